@@ -1,0 +1,37 @@
+#pragma once
+// Identifiers, tokens and digests. Randomness always comes from OpenSSL's
+// cryptographic generator.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/shared/errors/error.h"
+
+namespace vl {
+
+// A random version 4 UUID in canonical lowercase form (36 characters).
+std::string NewUUID();
+
+// True for the canonical 8-4-4-4-12 form with hex digits of either case, which is
+// what Go's uuid.Parse accepts in the 36-character form (any version/variant).
+bool IsUUID(std::string_view s);
+
+// `n` bytes from the cryptographic random source.
+std::string RandomBytes(size_t n);
+// 2*nbytes lowercase hex characters of fresh randomness.
+std::string RandomHex(size_t nbytes);
+// A secret token: 64 lowercase hex characters (32 random bytes).
+std::string RandomToken();
+
+std::string HexEncode(std::string_view bytes);  // lowercase
+Result<std::string> HexDecode(std::string_view hex);
+
+// SHA-256 of `data`: raw 32 bytes, or 64 lowercase hex characters.
+std::string Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+
+// Compares in time that depends only on the lengths, for secrets and digests.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace vl
