@@ -1,0 +1,536 @@
+#include "internal/shared/pg/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace vl::pg {
+
+namespace {
+
+// How long a cancelled statement may take to wind down before the connection
+// is given up as broken.
+constexpr auto kDrainTimeout = std::chrono::seconds(10);
+
+std::string trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? v : "";
+}
+
+Error brokenError(std::string message) {
+  if (message.empty()) message = ErrConnectionBroken.Message();
+  Error e(std::move(message));
+  e.Also(ErrConnectionBroken);
+  return e;
+}
+
+// The error of a failed statement, in the form "ERROR: text (SQLSTATE 23505)".
+Error resultError(const PGresult* r) {
+  PgError pe;
+  pe.sqlstate = field(r, PG_DIAG_SQLSTATE);
+  pe.severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (pe.severity.empty()) pe.severity = field(r, PG_DIAG_SEVERITY);
+  pe.message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  pe.detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+  pe.hint = field(r, PG_DIAG_MESSAGE_HINT);
+  pe.constraint = field(r, PG_DIAG_CONSTRAINT_NAME);
+  pe.table = field(r, PG_DIAG_TABLE_NAME);
+  pe.column = field(r, PG_DIAG_COLUMN_NAME);
+  if (pe.sqlstate.empty() || pe.message.empty()) {
+    // Made up by libpq itself (lost connection and the like): no server fields.
+    return Error(trimmed(PQresultErrorMessage(r)));
+  }
+  Error e(fmt::format("{}: {} (SQLSTATE {})", pe.severity.empty() ? "ERROR" : pe.severity,
+                      pe.message, pe.sqlstate));
+  e.WithDetail(std::move(pe));
+  return e;
+}
+
+Rows resultRows(const PGresult* r) {
+  int nf = PQnfields(r);
+  int nt = PQntuples(r);
+  std::vector<std::string> cols;
+  cols.reserve(nf);
+  for (int c = 0; c < nf; ++c) cols.emplace_back(PQfname(r, c));
+  std::vector<std::vector<std::optional<std::string>>> values;
+  values.reserve(nt);
+  for (int t = 0; t < nt; ++t) {
+    auto& row = values.emplace_back();
+    row.reserve(nf);
+    for (int c = 0; c < nf; ++c) {
+      if (PQgetisnull(r, t, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
+      }
+    }
+  }
+  int64_t affected = 0;
+  const char* ct = PQcmdTuples(const_cast<PGresult*>(r));
+  if (ct && *ct) std::from_chars(ct, ct + std::strlen(ct), affected);
+  const char* cs = PQcmdStatus(const_cast<PGresult*>(r));
+  return Rows(std::move(cols), std::move(values), affected, cs ? cs : "");
+}
+
+// libpq checks the port only when it dials; a typo there should fail as a bad URL.
+bool validPorts(std::string_view ports) {
+  while (true) {
+    auto comma = ports.find(',');
+    std::string_view p = ports.substr(0, comma);
+    if (!p.empty()) {
+      int v = 0;
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+      if (ec != std::errc() || end != p.data() + p.size() || v < 1 || v > 65535) return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    ports.remove_prefix(comma + 1);
+  }
+}
+
+bool validScheme(std::string_view url) {
+  return url.starts_with("postgres://") || url.starts_with("postgresql://");
+}
+
+void ignoreNotice(void*, const char*) {}
+
+enum class WaitResult { kReady, kDone, kError };
+
+}  // namespace
+
+struct Conn::Impl {
+  PGconn* conn = nullptr;
+  int wake = -1;  // eventfd poked when the operation's context ends
+  bool broken = false;
+
+  Impl() { wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+  ~Impl() {
+    if (conn) PQfinish(conn);
+    if (wake >= 0) ::close(wake);
+  }
+
+  CancelRegistration watch(const Context& ctx) {
+    int fd = wake;
+    return ctx.OnCancel([fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+  }
+  void clearWake() {
+    uint64_t v;
+    while (::read(wake, &v, sizeof v) > 0) {
+    }
+  }
+
+  // Waits until the socket is ready for `events` or ctx ends. kReady also
+  // reports the events that were seen.
+  WaitResult waitSocket(const Context& ctx, short events, short* seen = nullptr) {
+    for (;;) {
+      if (ctx.Done()) return WaitResult::kDone;
+      int fd = PQsocket(conn);
+      if (fd < 0) return WaitResult::kError;
+      pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+      int timeout = -1;
+      if (auto rem = ctx.Remaining()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+        timeout = static_cast<int>(std::min<int64_t>(ms, 60'000));
+      }
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return WaitResult::kError;
+      }
+      if (fds[0].revents) {
+        if (seen) *seen = fds[0].revents;
+        return WaitResult::kReady;
+      }
+      if (fds[1].revents) clearWake();
+    }
+  }
+
+  Error connError() {
+    std::string msg = trimmed(PQerrorMessage(conn));
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      broken = true;
+      return brokenError(msg);
+    }
+    return Error(msg.empty() ? "database client error" : msg);
+  }
+
+  // Sends what libpq has buffered; with a non-blocking connection a large
+  // statement may take several rounds.
+  Status flush(const Context& ctx, bool* cancelled) {
+    for (;;) {
+      int r = PQflush(conn);
+      if (r == 0) return Ok();
+      if (r < 0) return Fail(connError());
+      short seen = 0;
+      auto w = waitSocket(ctx, POLLIN | POLLOUT, &seen);
+      if (w == WaitResult::kDone) {
+        *cancelled = true;
+        return Ok();
+      }
+      if (w == WaitResult::kError) return Fail(connError());
+      if ((seen & POLLIN) && !PQconsumeInput(conn)) return Fail(connError());
+    }
+  }
+
+  // Reads every result of the request in flight. Keeps the last rows and the
+  // first error. *cancelled is set when ctx ended first (results then remain).
+  Result<Rows> collect(const Context& ctx, bool* cancelled) {
+    std::optional<Error> firstErr;
+    Rows last;
+    for (;;) {
+      while (PQisBusy(conn)) {
+        auto w = waitSocket(ctx, POLLIN);
+        if (w == WaitResult::kDone) {
+          *cancelled = true;
+          return Fail(ctx.ErrOrCanceled());
+        }
+        if (w == WaitResult::kError || !PQconsumeInput(conn)) {
+          firstErr = connError();
+          broken = true;
+          return Fail(*firstErr);
+        }
+      }
+      PGresult* r = PQgetResult(conn);
+      if (!r) break;
+      switch (PQresultStatus(r)) {
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+          if (!firstErr) last = resultRows(r);
+          break;
+        case PGRES_EMPTY_QUERY:
+          if (!firstErr) last = Rows();
+          break;
+        case PGRES_FATAL_ERROR:
+          if (!firstErr) firstErr = resultError(r);
+          break;
+        default:
+          // COPY and the like are not spoken here; the protocol state is unknown.
+          if (!firstErr) firstErr = brokenError("unsupported result from database");
+          PQclear(r);
+          broken = true;
+          return Fail(*firstErr);
+      }
+      PQclear(r);
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      broken = true;
+      if (!firstErr)
+        firstErr = brokenError(trimmed(PQerrorMessage(conn)));
+      else
+        firstErr->Also(ErrConnectionBroken);
+    }
+    if (firstErr) return Fail(*firstErr);
+    return last;
+  }
+
+  // The statement in flight outlived its context: ask the server to cancel it
+  // and read its remaining results, so the connection can be used again.
+  Result<Rows> cancelRunning(const Context& ctx) {
+    if (PGcancel* c = PQgetCancel(conn)) {
+      char buf[256];
+      PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+    }
+    auto [dctx, stop] = Context::WithTimeout(Context::Background(), kDrainTimeout);
+    bool again = false;
+    bool pending = false;
+    auto st = flush(dctx, &pending);
+    if (st && !pending) {
+      auto rows = collect(dctx, &again);
+      stop();
+      if (!again && rows) return rows;  // it finished before the cancel reached it
+      if (!again) return Fail(ctx.ErrOrCanceled());
+    } else {
+      stop();
+    }
+    broken = true;
+    return Fail(ctx.ErrOrCanceled());
+  }
+
+  Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
+    if (!conn || broken) return Fail(brokenError(""));
+    if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
+    clearWake();
+    auto reg = watch(ctx);
+    std::string text(sql);
+    int sent;
+    if (simple) {
+      sent = PQsendQuery(conn, text.c_str());
+    } else {
+      std::vector<const char*> values;
+      values.reserve(params->size());
+      for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+      sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    }
+    if (!sent) return Fail(connError());
+    bool cancelled = false;
+    if (auto st = flush(ctx, &cancelled); !st) {
+      broken = true;
+      return Fail(st.error());
+    }
+    Result<Rows> out = Fail(ctx.ErrOrCanceled());
+    if (!cancelled) out = collect(ctx, &cancelled);
+    reg.Release();
+    if (cancelled) return cancelRunning(ctx);
+    return out;
+  }
+};
+
+Conn::Conn() = default;
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
+  // The URL may hold a password: no message here repeats it.
+  if (!validScheme(url))
+    return Failf("invalid database URL: it must start with postgres:// or postgresql://");
+  std::string u(url);
+  char* perr = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(u.c_str(), &perr);
+  if (!opts) {
+    std::string msg = perr ? trimmed(perr) : "out of memory";
+    if (perr) PQfreemem(perr);
+    return Failf("invalid database URL: {}", msg);
+  }
+  std::vector<std::string> keys, vals;
+  bool haveEncoding = false;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    keys.emplace_back(o->keyword);
+    vals.emplace_back(o->val);
+    if (keys.back() == "client_encoding") haveEncoding = true;
+  }
+  PQconninfoFree(opts);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == "port" && !validPorts(vals[i]))
+      return Failf("invalid database URL: invalid port");
+  }
+  if (!haveEncoding) {
+    keys.emplace_back("client_encoding");
+    vals.emplace_back("UTF8");
+  }
+  std::vector<const char*> kp, vp;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    kp.push_back(keys[i].c_str());
+    vp.push_back(vals[i].c_str());
+  }
+  kp.push_back(nullptr);
+  vp.push_back(nullptr);
+
+  if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
+  auto impl = std::make_unique<Impl>();
+  if (impl->wake < 0)
+    return Failf("failed to connect to database: eventfd: {}", std::strerror(errno));
+  impl->conn = PQconnectStartParams(kp.data(), vp.data(), 0);
+  if (!impl->conn) return Failf("failed to connect to database: out of memory");
+  if (PQstatus(impl->conn) == CONNECTION_BAD) {
+    return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+  }
+  auto reg = impl->watch(ctx);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) {
+      return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+    }
+    auto w = impl->waitSocket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+    if (w == WaitResult::kDone) return Fail(ctx.ErrOrCanceled());
+    if (w == WaitResult::kError) {
+      return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+    }
+    st = PQconnectPoll(impl->conn);
+  }
+  reg.Release();
+  PQsetNoticeProcessor(impl->conn, ignoreNotice, nullptr);
+  if (PQsetnonblocking(impl->conn, 1) != 0) {
+    return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+  }
+  return Conn(std::move(impl));
+}
+
+Result<Rows> Conn::ExecParams(const Context& ctx, std::string_view sql, const Params& params) {
+  if (!impl_) return Fail(brokenError(""));
+  return impl_->run(ctx, false, sql, &params);
+}
+
+Result<Rows> Conn::SimpleQuery(const Context& ctx, std::string_view sql) {
+  if (!impl_) return Fail(brokenError(""));
+  return impl_->run(ctx, true, sql, nullptr);
+}
+
+Result<Tx> Conn::Begin(const Context& ctx) {
+  auto r = SimpleQuery(ctx, "BEGIN");
+  if (!r) return Fail(r.error());
+  return Tx(this);
+}
+
+bool Conn::Broken() const {
+  return !impl_ || !impl_->conn || impl_->broken || PQstatus(impl_->conn) != CONNECTION_OK;
+}
+
+bool Conn::Idle() const {
+  return impl_ && impl_->conn && PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
+}
+
+int Conn::BackendPid() const {
+  return impl_ && impl_->conn ? PQbackendPID(impl_->conn) : 0;
+}
+
+bool Conn::IsOpen() const {
+  return impl_ && impl_->conn;
+}
+
+void Conn::Close() {
+  impl_.reset();
+}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (conn_) (void)Rollback(Context::Background());
+    conn_ = std::exchange(o.conn_, nullptr);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (!conn_) return;
+  // The caller's context may be over already; undo under a short one of our own.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  (void)Rollback(ctx);
+  cancel();
+}
+
+Status Tx::Commit(const Context& ctx) {
+  if (!conn_) return Failf("transaction already finished");
+  Conn* c = std::exchange(conn_, nullptr);
+  auto r = c->SimpleQuery(ctx, "COMMIT");
+  if (!r) return Fail(r.error());
+  // The server answers COMMIT of an aborted transaction with ROLLBACK, not an error.
+  if (r->Command() == "ROLLBACK") return Fail(ErrTxAborted);
+  return Ok();
+}
+
+Status Tx::Rollback(const Context& ctx) {
+  if (!conn_) return Ok();
+  Conn* c = std::exchange(conn_, nullptr);
+  if (!c->IsOpen() || c->Broken()) return Ok();
+  auto r = c->SimpleQuery(ctx, "ROLLBACK");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+std::string SqlState(const Error& err) {
+  const auto* pe = err.Detail<PgError>();
+  return pe ? pe->sqlstate : "";
+}
+
+std::string ConstraintName(const Error& err) {
+  const auto* pe = err.Detail<PgError>();
+  return pe ? pe->constraint : "";
+}
+
+bool IsUniqueViolation(const Error& err) {
+  return SqlState(err) == "23505";
+}
+bool IsForeignKeyViolation(const Error& err) {
+  return SqlState(err) == "23503";
+}
+bool IsCheckViolation(const Error& err) {
+  return SqlState(err) == "23514";
+}
+bool IsNotNullViolation(const Error& err) {
+  return SqlState(err) == "23502";
+}
+bool IsUndefinedTable(const Error& err) {
+  return SqlState(err) == "42P01";
+}
+
+Param ByteaParam(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::optional<size_t> Rows::Column(std::string_view name) const {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+size_t Rows::MustColumn(std::string_view name) const {
+  auto c = Column(name);
+  if (!c) {
+    fmt::print(stderr, "pg: statement yields no column \"{}\"\n", name);
+    std::abort();
+  }
+  return *c;
+}
+
+std::optional<int64_t> Rows::Row::OptInt(size_t col) const {
+  const auto& v = Value(col);
+  if (!v) return std::nullopt;
+  int64_t out = 0;
+  std::from_chars(v->data(), v->data() + v->size(), out);
+  return out;
+}
+
+std::optional<bool> Rows::Row::OptBool(size_t col) const {
+  const auto& v = Value(col);
+  if (!v) return std::nullopt;
+  return *v == "t" || *v == "true";
+}
+
+std::optional<double> Rows::Row::OptDouble(size_t col) const {
+  const auto& v = Value(col);
+  if (!v) return std::nullopt;
+  if (*v == "Infinity") return HUGE_VAL;
+  if (*v == "-Infinity") return -HUGE_VAL;
+  double out = 0;
+  std::from_chars(v->data(), v->data() + v->size(), out);
+  return out;
+}
+
+std::string Rows::Row::Bytes(size_t col) const {
+  const auto& v = Value(col);
+  if (!v) return "";
+  std::string_view s = *v;
+  if (!s.starts_with("\\x")) return std::string(s);
+  s.remove_prefix(2);
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<char>(nib(s[i]) << 4 | nib(s[i + 1])));
+  return out;
+}
+
+}  // namespace vl::pg

@@ -1,0 +1,294 @@
+#include "internal/shared/pg/pg.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace vl::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The superuser URL of the test PostgreSQL; a missing one fails under CI and
+// skips elsewhere.
+#define REQUIRE_DATABASE_URL(var)                                                  \
+  const char* var##_env = std::getenv("VL_TEST_DATABASE_URL");                     \
+  if (!var##_env || !*var##_env) {                                                 \
+    if (std::getenv("CI")) FAIL() << "VL_TEST_DATABASE_URL is not set";            \
+    GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test with"; \
+  }                                                                                \
+  const std::string var = var##_env
+
+Conn mustConnect(const std::string& url) {
+  auto c = Conn::Connect(Context::Background(), url);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+  return c ? std::move(*c) : Conn();
+}
+
+TEST(ConnectTest, MalformedURLsFailWithoutDialling) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"mysql://u:secret@h/db",
+                "invalid database URL: it must start with postgres:// or postgresql://"},
+           Case{"", "invalid database URL: it must start with postgres:// or postgresql://"},
+           Case{"postgres://u:secret@127.0.0.1:notaport/db", "invalid database URL"},
+           Case{"postgres://u:secret@127.0.0.1/db?bogus=1", "invalid database URL"},
+       }) {
+    auto r = Conn::Connect(Context::Background(), c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(ConnectTest, RefusedPortFails) {
+  // A port nothing listens on: bind one, note it, close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto r = Conn::Connect(
+      Context::Background(),
+      fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", ntohs(a.sin_port)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to connect to database: "))
+      << r.error().Message();
+}
+
+TEST(ConnectTest, CancelWhileServerNeverAnswers) {
+  // A listener that accepts (in the kernel) but never speaks: the startup
+  // handshake hangs until the context ends.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto r = Conn::Connect(
+      ctx,
+      fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", ntohs(a.sin_port)));
+  t.join();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+}
+
+TEST(ExecTest, ParametersAndTypedReads) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  const auto ctx = Context::Background();
+  ASSERT_TRUE(c.SimpleQuery(
+      ctx, "CREATE TEMP TABLE t (id int PRIMARY KEY, name text, ok bool, x float8, b bytea)"));
+  std::string bin("\x00\xff\x10z", 4);
+  auto ins = c.Exec(ctx, "INSERT INTO t VALUES ($1, $2, $3, $4, $5), ($6, $7, $8, $9, $10)", 1,
+                    "grüße 'q' \"d\"", true, 0.1, ByteaParam(bin), int64_t{2}, std::nullopt,
+                    std::optional<bool>{}, std::optional<double>{}, std::optional<std::string>{});
+  ASSERT_TRUE(ins) << ins.error().Message();
+  EXPECT_EQ(ins->Affected(), 2);
+  EXPECT_EQ(ins->Command(), "INSERT 0 2");
+
+  auto rows = c.Exec(ctx, "SELECT id, name, ok, x, b FROM t ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "name", "ok", "x", "b"}));
+  auto r0 = (*rows)[0];
+  EXPECT_EQ(r0.Int("id"), 1);
+  EXPECT_EQ(r0.Text("name"), "grüße 'q' \"d\"");
+  EXPECT_TRUE(r0.Bool("ok"));
+  EXPECT_EQ(r0.Double("x"), 0.1);
+  EXPECT_EQ(r0.Bytes("b"), bin);
+  auto r1 = (*rows)[1];
+  for (size_t col = 1; col < 5; ++col) EXPECT_TRUE(r1.IsNull(col)) << col;
+  EXPECT_FALSE(r1.OptBool("ok").has_value());
+  EXPECT_FALSE(r1.OptInt(1).has_value());
+
+  // A value is data, never SQL.
+  auto inj = c.Exec(ctx, "SELECT count(*) FROM t WHERE name = $1", "x' OR '1'='1");
+  ASSERT_TRUE(inj);
+  EXPECT_EQ((*inj)[0].Int(0), 0);
+}
+
+TEST(ExecTest, ServerErrorsCarrySqlState) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  const auto ctx = Context::Background();
+  ASSERT_TRUE(c.SimpleQuery(ctx,
+                            "CREATE TEMP TABLE p (id int PRIMARY KEY);"
+                            "CREATE TEMP TABLE ch (pid int REFERENCES p(id), n int CONSTRAINT "
+                            "n_pos CHECK (n > 0) NOT NULL);"
+                            "INSERT INTO p VALUES (1);"));
+  struct Case {
+    const char* sql;
+    const char* state;
+    bool (*is)(const Error&);
+    const char* constraint;
+  };
+  for (const Case& k : {
+           Case{"INSERT INTO p VALUES (1)", "23505", IsUniqueViolation, "p_pkey"},
+           Case{"INSERT INTO ch VALUES (2, 1)", "23503", IsForeignKeyViolation, "ch_pid_fkey"},
+           Case{"INSERT INTO ch VALUES (1, 0)", "23514", IsCheckViolation, "n_pos"},
+           Case{"INSERT INTO ch VALUES (1, NULL)", "23502", IsNotNullViolation, ""},
+           Case{"SELECT * FROM nowhere", "42P01", IsUndefinedTable, ""},
+       }) {
+    auto r = c.Exec(ctx, k.sql);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_EQ(SqlState(r.error()), k.state) << r.error().Message();
+    EXPECT_TRUE(k.is(r.error())) << k.sql;
+    EXPECT_EQ(ConstraintName(r.error()), k.constraint) << k.sql;
+    EXPECT_TRUE(r.error().Message().starts_with("ERROR: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(fmt::format("(SQLSTATE {})", k.state)))
+        << r.error().Message();
+    EXPECT_FALSE(c.Broken());
+  }
+  // The detail survives wrapping.
+  auto r = c.Exec(ctx, "INSERT INTO p VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsUniqueViolation(Wrap(r.error(), "outer")));
+  EXPECT_EQ(SqlState(Error("plain")), "");
+}
+
+TEST(ExecTest, SimpleQueryRunsScriptsAsOneRequest) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  const auto ctx = Context::Background();
+  auto r = c.SimpleQuery(ctx,
+                         "-- a comment\nCREATE TEMP TABLE s (v text);\n"
+                         "INSERT INTO s VALUES ('a;b'); -- semicolon in a literal\n"
+                         "SELECT v FROM s;");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Text(0), "a;b");
+  // Parameterised statements take only one statement.
+  EXPECT_FALSE(c.Exec(ctx, "SELECT 1; SELECT 2"));
+  // A failing statement fails the whole implicit transaction of the request.
+  auto bad = c.SimpleQuery(ctx, "INSERT INTO s VALUES ('x'); SELECT 1/0;");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(SqlState(bad.error()), "22012");
+  auto n = c.Exec(ctx, "SELECT count(*) FROM s");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].Int(0), 1);
+  EXPECT_TRUE(c.Idle());
+}
+
+TEST(TxTest, CommitRollbackAndAbortedCommit) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  const auto ctx = Context::Background();
+  ASSERT_TRUE(c.SimpleQuery(ctx, "CREATE TEMP TABLE x (v int UNIQUE)"));
+  auto count = [&] {
+    auto r = c.Exec(ctx, "SELECT count(*) FROM x");
+    return r ? (*r)[0].Int(0) : -1;
+  };
+  {
+    auto tx = c.Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Exec(ctx, "INSERT INTO x VALUES ($1)", 1));
+    EXPECT_FALSE(c.Idle());
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    auto tx = c.Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Exec(ctx, "INSERT INTO x VALUES ($1)", 2));
+    // Dropped without commit: rolled back.
+  }
+  EXPECT_TRUE(c.Idle());
+  EXPECT_EQ(count(), 1);
+  {
+    auto tx = c.Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Exec(ctx, "INSERT INTO x VALUES ($1)", 3));
+    EXPECT_FALSE(c.Exec(ctx, "INSERT INTO x VALUES ($1)", 1));
+    auto st = tx->Commit(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrTxAborted));
+  }
+  EXPECT_TRUE(c.Idle());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST(CancelTest, RunningStatementEndsWithContext) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  struct Case {
+    const char* name;
+    bool deadline;
+    const Error* want;
+  };
+  for (const Case& k :
+       {Case{"cancel", false, &ErrCanceled}, Case{"deadline", true, &ErrDeadlineExceeded}}) {
+    std::pair<Context, CancelFunc> cc = k.deadline
+                                            ? Context::WithTimeout(Context::Background(), 200ms)
+                                            : Context::WithCancel(Context::Background());
+    std::thread t;
+    if (!k.deadline) {
+      t = std::thread([cancel = cc.second] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+      });
+    }
+    auto start = Clock::now();
+    auto r = c.Exec(cc.first, "SELECT pg_sleep(60)");
+    auto took = Clock::now() - start;
+    if (t.joinable()) t.join();
+    cc.second();
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_TRUE(r.error().Is(*k.want)) << k.name << ": " << r.error().Message();
+    EXPECT_LT(took, 30s) << k.name;
+    // The server stopped the statement and the connection is usable again.
+    EXPECT_FALSE(c.Broken()) << k.name;
+    auto again = c.Exec(Context::Background(), "SELECT 1");
+    ASSERT_TRUE(again) << k.name << ": " << again.error().Message();
+  }
+  // An already finished context sends nothing.
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = c.Exec(done, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+TEST(ConnTest, TerminatedBackendMarksConnectionBroken) {
+  REQUIRE_DATABASE_URL(url);
+  Conn victim = mustConnect(url);
+  Conn killer = mustConnect(url);
+  const auto ctx = Context::Background();
+  int pid = victim.BackendPid();
+  ASSERT_GT(pid, 0);
+  auto k = killer.Exec(ctx, "SELECT pg_terminate_backend($1)", pid);
+  ASSERT_TRUE(k) << k.error().Message();
+  // Termination is asynchronous: wait until the backend is gone.
+  for (int i = 0; i < 100; ++i) {
+    auto r = killer.Exec(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", pid);
+    if (r && (*r)[0].Int(0) == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = victim.Exec(ctx, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(victim.Broken());
+  EXPECT_TRUE(victim.Exec(ctx, "SELECT 1").error().Is(ErrConnectionBroken));
+  EXPECT_FALSE(killer.Broken());
+}
+
+}  // namespace
+}  // namespace vl::pg
