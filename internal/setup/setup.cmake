@@ -1,0 +1,33 @@
+# The installer proper: plan, engine, progress events, service units, command line.
+find_package(CURL REQUIRED)
+
+vl_library(vl_setup
+  SOURCES
+    api_client.cpp
+    cli.cpp
+    engine.cpp
+    events.cpp
+    files.cpp
+    gojson.cpp
+    operations.cpp
+    paths.cpp
+    plan.cpp
+    units.cpp
+    url.cpp
+  DEPS vl_context vl_errors nlohmann_json::nlohmann_json
+  PRIVATE_DEPS vl_json vl_process vl_text fmt::fmt CURL::libcurl)
+# The installation steps apply the schema through the migrator when it is built.
+if(TARGET vl_setup_migrate)
+  target_link_libraries(vl_setup PUBLIC vl_setup_migrate)
+endif()
+
+vl_test(vl_setup_test
+  SOURCES
+    api_client_test.cpp
+    cli_test.cpp
+    engine_test.cpp
+    events_test.cpp
+    plan_test.cpp
+    units_test.cpp
+  DEPS vl_setup vl_text CURL::libcurl
+  TIMEOUT 120)
