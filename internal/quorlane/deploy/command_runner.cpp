@@ -1,0 +1,64 @@
+#include "internal/quorlane/deploy/command_runner.h"
+
+#include "agent/v1/agent.pb.h"
+#include "internal/shared/text/duration.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::deploy {
+
+Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispatcher,
+                                          StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
+                                          std::string_view server_id, std::string_view container,
+                                          std::chrono::nanoseconds timeout,
+                                          const std::vector<std::string>& command, int64_t limit) {
+  if (command.empty()) return Failf("empty command");
+  if (limit < 1 || limit > kMaxCommandOutput)
+    return Failf("output limit must be between 1 byte and 8 MB");
+
+  const std::string request_id = RandomHex(16);
+  auto slot = exec_relay.Subscribe(request_id);
+
+  agent::v1::ControlMessage start;
+  auto* exec = start.mutable_exec_start();
+  exec->set_request_id(request_id);
+  exec->set_server_id(std::string(server_id));
+  exec->set_container_id(std::string(container));
+  for (const auto& arg : command) exec->add_cmd(arg);
+  exec->set_cols(250);
+  exec->set_rows(50);
+  exec->set_host_shell(false);
+  if (auto sent = dispatcher.Send(server_id, std::move(start)); !sent) return Fail(sent.error());
+
+  auto [wait_ctx, cancel] =
+      Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
+  CommandResult result;
+  const auto cap = static_cast<size_t>(limit);
+  for (;;) {
+    auto chunk = slot.Next(wait_ctx);
+    if (!chunk) {
+      cancel();
+      if (auto err = ctx.Err()) return Fail(*err);
+      agent::v1::ControlMessage stop;
+      stop.mutable_stop_stream()->set_request_id(request_id);
+      (void)dispatcher.Send(server_id, std::move(stop));
+      return Failf("command timed out after {}", FormatDuration(timeout));
+    }
+    const auto& c = **chunk;
+    // Output past the cap is read and dropped, so the agent is never held up.
+    const size_t room = cap - result.Output.size();
+    if (c.data().size() > room) {
+      result.Output.append(c.data(), 0, room);
+      result.Truncated = true;
+    } else {
+      result.Output.append(c.data());
+    }
+    if (!c.done()) continue;
+    if (!c.error_message().empty() && c.exit_code() == 0) {
+      return Failf("command failed to run: {}", c.error_message());
+    }
+    result.ExitCode = c.exit_code();
+    return result;
+  }
+}
+
+}  // namespace vl::deploy
