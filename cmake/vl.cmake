@@ -8,7 +8,8 @@ find_package(OpenSSL REQUIRED)
 
 # Warning flags for our own code only; generated sources get none of these.
 function(vl_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initialisers that leave members to their defaults are an idiom here.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(VL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,0 +1,157 @@
+// Heartbeat writes, the control plane's hot path: one transaction with the
+// server row, 3 host samples, the replacement of a 50-container inventory and
+// 50 container samples. Reported as heartbeats per second of wall time, on one
+// pool connection and with 8 concurrent writers (one server each, as every
+// server's heartbeats arrive one at a time).
+//
+// Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/quorlane/store/store.h"
+#include "internal/setup/testdb.h"
+
+namespace {
+
+using vl::store::ContainerResourceUsage;
+using vl::store::ContainerState;
+using vl::store::HeartbeatWrite;
+
+struct Fixture {
+  std::optional<vl::setup::TestDatabase> db;
+  std::unique_ptr<vl::store::Store> single;  // one connection
+  std::unique_ptr<vl::store::Store> shared;  // eight connections
+  std::vector<std::string> servers;
+  std::string error;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto url = vl::setup::TestDatabaseURL();
+    if (!url) {
+      f.error = "VL_TEST_DATABASE_URL is not set";
+      return;
+    }
+    auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+    if (!db) {
+      f.error = db.error().Message();
+      return;
+    }
+    f.db.emplace(std::move(*db));
+    auto ctx = vl::Context::Background();
+    auto one = vl::store::Store::Open(ctx, f.db->URL(), {.max_conns = 1});
+    auto eight = vl::store::Store::Open(ctx, f.db->URL(), {.max_conns = 8});
+    if (!one || !eight) {
+      f.error = "open store failed";
+      return;
+    }
+    f.single = std::move(*one);
+    f.shared = std::move(*eight);
+    for (int i = 0; i < 8; ++i) {
+      auto id = f.shared->CreateServer(ctx, "bench-" + std::to_string(i), "linux", "amd64", "1",
+                                       "d", std::nullopt);
+      if (!id) {
+        f.error = id.error().Message();
+        return;
+      }
+      f.servers.push_back(*id);
+    }
+  });
+  return f;
+}
+
+HeartbeatWrite makeHeartbeat(const std::string& server) {
+  HeartbeatWrite hb;
+  hb.ServerID = server;
+  hb.Snapshot = {.CPUPercent = 12.5,
+                 .MemPercent = 40,
+                 .DiskPercent = 55,
+                 .TotalMemoryBytes = 16ull << 30,
+                 .NumCPUs = 8,
+                 .TotalDiskBytes = 512ull << 30,
+                 .UsedMemoryBytes = 6ull << 30,
+                 .UsedDiskBytes = 200ull << 30};
+  auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i)
+    hb.HostSamples.push_back({now - std::chrono::seconds(20 * i), hb.Snapshot});
+  hb.Containers.emplace();
+  for (int i = 0; i < 50; ++i) {
+    std::string id = std::string(52, 'a') + std::to_string(1000 + i);
+    ContainerState c;
+    c.ContainerID = id;
+    c.Name = "service-" + std::to_string(i);
+    c.State = "running";
+    c.Image = "registry.example.com/team/app:1." + std::to_string(i);
+    c.ImageID = "sha256:" + std::string(64, 'f');
+    c.CreatedAt = now - std::chrono::hours(3);
+    c.Status = "Up 3 hours";
+    c.Ports = {{.IP = "0.0.0.0",
+                .PrivatePort = 8080,
+                .PublicPort = static_cast<uint16_t>(20000 + i),
+                .Type = "tcp"}};
+    c.Networks = {{.Name = "app_default", .IPAddress = "172.18.0." + std::to_string(i + 2)}};
+    c.Mounts = {{.Type = "volume",
+                 .Name = "data-" + std::to_string(i),
+                 .Source = "/var/lib/docker/volumes/x",
+                 .Destination = "/data",
+                 .ReadWrite = true}};
+    hb.Containers->push_back(std::move(c));
+    ContainerResourceUsage u;
+    u.ContainerID = id;
+    u.CPUPercent = 1.5;
+    u.MemUsageBytes = 128 << 20;
+    u.MemLimitBytes = 1 << 30;
+    u.MemPercent = 12.5;
+    u.NetRxBytes = 1 << 20;
+    u.NetTxBytes = 2 << 20;
+    u.PIDs = 12;
+    hb.ContainerSamples.push_back(std::move(u));
+  }
+  hb.ContainerSampleTime = now;
+  return hb;
+}
+
+void run(benchmark::State& state, bool concurrent) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  vl::store::Store& st = concurrent ? *f.shared : *f.single;
+  HeartbeatWrite hb =
+      makeHeartbeat(f.servers[static_cast<size_t>(state.thread_index()) % f.servers.size()]);
+  auto ctx = vl::Context::Background();
+  for (auto _ : state) {
+    auto r = st.WriteHeartbeat(ctx, hb);
+    if (!r || !*r) {
+      state.SkipWithError(r ? "server not found" : r.error().Message().c_str());
+      break;
+    }
+  }
+  state.counters["heartbeats/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_HeartbeatWrite_OneConnection(benchmark::State& state) {
+  run(state, false);
+}
+void BM_HeartbeatWrite_8Writers(benchmark::State& state) {
+  run(state, true);
+}
+
+BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_HeartbeatWrite_8Writers)->Threads(8)->UseRealTime()->MinTime(3);
+
+}  // namespace

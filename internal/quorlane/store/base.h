@@ -1,0 +1,60 @@
+#pragma once
+// What every table group of the Store shares: the pool, the cipher for
+// credential columns and the statement helpers. Each table group is a class
+// deriving virtually from StoreBase, and Store derives from all of them, so they
+// share one pool.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quorlane/store/errors.h"
+#include "internal/quorlane/store/pool.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+#include "internal/shared/pg/pg.h"
+
+namespace vl::vault {
+class Cipher;
+}
+
+namespace vl::store {
+
+struct Parameter;
+
+class StoreBase {
+ public:
+  StoreBase(const StoreBase&) = delete;
+  StoreBase& operator=(const StoreBase&) = delete;
+
+ protected:
+  StoreBase() = default;
+  virtual ~StoreBase();
+
+  // One statement on a connection of its own.
+  Result<pg::Rows> query(const Context& ctx, std::string_view sql, const pg::Params& params) const;
+  template <class... A>
+  Result<pg::Rows> exec(const Context& ctx, std::string_view sql, const A&... args) const {
+    return query(ctx, sql, pg::Params{pg::ToParam(args)...});
+  }
+  // Runs `body` in one transaction and commits when it succeeds; any failure
+  // (or the context ending) rolls everything back.
+  Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const;
+
+  // Credential columns: a non-empty value is sealed and stored as Base64; empty
+  // stays empty. Reading a value that does not decode or open is an error.
+  Result<std::string> sealCredential(std::string_view plain) const;
+  Result<std::string> openCredential(std::string_view stored) const;
+  // A parameter list as stored (JSON array), each non-empty secret default
+  // sealed; and back, with those defaults opened.
+  Result<std::string> encodeParameters(const std::vector<Parameter>& params) const;
+  Result<std::vector<Parameter>> decodeParameters(std::string_view text) const;
+
+  std::shared_ptr<Pool> pool_;
+  std::atomic<std::shared_ptr<const vault::Cipher>> cipher_;
+};
+
+}  // namespace vl::store

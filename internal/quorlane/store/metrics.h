@@ -1,0 +1,188 @@
+#pragma once
+// What agents report with their heartbeats: host and container samples and each
+// server's current container inventory.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/quorlane/store/base.h"
+#include "internal/quorlane/store/servers.h"
+
+namespace vl::store {
+
+struct MetricSample {
+  std::chrono::system_clock::time_point RecordedAt;
+  double CPUPercent = 0;
+  double MemPercent = 0;
+  double DiskPercent = 0;
+};
+void to_json(nlohmann::json& j, const MetricSample& s);
+
+struct ContainerResourceUsage {
+  std::string ContainerID;
+  std::chrono::system_clock::time_point RecordedAt;
+  double CPUPercent = 0;
+  int64_t MemUsageBytes = 0;
+  int64_t MemLimitBytes = 0;
+  double MemPercent = 0;
+  int64_t NetRxBytes = 0;
+  int64_t NetTxBytes = 0;
+  int64_t BlockReadBytes = 0;
+  int64_t BlockWriteBytes = 0;
+  int64_t PIDs = 0;
+};
+void to_json(nlohmann::json& j, const ContainerResourceUsage& u);
+
+struct ContainerPort {
+  std::string IP;  // omitted when empty
+  uint16_t PrivatePort = 0;
+  uint16_t PublicPort = 0;  // omitted when 0
+  std::string Type;         // "tcp", "udp"
+};
+struct ContainerNetwork {
+  std::string Name;
+  std::string IPAddress;  // omitted when empty
+};
+struct ContainerMount {
+  std::string Type;
+  std::string Name;  // omitted when empty
+  std::string Source;
+  std::string Destination;
+  bool ReadWrite = false;
+};
+void to_json(nlohmann::json& j, const ContainerPort& p);
+void from_json(const nlohmann::json& j, ContainerPort& p);
+void to_json(nlohmann::json& j, const ContainerNetwork& n);
+void from_json(const nlohmann::json& j, ContainerNetwork& n);
+void to_json(nlohmann::json& j, const ContainerMount& m);
+void from_json(const nlohmann::json& j, ContainerMount& m);
+
+struct ContainerState {
+  std::string ContainerID;
+  std::string Name;
+  std::string State;  // the engine's state word, e.g. "running"
+  std::optional<std::string> DeploymentID;
+  std::string Image;
+  std::string ImageID;
+  std::optional<std::chrono::system_clock::time_point> CreatedAt;
+  std::string Status;  // the engine's status line
+  std::vector<ContainerPort> Ports;
+  std::vector<ContainerNetwork> Networks;
+  std::vector<ContainerMount> Mounts;
+  std::chrono::system_clock::time_point UpdatedAt;  // set by the store
+};
+void to_json(nlohmann::json& j, const ContainerState& c);
+
+struct FleetContainer {
+  std::string ServerID;
+  std::string ServerName;
+  std::string ContainerID;
+  std::string Name;
+  std::string State;
+  std::string Status;
+  std::string Image;
+  std::string ImageID;
+  std::optional<std::chrono::system_clock::time_point> CreatedAt;
+  std::vector<ContainerPort> Ports;
+  std::vector<ContainerNetwork> Networks;
+  std::vector<ContainerMount> Mounts;
+  std::optional<std::string> DeploymentID;
+  std::optional<std::string> StackID;  // the deployment's stack, else its Compose file
+  std::optional<std::string> StackName;
+  std::optional<std::string> OwnerID;
+  std::optional<std::string> OwnerEmail;
+  std::optional<std::string> Environment;
+  std::vector<std::string> Tags;
+  std::chrono::system_clock::time_point UpdatedAt;
+};
+void to_json(nlohmann::json& j, const FleetContainer& c);
+
+// Empty texts and lists set no condition.
+struct ContainerFilter {
+  std::string Name;   // contains, ignoring case
+  std::string Image;  // contains, ignoring case
+  std::string ServerID;
+  std::string Status;  // equals the state word
+  std::string OwnerID;
+  std::string Environment;
+  std::vector<std::string> Tags;  // shares at least one
+  std::string DeploymentID;
+};
+
+struct PortConflict {
+  std::string ContainerID;
+  bool Found = false;
+};
+
+// One host sample of a heartbeat.
+struct HostSample {
+  std::chrono::system_clock::time_point RecordedAt;
+  ResourceSnapshot Snapshot;
+};
+
+// Everything one heartbeat stores, written by WriteHeartbeat in one transaction.
+struct HeartbeatWrite {
+  std::string ServerID;
+  ResourceSnapshot Snapshot;  // the latest, kept on the server row
+  std::vector<HostSample> HostSamples;
+  // When set, the server's whole inventory is replaced by this list.
+  std::optional<std::vector<ContainerState>> Containers;
+  std::chrono::system_clock::time_point ContainerSampleTime;
+  std::vector<ContainerResourceUsage> ContainerSamples;
+};
+
+class MetricQueries : protected virtual StoreBase {
+ public:
+  // Keeps the snapshot's three percentages.
+  Status InsertMetricSample(const Context& ctx, std::string_view server_id,
+                            std::chrono::system_clock::time_point at,
+                            const ResourceSnapshot& snapshot);
+  // At or after `since`, oldest first.
+  Result<std::vector<MetricSample>> ListMetricSamples(const Context& ctx,
+                                                      std::string_view server_id,
+                                                      std::chrono::system_clock::time_point since);
+  Status PruneMetricSamplesOlderThan(const Context& ctx,
+                                     std::chrono::system_clock::time_point cutoff);
+
+  // `at` is the sample time; the usage's own RecordedAt is not used.
+  Status InsertContainerMetricSample(const Context& ctx, std::string_view server_id,
+                                     std::chrono::system_clock::time_point at,
+                                     const ContainerResourceUsage& usage);
+  Result<std::vector<ContainerResourceUsage>> ListContainerMetricSamples(
+      const Context& ctx, std::string_view server_id, std::string_view container_id,
+      std::chrono::system_clock::time_point since);
+  // Keyed by server id + "|" + container id, each list oldest first.
+  Result<std::map<std::string, std::vector<ContainerResourceUsage>>>
+  ListContainerMetricSamplesSince(const Context& ctx, std::chrono::system_clock::time_point since);
+  Status PruneContainerMetricSamplesOlderThan(const Context& ctx,
+                                              std::chrono::system_clock::time_point cutoff);
+
+  // Replaces the server's whole inventory atomically: on any failure the
+  // previous inventory stays complete.
+  Status ReplaceContainers(const Context& ctx, std::string_view server_id,
+                           const std::vector<ContainerState>& containers);
+  // By container name.
+  Result<std::vector<ContainerState>> ListContainers(const Context& ctx,
+                                                     std::string_view server_id);
+  // Fleet-wide, by server name then container name.
+  Result<std::vector<FleetContainer>> ListContainersFiltered(const Context& ctx,
+                                                             const ContainerFilter& filter);
+  // The first container of the server that publishes host `port` over `protocol`.
+  Result<PortConflict> FindPortConflict(const Context& ctx, std::string_view server_id,
+                                        uint16_t port, std::string_view protocol);
+
+  // One heartbeat in one transaction with one statement per table: the server
+  // row, the host samples, the inventory (when given) and the container
+  // samples. Returns false, storing nothing, when the server is unknown or retired.
+  Result<bool> WriteHeartbeat(const Context& ctx, const HeartbeatWrite& hb);
+};
+
+}  // namespace vl::store

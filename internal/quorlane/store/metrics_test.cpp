@@ -1,0 +1,240 @@
+#include "internal/quorlane/store/metrics.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/quorlane/store/store_testing.h"
+
+namespace vl::store {
+namespace {
+
+using testing::StoreTest;
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+std::vector<std::string> ids(const std::vector<FleetContainer>& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) out.push_back(c.ContainerID);
+  return out;
+}
+
+TEST_F(StoreTest, InventoryReplacementIsAtomic) {
+  std::string server = NewServer();
+  std::vector<ContainerState> first = {
+      {.ContainerID = "b",
+       .Name = "web",
+       .State = "running",
+       .Image = "nginx:1",
+       .Status = "Up 2 hours",
+       .Ports = {{.IP = "0.0.0.0", .PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"},
+                 {.PrivatePort = 443, .Type = "tcp"}},
+       .Networks = {{.Name = "bridge", .IPAddress = "172.17.0.2"}},
+       .Mounts = {{.Type = "volume",
+                   .Name = "data",
+                   .Source = "/var/lib/x",
+                   .Destination = "/data",
+                   .ReadWrite = true}}},
+      {.ContainerID = "a", .Name = "api", .State = "exited"},
+  };
+  ASSERT_TRUE(st().ReplaceContainers(ctx_, server, first));
+
+  // A duplicate id or a malformed deployment id fails the whole replacement.
+  for (const auto& bad : std::vector<std::vector<ContainerState>>{
+           {{.ContainerID = "x", .Name = "x", .State = "running"},
+            {.ContainerID = "x", .Name = "y", .State = "running"}},
+           {{.ContainerID = "z", .Name = "z", .State = "running", .DeploymentID = "not-a-uuid"}}}) {
+    EXPECT_FALSE(st().ReplaceContainers(ctx_, server, bad));
+  }
+  auto list = st().ListContainers(ctx_, server);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "api");
+  const auto& web = (*list)[1];
+  EXPECT_EQ(web.Ports.size(), 2u);
+  EXPECT_EQ(web.Ports[0].PublicPort, 8080);
+  EXPECT_EQ(web.Mounts[0].Destination, "/data");
+
+  nlohmann::json api = (*list)[0], webJson = web;
+  EXPECT_FALSE(api.contains("ports"));
+  EXPECT_FALSE(api.contains("image"));
+  EXPECT_EQ(webJson["ports"],
+            nlohmann::json::parse(
+                R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"},
+                                      {"privatePort":443,"type":"tcp"}])"));
+  auto nulls = Sql(
+      fmt::format("SELECT count(*) FROM server_containers WHERE server_id = '{}' AND ports IS NULL "
+                  "AND image = '' AND status = ''",
+                  server));
+  EXPECT_EQ(nulls[0].Int(0), 1);
+
+  ASSERT_TRUE(st().ReplaceContainers(ctx_, server, {}));
+  EXPECT_TRUE(st().ListContainers(ctx_, server)->empty());
+}
+
+TEST_F(StoreTest, FleetFiltersAndPortConflicts) {
+  std::string alpha = NewServer("alpha"), beta = NewServer("beta");
+  Sql(fmt::format("UPDATE servers SET name = 'zeta' WHERE id = '{}'",
+                  alpha));  // sort by server name
+  std::string owner = NewUser("owner@example.com");
+  std::string dProd = NewDeployment(beta, owner, "production", "{a,x}");
+  std::string dTest = NewDeployment(beta, "", "test", "{b}");
+  std::string dNone = NewDeployment(beta, "", "", "{c}");
+  ASSERT_TRUE(
+      st().ReplaceContainers(ctx_, beta,
+                             {{.ContainerID = "p1",
+                               .Name = "shop_web",
+                               .State = "running",
+                               .DeploymentID = dProd,
+                               .Image = "NGINX:1.25",
+                               .Status = "Exited (0)",
+                               .Ports = {{.PrivatePort = 80, .PublicPort = 8080, .Type = "udp"}}},
+                              {.ContainerID = "t1",
+                               .Name = "test-db",
+                               .State = "exited",
+                               .DeploymentID = dTest,
+                               .Image = "postgres:16",
+                               .Status = "Up 1 minute",
+                               .Ports = {{.PrivatePort = 8080, .Type = "tcp"},
+                                         {.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"}}},
+                              {.ContainerID = "n1",
+                               .Name = "cron",
+                               .State = "running",
+                               .DeploymentID = dNone,
+                               .Image = "busybox"}}));
+  ASSERT_TRUE(st().ReplaceContainers(
+      ctx_, alpha,
+      {{.ContainerID = "s1", .Name = "solo", .State = "running", .Image = "nginx:latest"}}));
+
+  struct Case {
+    const char* name;
+    ContainerFilter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {"n1", "p1", "t1", "s1"}},
+      {"name ignores case", {.Name = "SHOP"}, {"p1"}},
+      {"underscore is a wildcard", {.Name = "t_db"}, {"t1"}},
+      {"image", {.Image = "nginx"}, {"p1", "s1"}},
+      {"server", {.ServerID = alpha}, {"s1"}},
+      {"state not status line", {.Status = "running"}, {"n1", "p1", "s1"}},
+      {"owner", {.OwnerID = owner}, {"p1"}},
+      {"environment", {.Environment = "test"}, {"t1"}},
+      {"tags overlap", {.Tags = {"a", "b"}}, {"p1", "t1"}},
+      {"deployment", {.DeploymentID = dNone}, {"n1"}},
+      {"combined", {.Image = "nginx", .Status = "running", .Tags = {"x"}}, {"p1"}},
+  };
+  for (const auto& c : cases) {
+    auto got = st().ListContainersFiltered(ctx_, c.filter);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(ids(*got), c.want) << c.name;
+  }
+
+  auto all = st().ListContainersFiltered(ctx_, {.ServerID = beta});
+  ASSERT_TRUE(all);
+  const FleetContainer& p1 = (*all)[1];
+  EXPECT_EQ(p1.ServerName, "beta");
+  EXPECT_EQ(p1.OwnerEmail, "owner@example.com");
+  EXPECT_EQ(p1.Environment, "production");
+  EXPECT_EQ(p1.Tags, (std::vector<std::string>{"a", "x"}));
+  EXPECT_TRUE(p1.StackID && p1.StackName == "s");
+  auto solo = st().ListContainersFiltered(ctx_, {.ServerID = alpha});
+  nlohmann::json soloJson = (*solo)[0];
+  for (const char* key :
+       {"deploymentId", "stackId", "stackName", "ownerId", "ownerEmail", "environment", "tags"}) {
+    EXPECT_FALSE(soloJson.contains(key)) << key;
+  }
+
+  // Host port 8080 over TCP: t1's second port, not p1 (UDP) nor t1's exposed-only 8080.
+  auto hit = st().FindPortConflict(ctx_, beta, 8080, "tcp");
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(hit->Found);
+  EXPECT_EQ(hit->ContainerID, "t1");
+  EXPECT_EQ(st().FindPortConflict(ctx_, beta, 8080, "udp")->ContainerID, "p1");
+  EXPECT_FALSE(st().FindPortConflict(ctx_, beta, 80, "tcp")->Found);
+}
+
+TEST_F(StoreTest, MetricSamples) {
+  std::string server = NewServer();
+  auto t0 = std::chrono::floor<std::chrono::microseconds>(SysClock::now()) - 10min;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(st().InsertMetricSample(
+        ctx_, server, t0 + i * 1min,
+        {.CPUPercent = 1.5 * i, .MemPercent = 2, .DiskPercent = 3, .NumCPUs = 8}));
+    for (const char* c : {"c2", "c1"}) {
+      ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, server, t0 + i * 1min,
+                                                   {.ContainerID = c,
+                                                    .RecordedAt = SysClock::time_point{},
+                                                    .CPUPercent = double(i),
+                                                    .MemUsageBytes = 1 << 20,
+                                                    .PIDs = 3}));
+    }
+  }
+  // The since time is inclusive.
+  auto host = st().ListMetricSamples(ctx_, server, t0 + 1min);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->size(), 2u);
+  EXPECT_DOUBLE_EQ((*host)[0].CPUPercent, 1.5);
+  EXPECT_LT((*host)[0].RecordedAt, (*host)[1].RecordedAt);
+
+  auto one = st().ListContainerMetricSamples(ctx_, server, "c1", t0);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 3u);
+  EXPECT_EQ((*one)[2].PIDs, 3);
+  EXPECT_EQ((*one)[0].RecordedAt, t0);
+
+  auto fleet = st().ListContainerMetricSamplesSince(ctx_, t0 + 1min);
+  ASSERT_TRUE(fleet);
+  ASSERT_EQ(fleet->size(), 2u);
+  const auto& c2 = fleet->at(server + "|c2");
+  ASSERT_EQ(c2.size(), 2u);
+  EXPECT_DOUBLE_EQ(c2[0].CPUPercent, 1);
+  EXPECT_DOUBLE_EQ(c2[1].CPUPercent, 2);
+
+  ASSERT_TRUE(st().PruneMetricSamplesOlderThan(ctx_, t0 + 2min));
+  ASSERT_TRUE(st().PruneContainerMetricSamplesOlderThan(ctx_, t0 + 2min));
+  EXPECT_EQ(st().ListMetricSamples(ctx_, server, t0)->size(), 1u);
+  EXPECT_EQ(st().ListContainerMetricSamplesSince(ctx_, t0)->at(server + "|c1").size(), 1u);
+  // Unknown server: the foreign key refuses the sample.
+  EXPECT_FALSE(st().InsertMetricSample(ctx_, NewUUID(), t0, {}));
+}
+
+TEST_F(StoreTest, HeartbeatWriteIsOneTransaction) {
+  std::string server = NewServer();
+  HeartbeatWrite hb{.ServerID = server,
+                    .Snapshot = {.CPUPercent = 5, .MemPercent = 6, .DiskPercent = 7}};
+  auto now = SysClock::now();
+  hb.HostSamples = {{now - 2s, {.CPUPercent = 1}},
+                    {now - 1s, {.CPUPercent = 2}},
+                    {now, {.CPUPercent = std::nan("")}}};
+  hb.Containers =
+      std::vector<ContainerState>{{.ContainerID = "c", .Name = "c", .State = "running"}};
+  hb.ContainerSampleTime = now;
+  hb.ContainerSamples = {{.ContainerID = "c", .CPUPercent = 3, .MemUsageBytes = 10}};
+  auto ok = st().WriteHeartbeat(ctx_, hb);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(st().ListMetricSamples(ctx_, server, now - 1h)->size(), 3u);
+  EXPECT_TRUE(std::isnan(st().ListMetricSamples(ctx_, server, now - 1h)->back().CPUPercent));
+  EXPECT_EQ(st().ListContainers(ctx_, server)->size(), 1u);
+  EXPECT_EQ(st().ListContainerMetricSamples(ctx_, server, "c", now - 1h)->size(), 1u);
+
+  // A failing inventory undoes the server row and the samples of the same heartbeat.
+  auto before = st().GetServer(ctx_, server)->LastHeartbeatAt;
+  hb.Snapshot.CPUPercent = 99;
+  hb.Containers = std::vector<ContainerState>{{.ContainerID = "d", .Name = "d", .State = "x"},
+                                              {.ContainerID = "d", .Name = "d", .State = "x"}};
+  EXPECT_FALSE(st().WriteHeartbeat(ctx_, hb));
+  EXPECT_EQ(st().GetServer(ctx_, server)->LastHeartbeatAt, before);
+  EXPECT_EQ(st().ListMetricSamples(ctx_, server, now - 1h)->size(), 3u);
+  EXPECT_EQ(st().ListContainers(ctx_, server)->at(0).ContainerID, "c");
+
+  // A retired server stores nothing at all.
+  ASSERT_TRUE(st().RetireServer(ctx_, server));
+  hb.Containers.reset();
+  auto retired = st().WriteHeartbeat(ctx_, hb);
+  ASSERT_TRUE(retired);
+  EXPECT_FALSE(*retired);
+  EXPECT_TRUE(st().ListMetricSamples(ctx_, server, now - 1h)->empty());
+}
+
+}  // namespace
+}  // namespace vl::store

@@ -1,0 +1,64 @@
+#pragma once
+// Row reading and parameter forms shared by the table groups (private to the store).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/errors/error.h"
+#include "internal/shared/pg/pg.h"
+
+namespace vl::store::sql {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// A time as statement parameter (RFC 3339, full precision).
+std::string TimeParam(SysTime t);
+pg::Param OptTimeParam(const std::optional<SysTime>& t);
+// Empty text as NULL.
+pg::Param NullIfEmpty(std::string_view s);
+// A PostgreSQL array literal of the texts, for $n::text[] or $n::uuid[].
+std::string ArrayParam(const std::vector<std::string>& items);
+
+// The server's timestamptz output (ISO style), e.g. "2026-12-15 17:00:00.123456+00".
+Result<SysTime> ParseTimestamp(std::string_view s);
+// The server's output of a one-dimensional text array; NULL elements read as "".
+Result<std::vector<std::string>> ParseTextArray(std::string_view s);
+
+// Reads the columns of one row in order, like a scan into destinations; the
+// first conversion failure is kept and reported by Err().
+class RowReader {
+ public:
+  explicit RowReader(const pg::Rows::Row& row) : row_(row) {}
+
+  std::string Text();
+  std::optional<std::string> OptText();
+  int64_t Int();
+  std::optional<int64_t> OptInt();
+  double Double();
+  bool Bool();
+  SysTime Time();
+  std::optional<SysTime> OptTime();
+  std::string Bytes();
+  std::vector<std::string> TextArray();
+  // Skips one column.
+  void Skip() { ++col_; }
+
+  Status Err() const {
+    if (err_) return Fail(*err_);
+    return Ok();
+  }
+
+ private:
+  void fail(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+  pg::Rows::Row row_;  // a cheap handle on the rows, which must outlive the reader
+  size_t col_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace vl::store::sql

@@ -1,0 +1,78 @@
+#include "internal/quorlane/store/store.h"
+
+#include "internal/quorlane/vault/cipher.h"
+#include "internal/shared/text/base64.h"
+
+namespace vl::store {
+
+StoreBase::~StoreBase() = default;
+
+Result<pg::Rows> StoreBase::query(const Context& ctx, std::string_view sql,
+                                  const pg::Params& params) const {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return (*conn)->ExecParams(ctx, sql, params);
+}
+
+Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto tx = (*conn)->Begin(ctx);
+  if (!tx) return Fail(tx.error());
+  if (auto st = body(**conn); !st) return st;  // ~Tx rolls back
+  if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
+  return tx->Commit(ctx);
+}
+
+Result<std::string> StoreBase::sealCredential(std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  auto cipher = cipher_.load();
+  if (!cipher) return Fail(ErrNoCipher);
+  auto sealed = cipher->Seal(plain);
+  if (!sealed) return Fail(sealed.error());
+  return Base64Encode(*sealed);
+}
+
+Result<std::string> StoreBase::openCredential(std::string_view stored) const {
+  if (stored.empty()) return std::string();
+  auto cipher = cipher_.load();
+  if (!cipher) return Fail(ErrNoCipher);
+  auto sealed = Base64Decode(stored);
+  if (!sealed) return Fail(Wrap(sealed.error(), "stored credential is not valid base64"));
+  return cipher->Open(*sealed);
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view url,
+                                           PoolOptions opts) {
+  auto pool = Pool::Create(url, opts);
+  if (!pool) return Fail(pool.error());
+  std::unique_ptr<Store> st(new Store());
+  st->pool_ = std::move(*pool);
+  if (auto p = st->Ping(ctx); !p) {
+    st->Close();
+    return Fail(p.error());
+  }
+  return st;
+}
+
+Store::~Store() {
+  Close();
+}
+
+Status Store::Ping(const Context& ctx) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  auto r = (*conn)->SimpleQuery(ctx, "SELECT 1");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+void Store::Close() {
+  if (pool_) pool_->Close();
+}
+
+void Store::SetCipher(std::shared_ptr<const vault::Cipher> cipher) {
+  cipher_.store(std::move(cipher));
+}
+
+}  // namespace vl::store

@@ -1,0 +1,54 @@
+#pragma once
+// Store: the server's one handle on its PostgreSQL database. Every persistent
+// operation is one method: one parameterised statement, or one transaction of
+// a few, mapped to records and to the store's errors (errors.h). The schema
+// must already be applied; the store keeps nothing but its pool.
+//
+// Each table group is its own class and file pair; Store is all of them over
+// one pool.
+
+#include <memory>
+#include <string_view>
+
+#include "internal/quorlane/store/audit.h"
+#include "internal/quorlane/store/base.h"
+#include "internal/quorlane/store/errors.h"
+#include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/secrets.h"
+#include "internal/quorlane/store/servers.h"
+#include "internal/quorlane/store/stacks.h"
+#include "internal/quorlane/store/users.h"
+
+namespace vl::store {
+
+class Store final : public UserQueries,
+                    public ServerQueries,
+                    public MetricQueries,
+                    public AuditQueries,
+                    public StackQueries,
+                    public SecretQueries {
+ public:
+  // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
+  // bounds the pool) and pings the database; a URL that cannot be used fails
+  // before anything is dialled, a failed ping closes the pool again.
+  static Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string_view url,
+                                             PoolOptions opts = {});
+
+  ~Store() override;
+
+  // Checks that the database answers, on a pooled connection.
+  Status Ping(const Context& ctx);
+  // Closes the pool; operations fail with ErrPoolClosed afterwards.
+  void Close();
+
+  // The cipher for the credential columns; set once at start-up, before the
+  // first read or write of such a column (those fail with ErrNoCipher until then).
+  void SetCipher(std::shared_ptr<const vault::Cipher> cipher);
+
+  Pool& pool() const { return *pool_; }
+
+ private:
+  Store() = default;
+};
+
+}  // namespace vl::store

@@ -1,0 +1,163 @@
+#include "internal/quorlane/store/store.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/quorlane/store/store_testing.h"
+
+namespace vl::store {
+namespace {
+
+using testing::StoreTest;
+
+// A loopback listener that records whether anyone dialled it.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool Dialled(int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) > 0;
+  }
+};
+
+TEST(OpenTest, MalformedURLFailsWithoutDialling) {
+  Listener l;
+  const std::string base = "postgres://u@127.0.0.1:" + std::to_string(l.port) + "/db";
+  for (const std::string& url :
+       {base + "?no_such_option=1", base + "?pool_max_conns=zero",
+        std::string("mysql://127.0.0.1/db"), std::string("postgres://u@[::1/db")}) {
+    auto st = Store::Open(Context::Background(), url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_NE(st.error().Message().find("invalid database URL"), std::string::npos)
+        << st.error().Message();
+  }
+  EXPECT_FALSE(l.Dialled(100));
+}
+
+TEST(OpenTest, UnreachableServerFails) {
+  int port;
+  {
+    Listener l;  // a port that was free a moment ago and has no listener now
+    port = l.port;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto st = Store::Open(ctx, "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("failed to connect"), std::string::npos)
+      << st.error().Message();
+}
+
+TEST_F(StoreTest, FixedErrorsKeepIdentityThroughWrapping) {
+  auto missing = st().GetUserByID(ctx_, NewUUID());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Wrap(Wrap(missing.error(), "load user"), "handler").Is(ErrNotFound));
+  EXPECT_FALSE(missing.error().Is(ErrEmailInUse));
+
+  NewUser("a@example.com");
+  auto dup = st().CreateUser(ctx_, "a@example.com", "h", "viewer");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(Wrap(dup.error(), "create").Is(ErrEmailInUse));
+  EXPECT_EQ(dup.error().Message(), "email already in use");
+
+  // Text that is not a UUID is the database's error, not "not found".
+  auto bad = st().GetServer(ctx_, "not-a-uuid");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(ErrNotFound));
+  EXPECT_EQ(pg::SqlState(bad.error()), "22P02");
+}
+
+TEST_F(StoreTest, CancelAbortsRunningStatementAndRollsBack) {
+  std::string server = NewServer();
+  ASSERT_TRUE(st().ReplaceContainers(ctx_, server,
+                                     {{.ContainerID = "old", .Name = "old", .State = "running"}}));
+
+  // Another transaction holds an uncommitted row with the key the replacement
+  // inserts, so the replacement's INSERT waits after its DELETE has run.
+  auto blocker = Raw();
+  ASSERT_TRUE(blocker.SimpleQuery(ctx_, "BEGIN"));
+  ASSERT_TRUE(blocker.Exec(ctx_,
+                           "INSERT INTO server_containers (server_id, container_id, name, state) "
+                           "VALUES ($1, 'new', 'new', 'running')",
+                           server));
+
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto st1 = st().ReplaceContainers(ctx, server,
+                                    {{.ContainerID = "new", .Name = "new", .State = "running"}});
+  cancel();
+  ASSERT_FALSE(st1);
+  EXPECT_TRUE(st1.error().Is(ErrDeadlineExceeded)) << st1.error().Message();
+  ASSERT_TRUE(blocker.SimpleQuery(ctx_, "ROLLBACK"));
+
+  // The DELETE of the cancelled transaction was rolled back with it.
+  auto list = st().ListContainers(ctx_, server);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ContainerID, "old");
+}
+
+class SmallPoolTest : public StoreTest {
+  PoolOptions Options() const override {
+    return {.max_conns = 1, .ping_idle_after = std::chrono::milliseconds(0)};
+  }
+};
+
+TEST_F(SmallPoolTest, WaitsForAFreeConnectionUnderTheContext) {
+  {
+    auto held = st().pool().Acquire(ctx_);
+    ASSERT_TRUE(held);
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::milliseconds(100));
+    auto p = st().Ping(ctx);
+    cancel();
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().Is(ErrDeadlineExceeded));
+
+    // A waiter gets the connection as soon as it is given back.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = Fail(Error("released"));
+    });
+    EXPECT_TRUE(st().Ping(ctx_));
+    releaser.join();
+  }
+  EXPECT_EQ(st().pool().Size(), 1u);
+}
+
+TEST_F(SmallPoolTest, ReplacesConnectionsTheServerDropped) {
+  ASSERT_TRUE(st().Ping(ctx_));
+  // What a restart of PostgreSQL does to every open connection.
+  auto killed =
+      Sql(fmt::format("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname "
+                      "= '{}' AND pid <> pg_backend_pid()",
+                      db_->Name()));
+  ASSERT_EQ(killed[0].Int(0), 1);
+  EXPECT_TRUE(st().Ping(ctx_));
+  EXPECT_TRUE(st().CountUsers(ctx_));
+}
+
+TEST_F(StoreTest, CloseEndsTheStore) {
+  st().Close();
+  auto n = st().CountUsers(ctx_);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrPoolClosed));
+}
+
+}  // namespace
+}  // namespace vl::store

@@ -1,0 +1,26 @@
+#pragma once
+// Creating a small file so that a crash can never leave it half written: the
+// content goes to a temporary file in the same folder, is flushed to disk and
+// then linked into place in one step.
+
+#include <string>
+#include <string_view>
+
+#include "internal/shared/errors/error.h"
+
+namespace vl::vault {
+
+// Creates the missing folders of `dir` (and `dir` itself) with mode 0700;
+// folders that exist already are left as they are.
+Status MakeDirs(const std::string& dir);
+
+// Writes `data` to a new file at `path` with `mode`, atomically: afterwards the
+// file either holds all of `data` or does not exist. Fails with an error
+// carrying EEXIST (and leaves the existing file alone) when `path` exists.
+// Flushes the file and its folder to stable storage.
+Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// True when the error came from CreateFileAtomic finding the file already there.
+bool IsExist(const Error& err);
+
+}  // namespace vl::vault
