@@ -11,6 +11,7 @@
 
 #include "internal/setup/gojson.h"
 #include "internal/setup/paths.h"
+#include "internal/shared/text/ids.h"
 
 namespace vl::setup {
 namespace {
@@ -29,23 +30,12 @@ Result<std::string> randomBytes(size_t n) {
   return buf;
 }
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
 // Creates a new, empty file with a unique ".setup-" name in `dir`.
 Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto rnd = randomBytes(6);
     if (!rnd) return Fail(rnd.error());
-    std::string name = joinPath(dir, ".setup-" + hexOf(*rnd));
+    std::string name = joinPath(dir, ".setup-" + HexEncode(*rnd));
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::pair{fd, name};
     if (errno != EEXIST) return Fail(osError("open", joinPath(dir, ".setup-*"), errno));
@@ -204,7 +194,7 @@ Status prepareRoot(const std::string& dataPath) {
 Result<std::string> randomSecret() {
   auto bytes = randomBytes(32);
   if (!bytes) return Fail(bytes.error());
-  return hexOf(*bytes);
+  return HexEncode(*bytes);
 }
 
 }  // namespace vl::setup
