@@ -12,6 +12,9 @@ inline const Error ErrComposeFileNameTaken =
     Error::Fixed("a compose file with this name already exists");
 inline const Error ErrGitRepositoryNameTaken =
     Error::Fixed("a Git repository with this name already exists");
+// EnrollServer accepted the token but could not write the server or its link
+// (the database failed); tells that apart from a failure to check the token.
+inline const Error ErrEnrollServerNotPersisted = Error::Fixed("failed to persist enrolled server");
 // A credential column was read or written before the store was given its cipher.
 inline const Error ErrNoCipher = Error::Fixed("store has no vault cipher for credential values");
 

@@ -206,10 +206,10 @@ Result<std::string> ServerQueries::EnrollServer(const Context& ctx, std::string_
     if (r->Affected() == 0) return Fail(ErrEnrollmentTokenInvalid);
     auto s = c.Exec(ctx, kCreateServer, agent.Hostname, agent.OS, agent.Arch, agent.AgentVersion,
                     agent.AgentTokenHash, std::nullopt);
-    if (!s) return Fail(s.error());
+    if (!s) return Fail(Error(s.error()).Also(ErrEnrollServerNotPersisted));
     id = (*s)[0].Text(0);
     auto l = c.Exec(ctx, kLink, token_hash, id);
-    if (!l) return Fail(l.error());
+    if (!l) return Fail(Error(l.error()).Also(ErrEnrollServerNotPersisted));
     return Ok();
   });
   if (!st) return Fail(st.error());

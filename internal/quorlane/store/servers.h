@@ -86,7 +86,8 @@ class ServerQueries : protected virtual StoreBase {
 
   // Enrollment as one transaction: consumes the token, creates the server (no
   // enrolling user) and links the token to it. Any failure leaves the token
-  // unconsumed. Returns the new server's id.
+  // unconsumed. Returns the new server's id. A failure after the token was
+  // accepted also carries ErrEnrollServerNotPersisted.
   Result<std::string> EnrollServer(const Context& ctx, std::string_view token_hash,
                                    const EnrollingAgent& agent);
 };

@@ -26,9 +26,10 @@ struct ContextState {
   uint64_t next_id = 1;
   uint64_t running_id = 0;
   std::thread::id running_thread;
-  // Owned by the timer service, under its mutex.
+  // The timer entry's key, owned by the timer service under its mutex. Removal
+  // is by key, so removing an entry the timer already took is harmless.
   bool has_timer = false;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>>::iterator timer_it;
+  std::pair<Clock::time_point, uint64_t> timer_key;
   CancelRegistration parent_reg;
 
   ~ContextState() { timerRemove(this); }
@@ -47,19 +48,20 @@ class TimerService {
 
   void Add(const std::shared_ptr<ContextState>& st, Clock::time_point when) {
     std::lock_guard<std::mutex> g(mu_);
-    st->timer_it = timers_.emplace(when, st);
+    st->timer_key = {when, next_id_++};
+    auto [it, inserted] = timers_.emplace(st->timer_key, st);
     st->has_timer = true;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    if (st->timer_it == timers_.begin()) cv_.notify_one();
+    if (it == timers_.begin()) cv_.notify_one();
   }
 
   void Remove(ContextState* st) {
     std::lock_guard<std::mutex> g(mu_);
     if (!st->has_timer) return;
-    timers_.erase(st->timer_it);
+    timers_.erase(st->timer_key);
     st->has_timer = false;
   }
 
@@ -72,10 +74,12 @@ class TimerService {
         continue;
       }
       auto first = timers_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
+      // A state that is being destroyed still has has_timer set; its destructor's
+      // Remove finds the key gone and does nothing.
       std::shared_ptr<ContextState> st = first->second.lock();
       if (st) st->has_timer = false;
       timers_.erase(first);
@@ -89,7 +93,8 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> timers_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> timers_;
+  uint64_t next_id_ = 1;
   bool thread_started_ = false;
 };
 

@@ -142,6 +142,9 @@ TEST(ContextStress, ConcurrentCancelDeriveRegister) {
     std::thread killer([&, cancelRoot = cancelRoot] { cancelRoot(); });
     for (auto& t : threads) t.join();
     killer.join();
+    // Waiters may wake before the cancelling thread has run every callback.
+    auto until = vl::Clock::now() + 5s;
+    while (fired.load() < 4 && vl::Clock::now() < until) std::this_thread::yield();
     EXPECT_EQ(fired.load(), 4);
   }
 }

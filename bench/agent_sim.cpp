@@ -1,0 +1,504 @@
+// Agent simulator: many agent sessions from one process against a real agent
+// service on loopback, each sending a heartbeat of realistic size every period.
+// Reports how long heartbeats take from the agent's send to the server's
+// "heartbeat recorded" (database written, live update published), and the
+// server process's resident memory and thread count in steady state.
+//
+//   agent_sim --agents=1000 --period=20s --duration=60s --containers=20
+//
+// The server runs in a child process (forked before gRPC starts), so its
+// memory and threads are its own. Needs VL_TEST_DATABASE_URL (a superuser
+// URL); makes and drops its own database.
+
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/v1/agent.grpc.pb.h"
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/grpcserver/server.h"
+#include "internal/quorlane/livestate/server_update.h"
+#include "internal/quorlane/store/store.h"
+#include "internal/setup/testdb.h"
+#include "internal/shared/text/duration.h"
+#include "internal/shared/text/ids.h"
+
+namespace {
+
+namespace v1 = agent::v1;
+using namespace std::chrono_literals;
+using Mono = std::chrono::steady_clock;  // CLOCK_MONOTONIC: the same in both processes
+
+struct Flags {
+  int agents = 1000;
+  std::chrono::nanoseconds period = 20s;
+  std::chrono::nanoseconds duration = 60s;
+  int containers = 20;
+  int workers = 16;
+  int pool = 16;
+};
+
+int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Mono::now().time_since_epoch())
+      .count();
+}
+
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- server side (child)
+
+[[noreturn]] void runServer(const std::string& url, const Flags& fl, int port_fd,
+                            const std::string& out_path) {
+  // The times at which each server's heartbeats were recorded, in order.
+  auto recorded = std::make_shared<std::unordered_map<std::string, std::vector<int64_t>>>();
+  auto mu = std::make_shared<std::mutex>();
+  vl::log::Logger log(
+      [recorded, mu](std::string_view line) {
+        if (line.find("msg=\"heartbeat recorded\"") == std::string_view::npos) {
+          if (line.find("level=ERROR") != std::string_view::npos)
+            fwrite(line.data(), 1, line.size(), stderr);
+          return;
+        }
+        int64_t t = monoNanos();
+        auto p = line.find("server_id=");
+        if (p == std::string_view::npos) return;
+        auto id = line.substr(p + 10, 36);
+        std::lock_guard<std::mutex> g(*mu);
+        (*recorded)[std::string(id)].push_back(t);
+      },
+      vl::log::Level::kInfo);
+
+  auto ctx = vl::Context::Background();
+  auto st = vl::store::Store::Open(ctx, url, {.max_conns = static_cast<size_t>(fl.pool)});
+  if (!st) {
+    fprintf(stderr, "server: open store: %s\n", st.error().Message().c_str());
+    _exit(1);
+  }
+  vl::deploy::Dispatcher dispatcher;
+  vl::livestate::EventBus serverEvents;
+  vl::deploy::Waiter<v1::ContainerDetail> w1;
+  vl::deploy::Waiter<v1::ContainerOpResult> w2;
+  vl::deploy::Waiter<v1::ImageListResult> w3;
+  vl::deploy::Waiter<v1::ImageDetail> w4;
+  vl::deploy::Waiter<v1::ImageOpResult> w5;
+  vl::deploy::StreamRelay<v1::LogChunk> r1;
+  vl::deploy::Waiter<v1::EventListResult> w6;
+  vl::deploy::StreamRelay<v1::ExecOutputChunk> r2;
+  vl::deploy::Waiter<v1::NetworkListResult> w7;
+  vl::deploy::Waiter<v1::NetworkOpResult> w8;
+  vl::deploy::Waiter<v1::VolumeListResult> w9;
+  vl::deploy::Waiter<v1::VolumeDetail> w10;
+  vl::deploy::Waiter<v1::VolumeOpResult> w11;
+  vl::deploy::Waiter<v1::VolumeFileResult> w12;
+  vl::deploy::BuildBus buildBus;
+  vl::grpcserver::Links links{.store = st->get(),
+                              .dispatcher = &dispatcher,
+                              .serverEvents = &serverEvents,
+                              .inspectWaiter = &w1,
+                              .opWaiter = &w2,
+                              .imageListWaiter = &w3,
+                              .imageDetailWaiter = &w4,
+                              .imageOpWaiter = &w5,
+                              .logStreamRelay = &r1,
+                              .eventListWaiter = &w6,
+                              .execStreamRelay = &r2,
+                              .networkListWaiter = &w7,
+                              .networkOpWaiter = &w8,
+                              .volumeListWaiter = &w9,
+                              .volumeDetailWaiter = &w10,
+                              .volumeOpWaiter = &w11,
+                              .volumeFileWaiter = &w12,
+                              .buildBus = &buildBus};
+  vl::grpcserver::Options o;
+  o.address = "127.0.0.1:0";
+  o.workers = static_cast<size_t>(fl.workers);
+  vl::grpcserver::Server server(links, log, o);
+  if (auto s = server.Start(); !s) {
+    fprintf(stderr, "server: %s\n", s.error().Message().c_str());
+    _exit(1);
+  }
+  int port = server.Port();
+  if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
+  close(port_fd);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+
+  {
+    std::lock_guard<std::mutex> g(*mu);
+    std::ofstream out(out_path);
+    for (const auto& [id, times] : *recorded) {
+      out << id;
+      for (auto t : times) out << ' ' << t;
+      out << '\n';
+    }
+  }
+  server.Shutdown(2s);
+  _exit(0);
+}
+
+// ---------------------------------------------------------------- agent side (parent)
+
+v1::Heartbeat makeHeartbeat(const std::string& server_id, int containers) {
+  v1::Heartbeat hb;
+  hb.set_server_id(server_id);
+  auto* r = hb.mutable_resources();
+  r->set_cpu_percent(23.5);
+  r->set_mem_percent(61.2);
+  r->set_disk_percent(48.0);
+  r->set_total_memory_bytes(16ull << 30);
+  r->set_num_cpus(8);
+  r->set_total_disk_bytes(512ull << 30);
+  r->set_used_memory_bytes(10ull << 30);
+  r->set_used_disk_bytes(245ull << 30);
+  hb.set_containers_included(true);
+  hb.set_container_stats_included(true);
+  for (int i = 0; i < containers; ++i) {
+    std::string id = vl::RandomHex(32);
+    auto* c = hb.add_containers();
+    c->set_id(id);
+    c->set_name("stack_service_" + std::to_string(i));
+    c->set_state("running");
+    c->set_image("registry.example.com/team/service-" + std::to_string(i) + ":1.4.2");
+    c->set_image_id("sha256:" + vl::RandomHex(32));
+    c->set_created_unix(1760000000 + i);
+    c->set_status("Up 3 days (healthy)");
+    auto* p = c->add_ports();
+    p->set_ip("0.0.0.0");
+    p->set_private_port(8080);
+    p->set_public_port(static_cast<uint32_t>(20000 + i));
+    p->set_type("tcp");
+    auto* n = c->add_networks();
+    n->set_name("stack_default");
+    n->set_ip_address("172.18.0." + std::to_string(2 + i));
+    auto* m = c->add_mounts();
+    m->set_type("volume");
+    m->set_name("stack_data_" + std::to_string(i));
+    m->set_source("/var/lib/docker/volumes/stack_data_" + std::to_string(i) + "/_data");
+    m->set_destination("/data");
+    m->set_read_write(true);
+    auto* u = hb.add_container_stats();
+    u->set_container_id(id);
+    u->set_cpu_percent(1.5 + i);
+    u->set_mem_usage_bytes(200ll << 20);
+    u->set_mem_limit_bytes(1ll << 30);
+    u->set_mem_percent(19.5);
+    u->set_net_rx_bytes(123456789);
+    u->set_net_tx_bytes(98765432);
+    u->set_block_read_bytes(5555555);
+    u->set_block_write_bytes(4444444);
+    u->set_pids(12);
+  }
+  return hb;
+}
+
+class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::ControlMessage> {
+ public:
+  SimAgent(std::string id, const std::string& cred, int containers) : id_(std::move(id)) {
+    *msg_.mutable_heartbeat() = makeHeartbeat(id_, containers);
+    ctx_.AddMetadata("authorization", "Bearer " + cred);
+    ctx_.AddMetadata("x-server-id", id_);
+  }
+
+  void Start(v1::AgentSession::Stub* stub) {
+    stub->async()->Session(&ctx_, this);
+    StartRead(&in_);
+    AddHold();  // kept until Stop, so the call outlives idle periods
+    StartCall();
+  }
+
+  // False when the previous heartbeat is still being written.
+  bool Beat() {
+    if (done_ || writing_.exchange(true)) return false;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto* ts = msg_.mutable_heartbeat()->mutable_sent_at();
+    ts->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    ts->set_nanos(static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now % std::chrono::seconds(1))
+            .count()));
+    sent_.push_back(monoNanos());
+    StartWrite(&msg_);
+    return true;
+  }
+
+  void Stop() {
+    ctx_.TryCancel();
+    RemoveHold();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) writeErrors_++;
+    writing_ = false;
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&in_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    status_ = s;
+    done_ = true;
+    std::lock_guard<std::mutex> g(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  void WaitDone() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return finished_; });
+  }
+
+  const std::string& Id() const { return id_; }
+  const std::vector<int64_t>& Sent() const { return sent_; }
+  bool Done() const { return done_; }
+  const grpc::Status& Status() const { return status_; }
+  int WriteErrors() const { return writeErrors_; }
+
+ private:
+  std::string id_;
+  grpc::ClientContext ctx_;
+  v1::AgentMessage msg_;
+  v1::ControlMessage in_;
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> writeErrors_{0};
+  std::vector<int64_t> sent_;
+  grpc::Status status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+bool parseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
+    auto dur = [&](std::chrono::nanoseconds& out) {
+      auto d = vl::ParseDuration(v);
+      if (!d) return false;
+      out = *d;
+      return true;
+    };
+    bool ok = true;
+    if (k == "--agents")
+      f.agents = std::atoi(v.c_str());
+    else if (k == "--containers")
+      f.containers = std::atoi(v.c_str());
+    else if (k == "--workers")
+      f.workers = std::atoi(v.c_str());
+    else if (k == "--pool")
+      f.pool = std::atoi(v.c_str());
+    else if (k == "--period")
+      ok = dur(f.period);
+    else if (k == "--duration")
+      ok = dur(f.duration);
+    else
+      ok = false;
+    if (!ok) {
+      fprintf(stderr, "bad flag %s\n", a.c_str());
+      return false;
+    }
+  }
+  return f.agents > 0;
+}
+
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags fl;
+  if (!parseFlags(argc, argv, fl)) return 2;
+  auto admin = vl::setup::TestDatabaseURL();
+  if (!admin) {
+    fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");
+    return 2;
+  }
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < static_cast<rlim_t>(fl.agents) + 512)
+    fprintf(stderr, "warning: open-file limit %lu is below the agent count\n",
+            static_cast<unsigned long>(rl.rlim_cur));
+
+  auto db = vl::setup::TestDatabase::CreateMigrated(*admin);
+  if (!db) {
+    fprintf(stderr, "database: %s\n", db.error().Message().c_str());
+    return 1;
+  }
+  // Servers and credentials, made directly in the database (enrollment is not measured).
+  std::vector<std::pair<std::string, std::string>> servers(static_cast<size_t>(fl.agents));
+  {
+    auto ctx = vl::Context::Background();
+    auto st = vl::store::Store::Open(ctx, db->URL(), {.max_conns = 8});
+    if (!st) {
+      fprintf(stderr, "store: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    std::vector<std::thread> ts;
+    std::atomic<size_t> next{0};
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&] {
+        for (size_t i; (i = next++) < servers.size();) {
+          std::string cred = vl::RandomToken();
+          auto id = (*st)->CreateServer(ctx, "sim-" + std::to_string(i), "linux", "amd64", "1.0.0",
+                                        vl::Sha256Hex(cred), std::nullopt);
+          if (!id) {
+            fprintf(stderr, "create server: %s\n", id.error().Message().c_str());
+            std::exit(1);
+          }
+          servers[i] = {*id, cred};
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    (*st)->Close();
+  }
+
+  const std::string out_path = "/tmp/agent_sim_recorded_" + std::to_string(getpid());
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return 1;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    runServer(db->URL(), fl, pipefd[1], out_path);
+  }
+  close(pipefd[1]);
+  int port = 0;
+  if (read(pipefd[0], &port, sizeof port) != sizeof port) {
+    fprintf(stderr, "server did not start\n");
+    waitpid(child, nullptr, 0);
+    return 1;
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  printf("agents=%d period=%s containers=%d duration=%s server_workers=%d db_pool=%d\n", fl.agents,
+         vl::FormatDuration(fl.period).c_str(), fl.containers,
+         vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.pool);
+  printf("server before sessions: rss=%ld kB threads=%ld\n", procStatus(child, "VmRSS"),
+         procStatus(child, "Threads"));
+
+  // One connection per agent, as real agents have.
+  std::vector<std::unique_ptr<v1::AgentSession::Stub>> stubs;
+  std::vector<std::unique_ptr<SimAgent>> agents;
+  auto t0 = Mono::now();
+  for (int i = 0; i < fl.agents; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    stubs.push_back(v1::AgentSession::NewStub(ch));
+    agents.push_back(std::make_unique<SimAgent>(servers[static_cast<size_t>(i)].first,
+                                                servers[static_cast<size_t>(i)].second,
+                                                fl.containers));
+    agents.back()->Start(stubs.back().get());
+  }
+  printf("sessions opened in %.1f s\n", std::chrono::duration<double>(Mono::now() - t0).count());
+
+  // Heartbeats spread evenly over the period; the first one at once (as agents do).
+  const auto start = Mono::now();
+  const auto end = start + fl.duration;
+  std::vector<Mono::time_point> due(agents.size());
+  for (size_t i = 0; i < agents.size(); ++i)
+    due[i] = start + fl.period * static_cast<long>(i) / static_cast<long>(agents.size());
+  long skipped = 0;
+  long rssPeak = 0, threadsPeak = 0;
+  auto nextSample = start + 5s;
+  while (Mono::now() < end) {
+    auto now = Mono::now();
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (due[i] <= now) {
+        if (!agents[i]->Beat()) ++skipped;
+        due[i] += fl.period;
+      }
+    }
+    if (now >= nextSample) {
+      rssPeak = std::max(rssPeak, procStatus(child, "VmRSS"));
+      threadsPeak = std::max(threadsPeak, procStatus(child, "Threads"));
+      nextSample += 5s;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(
+      std::min<std::chrono::nanoseconds>(fl.period, 5s));  // let the last ones land
+  long rss = procStatus(child, "VmRSS"), threads = procStatus(child, "Threads");
+  rssPeak = std::max(rssPeak, rss);
+  threadsPeak = std::max(threadsPeak, threads);
+  size_t ended = 0;
+  for (auto& a : agents) ended += a->Done() ? 1 : 0;
+
+  kill(child, SIGTERM);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+
+  std::map<std::string, std::vector<int64_t>> recorded;
+  {
+    std::ifstream in(out_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string id;
+      ss >> id;
+      auto& v = recorded[id];
+      for (int64_t t; ss >> t;) v.push_back(t);
+    }
+    std::remove(out_path.c_str());
+  }
+  std::vector<double> lat;
+  long sent = 0, matched = 0, writeErrors = 0;
+  for (auto& a : agents) {
+    const auto& s = a->Sent();
+    sent += static_cast<long>(s.size());
+    writeErrors += a->WriteErrors();
+    auto it = recorded.find(a->Id());
+    if (it == recorded.end()) continue;
+    size_t n = std::min(s.size(), it->second.size());
+    for (size_t k = 0; k < n; ++k) lat.push_back(static_cast<double>(it->second[k] - s[k]) / 1e6);
+    matched += static_cast<long>(n);
+  }
+  printf(
+      "heartbeats sent=%ld recorded=%ld skipped(previous still writing)=%ld write_errors=%ld "
+      "sessions_ended_early=%zu\n",
+      sent, matched, skipped, writeErrors, ended);
+  printf("heartbeat latency ms: p50=%.1f p99=%.1f max=%.1f\n", pct(lat, 50), pct(lat, 99),
+         pct(lat, 100));
+  printf("server steady state: rss=%ld kB (peak %ld kB) threads=%ld (peak %ld)\n", rss, rssPeak,
+         threads, threadsPeak);
+  for (auto& a : agents) a->Stop();
+  for (auto& a : agents) a->WaitDone();
+  return 0;
+}

@@ -1,0 +1,210 @@
+#include "internal/quorlane/grpcserver/heartbeat.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/store/store.h"
+
+namespace vl::grpcserver {
+
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+Clock::time_point fromUnixSeconds(int64_t s) {
+  return Clock::time_point(std::chrono::seconds(s));
+}
+
+Clock::time_point fromTimestamp(const google::protobuf::Timestamp& t) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
+}
+
+}  // namespace
+
+store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r) {
+  store::ResourceSnapshot s;
+  s.CPUPercent = r.cpu_percent();
+  s.MemPercent = r.mem_percent();
+  s.DiskPercent = r.disk_percent();
+  s.TotalMemoryBytes = r.total_memory_bytes();
+  s.NumCPUs = r.num_cpus();
+  s.TotalDiskBytes = r.total_disk_bytes();
+  if (r.has_used_memory_bytes()) s.UsedMemoryBytes = r.used_memory_bytes();
+  if (r.has_used_disk_bytes()) s.UsedDiskBytes = r.used_disk_bytes();
+  return s;
+}
+
+std::vector<store::ContainerMount> mapContainerMounts(
+    const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts) {
+  std::vector<store::ContainerMount> out;
+  out.reserve(mounts.size());
+  for (const auto& m : mounts) {
+    out.push_back({.Type = m.type(),
+                   .Name = m.name(),
+                   .Source = m.source(),
+                   .Destination = m.destination(),
+                   .ReadWrite = m.read_write()});
+  }
+  return out;
+}
+
+store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
+                                       Clock::time_point updated_at) {
+  store::ContainerState s;
+  s.ContainerID = c.id();
+  s.Name = c.name();
+  s.State = c.state();
+  if (!c.deployment_id().empty()) s.DeploymentID = c.deployment_id();
+  s.Image = c.image();
+  s.ImageID = c.image_id();
+  if (c.created_unix() > 0) s.CreatedAt = fromUnixSeconds(c.created_unix());
+  s.Status = c.status();
+  s.Ports.reserve(c.ports_size());
+  for (const auto& p : c.ports()) {
+    // The wire carries 32 bits; a port is 16, and only the low bits are kept.
+    s.Ports.push_back({.IP = p.ip(),
+                       .PrivatePort = static_cast<uint16_t>(p.private_port()),
+                       .PublicPort = static_cast<uint16_t>(p.public_port()),
+                       .Type = p.type()});
+  }
+  s.Networks.reserve(c.networks_size());
+  for (const auto& n : c.networks())
+    s.Networks.push_back({.Name = n.name(), .IPAddress = n.ip_address()});
+  s.Mounts = mapContainerMounts(c.mounts());
+  s.UpdatedAt = updated_at;
+  return s;
+}
+
+store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
+                                      Clock::time_point recorded_at) {
+  return {.ContainerID = u.container_id(),
+          .RecordedAt = recorded_at,
+          .CPUPercent = u.cpu_percent(),
+          .MemUsageBytes = u.mem_usage_bytes(),
+          .MemLimitBytes = u.mem_limit_bytes(),
+          .MemPercent = u.mem_percent(),
+          .NetRxBytes = u.net_rx_bytes(),
+          .NetTxBytes = u.net_tx_bytes(),
+          .BlockReadBytes = u.block_read_bytes(),
+          .BlockWriteBytes = u.block_write_bytes(),
+          .PIDs = u.pids()};
+}
+
+namespace {
+
+using ContainerList = std::vector<store::ContainerState>;
+using UsageList = std::vector<store::ContainerResourceUsage>;
+
+// The step-by-step write, used when the one-transaction write failed: each part
+// is stored on its own, so a rejected sample does not cost the inventory or the
+// live update. False when the server row itself could not be updated.
+bool writeStepByStep(const Context& ctx, store::Store& st, const log::Logger& log,
+                     std::string_view server_id, const store::ResourceSnapshot& snapshot,
+                     Clock::time_point sample_time, const ContainerList* containers,
+                     const UsageList* usage) {
+  if (auto s = st.RecordHeartbeat(ctx, server_id, snapshot); !s) {
+    log.Error("failed to record heartbeat", {{"server_id", server_id}, {"error", s.error()}});
+    return false;
+  }
+  if (auto s = st.InsertMetricSample(ctx, server_id, sample_time, snapshot); !s) {
+    log.Error("failed to record metric sample", {{"server_id", server_id}, {"error", s.error()}});
+  }
+  if (containers) {
+    if (auto s = st.ReplaceContainers(ctx, server_id, *containers); !s) {
+      log.Error("failed to replace container inventory",
+                {{"server_id", server_id}, {"error", s.error()}});
+    }
+  }
+  if (usage) {
+    for (const auto& u : *usage) {
+      if (auto s = st.InsertContainerMetricSample(ctx, server_id, sample_time, u); !s) {
+        log.Error(
+            "failed to record container metric sample",
+            {{"server_id", server_id}, {"container_id", u.ContainerID}, {"error", s.error()}});
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+                     const log::Logger& log, std::string_view server_id,
+                     const agent::v1::Heartbeat& hb) {
+  if (hb.server_id() != server_id) {
+    log.Warn("heartbeat server_id does not match authenticated credential",
+             {{"authenticated", server_id}, {"claimed", hb.server_id()}});
+    return;
+  }
+  const store::ResourceSnapshot snapshot = ToSnapshot(hb.resources());
+  // Read before the write (the inventory rows carry it); the write follows at once.
+  const Clock::time_point received = Clock::now();
+  const Clock::time_point sample_time = hb.has_sent_at() ? fromTimestamp(hb.sent_at()) : received;
+
+  std::shared_ptr<ContainerList> containers;
+  if (hb.containers_included()) {
+    containers = std::make_shared<ContainerList>();
+    containers->reserve(hb.containers_size());
+    for (const auto& c : hb.containers()) containers->push_back(ToContainerState(c, received));
+  }
+  std::shared_ptr<UsageList> usage;
+  if (hb.container_stats_included()) {
+    usage = std::make_shared<UsageList>();
+    usage->reserve(hb.container_stats_size());
+    for (const auto& u : hb.container_stats()) usage->push_back(ToUsage(u, sample_time));
+  }
+
+  // The usual case: everything in one transaction.
+  store::HeartbeatWrite w{.ServerID = std::string(server_id),
+                          .Snapshot = snapshot,
+                          .HostSamples = {{.RecordedAt = sample_time, .Snapshot = snapshot}},
+                          .ContainerSampleTime = sample_time};
+  if (containers) w.Containers = *containers;
+  if (usage) w.ContainerSamples = *usage;
+  auto written = st.WriteHeartbeat(ctx, w);
+  if (written && !*written) {
+    // Retired while its session was open: a removed server gets no new rows.
+    log.Warn("heartbeat of a removed server ignored", {{"server_id", server_id}});
+    return;
+  }
+  if (!written) {
+    if (ctx.Err()) {
+      log.Error("failed to record heartbeat",
+                {{"server_id", server_id}, {"error", written.error()}});
+      return;
+    }
+    if (!writeStepByStep(ctx, st, log, server_id, snapshot, sample_time, containers.get(),
+                         usage.get()))
+      return;
+  }
+
+  if (!hb.containers_included()) {
+    // The agent could not list its engine: show what was stored last, never wipe it.
+    auto stored = st.ListContainers(ctx, server_id);
+    if (stored) {
+      containers = std::make_shared<ContainerList>(std::move(*stored));
+    } else {
+      log.Error("failed to load last-known container inventory",
+                {{"server_id", server_id}, {"error", stored.error()}});
+    }
+  }
+
+  log.Info("heartbeat recorded", {{"server_id", server_id},
+                                  {"cpu_percent", snapshot.CPUPercent},
+                                  {"mem_percent", snapshot.MemPercent},
+                                  {"disk_percent", snapshot.DiskPercent},
+                                  {"containers", containers ? containers->size() : size_t{0}},
+                                  {"containers_included", hb.containers_included()}});
+
+  bus.Publish(server_id, livestate::ServerUpdate{.Resources = snapshot,
+                                                 .Containers = std::move(containers),
+                                                 .ContainerStats = std::move(usage),
+                                                 .UpdatedAt = received});
+}
+
+}  // namespace vl::grpcserver

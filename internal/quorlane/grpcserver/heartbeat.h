@@ -1,0 +1,52 @@
+#pragma once
+// Heartbeat ingestion: what one agent heartbeat changes in the database and on
+// the live-state bus. Runs on the session's worker, one heartbeat at a time per
+// agent.
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "internal/quorlane/livestate/server_update.h"
+#include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/servers.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/log/log.h"
+
+namespace agent::v1 {
+class Heartbeat;
+class ResourceSnapshot;
+class ContainerSummary;
+class ContainerMount;
+class ContainerResourceUsage;
+}  // namespace agent::v1
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+
+namespace vl::store {
+class Store;
+}
+
+namespace vl::grpcserver {
+
+// Conversions from the agent's records into the store's.
+store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r);
+store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
+                                       std::chrono::system_clock::time_point updated_at);
+std::vector<store::ContainerMount> mapContainerMounts(
+    const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts);
+store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
+                                      std::chrono::system_clock::time_point recorded_at);
+
+// Records `hb` for the authenticated server `server_id` and publishes its live
+// update. Never fails: every problem is logged, and only a heartbeat that could
+// not be recorded on the server row (or that claims another server) publishes
+// nothing.
+void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+                     const log::Logger& log, std::string_view server_id,
+                     const agent::v1::Heartbeat& hb);
+
+}  // namespace vl::grpcserver

@@ -1,0 +1,621 @@
+#include "internal/quorlane/grpcserver/server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "agent/v1/agent.grpc.pb.h"
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/grpcserver/auth.h"
+#include "internal/quorlane/grpcserver/heartbeat.h"
+#include "internal/quorlane/grpcserver/worker_pool.h"
+#include "internal/quorlane/livestate/server_update.h"
+#include "internal/quorlane/store/store.h"
+
+namespace vl::grpcserver {
+
+namespace v1 = agent::v1;
+
+namespace {
+
+const grpc::Status kShuttingDown(grpc::StatusCode::UNAVAILABLE, "server shutting down");
+// The callback API reports a failed write without a cause; this is its text.
+constexpr std::string_view kWriteFailed = "failed to write to the agent stream";
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Failf("cannot open {}", path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (!f.good() && !f.eof()) return Failf("cannot read {}", path);
+  return ss.str();
+}
+
+std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc::string_ref>& md,
+                                      std::string_view key) {
+  // lower_bound: the first value of the key in arrival order.
+  auto it = md.lower_bound(grpc::string_ref(key.data(), key.size()));
+  if (it == md.end() || it->first != grpc::string_ref(key.data(), key.size())) return std::nullopt;
+  return std::string(it->second.data(), it->second.size());
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost" || lower == "::1" || lower == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8 in dotted-quad form.
+  int parts = 0, value = -1;
+  if (lower.rfind("127.", 0) != 0) return false;
+  for (char c : lower) {
+    if (c == '.') {
+      if (value < 0 || value > 255) return false;
+      ++parts;
+      value = -1;
+    } else if (c >= '0' && c <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (c - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && value >= 0;
+}
+
+class SessionReactor;
+
+class AgentService final : public v1::AgentSession::CallbackService {
+ public:
+  explicit AgentService(Server::Impl* impl) : impl_(impl) {}
+  grpc::ServerUnaryReactor* Enroll(grpc::CallbackServerContext* ctx, const v1::EnrollRequest* req,
+                                   v1::EnrollResponse* resp) override;
+  grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* Session(
+      grpc::CallbackServerContext* ctx) override;
+
+ private:
+  Server::Impl* impl_;
+};
+
+struct Server::Impl {
+  Impl(Links l, log::Logger lg, Options o)
+      : links(l), log(std::move(lg)), opts(std::move(o)), service(this) {
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    base = c;
+    cancelAll = std::move(cancel);
+  }
+
+  Links links;
+  log::Logger log;
+  Options opts;
+  AgentService service;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  Context base = Context::Background();
+  CancelFunc cancelAll;
+
+  mutable std::mutex mu;
+  std::set<SessionReactor*> sessions;
+  bool shuttingDown = false;
+  bool stopped = false;
+
+  // Registers a new session; false when the server is shutting down.
+  bool addSession(SessionReactor* s);
+  void removeSession(SessionReactor* s);
+};
+
+// ---------------------------------------------------------------- Enroll
+
+namespace {
+
+class EnrollReactor final : public grpc::ServerUnaryReactor {
+ public:
+  EnrollReactor(Server::Impl* impl, const v1::EnrollRequest* req, v1::EnrollResponse* resp)
+      : impl_(impl), resp_(resp) {
+    input_ = {.token = req->token(),
+              .hostname = req->hostname(),
+              .os = req->os(),
+              .arch = req->arch(),
+              .agent_version = req->agent_version()};
+    auto [c, cancel] = Context::WithCancel(impl->base);
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+    if (!impl->pool->Post([this] { run(); })) Finish(kShuttingDown);
+  }
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override { delete this; }
+
+ private:
+  void run() {
+    auto r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+    input_.token.clear();
+    if (!r) {
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
+      return;
+    }
+    resp_->set_server_id(r->server_id);
+    resp_->set_agent_credential(r->credential);
+    Finish(grpc::Status::OK);  // the last use of this object: OnDone may follow at once
+  }
+
+  Server::Impl* impl_;
+  v1::EnrollResponse* resp_;
+  EnrollInput input_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext*,
+                                               const v1::EnrollRequest* req,
+                                               v1::EnrollResponse* resp) {
+  return new EnrollReactor(impl_, req, resp);
+}
+
+// ---------------------------------------------------------------- Session
+
+// One agent session. Its life: authenticate (a worker task), then reads and
+// handling in turn (each message handled by a worker task before the next read
+// starts) while the writer drains the command queue, one write at a time.
+//
+// Invariants, all under mu_: at most one worker task (busy_) and one read are
+// outstanding; Finish is called only when no task is outstanding, and no read,
+// write or task starts after it (finished_). The queue's notify hook is cleared
+// before Finish, so no thread touches the reactor after OnDone.
+class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage> {
+ public:
+  SessionReactor(Server::Impl* impl, grpc::CallbackServerContext* gctx) : impl_(impl) {
+    const auto& md = gctx->client_metadata();
+    creds_.authorization = firstValue(md, "authorization");
+    creds_.server_id = firstValue(md, "x-server-id");
+    auto [c, cancel] = Context::WithCancel(impl->base);
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+    busy_ = true;
+    if (!impl->addSession(this) || !impl->pool->Post([this] { authenticate(); })) {
+      busy_ = false;
+      finished_ = true;
+      Finish(kShuttingDown);
+    }
+  }
+
+  // Ends the session for a server shutdown.
+  void End() {
+    std::unique_lock<std::mutex> l(mu_);
+    ending_ = true;
+    cancel_();
+    tryFinish(l);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (finished_) return;
+    if (!ok) {
+      readFailed_ = true;
+      tryFinish(l);
+      return;
+    }
+    busy_ = true;
+    auto msg = std::move(in_);
+    if (!impl_->pool->Post([this, msg = std::move(msg)] { handle(msg); })) {
+      busy_ = false;
+      ending_ = true;
+      tryFinish(l);
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      writing_ = false;
+      current_.reset();
+      if (finished_) return;
+      if (!ok || readFailed_) {
+        writeFailed_ = !ok;
+        tryFinish(l);
+        return;
+      }
+    }
+    maybeWrite();
+  }
+
+  void OnCancel() override {
+    // Stops database work in progress; the pending read then fails and ends the session.
+    cancel_();
+  }
+
+  void OnDone() override {
+    impl_->removeSession(this);
+    delete this;
+  }
+
+ private:
+  using MessagePtr = std::shared_ptr<v1::AgentMessage>;
+
+  void authenticate() {
+    auto r = Authenticate(ctx_, *impl_->links.store, creds_);
+    creds_ = {};
+    std::unique_lock<std::mutex> l(mu_);
+    if (!r) {
+      busy_ = false;
+      finishWith(l, grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
+      return;
+    }
+    if (ending_ || ctx_.Err()) {
+      busy_ = false;
+      tryFinish(l);
+      return;
+    }
+    serverId_ = std::move(*r);
+    reg_ = impl_->links.dispatcher->Register(serverId_);
+    queue_ = reg_.Queue();
+    // busy_ still holds off any finish while the hook is installed without the lock.
+    l.unlock();
+    queue_->SetNotify([this] { maybeWrite(); });
+    impl_->log.Info("agent connected", {{"server_id", serverId_}});
+    l.lock();
+    if (!afterStep(l)) return;
+    l.unlock();
+    maybeWrite();
+  }
+
+  void handle(const MessagePtr& msg);
+
+  // The end of a worker task: finish when something ended the session meanwhile,
+  // otherwise read the next message. False when the session finished: the
+  // reactor may be gone by then.
+  bool afterStep(std::unique_lock<std::mutex>& l) {
+    busy_ = false;
+    if (writeFailed_ || ending_ || ctx_.Err()) {
+      tryFinish(l);
+      return false;
+    }
+    in_ = std::make_shared<v1::AgentMessage>();
+    StartRead(in_.get());
+    return true;
+  }
+
+  void maybeWrite() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finished_ || writing_ || writeFailed_ || readFailed_ || !queue_) return;
+    auto next = queue_->TryPop();
+    if (!next) return;
+    writing_ = true;
+    current_ = std::move(*next);
+    // Under the lock, so Finish cannot slip in before it; the callback API
+    // never runs OnWriteDone inside StartWrite.
+    StartWrite(current_.get());
+  }
+
+  // Ends the session when it has ended and no worker task is outstanding. When
+  // it finishes, `l` is left unlocked and the reactor must not be touched again.
+  void tryFinish(std::unique_lock<std::mutex>& l) {
+    if (finished_ || busy_) return;
+    // A read and a write in flight fail together when the call breaks; wait for
+    // the write's outcome so a failed write is reported as such.
+    if (readFailed_ && writing_ && !ending_) return;
+    const bool authenticated = !serverId_.empty();
+    grpc::Status status;
+    if (writeFailed_) {
+      if (authenticated)
+        impl_->log.Info("agent session closed (send failed)",
+                        {{"server_id", serverId_}, {"error", kWriteFailed}});
+      status = grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kWriteFailed));
+    } else if (readFailed_) {
+      // A read fails when the agent closed its side (EOF) or the call went away.
+      const bool gone = ctx_.Err().has_value() && !ending_;
+      const std::string err = ending_ ? "server shutting down" : gone ? "context canceled" : "EOF";
+      if (authenticated)
+        impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", err}});
+      status = ending_ ? kShuttingDown
+               : gone  ? grpc::Status(grpc::StatusCode::CANCELLED, err)
+                       : grpc::Status(grpc::StatusCode::UNKNOWN, err);
+    } else if (ending_) {
+      if (authenticated)
+        impl_->log.Info("agent session closed",
+                        {{"server_id", serverId_}, {"error", "server shutting down"}});
+      status = kShuttingDown;
+    } else if (ctx_.Err()) {
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    } else {
+      return;  // still running
+    }
+    finishWith(l, std::move(status));
+  }
+
+  void finishWith(std::unique_lock<std::mutex>& l, grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    auto queue = queue_;
+    l.unlock();
+    // Without the lock: clearing the hook waits for a running hook, which may
+    // be waiting for the lock.
+    if (queue) queue->SetNotify(nullptr);
+    reg_.Unregister();
+    cancel_();
+    Finish(std::move(status));  // OnDone (and delete) may follow at once
+  }
+
+  Server::Impl* impl_;
+  SessionCredentials creds_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::string serverId_;
+  deploy::Dispatcher::Registration reg_;
+  std::shared_ptr<deploy::CommandQueue> queue_;
+  MessagePtr in_;
+  deploy::ControlMessagePtr current_;
+  bool busy_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
+  bool readFailed_ = false;
+  bool writeFailed_ = false;
+  bool ending_ = false;
+};
+
+namespace {
+
+// The payload as a shared value that keeps its envelope alive (no copy).
+template <class T>
+std::shared_ptr<const T> part(const std::shared_ptr<v1::AgentMessage>& msg, const T& payload) {
+  return std::shared_ptr<const T>(msg, &payload);
+}
+
+}  // namespace
+
+void SessionReactor::handle(const MessagePtr& msg) {
+  const Links& k = impl_->links;
+  const log::Logger& log = impl_->log;
+  const std::string& id = serverId_;
+  using P = v1::AgentMessage;
+  switch (msg->payload_case()) {
+    case P::kHeartbeat:
+      IngestHeartbeat(ctx_, *k.store, *k.serverEvents, log, id, msg->heartbeat());
+      break;
+    case P::kDeployStatus:
+      if (k.recorder) k.recorder->RecordDeployStatus(ctx_, id, msg->deploy_status());
+      break;
+    case P::kBackupStatus:
+      if (k.recorder) k.recorder->RecordBackupStatus(ctx_, id, msg->backup_status());
+      break;
+    case P::kRestoreStatus:
+      if (k.recorder) k.recorder->RecordRestoreStatus(ctx_, id, msg->restore_status());
+      break;
+    case P::kBuildStatus:
+      if (k.recorder) k.recorder->RecordBuildStatus(ctx_, id, msg->build_status());
+      break;
+    case P::kContainerDetail: {
+      const auto& m = msg->container_detail();
+      log.Info("container detail received",
+               {{"server_id", id}, {"container_id", m.container_id()}, {"found", m.found()}});
+      k.inspectWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kContainerOpResult: {
+      const auto& m = msg->container_op_result();
+      log.Info("container op result received",
+               {{"server_id", id}, {"container_id", m.container_id()}, {"success", m.success()}});
+      k.opWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kImageListResult: {
+      const auto& m = msg->image_list_result();
+      log.Info("image list result received", {{"server_id", id}, {"count", m.images_size()}});
+      k.imageListWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kImageDetail: {
+      const auto& m = msg->image_detail();
+      log.Info("image detail received",
+               {{"server_id", id}, {"image_id", m.id()}, {"found", m.found()}});
+      k.imageDetailWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kImageOpResult: {
+      const auto& m = msg->image_op_result();
+      log.Info("image op result received",
+               {{"server_id", id}, {"image_id", m.image_id()}, {"success", m.success()}});
+      k.imageOpWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kLogChunk: {
+      const auto& m = msg->log_chunk();
+      k.logStreamRelay->Publish(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kEventListResult: {
+      const auto& m = msg->event_list_result();
+      log.Info("event list result received", {{"server_id", id}, {"count", m.events_size()}});
+      k.eventListWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kExecOutput: {
+      const auto& m = msg->exec_output();
+      k.execStreamRelay->Publish(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kNetworkListResult: {
+      const auto& m = msg->network_list_result();
+      log.Info("network list result received", {{"server_id", id}, {"count", m.networks_size()}});
+      k.networkListWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kNetworkOpResult: {
+      const auto& m = msg->network_op_result();
+      log.Info("network op result received",
+               {{"server_id", id}, {"network_id", m.network_id()}, {"success", m.success()}});
+      k.networkOpWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kVolumeListResult: {
+      const auto& m = msg->volume_list_result();
+      log.Info("volume list result received", {{"server_id", id}, {"count", m.volumes_size()}});
+      k.volumeListWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kVolumeOpResult: {
+      const auto& m = msg->volume_op_result();
+      log.Info("volume op result received",
+               {{"server_id", id}, {"name", m.name()}, {"success", m.success()}});
+      k.volumeOpWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kVolumeDetail: {
+      const auto& m = msg->volume_detail();
+      log.Info("volume detail received",
+               {{"server_id", id}, {"name", m.volume().name()}, {"found", m.found()}});
+      k.volumeDetailWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    case P::kVolumeFileResult: {
+      const auto& m = msg->volume_file_result();
+      k.volumeFileWaiter->Deliver(m.request_id(), part(msg, m));
+      break;
+    }
+    default:
+      log.Warn("unknown agent message payload", {{"server_id", id}});
+      break;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  afterStep(l);
+}
+
+grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
+    grpc::CallbackServerContext* ctx) {
+  return new SessionReactor(impl_, ctx);
+}
+
+bool Server::Impl::addSession(SessionReactor* s) {
+  std::lock_guard<std::mutex> g(mu);
+  sessions.insert(s);
+  return !shuttingDown;
+}
+
+void Server::Impl::removeSession(SessionReactor* s) {
+  std::lock_guard<std::mutex> g(mu);
+  sessions.erase(s);
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(Links links, log::Logger log, Options opts)
+    : impl_(std::make_unique<Impl>(links, std::move(log), std::move(opts))) {}
+
+Server::~Server() {
+  Shutdown();
+}
+
+Status Server::Start() {
+  Impl& m = *impl_;
+  if (m.server) return Failf("agent service already started");
+  const Links& k = m.links;
+  if (!k.store || !k.dispatcher || !k.serverEvents || !k.inspectWaiter || !k.opWaiter ||
+      !k.imageListWaiter || !k.imageDetailWaiter || !k.imageOpWaiter || !k.logStreamRelay ||
+      !k.eventListWaiter || !k.execStreamRelay || !k.networkListWaiter || !k.networkOpWaiter ||
+      !k.volumeListWaiter || !k.volumeDetailWaiter || !k.volumeOpWaiter || !k.volumeFileWaiter ||
+      !k.buildBus)
+    return Failf("agent service: every shared link object must be given");
+
+  const std::string& addr = m.opts.address;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Failf("grpc address must be host:port: {}", addr);
+  const std::string host = addr.substr(0, colon);
+
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  const bool tls = !m.opts.tls_cert_file.empty() || !m.opts.tls_key_file.empty();
+  if (tls) {
+    if (m.opts.tls_cert_file.empty() || m.opts.tls_key_file.empty())
+      return Failf("TLS needs both a certificate and a key file");
+    auto cert = readFile(m.opts.tls_cert_file);
+    if (!cert) return Fail(Wrap(cert.error(), "read TLS certificate"));
+    auto key = readFile(m.opts.tls_key_file);
+    if (!key) return Fail(Wrap(key.error(), "read TLS key"));
+    grpc::SslServerCredentialsOptions o;
+    o.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(o);
+  } else {
+    // Agent credentials and commands travel on this connection: in clear only
+    // where nobody else can listen.
+    if (!IsLoopbackHost(host))
+      return Failf(
+          "refusing plaintext agent service on {}: it is not a loopback address; give a TLS "
+          "certificate and key",
+          addr);
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  size_t workers = m.opts.workers;
+  if (workers == 0)
+    workers = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  m.pool = std::make_unique<WorkerPool>(workers);
+
+  grpc::ServerBuilder b;
+  b.AddListeningPort(addr, creds, &m.port);
+  b.RegisterService(&m.service);
+  const auto& ka = m.opts.keepalive;
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(ka.time.count()));
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(ka.timeout.count()));
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Session streams are mostly quiet: keep pinging without data in between.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                       static_cast<int>(ka.min_agent_ping_interval.count()));
+  // 0: agent pings are never counted as abuse, so no "too_many_pings" GOAWAY.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  if (m.opts.max_send_message_bytes >= 0) b.SetMaxSendMessageSize(m.opts.max_send_message_bytes);
+  m.server = b.BuildAndStart();
+  if (!m.server || m.port == 0) {
+    m.server.reset();
+    m.pool->Stop();
+    m.pool.reset();
+    return Failf("failed to listen on {}", addr);
+  }
+  m.log.Info("agent service listening", {{"addr", addr}, {"port", m.port}, {"tls", tls}});
+  return Ok();
+}
+
+int Server::Port() const {
+  return impl_->port;
+}
+
+size_t Server::Sessions() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->sessions.size();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    if (m.stopped || !m.server) return;
+    m.stopped = true;
+    m.shuttingDown = true;
+    // Streams never end on their own: end them now rather than at the deadline.
+    // Under the lock, so none of them completes (and is deleted) meanwhile.
+    for (SessionReactor* s : m.sessions) s->End();
+  }
+  // Unary calls get `grace` to finish; whatever is left is cancelled then.
+  m.server->Shutdown(std::chrono::system_clock::now() + grace);
+  m.cancelAll();
+  m.server->Wait();
+  m.pool->Stop();
+}
+
+}  // namespace vl::grpcserver

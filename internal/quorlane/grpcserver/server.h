@@ -1,0 +1,151 @@
+#pragma once
+// The agent service: the gRPC server that every agent dials. It admits agents
+// (Enroll, then an authenticated Session stream), writes the commands that the
+// dispatcher queues for an agent onto its stream, and routes everything the
+// agent sends: results to the waiters, chunks to the relays, heartbeats to the
+// store and the live-state bus.
+//
+// Sessions are callback reactors, not threads: gRPC's few threads only move
+// bytes, and every step that may touch the database runs on a bounded worker
+// pool, one step at a time per session, in the order the agent sent them.
+//
+// Kept free of gRPC and protobuf headers; the implementation lives in server.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/quorlane/deploy/build_bus.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/livestate/event_bus.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+#include "internal/shared/log/log.h"
+
+namespace agent::v1 {
+class ContainerDetail;
+class ContainerOpResult;
+class ImageListResult;
+class ImageDetail;
+class ImageOpResult;
+class LogChunk;
+class EventListResult;
+class ExecOutputChunk;
+class NetworkListResult;
+class NetworkOpResult;
+class VolumeListResult;
+class VolumeDetail;
+class VolumeOpResult;
+class VolumeFileResult;
+class DeployStatus;
+class BackupStatus;
+class RestoreStatus;
+class BuildStatus;
+}  // namespace agent::v1
+
+namespace vl::store {
+class Store;
+}
+namespace vl::livestate {
+struct ServerUpdate;
+}
+
+namespace vl::grpcserver {
+
+// Deployment, backup, restore and build reports. Implemented by the status
+// recording of the deployment and build engines; runs on the session's worker
+// with the session's context, one report at a time per agent.
+class StatusRecorder {
+ public:
+  virtual ~StatusRecorder() = default;
+  virtual void RecordDeployStatus(const Context& ctx, std::string_view server_id,
+                                  const agent::v1::DeployStatus& s) = 0;
+  virtual void RecordBackupStatus(const Context& ctx, std::string_view server_id,
+                                  const agent::v1::BackupStatus& s) = 0;
+  virtual void RecordRestoreStatus(const Context& ctx, std::string_view server_id,
+                                   const agent::v1::RestoreStatus& s) = 0;
+  virtual void RecordBuildStatus(const Context& ctx, std::string_view server_id,
+                                 const agent::v1::BuildStatus& s) = 0;
+};
+
+// The shared objects the service works with: the very instances the REST layer
+// also holds. Every pointer but `recorder` must be set and outlive the Server.
+struct Links {
+  store::Store* store = nullptr;
+  deploy::Dispatcher* dispatcher = nullptr;
+  livestate::BasicEventBus<livestate::ServerUpdate>* serverEvents = nullptr;
+  deploy::Waiter<agent::v1::ContainerDetail>* inspectWaiter = nullptr;
+  deploy::Waiter<agent::v1::ContainerOpResult>* opWaiter = nullptr;
+  deploy::Waiter<agent::v1::ImageListResult>* imageListWaiter = nullptr;
+  deploy::Waiter<agent::v1::ImageDetail>* imageDetailWaiter = nullptr;
+  deploy::Waiter<agent::v1::ImageOpResult>* imageOpWaiter = nullptr;
+  deploy::StreamRelay<agent::v1::LogChunk>* logStreamRelay = nullptr;
+  deploy::Waiter<agent::v1::EventListResult>* eventListWaiter = nullptr;
+  deploy::StreamRelay<agent::v1::ExecOutputChunk>* execStreamRelay = nullptr;
+  deploy::Waiter<agent::v1::NetworkListResult>* networkListWaiter = nullptr;
+  deploy::Waiter<agent::v1::NetworkOpResult>* networkOpWaiter = nullptr;
+  deploy::Waiter<agent::v1::VolumeListResult>* volumeListWaiter = nullptr;
+  deploy::Waiter<agent::v1::VolumeDetail>* volumeDetailWaiter = nullptr;
+  deploy::Waiter<agent::v1::VolumeOpResult>* volumeOpWaiter = nullptr;
+  deploy::Waiter<agent::v1::VolumeFileResult>* volumeFileWaiter = nullptr;
+  deploy::BuildBus* buildBus = nullptr;
+  // Deployment, backup, restore and build reports; without one they are dropped.
+  StatusRecorder* recorder = nullptr;
+};
+
+// HTTP/2 keepalive: the server pings an idle connection so a vanished agent is
+// noticed, and accepts the agent's own pings at any rate, so a live agent is
+// never cut off for pinging too often.
+struct Keepalive {
+  std::chrono::milliseconds time{30'000};     // ping after this long without a frame
+  std::chrono::milliseconds timeout{10'000};  // close when the ping is not answered
+  std::chrono::milliseconds min_agent_ping_interval{1'000};
+};
+
+struct Options {
+  // host:port; port 0 picks a free one (see Port()).
+  std::string address = "127.0.0.1:8443";
+  // PEM files. Without them the service speaks plaintext HTTP/2, which it only
+  // does on a loopback address.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // Threads for database work; 0: twice the CPUs, at least 4.
+  size_t workers = 0;
+  Keepalive keepalive;
+  // Largest message the server writes; -1 = no limit. Oversized writes fail.
+  int max_send_message_bytes = -1;
+};
+
+class Server {
+ public:
+  Server(Links links, log::Logger log, Options opts = {});
+  ~Server();  // Shutdown() when still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving. Refuses plaintext on a non-loopback address, an
+  // unreadable key pair and an address that cannot be bound.
+  Status Start();
+  // The bound port (after Start).
+  int Port() const;
+
+  // Ends every open session at once ("server shutting down"), lets calls in
+  // progress finish within `grace`, cancels what is left, and stops the workers.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  // Open sessions, authenticated or not.
+  size_t Sessions() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for "localhost" (any case), 127.0.0.0/8 and ::1, with or without brackets.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace vl::grpcserver

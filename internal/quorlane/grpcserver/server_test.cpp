@@ -1,0 +1,587 @@
+#include "internal/quorlane/grpcserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/quorlane/grpcserver/grpcserver_testing.h"
+#include "internal/shared/process/process.h"
+
+namespace vl::grpcserver {
+namespace {
+
+using namespace testing;
+
+bool IsHex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+v1::AgentMessage OpResult(const std::string& request_id) {
+  v1::AgentMessage m;
+  m.mutable_container_op_result()->set_request_id(request_id);
+  m.mutable_container_op_result()->set_container_id("c1");
+  m.mutable_container_op_result()->set_success(true);
+  return m;
+}
+
+v1::ControlMessage Inspect(const std::string& request_id, size_t padding = 0) {
+  v1::ControlMessage m;
+  m.mutable_inspect_container()->set_request_id(request_id);
+  m.mutable_inspect_container()->set_container_id(std::string(padding, 'x'));
+  return m;
+}
+
+TEST(LoopbackHost, Forms) {
+  for (auto h : {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost", "::1", "[::1]"})
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  for (auto h : {"", "0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.256", "[::]", "localhost.example",
+                 "128.0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+}
+
+TEST_F(ServiceTest, EnrollTradesATokenOnceForAServerAndACredential) {
+  auto stub = Stub();
+  std::string token = NewToken();
+  std::string expired = NewToken(-1s);
+
+  v1::EnrollRequest req;
+  req.set_token(token);
+  req.set_os("linux");
+  req.set_arch("amd64");
+  req.set_agent_version("1.0.0");  // hostname left empty: allowed
+  v1::EnrollResponse resp;
+  grpc::ClientContext c1;
+  auto st = stub->Enroll(&c1, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(IsUUID(resp.server_id())) << resp.server_id();
+  EXPECT_TRUE(IsHex64(resp.agent_credential())) << resp.agent_credential();
+  const std::string where = "FROM servers WHERE id = '" + resp.server_id() + "'";
+  EXPECT_EQ(SqlText("SELECT agent_token_hash " + where), Sha256Hex(resp.agent_credential()));
+  EXPECT_EQ(SqlText("SELECT name || '|' || hostname || '|' || status " + where), "||online");
+  EXPECT_EQ(SqlText("SELECT server_id FROM enrollment_tokens WHERE token_hash = '" +
+                    Sha256Hex(token) + "'"),
+            resp.server_id());
+  EXPECT_EQ(logs_.Matching({"msg=\"agent enrolled\"", resp.server_id()}).size(), 1u);
+  for (const auto& l : logs_.Lines())
+    EXPECT_EQ(l.find(resp.agent_credential()), std::string::npos) << "credential logged: " << l;
+
+  struct Case {
+    const char* name;
+    std::string token;
+    grpc::StatusCode code;
+    const char* message;
+  } cases[] = {
+      {"empty token", "", grpc::StatusCode::INVALID_ARGUMENT, "token is required"},
+      {"used twice", token, grpc::StatusCode::UNAUTHENTICATED,
+       "enrollment token invalid or expired"},
+      {"expired", expired, grpc::StatusCode::UNAUTHENTICATED,
+       "enrollment token invalid or expired"},
+      {"unknown", RandomToken(), grpc::StatusCode::UNAUTHENTICATED,
+       "enrollment token invalid or expired"},
+  };
+  for (const auto& c : cases) {
+    v1::EnrollRequest r;
+    r.set_token(c.token);
+    r.set_hostname("h");
+    v1::EnrollResponse out;
+    grpc::ClientContext cc;
+    auto s = stub->Enroll(&cc, r, &out);
+    EXPECT_EQ(s.error_code(), c.code) << c.name;
+    EXPECT_EQ(s.error_message(), c.message) << c.name;
+    EXPECT_TRUE(out.server_id().empty()) << c.name;
+  }
+  EXPECT_EQ(SqlText("SELECT count(*) FROM servers"), "1");
+}
+
+TEST_F(ServiceTest, EnrollReportsADatabaseFailureAsInternal) {
+  std::string token = NewToken();
+  // The server row cannot be written: the token must stay usable.
+  Sql("CREATE FUNCTION reject() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+      "'rejected'; END $$; CREATE TRIGGER reject BEFORE INSERT ON servers FOR EACH ROW EXECUTE "
+      "FUNCTION reject()");
+  auto stub = Stub();
+  v1::EnrollRequest r;
+  r.set_token(token);
+  v1::EnrollResponse out;
+  grpc::ClientContext c1;
+  auto s = stub->Enroll(&c1, r, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "failed to persist server");
+  EXPECT_TRUE(logs_.WaitFor({"level=ERROR", "failed to persist enrolled server"}));
+
+  Sql("DROP TRIGGER reject ON servers");
+  grpc::ClientContext c2;
+  s = stub->Enroll(&c2, r, &out);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+
+  // The database is gone altogether: the token check itself fails.
+  r.set_token(NewToken());
+  store_->Close();
+  grpc::ClientContext c3;
+  s = stub->Enroll(&c3, r, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "failed to validate enrollment token");
+}
+
+TEST_F(ServiceTest, SessionAuthenticationFailures) {
+  auto [id, cred] = NewServer("a");
+  auto [other, otherCred] = NewServer("b");
+  auto [removed, removedCred] = NewServer("c");
+  ASSERT_TRUE(store_->RetireServer(ctx_, removed));
+  using MD = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    MD md;
+    grpc::StatusCode code;
+    const char* message;
+  } cases[] = {
+      {"no metadata", {}, grpc::StatusCode::UNAUTHENTICATED, "missing authorization metadata"},
+      {"server id only",
+       {{"x-server-id", id}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "missing authorization metadata"},
+      {"lower-case bearer",
+       {{"authorization", "bearer " + cred}, {"x-server-id", id}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "malformed authorization metadata"},
+      {"nothing after Bearer",
+       {{"authorization", "Bearer "}, {"x-server-id", id}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "malformed authorization metadata"},
+      {"no server id",
+       {{"authorization", "Bearer " + cred}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "missing x-server-id metadata"},
+      {"unknown server",
+       {{"authorization", "Bearer " + cred}, {"x-server-id", NewUUID()}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "unknown server"},
+      {"removed server",
+       {{"authorization", "Bearer " + removedCred}, {"x-server-id", removed}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "unknown server"},
+      {"id not a uuid",
+       {{"authorization", "Bearer " + cred}, {"x-server-id", "nope"}},
+       grpc::StatusCode::INTERNAL,
+       "failed to validate credential"},
+      {"another server's credential",
+       {{"authorization", "Bearer " + otherCred}, {"x-server-id", id}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid credential"},
+      {"trailing blank",
+       {{"authorization", "Bearer " + cred + " "}, {"x-server-id", id}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid credential"},
+      {"only the first value counts",
+       {{"authorization", "Bearer " + otherCred},
+        {"authorization", "Bearer " + cred},
+        {"x-server-id", id}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid credential"},
+  };
+  for (const auto& c : cases) {
+    auto a = Open(c.md);
+    auto s = a.Drain();
+    EXPECT_EQ(s.error_code(), c.code) << c.name;
+    EXPECT_EQ(s.error_message(), c.message) << c.name;
+  }
+  // Nothing was registered and nothing logged.
+  EXPECT_EQ(links_.dispatcher.Connection(id).generation, 0u);
+  EXPECT_EQ(links_.dispatcher.Connection(other).generation, 0u);
+  EXPECT_TRUE(logs_.Matching({"agent connected"}).empty());
+}
+
+TEST_F(ServiceTest, SessionRoutesRepliesAndWritesCommands) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  EXPECT_TRUE(logs_.WaitFor({"msg=\"agent connected\"", "server_id=" + id}));
+  EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+
+  // A reply reaches the requester that reserved its id.
+  auto slot = links_.op.Await("req-1");
+  ASSERT_TRUE(a.Send(OpResult("req-1")));
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 10s);
+  auto reply = slot.Next(waitCtx);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ((*reply)->container_id(), "c1");
+
+  // Chunks reach the relay without a log line.
+  auto chunks = links_.logs.Subscribe("stream-1");
+  v1::AgentMessage chunk;
+  chunk.mutable_log_chunk()->set_request_id("stream-1");
+  chunk.mutable_log_chunk()->set_done(true);
+  ASSERT_TRUE(a.Send(chunk));
+  auto got = chunks.Next(waitCtx);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE((*got)->done());
+
+  // Nobody awaits this one, and an empty envelope is unknown: both are only logged.
+  ASSERT_TRUE(a.Send(OpResult("nobody")));
+  ASSERT_TRUE(a.Send(v1::AgentMessage()));
+  EXPECT_TRUE(logs_.WaitFor({"level=WARN", "msg=\"unknown agent message payload\"", id}));
+  EXPECT_EQ(logs_.Matching({"container op result received", "success=true"}).size(), 2u);
+
+  // Commands queued for the server are written on its stream, in order.
+  for (const char* r : {"cmd-1", "cmd-2", "cmd-3"})
+    ASSERT_TRUE(links_.dispatcher.Send(id, Inspect(r)));
+  for (const char* r : {"cmd-1", "cmd-2", "cmd-3"}) {
+    v1::ControlMessage m;
+    ASSERT_TRUE(a.stream->Read(&m));
+    EXPECT_EQ(m.inspect_container().request_id(), r);
+  }
+
+  // The agent closes its side: the session ends and the server is no longer connected.
+  auto s = a.Close();
+  EXPECT_EQ(s.error_message(), "EOF");
+  EXPECT_TRUE(WaitDisconnected(id));
+  EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id, "error=EOF"}));
+  EXPECT_TRUE(logs_.Matching({"log_chunk"}).empty());
+  for (int i = 0; i < 500 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Sessions(), 0u);
+}
+
+TEST_F(ServiceTest, ANewerSessionOfTheSameServerTakesOverTheCommands) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id, 1));
+  auto b = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id, 2));
+
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-b")));
+  v1::ControlMessage m;
+  ASSERT_TRUE(b.stream->Read(&m));
+  EXPECT_EQ(m.inspect_container().request_id(), "for-b");
+
+  // The older session still delivers what it receives.
+  auto slot = links_.op.Await("from-a");
+  ASSERT_TRUE(a.Send(OpResult("from-a")));
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 10s);
+  ASSERT_TRUE(slot.Next(waitCtx));
+
+  // Ending the older one leaves the newer one registered; it got no command.
+  std::vector<v1::ControlMessage> toA;
+  a.stream->WritesDone();
+  a.Drain(&toA);
+  EXPECT_TRUE(toA.empty());
+  ASSERT_TRUE(logs_.WaitFor({"msg=\"agent session closed\""}));
+  EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+
+  // Ending the newer one while an older one is open leaves the server not connected.
+  auto c = OpenAs(id, cred);  // older
+  ASSERT_TRUE(WaitRegistered(id, 3));
+  auto d = OpenAs(id, cred);  // newer
+  ASSERT_TRUE(WaitRegistered(id, 4));
+  b.Close();
+  d.Close();
+  EXPECT_TRUE(WaitDisconnected(id));
+  EXPECT_FALSE(links_.dispatcher.Send(id, Inspect("late")));
+  c.Close();
+}
+
+TEST_F(ServiceTest, AStalledAgentFillsItsQueueAndFurtherSendsFailAtOnce) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);  // never reads
+  ASSERT_TRUE(WaitRegistered(id));
+  // Large commands fill the transport's flow-control window, then the writer
+  // is stuck on one write and the queue fills behind it.
+  std::optional<Error> failure;
+  int sent = 0;
+  for (int i = 0; i < 400 && !failure; ++i) {
+    auto s = links_.dispatcher.Send(id, Inspect("r" + std::to_string(i), 512 * 1024));
+    if (s) {
+      ++sent;
+      std::this_thread::sleep_for(2ms);
+    } else {
+      failure = s.error();
+    }
+  }
+  ASSERT_TRUE(failure) << "all sends went through";
+  EXPECT_TRUE(failure->Is(deploy::ErrCommandQueueFull)) << failure->Message();
+  EXPECT_GE(sent, 8);
+  // Fails at once, again and again, while the agent stays stalled.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(
+        links_.dispatcher.Send(id, Inspect("more")).error().Is(deploy::ErrCommandQueueFull));
+  EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+  a.ctx->TryCancel();
+  EXPECT_TRUE(WaitDisconnected(id));
+}
+
+TEST_F(ServiceTest, AFailedWriteEndsTheSession) {
+  Options o = DefaultOptions();
+  o.max_send_message_bytes = 1024;  // a larger command cannot be written
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("big", 4096)));
+  auto s = a.Drain();
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(WaitDisconnected(id));
+  EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed (send failed)\"", "server_id=" + id}));
+}
+
+TEST_F(ServiceTest, HeartbeatOnTheSessionIsRecordedAndPublished) {
+  auto [id, cred] = NewServer();
+  auto live = links_.serverEvents.Subscribe(id);
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  v1::AgentMessage m;
+  auto* hb = m.mutable_heartbeat();
+  hb->set_server_id(id);
+  hb->mutable_resources()->set_cpu_percent(12.5);
+  hb->mutable_resources()->set_mem_percent(40);
+  hb->set_containers_included(true);
+  auto* c = hb->add_containers();
+  c->set_id("abc");
+  c->set_name("web");
+  c->set_state("running");
+  hb->set_container_stats_included(true);
+  hb->add_container_stats()->set_container_id("abc");
+  ASSERT_TRUE(a.Send(m));
+
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 10s);
+  auto u = live.Next(waitCtx);
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_DOUBLE_EQ(u->Resources.CPUPercent, 12.5);
+  ASSERT_TRUE(u->Containers);
+  ASSERT_EQ(u->Containers->size(), 1u);
+  EXPECT_EQ((*u->Containers)[0].Name, "web");
+  ASSERT_TRUE(u->ContainerStats);
+  EXPECT_EQ(u->ContainerStats->size(), 1u);
+
+  const std::string sid = "'" + id + "'";
+  EXPECT_EQ(SqlText("SELECT last_heartbeat_at IS NOT NULL FROM servers WHERE id = " + sid), "t");
+  EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid), "1");
+  EXPECT_EQ(SqlText("SELECT name FROM server_containers WHERE server_id = " + sid), "web");
+  EXPECT_EQ(SqlText("SELECT count(*) FROM container_metric_samples WHERE server_id = " + sid), "1");
+  a.Close();
+}
+
+TEST_F(ServiceTest, ShutdownEndsOpenSessionsWithoutWaitingForTheGrace) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  std::thread stopper([&] { server_->Shutdown(std::chrono::minutes(10)); });
+  auto s = a.Drain();
+  stopper.join();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "server shutting down");
+  EXPECT_FALSE(links_.dispatcher.IsConnected(id));
+  EXPECT_EQ(server_->Sessions(), 0u);
+}
+
+TEST_F(ServiceTest, PlaintextIsRefusedOffLoopback) {
+  Options o = DefaultOptions();
+  o.address = "0.0.0.0:0";
+  Server s(links_.For(store_.get()), logs_.Logger(), o);
+  auto st = s.Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("refusing plaintext"), std::string::npos)
+      << st.error().Message();
+}
+
+// ---------------------------------------------------------------- TLS
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class TlsServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = std::filesystem::temp_directory_path() / ("vl-tls-" + RandomHex(8));
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    // A CA and a server certificate it signs, made with the openssl tool.
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=test-ca", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+         d + "/server.key", "-out", d + "/server.csr"},
+        {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+         d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out",
+         d + "/server.pem"},
+    };
+    for (const auto& argv : steps) {
+      ProcessOptions po;
+      po.argv = argv;
+      auto r = RunProcess(ctx_, po);
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->exit_code, 0) << r->stderr_data;
+    }
+    Options o = DefaultOptions();
+    o.tls_cert_file = d + "/server.pem";
+    o.tls_key_file = d + "/server.key";
+    StartServer(o);
+  }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::shared_ptr<grpc::ChannelCredentials> ClientCreds() {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = ReadAll(dir_ / "ca.pem");
+    return grpc::SslCredentials(o);
+  }
+  std::string TlsTarget() const { return "localhost:" + std::to_string(server_->Port()); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(TlsServiceTest, AgentEnrollsAndHoldsASessionOverTls) {
+  auto stub = Stub(ClientCreds(), {}, TlsTarget());
+  v1::EnrollRequest req;
+  req.set_token(NewToken());
+  req.set_hostname("tls-host");
+  v1::EnrollResponse resp;
+  grpc::ClientContext cc;
+  auto st = stub->Enroll(&cc, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  auto a = OpenAs(resp.server_id(), resp.agent_credential(), Stub(ClientCreds(), {}, TlsTarget()));
+  ASSERT_TRUE(WaitRegistered(resp.server_id()));
+  ASSERT_TRUE(links_.dispatcher.Send(resp.server_id(), Inspect("over-tls")));
+  v1::ControlMessage m;
+  ASSERT_TRUE(a.stream->Read(&m));
+  EXPECT_EQ(m.inspect_container().request_id(), "over-tls");
+  a.Close();
+
+  // A plaintext client cannot talk to it.
+  auto plain = Stub(grpc::InsecureChannelCredentials(), {}, TlsTarget());
+  grpc::ClientContext pc;
+  pc.set_deadline(std::chrono::system_clock::now() + 3s);
+  req.set_token(NewToken());
+  EXPECT_FALSE(plain->Enroll(&pc, req, &resp).ok());
+}
+
+// ---------------------------------------------------------------- keepalive
+
+// A TCP forwarder between the agent and the service that can be frozen: it
+// stops moving bytes but keeps both connections open, like a network that
+// silently went away.
+class FreezableProxy {
+ public:
+  explicit FreezableProxy(int target_port) : target_(target_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FreezableProxy() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void run() {
+    int client = -1, upstream = -1;
+    while (!stop_) {
+      std::vector<pollfd> p;
+      p.push_back({listen_, POLLIN, 0});
+      if (client >= 0 && !frozen_) {
+        p.push_back({client, POLLIN, 0});
+        p.push_back({upstream, POLLIN, 0});
+      }
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int c = ::accept(listen_, nullptr, nullptr);
+        if (client >= 0) {
+          ::close(c);  // one connection is all a test needs
+        } else {
+          client = c;
+          upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(target_);
+          ::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          fds_ = {client, upstream};
+        }
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        int from = p[i].fd, to = from == client ? upstream : client;
+        char buf[65536];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) continue;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, n - off);
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+    }
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+TEST_F(ServiceTest, AnAgentThatPingsOftenIsNeverCut) {
+  // Default server keepalive: the server's own pings (every 30 s) do not mask the agent's.
+  auto [id, cred] = NewServer();
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 100);  // gRPC sends at most one a second
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto a = OpenAs(id, cred, Stub(grpc::InsecureChannelCredentials(), args));
+  ASSERT_TRUE(WaitRegistered(id));
+  std::this_thread::sleep_for(4500ms);  // a quiet session: pings only
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("still-there")));
+  v1::ControlMessage m;
+  ASSERT_TRUE(a.stream->Read(&m));
+  EXPECT_EQ(m.inspect_container().request_id(), "still-there");
+  EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+  EXPECT_EQ(a.Close().error_message(), "EOF");
+}
+
+TEST_F(ServiceTest, KeepaliveNoticesAVanishedAgent) {
+  Options o = DefaultOptions();
+  o.keepalive.time = 300ms;
+  o.keepalive.timeout = 500ms;
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  FreezableProxy proxy(server_->Port());
+  // This agent sends no pings of its own.
+  auto a = OpenAs(
+      id, cred,
+      Stub(grpc::InsecureChannelCredentials(), {}, "127.0.0.1:" + std::to_string(proxy.Port())));
+  ASSERT_TRUE(WaitRegistered(id));
+  proxy.Freeze();
+  EXPECT_TRUE(WaitDisconnected(id));
+  EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id}));
+  a.ctx->TryCancel();
+  a.Drain();
+}
+
+}  // namespace
+}  // namespace vl::grpcserver
