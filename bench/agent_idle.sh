@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Idle footprint of vl-agent: RSS, threads and CPU per heartbeat after a while
+# with running containers, against a minimal control plane on loopback.
+#   bench/agent_idle.sh [seconds=600] [containers=20]
+# Needs VL_TEST_DOCKER_HOST (an engine with busybox:latest) and a build with
+# vl-agent and agent_idle_cp (BUILD_DIR, default ./build).
+set -euo pipefail
+duration=${1:-600}
+count=${2:-20}
+host=${VL_TEST_DOCKER_HOST:?set VL_TEST_DOCKER_HOST to the engine socket URL}
+build=${BUILD_DIR:-build}
+work=$(mktemp -d /tmp/vl-agent-idle.XXXXXX)
+prefix=vl-bench-idle-$$
+docker=(docker -H "$host")
+
+cp_pid="" agent_pid=""
+cleanup() {
+  [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null || true
+  [[ -n $cp_pid ]] && kill "$cp_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  ids=$("${docker[@]}" ps -aq --filter "name=$prefix" 2>/dev/null || true)
+  [[ -n $ids ]] && "${docker[@]}" rm -f $ids >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for i in $(seq 1 "$count"); do
+  "${docker[@]}" run -d --network none --name "$prefix-$i" busybox:latest sleep 1000000 >/dev/null
+done
+
+"$build/bench/agent_idle_cp" bench-token >"$work/cp.log" &
+cp_pid=$!
+for _ in $(seq 50); do grep -q '^port=' "$work/cp.log" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^port=//p' "$work/cp.log")
+
+"$build/cmd/agent/vl-agent" -server "127.0.0.1:$port" -token bench-token -container-host "$host" \
+  -state-path "$work/state/identity.json" >"$work/agent.log" 2>&1 &
+agent_pid=$!
+sleep "$duration"
+
+status=/proc/$agent_pid/status
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "$status")
+hwm_kb=$(awk '/^VmHWM:/ {print $2}' "$status")
+threads=$(awk '/^Threads:/ {print $2}' "$status")
+anon_kb=$(awk '/^RssAnon:/ {print $2}' "$status")
+file_kb=$(awk '/^RssFile:/ {print $2}' "$status")
+pss_kb=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup")
+read -r -a stat <"/proc/$agent_pid/stat"
+ticks=$((stat[13] + stat[14]))
+hz=$(getconf CLK_TCK)
+beats=$(grep -c '^heartbeat' "$work/cp.log" || true)
+last=$(grep '^heartbeat' "$work/cp.log" | tail -1)
+
+echo "duration_s=$duration containers=$count cores=$(nproc)"
+echo "rss_kb=$rss_kb (anon $anon_kb, file $file_kb) pss_kb=$pss_kb peak_rss_kb=$hwm_kb threads=$threads"
+echo "cpu_s=$(awk -v t="$ticks" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}') heartbeats=$beats" \
+     "cpu_ms_per_heartbeat=$(awk -v t="$ticks" -v hz="$hz" -v b="$beats" 'BEGIN {if (b > 0) printf "%.1f", t * 1000 / hz / b; else print "n/a"}')"
+echo "last: $last"

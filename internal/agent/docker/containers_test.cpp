@@ -1,0 +1,236 @@
+#include "internal/agent/docker/containers.h"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/docker/testing_engine.h"
+
+namespace vl::agent::docker {
+namespace {
+
+using nlohmann::json;
+
+TEST(NamesTest, ContainerNetworkAndVolumeNames) {
+  EXPECT_EQ(containerName("D", "web", 1), "vl-D-web");
+  EXPECT_EQ(containerName("D", "web", 3), "vl-D-web-3");
+  EXPECT_EQ(networkName("D", "default"), "vl-D");
+  EXPECT_EQ(networkName("D", "backend"), "vl-D-backend");
+  EXPECT_EQ(volumeName("D", "data"), "vl-D-data");
+}
+
+TEST(NamesTest, ServiceContainerFromListingEntry) {
+  struct Case {
+    json entry;
+    std::string service;
+    int replica;
+    bool running, setAside;
+  } cases[] = {
+      {{{"Names", {"/vl-D-web-2"}},
+        {"State", "running"},
+        {"Labels", {{"vantorelwick.service", "web"}, {"vantorelwick.replica", "2"}}}},
+       "web",
+       2,
+       true,
+       false},
+      {{{"Names", {"/vl-D-api-prev"}}, {"State", "exited"}, {"Labels", json::object()}},
+       "api",
+       1,
+       false,
+       true},
+      {{{"Names", {"/vl-D-web"}},
+        {"State", "running"},
+        {"Labels", {{"vantorelwick.replica", "x"}}}},
+       "web",
+       1,
+       true,
+       false},
+      {{{"Names", {"/-prev"}}, {"State", "Running"}}, "-prev", 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    auto sc = serviceContainerFromJSON(c.entry, "D");
+    EXPECT_EQ(sc.Service, c.service);
+    EXPECT_EQ(sc.Replica, c.replica);
+    EXPECT_EQ(sc.Running, c.running);
+    EXPECT_EQ(sc.SetAside, c.setAside);
+  }
+  auto live = liveContainers({serviceContainerFromJSON(cases[0].entry, "D"),
+                              serviceContainerFromJSON(cases[1].entry, "D")});
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Service, "web");
+}
+
+TEST(StatsTest, FiguresFromStatisticsDocument) {
+  const double MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    json doc;
+    int64_t mem;
+    double cpu;
+  } cases[] = {
+      {"inactive_file only",
+       {{"memory_stats",
+         {{"usage", 100 * MiB}, {"limit", 200 * MiB}, {"stats", {{"inactive_file", 30 * MiB}}}}}},
+       static_cast<int64_t>(70 * MiB),
+       0},
+      {"total_inactive_file too large falls back",
+       {{"memory_stats",
+         {{"usage", 100 * MiB},
+          {"stats", {{"total_inactive_file", 200 * MiB}, {"inactive_file", 30 * MiB}}}}}},
+       static_cast<int64_t>(70 * MiB),
+       0},
+      {"system delta 0",
+       {{"cpu_stats",
+         {{"cpu_usage", {{"total_usage", 200}}}, {"system_cpu_usage", 1000}, {"online_cpus", 2}}},
+        {"precpu_stats", {{"cpu_usage", {{"total_usage", 100}}}, {"system_cpu_usage", 1000}}}},
+       0,
+       0},
+      {"per-cpu entries when online is 0",
+       {{"cpu_stats",
+         {{"cpu_usage", {{"total_usage", 200}, {"percpu_usage", {1, 2, 3, 4}}}},
+          {"system_cpu_usage", 2000},
+          {"online_cpus", 0}}},
+        {"precpu_stats", {{"cpu_usage", {{"total_usage", 100}}}, {"system_cpu_usage", 1000}}}},
+       0,
+       40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = statsFromJSON(c.doc);
+    EXPECT_EQ(s.MemUsageBytes, c.mem);
+    EXPECT_DOUBLE_EQ(s.CPUPercent, c.cpu);
+  }
+  auto s = statsFromJSON({{"memory_stats", {{"usage", 100}, {"limit", 400}}},
+                          {"networks",
+                           {{"eth0", {{"rx_bytes", 10}, {"tx_bytes", 1}}},
+                            {"eth1", {{"rx_bytes", 5}, {"tx_bytes", 2}}}}},
+                          {"blkio_stats",
+                           {{"io_service_bytes_recursive",
+                             {{{"op", "Read"}, {"value", 7}},
+                              {{"op", "write"}, {"value", 3}},
+                              {{"op", "Total"}, {"value", 10}}}}}},
+                          {"pids_stats", {{"current", 4}}}});
+  EXPECT_DOUBLE_EQ(s.MemPercent, 25.0);
+  EXPECT_EQ(s.NetRxBytes, 15);
+  EXPECT_EQ(s.NetTxBytes, 3);
+  EXPECT_EQ(s.BlockReadBytes, 7);
+  EXPECT_EQ(s.BlockWriteBytes, 3);
+  EXPECT_EQ(s.PIDs, 4);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DOCKER_HOST(host);
+    auto c = NewClientForRuntime("docker", host);
+    ASSERT_TRUE(c) << c.error().Message();
+    client = *c;
+    containers = std::make_unique<testing::Containers>(client);
+  }
+  std::shared_ptr<Client> client;
+  std::unique_ptr<testing::Containers> containers;
+};
+
+TEST_F(EngineTest, InventoryListsRunningStoppedAndForeignContainers) {
+  std::string dep = vl::NewUUID();
+  std::string runName = containerName(dep, "web", 1);
+  std::string run = containers->Create(runName, {"sleep", "60"},
+                                       {{"vantorelwick.deployment_id", dep},
+                                        {"vantorelwick.service", "web"},
+                                        {"vantorelwick.replica", "1"}},
+                                       true);
+  std::string stopped = containers->Create(containerName(dep, "web", 2) + "-prev", {"true"},
+                                           {{"vantorelwick.deployment_id", dep}}, true);
+  std::string foreign =
+      containers->Create(testing::UniqueName("vl-i8-foreign"), {"true"}, {}, false);
+  ASSERT_FALSE(run.empty() || stopped.empty() || foreign.empty());
+  containers->Wait(stopped);
+
+  auto list = ListContainers(Context::Background(), *client);
+  ASSERT_TRUE(list) << list.error().Message();
+  auto find = [&](const std::string& id) {
+    auto it = std::find_if(list->begin(), list->end(),
+                           [&](const ContainerSummary& s) { return s.ID == id; });
+    return it == list->end() ? nullptr : &*it;
+  };
+  const ContainerSummary* r = find(run);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Name, runName);
+  EXPECT_EQ(r->State, "running");
+  EXPECT_EQ(r->DeploymentID, dep);
+  EXPECT_EQ(r->Image, "busybox:latest");
+  EXPECT_THAT(r->ImageID, ::testing::StartsWith("sha256:"));
+  EXPECT_GT(r->CreatedUnix, 0);
+  EXPECT_THAT(r->Status, ::testing::StartsWith("Up"));
+  ASSERT_EQ(r->Networks.size(), 1u);
+  EXPECT_EQ(r->Networks[0].Name, "none");
+  const ContainerSummary* s = find(stopped);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->State, "exited");
+  const ContainerSummary* f = find(foreign);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->DeploymentID, "");
+  EXPECT_EQ(f->State, "created");
+
+  auto mine = deploymentContainers(Context::Background(), *client, dep);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_EQ(mine->size(), 2u);
+  auto live = liveContainers(*mine);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].ID, run);
+  EXPECT_EQ(live[0].Service, "web");
+  EXPECT_TRUE(live[0].Running);
+}
+
+TEST_F(EngineTest, InspectionOfPresentAndMissingContainers) {
+  std::string name = testing::UniqueName("vl-i8-inspect");
+  std::string id =
+      containers->Create(name, {"sleep", "60"}, {{"vantorelwick.managed", "true"}}, true,
+                         {{"RestartPolicy", {{"Name", "on-failure"}, {"MaximumRetryCount", 3}}},
+                          {"Memory", 64 << 20},
+                          {"NanoCpus", 500000000}});
+  ASSERT_FALSE(id.empty());
+  auto ins = InspectContainer(Context::Background(), *client, name);
+  ASSERT_TRUE(ins.Found) << ins.Error;
+  EXPECT_EQ(ins.Error, "");
+  EXPECT_THAT(ins.Env, ::testing::Contains("VL_TEST=1"));
+  EXPECT_EQ(ins.Command, (std::vector<std::string>{"sleep", "60"}));
+  EXPECT_EQ(ins.Labels.at("vantorelwick.managed"), "true");
+  EXPECT_EQ(ins.Image, "busybox:latest");
+  EXPECT_EQ(ins.RestartPolicyName, "on-failure");
+  EXPECT_EQ(ins.RestartPolicyMaxRetryCount, 3);
+  EXPECT_EQ(ins.MemoryLimitBytes, 64 << 20);
+  EXPECT_EQ(ins.NanoCPUs, 500000000);
+  // No health check and no process limit.
+  EXPECT_EQ(ins.HealthStatus, "");
+  EXPECT_EQ(ins.HealthFailingStreak, 0);
+  EXPECT_TRUE(ins.HealthLog.empty());
+  EXPECT_EQ(ins.PidsLimit, 0);
+
+  auto missing = InspectContainer(Context::Background(), *client, "vl-i8-does-not-exist");
+  EXPECT_FALSE(missing.Found);
+  EXPECT_THAT(missing.Error, ::testing::HasSubstr("No such container: vl-i8-does-not-exist"));
+  EXPECT_TRUE(missing.Env.empty());
+  // An id that tries to leave its path segment is just a missing container.
+  EXPECT_FALSE(InspectContainer(Context::Background(), *client, "../info").Found);
+}
+
+TEST_F(EngineTest, StatisticsOfRunningContainer) {
+  std::string id =
+      containers->Create(testing::UniqueName("vl-i8-stats"), {"sleep", "60"}, {}, true);
+  ASSERT_FALSE(id.empty());
+  auto st = CollectContainerStats(Context::Background(), *client, id);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GE(st->PIDs, 1);
+  EXPECT_GT(st->MemLimitBytes, 0);
+  EXPECT_GE(st->CPUPercent, 0);
+  auto missing = CollectContainerStats(Context::Background(), *client, "vl-i8-does-not-exist");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
+}  // namespace
+}  // namespace vl::agent::docker

@@ -1,0 +1,29 @@
+#pragma once
+// The agent's identity file: the server id and credential it received at
+// enrollment, kept across restarts. The installer reads the same file.
+
+#include <optional>
+#include <string>
+
+#include "internal/shared/errors/error.h"
+
+namespace vl::agent::state {
+
+struct Identity {
+  std::string ServerID;    // server_id
+  std::string Credential;  // credential
+
+  // An identity missing either half cannot open a session.
+  bool Complete() const { return !ServerID.empty() && !Credential.empty(); }
+};
+
+// A missing file gives no identity and no error; read and decode errors are
+// returned. Members the file lacks are empty.
+Result<std::optional<Identity>> Load(const std::string& path);
+
+// Writes {"server_id":…,"credential":…} (no trailing newline) with mode 0600,
+// creating the folder with mode 0700. The file is replaced atomically, so a
+// crash never leaves a half-written identity behind.
+Status Save(const std::string& path, const Identity& id);
+
+}  // namespace vl::agent::state

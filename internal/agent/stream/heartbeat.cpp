@@ -1,0 +1,207 @@
+// Heartbeats: the tier, live heartbeats with the container inventory, parallel
+// container statistics, and sampling into the buffer while disconnected.
+#include <thread>
+
+#include "internal/agent/docker/containers.h"
+#include "internal/agent/stream/runner.h"
+
+namespace vl::agent::stream {
+
+using ::agent::v1::AgentMessage;
+using ::agent::v1::ContainerResourceUsage;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kStandardTierBytes = 1610612736;  // 1.5 GiB
+
+void setTime(google::protobuf::Timestamp* ts, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int32_t nanos = static_cast<int32_t>(ns % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  ts->set_seconds(secs);
+  ts->set_nanos(nanos);
+}
+
+void convert(const docker::ContainerSummary& s, ::agent::v1::ContainerSummary* p) {
+  p->set_id(s.ID);
+  p->set_name(s.Name);
+  p->set_state(s.State);
+  p->set_deployment_id(s.DeploymentID);
+  p->set_image(s.Image);
+  p->set_image_id(s.ImageID);
+  p->set_created_unix(s.CreatedUnix);
+  p->set_status(s.Status);
+  for (const auto& port : s.Ports) {
+    auto* pp = p->add_ports();
+    pp->set_ip(port.IP);
+    pp->set_private_port(port.PrivatePort);
+    pp->set_public_port(port.PublicPort);
+    pp->set_type(port.Type);
+  }
+  for (const auto& n : s.Networks) {
+    auto* pn = p->add_networks();
+    pn->set_name(n.Name);
+    pn->set_ip_address(n.IPAddress);
+  }
+  for (const auto& m : s.Mounts) {
+    auto* pm = p->add_mounts();
+    pm->set_type(m.Type);
+    pm->set_name(m.Name);
+    pm->set_source(m.Source);
+    pm->set_destination(m.Destination);
+    pm->set_read_write(m.ReadWrite);
+  }
+}
+
+}  // namespace
+
+void Runner::detectTier(const Context& ctx) {
+  auto total = health::TotalMemory(ctx, procRoot);
+  if (!total) {
+    log.Warn("failed to detect total memory, assuming standard tier", {{"error", total.error()}});
+    heartbeatInterval = 20s;
+    containerListEvery = 1;
+  } else if (*total >= kStandardTierBytes) {
+    heartbeatInterval = 20s;
+    containerListEvery = 1;
+    log.Info("device tier detected", {{"tier", "standard"}, {"total_memory_bytes", *total}});
+  } else {
+    heartbeatInterval = 60s;
+    containerListEvery = 3;
+    log.Info("device tier detected", {{"tier", "constrained"}, {"total_memory_bytes", *total}});
+  }
+  if (heartbeatOverride) heartbeatInterval = *heartbeatOverride;
+}
+
+AgentMessage Runner::buildHeartbeat(const std::string& serverID,
+                                    std::chrono::system_clock::time_point at,
+                                    const std::vector<docker::ContainerSummary>* containers,
+                                    const health::HostFigures& f,
+                                    const std::vector<ContainerResourceUsage>* stats) {
+  AgentMessage m;
+  auto* hb = m.mutable_heartbeat();
+  hb->set_server_id(serverID);
+  setTime(hb->mutable_sent_at(), at);
+  auto* r = hb->mutable_resources();
+  r->set_cpu_percent(f.CPUPercent);
+  r->set_mem_percent(f.MemPercent);
+  r->set_disk_percent(f.DiskPercent);
+  r->set_total_memory_bytes(f.TotalMemoryBytes);
+  r->set_num_cpus(f.NumCPUs);
+  r->set_total_disk_bytes(f.TotalDiskBytes);
+  if (f.UsedMemoryBytes) r->set_used_memory_bytes(*f.UsedMemoryBytes);
+  if (f.UsedDiskBytes) r->set_used_disk_bytes(*f.UsedDiskBytes);
+  // Both flags follow whether the lists are known; a heartbeat without them
+  // leaves the control plane's stored inventory as it was.
+  if (containers) {
+    for (const auto& c : *containers) convert(c, hb->add_containers());
+    hb->set_containers_included(true);
+  }
+  if (stats) {
+    for (const auto& s : *stats) *hb->add_container_stats() = s;
+    hb->set_container_stats_included(true);
+  }
+  return m;
+}
+
+AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine,
+                                      const std::string& serverID, int64_t counter) {
+  auto got = collector().Collect(ctx);
+  if (got.error) log.Warn("failed to collect host metrics", {{"error", *got.error}});
+  int every = containerListEvery > 0 ? containerListEvery : 1;
+  bool listBeat = counter % every == 0;
+
+  std::optional<std::vector<docker::ContainerSummary>> containers;
+  std::optional<std::vector<ContainerResourceUsage>> stats;
+  if (listBeat && engine) {
+    auto list = docker::ListContainers(ctx, *engine);
+    if (list) {
+      stats = collectContainerStats(ctx, engine, *list);
+      containers = std::move(*list);
+    } else {
+      // Not "no containers": an empty list would wipe the control plane's view
+      // of a host whose engine merely failed to answer.
+      log.Warn("failed to list containers for heartbeat", {{"error", list.error()}});
+    }
+  }
+  return buildHeartbeat(serverID, std::chrono::system_clock::now(),
+                        containers ? &*containers : nullptr, got.figures,
+                        stats ? &*stats : nullptr);
+}
+
+std::vector<ContainerResourceUsage> Runner::collectContainerStats(
+    const Context& ctx, docker::Client* engine,
+    const std::vector<docker::ContainerSummary>& containers) {
+  std::vector<ContainerResourceUsage> out;
+  if (!engine) return out;
+  std::vector<const docker::ContainerSummary*> running;
+  for (const auto& c : containers)
+    if (c.State == "running") running.push_back(&c);
+  if (running.empty()) return out;
+
+  struct Item {
+    std::string id;
+    Result<docker::ContainerStats> stats;
+  };
+  vl::Channel<Item> results(running.size());
+  std::vector<std::thread> workers;
+  workers.reserve(running.size());
+  for (const auto* c : running) {
+    workers.emplace_back([&, id = c->ID] {
+      auto [sctx, cancel] = Context::WithTimeout(ctx, 5s);
+      auto st = docker::CollectContainerStats(sctx, *engine, id);
+      cancel();
+      results.TryPush(Item{id, std::move(st)});
+    });
+  }
+  for (size_t i = 0; i < running.size(); ++i) {
+    auto item = results.Pop(Context::Background());
+    if (!item) break;
+    if (!item->stats) {
+      log.Warn("failed to collect container stats",
+               {{"container_id", item->id}, {"error", item->stats.error()}});
+      continue;
+    }
+    const auto& s = *item->stats;
+    ContainerResourceUsage u;
+    u.set_container_id(item->id);
+    u.set_cpu_percent(s.CPUPercent);
+    u.set_mem_usage_bytes(s.MemUsageBytes);
+    u.set_mem_limit_bytes(s.MemLimitBytes);
+    u.set_mem_percent(s.MemPercent);
+    u.set_net_rx_bytes(s.NetRxBytes);
+    u.set_net_tx_bytes(s.NetTxBytes);
+    u.set_block_read_bytes(s.BlockReadBytes);
+    u.set_block_write_bytes(s.BlockWriteBytes);
+    u.set_pids(s.PIDs);
+    out.push_back(std::move(u));
+  }
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+void Runner::bufferWhileDisconnected(const Context& waitCtx) {
+  if (bufferPath.empty()) {
+    waitCtx.Wait();
+    return;
+  }
+  health::Buffer buf(bufferPath, bufferLimit);
+  for (;;) {
+    if (waitCtx.Wait(heartbeatInterval)) return;
+    auto got = collector().Collect(waitCtx);
+    if (got.error) {
+      log.Warn("failed to collect host metrics while disconnected", {{"error", *got.error}});
+      continue;
+    }
+    if (auto st = buf.Append({std::chrono::system_clock::now(), got.figures}); !st) {
+      log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
+    }
+  }
+}
+
+}  // namespace vl::agent::stream

@@ -1,0 +1,178 @@
+#pragma once
+// The agent's runtime: connection security, identity, one reconnecting session
+// with the control plane at a time, heartbeats, and the hand-off of each command
+// to its handler. gRPC itself stays in the .cpp files; only the protocol's
+// message types are visible here.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/agent/docker/client.h"
+#include "internal/agent/docker/containers.h"
+#include "internal/agent/health/health.h"
+#include "internal/agent/state/state.h"
+#include "internal/shared/chan/channel.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+#include "internal/shared/log/log.h"
+
+namespace grpc {
+class ChannelCredentials;
+}
+
+namespace vl::agent::stream {
+
+inline constexpr std::string_view kNoEngineText = "docker client unavailable on this agent";
+// The reply of commands whose handlers this agent build does not carry.
+inline constexpr std::string_view kUnsupportedText = "command not supported by this agent version";
+
+// The connection security for the control-plane address: plain text only for a
+// loopback host with neither tls nor a CA file, TLS 1.2+ otherwise.
+Result<std::shared_ptr<grpc::ChannelCredentials>> transportCredentials(const std::string& address,
+                                                                       bool tls,
+                                                                       const std::string& caFile);
+// The system's roots plus the CA file's certificates, as one PEM bundle.
+Result<std::string> rootCAs(const std::string& caFile);
+// True for 127.0.0.0/8, ::1 and the name "localhost" in any case.
+bool isLoopbackHost(const std::string& host);
+
+// Reconnect back-off: 1s doubling to 60s, never reset; each wait is drawn
+// uniformly from [half, whole] of the current value.
+class Backoff {
+ public:
+  // `randUpTo(n)` gives a uniform whole number in [0, n].
+  explicit Backoff(std::function<uint64_t(uint64_t)> randUpTo);
+  std::chrono::nanoseconds Current() const { return cur_; }
+  // The wait for the current value; then the value doubles (capped).
+  std::chrono::nanoseconds NextWait();
+
+ private:
+  std::function<uint64_t(uint64_t)> rand_;
+  std::chrono::nanoseconds cur_;
+};
+
+// The session's outbound queue and the loop's other wake-ups under one lock, so
+// the loop waits on all of them at once.
+class Outbound {
+ public:
+  explicit Outbound(size_t capacity = 16) : cap_(capacity) {}
+  // Waits for room; false (message dropped) when `ctx` ends first.
+  bool Put(const Context& ctx, ::agent::v1::AgentMessage m);
+  // Raises the refresh signal; a pending one absorbs it.
+  void Refresh();
+  void ReceiverFailed(Error e);
+
+  enum class Kind { kTimer, kRefresh, kMessage, kReceiverError, kDone };
+  struct Event {
+    Kind kind;
+    ::agent::v1::AgentMessage msg;
+    Error err;
+  };
+  // The next thing to do: waits until one is there, `tick` passes, or `root` ends.
+  Event Next(const Context& root, Clock::time_point tick);
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<::agent::v1::AgentMessage> q_;
+  bool refresh_ = false;
+  std::optional<Error> recvErr_;
+};
+
+// Tracks the runtime's own threads so Run returns only after all have ended.
+class TaskGroup {
+ public:
+  void Go(std::function<void()> fn);
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+
+  // Set by start-up.
+  std::string ContainerRuntime;
+  std::string ContainerHost;
+  std::string Addr;
+  std::string Token;
+  std::string Hostname, OS, Arch, AgentVersion;
+  std::string StatePath;
+  bool TLS = false;
+  std::string TLSCAFile;
+  bool AllowBuilds = false;
+  std::string BuildDir;
+  vl::log::Logger log;
+  std::shared_ptr<vl::Channel<int>> buildSlot = std::make_shared<vl::Channel<int>>(1);
+
+  // Seams for tests; the agent leaves them as they are.
+  std::function<uint64_t(uint64_t)> randUpTo;        // default: cryptographic random
+  std::optional<Clock::duration> heartbeatOverride;  // instead of the tier's interval
+  std::string procRoot = "/proc";
+  size_t bufferLimit = health::kBufferLimit;
+  // Called with each back-off wait before it starts.
+  std::function<void(std::chrono::nanoseconds)> onBackoff;
+
+  Status Run(const Context& root);
+
+  // Blocks until the deployment's lock is held; call the result to release it.
+  std::function<void()> lockDeployment(const std::string& deploymentID);
+
+  // Set by Run before the first session, read-only afterwards.
+  Clock::duration heartbeatInterval = std::chrono::seconds(20);
+  int containerListEvery = 1;
+  std::string bufferPath;
+
+  void detectTier(const Context& ctx);
+  ::agent::v1::AgentMessage heartbeatMessage(const Context& ctx, docker::Client* engine,
+                                             const std::string& serverID, int64_t counter);
+  std::vector<::agent::v1::ContainerResourceUsage> collectContainerStats(
+      const Context& ctx, docker::Client* engine,
+      const std::vector<docker::ContainerSummary>& containers);
+  void bufferWhileDisconnected(const Context& waitCtx);
+  static ::agent::v1::AgentMessage buildHeartbeat(
+      const std::string& serverID, std::chrono::system_clock::time_point at,
+      const std::vector<docker::ContainerSummary>* containers, const health::HostFigures& figures,
+      const std::vector<::agent::v1::ContainerResourceUsage>* stats);
+
+  // The handler's reply for a command, run on the calling thread. Queues through
+  // `out` under `ctx`. Exposed for tests of the reply rules.
+  void handle(const Context& ctx, docker::Client* engine, const ::agent::v1::ControlMessage& msg,
+              Outbound& out);
+
+ private:
+  friend struct SessionRunner;
+  health::Collector& collector();
+
+  std::unique_ptr<health::Collector> collector_;
+  std::mutex locksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> deploymentLocks_;
+  TaskGroup tasks_;
+};
+
+// Whether a command kind raises the refresh signal when its handler returns.
+bool isTracked(::agent::v1::ControlMessage::PayloadCase c);
+// The reply that a command gets when its handler cannot run: `text` as its error,
+// the command's ids filled as the reply conventions say. nullopt for kinds that
+// take no reply (stop_stream, exec_input, ack, empty).
+std::optional<::agent::v1::AgentMessage> errorReply(const ::agent::v1::ControlMessage& msg,
+                                                    const std::string& text);
+
+}  // namespace vl::agent::stream
