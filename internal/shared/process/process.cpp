@@ -311,6 +311,10 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
 
   bool exited = false, canceled = false, killed = false;
   Clock::time_point kill_at{};
+  // After the kill, a descendant that left the group may still hold the pipes;
+  // read what is already there, then stop waiting for them.
+  constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
+  Clock::time_point drain_until{};
   auto cancel = [&] {
     if (canceled) return;
     canceled = true;
@@ -318,6 +322,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     if (opts.kill_grace.count() <= 0) {
       ::kill(-pid, SIGKILL);
       killed = true;
+      drain_until = Clock::now() + kDrainAfterKill;
     } else {
       ::kill(-pid, SIGTERM);
       kill_at = Clock::now() + opts.kill_grace;
@@ -332,7 +337,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     if (canceled && !killed && Clock::now() >= kill_at) {
       ::kill(-pid, SIGKILL);
       killed = true;
+      drain_until = Clock::now() + kDrainAfterKill;
     }
+    if (exited && killed && Clock::now() >= drain_until) break;
 
     pollfd fds[5];
     int nfds = 0;
@@ -347,6 +354,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     if ((!exited && !pidfd) || (!canceled && !wake)) timeout = 20;  // no fd to wake us
     if (canceled && !killed) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, left));
+    } else if (killed && exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - Clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(0, left));
     }
     int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);

@@ -190,6 +190,27 @@ TEST(RunProcess, DeadlineKillsWhatIgnoresSigterm) {
   EXPECT_TRUE(early.error().Is(ErrCanceled));
 }
 
+// A descendant that left the process group (setsid) survives the kill and
+// keeps the output pipes open; the run must still end with the context.
+TEST(RunProcess, CancelEndsTheRunWhenAnEscapedDescendantHoldsThePipes) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<pid_t> escaped{0};
+  ProcessOptions o = sh("setsid sh -c 'echo $$; exec sleep 30' & sleep 30");
+  o.kill_grace = 100ms;
+  o.on_stdout_line = [&, cancel = cancel](std::string_view l) {
+    escaped = std::stoi(std::string(l));
+    cancel();
+  };
+  auto started = Clock::now();
+  auto r = RunProcess(ctx, o);
+  auto took = Clock::now() - started;
+  if (escaped.load() > 0) ::kill(escaped.load(), SIGKILL);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  // Well short of the straggler's 30 seconds.
+  EXPECT_LT(took, 15s);
+}
+
 TEST(RunProcess, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
