@@ -98,6 +98,32 @@ Result<Stack> StackQueries::GetStack(const Context& ctx, std::string_view id) {
   return scanStack((*rows)[0], [this](std::string_view t) { return decodeParameters(t); });
 }
 
+Result<int> StackQueries::SeedStacks(const Context& ctx, const std::vector<NewStack>& stacks) {
+  int created = 0;
+  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+    if (auto l = c.Exec(ctx, "LOCK TABLE stacks IN SHARE ROW EXCLUSIVE MODE"); !l)
+      return Fail(l.error());
+    auto count = c.Exec(ctx, "SELECT count(*) FROM stacks");
+    if (!count) return Fail(count.error());
+    if ((*count)[0].Int(0) > 0) return Ok();
+    for (const auto& s : stacks) {
+      std::string env = json::Dump(nlohmann::json(s.DefaultEnv));
+      auto params = encodeParameters(s.Parameters);
+      if (!params) return Fail(params.error());
+      auto rows = c.Exec(
+          ctx,
+          "INSERT INTO stacks (name, description, category, compose_yaml, default_env, parameters) "
+          "VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb)",
+          s.Name, s.Description, s.Category, s.ComposeYAML, env, *params);
+      if (!rows) return Fail(rows.error());
+      ++created;
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return created;
+}
+
 Result<int64_t> StackQueries::CountStacks(const Context& ctx) {
   auto rows = exec(ctx, "SELECT count(*) FROM stacks");
   if (!rows) return Fail(rows.error());

@@ -27,8 +27,22 @@ struct Stack {
 };
 void to_json(nlohmann::json& j, const Stack& s);
 
+// A catalog entry to be created.
+struct NewStack {
+  std::string Name;
+  std::string Description;
+  std::string Category;
+  std::string ComposeYAML;
+  std::map<std::string, std::string> DefaultEnv;
+  std::vector<Parameter> Parameters;
+};
+
 class StackQueries : protected virtual StoreBase {
  public:
+  // Creates `stacks` in order, in one transaction, only while the catalog is
+  // empty; the table is locked meanwhile, so two servers starting at once seed
+  // it once. Returns how many were created (0 when stacks existed).
+  Result<int> SeedStacks(const Context& ctx, const std::vector<NewStack>& stacks);
   Result<std::string> CreateStack(const Context& ctx, std::string_view name,
                                   std::string_view description, std::string_view category,
                                   std::string_view compose_yaml,

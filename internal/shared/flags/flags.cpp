@@ -57,7 +57,8 @@ void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string us
        .set = [target](std::string_view v) -> Status {
          int64_t n = 0;
          auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-         if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return Failf("parse error");
+         if (ec != std::errc() || p != v.data() + v.size() || v.empty())
+           return Failf("parse error");
          *target = n;
          return Ok();
        }});

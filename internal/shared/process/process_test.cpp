@@ -170,6 +170,10 @@ TEST(RunProcess, CancelStopsTheWholeGroup) {
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "run sh: context canceled");
   ASSERT_GT(grandchild.load(), 0);
+  // SIGKILL is delivered asynchronously: allow the kernel a moment under load.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!processGone(grandchild.load()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(processGone(grandchild.load()));
 }
 

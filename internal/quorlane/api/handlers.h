@@ -1,0 +1,63 @@
+#pragma once
+// Constructors of the core handlers; each binds only what its route needs.
+// Internal to the api package.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/quorlane/api/router.h"
+#include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/log/log.h"
+
+namespace vl::api {
+
+using httpserver::Handler;
+using httpserver::Request;
+using httpserver::Response;
+using PingFunc = std::function<Status(const Context& ctx)>;
+
+// The request body as one JSON object (null counts as an empty one); unknown
+// members are ignored by the readers below.
+std::optional<nlohmann::json> DecodeObject(const Request& r);
+// Reads a text member into `out`; false when present with another type.
+bool ReadString(const nlohmann::json& j, const char* key, std::string& out);
+// 500 "internal server error" (after the caller logged the failed step).
+void InternalError(Response& w);
+
+// The answer of routes that a later part of the system provides.
+Handler NotImplemented();
+
+Handler HandleReadiness(PingFunc ping);
+Handler HandleLogin(store::Store& st, log::Logger log, const auth::Manager& m);
+Handler HandleLocalSession(const auth::Manager& m, bool loopback, log::Logger log,
+                           store::Store& st);
+Handler HandleGetAccessSettings(store::Store& st, log::Logger log, bool loopback);
+Handler HandleUpdateAccessSettings(store::Store& st, log::Logger log, auth::Manager& m,
+                                   bool loopback);
+Handler HandleGetMe(store::Store& st, log::Logger log);
+Handler HandleChangePassword(store::Store& st, log::Logger log, const auth::Manager& m);
+
+Handler HandleListUsers(store::Store& st, log::Logger log);
+Handler HandleCreateUser(store::Store& st, log::Logger log);
+Handler HandleUpdateUserRole(store::Store& st, log::Logger log);
+Handler HandleResetUserPassword(store::Store& st, log::Logger log);
+Handler HandleDeleteUser(store::Store& st, log::Logger log);
+bool IsValidEmail(std::string_view email);
+bool IsValidRole(std::string_view role);
+
+Handler HandleListServers(store::Store& st, log::Logger log);
+Handler HandleCreateEnrollmentToken(store::Store& st, log::Logger log,
+                                    std::string install_script_url);
+Handler HandleRemoveServer(store::Store& st, log::Logger log, ConnectionChecker connected);
+Handler HandleGetServer(store::Store& st, log::Logger log);
+Handler HandleGetServerMetrics(store::Store& st, log::Logger log);
+Handler HandleGetContainerMetrics(store::Store& st, log::Logger log);
+Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger log,
+                           livestate::EventBus& bus);
+Handler HandleListStacks(store::Store& st, log::Logger log);
+
+}  // namespace vl::api

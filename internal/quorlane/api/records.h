@@ -1,0 +1,32 @@
+#pragma once
+// JSON forms of the store's records in the REST answers and stream frames,
+// with members in their declared order.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/servers.h"
+#include "internal/quorlane/store/stacks.h"
+#include "internal/quorlane/store/users.h"
+
+namespace vl::api {
+
+using OJson = nlohmann::ordered_json;
+
+OJson ToJSON(const store::ResourceSnapshot& s);
+OJson ToJSON(const store::Server& s);
+OJson ToJSON(const store::ContainerState& c);
+OJson ToJSON(const store::MetricSample& s);
+OJson ToJSON(const store::ContainerResourceUsage& u);
+OJson ToJSON(const store::Stack& s);
+// The user answer: id, email, role, createdAt (never the hash or session version).
+OJson ToUserResponse(const store::User& u);
+
+template <class T>
+OJson ToJSONList(const std::vector<T>& list) {
+  OJson out = OJson::array();
+  for (const auto& item : list) out.push_back(ToJSON(item));
+  return out;
+}
+
+}  // namespace vl::api

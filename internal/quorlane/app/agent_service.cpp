@@ -1,0 +1,75 @@
+#include "internal/quorlane/app/agent_service.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/quorlane/app/link.h"
+#include "internal/quorlane/grpcserver/server.h"
+
+namespace vl::app {
+
+namespace {
+
+// gRPC serves on its own threads; Serve only waits for the stop.
+class GrpcService final : public AgentService {
+ public:
+  GrpcService(grpcserver::Links links, log::Logger log, grpcserver::Options opts)
+      : server_(links, std::move(log), std::move(opts)) {}
+
+  Status Start() { return server_.Start(); }
+
+  Status Serve() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stopped_; });
+    return Ok();
+  }
+
+  void Stop(std::chrono::milliseconds grace) override {
+    server_.Shutdown(grace);
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  grpcserver::Server server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+AgentServiceFactory GrpcAgentService() {
+  return [](const AgentServiceParams& p) -> Result<std::unique_ptr<AgentService>> {
+    Link& l = p.link;
+    grpcserver::Links links{
+        .store = &p.st,
+        .dispatcher = &l.dispatcher,
+        .serverEvents = &l.server_events,
+        .inspectWaiter = &l.inspect_waiter,
+        .opWaiter = &l.op_waiter,
+        .imageListWaiter = &l.image_list_waiter,
+        .imageDetailWaiter = &l.image_detail_waiter,
+        .imageOpWaiter = &l.image_op_waiter,
+        .logStreamRelay = &l.log_stream_relay,
+        .eventListWaiter = &l.event_list_waiter,
+        .execStreamRelay = &l.exec_stream_relay,
+        .networkListWaiter = &l.network_list_waiter,
+        .networkOpWaiter = &l.network_op_waiter,
+        .volumeListWaiter = &l.volume_list_waiter,
+        .volumeDetailWaiter = &l.volume_detail_waiter,
+        .volumeOpWaiter = &l.volume_op_waiter,
+        .volumeFileWaiter = &l.volume_file_waiter,
+        .buildBus = &l.build_bus,
+    };
+    auto svc = std::make_unique<GrpcService>(
+        links, p.log,
+        grpcserver::Options{
+            .address = p.addr, .tls_cert_file = p.tls_cert, .tls_key_file = p.tls_key});
+    if (auto st = svc->Start(); !st) return Fail(st.error());
+    return std::unique_ptr<AgentService>(std::move(svc));
+  };
+}
+
+}  // namespace vl::app

@@ -1,0 +1,34 @@
+#pragma once
+// The agent link's long-lived objects, built once at start-up and shared by the
+// agent service and the REST handlers. The reply slots are in the agent
+// service's field order.
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/build_bus.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/livestate/server_update.h"
+
+namespace vl::app {
+
+struct Link {
+  deploy::Dispatcher dispatcher;
+  livestate::EventBus server_events;
+  deploy::Waiter<agent::v1::ContainerDetail> inspect_waiter;
+  deploy::Waiter<agent::v1::ContainerOpResult> op_waiter;
+  deploy::Waiter<agent::v1::ImageListResult> image_list_waiter;
+  deploy::Waiter<agent::v1::ImageDetail> image_detail_waiter;
+  deploy::Waiter<agent::v1::ImageOpResult> image_op_waiter;
+  deploy::StreamRelay<agent::v1::LogChunk> log_stream_relay;
+  deploy::Waiter<agent::v1::EventListResult> event_list_waiter;
+  deploy::StreamRelay<agent::v1::ExecOutputChunk> exec_stream_relay;
+  deploy::Waiter<agent::v1::NetworkListResult> network_list_waiter;
+  deploy::Waiter<agent::v1::NetworkOpResult> network_op_waiter;
+  deploy::Waiter<agent::v1::VolumeListResult> volume_list_waiter;
+  deploy::Waiter<agent::v1::VolumeDetail> volume_detail_waiter;
+  deploy::Waiter<agent::v1::VolumeOpResult> volume_op_waiter;
+  deploy::Waiter<agent::v1::VolumeFileResult> volume_file_waiter;
+  deploy::BuildBus build_bus;
+};
+
+}  // namespace vl::app

@@ -1,0 +1,409 @@
+// vl-quorlane as a process: exit statuses, start-up against a real PostgreSQL,
+// and a bounded shutdown with open connections.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/v1/agent.grpc.pb.h"
+
+#include "internal/quorlane/httpserver/testclient.h"
+#include "internal/quorlane/store/store.h"
+#include "internal/setup/testdb.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::app {
+namespace {
+
+namespace fs = std::filesystem;
+using httpserver::testing::Fetch;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One vl-quorlane process with its output collected.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args,
+       const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      for (const char* v : {"DATABASE_URL", "JWT_SECRET", "ADMIN_PASSWORD", "ADMIN_EMAIL",
+                            "VAULT_KEY", "TLS_CERT_FILE", "TLS_KEY_FILE", "DASHBOARD_ORIGINS",
+                            "PUBLIC_URL", "BACKUP_DIR", "VAULT_KEY_FILE"})
+        unsetenv(v);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(VL_QUORLANE_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VL_QUORLANE_BIN, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { drain(fd, stdout_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, stderr_); });
+  }
+  ~Proc() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  // The exit status, or -1 when it did not exit in time.
+  int Wait(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return stdout_.find(text) != std::string::npos; });
+  }
+  std::string Out() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stdout_;
+  }
+  std::string Err() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stderr_;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      into.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stdout_, stderr_;
+  std::vector<std::thread> readers_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vl-quorlane-test-" + RandomHex(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void needDatabase() {
+    auto admin = setup::TestDatabaseURL();
+    if (!admin) {
+      if (std::getenv("CI")) FAIL() << "VL_TEST_DATABASE_URL is not set";
+      GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against";
+    }
+    admin_ = *admin;
+    auto db = setup::TestDatabase::CreateMigrated(admin_);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_.emplace(std::move(*db));
+  }
+
+  std::unique_ptr<Proc> start(std::vector<std::string> args,
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+    http_ = "127.0.0.1:" + std::to_string(freePort());
+    grpc_ = "127.0.0.1:" + std::to_string(freePort());
+    args.insert(args.begin(), {"--http-addr=" + http_, "--grpc-addr", grpc_});
+    if (db_) env.emplace_back("DATABASE_URL", db_->URL());
+    return std::make_unique<Proc>(args, env, dir_.string());
+  }
+
+  fs::path dir_;
+  std::string admin_;
+  std::optional<setup::TestDatabase> db_;
+  std::string http_, grpc_;
+};
+
+TEST_F(ProcessTest, ConfigurationErrorsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--no-such-flag"},
+            "flag provided but not defined: -no-such-flag\nUsage of vl-quorlane:"},
+           {{"--http-addr"}, "flag needs an argument: -http-addr"},
+           {{"--http-addr=0.0.0.0:8080"},
+            "listener \"0.0.0.0:8080\" requires TLS certificate and key; plaintext is limited to "
+            "loopback\n"},
+           {{"--http-addr", ":8080"}, "listener \":8080\" requires TLS certificate and key"},
+           {{"--tls-key=/nonexistent.pem"}, "both TLS certificate and key files are required\n"},
+       }) {
+    Proc p(c.args, {{"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none?sslmode=disable"}},
+           dir_.string());
+    EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 2) << c.args[0];
+    EXPECT_NE(p.Err().find(c.stderr_text), std::string::npos) << p.Err();
+    EXPECT_EQ(p.Out(), "") << "no logger exists yet";
+  }
+  Proc help({"-h"}, {}, dir_.string());
+  EXPECT_EQ(help.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(help.Err().find("  -dashboard-origins string"), std::string::npos) << help.Err();
+}
+
+TEST_F(ProcessTest, StoreFailuresExitWithStatus1) {
+  auto unreachable = start(
+      {},
+      {{"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2"}});
+  EXPECT_EQ(unreachable->Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(unreachable->Out().find("level=ERROR msg=\"failed to connect to database\" error="),
+            std::string::npos)
+      << unreachable->Out();
+
+  auto admin = setup::TestDatabaseURL();
+  if (!admin) GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set";
+  auto empty = setup::TestDatabase::CreateEmpty(*admin);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  auto unmigrated = start({}, {{"DATABASE_URL", empty->URL()}});
+  EXPECT_EQ(unmigrated->Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(
+      unmigrated->Out().find("msg=\"failed to load access settings; run database migrations\""),
+      std::string::npos)
+      << unmigrated->Out();
+}
+
+TEST_F(ProcessTest, BadOriginsAndBusyPortsAfterTheStoreOpens) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto origins = start({"--dashboard-origins=http://example.com:8090"});
+  EXPECT_EQ(origins->Wait(std::chrono::seconds(20)), 2);
+  EXPECT_NE(origins->Out().find(
+                "msg=\"invalid -dashboard-origins\" error=\"dashboard origin "
+                "\\\"http://example.com:8090\\\": local access only accepts loopback origins\""),
+            std::string::npos)
+      << origins->Out();
+
+  // The REST port is taken: the process starts, then its server task fails.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto busy = start({"--http-addr=" + taken});
+  EXPECT_EQ(busy->Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(busy->Out().find("msg=\"REST API listening\""), std::string::npos) << busy->Out();
+  EXPECT_NE(busy->Out().find("level=ERROR msg=\"server stopped\" error=\"listen tcp " + taken),
+            std::string::npos)
+      << busy->Out();
+  auto grpc_busy = start({"--grpc-addr=" + taken});
+  EXPECT_EQ(grpc_busy->Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(grpc_busy->Out().find("msg=\"failed to listen\" addr=" + taken), std::string::npos)
+      << grpc_busy->Out();
+  close(holder);
+}
+
+TEST_F(ProcessTest, ServesThenShutsDownWithinTheGraceOnSigterm) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto p = start({}, {{"JWT_SECRET", "stable-secret"}});
+  ASSERT_TRUE(p->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20))) << p->Out();
+  auto log = p->Out();
+  EXPECT_NE(log.find("msg=\"starting vantorelwick-quorlane\" version=\"1.0.0 (none, unknown)\""),
+            std::string::npos);
+  EXPECT_EQ(log.find("no JWT_SECRET set"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"seeded catalog\" entries=4"), std::string::npos);
+  EXPECT_NE(log.find("level=WARN msg=\"generated a new credential vault key"), std::string::npos);
+
+  // The first admin got a generated password, handed over in a 0600 file.
+  auto pw_file = dir_ / "data" / "initial-admin-password";
+  ASSERT_TRUE(fs::exists(pw_file)) << log;
+  EXPECT_EQ(fs::status(pw_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string password;
+  std::getline(std::ifstream(pw_file), password);
+  EXPECT_EQ(password.size(), 24u);
+  EXPECT_EQ(log.find(password), std::string::npos) << "the password must never be logged";
+
+  std::optional<httpserver::testing::ClientResponse> health;
+  for (int i = 0; i < 50 && !(health && health->status == 200); ++i) {
+    auto r = Fetch(http_, "GET", "/api/health");
+    if (r) health = *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(health && health->status == 200);
+  auto login = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                     nlohmann::json{{"email", "admin@localhost"}, {"password", password}}.dump());
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string token = nlohmann::json::parse(login->body)["token"];
+
+  // A stream that never ends by itself and an idle keep-alive connection.
+  auto servers = Fetch(http_, "GET", "/api/servers", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(servers->body, "[]\n");
+  auto st = store::Store::Open(Context::Background(), db_->URL());
+  ASSERT_TRUE(st) << st.error().Message();
+  auto server = (*st)->CreateServer(Context::Background(), "edge", "linux", "amd64", "1.0.0", "d",
+                                    std::nullopt);
+  ASSERT_TRUE(server);
+  auto stream = httpserver::testing::WSClient::Dial(
+      http_, "/api/servers/" + *server + "/stream?token=" + token);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  ASSERT_TRUE((*stream)->Read(std::chrono::seconds(5)));
+  auto idle = httpserver::testing::Client::Connect(http_);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE((*idle)->Do("GET", "/api/health"));
+
+  auto started = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0) << p->Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_NE(p->Out().find("msg=\"shutting down\""), std::string::npos);
+  EXPECT_FALSE((*stream)->Read(std::chrono::seconds(2))) << "the stream was ended";
+
+  // A configured secret keeps sessions across restarts; the catalog is not seeded twice.
+  auto again = start({}, {{"JWT_SECRET", "stable-secret"}});
+  ASSERT_TRUE(again->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20)))
+      << again->Out();
+  EXPECT_EQ(again->Out().find("seeded catalog"), std::string::npos);
+  std::optional<httpserver::testing::ClientResponse> me;
+  for (int i = 0; i < 50 && !me; ++i) {
+    auto r = Fetch(http_, "GET", "/api/auth/me", {{"Authorization", "Bearer " + token}});
+    if (r)
+      me = *r;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200) << me->body;
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(std::chrono::seconds(15)), 0);
+}
+
+TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(p->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20))) << p->Out();
+  ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(5)))
+      << p->Out();
+  std::optional<httpserver::testing::ClientResponse> login;
+  for (int i = 0; i < 50 && !(login && login->status == 200); ++i) {
+    auto r = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                   R"({"email":"admin@localhost","password":"password1"})");
+    if (r) login = *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(login && login->status == 200);
+  std::string token = nlohmann::json::parse(login->body)["token"];
+  auto enroll =
+      Fetch(http_, "POST", "/api/servers/enroll-token", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(enroll && enroll->status == 200);
+
+  // A test agent enrolls with the one-time token and opens its session.
+  auto stub = agent::v1::AgentSession::NewStub(
+      grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
+  agent::v1::EnrollRequest req;
+  req.set_token(nlohmann::json::parse(enroll->body)["token"].get<std::string>());
+  req.set_hostname("edge-7");
+  req.set_os("linux");
+  req.set_arch("amd64");
+  req.set_agent_version("1.0.0");
+  agent::v1::EnrollResponse enrolled;
+  grpc::ClientContext ec;
+  ASSERT_TRUE(stub->Enroll(&ec, req, &enrolled).ok());
+  std::string id = enrolled.server_id();
+
+  auto ws =
+      httpserver::testing::WSClient::Dial(http_, "/api/servers/" + id + "/stream?token=" + token);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto first = (*ws)->Read(std::chrono::seconds(5));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(*first)["resources"]["cpuPercent"], 0);
+
+  grpc::ClientContext sc;
+  sc.AddMetadata("authorization", "Bearer " + enrolled.agent_credential());
+  sc.AddMetadata("x-server-id", id);
+  auto session = stub->Session(&sc);
+  agent::v1::AgentMessage hb;
+  hb.mutable_heartbeat()->set_server_id(id);
+  hb.mutable_heartbeat()->mutable_resources()->set_cpu_percent(42.5);
+  hb.mutable_heartbeat()->mutable_resources()->set_num_cpus(8);
+  auto* c = hb.mutable_heartbeat()->add_containers();
+  c->set_id("c0ffee");
+  c->set_name("web");
+  c->set_state("running");
+  hb.mutable_heartbeat()->set_containers_included(true);
+  ASSERT_TRUE(session->Write(hb));
+  auto update = (*ws)->Read(std::chrono::seconds(10));
+  ASSERT_TRUE(update) << update.error().Message() << "\n" << p->Out();
+  auto frame = nlohmann::json::parse(*update);
+  EXPECT_EQ(frame["resources"]["cpuPercent"], 42.5);
+  EXPECT_EQ(frame["resources"]["numCpus"], 8);
+  EXPECT_EQ(frame["containers"][0]["name"], "web");
+
+  // Removing the server is refused while its agent is connected.
+  auto busy = Fetch(http_, "DELETE", "/api/servers/" + id, {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+
+  auto started = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0) << p->Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  agent::v1::ControlMessage ignored;
+  while (session->Read(&ignored)) {
+  }
+  EXPECT_FALSE(session->Finish().ok()) << "the session was ended by the server";
+  EXPECT_FALSE((*ws)->Read(std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace vl::app

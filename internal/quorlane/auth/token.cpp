@@ -1,0 +1,162 @@
+#include "internal/quorlane/auth/token.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/json/json.h"
+#include "internal/shared/text/base64.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::auth {
+
+namespace {
+
+// {"alg":"HS256","typ":"JWT"}
+constexpr std::string_view kHeaderHS256 = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A NumericDate: an integer or fractional number of seconds.
+std::optional<int64_t> numericDate(const nlohmann::json& j, const char* key, bool& bad) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(it->get<double>());
+}
+
+}  // namespace
+
+Manager::Manager(std::string secret, UserLookup lookup)
+    : secret_(std::move(secret)),
+      lookup_(std::move(lookup)),
+      origins_(std::make_shared<const std::set<std::string>>()),
+      now_([] { return std::chrono::system_clock::now(); }) {}
+
+Result<std::string> Manager::issue(std::string_view user_id, std::string_view email,
+                                   std::string_view role, int64_t session_version,
+                                   bool local) const {
+  int64_t iat = unixSeconds(now_());
+  int64_t exp = iat + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count();
+  nlohmann::ordered_json c = nlohmann::ordered_json::object();
+  c["uid"] = user_id;
+  c["email"] = email;
+  c["role"] = role;
+  if (local) c["local"] = true;
+  c["version"] = 1;
+  if (session_version != 0) c["sv"] = session_version;
+  c["exp"] = exp;
+  c["iat"] = iat;
+  std::string signing = std::string(kHeaderHS256) + "." + Base64URLEncode(json::Dump(c));
+  std::string sig = Base64URLEncode(hmacSHA256(secret_, signing));
+  return signing + "." + sig;
+}
+
+Result<std::string> Manager::IssueToken(std::string_view user_id, std::string_view email,
+                                        std::string_view role, int64_t session_version) const {
+  return issue(user_id, email, role, session_version, false);
+}
+
+Result<std::string> Manager::IssueLocalToken(std::string_view user_id, std::string_view email,
+                                             std::string_view role, int64_t session_version) const {
+  if (!LocalSessionsAllowed()) return Fail(ErrInvalidToken);
+  return issue(user_id, email, role, session_version, true);
+}
+
+Result<Claims> Manager::ParseToken(std::string_view token) const {
+  auto invalid = [] { return Fail(ErrInvalidToken); };
+  auto dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return invalid();
+  auto dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return invalid();
+  std::string_view header_b64 = token.substr(0, dot1);
+  std::string_view signing = token.substr(0, dot2);
+  std::string_view sig_b64 = token.substr(dot2 + 1);
+
+  // Only HS256 is accepted, and the key is always used with SHA-256: the
+  // header can never choose the algorithm.
+  auto header_text = Base64URLDecode(header_b64);
+  if (!header_text) return invalid();
+  auto header = json::Parse(*header_text);
+  if (!header || !header->is_object()) return invalid();
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "HS256")
+    return invalid();
+  auto sig = Base64URLDecode(sig_b64);
+  if (!sig || !ConstantTimeEqual(*sig, hmacSHA256(secret_, signing))) return invalid();
+
+  auto payload_text = Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload_text) return invalid();
+  auto payload = json::Parse(*payload_text);
+  if (!payload || !payload->is_object()) return invalid();
+  const auto& p = *payload;
+  Claims c;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = p.find(key);
+    if (it == p.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto integer = [&](const char* key, int64_t& out) {
+    auto it = p.find(key);
+    if (it == p.end() || it->is_null()) return true;
+    if (!it->is_number_integer()) return false;
+    out = it->get<int64_t>();
+    return true;
+  };
+  if (!text("uid", c.UserID) || !text("email", c.Email) || !text("role", c.Role) ||
+      !integer("version", c.Version) || !integer("sv", c.SessionVersion))
+    return invalid();
+  if (auto it = p.find("local"); it != p.end() && !it->is_null()) {
+    if (!it->is_boolean()) return invalid();
+    c.Local = it->get<bool>();
+  }
+  bool bad = false;
+  c.ExpiresAt = numericDate(p, "exp", bad);
+  c.IssuedAt = numericDate(p, "iat", bad);
+  c.NotBefore = numericDate(p, "nbf", bad);
+  if (bad) return invalid();
+  int64_t now = unixSeconds(now_());
+  if (c.ExpiresAt && now >= *c.ExpiresAt) return invalid();
+  if (c.NotBefore && now < *c.NotBefore) return invalid();
+  if (c.Version != 1) return invalid();
+  if (c.Local && !LocalSessionsAllowed()) return invalid();
+  return c;
+}
+
+Result<Claims> Manager::AuthenticateRequest(const httpserver::Request& r,
+                                            std::string_view token) const {
+  auto c = ParseToken(token);
+  if (!c) return c;
+  if (c->Local && !LocalRequestRefusal(r).empty()) return Fail(ErrInvalidToken);
+  if (lookup_) {
+    auto state = lookup_(r.ctx, c->UserID);
+    if (!state)
+      return Fail(Wrap(state.error(), ErrAuthUnavailable.Message()).Also(ErrAuthUnavailable));
+    c->Role = state->Role;
+    if (state->SessionVersion != 0) {
+      int64_t sv = c->SessionVersion == 0 ? 1 : c->SessionVersion;
+      if (sv != state->SessionVersion) return Fail(ErrInvalidToken);
+    }
+  }
+  if (c->Role != "admin" && c->Role != "viewer") return Fail(ErrInvalidToken);
+  return c;
+}
+
+}  // namespace vl::auth

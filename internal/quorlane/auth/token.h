@@ -1,0 +1,118 @@
+#pragma once
+// The server's token authority: signs session tokens (compact JWTs, HS256),
+// checks presented ones with a live look-up of the user's role and session
+// version, and decides whether a request may use password-less local access.
+// No session table: a token stands by its signature, expiry and the user's
+// current record.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+
+namespace vl::auth {
+
+inline const Error ErrInvalidToken = Error::Fixed("invalid or expired token");
+inline const Error ErrAuthUnavailable = Error::Fixed("authentication temporarily unavailable");
+
+inline constexpr std::chrono::hours kTokenLifetime{24};
+
+struct Claims {
+  std::string UserID;                // uid
+  std::string Email;                 // email
+  std::string Role;                  // role; the live role after authentication
+  bool Local = false;                // local, omitted when false
+  int64_t Version = 0;               // version, 1 in every issued token
+  int64_t SessionVersion = 0;        // sv, omitted when 0
+  std::optional<int64_t> ExpiresAt;  // exp, Unix seconds
+  std::optional<int64_t> IssuedAt;   // iat
+  std::optional<int64_t> NotBefore;  // nbf, never issued but honoured
+};
+
+// A user's current role and session version; an empty role with version 0
+// stands for a user that no longer exists.
+struct UserState {
+  std::string Role;
+  int64_t SessionVersion = 0;
+};
+using UserLookup = std::function<Result<UserState>(const Context& ctx, std::string_view user_id)>;
+
+class Manager {
+ public:
+  // `secret` is the HMAC key, byte for byte; `lookup` may be empty.
+  Manager(std::string secret, UserLookup lookup);
+
+  Result<std::string> IssueToken(std::string_view user_id, std::string_view email,
+                                 std::string_view role, int64_t session_version) const;
+  // ErrInvalidToken while local access is switched off.
+  Result<std::string> IssueLocalToken(std::string_view user_id, std::string_view email,
+                                      std::string_view role, int64_t session_version) const;
+
+  // Signature, algorithm, expiry, version and the local switch; every refusal is
+  // ErrInvalidToken.
+  Result<Claims> ParseToken(std::string_view token) const;
+  // ParseToken, the local-request rules for local tokens, then the live role and
+  // session version (ErrAuthUnavailable when the look-up fails).
+  Result<Claims> AuthenticateRequest(const httpserver::Request& r, std::string_view token) const;
+
+  void SetLocalSessionsAllowed(bool allowed) { local_allowed_.store(allowed); }
+  bool LocalSessionsAllowed() const { return local_allowed_.load(); }
+
+  // Replaces the allowed browser origins of local access; every entry must be a
+  // bare http(s) origin on a loopback host, else nothing changes.
+  Status SetDashboardOrigins(const std::vector<std::string>& origins);
+
+  // Empty when the request comes from this computer, else the reason.
+  std::string LocalRequestRefusal(const httpserver::Request& r) const;
+  bool IsLocalRequest(const httpserver::Request& r) const { return LocalRequestRefusal(r).empty(); }
+
+  // Request guards (guard.cpp).
+  httpserver::Handler RequireAuth(httpserver::Handler next) const;
+  httpserver::Handler RequireAdmin(httpserver::Handler next) const;
+
+  // For tests: where "now" comes from when issuing and checking expiry.
+  void SetClock(std::function<std::chrono::system_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
+
+ private:
+  Result<std::string> issue(std::string_view user_id, std::string_view email, std::string_view role,
+                            int64_t session_version, bool local) const;
+
+  std::string secret_;
+  UserLookup lookup_;
+  std::atomic<bool> local_allowed_{false};
+  std::atomic<std::shared_ptr<const std::set<std::string>>> origins_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+};
+
+// "localhost" in any case, or an IP address (no brackets, no zone) in
+// 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+bool IsLoopbackHost(std::string_view host);
+
+// "scheme://host:port" in lower case with the default port made explicit;
+// "must be a bare http(s) origin" for anything with a path, query, user etc.
+Result<std::string> NormalizeOrigin(std::string_view origin);
+
+// The claims a guard attached to the request; null when it passed none.
+std::shared_ptr<const Claims> ClaimsFromContext(const httpserver::Request& r);
+// For the handlers that authenticate themselves (the streams) and for tests.
+void SetClaims(httpserver::Request& r, Claims claims);
+
+// 503 "service unavailable" for ErrAuthUnavailable, else 401 "unauthorized".
+void WriteAuthError(httpserver::Response& w, const Error& err);
+
+// The viewer rule: by method and the matched pattern text.
+bool ViewerMayAccess(const httpserver::Request& r);
+
+}  // namespace vl::auth

@@ -1,0 +1,267 @@
+#include "internal/quorlane/httpserver/http.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/json/json.h"
+
+namespace vl::httpserver {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::Find(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualFoldASCII(e.name, name)) return std::string_view(e.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  return Find(name).value_or(std::string_view());
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.push_back({std::string(name), std::string(value)});
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.name, name); });
+}
+
+namespace {
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> Unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else if (c == '+' && query) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Request::Query() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    // Like Go's url.ParseQuery, a part with a semicolon or a bad escape is dropped.
+    if (part.find(';') != std::string_view::npos) continue;
+    auto eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq), true);
+    auto val = eq == std::string_view::npos ? std::optional<std::string>("")
+                                            : Unescape(part.substr(eq + 1), true);
+    if (!key || !val) continue;
+    out.emplace_back(std::move(*key), std::move(*val));
+  }
+  return out;
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  for (auto& [k, v] : Query()) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Request::IsWebSocketUpgrade() const {
+  auto has_token = [](std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view t = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (EqualFoldASCII(t, token)) return true;
+    }
+    return false;
+  };
+  return has_token(headers.Get("Connection"), "upgrade") &&
+         has_token(headers.Get("Upgrade"), "websocket");
+}
+
+Result<std::unique_ptr<WebSocket>> Request::UpgradeWebSocket() {
+  if (!upgrade) return Failf("websocket: the connection cannot be upgraded");
+  return upgrade();
+}
+
+void Error(Response& w, std::string_view message, int status) {
+  w.headers.Del("Content-Length");
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.body.assign(message);
+  w.body += '\n';
+}
+
+namespace {
+
+// Go's encoder escapes these so JSON can sit inside HTML; they can only occur
+// inside strings, so a text replacement is exact.
+std::string escapeHTML(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::ordered_json& value) {
+  return escapeHTML(json::Dump(value));
+}
+std::string EncodeJSON(const nlohmann::json& value) {
+  return escapeHTML(json::Dump(value));
+}
+
+void WriteJSON(Response& w, int status, const nlohmann::json& value) {
+  w.headers.Set("Content-Type", "application/json");
+  w.status = status;
+  w.body = EncodeJSON(value);
+  w.body += '\n';
+}
+
+void WriteJSON(Response& w, int status, const nlohmann::ordered_json& value) {
+  w.headers.Set("Content-Type", "application/json");
+  w.status = status;
+  w.body = EncodeJSON(value);
+  w.body += '\n';
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace vl::httpserver
+
+namespace vl::httpserver {
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) { return Failf("address {}: {}", hp, why); };
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>(std::string(host), std::string(hp.substr(i + 1)));
+}
+
+}  // namespace vl::httpserver

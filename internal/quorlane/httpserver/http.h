@@ -1,0 +1,147 @@
+#pragma once
+// The REST layer's request and response, free of any HTTP library: handlers,
+// guards and front-door layers see only these types. The Beast server (server.h)
+// fills a Request from the wire, runs the handler on the connection's own thread
+// and writes the Response back.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+
+namespace vl::httpserver {
+
+// Header names compare without regard to case; order of insertion is kept.
+class Headers {
+ public:
+  struct Entry {
+    std::string name;
+    std::string value;
+  };
+  // The first value, or empty.
+  std::string_view Get(std::string_view name) const;
+  std::optional<std::string_view> Find(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name).has_value(); }
+  // Replaces every value of the name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Entry>& All() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// One WebSocket connection after the upgrade. One thread may read while another
+// writes; Close() may be called from any thread and ends a pending Read.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Sends one text message; fails when the peer is gone or the write does not
+  // finish within the write timeout.
+  virtual Status WriteText(std::string_view text) = 0;
+  // The next data message (text or binary). Pings and close frames are answered
+  // inside; an error once the peer closed or the connection broke.
+  virtual Result<std::string> Read() = 0;
+  // Closes the connection (best-effort close frame first).
+  virtual void Close() = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent: path and query
+  std::string path;       // the path part of the target, still escaped
+  std::string raw_query;  // after '?', without it
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "127.0.0.1:5555", "[::1]:5555"
+  Context ctx;              // ends when the server stops serving the request
+
+  // Set by the multiplexer when it serves the request.
+  std::string pattern;
+  std::vector<std::pair<std::string, std::string>> path_values;
+
+  // The Host header (HTTP/1.1 requires it).
+  std::string_view Host() const { return headers.Get("Host"); }
+  // A wildcard value of the matched pattern, unescaped; empty when absent.
+  std::string_view PathValue(std::string_view name) const;
+  // The first value of a query parameter, unescaped; empty when absent.
+  std::string QueryValue(std::string_view name) const;
+  // Every query parameter in order, unescaped.
+  std::vector<std::pair<std::string, std::string>> Query() const;
+
+  // Values that layers attach for the handlers behind them, keyed by the address
+  // of a private tag, so only the package that owns the tag can read its entry.
+  template <class T>
+  void SetValue(const void* key, std::shared_ptr<const T> v) {
+    values_[key] = std::static_pointer_cast<const void>(std::move(v));
+  }
+  template <class T>
+  std::shared_ptr<const T> GetValue(const void* key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return nullptr;
+    return std::static_pointer_cast<const T>(it->second);
+  }
+
+  // Whether the request asks for a WebSocket upgrade.
+  bool IsWebSocketUpgrade() const;
+  // Performs the upgrade handshake; the connection then belongs to the returned
+  // WebSocket, and the Response is not written. On failure an HTTP error answer
+  // has already been sent. Set by the server; absent in requests made by hand.
+  std::function<Result<std::unique_ptr<WebSocket>>()> upgrade;
+  Result<std::unique_ptr<WebSocket>> UpgradeWebSocket();
+
+ private:
+  std::map<const void*, std::shared_ptr<const void>> values_;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Set by Request::UpgradeWebSocket: the connection is no longer HTTP.
+  bool hijacked = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The plain-text error answer: status, "text/plain; charset=utf-8", nosniff,
+// the message and a line feed. Headers set before stay, a length is dropped.
+void Error(Response& w, std::string_view message, int status);
+
+// A JSON answer: "application/json", the status, the value and a line feed,
+// with <, > and & (and U+2028/U+2029) escaped as \u003c, \u003e, \u0026.
+void WriteJSON(Response& w, int status, const nlohmann::json& value);
+void WriteJSON(Response& w, int status, const nlohmann::ordered_json& value);
+// The same encoding as text (without the line feed), for WebSocket frames.
+std::string EncodeJSON(const nlohmann::ordered_json& value);
+std::string EncodeJSON(const nlohmann::json& value);
+
+// Percent-decoding of one path segment or query part ('+' means blank only in
+// queries); nullopt for a malformed escape.
+std::optional<std::string> Unescape(std::string_view s, bool query);
+
+// "Method Not Allowed" etc., for the status lines and default texts.
+std::string_view StatusText(int status);
+
+}  // namespace vl::httpserver
+
+namespace vl::httpserver {
+
+// Splits "host:port", "[v6]:port" (brackets removed) like the Go standard
+// library, with its error texts ("address 8080: missing port in address").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+}  // namespace vl::httpserver

@@ -1,0 +1,50 @@
+#pragma once
+// Method-and-path routing with one-segment wildcards:
+//   mux.Handle("GET /api/servers/{id}", h);
+// A pattern matches a path with exactly its number of segments; a literal
+// segment wins over a wildcard where both fit; a GET pattern also serves HEAD.
+// No pattern for the path: 404 "404 page not found"; patterns for the path under
+// other methods only: 405 "Method Not Allowed" with Allow listing them.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quorlane/httpserver/http.h"
+
+namespace vl::httpserver {
+
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Fails on a malformed pattern or one registered already.
+  Status Handle(std::string_view pattern, Handler handler);
+
+  // The pattern text that would serve the request, as registered; empty when
+  // the answer would be 404 or 405.
+  std::string FindPattern(const Request& r) const;
+
+  // Matches again, records the pattern and the wildcard values on the request
+  // and calls the handler (or answers 404/405).
+  void Serve(Request& r, Response& w) const;
+
+  // Registered patterns in registration order.
+  std::vector<std::string> Patterns() const;
+
+  struct Node;
+  struct Route;
+
+ private:
+  struct Match;
+  Match match(const Request& r) const;
+
+  std::unique_ptr<Node> root_;
+  std::vector<std::string> patterns_;
+};
+
+}  // namespace vl::httpserver

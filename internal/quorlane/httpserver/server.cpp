@@ -1,0 +1,554 @@
+#include "internal/quorlane/httpserver/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace vl::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// "Tue, 15 Dec 2026 17:00:00 GMT"
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Failf("listen tcp {}: missing port in address", addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      return Failf("listen tcp {}: unknown port", addr);
+    }
+    if (p > 65535) return Failf("listen tcp {}: invalid port", addr);
+    return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  }
+  tcp::resolver resolver(ioc);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty())
+    return Failf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
+  // Prefer IPv4 for names like localhost, as clients dial 127.0.0.1 first.
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+struct ConnState {
+  tcp::socket* socket = nullptr;  // owned by the connection thread
+  std::atomic<bool> idle{true};
+  // Steady-clock nanoseconds after which the socket is shut; 0 = no limit.
+  std::atomic<int64_t> deadline{0};
+  bool closed = false;  // guarded by Impl::mu
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  Handler handler;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer reaper{ioc};
+  std::optional<net::ssl::context> ssl;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+  uint64_t next_id = 0;
+  bool shutting_down = false;
+  bool accepting = false;  // an async_accept is outstanding
+  bool serving = false;    // Serve runs the io thread
+  bool stopped = false;    // Shutdown has finished
+  Context base;
+  CancelFunc cancel_base;
+
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    base = c;
+    cancel_base = cancel;
+  }
+
+  void shutSocket(ConnState& cs) {
+    if (cs.closed || !cs.socket) return;
+    beast::error_code ec;
+    ::shutdown(cs.socket->native_handle(), SHUT_RDWR);
+    (void)ec;
+  }
+
+  // Runs on the io thread: arms the next accept unless at the cap.
+  void armAccept() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (shutting_down || accepting || !acceptor.is_open()) return;
+      if (conns.size() >= opts.max_connections) return;
+      accepting = true;
+    }
+    auto self = shared_from_this();
+    acceptor.async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket sock) {
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        self->accepting = false;
+      }
+      if (ec) {
+        if (ec == net::error::operation_aborted) return;
+        // Temporary trouble (e.g. out of descriptors): try again shortly.
+        auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+        t->async_wait([self, t](beast::error_code) { self->armAccept(); });
+        return;
+      }
+      self->startConnection(std::move(sock));
+      self->armAccept();
+    });
+  }
+
+  void startConnection(tcp::socket sock) {
+    auto cs = std::make_shared<ConnState>();
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (shutting_down) return;
+      id = next_id++;
+      conns.emplace(id, cs);
+    }
+    auto self = shared_from_this();
+    std::thread([self, cs, id, s = std::move(sock)]() mutable {
+      self->runConnection(*cs, s);
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        cs->closed = true;
+        beast::error_code ec;
+        s.close(ec);
+        self->conns.erase(id);
+      }
+      self->cv.notify_all();
+      net::post(self->ioc, [self] { self->armAccept(); });
+    }).detach();
+  }
+
+  void reap() {
+    reaper.expires_after(std::chrono::milliseconds(250));
+    auto self = shared_from_this();
+    reaper.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      int64_t now = nowNanos();
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        for (auto& [id, cs] : self->conns) {
+          int64_t d = cs->deadline.load();
+          if (d != 0 && d < now) self->shutSocket(*cs);
+        }
+      }
+      self->reap();
+    });
+  }
+
+  void setDeadline(ConnState& cs, std::chrono::milliseconds after) {
+    cs.deadline =
+        after.count() <= 0
+            ? 0
+            : nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  }
+
+  void runConnection(ConnState& cs, tcp::socket& sock) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs.socket = &sock;
+    }
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string remote = "";
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) remote = endpointText(ep);
+    if (ssl) {
+      beast::ssl_stream<tcp::socket&> stream(sock, *ssl);
+      setDeadline(cs, opts.read_timeout);
+      stream.handshake(net::ssl::stream_base::server, ec);
+      if (ec) return;
+      serveHTTP(cs, stream, remote);
+      setDeadline(cs, std::chrono::seconds(1));
+      stream.shutdown(ec);
+    } else {
+      serveHTTP(cs, sock, remote);
+    }
+  }
+
+  template <class Stream>
+  void serveHTTP(ConnState& cs, Stream& stream, const std::string& remote);
+};
+
+namespace {
+
+// A WebSocket whose frames are read and written by asynchronous operations on
+// the server's io thread (Beast allows one read and one write in flight and
+// answers pings and close frames itself); callers block on the results.
+template <class Stream>
+class WebSocketImpl final : public WebSocket {
+ public:
+  WebSocketImpl(Server::Impl& srv, Stream& stream, std::chrono::milliseconds write_timeout)
+      : srv_(srv), ws_(stream), write_timeout_(write_timeout) {}
+
+  ~WebSocketImpl() override { Close(); }
+
+  Status accept(const bhttp::request<bhttp::string_body>& req) {
+    beast::error_code ec;
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(bhttp::field::server, "vantorelwick"); }));
+    ws_.accept(req, ec);
+    if (ec) return Failf("websocket: {}", ec.message());
+    return Ok();
+  }
+
+  Status WriteText(std::string_view text) override {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    auto data = std::make_shared<std::string>(text);
+    net::post(srv_.ioc, [this, p, data] {
+      ws_.text(true);
+      ws_.async_write(net::buffer(*data),
+                      [p, data](beast::error_code ec, size_t) { p->set_value(ec); });
+    });
+    if (f.wait_for(write_timeout_) != std::future_status::ready) {
+      shutLowest();
+      f.wait();
+      return Failf("websocket: write timed out");
+    }
+    auto ec = f.get();
+    if (ec) return Failf("websocket: {}", ec.message());
+    return Ok();
+  }
+
+  Result<std::string> Read() override {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    auto buf = std::make_shared<beast::flat_buffer>();
+    net::post(srv_.ioc, [this, p, buf] {
+      ws_.async_read(*buf, [p, buf](beast::error_code ec, size_t) { p->set_value(ec); });
+    });
+    auto ec = f.get();
+    if (ec) return Failf("websocket: {}", ec.message());
+    return beast::buffers_to_string(buf->data());
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // A close frame when the peer still listens, then the socket goes away.
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    net::post(srv_.ioc, [this, p] {
+      ws_.async_close(websocket::close_code::normal, [p](beast::error_code) { p->set_value(); });
+    });
+    if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      shutLowest();
+      f.wait();
+    }
+    shutLowest();
+  }
+
+ private:
+  void shutLowest() {
+    auto& sock = beast::get_lowest_layer(ws_);
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
+  }
+
+  Server::Impl& srv_;
+  websocket::stream<Stream&> ws_;
+  std::chrono::milliseconds write_timeout_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+template <class Stream>
+void Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& remote) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (shutting_down) return;
+      cs.idle = true;
+    }
+    setDeadline(cs, buffer.size() > 0 ? opts.read_timeout : opts.idle_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+    parser.body_limit(opts.max_body_bytes);
+    bhttp::read_header(stream, buffer, parser, ec);
+    cs.idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::request_header_fields_too_large, 11};
+        res.set(bhttp::field::connection, "close");
+        res.body() = "431 Request Header Fields Too Large";
+        res.prepare_payload();
+        bhttp::write(stream, res, ec);
+      } else if (ec != bhttp::error::end_of_stream && buffer.size() > 0) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        bhttp::write(stream, res, ec);
+      }
+      return;
+    }
+    setDeadline(cs, opts.read_timeout);
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+      bhttp::write(stream, cont, ec);
+      if (ec) return;
+    }
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() = "http: request body too large\n";
+        res.prepare_payload();
+        bhttp::write(stream, res, ec);
+      }
+      return;
+    }
+    // The handler may take as long as it needs.
+    setDeadline(cs, std::chrono::milliseconds(0));
+    auto& breq = parser.get();
+
+    Request req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    for (const auto& f : breq)
+      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(breq.body());
+    req.remote_addr = remote;
+    auto [ctx, cancel] = Context::WithCancel(base);
+    req.ctx = ctx;
+
+    std::unique_ptr<WebSocketImpl<Stream>> pending_ws;
+    Response res;
+    req.upgrade = [&]() -> Result<std::unique_ptr<WebSocket>> {
+      if (!websocket::is_upgrade(breq)) {
+        Error(res, "Bad Request", 400);
+        return Failf("websocket: the client did not ask for an upgrade");
+      }
+      auto ws =
+          std::make_unique<WebSocketImpl<Stream>>(*this, stream, opts.websocket_write_timeout);
+      res.hijacked = true;
+      if (auto st = ws->accept(breq); !st) return Fail(st.error());
+      return std::unique_ptr<WebSocket>(std::move(ws));
+    };
+
+    try {
+      handler(req, res);
+    } catch (const std::exception&) {
+      if (!res.hijacked) {
+        res = Response();
+        Error(res, "internal server error", 500);
+      }
+    }
+    cancel();
+    if (res.hijacked) return;  // the WebSocket owned and closed the connection
+
+    bool keep = breq.keep_alive();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (shutting_down) keep = false;
+    }
+    bool head = breq.method() == bhttp::verb::head;
+    auto status = static_cast<bhttp::status>(res.status);
+    bool has_type = res.headers.Has("Content-Type");
+    bool bodyless =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    setDeadline(cs, opts.read_timeout);
+    if (head) {
+      bhttp::response<bhttp::empty_body> out{status, breq.version()};
+      for (const auto& h : res.headers.All()) out.insert(h.name, h.value);
+      if (!has_type && !res.body.empty())
+        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      out.set(bhttp::field::date, httpDate());
+      if (!bodyless) out.set(bhttp::field::content_length, std::to_string(res.body.size()));
+      out.keep_alive(keep);
+      bhttp::write(stream, out, ec);
+    } else {
+      bhttp::response<bhttp::string_body> out{status, breq.version()};
+      for (const auto& h : res.headers.All()) {
+        if (beast::iequals(h.name, "Content-Length")) continue;
+        out.insert(h.name, h.value);
+      }
+      if (!has_type && !res.body.empty() && !bodyless)
+        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      out.set(bhttp::field::date, httpDate());
+      if (!bodyless) out.body() = std::move(res.body);
+      out.keep_alive(keep);
+      out.prepare_payload();
+      bhttp::write(stream, out, ec);
+    }
+    if (ec || !keep) return;
+  }
+}
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+}
+
+Status Server::Listen() {
+  auto& im = *impl_;
+  if (!im.opts.tls_cert_file.empty() || !im.opts.tls_key_file.empty()) {
+    try {
+      im.ssl.emplace(net::ssl::context::tls_server);
+      im.ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                          net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                          net::ssl::context::no_tlsv1_1);
+      im.ssl->use_certificate_chain_file(im.opts.tls_cert_file);
+      im.ssl->use_private_key_file(im.opts.tls_key_file, net::ssl::context::pem);
+    } catch (const std::exception& e) {
+      im.ssl.reset();
+      return Failf("tls: failed to load certificate and key: {}", e.what());
+    }
+  }
+  auto ep = resolveListen(im.ioc, im.opts.addr);
+  if (!ep) return Fail(ep.error());
+  beast::error_code ec;
+  im.acceptor.open(ep->protocol(), ec);
+  if (!ec) im.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && ep->address().is_v6() && ep->address().is_unspecified())
+    im.acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) im.acceptor.bind(*ep, ec);
+  if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    return Failf("listen tcp {}: {}", im.opts.addr, ec.message());
+  }
+  return Ok();
+}
+
+std::string Server::Addr() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+Status Server::Serve() {
+  auto& im = *impl_;
+  {
+    std::lock_guard<std::mutex> g(im.mu);
+    if (im.shutting_down) return Ok();
+    if (!im.acceptor.is_open()) return Failf("http: server is not listening");
+    im.serving = true;
+  }
+  auto work = net::make_work_guard(im.ioc);
+  net::post(im.ioc, [&im] {
+    im.armAccept();
+    im.reap();
+  });
+  im.ioc.run();
+  return Ok();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto im = impl_;
+  {
+    std::lock_guard<std::mutex> g(im->mu);
+    if (!im->shutting_down) {
+      im->shutting_down = true;
+      // Idle keep-alive connections end now; busy ones after their request.
+      for (auto& [id, cs] : im->conns) {
+        if (cs->idle) im->shutSocket(*cs);
+      }
+    }
+  }
+  bool serving;
+  {
+    std::lock_guard<std::mutex> g(im->mu);
+    if (im->stopped) return;
+    serving = im->serving;
+  }
+  if (serving) {
+    // The acceptor belongs to the io thread.
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    net::post(im->ioc, [im, p] {
+      beast::error_code ec;
+      im->acceptor.close(ec);
+      im->reaper.cancel();
+      p->set_value();
+    });
+    f.wait_for(std::chrono::seconds(2));
+  } else {
+    beast::error_code ec;
+    im->acceptor.close(ec);
+  }
+  std::unique_lock<std::mutex> lock(im->mu);
+  im->cv.wait_for(lock, grace, [&] { return im->conns.empty(); });
+  if (!im->conns.empty()) {
+    lock.unlock();
+    im->cancel_base();
+    lock.lock();
+    for (auto& [id, cs] : im->conns) im->shutSocket(*cs);
+  }
+  im->cv.wait(lock, [&] { return im->conns.empty(); });
+  im->stopped = true;
+  lock.unlock();
+  im->cancel_base();
+  im->ioc.stop();
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace vl::httpserver

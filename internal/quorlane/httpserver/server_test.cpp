@@ -1,0 +1,209 @@
+#include "internal/quorlane/httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/quorlane/httpserver/testclient.h"
+
+namespace vl::httpserver {
+namespace {
+
+using testing::Client;
+using testing::Fetch;
+using testing::WSClient;
+
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions o = {}) {
+    if (o.addr.empty()) o.addr = "127.0.0.1:0";
+    srv = std::make_unique<Server>(o, std::move(h));
+    auto st = srv->Listen();
+    EXPECT_TRUE(st) << st.error().Message();
+    thread = std::thread([this] { result = srv->Serve(); });
+  }
+  ~Running() { stop(std::chrono::milliseconds(0)); }
+  void stop(std::chrono::milliseconds grace) {
+    if (!thread.joinable()) return;
+    srv->Shutdown(grace);
+    thread.join();
+  }
+  std::string addr() const { return srv->Addr(); }
+
+  std::unique_ptr<Server> srv;
+  std::thread thread;
+  Status result;
+};
+
+TEST(Server, ServesKeepAliveRequestsWithPeerAddressAndHead) {
+  Running r([](Request& req, Response& w) {
+    w.headers.Set("X-Peer", req.remote_addr);
+    w.headers.Set("X-Path", req.path + "?" + req.raw_query);
+    w.body = req.method + ":" + req.body;
+  });
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c) << c.error().Message();
+  auto a = (*c)->Do("POST", "/x?y=1", {}, "hello");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "POST:hello");
+  EXPECT_EQ(a->headers.Get("X-Path"), "/x?y=1");
+  EXPECT_TRUE(a->headers.Get("X-Peer").starts_with("127.0.0.1:"));
+  auto b = (*c)->Do("HEAD", "/y");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->headers.Get("Content-Length"), "5");
+  EXPECT_EQ(b->body, "");
+  auto d = (*c)->Do("GET", "/z");  // the same connection still works after HEAD
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->body, "GET:");
+  EXPECT_EQ(r.srv->OpenConnections(), 1u);
+}
+
+TEST(Server, NoContentAnswersCarryNoBody) {
+  Running r([](Request&, Response& w) {
+    w.status = 204;
+    w.body = "ignored";
+  });
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2; ++i) {
+    auto a = (*c)->Do("DELETE", "/x");
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 204);
+    EXPECT_EQ(a->body, "");
+  }
+}
+
+TEST(Server, RefusesAPortInUse) {
+  Running r([](Request&, Response&) {});
+  Server second({.addr = r.addr()}, [](Request&, Response&) {});
+  auto st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp " + r.addr() + ": Address already in use");
+}
+
+TEST(Server, WebSocketEchoesUntilTheClientCloses) {
+  std::atomic<bool> handler_done{false};
+  Running r([&](Request& req, Response& w) {
+    if (!req.IsWebSocketUpgrade()) {
+      Error(w, "no", 400);
+      return;
+    }
+    auto ws = req.UpgradeWebSocket();
+    if (!ws) return;
+    while (true) {
+      auto m = (*ws)->Read();
+      if (!m) break;
+      if (!(*ws)->WriteText("echo:" + *m)) break;
+    }
+    (*ws)->Close();
+    handler_done = true;
+  });
+  auto ws = WSClient::Dial(r.addr(), "/ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("one"));
+  auto m = (*ws)->Read(std::chrono::seconds(5));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(*m, "echo:one");
+  (*ws)->Close();
+  for (int i = 0; i < 100 && !handler_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(handler_done);
+
+  testing::ClientResponse refusal;
+  auto plain = Fetch(r.addr(), "GET", "/ws");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+}
+
+TEST(Server, HoldsConnectionsBeyondTheCapUntilOneCloses) {
+  Running r([](Request&, Response& w) { w.body = "ok"; }, {.max_connections = 1});
+  auto first = Client::Connect(r.addr());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Do("GET", "/"));
+  std::atomic<bool> answered{false};
+  std::thread second([&] {
+    auto res = Fetch(r.addr(), "GET", "/");
+    answered = res.has_value() && res->status == 200;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "a connection beyond the cap was served";
+  first->reset();
+  second.join();
+  EXPECT_TRUE(answered);
+}
+
+TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
+  std::atomic<bool> stream_saw_cancel{false};
+  Running r([&](Request& req, Response& w) {
+    if (req.path == "/ws") {
+      auto ws = req.UpgradeWebSocket();
+      if (!ws) return;
+      req.ctx.Wait();  // a stream that would never end by itself
+      stream_saw_cancel = true;
+      (*ws)->Close();
+      return;
+    }
+    w.body = "ok";
+  });
+  auto idle = Client::Connect(r.addr());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE((*idle)->Do("GET", "/"));
+  auto ws = WSClient::Dial(r.addr(), "/ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto started = Clock::now();
+  r.stop(std::chrono::milliseconds(300));
+  auto took = Clock::now() - started;
+  EXPECT_TRUE(stream_saw_cancel);
+  EXPECT_TRUE((*idle)->ServerClosed(std::chrono::seconds(2)));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.srv->OpenConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace vl::httpserver
+
+namespace vl::httpserver {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
+  std::string dir = "/tmp/vl-tls-test-" + std::to_string(getpid());
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  ASSERT_EQ(
+      std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                   key + " -out " + cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  Running r([](Request& req, Response& w) { w.body = "secure " + req.path; },
+            {.tls_cert_file = cert, .tls_key_file = key});
+  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
+  // A client that does not speak TLS gets nothing useful.
+  auto plain = Fetch(r.addr(), "GET", "/a");
+  EXPECT_TRUE(!plain || plain->status != 200);
+
+  Server broken({.addr = "127.0.0.1:0", .tls_cert_file = dir + "/missing.pem", .tls_key_file = key},
+                [](Request&, Response&) {});
+  EXPECT_FALSE(broken.Listen());
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace vl::httpserver

@@ -1,0 +1,206 @@
+#include "internal/quorlane/httpserver/testclient.h"
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vl::httpserver::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+Result<tcp::endpoint> endpointOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Failf("bad address {}", addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  auto ip = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return Failf("bad address {}: {}", addr, ec.message());
+  return tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+}
+
+class ClientImpl final : public Client {
+ public:
+  explicit ClientImpl(std::string addr) : addr_(std::move(addr)), sock_(ioc_) {}
+
+  Status connect(const std::string& source_ip) {
+    auto ep = endpointOf(addr_);
+    if (!ep) return Fail(ep.error());
+    beast::error_code ec;
+    sock_.open(ep->protocol(), ec);
+    if (!ec && !source_ip.empty())
+      sock_.bind(tcp::endpoint(net::ip::make_address(source_ip), 0), ec);
+    if (!ec) sock_.connect(*ep, ec);
+    if (ec) return Failf("connect {}: {}", addr_, ec.message());
+    return Ok();
+  }
+
+  Result<ClientResponse> Do(const std::string& method, const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& body) override {
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+    if (req.method() == bhttp::verb::unknown) req.method_string(method);
+    bool host_set = false;
+    for (const auto& [k, v] : headers) {
+      if (beast::iequals(k, "Host")) host_set = true;
+      req.insert(k, v);
+    }
+    if (!host_set) req.set(bhttp::field::host, addr_);
+    req.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+      req.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(sock_, req, ec);
+    if (ec) return Failf("write: {}", ec.message());
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(256 << 20);
+    if (method == "HEAD") parser.skip(true);
+    bhttp::read(sock_, buf_, parser, ec);
+    if (ec) return Failf("read: {}", ec.message());
+    ClientResponse out;
+    auto& res = parser.get();
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    out.body = res.body();
+    return out;
+  }
+
+  bool ServerClosed(std::chrono::milliseconds wait) override {
+    struct timeval tv {};
+    tv.tv_sec = wait.count() / 1000;
+    tv.tv_usec = (wait.count() % 1000) * 1000;
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  std::string addr_;
+  net::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+class WSClientImpl final : public WSClient {
+ public:
+  WSClientImpl() : ws_(ioc_) {}
+  ~WSClientImpl() override {
+    Close();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  Status dial(const std::string& addr, const std::string& target, ClientResponse* refusal) {
+    auto ep = endpointOf(addr);
+    if (!ep) return Fail(ep.error());
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).connect(*ep, ec);
+    if (ec) return Failf("connect: {}", ec.message());
+    websocket::response_type res;
+    ws_.handshake(res, addr, target, ec);
+    if (ec) {
+      if (refusal) {
+        refusal->status = static_cast<int>(res.result_int());
+        for (const auto& f : res)
+          refusal->headers.Add(std::string(f.name_string()), std::string(f.value()));
+        refusal->body = res.body();
+      }
+      return Failf("handshake: {} (status {})", ec.message(), res.result_int());
+    }
+    // One reader thread hands messages over, so Read can time out.
+    reader_ = std::thread([this] {
+      while (true) {
+        beast::flat_buffer b;
+        beast::error_code rec;
+        ws_.read(b, rec);
+        std::lock_guard<std::mutex> g(mu_);
+        if (rec) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        msgs_.push_back(beast::buffers_to_string(b.data()));
+        cv_.notify_all();
+      }
+    });
+    return Ok();
+  }
+
+  Result<std::string> Read(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !msgs_.empty() || ended_; }))
+      return Failf("no message within {} ms", timeout.count());
+    if (msgs_.empty()) return Failf("stream ended");
+    auto m = std::move(msgs_.front());
+    msgs_.erase(msgs_.begin());
+    return m;
+  }
+
+  Status Write(const std::string& text) override {
+    beast::error_code ec;
+    std::lock_guard<std::mutex> g(write_mu_);
+    ws_.text(true);
+    ws_.write(net::buffer(text), ec);
+    if (ec) return Failf("write: {}", ec.message());
+    return Ok();
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> g(write_mu_);
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    // A close frame, then the reader sees the server's answer and stops.
+    ws_.close(websocket::close_code::normal, ec);
+    if (ec) ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR);
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  std::thread reader_;
+  std::mutex mu_, write_mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> msgs_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Connect(const std::string& addr,
+                                                const std::string& source_ip) {
+  auto c = std::make_unique<ClientImpl>(addr);
+  if (auto st = c->connect(source_ip); !st) return Fail(st.error());
+  return std::unique_ptr<Client>(std::move(c));
+}
+
+Result<ClientResponse> Fetch(const std::string& addr, const std::string& method,
+                             const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body) {
+  auto c = Client::Connect(addr);
+  if (!c) return Fail(c.error());
+  return (*c)->Do(method, target, headers, body);
+}
+
+Result<std::unique_ptr<WSClient>> WSClient::Dial(const std::string& addr, const std::string& target,
+                                                 ClientResponse* refusal) {
+  auto c = std::make_unique<WSClientImpl>();
+  if (auto st = c->dial(addr, target, refusal); !st) return Fail(st.error());
+  return std::unique_ptr<WSClient>(std::move(c));
+}
+
+}  // namespace vl::httpserver::testing
