@@ -128,30 +128,19 @@ Handler HandleUpdateUserRole(store::Store& st, log::Logger log) {
       return;
     }
     std::string id = *userIDFromPath(r);
-    auto user = st.GetUserByID(r.ctx, id);
+    // The store checks for the last admin and changes the role in one locked
+    // transaction, so two concurrent demotions cannot both pass the check.
+    auto user = st.UpdateUserRoleKeepingAdmin(r.ctx, id, role);
     if (!user) {
       if (user.error().Is(store::ErrNotFound)) {
         httpserver::Error(w, "user not found", 404);
         return;
       }
-      log.Error("failed to load user", {{"error", user.error()}});
-      InternalError(w);
-      return;
-    }
-    if (user->Role == "admin" && role != "admin") {
-      auto admins = st.CountAdmins(r.ctx);
-      if (!admins) {
-        log.Error("failed to count admins", {{"error", admins.error()}});
-        InternalError(w);
-        return;
-      }
-      if (*admins <= 1) {
+      if (user.error().Is(store::ErrLastAdmin)) {
         httpserver::Error(w, "cannot demote the last remaining admin", 400);
         return;
       }
-    }
-    if (auto ok = st.UpdateUserRole(r.ctx, id, role); !ok) {
-      log.Error("failed to update user role", {{"error", ok.error()}});
+      log.Error("failed to update user role", {{"error", user.error()}});
       InternalError(w);
       return;
     }
@@ -219,30 +208,18 @@ Handler HandleDeleteUser(store::Store& st, log::Logger log) {
       httpserver::Error(w, "cannot delete your own account", 400);
       return;
     }
-    auto user = st.GetUserByID(r.ctx, id);
+    // Checked and deleted in one locked transaction, as for role changes.
+    auto user = st.DeleteUserKeepingAdmin(r.ctx, id);
     if (!user) {
       if (user.error().Is(store::ErrNotFound)) {
         httpserver::Error(w, "user not found", 404);
         return;
       }
-      log.Error("failed to load user", {{"error", user.error()}});
-      InternalError(w);
-      return;
-    }
-    if (user->Role == "admin") {
-      auto admins = st.CountAdmins(r.ctx);
-      if (!admins) {
-        log.Error("failed to count admins", {{"error", admins.error()}});
-        InternalError(w);
-        return;
-      }
-      if (*admins <= 1) {
+      if (user.error().Is(store::ErrLastAdmin)) {
         httpserver::Error(w, "cannot delete the last remaining admin", 400);
         return;
       }
-    }
-    if (auto ok = st.DeleteUser(r.ctx, id); !ok) {
-      log.Error("failed to delete user", {{"error", ok.error()}});
+      log.Error("failed to delete user", {{"error", user.error()}});
       InternalError(w);
       return;
     }

@@ -1,5 +1,7 @@
 #include "internal/quorlane/store/users.h"
 
+#include <optional>
+
 #include "internal/quorlane/store/sqlutil.h"
 
 namespace vl::store {
@@ -102,6 +104,66 @@ Status UserQueries::UpdateUserPassword(const Context& ctx, std::string_view id,
 
 Status UserQueries::DeleteUser(const Context& ctx, std::string_view id) {
   return changedOne(exec(ctx, "DELETE FROM users WHERE id = $1", id));
+}
+
+namespace {
+
+// Locks the admin rows and the target row in one statement, in id order: every
+// caller then takes its locks in the same order and holds none while it waits,
+// so concurrent callers serialise without deadlocking. Fails with ErrLastAdmin
+// when the change `removes_admin` from an admin target and no other locked
+// admin would remain. Only the locked admins count: they keep the role until
+// this transaction ends, whatever commits meanwhile. Returns the target as it
+// is now.
+Result<User> lockForAdminChange(pg::Conn& c, const Context& ctx, std::string_view id,
+                                bool removes_admin) {
+  auto rows = c.Exec(ctx,
+                     fmt::format("SELECT {}, id = $1 FROM users WHERE role = 'admin' OR id = $1 "
+                                 "ORDER BY id FOR UPDATE",
+                                 kUserColumns),
+                     id);
+  if (!rows) return Fail(rows.error());
+  std::optional<User> target;
+  int64_t other_admins = 0;
+  for (const auto& row : *rows) {
+    auto u = scanUser(row);
+    if (!u) return Fail(u.error());
+    if (row.Bool(6)) {
+      target = std::move(*u);
+    } else if (u->Role == "admin") {
+      ++other_admins;
+    }
+  }
+  if (!target) return Fail(ErrNotFound);
+  if (removes_admin && target->Role == "admin" && other_admins == 0) return Fail(ErrLastAdmin);
+  return std::move(*target);
+}
+
+}  // namespace
+
+Result<User> UserQueries::UpdateUserRoleKeepingAdmin(const Context& ctx, std::string_view id,
+                                                     std::string_view role) {
+  User before;
+  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+    auto user = lockForAdminChange(c, ctx, id, role != "admin");
+    if (!user) return Fail(user.error());
+    before = std::move(*user);
+    return changedOne(c.Exec(ctx, "UPDATE users SET role = $2 WHERE id = $1", id, role));
+  });
+  if (!st) return Fail(st.error());
+  return before;
+}
+
+Result<User> UserQueries::DeleteUserKeepingAdmin(const Context& ctx, std::string_view id) {
+  User before;
+  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+    auto user = lockForAdminChange(c, ctx, id, true);
+    if (!user) return Fail(user.error());
+    before = std::move(*user);
+    return changedOne(c.Exec(ctx, "DELETE FROM users WHERE id = $1", id));
+  });
+  if (!st) return Fail(st.error());
+  return before;
 }
 
 Result<bool> UserQueries::RequireLocalLogin(const Context& ctx) {

@@ -12,6 +12,9 @@
 
 namespace vl::store {
 
+// A role change or deletion was refused because no admin would remain.
+inline const Error ErrLastAdmin = Error::Fixed("cannot remove the last remaining admin");
+
 // No JSON form: the REST layer builds its own answers and never shows the hash.
 struct User {
   std::string ID;
@@ -42,6 +45,14 @@ class UserQueries : public auth::UserStore, protected virtual StoreBase {
   Status UpdateUserPassword(const Context& ctx, std::string_view id,
                             std::string_view password_hash);
   Status DeleteUser(const Context& ctx, std::string_view id);
+  // As UpdateUserRole and DeleteUser, but refuse with ErrLastAdmin when the
+  // change would leave no admin. The check and the change run in one
+  // transaction that locks the admin rows, so concurrent calls cannot all pass
+  // the check. Each returns the user as it was before the change; ErrNotFound
+  // when there is no such user.
+  Result<User> UpdateUserRoleKeepingAdmin(const Context& ctx, std::string_view id,
+                                          std::string_view role);
+  Result<User> DeleteUserKeepingAdmin(const Context& ctx, std::string_view id);
 
   Result<bool> RequireLocalLogin(const Context& ctx);
   Status SetRequireLocalLogin(const Context& ctx, bool require);

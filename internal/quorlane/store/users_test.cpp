@@ -1,6 +1,7 @@
 #include "internal/quorlane/store/users.h"
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "internal/quorlane/store/store_testing.h"
@@ -96,6 +97,78 @@ TEST_F(StoreTest, ConcurrentUserWritesAreRaceSafe) {
     ts.emplace_back([&] { EXPECT_TRUE(st().UpdateUserPassword(ctx_, id, "h2")); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(st().GetUserByID(ctx_, id)->SessionVersion, 1 + kN);
+}
+
+TEST_F(StoreTest, ChangesKeepingAnAdmin) {
+  std::string viewer = NewUser("v@example.com", "viewer");
+  std::string admin = NewUser("a@example.com", "admin");
+
+  // The only admin can be neither demoted nor deleted; nothing changes.
+  for (auto res : {st().UpdateUserRoleKeepingAdmin(ctx_, admin, "viewer"),
+                   st().DeleteUserKeepingAdmin(ctx_, admin)}) {
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrLastAdmin)) << res.error().Message();
+  }
+  EXPECT_EQ(st().GetUserByID(ctx_, admin)->Role, "admin");
+
+  // Changes that keep an admin pass and return the user as it was.
+  auto same = st().UpdateUserRoleKeepingAdmin(ctx_, admin, "admin");
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(same->Role, "admin");
+  auto promoted = st().UpdateUserRoleKeepingAdmin(ctx_, viewer, "admin");
+  ASSERT_TRUE(promoted) << promoted.error().Message();
+  EXPECT_EQ(promoted->Email, "v@example.com");
+  EXPECT_EQ(promoted->Role, "viewer");
+  auto demoted = st().UpdateUserRoleKeepingAdmin(ctx_, admin, "viewer");
+  ASSERT_TRUE(demoted) << demoted.error().Message();
+  EXPECT_EQ(demoted->Role, "admin");
+  auto deleted = st().DeleteUserKeepingAdmin(ctx_, admin);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->ID, admin);
+  EXPECT_EQ(deleted->Role, "viewer");
+  EXPECT_TRUE(st().DeleteUserKeepingAdmin(ctx_, viewer).error().Is(ErrLastAdmin));
+  EXPECT_EQ(st().CountAdmins(ctx_).value(), 1);
+
+  // A user that is gone.
+  for (auto res : {st().UpdateUserRoleKeepingAdmin(ctx_, admin, "viewer"),
+                   st().DeleteUserKeepingAdmin(ctx_, admin)}) {
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrNotFound)) << res.error().Message();
+  }
+}
+
+// Two admins and a crowd of demotions and deletions of both, started together:
+// every round ends with exactly one admin, and each refusal is the last-admin
+// one (no deadlock or other failure).
+TEST_F(StoreTest, ConcurrentAdminRemovalsLeaveOneAdmin) {
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Sql("DELETE FROM users");
+    std::string admins[2] = {NewUser(fmt::format("a{}@example.com", round)),
+                             NewUser(fmt::format("b{}@example.com", round))};
+    std::latch start(kPerRound);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kPerRound; ++i) {
+      ts.emplace_back([&, i] {
+        const std::string& id = admins[i % 2];
+        start.arrive_and_wait();
+        auto res = (i / 2) % 2 == 0 ? st().UpdateUserRoleKeepingAdmin(ctx_, id, "viewer")
+                                    : st().DeleteUserKeepingAdmin(ctx_, id);
+        if (res) return;
+        if (res.error().Is(ErrLastAdmin)) {
+          ++refused;
+        } else {
+          EXPECT_TRUE(res.error().Is(ErrNotFound)) << res.error().Message();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(st().CountAdmins(ctx_).value(), 1);
+    EXPECT_GT(refused, 0);
+  }
 }
 
 }  // namespace
