@@ -11,7 +11,7 @@
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-build_dir=${1:-$repo_root/build}
+build_dir=$(cd "${1:-$repo_root/build}" && pwd -P)
 duration=${2:-15s}
 admin_url=${VL_TEST_DATABASE_URL:?set VL_TEST_DATABASE_URL to a superuser URL}
 command -v wrk >/dev/null || { echo "rest_wrk: wrk is not installed (apt-get install wrk)" >&2; exit 1; }

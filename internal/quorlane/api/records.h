@@ -22,6 +22,11 @@ OJson ToJSON(const store::Stack& s);
 // The user answer: id, email, role, createdAt (never the hash or session version).
 OJson ToUserResponse(const store::User& u);
 
+// The encoded answer of a server list: the same bytes as
+// httpserver::EncodeJSON(ToJSONList(servers)), written straight into one buffer
+// instead of through a JSON tree (the list is the heaviest read of the API).
+std::string EncodeServerList(const std::vector<store::Server>& servers);
+
 template <class T>
 OJson ToJSONList(const std::vector<T>& list) {
   OJson out = OJson::array();

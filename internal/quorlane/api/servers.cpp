@@ -39,7 +39,7 @@ Handler HandleListServers(store::Store& st, log::Logger log) {
       InternalError(w);
       return;
     }
-    httpserver::WriteJSON(w, 200, ToJSONList(*servers));
+    httpserver::WriteJSONText(w, 200, EncodeServerList(*servers));
   };
 }
 

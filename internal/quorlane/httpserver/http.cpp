@@ -141,6 +141,15 @@ namespace {
 // Go's encoder escapes these so JSON can sit inside HTML; they can only occur
 // inside strings, so a text replacement is exact.
 std::string escapeHTML(std::string s) {
+  // Most answers have none of these bytes: hand the text back without a copy.
+  bool any = false;
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&' || c == '\xe2') {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return s;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -171,18 +180,19 @@ std::string EncodeJSON(const nlohmann::json& value) {
   return escapeHTML(json::Dump(value));
 }
 
-void WriteJSON(Response& w, int status, const nlohmann::json& value) {
+void WriteJSONText(Response& w, int status, std::string encoded) {
   w.headers.Set("Content-Type", "application/json");
   w.status = status;
-  w.body = EncodeJSON(value);
+  w.body = std::move(encoded);
   w.body += '\n';
 }
 
+void WriteJSON(Response& w, int status, const nlohmann::json& value) {
+  WriteJSONText(w, status, EncodeJSON(value));
+}
+
 void WriteJSON(Response& w, int status, const nlohmann::ordered_json& value) {
-  w.headers.Set("Content-Type", "application/json");
-  w.status = status;
-  w.body = EncodeJSON(value);
-  w.body += '\n';
+  WriteJSONText(w, status, EncodeJSON(value));
 }
 
 std::string_view StatusText(int status) {

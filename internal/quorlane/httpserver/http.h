@@ -125,6 +125,8 @@ void Error(Response& w, std::string_view message, int status);
 // with <, > and & (and U+2028/U+2029) escaped as \u003c, \u003e, \u0026.
 void WriteJSON(Response& w, int status, const nlohmann::json& value);
 void WriteJSON(Response& w, int status, const nlohmann::ordered_json& value);
+// A JSON answer from text already in EncodeJSON's form; the line feed is added.
+void WriteJSONText(Response& w, int status, std::string encoded);
 // The same encoding as text (without the line feed), for WebSocket frames.
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 std::string EncodeJSON(const nlohmann::json& value);
