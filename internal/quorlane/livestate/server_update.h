@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "internal/quorlane/livestate/event_bus.h"
@@ -19,10 +18,6 @@ struct ServerUpdate {
   std::shared_ptr<const std::vector<store::ContainerResourceUsage>> ContainerStats;
   std::chrono::system_clock::time_point UpdatedAt;
 };
-
-// One JSON text frame with the keys "resources", "containers", "containerStats"
-// and "updatedAt", in that order; an absent list is written as [].
-std::string EncodeServerUpdate(const ServerUpdate& u);
 
 using EventBus = BasicEventBus<ServerUpdate>;
 

@@ -155,6 +155,16 @@ Status decodeList(const std::optional<std::string>& text, std::vector<T>& out,
   return Ok();
 }
 
+// The three JSON list columns every container row carries.
+template <class Row>
+Status decodeContainerLists(const std::optional<std::string>& ports,
+                            const std::optional<std::string>& networks,
+                            const std::optional<std::string>& mounts, Row& c) {
+  if (auto st = decodeList(ports, c.Ports, "ports"); !st) return st;
+  if (auto st = decodeList(networks, c.Networks, "networks"); !st) return st;
+  return decodeList(mounts, c.Mounts, "mounts");
+}
+
 // A number for jsonb_to_recordset: non-finite values travel as the text forms
 // that PostgreSQL's float8 input reads.
 Json num(double v) {
@@ -400,9 +410,7 @@ Result<std::vector<ContainerState>> MetricQueries::ListContainers(const Context&
     auto mounts = r.OptText();
     c.UpdatedAt = r.Time();
     if (auto st = r.Err(); !st) return Fail(st.error());
-    if (auto st = decodeList(ports, c.Ports, "ports"); !st) return Fail(st.error());
-    if (auto st = decodeList(networks, c.Networks, "networks"); !st) return Fail(st.error());
-    if (auto st = decodeList(mounts, c.Mounts, "mounts"); !st) return Fail(st.error());
+    if (auto st = decodeContainerLists(ports, networks, mounts, c); !st) return Fail(st.error());
     out.push_back(std::move(c));
   }
   return out;
@@ -455,9 +463,7 @@ Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
     c.Tags = r.TextArray();
     c.UpdatedAt = r.Time();
     if (auto st = r.Err(); !st) return Fail(st.error());
-    if (auto st = decodeList(ports, c.Ports, "ports"); !st) return Fail(st.error());
-    if (auto st = decodeList(networks, c.Networks, "networks"); !st) return Fail(st.error());
-    if (auto st = decodeList(mounts, c.Mounts, "mounts"); !st) return Fail(st.error());
+    if (auto st = decodeContainerLists(ports, networks, mounts, c); !st) return Fail(st.error());
     out.push_back(std::move(c));
   }
   return out;
