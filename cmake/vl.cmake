@@ -15,6 +15,21 @@ function(vl_warnings target)
   endif()
 endfunction()
 
+# Build speed. Debug info is line tables only (-g1): backtraces and gtest
+# failures keep file and line, and units compile about a quarter faster than
+# with full -g. VL_FULL_DEBUG_INFO=ON brings full -g back for debugging.
+option(VL_FULL_DEBUG_INFO "Full debug info (-g) instead of line tables (-g1)" OFF)
+if(NOT VL_FULL_DEBUG_INFO)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+  endforeach()
+endif()
+# Test sources are compiled without optimisation (about 2.5 times faster to
+# compile); the code under test keeps the build type's optimisation.
+set(VL_TEST_OPT_FLAGS -O0)
+
 # vl_library(name SOURCES ... DEPS ...): a static library of our own.
 function(vl_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -24,6 +39,13 @@ function(vl_library name)
   vl_warnings(${name})
 endfunction()
 
+# vl_test_library(name SOURCES ... DEPS ...): code only tests link (fixtures,
+# test clients), compiled like the tests themselves.
+function(vl_test_library name)
+  vl_library(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${VL_TEST_OPT_FLAGS})
+endfunction()
+
 # vl_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable,
 # its cases registered with CTest one by one so ctest -j spreads them.
 function(vl_test name)
@@ -31,6 +53,7 @@ function(vl_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${VL_TEST_OPT_FLAGS})
   vl_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

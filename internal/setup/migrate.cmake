@@ -20,7 +20,7 @@ vl_library(vl_setup_migrate
   DEPS vl_errors vl_context
   PRIVATE_DEPS vl_pg)
 
-vl_library(vl_setup_testdb
+vl_test_library(vl_setup_testdb
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testdb.cpp
   DEPS vl_errors vl_context vl_pg GTest::gtest
   PRIVATE_DEPS vl_setup_migrate)

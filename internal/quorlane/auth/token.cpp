@@ -61,7 +61,9 @@ Result<std::string> Manager::issue(std::string_view user_id, std::string_view em
   if (session_version != 0) c["sv"] = session_version;
   c["exp"] = exp;
   c["iat"] = iat;
-  std::string signing = std::string(kHeaderHS256) + "." + Base64URLEncode(json::Dump(c));
+  std::string signing(kHeaderHS256);
+  signing += '.';
+  signing += Base64URLEncode(json::Dump(c));
   std::string sig = Base64URLEncode(hmacSHA256(secret_, signing));
   return signing + "." + sig;
 }
