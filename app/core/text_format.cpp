@@ -1,6 +1,7 @@
 #include "app/core/text_format.h"
 
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -10,7 +11,8 @@ namespace vl::app {
 std::string formatFixed(double value, int fractionDigits) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
-  if (fractionDigits < 0) fractionDigits = 0;
+  // The range toFixed-style formatters accept; it also keeps the index below in bounds.
+  fractionDigits = std::clamp(fractionDigits, 0, 20);
   // glibc prints the exact decimal expansion of a double when given enough digits
   // (at most 1074 after the point); rounding is then done on those digits.
   std::vector<char> buf(1500);

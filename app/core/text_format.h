@@ -8,7 +8,7 @@ namespace vl::app {
 
 // `value` with exactly `fractionDigits` digits after the point, rounded to
 // nearest from its exact binary value, a value exactly halfway rounded away
-// from zero (printf would round it to even). NaN and infinities read "NaN",
+// from zero (printf would round it to even); 0 to 20 digits. NaN and infinities read "NaN",
 // "Infinity" and "-Infinity".
 std::string formatFixed(double value, int fractionDigits);
 
