@@ -12,6 +12,8 @@
 
 #include "internal/quorlane/store/audit.h"
 #include "internal/quorlane/store/base.h"
+#include "internal/quorlane/store/deployment_revisions.h"
+#include "internal/quorlane/store/deployments.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/metrics.h"
 #include "internal/quorlane/store/secrets.h"
@@ -26,6 +28,8 @@ class Store final : public UserQueries,
                     public MetricQueries,
                     public AuditQueries,
                     public StackQueries,
+                    public DeploymentQueries,
+                    public RevisionQueries,
                     public SecretQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
