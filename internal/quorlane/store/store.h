@@ -12,6 +12,7 @@
 
 #include "internal/quorlane/store/audit.h"
 #include "internal/quorlane/store/base.h"
+#include "internal/quorlane/store/compose_files.h"
 #include "internal/quorlane/store/deployment_revisions.h"
 #include "internal/quorlane/store/deployments.h"
 #include "internal/quorlane/store/errors.h"
@@ -30,6 +31,7 @@ class Store final : public UserQueries,
                     public StackQueries,
                     public DeploymentQueries,
                     public RevisionQueries,
+                    public ComposeFileQueries,
                     public SecretQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
