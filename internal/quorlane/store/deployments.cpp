@@ -287,10 +287,9 @@ Result<DeploymentSource> DeploymentQueries::ResolveDeploymentSource(const Contex
 
 Result<bool> DeploymentQueries::DeploymentOnServer(const Context& ctx, std::string_view id,
                                                    std::string_view server_id) {
-  auto rows = exec(ctx,
-                   "SELECT EXISTS (SELECT 1 FROM deployments WHERE id::text = $1 AND "
-                   "server_id::text = $2)",
-                   id, server_id);
+  auto rows =
+      exec(ctx, "SELECT EXISTS (SELECT 1 FROM deployments WHERE id = $1 AND server_id = $2)", id,
+           server_id);
   if (!rows) return Fail(rows.error());
   return (*rows)[0].Bool(0);
 }

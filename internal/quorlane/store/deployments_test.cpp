@@ -77,7 +77,7 @@ TEST_F(DeploymentsTest, InsertReadAndUpdate) {
   EXPECT_FALSE(st().InsertDeployment(ctx_, {.ServerID = server}));
   EXPECT_TRUE(st().DeploymentOnServer(ctx_, id, server).value());
   EXPECT_FALSE(st().DeploymentOnServer(ctx_, id, NewServer()).value());
-  EXPECT_FALSE(st().DeploymentOnServer(ctx_, "garbage", server).value());
+  EXPECT_FALSE(st().DeploymentOnServer(ctx_, "garbage", server));  // the database refuses it
 }
 
 TEST_F(DeploymentsTest, ListFiltersAndLimits) {
