@@ -5,6 +5,7 @@
 
 #include "internal/quorlane/app/link.h"
 #include "internal/quorlane/grpcserver/server.h"
+#include "internal/quorlane/statusrec/recorder.h"
 
 namespace vl::app {
 
@@ -13,8 +14,9 @@ namespace {
 // gRPC serves on its own threads; Serve only waits for the stop.
 class GrpcService final : public AgentService {
  public:
-  GrpcService(grpcserver::Links links, log::Logger log, grpcserver::Options opts)
-      : server_(links, std::move(log), std::move(opts)) {}
+  GrpcService(std::unique_ptr<statusrec::Recorder> recorder, grpcserver::Links links,
+              log::Logger log, grpcserver::Options opts)
+      : recorder_(std::move(recorder)), server_(links, std::move(log), std::move(opts)) {}
 
   Status Start() { return server_.Start(); }
 
@@ -32,6 +34,7 @@ class GrpcService final : public AgentService {
   }
 
  private:
+  std::unique_ptr<statusrec::Recorder> recorder_;  // outlives the server
   grpcserver::Server server_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -63,8 +66,11 @@ AgentServiceFactory GrpcAgentService() {
         .volumeFileWaiter = &l.volume_file_waiter,
         .buildBus = &l.build_bus,
     };
+    auto recorder =
+        std::make_unique<statusrec::Recorder>(p.st, l.deployment_events, l.build_bus, p.log);
+    links.recorder = recorder.get();
     auto svc = std::make_unique<GrpcService>(
-        links, p.log,
+        std::move(recorder), links, p.log,
         grpcserver::Options{
             .address = p.addr, .tls_cert_file = p.tls_cert, .tls_key_file = p.tls_key});
     if (auto st = svc->Start(); !st) return Fail(st.error());

@@ -5,6 +5,7 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/deploy/build_bus.h"
+#include "internal/quorlane/deploy/deployment_event_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/waiter.h"
 #include "internal/quorlane/livestate/server_update.h"
@@ -29,6 +30,7 @@ struct Link {
   deploy::Waiter<agent::v1::VolumeOpResult> volume_op_waiter;
   deploy::Waiter<agent::v1::VolumeFileResult> volume_file_waiter;
   deploy::BuildBus build_bus;
+  deploy::EventBus deployment_events;
 };
 
 }  // namespace vl::app

@@ -12,7 +12,14 @@
 
 #include "internal/quorlane/store/audit.h"
 #include "internal/quorlane/store/base.h"
+#include "internal/quorlane/store/compose_files.h"
+#include "internal/quorlane/store/deployment_requests.h"
+#include "internal/quorlane/store/deployment_revisions.h"
+#include "internal/quorlane/store/deployments.h"
+#include "internal/quorlane/store/env_var_groups.h"
+#include "internal/quorlane/store/environment_policies.h"
 #include "internal/quorlane/store/errors.h"
+#include "internal/quorlane/store/git_repositories.h"
 #include "internal/quorlane/store/metrics.h"
 #include "internal/quorlane/store/secrets.h"
 #include "internal/quorlane/store/servers.h"
@@ -26,6 +33,13 @@ class Store final : public UserQueries,
                     public MetricQueries,
                     public AuditQueries,
                     public StackQueries,
+                    public DeploymentQueries,
+                    public RevisionQueries,
+                    public ComposeFileQueries,
+                    public DeploymentRequestQueries,
+                    public EnvironmentPolicyQueries,
+                    public EnvVarGroupQueries,
+                    public GitRepositoryQueries,
                     public SecretQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter

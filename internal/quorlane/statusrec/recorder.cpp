@@ -1,0 +1,241 @@
+#include "internal/quorlane/statusrec/recorder.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/statusrec/report_rows.h"
+#include "internal/quorlane/store/store.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::statusrec {
+
+std::string_view DeployPhaseWord(int phase) {
+  switch (phase) {
+    case 1:
+      return "pending";
+    case 2:
+      return "pulling";
+    case 3:
+      return "creating";
+    case 4:
+      return "running";
+    case 5:
+      return "failed";
+    case 6:
+      return "verifying";
+    case 7:
+      return "healthy";
+    case 8:
+      return "unhealthy";
+    case 9:
+      return "rolled_back";
+    default:
+      return "unknown";
+  }
+}
+
+std::string_view TaskPhaseWord(int phase) {
+  switch (phase) {
+    case 1:
+      return "running";
+    case 2:
+      return "completed";
+    case 3:
+      return "failed";
+    default:
+      return "unknown";
+  }
+}
+
+std::string_view BuildPhaseWord(int phase) {
+  switch (phase) {
+    case 1:
+      return "queued";
+    case 2:
+      return "cloning";
+    case 3:
+      return "building";
+    case 4:
+      return "succeeded";
+    case 5:
+      return "failed";
+    case 6:
+      return "cancelled";
+    default:
+      return "";
+  }
+}
+
+Recorder::Recorder(store::Store& st, deploy::EventBus& deployment_events,
+                   deploy::BuildBus& build_bus, log::Logger log)
+    : st_(st), events_(deployment_events), builds_(build_bus), log_(std::move(log)) {}
+
+bool Recorder::owned(std::string_view kind, const Result<bool>& check, std::string_view server_id,
+                     std::string_view id_key, std::string_view id) {
+  if (!check) {
+    log_.Error("failed to check report owner",
+               {{"server_id", server_id}, {"kind", kind}, {id_key, id}, {"error", check.error()}});
+    return false;
+  }
+  if (!*check) {
+    log_.Warn("dropped status report for a record of another server",
+              {{"server_id", server_id}, {"kind", kind}, {id_key, id}});
+    return false;
+  }
+  return true;
+}
+
+void Recorder::RecordDeployStatus(const Context& ctx, std::string_view server_id,
+                                  const agent::v1::DeployStatus& s) {
+  std::string_view phase = DeployPhaseWord(s.phase());
+  log_.Info("deploy status received", {{"server_id", server_id},
+                                       {"deployment_id", s.deployment_id()},
+                                       {"service", s.service()},
+                                       {"phase", phase},
+                                       {"message", s.message()}});
+  Result<bool> mine = IsUUID(s.deployment_id())
+                          ? st_.DeploymentOnServer(ctx, s.deployment_id(), server_id)
+                          : Result<bool>(false);
+  if (!owned("deploy", mine, server_id, "deployment_id", s.deployment_id())) return;
+  recordDeployStatus(ctx, s.deployment_id(), s.revision(), s.service(), phase, s.message());
+}
+
+void Recorder::recordDeployStatus(const Context& ctx, const std::string& deployment_id,
+                                  int64_t revision, const std::string& service,
+                                  std::string_view phase, std::string message) {
+  auto fail = [&](std::string_view what, const Error& err) {
+    log_.Error(what, {{"deployment_id", deployment_id}, {"error", err}});
+  };
+  bool current = true;
+  if (auto c = st_.IsCurrentRevision(ctx, deployment_id, revision); !c) {
+    fail("failed to check deployment revision", c.error());
+  } else {
+    current = *c;
+  }
+  // Reports of an older rollout still land, marked as such.
+  if (revision > 0 && !message.empty() && service.empty() && !current)
+    message = fmt::format("[revision {}] {}", revision, message);
+
+  Result<store::DeploymentEvent> event;
+  if (!service.empty()) {
+    event = st_.AddServiceDeploymentEvent(ctx, deployment_id, service, phase, message);
+  } else if (phase == "rolled_back") {
+    if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, "rolled_back", message); !r)
+      fail("failed to update revision status", r.error());
+    if (current) {
+      if (auto r = st_.RevertToPreviousRevision(ctx, deployment_id); !r)
+        fail("failed to revert to previous revision", r.error());
+    }
+    event = st_.AddDeploymentEvent(ctx, deployment_id, "rolled_back", message, "");
+  } else if (phase == "verifying" || phase == "healthy" || phase == "unhealthy") {
+    if (phase != "verifying") {
+      if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, phase, message); !r)
+        fail("failed to update revision status", r.error());
+    }
+    if (current) {
+      if (auto r = st_.UpdateDeploymentHealth(ctx, deployment_id, phase, message); !r)
+        fail("failed to update deployment health", r.error());
+    }
+    std::string shown = message.empty() ? "health verification: " + std::string(phase) : message;
+    event = st_.AddDeploymentEvent(ctx, deployment_id, phase, shown, "");
+  } else {
+    if (phase == "running" || phase == "failed") {
+      if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, phase, message); !r)
+        fail("failed to update revision status", r.error());
+    }
+    if (current) {
+      if (auto r = st_.UpdateDeploymentPhase(ctx, deployment_id, phase); !r)
+        fail("failed to update deployment phase", r.error());
+    }
+    event = st_.AddDeploymentEvent(ctx, deployment_id, phase, message, "");
+  }
+  if (!event) {
+    fail("failed to record deployment event", event.error());
+    return;
+  }
+  events_.Publish(deployment_id, *event);
+}
+
+void Recorder::addRestoreEvent(const Context& ctx, const std::string& deployment_id,
+                               std::string_view phase, const std::string& message) {
+  // A restore event that cannot be stored is not worth a line of its own: the
+  // restore's own log line says what happened.
+  if (auto event = st_.AddDeploymentEvent(ctx, deployment_id, phase, message, ""))
+    events_.Publish(deployment_id, *event);
+}
+
+void Recorder::RecordBuildStatus(const Context& ctx, std::string_view server_id,
+                                 const agent::v1::BuildStatus& s) {
+  std::string_view phase = BuildPhaseWord(s.phase());
+  if (s.log().empty()) {
+    log_.Info("build status received", {{"server_id", server_id},
+                                        {"build_id", s.build_id()},
+                                        {"status", phase},
+                                        {"message", s.message()}});
+  }
+  Result<bool> mine =
+      IsUUID(s.build_id()) ? BuildOnServer(st_, ctx, s.build_id(), server_id) : Result<bool>(false);
+  if (!owned("build", mine, server_id, "build_id", s.build_id())) return;
+  BuildUpdate u{.Status = std::string(phase),
+                .Message = s.message(),
+                .Log = s.log(),
+                .LogSeq = s.log_seq(),
+                .ImageID = s.image_id(),
+                .Reused = s.reused()};
+  if (auto r = UpdateImageBuild(st_, ctx, s.build_id(), u); !r)
+    log_.Error("failed to record build status", {{"build_id", s.build_id()}, {"error", r.error()}});
+  // Watchers re-read the build on any status, so it goes out even when the write failed.
+  builds_.Publish(std::make_shared<const agent::v1::BuildStatus>(s));
+}
+
+void Recorder::RecordBackupStatus(const Context& ctx, std::string_view server_id,
+                                  const agent::v1::BackupStatus& s) {
+  std::string_view phase = TaskPhaseWord(s.phase());
+  log_.Info("backup status received", {{"server_id", server_id},
+                                       {"backup_id", s.backup_id()},
+                                       {"phase", phase},
+                                       {"message", s.message()}});
+  if (phase != "failed" && phase != "running") return;  // completion comes with the upload
+  Result<bool> mine = IsUUID(s.backup_id()) ? BackupOnServer(st_, ctx, s.backup_id(), server_id)
+                                            : Result<bool>(false);
+  if (!owned("backup", mine, server_id, "backup_id", s.backup_id())) return;
+  auto r = UpdateBackupStatus(st_, ctx, s.backup_id(), phase, s.message());
+  if (!r && phase == "failed")
+    log_.Error("failed to update backup status",
+               {{"backup_id", s.backup_id()}, {"error", r.error()}});
+}
+
+void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_id,
+                                   const agent::v1::RestoreStatus& s) {
+  std::string_view phase = TaskPhaseWord(s.phase());
+  log_.Info("restore status received", {{"server_id", server_id},
+                                        {"backup_id", s.backup_id()},
+                                        {"deployment_id", s.deployment_id()},
+                                        {"phase", phase},
+                                        {"message", s.message()}});
+  if (phase == "unknown") return;
+  // The restored deployment must be this server's; the backup may come from
+  // another server (a clone restores another instance's backup).
+  Result<bool> mine = IsUUID(s.deployment_id())
+                          ? st_.DeploymentOnServer(ctx, s.deployment_id(), server_id)
+                          : Result<bool>(false);
+  if (!owned("restore", mine, server_id, "deployment_id", s.deployment_id())) return;
+  if (phase == "failed") {
+    (void)st_.UpdateDeploymentPhase(ctx, s.deployment_id(), "failed");
+    addRestoreEvent(ctx, s.deployment_id(), "failed", s.message());
+  } else if (phase == "running") {
+    addRestoreEvent(ctx, s.deployment_id(), "restoring", s.message());
+  }
+  if (phase == "completed" || phase == "failed") {
+    if (!IsUUID(s.backup_id())) return;
+    if (auto r = SetDatabaseCloneJobStatusByRestore(st_, ctx, s.deployment_id(), s.backup_id(),
+                                                    phase, s.message());
+        !r)
+      log_.Error("failed to update clone status",
+                 {{"deployment_id", s.deployment_id()}, {"error", r.error()}});
+  }
+}
+
+}  // namespace vl::statusrec

@@ -1,0 +1,64 @@
+#pragma once
+// Status recording: turns the agents' deployment, build, backup and restore
+// reports into store writes and bus publications. A report is applied only when
+// the record it names belongs to the server of the reporting session; anything
+// else is dropped with a warning, so one enrolled agent cannot move another
+// server's deployments, builds or backups.
+//
+// Runs on the session's worker, one report at a time per agent. Nothing is
+// answered to the agent: every failure is logged and the session goes on.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/quorlane/deploy/build_bus.h"
+#include "internal/quorlane/deploy/deployment_event_bus.h"
+#include "internal/quorlane/grpcserver/server.h"
+#include "internal/shared/log/log.h"
+
+namespace vl::store {
+class Store;
+}
+
+namespace vl::statusrec {
+
+// Phase words by protocol enum value: the texts the database and the app use.
+// Unknown values give "unknown" (deploy, task) or the empty text (build).
+std::string_view DeployPhaseWord(int phase);
+std::string_view TaskPhaseWord(int phase);
+std::string_view BuildPhaseWord(int phase);
+
+class Recorder final : public grpcserver::StatusRecorder {
+ public:
+  // Every reference must outlive the recorder.
+  Recorder(store::Store& st, deploy::EventBus& deployment_events, deploy::BuildBus& build_bus,
+           log::Logger log);
+
+  void RecordDeployStatus(const Context& ctx, std::string_view server_id,
+                          const agent::v1::DeployStatus& s) override;
+  void RecordBackupStatus(const Context& ctx, std::string_view server_id,
+                          const agent::v1::BackupStatus& s) override;
+  void RecordRestoreStatus(const Context& ctx, std::string_view server_id,
+                           const agent::v1::RestoreStatus& s) override;
+  void RecordBuildStatus(const Context& ctx, std::string_view server_id,
+                         const agent::v1::BuildStatus& s) override;
+
+ private:
+  void recordDeployStatus(const Context& ctx, const std::string& deployment_id, int64_t revision,
+                          const std::string& service, std::string_view phase, std::string message);
+  // Stores the event, then publishes it.
+  void addRestoreEvent(const Context& ctx, const std::string& deployment_id, std::string_view phase,
+                       const std::string& message);
+  // False (after a WARN, or an ERROR when the check itself failed) when the
+  // record is not the server's.
+  bool owned(std::string_view kind, const Result<bool>& check, std::string_view server_id,
+             std::string_view id_key, std::string_view id);
+
+  store::Store& st_;
+  deploy::EventBus& events_;
+  deploy::BuildBus& builds_;
+  log::Logger log_;
+};
+
+}  // namespace vl::statusrec
