@@ -13,6 +13,7 @@
 #include "internal/quorlane/store/audit.h"
 #include "internal/quorlane/store/base.h"
 #include "internal/quorlane/store/errors.h"
+#include "internal/quorlane/store/images.h"
 #include "internal/quorlane/store/metrics.h"
 #include "internal/quorlane/store/secrets.h"
 #include "internal/quorlane/store/servers.h"
@@ -26,7 +27,8 @@ class Store final : public UserQueries,
                     public MetricQueries,
                     public AuditQueries,
                     public StackQueries,
-                    public SecretQueries {
+                    public SecretQueries,
+                    public ImageQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
   // bounds the pool) and pings the database; a URL that cannot be used fails
