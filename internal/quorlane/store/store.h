@@ -12,6 +12,7 @@
 
 #include "internal/quorlane/store/audit.h"
 #include "internal/quorlane/store/base.h"
+#include "internal/quorlane/store/container_alerts.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/images.h"
 #include "internal/quorlane/store/metrics.h"
@@ -28,7 +29,8 @@ class Store final : public UserQueries,
                     public AuditQueries,
                     public StackQueries,
                     public SecretQueries,
-                    public ImageQueries {
+                    public ImageQueries,
+                    public ContainerAlertQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
   // bounds the pool) and pings the database; a URL that cannot be used fails
