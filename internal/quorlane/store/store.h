@@ -14,8 +14,10 @@
 #include "internal/quorlane/store/base.h"
 #include "internal/quorlane/store/container_alerts.h"
 #include "internal/quorlane/store/errors.h"
+#include "internal/quorlane/store/image_builds.h"
 #include "internal/quorlane/store/images.h"
 #include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/schedules.h"
 #include "internal/quorlane/store/secrets.h"
 #include "internal/quorlane/store/servers.h"
 #include "internal/quorlane/store/stacks.h"
@@ -30,7 +32,9 @@ class Store final : public UserQueries,
                     public StackQueries,
                     public SecretQueries,
                     public ImageQueries,
-                    public ContainerAlertQueries {
+                    public ContainerAlertQueries,
+                    public ScheduleQueries,
+                    public ImageBuildQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
   // bounds the pool) and pings the database; a URL that cannot be used fails
