@@ -1,6 +1,8 @@
 #include "internal/quorlane/store/database_clone_jobs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +109,30 @@ TEST_F(CloneJobsTest, StaleJobsStillTakeALateResult) {
   EXPECT_FALSE(
       st().SetDatabaseCloneJobStatusByRestore(ctx_, otherDep, backup_, "completed", "x").value());
   EXPECT_EQ(Job(other).Message, "engine not supported");
+}
+
+TEST_F(CloneJobsTest, ConcurrentResultsHaveOneWinner) {
+  auto [target, dep] = NewInstance();
+  ASSERT_TRUE(st().CreateDatabaseCloneJob(ctx_, target, backup_));
+  ASSERT_TRUE(st().SetDatabaseCloneJobStatus(ctx_, target, "dispatched", ""));
+  constexpr int kN = 12;
+  std::atomic<int> won{0};
+  std::atomic<int> winner{-1};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = st().SetDatabaseCloneJobStatusByRestore(
+          ctx_, dep, backup_, i % 2 ? "completed" : "failed", fmt::format("{}", i));
+      EXPECT_TRUE(r) << r.error().Message();
+      if (r && *r) {
+        ++won;
+        winner = i;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(Job(target).Message, fmt::format("{}", winner.load()));
 }
 
 TEST_F(CloneJobsTest, PendingPassSeesTheOldestHundred) {
