@@ -178,13 +178,13 @@ void Recorder::RecordBuildStatus(const Context& ctx, std::string_view server_id,
   Result<bool> mine =
       IsUUID(s.build_id()) ? BuildOnServer(st_, ctx, s.build_id(), server_id) : Result<bool>(false);
   if (!owned("build", mine, server_id, "build_id", s.build_id())) return;
-  BuildUpdate u{.Status = std::string(phase),
-                .Message = s.message(),
-                .Log = s.log(),
-                .LogSeq = s.log_seq(),
-                .ImageID = s.image_id(),
-                .Reused = s.reused()};
-  if (auto r = UpdateImageBuild(st_, ctx, s.build_id(), u); !r)
+  store::BuildUpdate u{.Status = std::string(phase),
+                       .Message = s.message(),
+                       .Log = s.log(),
+                       .LogSeq = s.log_seq(),
+                       .ImageID = s.image_id(),
+                       .Reused = s.reused()};
+  if (auto r = st_.UpdateImageBuild(ctx, s.build_id(), u); !r)
     log_.Error("failed to record build status", {{"build_id", s.build_id()}, {"error", r.error()}});
   // Watchers re-read the build on any status, so it goes out even when the write failed.
   builds_.Publish(std::make_shared<const agent::v1::BuildStatus>(s));
@@ -201,7 +201,7 @@ void Recorder::RecordBackupStatus(const Context& ctx, std::string_view server_id
   Result<bool> mine = IsUUID(s.backup_id()) ? BackupOnServer(st_, ctx, s.backup_id(), server_id)
                                             : Result<bool>(false);
   if (!owned("backup", mine, server_id, "backup_id", s.backup_id())) return;
-  auto r = UpdateBackupStatus(st_, ctx, s.backup_id(), phase, s.message());
+  auto r = st_.UpdateBackupStatus(ctx, s.backup_id(), phase, s.message());
   if (!r && phase == "failed")
     log_.Error("failed to update backup status",
                {{"backup_id", s.backup_id()}, {"error", r.error()}});
@@ -230,8 +230,8 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
   }
   if (phase == "completed" || phase == "failed") {
     if (!IsUUID(s.backup_id())) return;
-    if (auto r = SetDatabaseCloneJobStatusByRestore(st_, ctx, s.deployment_id(), s.backup_id(),
-                                                    phase, s.message());
+    if (auto r = st_.SetDatabaseCloneJobStatusByRestore(ctx, s.deployment_id(), s.backup_id(),
+                                                        phase, s.message());
         !r)
       log_.Error("failed to update clone status",
                  {{"deployment_id", s.deployment_id()}, {"error", r.error()}});

@@ -183,6 +183,10 @@ double RowReader::Double() {
   return v.value_or(0);
 }
 
+std::optional<double> RowReader::OptDouble() {
+  return row_.OptDouble(col_++);
+}
+
 bool RowReader::Bool() {
   return row_.Bool(col_++);
 }

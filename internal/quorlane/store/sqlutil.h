@@ -39,6 +39,7 @@ class RowReader {
   int64_t Int();
   std::optional<int64_t> OptInt();
   double Double();
+  std::optional<double> OptDouble();
   bool Bool();
   SysTime Time();
   std::optional<SysTime> OptTime();
@@ -60,5 +61,30 @@ class RowReader {
   size_t col_ = 0;
   std::optional<Error> err_;
 };
+
+// Every row of `rows` through `scan` (a function of a RowReader giving Result<T>);
+// the first row that cannot be read fails the whole list.
+template <class T, class Scan>
+Result<std::vector<T>> ScanAll(const Result<pg::Rows>& rows, const Scan& scan) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    RowReader r(row);
+    auto v = scan(r);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// The first row through `scan`, or the error `none` when there is no row.
+template <class T, class Scan>
+Result<T> ScanOne(const Result<pg::Rows>& rows, const Scan& scan, const Error& none) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(none);
+  RowReader r((*rows)[0]);
+  return scan(r);
+}
 
 }  // namespace vl::store::sql

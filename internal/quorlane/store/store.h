@@ -11,8 +11,13 @@
 #include <string_view>
 
 #include "internal/quorlane/store/audit.h"
+#include "internal/quorlane/store/backups.h"
 #include "internal/quorlane/store/base.h"
 #include "internal/quorlane/store/compose_files.h"
+#include "internal/quorlane/store/container_alerts.h"
+#include "internal/quorlane/store/database_clone_jobs.h"
+#include "internal/quorlane/store/database_instances.h"
+#include "internal/quorlane/store/database_monitoring.h"
 #include "internal/quorlane/store/deployment_requests.h"
 #include "internal/quorlane/store/deployment_revisions.h"
 #include "internal/quorlane/store/deployments.h"
@@ -20,7 +25,12 @@
 #include "internal/quorlane/store/environment_policies.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/git_repositories.h"
+#include "internal/quorlane/store/image_builds.h"
+#include "internal/quorlane/store/image_history.h"
+#include "internal/quorlane/store/images.h"
+#include "internal/quorlane/store/kubernetes_clusters.h"
 #include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/schedules.h"
 #include "internal/quorlane/store/secrets.h"
 #include "internal/quorlane/store/servers.h"
 #include "internal/quorlane/store/stacks.h"
@@ -40,7 +50,17 @@ class Store final : public UserQueries,
                     public EnvironmentPolicyQueries,
                     public EnvVarGroupQueries,
                     public GitRepositoryQueries,
-                    public SecretQueries {
+                    public SecretQueries,
+                    public ImageQueries,
+                    public ContainerAlertQueries,
+                    public ScheduleQueries,
+                    public ImageBuildQueries,
+                    public DatabaseInstanceQueries,
+                    public BackupQueries,
+                    public DatabaseCloneJobQueries,
+                    public DatabaseMonitoringQueries,
+                    public KubernetesClusterQueries,
+                    public ImageHistoryQueries {
  public:
   // Creates the pool from a postgres:// URL (its pool_max_conns query parameter
   // bounds the pool) and pings the database; a URL that cannot be used fails
