@@ -1,0 +1,75 @@
+// Our smart-HTTP transport's limits: phase time-outs, redirects, the byte cap.
+
+#include "internal/shared/gitsource/test_fixture.h"
+
+namespace vl::gitsource {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const Context kBg = Context::Background();
+
+TEST_F(GitRemoteTest, StalledRemoteEndsWithThePhase) {
+  Settings s = GetSettings();
+  s.phase_limit = 300ms;
+  SetSettings(s);
+  host_->SetMode(testsupport::GitHttpHost::Mode::Stall);
+  auto refs = ListRefs(kBg, repo_);
+  ASSERT_FALSE(refs);
+  EXPECT_EQ(refs.error().Message(),
+            "failed to list remote refs: the remote did not answer within 300ms");
+
+  // The caller's context ends the wait too.
+  s.phase_limit = std::chrono::hours(1);
+  SetSettings(s);
+  auto [ctx, cancel] = Context::WithTimeout(kBg, 200ms);
+  auto f = FetchFile(ctx, repo_, "main", "compose.yml");
+  cancel();
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Message(),
+              HasSubstr("failed to list remote refs: context deadline exceeded"));
+  EXPECT_EQ(LeftoverClones(), 0u);
+}
+
+TEST_F(GitRemoteTest, RedirectsAreRefused) {
+  host_->SetMode(testsupport::GitHttpHost::Mode::Redirect);
+  auto refs = ListRefs(kBg, repo_);
+  ASSERT_FALSE(refs);
+  EXPECT_EQ(refs.error().Message(),
+            "failed to list remote refs: the remote answered with a redirect (HTTP 302), which is "
+            "not followed");
+  EXPECT_EQ(host_->Requests(), 1);  // the target was never asked
+}
+
+TEST_F(GitRemoteTest, TransferStopsAtTheByteCap) {
+  ASSERT_TRUE(testsupport::GitScript(tmp_.path(), R"(
+    git init -q -b main big && cd big
+    head -c 300000 /dev/urandom > noise.bin && git add . && git commit -qm noise
+    git clone -q --bare . ../repos/big.git
+  )"));
+  Repo big = repo_;
+  big.URL = host_->URL("big.git");
+  Settings s = GetSettings();
+  s.max_transfer_bytes = 64 << 10;  // the listing fits, the pack does not
+  SetSettings(s);
+  ASSERT_TRUE(ListRefs(kBg, big));
+  auto f = FetchFile(kBg, big, "main", "noise.bin");
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Message(), HasSubstr("failed to clone main: "));
+  EXPECT_THAT(f.error().Message(), HasSubstr("the transfer exceeds the limit of 65536 bytes"));
+  EXPECT_EQ(LeftoverClones(), 0u);
+}
+
+TEST_F(GitRemoteTest, NotASmartServer) {
+  // git http-backend without the repository exported answers 404; a server
+  // that answers the wrong content type is no smart server.
+  Repo r = repo_;
+  r.URL = host_->URL("app.git/objects");
+  auto refs = ListRefs(kBg, r);
+  ASSERT_FALSE(refs);
+  EXPECT_THAT(refs.error().Message(), HasSubstr("failed to list remote refs: "));
+}
+
+}  // namespace
+}  // namespace vl::gitsource
