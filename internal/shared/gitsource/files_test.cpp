@@ -1,5 +1,7 @@
 // Reading files of a ref or of a commit through a temporary clone.
 
+#include <thread>
+
 #include "internal/shared/gitsource/test_fixture.h"
 
 namespace vl::gitsource {
@@ -118,6 +120,21 @@ TEST_F(GitRemoteTest, GuardRefusesBeforeAnyRequest) {
   local.URL = "file://" + root_ + "/app.git";
   EXPECT_FALSE(ListRefs(kBg, local));
   EXPECT_EQ(host_->Requests(), 0);
+}
+
+TEST_F(GitRemoteTest, ConcurrentCallsShareNothing) {
+  constexpr int kThreads = 6;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto f = FetchFile(kBg, repo_, i % 2 ? "main" : "v1.0", "compose.yml");
+      got[i] = f ? f->Content : f.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], i % 2 ? "v2\n" : "v1\n") << i;
+  EXPECT_EQ(LeftoverClones(), 0u);
 }
 
 }  // namespace

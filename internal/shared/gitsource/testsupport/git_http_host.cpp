@@ -220,6 +220,7 @@ void GitHttpHost::handle(int fd) {
   Request req;
   if (!readRequest(fd, req)) return;
   ++requests_;
+  if (lower(req.headers["transfer-encoding"]) == "chunked") ++chunked_requests_;
   const Context& ctx = life_.first;
   Mode mode = mode_;
   if (mode == Mode::Stall) {

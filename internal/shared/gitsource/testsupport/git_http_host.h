@@ -49,6 +49,8 @@ class GitHttpHost {
   void SetMode(Mode m) { mode_ = m; }
   // Requests received so far (any method, answered or not).
   int Requests() const { return requests_; }
+  // Requests whose body came chunked.
+  int ChunkedRequests() const { return chunked_requests_; }
 
  private:
   explicit GitHttpHost(GitHttpHostOptions opts) : opts_(std::move(opts)) {}
@@ -62,6 +64,7 @@ class GitHttpHost {
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::Serve};
   std::atomic<int> requests_{0};
+  std::atomic<int> chunked_requests_{0};
   std::pair<Context, CancelFunc> life_;
   std::thread acceptor_;
   std::mutex mu_;
