@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -205,6 +206,10 @@ void GitHttpHost::acceptLoop() {
     if (p[1].revents) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Headers and body go out in separate writes; without this, Nagle and the
+    // peer's delayed ACK add 40 ms to every response.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
