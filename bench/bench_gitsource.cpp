@@ -36,7 +36,8 @@ struct Env {
       if (!head) throw std::runtime_error(head.error().Message());
       heads[n] = *head;
       uintmax_t bytes = 0;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/" + name + ".git/objects")) {
+      for (const auto& e :
+           std::filesystem::recursive_directory_iterator(root + "/" + name + ".git/objects")) {
         if (e.is_regular_file()) bytes += e.file_size();
       }
       pack_kib[n] = static_cast<double>(bytes) / 1024.0;
@@ -47,7 +48,8 @@ struct Env {
     auto h = testsupport::GitHttpHost::Start({.project_root = root});
     if (!h) throw std::runtime_error(h.error().Message());
     host = std::move(*h);
-    for (int n : {1, 1000, 10000}) repos[n] = Repo{host->URL("c" + std::to_string(n) + ".git"), "generic", "", ""};
+    for (int n : {1, 1000, 10000})
+      repos[n] = Repo{host->URL("c" + std::to_string(n) + ".git"), "generic", "", ""};
   }
 };
 
@@ -76,7 +78,12 @@ void BM_FetchFile(benchmark::State& state) {
   }
   state.counters["objects_KiB"] = env().pack_kib[n];
 }
-BENCHMARK(BM_FetchFile)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchFile)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ListCommits(benchmark::State& state) {
   const Repo& r = env().repos[static_cast<int>(state.range(0))];
@@ -111,7 +118,8 @@ void BM_CompareCommitsMany(benchmark::State& state) {
   std::vector<std::string> deployed(9, e.heads[10000]);
   deployed.push_back(e.ancestors[10000]);
   for (auto _ : state) {
-    auto c = CompareCommitsMany(Context::Background(), e.repos[10000], "main", e.heads[10000], deployed, 20);
+    auto c = CompareCommitsMany(Context::Background(), e.repos[10000], "main", e.heads[10000],
+                                deployed, 20);
     if (!c) state.SkipWithError(c.error().Message().c_str());
   }
 }

@@ -13,10 +13,11 @@ std::vector<std::string> messages(const std::vector<Commit>& cs) {
   return out;
 }
 
-class HistoryTest : public GitRemoteTest {
+// The same cases with and without Basic authentication.
+class HistoryTest : public GitRemoteTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    GitRemoteTest::SetUp();
+    Start(GetParam());
     auto head = testsupport::MakeLinearRepo(root_, "linear", "main", 40);
     ASSERT_TRUE(head) << head.error().Message();
     linear_ = repo_;
@@ -31,7 +32,7 @@ class HistoryTest : public GitRemoteTest {
   std::vector<std::string> hashes_;
 };
 
-TEST_F(HistoryTest, ListCommitsLimits) {
+TEST_P(HistoryTest, ListCommitsLimits) {
   for (int limit : {0, -5}) {
     auto cs = ListCommits(kBg, linear_, "main", "", limit);
     ASSERT_TRUE(cs) << cs.error().Message();
@@ -52,7 +53,7 @@ TEST_F(HistoryTest, ListCommitsLimits) {
   EXPECT_EQ(LeftoverClones(), 0u);
 }
 
-TEST_F(GitRemoteTest, ListCommitsFollowsExactlyOnePath) {
+TEST_P(GitRemoteAuthTest, ListCommitsFollowsExactlyOnePath) {
   ASSERT_TRUE(testsupport::GitScript(tmp_.path(), R"(
     git init -q -b main hist && cd hist
     echo a > unrelated && git add . && git commit -qm "unrelated"
@@ -84,7 +85,7 @@ TEST_F(GitRemoteTest, ListCommitsFollowsExactlyOnePath) {
   EXPECT_EQ(cs->front().Message, "second");
 }
 
-TEST_F(HistoryTest, CompareCommitsMany) {
+TEST_P(HistoryTest, CompareCommitsMany) {
   const std::string head = hashes_[0];
   auto got = CompareCommitsMany(
       kBg, linear_, "main", head,
@@ -133,6 +134,9 @@ TEST_F(HistoryTest, CompareCommitsMany) {
   EXPECT_TRUE(one->More);
   EXPECT_EQ(LeftoverClones(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Auth, HistoryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Basic" : "Anonymous"; });
 
 }  // namespace
 }  // namespace vl::gitsource

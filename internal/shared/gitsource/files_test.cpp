@@ -62,7 +62,7 @@ TEST_F(GitRemoteTest, FetchFileErrors) {
   EXPECT_EQ(LeftoverClones(), 0u);
 }
 
-TEST_F(GitRemoteTest, OneMebibyteIsTheLimit) {
+TEST_P(GitRemoteAuthTest, OneMebibyteIsTheLimit) {
   auto exact = FetchFile(kBg, repo_, "main", "exact.bin");
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(exact->Content.size(), 1048576u);

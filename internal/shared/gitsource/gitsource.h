@@ -78,9 +78,13 @@ inline const Error ErrFileNotFound = Error::Fixed("file not found");
 // The file-not-found detail anywhere in err's wrapping chain, or null.
 const FileNotFoundError* AsFileNotFound(const Error& err);
 
+// Members in the order given above (with ordered_json).
 void to_json(nlohmann::json& j, const Ref& r);
 void to_json(nlohmann::json& j, const Refs& r);
 void to_json(nlohmann::json& j, const Commit& c);
+void to_json(nlohmann::ordered_json& j, const Ref& r);
+void to_json(nlohmann::ordered_json& j, const Refs& r);
+void to_json(nlohmann::ordered_json& j, const Commit& c);
 
 // Transfer limits of the package; set once at start-up (tests shrink them).
 struct Settings {

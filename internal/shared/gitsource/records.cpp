@@ -40,23 +40,48 @@ const FileNotFoundError* AsFileNotFound(const Error& err) {
   return err.Detail<FileNotFoundError>();
 }
 
-void to_json(nlohmann::json& j, const Ref& r) {
-  j = nlohmann::json{{"name", r.Name}, {"commit", r.Commit}};
+namespace {
+template <class J>
+void refJSON(J& j, const Ref& r) {
+  j = J::object();
+  j["name"] = r.Name;
+  j["commit"] = r.Commit;
 }
-
-void to_json(nlohmann::json& j, const Refs& r) {
-  j = nlohmann::json::object();
-  j["branches"] = nlohmann::json::array();
+template <class J>
+void refsJSON(J& j, const Refs& r) {
+  j = J::object();
+  j["branches"] = J::array();
   for (const auto& b : r.Branches) j["branches"].push_back(b);
-  j["tags"] = nlohmann::json::array();
+  j["tags"] = J::array();
   for (const auto& t : r.Tags) j["tags"].push_back(t);
 }
+template <class J>
+void commitJSON(J& j, const Commit& c) {
+  j = J::object();
+  j["hash"] = c.Hash;
+  j["message"] = c.Message;
+  j["author"] = c.Author;
+  j["date"] = FormatCommitDate(c);
+}
+}  // namespace
 
+void to_json(nlohmann::json& j, const Ref& r) {
+  refJSON(j, r);
+}
+void to_json(nlohmann::json& j, const Refs& r) {
+  refsJSON(j, r);
+}
 void to_json(nlohmann::json& j, const Commit& c) {
-  j = nlohmann::json{{"hash", c.Hash},
-                     {"message", c.Message},
-                     {"author", c.Author},
-                     {"date", FormatCommitDate(c)}};
+  commitJSON(j, c);
+}
+void to_json(nlohmann::ordered_json& j, const Ref& r) {
+  refJSON(j, r);
+}
+void to_json(nlohmann::ordered_json& j, const Refs& r) {
+  refsJSON(j, r);
+}
+void to_json(nlohmann::ordered_json& j, const Commit& c) {
+  commitJSON(j, c);
 }
 
 namespace {

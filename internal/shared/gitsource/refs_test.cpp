@@ -129,6 +129,11 @@ TEST(Records, JSONForms) {
   Commit c{"ab", "msg", "Ada", SysTime(std::chrono::seconds(1765000000)), 90};
   EXPECT_EQ(nlohmann::json(c).dump(),
             R"({"author":"Ada","date":"2025-12-06T07:16:40+01:30","hash":"ab","message":"msg"})");
+  EXPECT_EQ(nlohmann::ordered_json(c).dump(),
+            R"({"hash":"ab","message":"msg","author":"Ada","date":"2025-12-06T07:16:40+01:30"})");
+  Refs refs{{{"main", "c1"}}, {}};
+  EXPECT_EQ(nlohmann::ordered_json(refs).dump(),
+            R"({"branches":[{"name":"main","commit":"c1"}],"tags":[]})");
   c.OffsetMinutes = -300;
   EXPECT_EQ(FormatCommitDate(c), "2025-12-06T00:46:40-05:00");
   c.OffsetMinutes = 0;

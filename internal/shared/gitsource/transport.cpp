@@ -61,7 +61,6 @@ struct Subtransport {
   TransferState* st = nullptr;
   std::unique_ptr<TransferState> own;  // for remotes used without Attach
   CURLM* multi = nullptr;              // keeps the connection between requests
-  Stream* active = nullptr;
 };
 
 int fail(std::string_view msg) {
@@ -229,7 +228,12 @@ int pump(Stream* s) {
   auto deadline = deadlineOf(*st);
   auto now = Clock::now();
   if (now >= deadline) {
-    if (st->ctx.Done()) return fail(st->ctx.ErrOrCanceled().Message());
+    // The caller's deadline may have come first; its timer need not have fired yet.
+    auto cd = st->ctx.Deadline();
+    if (st->ctx.Done() || (cd && *cd <= st->phase_deadline)) {
+      return fail(st->ctx.Done() ? st->ctx.ErrOrCanceled().Message()
+                                 : ErrDeadlineExceeded.Message());
+    }
     return fail(fmt::format("the remote did not answer within {}",
                             FormatDuration(st->settings.phase_limit)));
   }
@@ -301,7 +305,6 @@ int streamWrite(git_smart_subtransport_stream* stream, const char* buffer, size_
 void streamFree(git_smart_subtransport_stream* stream) {
   auto* s = reinterpret_cast<Stream*>(stream);
   if (s->easy && s->started) curl_multi_remove_handle(s->sub->multi, s->easy);
-  if (s->sub->active == s) s->sub->active = nullptr;
   delete s;
 }
 
@@ -329,7 +332,6 @@ int subAction(git_smart_subtransport_stream** out, git_smart_subtransport* trans
       s->post = true;
       s->expect_type = "application/x-git-upload-pack-result";
     }
-    sub->active = s.get();
     *out = &s.release()->parent;
     return 0;
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // Our smart-HTTP transport's limits: phase time-outs, redirects, the byte cap.
 
+#include "internal/shared/gitsource/guard.h"
 #include "internal/shared/gitsource/test_fixture.h"
 
 namespace vl::gitsource {
@@ -67,6 +68,32 @@ TEST_F(GitRemoteTest, NotASmartServer) {
   Repo r = repo_;
   r.URL = host_->URL("app.git/objects");
   auto refs = ListRefs(kBg, r);
+  ASSERT_FALSE(refs);
+  EXPECT_THAT(refs.error().Message(), HasSubstr("failed to list remote refs: "));
+}
+
+TEST_F(GitRemoteTest, ConnectsOnlyToTheApprovedAddress) {
+  // Names that no resolver knows: only the guard's lookup gives them an
+  // address, so a transfer that works went where the guard said.
+  SetLookup([](const Context&, const std::string& h) -> Result<std::vector<IPAddress>> {
+    if (h == "git.fixture.test") return std::vector<IPAddress>{*IPAddress::Parse("127.0.0.1")};
+    if (h == "elsewhere.fixture.test")
+      return std::vector<IPAddress>{*IPAddress::Parse("127.0.0.2")};
+    return Failf("lookup {}: no such host", h);
+  });
+  struct Reset {
+    ~Reset() { SetLookup(nullptr); }
+  } reset;
+  Repo named = repo_;
+  named.URL = fmt::format("http://git.fixture.test:{}/app.git", host_->Port());
+  auto f = FetchFile(kBg, named, "main", "compose.yml");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Content, "v2\n");
+
+  // The fixture listens on 127.0.0.1 only: connecting to the approved
+  // 127.0.0.2 fails rather than falling back to a lookup of its own.
+  named.URL = fmt::format("http://elsewhere.fixture.test:{}/app.git", host_->Port());
+  auto refs = ListRefs(kBg, named);
   ASSERT_FALSE(refs);
   EXPECT_THAT(refs.error().Message(), HasSubstr("failed to list remote refs: "));
 }
