@@ -135,6 +135,24 @@ TEST_P(HistoryTest, CompareCommitsMany) {
   EXPECT_EQ(LeftoverClones(), 0u);
 }
 
+TEST_F(GitRemoteTest, CompareWalksAtMost2000Commits) {
+  auto head = testsupport::MakeLinearRepo(root_, "long", "main", 2100);
+  ASSERT_TRUE(head) << head.error().Message();
+  auto old = testsupport::Git(root_ + "/long.git", {"rev-parse", "main~1999", "main~2000"});
+  ASSERT_TRUE(old);
+  std::string within = old->substr(0, 40), beyond = old->substr(41, 40);
+  Repo r = repo_;
+  r.URL = host_->URL("long.git");
+  auto got = CompareCommitsMany(kBg, r, "main", *head, {within, beyond}, 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  const Comparison& w = got->at(within);
+  ASSERT_TRUE(w.Deployed);
+  EXPECT_EQ(w.Behind.size(), 20u);
+  EXPECT_TRUE(w.More);
+  EXPECT_FALSE(got->at(beyond).Deployed);
+  EXPECT_TRUE(got->at(beyond).Behind.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Auth, HistoryTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Basic" : "Anonymous"; });
 

@@ -63,13 +63,13 @@ TEST_F(GitRemoteTest, TransferStopsAtTheByteCap) {
 }
 
 TEST_F(GitRemoteTest, NotASmartServer) {
-  // git http-backend without the repository exported answers 404; a server
-  // that answers the wrong content type is no smart server.
-  Repo r = repo_;
-  r.URL = host_->URL("app.git/objects");
-  auto refs = ListRefs(kBg, r);
+  host_->SetMode(testsupport::GitHttpHost::Mode::Plain);
+  auto refs = ListRefs(kBg, repo_);
   ASSERT_FALSE(refs);
-  EXPECT_THAT(refs.error().Message(), HasSubstr("failed to list remote refs: "));
+  EXPECT_EQ(refs.error().Message(),
+            "failed to list remote refs: the remote does not speak Git's smart HTTP protocol "
+            "(content type "
+            "\"text/plain\")");
 }
 
 TEST_F(GitRemoteTest, ConnectsOnlyToTheApprovedAddress) {

@@ -242,6 +242,12 @@ void GitHttpHost::handle(int fd) {
             loc));
     return;
   }
+  if (mode == Mode::Plain) {
+    writeAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: "
+             "close\r\n\r\nhello\n");
+    return;
+  }
   std::string user;
   if (!opts_.username.empty()) {
     bool ok = false;

@@ -36,6 +36,7 @@ class GitHttpHost {
     Serve,     // git http-backend answers
     Stall,     // the request is read, then nothing is ever answered
     Redirect,  // every request gets a 302 to the same path under /moved
+    Plain,     // every request gets 200 with a text/plain body (no Git server)
   };
 
   static Result<std::unique_ptr<GitHttpHost>> Start(GitHttpHostOptions opts);
