@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kMaxHead = 64 << 10;
 constexpr size_t kMaxBody = 64 << 20;
 constexpr int kIoTimeoutMs = 10000;
+constexpr size_t kMaxConnections = 64;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -211,12 +212,27 @@ void GitHttpHost::acceptLoop() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
+    // Reap the workers that are done, so a long benchmark does not pile up threads.
+    for (auto id : finished_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it != workers_.end()) {
+        it->join();
+        workers_.erase(it);
+      }
+    }
+    finished_.clear();
+    if (open_fds_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
       handle(fd);
       std::lock_guard l(mu_);
       open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
       ::close(fd);
+      finished_.push_back(std::this_thread::get_id());
     });
   }
 }

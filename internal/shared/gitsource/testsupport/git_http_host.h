@@ -70,6 +70,7 @@ class GitHttpHost {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finished_;
   std::vector<int> open_fds_;
 };
 
