@@ -94,6 +94,9 @@ struct Settings {
   uint64_t max_transfer_bytes = uint64_t{1} << 30;
   // Where temporary clones live; empty: the system's temporary directory.
   std::string temp_dir;
+  // Certificate authorities for https remotes (a PEM file); empty: the
+  // system's store.
+  std::string ca_file;
   // Lets the guard pass loopback addresses, so tests can reach a fixture on
   // 127.0.0.1. Never set in a program.
   bool allow_loopback_for_tests = false;

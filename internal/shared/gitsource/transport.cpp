@@ -184,6 +184,8 @@ int startRequest(Stream* s) {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadlineOf(*st) - Clock::now()).count();
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  if (!st->settings.ca_file.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, st->settings.ca_file.c_str());
   if (st->auth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERNAME, st->username.c_str());

@@ -98,5 +98,50 @@ TEST_F(GitRemoteTest, ConnectsOnlyToTheApprovedAddress) {
   EXPECT_THAT(refs.error().Message(), HasSubstr("failed to list remote refs: "));
 }
 
+TEST_F(GitRemoteTest, HTTPSVerifiesTheNameAtThePinnedAddress) {
+  // A certificate for git.fixture.test only; the guard's lookup pins that
+  // name to 127.0.0.1, and TLS still checks the certificate against the name.
+  ASSERT_TRUE(testsupport::GitScript(tmp_.path(), R"(
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=git.fixture.test \
+      -addext subjectAltName=DNS:git.fixture.test -keyout key.pem -out cert.pem 2>/dev/null
+  )"));
+  testsupport::GitHttpHostOptions o;
+  o.project_root = root_;
+  o.cert_file = tmp_.path() + "/cert.pem";
+  o.key_file = tmp_.path() + "/key.pem";
+  auto tls = testsupport::GitHttpHost::Start(o);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  SetLookup([](const Context&, const std::string& h) -> Result<std::vector<IPAddress>> {
+    if (h == "git.fixture.test" || h == "other.fixture.test") {
+      return std::vector<IPAddress>{*IPAddress::Parse("127.0.0.1")};
+    }
+    return Failf("lookup {}: no such host", h);
+  });
+  struct Reset {
+    ~Reset() { SetLookup(nullptr); }
+  } reset;
+  Repo r = repo_;
+  r.URL = fmt::format("https://git.fixture.test:{}/app.git", (*tls)->Port());
+
+  // Not trusted by the system's store.
+  auto refs = ListRefs(kBg, r);
+  ASSERT_FALSE(refs);
+  EXPECT_THAT(refs.error().Message(),
+              HasSubstr("failed to list remote refs: SSL certificate problem"));
+
+  Settings s = GetSettings();
+  s.ca_file = o.cert_file;
+  SetSettings(s);
+  auto f = FetchFile(kBg, r, "main", "compose.yml");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Content, "v2\n");
+
+  // The same address under a name the certificate does not hold.
+  r.URL = fmt::format("https://other.fixture.test:{}/app.git", (*tls)->Port());
+  refs = ListRefs(kBg, r);
+  ASSERT_FALSE(refs);
+  EXPECT_THAT(refs.error().Message(), HasSubstr("target host name 'other.fixture.test'"));
+}
+
 }  // namespace
 }  // namespace vl::gitsource

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "internal/shared/process/process.h"
 #include "internal/shared/text/base64.h"
@@ -38,20 +39,28 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
 // Reads more bytes into `buf`; false on end, error or time-out.
-bool readMore(int fd, std::string& buf) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, kIoTimeoutMs) <= 0) return false;
+bool readMore(Conn& c, std::string& buf) {
+  if (!c.ssl || SSL_pending(c.ssl) == 0) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (poll(&p, 1, kIoTimeoutMs) <= 0) return false;
+  }
   char tmp[16384];
-  ssize_t n = ::read(fd, tmp, sizeof tmp);
+  ssize_t n = c.ssl ? SSL_read(c.ssl, tmp, sizeof tmp) : ::read(c.fd, tmp, sizeof tmp);
   if (n <= 0) return false;
   buf.append(tmp, static_cast<size_t>(n));
   return true;
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool writeAll(Conn& c, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = c.ssl ? SSL_write(c.ssl, data.data(), static_cast<int>(data.size()))
+                      : ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -67,7 +76,7 @@ struct Request {
 };
 
 // Reads one request; the body is de-chunked when sent chunked.
-bool readRequest(int fd, Request& req) {
+bool readRequest(Conn& fd, Request& req) {
   std::string buf;
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -148,6 +157,15 @@ std::string trimOutput(std::string s) {
 Result<std::unique_ptr<GitHttpHost>> GitHttpHost::Start(GitHttpHostOptions opts) {
   std::unique_ptr<GitHttpHost> h(new GitHttpHost(std::move(opts)));
   h->life_ = Context::WithCancel(Context::Background());
+  if (!h->opts_.cert_file.empty() && !h->opts_.key_file.empty()) {
+    SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+    if (!tls) return Failf("SSL_CTX_new failed");
+    h->tls_ = tls;
+    if (SSL_CTX_use_certificate_chain_file(tls, h->opts_.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, h->opts_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Failf("failed to load the TLS certificate or key");
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(h->opts_.port));
@@ -194,7 +212,7 @@ void GitHttpHost::stop() {
 }
 
 std::string GitHttpHost::URL(std::string_view name) const {
-  return fmt::format("http://{}:{}/{}", opts_.bind, port_, name);
+  return fmt::format("{}://{}:{}/{}", tls_ ? "https" : "http", opts_.bind, port_, name);
 }
 
 void GitHttpHost::acceptLoop() {
@@ -238,8 +256,15 @@ void GitHttpHost::acceptLoop() {
 }
 
 void GitHttpHost::handle(int fd) {
+  Conn c{fd, nullptr};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (tls_) {
+    ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_)));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+    c.ssl = ssl.get();
+  }
   Request req;
-  if (!readRequest(fd, req)) return;
+  if (!readRequest(c, req)) return;
   ++requests_;
   if (lower(req.headers["transfer-encoding"]) == "chunked") ++chunked_requests_;
   const Context& ctx = life_.first;
@@ -252,14 +277,14 @@ void GitHttpHost::handle(int fd) {
     std::string loc = fmt::format("http://{}:{}/moved{}{}{}", opts_.bind, port_, req.path,
                                   req.query.empty() ? "" : "?", req.query);
     writeAll(
-        fd,
+        c,
         fmt::format(
             "HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
             loc));
     return;
   }
   if (mode == Mode::Plain) {
-    writeAll(fd,
+    writeAll(c,
              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: "
              "close\r\n\r\nhello\n");
     return;
@@ -273,7 +298,7 @@ void GitHttpHost::handle(int fd) {
       ok = dec && *dec == opts_.username + ":" + opts_.password;
     }
     if (!ok) {
-      writeAll(fd,
+      writeAll(c,
                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
                "realm=\"git\"\r\nContent-Length: 0\r\n"
                "Connection: close\r\n\r\n");
@@ -305,7 +330,7 @@ void GitHttpHost::handle(int fd) {
   auto r = RunProcess(ctx, po);
   if (!r || r->stdout_truncated) {
     writeAll(
-        fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   const std::string& out = r->stdout_data;
@@ -317,7 +342,7 @@ void GitHttpHost::handle(int fd) {
     skip = 2;
   }
   if (sep == std::string::npos) {
-    writeAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    writeAll(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   std::string status = "200 OK";
@@ -335,9 +360,9 @@ void GitHttpHost::handle(int fd) {
     }
   }
   std::string_view body(out.data() + sep + skip, out.size() - sep - skip);
-  writeAll(fd, fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
-                           status, headers, body.size()));
-  writeAll(fd, body);
+  writeAll(c, fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                          status, headers, body.size()));
+  writeAll(c, body);
 }
 
 Result<std::string> Git(const std::string& dir, const std::vector<std::string>& args,

@@ -28,6 +28,9 @@ struct GitHttpHostOptions {
   // The address to listen on; port 0 picks a free one.
   std::string bind = "127.0.0.1";
   int port = 0;
+  // HTTPS with this certificate chain and key (PEM files) when both are set.
+  std::string cert_file;
+  std::string key_file;
 };
 
 class GitHttpHost {
@@ -45,7 +48,7 @@ class GitHttpHost {
   GitHttpHost& operator=(const GitHttpHost&) = delete;
 
   int Port() const { return port_; }
-  // "http://<bind>:<port>/<name>"
+  // "http://<bind>:<port>/<name>" ("https://" when serving TLS)
   std::string URL(std::string_view name) const;
   void SetMode(Mode m) { mode_ = m; }
   // Requests received so far (any method, answered or not).
@@ -60,6 +63,7 @@ class GitHttpHost {
   void stop();
 
   GitHttpHostOptions opts_;
+  void* tls_ = nullptr;  // SSL_CTX, kept out of this header
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
