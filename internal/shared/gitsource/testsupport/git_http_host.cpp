@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -246,6 +248,12 @@ void GitHttpHost::acceptLoop() {
     }
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
+      // OpenSSL writes with write(): a peer that hangs up mid-handshake must
+      // give this thread EPIPE, not kill the process with SIGPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       handle(fd);
       std::lock_guard l(mu_);
       open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
