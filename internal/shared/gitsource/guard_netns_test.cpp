@@ -1,0 +1,133 @@
+// The guard and transport end to end with real traffic: a Git remote on a
+// private address (10.99.0.1 on the loopback device of a network namespace of
+// our own), reached by a name that only our lookup knows.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/shared/gitsource/gitsource.h"
+#include "internal/shared/gitsource/guard.h"
+#include "internal/shared/gitsource/testsupport/git_http_host.h"
+#include "internal/shared/process/process.h"
+
+namespace vl::gitsource {
+namespace {
+
+Status run(std::vector<std::string> argv) {
+  ProcessOptions po;
+  po.argv = std::move(argv);
+  auto r = RunProcess(Context::Background(), po);
+  if (!r) return Fail(r.error());
+  return CheckExit(*r, po.argv[0] + " " + po.argv[1]);
+}
+
+// A network namespace with 10.99.0.1/32 on its loopback device, entered by the
+// calling thread (threads and processes it starts inherit it) and left and
+// removed on destruction.
+class NetNS {
+ public:
+  Status Enter() {
+    name_ = "vlgit" + std::to_string(getpid());
+    if (auto st = run({"ip", "netns", "add", name_}); !st) return st;
+    added_ = true;
+    if (auto st = run({"ip", "-n", name_, "link", "set", "lo", "up"}); !st) return st;
+    if (auto st = run({"ip", "-n", name_, "addr", "add", "10.99.0.1/32", "dev", "lo"}); !st)
+      return st;
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || target < 0) return Failf("open netns: {}", strerror(errno));
+    int rc = setns(target, CLONE_NEWNET);
+    close(target);
+    if (rc < 0) return Failf("setns: {}", strerror(errno));
+    entered_ = true;
+    return Ok();
+  }
+  ~NetNS() {
+    if (entered_) (void)setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+    if (added_) (void)run({"ip", "netns", "del", name_});
+  }
+
+ private:
+  std::string name_;
+  int home_ = -1;
+  bool added_ = false;
+  bool entered_ = false;
+};
+
+TEST(GuardEndToEnd, PrivateAddressInANamespace) {
+  const bool ci = std::getenv("CI") != nullptr;
+  NetNS ns;
+  if (auto st = ns.Enter(); !st) {
+    if (ci) FAIL() << "network namespaces are needed here: " << st.error().Message();
+    GTEST_SKIP() << "ip netns is not permitted here: " << st.error().Message();
+  }
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/repos", clones = tmp.path() + "/clones";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(clones);
+  auto head = testsupport::MakeLinearRepo(root, "app", "main", 5);
+  ASSERT_TRUE(head) << head.error().Message();
+  auto host = testsupport::GitHttpHost::Start({.project_root = root, .bind = "10.99.0.1"});
+  ASSERT_TRUE(host) << host.error().Message();
+  Settings s;
+  s.temp_dir = clones;
+  SetSettings(s);
+
+  // A name no DNS server knows: the transport must connect to the address the
+  // guard approved instead of looking the name up again.
+  std::atomic<int> lookups{0};
+  SetLookup([&](const Context&, const std::string& h) -> Result<std::vector<IPAddress>> {
+    ++lookups;
+    if (h == "git.internal.test") return std::vector<IPAddress>{*IPAddress::Parse("10.99.0.1")};
+    if (h == "split.internal.test") {
+      return std::vector<IPAddress>{*IPAddress::Parse("10.99.0.1"), *IPAddress::Parse("127.0.0.1")};
+    }
+    return Failf("lookup {}: no such host", h);
+  });
+  struct LookupReset {
+    ~LookupReset() {
+      SetLookup(nullptr);
+      SetSettings(Settings{});
+    }
+  } reset;
+
+  int port = (*host)->Port();
+  Repo byName{fmt::format("http://git.internal.test:{}/app.git", port), "generic", "", ""};
+  auto refs = ListRefs(Context::Background(), byName);
+  ASSERT_TRUE(refs) << refs.error().Message();
+  ASSERT_EQ(refs->Branches.size(), 1u);
+  EXPECT_EQ(refs->Branches[0].Commit, *head);
+
+  lookups = 0;
+  auto f = FetchFile(Context::Background(), byName, "main", "file.txt");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Content, "5\n");
+  EXPECT_EQ(lookups, 1);  // one guard check for the whole clone, nothing behind it
+
+  Repo byAddress{fmt::format("http://10.99.0.1:{}/app.git", port), "generic", "", ""};
+  EXPECT_TRUE(ListRefs(Context::Background(), byAddress));
+
+  const int before = (*host)->Requests();
+  for (std::string url : {fmt::format("http://split.internal.test:{}/app.git", port),
+                          fmt::format("http://127.0.0.1:{}/app.git", port),
+                          fmt::format("http://localhost:{}/app.git", port)}) {
+    auto r = ListRefs(Context::Background(), Repo{url, "generic", "", ""});
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().Message().starts_with(
+        "repository URL can't point at the control plane's own machine"))
+        << r.error().Message();
+  }
+  EXPECT_EQ((*host)->Requests(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(clones));
+}
+
+}  // namespace
+}  // namespace vl::gitsource
