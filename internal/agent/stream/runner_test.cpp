@@ -160,7 +160,7 @@ TEST(TransportTest, SecurityFollowsHostAndSettings) {
       {":8443", false, "", "server must be a host:port address: \":8443\""},
       {"localhost:8443", false, empty, "TLS CA file contains no certificates"},
       {"localhost:8443", false, t.path + "/missing.pem",
-       "read TLS CA file: open " + t.path + "/missing.pem: No such file or directory"},
+       "read TLS CA file: open " + t.path + "/missing.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr + " ca=" + c.ca);
@@ -410,6 +410,7 @@ TEST(SessionTest, SamplesSurviveAttemptsWhileControlPlaneIsDown) {
   baseRunner(r, "127.0.0.1:" + std::to_string(port), logs);
   r.StatePath = statePath;
   r.heartbeatOverride = 100ms;
+  r.connectTimeout = 300ms;
   r.randUpTo = [](uint64_t n) { return n; };
   std::mutex wmu;
   std::vector<std::chrono::system_clock::time_point> waitStarts;
