@@ -74,16 +74,28 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
   for (;;) {
     if (recvErr_) return {Kind::kReceiverError, {}, *recvErr_};
     if (root.Done()) return {Kind::kDone, {}, root.ErrOrCanceled()};
-    if (Clock::now() >= tick) return {Kind::kTimer, {}, {}};
-    if (refresh_) {
+    // A heartbeat that takes longer than the interval to build leaves the timer
+    // always due; the replies must not starve behind it.
+    // Each heartbeat lets the replies queued behind it go first.
+    const bool due = Clock::now() >= tick;
+    if (due && (drainLeft_ == 0 || q_.empty())) {
+      drainLeft_ = q_.size();
+      return {Kind::kTimer, {}, {}};
+    }
+    if (refresh_ && !due) {
       refresh_ = false;
       return {Kind::kRefresh, {}, {}};
     }
     if (!q_.empty()) {
+      if (drainLeft_ > 0) --drainLeft_;
       Event e{Kind::kMessage, std::move(q_.front()), {}};
       q_.pop_front();
       cv_.notify_all();  // a handler may wait for room
       return e;
+    }
+    if (refresh_) {
+      refresh_ = false;
+      return {Kind::kRefresh, {}, {}};
     }
     cv_.wait_until(lk, tick);
   }
@@ -497,6 +509,7 @@ Status Runner::Run(const Context& root) {
         (std::filesystem::path(StatePath).parent_path() / health::kBufferFileName).string();
   }
   pool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, commandWorkers), commandQueue);
+  nextSample_ = Clock::now() + heartbeatInterval;
 
   Backoff backoff(randUpTo);
   while (!root.Done()) {

@@ -90,6 +90,7 @@ class Outbound {
   std::condition_variable cv_;
   std::deque<::agent::v1::AgentMessage> q_;
   bool refresh_ = false;
+  size_t drainLeft_ = 0;
   std::optional<Error> recvErr_;
 };
 
