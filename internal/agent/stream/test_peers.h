@@ -100,7 +100,7 @@ class FakeEngine {
                          " X\r\nApi-Version: 1.45\r\nContent-Type: application/json\r\n"
                          "Content-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
+      (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
     }
     ::close(c);
     --open_;
@@ -206,7 +206,7 @@ class StallingProxy {
           continue;
         }
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
           if (w <= 0) break;
           off += w;
         }
