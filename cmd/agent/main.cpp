@@ -25,6 +25,27 @@ constexpr const char* kBuildDate = VL_AGENT_BUILD_DATE;
 // stack unless it asks for another size. Nothing in the agent recurses deeply.
 constexpr size_t kThreadStackBytes = 256 * 1024;
 
+// The processor this build runs on, in the names the control plane shows.
+constexpr const char* buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
 void capThreadStacks() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
@@ -86,7 +107,7 @@ int main(int argc, char** argv) {
   r.Token = s.Token;
   r.Hostname = hostname;
   r.OS = "linux";
-  r.Arch = "amd64";
+  r.Arch = buildArch();
   r.AgentVersion = kVersion;
   r.StatePath = s.StatePath;
   r.TLS = s.TLS;

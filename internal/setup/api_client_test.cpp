@@ -61,8 +61,9 @@ class LoopbackHTTP {
   bool stopping() const { return stop_; }
 
   static std::string respond(int code, std::string_view body, std::string_view extra = "") {
-    return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
+    return "HTTP/1.1 " + std::to_string(code) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           std::string(extra) + "\r\n" + std::string(body);
   }
 
  private:
@@ -154,13 +155,18 @@ TEST(APIRequest, GetDecodesTheFirstValueOfTheAnswer) {
 }
 
 TEST(APIRequest, MethodHeadersAndBody) {
-  LoopbackHTTP srv([](const LoopbackHTTP::Request&) { return LoopbackHTTP::respond(200, R"({"token":"t"})"); });
+  LoopbackHTTP srv(
+      [](const LoopbackHTTP::Request&) { return LoopbackHTTP::respond(200, R"({"token":"t"})"); });
   nlohmann::ordered_json body = {{"email", "a@b.c"}, {"password", "p<&"}};
   nlohmann::ordered_json out;
   ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/auth/login", "", body, &out).has_value());
-  ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/auth/local-session", "", std::nullopt, &out).has_value());
-  ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/servers/enroll-token", "sess", std::nullopt, &out).has_value());
-  ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/servers", "sess", std::nullopt, &out).has_value());
+  ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/auth/local-session", "", std::nullopt, &out)
+                  .has_value());
+  ASSERT_TRUE(
+      apiRequestBody(kBg, srv.base(), "/api/servers/enroll-token", "sess", std::nullopt, &out)
+          .has_value());
+  ASSERT_TRUE(
+      apiRequestBody(kBg, srv.base(), "/api/servers", "sess", std::nullopt, &out).has_value());
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 4u);
 
@@ -184,26 +190,31 @@ TEST(APIRequest, FailuresHaveTheirTexts) {
   LoopbackHTTP srv([](const LoopbackHTTP::Request& r) {
     if (r.target == "/busy") return LoopbackHTTP::respond(503, "{}");
     if (r.target == "/bad") return LoopbackHTTP::respond(200, "{\"a\":");
-    if (r.target == "/huge") return LoopbackHTTP::respond(200, "\"" + std::string(2 << 20, 'x') + "\"");
+    if (r.target == "/huge")
+      return LoopbackHTTP::respond(200, "\"" + std::string(2 << 20, 'x') + "\"");
     return LoopbackHTTP::respond(404, "not found");
   });
   nlohmann::ordered_json out;
   auto busy = apiRequestBody(kBg, srv.base(), "/busy", "", std::nullopt, &out);
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().Message(), "control plane returned HTTP 503; check access settings and logs");
+  EXPECT_EQ(busy.error().Message(),
+            "control plane returned HTTP 503; check access settings and logs");
   auto missing = apiRequestBody(kBg, srv.base(), "/nothing", "", std::nullopt, &out);
-  EXPECT_EQ(missing.error().Message(), "control plane returned HTTP 404; check access settings and logs");
-  EXPECT_EQ(apiRequestBody(kBg, srv.base(), "/bad", "", std::nullopt, &out).error().Message(), "unexpected EOF");
+  EXPECT_EQ(missing.error().Message(),
+            "control plane returned HTTP 404; check access settings and logs");
+  EXPECT_EQ(apiRequestBody(kBg, srv.base(), "/bad", "", std::nullopt, &out).error().Message(),
+            "unexpected EOF");
   // Only the first MiB is read: the value is cut short.
-  EXPECT_EQ(apiRequestBody(kBg, srv.base(), "/huge", "", std::nullopt, &out).error().Message(), "unexpected EOF");
+  EXPECT_EQ(apiRequestBody(kBg, srv.base(), "/huge", "", std::nullopt, &out).error().Message(),
+            "unexpected EOF");
 
   int closedPort;
   {
     LoopbackHTTP gone([](const LoopbackHTTP::Request&) { return std::string(); });
     closedPort = gone.port();
   }
-  auto down = apiRequestBody(kBg, "http://127.0.0.1:" + std::to_string(closedPort), "/api/health", "",
-                             std::nullopt, &out);
+  auto down = apiRequestBody(kBg, "http://127.0.0.1:" + std::to_string(closedPort), "/api/health",
+                             "", std::nullopt, &out);
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().Is(ErrControlPlaneUnavailable));
   EXPECT_EQ(down.error().Message(), "control plane is unavailable at the selected address");
@@ -237,17 +248,20 @@ TEST(APIRequest, CancelEndsAWaitingCall) {
 }
 
 TEST(APIRequest, RedirectsStayOnTheSameOrigin) {
-  LoopbackHTTP other([](const LoopbackHTTP::Request&) { return LoopbackHTTP::respond(200, "{\"stolen\":true}"); });
+  LoopbackHTTP other(
+      [](const LoopbackHTTP::Request&) { return LoopbackHTTP::respond(200, "{\"stolen\":true}"); });
   const std::string otherBase = other.base();
   LoopbackHTTP srv([&](const LoopbackHTTP::Request& r) {
     if (r.target == "/api/auth/local-session") {
       return LoopbackHTTP::respond(302, "", "Location: /api/landing\r\n");
     }
-    if (r.target == "/away") return LoopbackHTTP::respond(302, "", "Location: " + otherBase + "/steal\r\n");
+    if (r.target == "/away")
+      return LoopbackHTTP::respond(302, "", "Location: " + otherBase + "/steal\r\n");
     return LoopbackHTTP::respond(200, "{\"token\":\"ok\"}");
   });
   nlohmann::ordered_json out;
-  ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/auth/local-session", "tok", std::nullopt, &out).has_value());
+  ASSERT_TRUE(apiRequestBody(kBg, srv.base(), "/api/auth/local-session", "tok", std::nullopt, &out)
+                  .has_value());
   EXPECT_EQ(out["token"], "ok");
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -257,13 +271,18 @@ TEST(APIRequest, RedirectsStayOnTheSameOrigin) {
 
   auto away = apiRequestBody(kBg, srv.base(), "/away", "tok", std::nullopt, &out);
   ASSERT_FALSE(away.has_value());
-  EXPECT_EQ(away.error().Message(), "control plane returned HTTP 302; check access settings and logs");
+  EXPECT_EQ(away.error().Message(),
+            "control plane returned HTTP 302; check access settings and logs");
   EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(APIRequest, LoopbackNeverGoesThroughAProxy) {
-  LoopbackHTTP proxy([](const LoopbackHTTP::Request&) { return LoopbackHTTP::respond(200, "{\"via\":\"proxy\"}"); });
-  LoopbackHTTP srv([](const LoopbackHTTP::Request&) { return LoopbackHTTP::respond(200, "{\"via\":\"direct\"}"); });
+  LoopbackHTTP proxy([](const LoopbackHTTP::Request&) {
+    return LoopbackHTTP::respond(200, "{\"via\":\"proxy\"}");
+  });
+  LoopbackHTTP srv([](const LoopbackHTTP::Request&) {
+    return LoopbackHTTP::respond(200, "{\"via\":\"direct\"}");
+  });
   testing::ScopedEnv a("http_proxy", proxy.base());
   testing::ScopedEnv b("HTTP_PROXY", proxy.base());
   testing::ScopedEnv c("no_proxy", std::nullopt);

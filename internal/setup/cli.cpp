@@ -13,7 +13,7 @@ namespace vl::setup {
 namespace {
 
 Error notAvailable(std::string_view what) {
-  return Errorf("{} is not available in this build of vl-setup-helper", what);
+  return OwnText(fmt::format("{} is not available in this build of vl-setup-helper", what));
 }
 
 // What each operation does before anything else, so that a build without the
@@ -30,7 +30,7 @@ Status fallbackInstall(Engine& e, const Context&, const Plan& plan) {
 }
 
 Status fallbackInstallWSL(Engine& e, const Context& ctx, const Plan& plan) {
-  if (plan.Mode != "local") return Fail(Error("WSL backend setup requires a local Linux plan"));
+  if (plan.Mode != "local") return Fail(OwnText("WSL backend setup requires a local Linux plan"));
   e.wslBackend = true;
   return fallbackInstall(e, ctx, plan);
 }
@@ -174,11 +174,11 @@ int runCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   cancel();
   if (op == "preflight") {
     if (!result) {
-      // Masked although its texts are fixed: a preflight that reaches the control
-      // plane may quote what it answered.
+      // The fixed validation texts as they are; what a program or the control
+      // plane said is masked.
       emit({.Component = "Preflight",
             .Status = "Failed",
-            .Message = engine.mask(result.error().Message(), *plan),
+            .Message = engine.mask(result.error(), *plan),
             .Done = true});
       return 1;
     }
@@ -188,7 +188,7 @@ int runCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   if (!result) {
     emit({.Component = "Setup",
           .Status = "Failed",
-          .Message = engine.mask(result.error().Message(), *plan),
+          .Message = engine.mask(result.error(), *plan),
           .Done = true});
     return 1;
   }

@@ -38,9 +38,12 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, UsageErrors) {
   const std::string usage =
       "usage: vl-setup-helper defaults | preflight/install/open PAYLOAD (JSON plan on stdin)\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"install"}, {"socket-version"}, {"socket-version", "a", "b"},
-           {"install", "/p", "extra"}, {"verify-windows", "x", "y"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"install"},
+                                                                {"socket-version"},
+                                                                {"socket-version", "a", "b"},
+                                                                {"install", "/p", "extra"},
+                                                                {"verify-windows", "x", "y"}}) {
     auto o = run(args, planText(validPlan()));
     EXPECT_EQ(o.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(o.err, usage);
@@ -111,7 +114,8 @@ TEST_F(CommandLine, VerifyWindows) {
   std::string seen;
   ops.VerifyWindowsSession = [&](Engine&, const Context&, const std::string& token) -> Status {
     seen = token;
-    if (token == "viewer") return Fail(Error("Windows connection is not an administrator session on this backend"));
+    if (token == "viewer")
+      return Fail(Error("Windows connection is not an administrator session on this backend"));
     return Ok();
   };
   auto ok = run({"verify-windows"}, R"({"TOKEN":"abc"} trailing)");
@@ -128,15 +132,32 @@ TEST_F(CommandLine, PreflightWritesExactlyOneResultEvent) {
   bad.APIURL = "http://127.0.0.1:8080";
   auto invalid = run({"preflight", "/p"}, planText(bad));
   EXPECT_EQ(invalid.status, 1);
-  EXPECT_EQ(invalid.out,
-            "{\"component\":\"Preflight\",\"status\":\"Failed\",\"message\":\"local setup uses "
-            "http://localhost:8080; choose existing-server mode for another address\",\"done\":true}\n");
+  EXPECT_EQ(
+      invalid.out,
+      "{\"component\":\"Preflight\",\"status\":\"Failed\",\"message\":\"local setup uses "
+      "http://localhost:8080; choose existing-server mode for another address\",\"done\":true}\n");
   EXPECT_EQ(invalid.err, "");
+  // A one-letter password is not "found" inside the installer's own wording.
+  for (const char* op : {"preflight", "install"}) {
+    Plan shortSecret = bad;
+    shortSecret.AdminPassword = "e";
+    shortSecret.Database = "existing";
+    shortSecret.DatabaseURL = "postgres://vl:s@db/vl";
+    auto shown = run({op, "/p"}, planText(shortSecret));
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(
+        shown.out.find("\"local setup uses http://localhost:8080; choose existing-server mode "
+                       "for another address\""),
+        std::string::npos)
+        << shown.out;
+    EXPECT_EQ(shown.out.find("[redacted]"), std::string::npos) << shown.out;
+  }
 
   ops.Preflight = [](Engine&, const Context&, const Plan&) { return Ok(); };
   auto passed = run({"preflight", "/p"}, planText(validPlan()));
   EXPECT_EQ(passed.status, 0);
-  EXPECT_EQ(passed.out, "{\"component\":\"Preflight\",\"status\":\"Passed\",\"done\":true,\"ok\":true}\n");
+  EXPECT_EQ(passed.out,
+            "{\"component\":\"Preflight\",\"status\":\"Passed\",\"done\":true,\"ok\":true}\n");
 
   ops.Preflight = [](Engine&, const Context&, const Plan&) {
     return Status(Fail(Error("control plane said: wrong password sw0rdfish")));
@@ -153,19 +174,21 @@ TEST_F(CommandLine, InstallWithoutTheOperationStillChecksThePlan) {
   bad.DataPath = home.path();
   auto o = run({"install", "payload"}, planText(bad));
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out,
-            "{\"component\":\"Requirements\",\"status\":\"Failed\",\"message\":\"choose an app data "
-            "folder inside your home directory\",\"done\":true}\n"
-            "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"choose an app data folder "
-            "inside your home directory\",\"done\":true}\n");
+  EXPECT_EQ(
+      o.out,
+      "{\"component\":\"Requirements\",\"status\":\"Failed\",\"message\":\"choose an app data "
+      "folder inside your home directory\",\"done\":true}\n"
+      "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"choose an app data folder "
+      "inside your home directory\",\"done\":true}\n");
 
   Plan remote = validPlan();
   remote.Mode = "remote";
   auto wsl = run({"install-wsl", "payload"}, planText(remote));
   EXPECT_EQ(wsl.status, 1);
-  EXPECT_EQ(wsl.out,
-            "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"WSL backend setup requires a "
-            "local Linux plan\",\"done\":true}\n");
+  EXPECT_EQ(
+      wsl.out,
+      "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"WSL backend setup requires a "
+      "local Linux plan\",\"done\":true}\n");
 
   auto valid = run({"open", "payload"}, planText(validPlan()));
   EXPECT_EQ(valid.status, 1);
@@ -185,7 +208,9 @@ TEST_F(CommandLine, OperationsGetThePlanEngineAndMaskedFailure) {
     payload = e.Payload;
     received = p;
     EXPECT_FALSE(e.wslBackend);
-    e.event({.Component = "APT", .Status = "Already available", .Message = "Only missing packages are installed"});
+    e.event({.Component = "APT",
+             .Status = "Already available",
+             .Message = "Only missing packages are installed"});
     return Fail(Error("pa55 rejected by postgres://vl:dbpw@db/vl"));
   };
   auto o = run({"install", "rel/payload/"}, planText(submitted) + "\n{\"mode\":\"remote\"}");
@@ -221,8 +246,9 @@ TEST_F(CommandLine, CancelKillsTheChildAndTheFailureIsStillReported) {
   });
   std::istringstream in(planText(validPlan()));
   std::ostringstream out, err;
-  int status = runCommandLine({"install", "/p"}, in, out, err, ops,
-                              [ctx, cancel] { return std::pair{ctx, cancel}; });
+  int status = runCommandLine({"install", "/p"}, in, out, err, ops, [ctx, cancel] {
+    return std::pair{ctx, cancel};
+  });
   signaller.join();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.str(),

@@ -93,6 +93,7 @@ std::string safeError(std::string_view text, const Plan& plan) {
 }
 
 std::string safeError(const Error& err, const Plan& plan) {
+  if (IsOwnText(err)) return err.Message();
   return safeError(err.Message(), plan);
 }
 
@@ -116,6 +117,11 @@ std::string Engine::mask(std::string_view text, const Plan& plan) const {
     masks.insert(masks.end(), secrets_.begin(), secrets_.end());
   }
   return applyMasks(text, std::move(masks));
+}
+
+std::string Engine::mask(const Error& err, const Plan& plan) const {
+  if (IsOwnText(err)) return err.Message();
+  return mask(err.Message(), plan);
 }
 
 Engine::~Engine() {
@@ -142,10 +148,7 @@ Status Engine::step(const std::string& name, const std::string& path, const Step
   event({.Component = name, .Status = "Installing", .Path = path});
   Result<StepResult> r = fn();
   if (!r) {
-    event({.Component = name,
-           .Status = "Failed",
-           .Message = mask(r.error().Message(), plan),
-           .Path = path});
+    event({.Component = name, .Status = "Failed", .Message = mask(r.error(), plan), .Path = path});
     return Fail(r.error());
   }
   event({.Component = name,

@@ -59,6 +59,7 @@ std::vector<Mask> databaseURLMasks(const std::string& url);
 // and its database URL as "[database connection]" (and that URL's password, if
 // it appears on its own, as "[redacted]").
 std::string safeError(std::string_view text, const Plan& plan);
+// An OwnText error comes back as it is.
 std::string safeError(const Error& err, const Plan& plan);
 
 class Engine {
@@ -116,6 +117,9 @@ class Engine {
   void addDatabaseURL(const std::string& url);
   // safeError with the plan, plus the run's own secrets.
   std::string mask(std::string_view text, const Plan& plan) const;
+  // The same for an error; the installer's own fixed texts (OwnText) come back
+  // as they are.
+  std::string mask(const Error& err, const Plan& plan) const;
 
   // The run's log: from openLog on, every event is appended as a JSON line.
   Status openLog(const std::string& path);

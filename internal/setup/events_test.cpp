@@ -15,7 +15,8 @@ TEST(EventLine, ExactBytes) {
   const std::vector<Case> cases = {
       {{}, "{\"component\":\"\",\"status\":\"\"}\n"},
       {{.Component = "PostgreSQL", .Status = "Installing", .Path = "/home/a/setup/postgres"},
-       "{\"component\":\"PostgreSQL\",\"status\":\"Installing\",\"path\":\"/home/a/setup/postgres\"}\n"},
+       "{\"component\":\"PostgreSQL\",\"status\":\"Installing\",\"path\":\"/home/a/setup/"
+       "postgres\"}\n"},
       {{.Component = "Agent",
         .Status = "Installed",
         .Message = "Verified",
@@ -26,14 +27,20 @@ TEST(EventLine, ExactBytes) {
        "{\"component\":\"Agent\",\"status\":\"Installed\",\"message\":\"Verified\",\"path\":\"/p\","
        "\"version\":\"1.2.3\",\"done\":true,\"ok\":true}\n"},
       {{.Message = "All mandatory checks passed", .Done = true, .OK = true},
-       "{\"component\":\"\",\"status\":\"\",\"message\":\"All mandatory checks passed\",\"done\":true,"
+       "{\"component\":\"\",\"status\":\"\",\"message\":\"All mandatory checks "
+       "passed\",\"done\":true,"
        "\"ok\":true}\n"},
       // HTML-significant characters, controls, separators and broken UTF-8.
-      {{.Component = "Setup", .Status = "Failed", .Message = "a<b>&c \"q\" \\ \t\n\r\b\f\x01\x7f", .Done = true},
-       "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" "
+      {{.Component = "Setup",
+        .Status = "Failed",
+        .Message = "a<b>&c \"q\" \\ \t\n\r\b\f\x01\x7f",
+        .Done = true},
+       "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"a\\u003cb\\u003e\\u0026c "
+       "\\\"q\\\" "
        "\\\\ \\t\\n\\r\\b\\f\\u0001\x7f\",\"done\":true}\n"},
       {{.Component = "Setup", .Status = "Failed", .Message = "\u00e9\u2028\u2029\xff\xe2\x82"},
-       "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":\"\u00e9\\u2028\\u2029\\ufffd\\ufffd"
+       "{\"component\":\"Setup\",\"status\":\"Failed\",\"message\":"
+       "\"\u00e9\\u2028\\u2029\\ufffd\\ufffd"
        "\\ufffd\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeEventLine(c.e), c.want);

@@ -11,6 +11,7 @@
 
 #include "internal/setup/gojson.h"
 #include "internal/setup/paths.h"
+#include "internal/shared/files/files.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::setup {
@@ -30,61 +31,10 @@ Result<std::string> randomBytes(size_t n) {
   return buf;
 }
 
-// Creates a new, empty file with a unique ".setup-" name in `dir`.
-Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto rnd = randomBytes(6);
-    if (!rnd) return Fail(rnd.error());
-    std::string name = joinPath(dir, ".setup-" + HexEncode(*rnd));
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::pair{fd, name};
-    if (errno != EEXIST) return Fail(osError("open", joinPath(dir, ".setup-*"), errno));
-  }
-  return Fail(osError("open", joinPath(dir, ".setup-*"), EEXIST));
-}
-
-Status writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("write", name, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string dir = dirName(path);
-  auto tmp = createTemp(dir);
-  if (!tmp) return Fail(tmp.error());
-  const auto& [fd, name] = *tmp;
-  auto finish = [&]() -> Status {
-    // Set explicitly: the mode given at creation is narrowed by the umask.
-    if (::fchmod(fd, mode) != 0) return Fail(osError("chmod", name, errno));
-    if (auto s = writeAll(fd, bytes, name); !s) return s;
-    if (::fsync(fd) != 0) return Fail(osError("sync", name, errno));
-    return Ok();
-  };
-  Status st = finish();
-  if (::close(fd) != 0 && st) st = Fail(osError("close", name, errno));
-  if (st && ::rename(name.c_str(), path.c_str()) != 0) {
-    st = Fail(Errorf("rename {} {}: {}", name, path, errnoText(errno)));
-  }
-  if (!st) {
-    ::unlink(name.c_str());
-    return st;
-  }
-  // Make the rename itself durable; the content already is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  return vl::files::WriteFileAtomic(path, bytes, {.mode = mode, .tempPrefix = ".setup-"});
 }
 
 Status writeJSON(const std::string& path, const nlohmann::ordered_json& value) {

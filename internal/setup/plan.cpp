@@ -160,6 +160,23 @@ Plan DefaultLinuxPlan(std::string_view home) {
   return p;
 }
 
+namespace {
+struct OwnTextTag {
+  std::string text;
+};
+}  // namespace
+
+Error OwnText(std::string text) {
+  Error e(text);
+  e.WithDetail(OwnTextTag{std::move(text)});
+  return e;
+}
+
+bool IsOwnText(const Error& e) {
+  const auto* tag = e.Detail<OwnTextTag>();
+  return tag != nullptr && tag->text == e.Message();
+}
+
 Status validateFor(std::string_view platform, const Plan& plan) {
   (void)platform;  // only Linux desktops and the WSL backend (also Linux) exist
   auto home = userHomeDir();
@@ -169,54 +186,54 @@ Status validateFor(std::string_view platform, const Plan& plan) {
 
 Status validatePlan(const Plan& plan, std::string_view homeDir) {
   if (plan.Mode != "local" && plan.Mode != "remote") {
-    return Fail(Error("choose local setup or an existing server"));
+    return Fail(OwnText("choose local setup or an existing server"));
   }
   for (const std::string* path : {&plan.AppPath, &plan.DataPath}) {
     if (!cleanAbsolute(*path))
-      return Fail(Error("installation paths must be absolute, clean paths"));
+      return Fail(OwnText("installation paths must be absolute, clean paths"));
     if (hasSurroundingSpace(*path)) {
-      return Fail(Error("installation paths must not have leading or trailing whitespace"));
+      return Fail(OwnText("installation paths must not have leading or trailing whitespace"));
     }
   }
   if (baseName(plan.AppPath) != "vantorel-wick") {
-    return Fail(Error("app location must end in vantorel-wick"));
+    return Fail(OwnText("app location must end in vantorel-wick"));
   }
   // A HOME written with a trailing slash names the same folder.
   const std::string home = cleanPath(homeDir);
   if (plan.DataPath == "/" || plan.DataPath == home || !hasPrefix(plan.DataPath, home + "/")) {
-    return Fail(Error("choose an app data folder inside your home directory"));
+    return Fail(OwnText("choose an app data folder inside your home directory"));
   }
   if (plan.DataPath == plan.AppPath || hasPrefix(plan.DataPath, plan.AppPath + "/") ||
       hasPrefix(plan.AppPath, plan.DataPath + "/")) {
-    return Fail(Error("app and data folders must be separate"));
+    return Fail(OwnText("app and data folders must be separate"));
   }
   if (!validAPIURL(plan.APIURL)) {
-    return Fail(
-        Error("provide a valid HTTP(S) control-plane URL without credentials or query parameters"));
+    return Fail(OwnText(
+        "provide a valid HTTP(S) control-plane URL without credentials or query parameters"));
   }
   if (plan.Mode == "remote") return Ok();
   if (plan.APIURL != "http://localhost:8080") {
-    return Fail(Error(
+    return Fail(OwnText(
         "local setup uses http://localhost:8080; choose existing-server mode for another address"));
   }
   if (plan.Runtime != "install-docker" && plan.Runtime != "install-podman" &&
       plan.Runtime != "existing-docker" && plan.Runtime != "existing-podman") {
-    return Fail(Error("a container runtime is mandatory; declining it exits setup"));
+    return Fail(OwnText("a container runtime is mandatory; declining it exits setup"));
   }
   if (plan.Database != "install" && plan.Database != "existing") {
-    return Fail(Error("PostgreSQL is mandatory; declining it exits setup"));
+    return Fail(OwnText("PostgreSQL is mandatory; declining it exits setup"));
   }
   if (plan.Database == "existing" && !validDatabaseURL(plan.DatabaseURL)) {
     return Fail(
-        Error("provide an existing PostgreSQL database URL including a dedicated database name"));
+        OwnText("provide an existing PostgreSQL database URL including a dedicated database name"));
   }
   if (hasPrefix(plan.Runtime, "existing-") &&
       (!hasPrefix(plan.Socket, "unix:///") || hasLineBreakOrNul(plan.Socket))) {
-    return Fail(Error("choose an existing runtime's absolute unix:// socket path"));
+    return Fail(OwnText("choose an existing runtime's absolute unix:// socket path"));
   }
   if (plan.CPUs < 1 || plan.CPUs > 128 || plan.MemoryGB < 2 || plan.MemoryGB > 512 ||
       plan.DiskGB < 10 || plan.DiskGB > 4096) {
-    return Fail(Error("resource limits are outside the supported range"));
+    return Fail(OwnText("resource limits are outside the supported range"));
   }
   return Ok();
 }

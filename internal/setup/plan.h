@@ -53,6 +53,15 @@ Plan DefaultLinuxPlan(std::string_view home);
 
 // The first rule the plan breaks, or none. Only the home folder is looked up.
 Status validateFor(std::string_view platform, const Plan& plan);
+
+// An error whose whole text is the installer's own fixed wording (the plan
+// checks, this program's status texts): shown as it is. Secrets are masked only
+// in text that came from programs and peers; a short password could otherwise
+// be "found" inside these words.
+Error OwnText(std::string text);
+// True while the error's text is still exactly that fixed wording (wrapping
+// it with anything else makes it ordinary text again).
+bool IsOwnText(const Error& e);
 // The same with the home folder given.
 Status validatePlan(const Plan& plan, std::string_view home);
 

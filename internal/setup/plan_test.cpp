@@ -55,7 +55,8 @@ TEST(PlanValidation, RulesInOrderWithBoundaries) {
       {"app dotdot element", [](Plan& p) { p.AppPath = "/home/x/../ana/vantorel-wick"; }, kClean},
       {"app double slash", [](Plan& p) { p.AppPath = "/home/ana//vantorel-wick"; }, kClean},
       {"app line feed", [](Plan& p) { p.AppPath = "/home/ana/a\nb/vantorel-wick"; }, kClean},
-      {"app NUL", [](Plan& p) { p.AppPath = std::string("/home/ana/a\0b/vantorel-wick", 27); }, kClean},
+      {"app NUL", [](Plan& p) { p.AppPath = std::string("/home/ana/a\0b/vantorel-wick", 27); },
+       kClean},
       {"app trailing space", [](Plan& p) { p.AppPath += " "; }, kSpace},
       {"data trailing no-break space", [](Plan& p) { p.DataPath += "\u00a0"; }, kSpace},
       {"data carriage return", [](Plan& p) { p.DataPath += "\r"; }, kClean},
@@ -66,7 +67,8 @@ TEST(PlanValidation, RulesInOrderWithBoundaries) {
          p.DataPath = "data";
        },
        kClean},
-      {"app named Vantorelwick", [](Plan& p) { p.AppPath = "/home/ana/.local/opt/Vantorelwick"; }, kAppName},
+      {"app named Vantorelwick", [](Plan& p) { p.AppPath = "/home/ana/.local/opt/Vantorelwick"; },
+       kAppName},
       {"app at root", [](Plan& p) { p.AppPath = "/"; }, kAppName},
       {"data is home", [](Plan& p) { p.DataPath = kHome; }, kInHome},
       {"data is root", [](Plan& p) { p.DataPath = "/"; }, kInHome},
@@ -85,7 +87,8 @@ TEST(PlanValidation, RulesInOrderWithBoundaries) {
          p.DataPath = "/home/ana/vantorel-wick";
        },
        kSeparate},
-      {"data beside app with common prefix", [](Plan& p) { p.DataPath = p.AppPath + "-data"; }, nullptr},
+      {"data beside app with common prefix", [](Plan& p) { p.DataPath = p.AppPath + "-data"; },
+       nullptr},
       {"url scheme ftp", [](Plan& p) { p.APIURL = "ftp://localhost:8080"; }, kURL},
       {"url without host", [](Plan& p) { p.APIURL = "http://:8080"; }, kURL},
       {"url without scheme", [](Plan& p) { p.APIURL = "localhost:8080"; }, kURL},
@@ -94,9 +97,11 @@ TEST(PlanValidation, RulesInOrderWithBoundaries) {
       {"url with fragment", [](Plan& p) { p.APIURL = "http://localhost:8080#top"; }, kURL},
       {"url with space in host", [](Plan& p) { p.APIURL = "http://local host:8080"; }, kURL},
       {"url with bad port", [](Plan& p) { p.APIURL = "http://localhost:80a"; }, kURL},
-      {"url scheme in upper case is a URL", [](Plan& p) { p.APIURL = "HTTP://localhost:8080"; }, kLocalURL},
+      {"url scheme in upper case is a URL", [](Plan& p) { p.APIURL = "HTTP://localhost:8080"; },
+       kLocalURL},
       {"local url trailing slash", [](Plan& p) { p.APIURL = "http://localhost:8080/"; }, kLocalURL},
-      {"local url loopback address", [](Plan& p) { p.APIURL = "http://127.0.0.1:8080"; }, kLocalURL},
+      {"local url loopback address", [](Plan& p) { p.APIURL = "http://127.0.0.1:8080"; },
+       kLocalURL},
       {"runtime empty", [](Plan& p) { p.Runtime = ""; }, kRuntime},
       {"runtime unknown", [](Plan& p) { p.Runtime = "docker"; }, kRuntime},
       {"database empty", [](Plan& p) { p.Database = ""; }, kDatabase},
@@ -227,12 +232,13 @@ TEST(PlanValidation, ValidateForLearnsTheHomeFolder) {
 }
 
 TEST(PlanJSON, DefaultsWriteAllFifteenKeysInOrder) {
-  EXPECT_EQ(encodeJSON(toJSON(DefaultLinuxPlan("/home/ana"))),
-            R"({"mode":"local","runtime":"install-docker","socket":"unix:///var/run/docker.sock",)"
-            R"("database":"install","databaseURL":"","apiURL":"http://localhost:8080",)"
-            R"("appPath":"/home/ana/.local/opt/vantorel-wick",)"
-            R"("dataPath":"/home/ana/.local/share/vantorel-wick/setup","cpus":2,"memoryGB":4,)"
-            R"("diskGB":60,"autoStart":true,"allowHomebrew":false,"adminEmail":"","adminPassword":""})");
+  EXPECT_EQ(
+      encodeJSON(toJSON(DefaultLinuxPlan("/home/ana"))),
+      R"({"mode":"local","runtime":"install-docker","socket":"unix:///var/run/docker.sock",)"
+      R"("database":"install","databaseURL":"","apiURL":"http://localhost:8080",)"
+      R"("appPath":"/home/ana/.local/opt/vantorel-wick",)"
+      R"("dataPath":"/home/ana/.local/share/vantorel-wick/setup","cpus":2,"memoryGB":4,)"
+      R"("diskGB":60,"autoStart":true,"allowHomebrew":false,"adminEmail":"","adminPassword":""})");
 }
 
 TEST(PlanJSON, DecodesLikeTheFrontEndWrites) {

@@ -15,7 +15,7 @@ vl_library(vl_setup
     units.cpp
     url.cpp
   DEPS vl_context vl_errors nlohmann_json::nlohmann_json
-  PRIVATE_DEPS vl_json vl_process vl_text fmt::fmt CURL::libcurl)
+  PRIVATE_DEPS vl_files vl_json vl_process vl_text fmt::fmt CURL::libcurl)
 # The installation steps apply the schema through the migrator when it is built.
 if(TARGET vl_setup_migrate)
   target_link_libraries(vl_setup PUBLIC vl_setup_migrate)
@@ -29,5 +29,5 @@ vl_test(vl_setup_test
     events_test.cpp
     plan_test.cpp
     units_test.cpp
-  DEPS vl_setup vl_text CURL::libcurl
+  DEPS vl_setup vl_text vl_testsupport CURL::libcurl
   TIMEOUT 120)

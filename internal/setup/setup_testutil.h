@@ -10,30 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/tempdir.h"
+
 namespace vl::setup::testing {
 
 // A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-setup-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using TempDir = vl::testsupport::TempDir;
 
 // Sets (or with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -41,10 +41,10 @@ TEST(SystemdUnit, UserUnitGolden) {
       {"ADMIN_EMAIL", "admin@localhost"},
       {"BACKUP_DIR", "/home/ana/50%/setup/backups"},
   };
-  std::string got = systemdUnit("quorlane",
-                                {"/home/ana/50%/setup/bin/vl-quorlane", "--http-addr=127.0.0.1:8080",
-                                 "--price=$5", ""},
-                                env, "/home/ana/50%/setup", false, "");
+  std::string got = systemdUnit(
+      "quorlane",
+      {"/home/ana/50%/setup/bin/vl-quorlane", "--http-addr=127.0.0.1:8080", "--price=$5", ""}, env,
+      "/home/ana/50%/setup", false, "");
   EXPECT_EQ(got,
             "[Unit]\n"
             "Description=Vantorelwick quorlane\n"
@@ -69,24 +69,25 @@ TEST(SystemdUnit, UserUnitGolden) {
 }
 
 TEST(SystemdUnit, SystemUnitGolden) {
-  EXPECT_EQ(systemdUnit("agent", {"/d/bin/vl-agent", "--config=/d/agent.yaml"}, {}, "/d", true, "ana"),
-            "[Unit]\n"
-            "Description=Vantorelwick agent\n"
-            "After=network.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "User=ana\n"
-            "SupplementaryGroups=docker\n"
-            "WorkingDirectory=/d\n"
-            "ExecStart=\"/d/bin/vl-agent\" \"--config=/d/agent.yaml\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "StandardOutput=append:/d/agent.log\n"
-            "StandardError=append:/d/agent.log\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      systemdUnit("agent", {"/d/bin/vl-agent", "--config=/d/agent.yaml"}, {}, "/d", true, "ana"),
+      "[Unit]\n"
+      "Description=Vantorelwick agent\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "User=ana\n"
+      "SupplementaryGroups=docker\n"
+      "WorkingDirectory=/d\n"
+      "ExecStart=\"/d/bin/vl-agent\" \"--config=/d/agent.yaml\"\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "StandardOutput=append:/d/agent.log\n"
+      "StandardError=append:/d/agent.log\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
 }
 
 // Records every program the engine would run and answers from a table.
@@ -95,13 +96,14 @@ struct FakeSystem {
   std::map<std::string, CommandOutput> answers;  // by the joined command line
 
   RunFunc run() {
-    return [this](const Context&, const std::string& program, const std::vector<std::string>& args) {
-      std::string line = program;
-      for (const auto& a : args) line += " " + a;
-      calls.push_back(line);
-      if (auto it = answers.find(line); it != answers.end()) return it->second;
-      return CommandOutput{"", Ok()};
-    };
+    return
+        [this](const Context&, const std::string& program, const std::vector<std::string>& args) {
+          std::string line = program;
+          for (const auto& a : args) line += " " + a;
+          calls.push_back(line);
+          if (auto it = answers.find(line); it != answers.end()) return it->second;
+          return CommandOutput{"", Ok()};
+        };
   }
 };
 
@@ -134,12 +136,14 @@ TEST_F(JobLinux, UserUnitWrittenReloadedAndRestarted) {
   plan.AutoStart = false;
   sys.answers["/usr/bin/getent group docker"] = {"", Fail(Error("getent failed: exit status 2"))};
 
-  auto st = engine.jobLinux(Context::Background(), "agent", {"/x/vl-agent", "--config=/x/agent.yaml"}, {}, plan);
+  auto st = engine.jobLinux(Context::Background(), "agent",
+                            {"/x/vl-agent", "--config=/x/agent.yaml"}, {}, plan);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   const std::string unitDir = home / ".config/systemd/user";
   const std::string unit = unitDir + "/vantorelwick-setup-agent.service";
-  const std::string want = systemdUnit("agent", {"/x/vl-agent", "--config=/x/agent.yaml"}, {}, data, false, "");
+  const std::string want =
+      systemdUnit("agent", {"/x/vl-agent", "--config=/x/agent.yaml"}, {}, data, false, "");
   EXPECT_EQ(slurp(unit), want);
   EXPECT_EQ(slurp(data + "/agent.service"), want);
   EXPECT_EQ(want.find("User="), std::string::npos);
@@ -157,7 +161,8 @@ TEST_F(JobLinux, UserUnitWrittenReloadedAndRestarted) {
 
   // A re-run with the same data folder ("%" doubled in the unit) is accepted.
   sys.calls.clear();
-  ASSERT_TRUE(engine.jobLinux(Context::Background(), "agent", {"/x/vl-agent"}, {}, plan).has_value());
+  ASSERT_TRUE(
+      engine.jobLinux(Context::Background(), "agent", {"/x/vl-agent"}, {}, plan).has_value());
   EXPECT_EQ(sys.calls.size(), 4u);
 }
 
@@ -167,16 +172,18 @@ TEST_F(JobLinux, AgentOnDockersSystemSocketGetsASystemUnit) {
   auto st = engine.jobLinux(Context::Background(), "agent", {"/x/vl-agent"}, {}, plan);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   const std::string unit = engine.systemUnitDir + "/vantorelwick-setup-agent.service";
-  EXPECT_EQ(sys.calls, (std::vector<std::string>{
-                           "/usr/bin/getent group docker",
-                           "/usr/bin/pkexec /usr/bin/install -m 0644 " + data + "/agent.service " + unit,
-                           "/usr/bin/pkexec /usr/bin/systemctl daemon-reload",
-                           "/usr/bin/pkexec /usr/bin/systemctl enable vantorelwick-setup-agent.service",
-                           "/usr/bin/pkexec /usr/bin/systemctl restart vantorelwick-setup-agent.service",
-                       }));
+  EXPECT_EQ(sys.calls,
+            (std::vector<std::string>{
+                "/usr/bin/getent group docker",
+                "/usr/bin/pkexec /usr/bin/install -m 0644 " + data + "/agent.service " + unit,
+                "/usr/bin/pkexec /usr/bin/systemctl daemon-reload",
+                "/usr/bin/pkexec /usr/bin/systemctl enable vantorelwick-setup-agent.service",
+                "/usr/bin/pkexec /usr/bin/systemctl restart vantorelwick-setup-agent.service",
+            }));
   const std::string copy = slurp(data + "/agent.service");
   EXPECT_EQ(copy, systemdUnit("agent", {"/x/vl-agent"}, {}, data, true, currentUser()));
-  EXPECT_NE(copy.find("User=" + currentUser() + "\nSupplementaryGroups=docker\n"), std::string::npos);
+  EXPECT_NE(copy.find("User=" + currentUser() + "\nSupplementaryGroups=docker\n"),
+            std::string::npos);
 }
 
 TEST_F(JobLinux, OtherServicesAreUserUnitsWithoutAsking) {
@@ -199,8 +206,8 @@ TEST_F(JobLinux, UnitOfAnotherDataFolderIsRefused) {
 }
 
 TEST_F(JobLinux, FirstFailureEndsTheOperation) {
-  sys.answers["/usr/bin/systemctl --user daemon-reload"] = {"Failed to connect to bus\n",
-                                                            Fail(Error("systemctl failed: exit status 1"))};
+  sys.answers["/usr/bin/systemctl --user daemon-reload"] = {
+      "Failed to connect to bus\n", Fail(Error("systemctl failed: exit status 1"))};
   auto st = engine.jobLinux(Context::Background(), "quorlane", {"/q"}, {}, plan);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "systemctl failed: exit status 1");

@@ -1,13 +1,10 @@
 #include "internal/agent/config/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/shared/files/files.h"
 #include "internal/shared/flags/flags.h"
 
 namespace vl::agent::config {
@@ -65,14 +62,12 @@ Result<bool> boolean(const YAML::Node& root, const char* key) {
 }  // namespace
 
 Result<Config> Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
+  // A folder named as the file fails here instead of reading as an empty file.
+  auto content = vl::files::ReadFile(path, 1u << 20);
+  if (!content) return Fail(content.error());
   Config c;
   try {
-    YAML::Node root = YAML::Load(ss.str());
+    YAML::Node root = YAML::Load(*content);
     if (!root || root.IsNull()) return c;  // an empty file sets nothing
     if (!root.IsMap()) return Failf("yaml: the agent config must be a mapping");
     auto get = [&](const char* key, std::string& out) -> Status {

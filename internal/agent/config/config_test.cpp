@@ -69,7 +69,13 @@ TEST(LoadTest, ReadsKnownKeysAndReportsErrors) {
   EXPECT_TRUE(c->AllowBuilds);
   EXPECT_EQ(c->BuildDir, "/srv/builds");
 
-  EXPECT_FALSE(Load("/nonexistent/agent.yaml"));
+  auto missing = Load("/nonexistent/agent.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open /nonexistent/agent.yaml: no such file or directory");
+  // A folder given as the file is an error, not an empty configuration.
+  auto dir = Load("/tmp");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read /tmp: is a directory");
   TempFile broken("server: [unclosed\n");
   EXPECT_FALSE(Load(broken.path));
   TempFile wrongType("tls: sometimes\n");
@@ -102,6 +108,51 @@ TEST(MergeTest, PerSettingRules) {
   EXPECT_EQ(s.Server, "flag:2");
   EXPECT_EQ(s.Runtime, "docker");
   EXPECT_FALSE(s.TLS);
+}
+
+TEST(MergeTest, InstallerKeysAndFlagsOverFileDefaults) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string yaml;
+    Settings want;
+  } cases[] = {
+      // The installer's enrollment writes token and state path into the file.
+      {"token and state path from the file",
+       {"-token", "flag-token", "-state-path", "/flag/state.json"},
+       "token: yaml-token\nstate_path: /yaml/state.json\n",
+       {.Server = "localhost:8443", .Token = "yaml-token", .StatePath = "/yaml/state.json"}},
+      {"empty file values keep the flags",
+       {"-token", "flag-token", "-state-path", "/flag/state.json"},
+       "token: \"\"\n",
+       {.Server = "localhost:8443", .Token = "flag-token", .StatePath = "/flag/state.json"}},
+      {"build dir from the file",
+       {},
+       "build_dir: /yaml/builds\n",
+       {.Server = "localhost:8443", .BuildDir = "/yaml/builds"}},
+      {"build dir flag wins",
+       {"-build-dir", "/flag/builds"},
+       "build_dir: /yaml/builds\n",
+       {.Server = "localhost:8443", .BuildDir = "/flag/builds"}},
+      {"tls flag over a file's false",
+       {"-tls"},
+       "tls: false\n",
+       {.Server = "localhost:8443", .TLS = true}},
+      {"tls from the file", {}, "tls: true\n", {.Server = "localhost:8443", .TLS = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f(c.yaml);
+    auto yaml = Load(f.path);
+    ASSERT_TRUE(yaml) << yaml.error().Message();
+    Settings s = Merge(mustParse(c.flags), *yaml);
+    EXPECT_EQ(s.Server, c.want.Server);
+    EXPECT_EQ(s.Token, c.want.Token);
+    EXPECT_EQ(s.StatePath, c.want.StatePath);
+    EXPECT_EQ(s.TLS, c.want.TLS);
+    EXPECT_EQ(s.BuildDir, c.want.BuildDir);
+    EXPECT_EQ(s.Runtime, "docker");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/agent/docker/client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +109,30 @@ Result<Endpoint> parseHost(const ClientOptions& opts) {
   return e;
 }
 
+// Connects without blocking past the context: an engine whose listen queue is
+// full (it stopped accepting) makes a blocking connect(2) wait forever.
+Status connectUnix(const Context& ctx, unix_proto::socket& sock, const std::string& path) {
+  beast::error_code ec;
+  sock.open(unix_proto(), ec);
+  if (ec) return Fail(Error(ec.message()));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Fail(Error(std::strerror(ENAMETOOLONG)));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const int fd = sock.native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(Error(std::strerror(errno)));
+    // The queue is full: try again shortly, until the context ends.
+    if (ctx.Wait(std::chrono::milliseconds(20))) return Fail(ctx.ErrOrCanceled());
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return Ok();
+}
+
 }  // namespace
 
 // One connection to the engine. The cancel registration is declared last so it is
@@ -161,8 +187,10 @@ struct Client::Impl {
     };
     if (ep.kind == Endpoint::kUnix) {
       c->unixSock.emplace(c->ioc);
-      c->unixSock->connect(unix_proto::endpoint(ep.path), ec);
-      if (ec) return cannot(ec.message());
+      if (auto st = connectUnix(ctx, *c->unixSock, ep.path); !st) {
+        if (auto e = ctx.Err()) return Fail(*e);
+        return cannot(st.error().Message());
+      }
     } else {
       tcp::resolver resolver(c->ioc);
       auto results = resolver.resolve(ep.host, ep.port, ec);

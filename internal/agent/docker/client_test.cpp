@@ -1,6 +1,12 @@
 #include "internal/agent/docker/client.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
 
 #include <chrono>
 #include <thread>
@@ -124,6 +130,38 @@ TEST(ClientHelpersTest, EscapingStatusesAndVersions) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "Error response from daemon: boom");
   EXPECT_TRUE(CheckStatus({204, {}, ""}));
+}
+
+TEST(ClientTest, AnEngineThatStoppedAcceptingDoesNotHoldTheCallerPastItsDeadline) {
+  char dir[] = "/tmp/vl-docker-full-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/engine.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  // Fill the listen queue; nothing is ever accepted.
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    fillers.push_back(f);
+    if (::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EAGAIN) break;
+  }
+  auto c = Client::New({.host = "unix://" + path, .api_version = "1.41"});
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  Request r;
+  r.path = "/containers/json";
+  auto resp = (*c)->Do(ctx, r);
+  cancel();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded)) << resp.error().Message();
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(ClientEngineTest, NegotiatesVersionAndReportsUnreachableEngine) {

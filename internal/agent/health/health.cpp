@@ -8,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "internal/shared/files/files.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"
@@ -22,11 +22,7 @@ namespace vl::agent::health {
 namespace {
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return vl::files::ReadFile(path, 1u << 20);
 }
 
 struct MemInfo {
@@ -61,8 +57,8 @@ Result<MemInfo> readMemInfo(const std::string& procRoot) {
 
 }  // namespace
 
-Collector::Collector(std::string procRoot, std::string diskPath)
-    : proc_(std::move(procRoot)), disk_(std::move(diskPath)) {
+Collector::Collector(std::string procRoot, std::string diskPath, Clock::duration minWindow)
+    : proc_(std::move(procRoot)), disk_(std::move(diskPath)), minWindow_(minWindow) {
   if (auto t = readCPU()) prev_ = *t;
 }
 
@@ -82,28 +78,50 @@ Result<Collector::CPUTimes> Collector::readCPU() const {
     }
   }
   CPUTimes t;
+  t.at = Clock::now();
   for (uint64_t x : v) t.total += x;
   t.busy = t.total - v[3] - v[4];
   return t;
 }
 
-Collector::Collected Collector::Collect(const Context&) {
+Result<double> Collector::cpuPercent(const Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto now = readCPU();
+  if (!now) return Fail(now.error());
+  if (prev_ && now->at - prev_->at < minWindow_) {
+    // A window of a few milliseconds says nothing (the counters move in 10 ms
+    // steps): repeat the last figure, or, for the very first one, wait until the
+    // window is long enough.
+    if (last_) return *last_;
+    auto rest = minWindow_ - (now->at - prev_->at);
+    lk.unlock();
+    ctx.Wait(rest);
+    lk.lock();
+    now = readCPU();
+    if (!now) return Fail(now.error());
+  }
+  double pct = 0;
+  if (prev_ && now->total > prev_->total) {
+    double busy = static_cast<double>(now->busy >= prev_->busy ? now->busy - prev_->busy : 0);
+    double total = static_cast<double>(now->total - prev_->total);
+    pct = std::clamp(busy / total * 100.0, 0.0, 100.0);
+  }
+  prev_ = *now;
+  last_ = pct;
+  return pct;
+}
+
+Collector::Collected Collector::Collect(const Context& ctx) {
   Collected out;
   HostFigures& f = out.figures;
   auto note = [&](const char* what, const Error& e) {
     if (!out.error) out.error = Wrap(Wrap(e, what), "health collection");
   };
 
-  if (auto now = readCPU()) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (prev_ && now->total > prev_->total) {
-      double busy = static_cast<double>(now->busy >= prev_->busy ? now->busy - prev_->busy : 0);
-      double total = static_cast<double>(now->total - prev_->total);
-      f.CPUPercent = std::clamp(busy / total * 100.0, 0.0, 100.0);
-    }
-    prev_ = *now;
+  if (auto cpu = cpuPercent(ctx)) {
+    f.CPUPercent = *cpu;
   } else {
-    note("cpu", now.error());
+    note("cpu", cpu.error());
   }
 
   // Logical CPUs: one "cpuN" line per CPU the kernel runs.
@@ -230,50 +248,32 @@ Result<Sample> DecodeSample(std::string_view line) {
 
 Buffer::ReadResult Buffer::readAll() const {
   ReadResult r;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) r.error = Errorf("open {}: {}", path_, std::strerror(errno));
+  constexpr size_t kMaxLine = 64 * 1024;
+  // A full buffer is a few hundred kilobytes; the bound only stops a stray file.
+  auto text = vl::files::ReadFile(path_, (limit_ + 16) * kMaxLine);
+  if (!text) {
+    if (!text.error().Is(vl::files::ErrNotExist)) r.error = text.error();
     return r;
   }
-  constexpr size_t kMaxLine = 64 * 1024;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxLine) {
       r.error = Errorf("read {}: line longer than {} bytes", path_, kMaxLine);
       return r;
     }
     if (auto s = DecodeSample(line)) r.samples.push_back(std::move(*s));
   }
-  if (in.bad()) r.error = Errorf("read {}: {}", path_, std::strerror(errno));
   return r;
 }
 
 Status Buffer::writeAll(const std::vector<Sample>& samples) const {
   std::string data;
   for (const auto& s : samples) data += EncodeSample(s) + "\n";
-  // Written beside the file and renamed over it: a crash leaves the old file or
-  // the new one, never a torn mix.
-  std::string tmp = path_ + "." + vl::RandomHex(6) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("write {}: {}", path_, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("write {}: {}", path_, std::strerror(e));
-  }
-  return Ok();
+  // A crash leaves the old file or the new one, never a torn mix.
+  return vl::files::WriteFileAtomic(path_, data, {.mode = 0600});
 }
 
 Status Buffer::Append(const Sample& s) {

@@ -32,7 +32,10 @@ struct HostFigures {
 class Collector {
  public:
   // `procRoot` and `diskPath` are seams for tests; the agent uses the defaults.
-  explicit Collector(std::string procRoot = "/proc", std::string diskPath = "/");
+  // A CPU figure covers at least `minWindow`: a reading sooner after the previous
+  // one repeats the last figure, and the first one waits for the window to fill.
+  explicit Collector(std::string procRoot = "/proc", std::string diskPath = "/",
+                     Clock::duration minWindow = std::chrono::seconds(1));
 
   // The figures that could be read, and "health collection: <first failure>"
   // when any reading failed.
@@ -45,12 +48,16 @@ class Collector {
  private:
   struct CPUTimes {
     uint64_t busy = 0, total = 0;
+    Clock::time_point at;
   };
   Result<CPUTimes> readCPU() const;
+  Result<double> cpuPercent(const Context& ctx);
 
   std::string proc_, disk_;
+  Clock::duration minWindow_;
   std::mutex mu_;
   std::optional<CPUTimes> prev_;
+  std::optional<double> last_;
 };
 
 // The kernel's total memory in bytes.

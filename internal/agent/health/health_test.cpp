@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/tempdir.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::health {
@@ -20,15 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vl-agent-health-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testsupport::TempDir dir{"agent-health"};
+  const std::string& path = dir.path();
   void Write(const std::string& name, const std::string& content) const {
     std::ofstream(path + "/" + name) << content;
   }
-  std::string path;
 };
 
 const char* kMemInfo =
@@ -41,7 +39,7 @@ TEST(CollectorTest, FiguresFromProcFiles) {
   proc.Write("stat",
              "cpu  100 0 100 700 100 0 0 0\ncpu0 50 0 50 350 50 0 0 0\ncpu1 50 0 50 350 50 0 0 "
              "0\nintr 1\n");
-  Collector c(proc.path, "/");
+  Collector c(proc.path, "/", 0s);
   proc.Write("stat", "cpu  160 0 140 750 150 0 0 0\ncpu0 1 0 0 0 0 0 0 0\ncpu1 1 0 0 0 0 0 0 0\n");
   auto got = c.Collect(Context::Background());
   EXPECT_FALSE(got.error) << got.error->Message();
@@ -57,6 +55,25 @@ TEST(CollectorTest, FiguresFromProcFiles) {
   EXPECT_GT(f.DiskPercent, 0.0);
   // No time passed since the last reading: 0, not a division by zero.
   EXPECT_DOUBLE_EQ(c.Collect(Context::Background()).figures.CPUPercent, 0.0);
+}
+
+TEST(CollectorTest, CPUFiguresCoverARealWindow) {
+  TempDir proc;
+  proc.Write("meminfo", kMemInfo);
+  proc.Write("stat", "cpu  100 0 100 700 100 0 0 0\ncpu0 1 0 0 0 0 0 0 0\n");
+  Collector c(proc.path, "/", 2s);
+  // The counters move only after the first reading was asked for: a figure over
+  // the few microseconds since the baseline would say 0.
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    proc.Write("stat", "cpu  160 0 140 750 150 0 0 0\ncpu0 1 0 0 0 0 0 0 0\n");
+  });
+  auto first = c.Collect(Context::Background());
+  later.join();
+  EXPECT_DOUBLE_EQ(first.figures.CPUPercent, 50.0);
+  // A reading right after another repeats the figure instead of measuring nothing.
+  proc.Write("stat", "cpu  160 0 140 1750 150 0 0 0\ncpu0 1 0 0 0 0 0 0 0\n");
+  EXPECT_DOUBLE_EQ(c.Collect(Context::Background()).figures.CPUPercent, 50.0);
 }
 
 TEST(CollectorTest, FailedReadingsLeaveZerosAndNameTheFirst) {

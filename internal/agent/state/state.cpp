@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "internal/shared/files/files.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
@@ -17,16 +16,26 @@ namespace vl::agent::state {
 
 namespace fs = std::filesystem;
 
+bool Identity::Valid() const {
+  return Validate(*this).has_value();
+}
+
+Status Validate(const Identity& id) {
+  if (!vl::IsUUID(id.ServerID)) return Failf("server_id is not a UUID");
+  if (id.Credential.size() != 64 ||
+      id.Credential.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return Failf("credential is not 64 hexadecimal characters");
+  return Ok();
+}
+
 Result<std::optional<Identity>> Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<Identity>{};
-    return Failf("open {}: {}", path, std::strerror(errno));
+  // An identity file is a few dozen bytes; anything large is not one.
+  auto text = vl::files::ReadFile(path, 64 * 1024);
+  if (!text) {
+    if (text.error().Is(vl::files::ErrNotExist)) return std::optional<Identity>{};
+    return Fail(text.error());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  auto j = vl::json::Parse(ss.str());
+  auto j = vl::json::Parse(*text);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Failf("decode {}: identity must be a JSON object", path);
   Identity id;
@@ -49,50 +58,14 @@ Status Save(const std::string& path, const Identity& id) {
     for (const auto& part : dir) {
       cur /= part;
       if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-        return Failf("mkdir {}: {}", cur.string(), std::strerror(errno));
+        return Fail(vl::files::OSError("mkdir", cur.string(), errno));
     }
   }
   vl::json::OrderedJson j;
   j["server_id"] = id.ServerID;
   j["credential"] = id.Credential;
-  std::string data = vl::json::Dump(j);
-
-  std::string tmp =
-      (dir / ("." + p.filename().string() + "." + vl::RandomHex(6) + ".tmp")).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Errorf("{} {}: {}", what, path, std::strerror(e)));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("close {}: {}", path, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {}: {}", path, std::strerror(e));
-  }
-  // The rename must survive a crash too.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  // Replaced atomically: a crash never leaves a half-written identity behind.
+  return vl::files::WriteFileAtomic(path, vl::json::Dump(j), {.mode = 0600});
 }
 
 }  // namespace vl::agent::state

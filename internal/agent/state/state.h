@@ -13,9 +13,14 @@ struct Identity {
   std::string ServerID;    // server_id
   std::string Credential;  // credential
 
-  // An identity missing either half cannot open a session.
-  bool Complete() const { return !ServerID.empty() && !Credential.empty(); }
+  // A canonical UUID and 64 hexadecimal characters, as the control plane issues
+  // them. Anything else can never open a session, and some bytes (controls,
+  // non-ASCII) cannot even travel as call metadata.
+  bool Valid() const;
 };
+
+// Why an identity is not Valid(), or nothing when it is.
+Status Validate(const Identity& id);
 
 // A missing file gives no identity and no error; read and decode errors are
 // returned. Members the file lacks are empty.

@@ -8,18 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/tempdir.h"
+
 namespace vl::agent::state {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The fixture's folder; `path` as the tests name it.
 struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vl-agent-state-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
+  testsupport::TempDir dir{"agent-state"};
+  const std::string& path = dir.path();
 };
 
 mode_t modeOf(const std::string& p) {
@@ -46,11 +45,12 @@ TEST(IdentityFileTest, SaveCreatesPrivateFileAndLoadReadsIt) {
   auto id = Load(path);
   ASSERT_TRUE(id && *id);
   EXPECT_EQ((*id)->ServerID, "2b0c3a0e-1111-4222-8333-444455556666");
-  EXPECT_TRUE((*id)->Complete());
+  EXPECT_TRUE((*id)->Valid());
 
   // Saving again replaces the file whole.
   ASSERT_TRUE(Save(path, {"s2", "c2"}));
   EXPECT_EQ((*Load(path))->ServerID, "s2");
+  EXPECT_FALSE((*Load(path))->Valid());
 }
 
 TEST(IdentityFileTest, MissingEmptyAndBrokenFiles) {
@@ -59,14 +59,34 @@ TEST(IdentityFileTest, MissingEmptyAndBrokenFiles) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  // A folder where the file should be is an error, not an empty identity.
+  auto dir = Load(t.path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + t.path + ": is a directory");
+
+  const std::string uuid = "2b0c3a0e-1111-4222-8333-444455556666";
+  const std::string cred(64, 'a');
   struct Case {
-    const char* content;
+    std::string content;
     bool ok;
-    bool complete;
+    bool valid;
   } cases[] = {
       {"{}", true, false},
       {R"({"server_id":"s"})", true, false},
-      {R"({"server_id":"s","credential":"c","extra":1})", true, true},
+      {R"({"server_id":")" + uuid + R"(","credential":")" + cred + R"(","extra":1})", true, true},
+      {R"({"server_id":")" + uuid + R"(","credential":")" + std::string(64, 'F') + R"("})", true,
+       true},
+      // Bytes that gRPC cannot carry as metadata, or that no server ever issues.
+      {R"({"server_id":")" + uuid + R"(","credential":")" + cred.substr(1) + R"(\t"})", true,
+       false},
+      {R"({"server_id":")" + uuid + R"(","credential":")" + cred.substr(1) + R"(\u0000"})", true,
+       false},
+      {R"({"server_id":")" + uuid + R"(\n","credential":")" + cred + R"("})", true, false},
+      {R"({"server_id":")" + uuid + R"(","credential":")" + cred.substr(2) + "\xc3\xa9" + R"("})",
+       true, false},
+      {R"({"server_id":")" + uuid + R"(","credential":")" + cred + "0" + R"("})", true, false},
+      {R"({"server_id":"not-a-uuid-at-all-but-36-characters!","credential":")" + cred + R"("})",
+       true, false},
       {"not json", false, false},
       {"[1,2]", false, false},
       {R"({"server_id":5})", false, false},
@@ -74,12 +94,12 @@ TEST(IdentityFileTest, MissingEmptyAndBrokenFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     std::string p = t.path + "/id.json";
-    std::ofstream(p) << c.content;
+    std::ofstream(p, std::ios::trunc) << c.content;
     auto id = Load(p);
     ASSERT_EQ(id.has_value(), c.ok);
     if (c.ok) {
       ASSERT_TRUE(id->has_value());
-      EXPECT_EQ((*id)->Complete(), c.complete);
+      EXPECT_EQ((*id)->Valid(), c.valid);
     }
   }
 }

@@ -66,6 +66,11 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
     std::lock_guard<std::mutex> g(mu_);
     credentials_[serverID] = credential;
   }
+  // The credential the next enrollments answer with (a malformed one, for tests).
+  void SetEnrollCredential(std::string c) {
+    std::lock_guard<std::mutex> g(mu_);
+    enrollCredential_ = std::move(c);
+  }
   int Enrollments() {
     std::lock_guard<std::mutex> g(mu_);
     return enrollments_;
@@ -118,7 +123,8 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
     ++enrollments_;
     lastEnroll_ = *req;
     std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(enrollments_ % 10);
-    std::string cred(64, static_cast<char>('a' + enrollments_ % 6));
+    std::string cred =
+        enrollCredential_.value_or(std::string(64, static_cast<char>('a' + enrollments_ % 6)));
     credentials_[id] = cred;
     resp->set_server_id(id);
     resp->set_agent_credential(cred);
@@ -173,6 +179,7 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
   std::set<std::string> tokens_;
   std::map<std::string, std::string> credentials_;
   int enrollments_ = 0;
+  std::optional<std::string> enrollCredential_;
   ::agent::v1::EnrollRequest lastEnroll_;
   int sessions_ = 0;
   std::map<int, std::chrono::system_clock::time_point> starts_;

@@ -177,8 +177,8 @@ std::optional<AgentMessage> errorReply(const ControlMessage& msg, const std::str
       return containerOp(msg.deploy_service().request_id(), msg.deploy_service().service_name(),
                          text);
     case P::kListImages:
-      // The list reply has no error field: an empty list is all it can say.
       m.mutable_image_list_result()->set_request_id(msg.list_images().request_id());
+      m.mutable_image_list_result()->set_error_message(text);
       return m;
     case P::kInspectImage: {
       auto* d = m.mutable_image_detail();
@@ -219,6 +219,7 @@ std::optional<AgentMessage> errorReply(const ControlMessage& msg, const std::str
     }
     case P::kListNetworks:
       m.mutable_network_list_result()->set_request_id(msg.list_networks().request_id());
+      m.mutable_network_list_result()->set_error_message(text);
       return m;
     case P::kCreateNetwork:
       return networkOp(msg.create_network().request_id(), "", text);
@@ -232,6 +233,7 @@ std::optional<AgentMessage> errorReply(const ControlMessage& msg, const std::str
                        msg.disconnect_container_from_network().network_id(), text);
     case P::kListVolumes:
       m.mutable_volume_list_result()->set_request_id(msg.list_volumes().request_id());
+      m.mutable_volume_list_result()->set_error_message(text);
       return m;
     case P::kCreateVolume:
       return volumeOp(msg.create_volume().request_id(), "", text);
@@ -274,17 +276,31 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
     return;
   }
   if (!engine) {
-    reply(errorReply(msg, std::string(kNoEngineText)));
+    auto m = errorReply(msg, std::string(kNoEngineText));
+    // Without an engine the three lists answer empty, without a text.
+    if (m && m->has_image_list_result()) m->mutable_image_list_result()->clear_error_message();
+    if (m && m->has_network_list_result()) m->mutable_network_list_result()->clear_error_message();
+    if (m && m->has_volume_list_result()) m->mutable_volume_list_result()->clear_error_message();
+    reply(std::move(m));
     return;
   }
+  // The engine calls of a handler end by this deadline, so an engine that
+  // accepts and never answers holds a worker for a bounded time only. The reply
+  // itself is queued under the session's context.
+  auto [ectx, ecancel] = Context::WithTimeout(ctx, engineCallTimeout);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{ecancel};
   switch (msg.payload_case()) {
     case P::kInspectContainer: {
       const auto& c = msg.inspect_container();
       reply(containerDetailMessage(c.request_id(), c.container_id(),
-                                   docker::InspectContainer(ctx, *engine, c.container_id())));
+                                   docker::InspectContainer(ectx, *engine, c.container_id())));
       return;
     }
     default:
+      // A list included: an empty list would claim the engine has none.
       reply(errorReply(msg, std::string(kUnsupportedText)));
       return;
   }

@@ -1,5 +1,8 @@
 // Heartbeats: the tier, live heartbeats with the container inventory, parallel
 // container statistics, and sampling into the buffer while disconnected.
+#include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal/agent/docker/containers.h"
@@ -119,7 +122,11 @@ AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine
   std::optional<std::vector<docker::ContainerSummary>> containers;
   std::optional<std::vector<ContainerResourceUsage>> stats;
   if (listBeat && engine) {
-    auto list = docker::ListContainers(ctx, *engine);
+    // An engine that accepts and never answers must not hold the heartbeat up:
+    // past the deadline it goes out without the lists.
+    auto [lctx, lcancel] = Context::WithTimeout(ctx, heartbeatListTimeout);
+    auto list = docker::ListContainers(lctx, *engine);
+    lcancel();
     if (list) {
       stats = collectContainerStats(ctx, engine, *list);
       containers = std::move(*list);
@@ -148,17 +155,32 @@ std::vector<ContainerResourceUsage> Runner::collectContainerStats(
     std::string id;
     Result<docker::ContainerStats> stats;
   };
+  // A bounded number of samplers share one deadline for the whole heartbeat, so
+  // neither the threads nor the wait grow with the number of containers.
+  constexpr size_t kMaxSamplers = 8;
+  auto [sctx, cancel] = Context::WithTimeout(ctx, statsTimeout);
   vl::Channel<Item> results(running.size());
+  std::atomic<size_t> nextIndex{0};
   std::vector<std::thread> workers;
-  workers.reserve(running.size());
-  for (const auto* c : running) {
-    workers.emplace_back([&, id = c->ID] {
-      auto [sctx, cancel] = Context::WithTimeout(ctx, 5s);
-      auto st = docker::CollectContainerStats(sctx, *engine, id);
-      cancel();
-      results.TryPush(Item{id, std::move(st)});
-    });
+  const size_t n = std::min(running.size(), kMaxSamplers);
+  workers.reserve(n);
+  for (size_t w = 0; w < n; ++w) {
+    try {
+      workers.emplace_back([&, sctx = sctx] {
+        for (size_t i = nextIndex++; i < running.size(); i = nextIndex++) {
+          const std::string& id = running[i]->ID;
+          if (auto e = sctx.Err()) {
+            results.TryPush(Item{id, Fail(*e)});
+            continue;
+          }
+          results.TryPush(Item{id, docker::CollectContainerStats(sctx, *engine, id)});
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running take the rest
+    }
   }
+  if (workers.empty()) return out;
   for (size_t i = 0; i < running.size(); ++i) {
     auto item = results.Pop(Context::Background());
     if (!item) break;
@@ -182,7 +204,22 @@ std::vector<ContainerResourceUsage> Runner::collectContainerStats(
     out.push_back(std::move(u));
   }
   for (auto& w : workers) w.join();
+  cancel();
   return out;
+}
+
+void Runner::sampleIfDue(health::Buffer& buf) {
+  auto now = Clock::now();
+  if (now < nextSample_) return;
+  nextSample_ = std::max(nextSample_ + heartbeatInterval, now + heartbeatInterval / 2);
+  auto got = collector().Collect(Context::Background());
+  if (got.error) {
+    log.Warn("failed to collect host metrics while disconnected", {{"error", *got.error}});
+    return;
+  }
+  if (auto st = buf.Append({std::chrono::system_clock::now(), got.figures}); !st) {
+    log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
+  }
 }
 
 void Runner::bufferWhileDisconnected(const Context& waitCtx) {
@@ -190,17 +227,15 @@ void Runner::bufferWhileDisconnected(const Context& waitCtx) {
     waitCtx.Wait();
     return;
   }
+  // Samples stay on one grid from the last heartbeat on, so that a failed
+  // connection attempt between two waits leaves no hole in the series.
   health::Buffer buf(bufferPath, bufferLimit);
+  if (nextSample_ == Clock::time_point{}) nextSample_ = Clock::now() + heartbeatInterval;
   for (;;) {
-    if (waitCtx.Wait(heartbeatInterval)) return;
-    auto got = collector().Collect(waitCtx);
-    if (got.error) {
-      log.Warn("failed to collect host metrics while disconnected", {{"error", *got.error}});
-      continue;
-    }
-    if (auto st = buf.Append({std::chrono::system_clock::now(), got.figures}); !st) {
-      log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
-    }
+    auto now = Clock::now();
+    if (now < nextSample_ && waitCtx.Wait(nextSample_ - now)) return;
+    if (waitCtx.Done()) return;
+    sampleIfDue(buf);
   }
 }
 

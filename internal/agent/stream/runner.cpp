@@ -1,7 +1,10 @@
 #include "internal/agent/stream/runner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/client_context.h>
@@ -11,6 +14,7 @@
 
 #include "agent/v1/agent.grpc.pb.h"
 #include "internal/agent/enroll/enroll.h"
+#include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::stream {
@@ -70,41 +74,91 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
   for (;;) {
     if (recvErr_) return {Kind::kReceiverError, {}, *recvErr_};
     if (root.Done()) return {Kind::kDone, {}, root.ErrOrCanceled()};
-    if (Clock::now() >= tick) return {Kind::kTimer, {}, {}};
-    if (refresh_) {
+    // A heartbeat that takes longer than the interval to build leaves the timer
+    // always due; the replies must not starve behind it.
+    // Each heartbeat lets the replies queued behind it go first.
+    const bool due = Clock::now() >= tick;
+    if (due && (drainLeft_ == 0 || q_.empty())) {
+      drainLeft_ = q_.size();
+      return {Kind::kTimer, {}, {}};
+    }
+    if (refresh_ && !due) {
       refresh_ = false;
       return {Kind::kRefresh, {}, {}};
     }
     if (!q_.empty()) {
+      if (drainLeft_ > 0) --drainLeft_;
       Event e{Kind::kMessage, std::move(q_.front()), {}};
       q_.pop_front();
       cv_.notify_all();  // a handler may wait for room
       return e;
     }
+    if (refresh_) {
+      refresh_ = false;
+      return {Kind::kRefresh, {}, {}};
+    }
     cv_.wait_until(lk, tick);
   }
 }
 
-// ---------------------------------------------------------------- TaskGroup
+// ---------------------------------------------------------------- WorkerPool
 
-void TaskGroup::Go(std::function<void()> fn) {
+bool WorkerPool::TrySubmit(std::function<void()> fn) {
+  bool spawn = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    ++running_;
+    if (stopping_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(fn));
+    if (idle_ < q_.size() && threads_ < max_) {
+      ++threads_;
+      spawn = true;
+    }
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    // Nothing of `this` is touched after the lock is released, so Wait's
-    // caller may destroy the group as soon as it returns.
-    std::lock_guard<std::mutex> g(mu_);
-    --running_;
-    cv_.notify_all();
-  }).detach();
+  if (spawn) {
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the queued work waits for a running worker.
+      std::lock_guard<std::mutex> g(mu_);
+      --threads_;
+      if (threads_ == 0) {
+        q_.pop_back();
+        return false;
+      }
+    }
+  }
+  cv_.notify_one();
+  return true;
 }
 
-void TaskGroup::Wait() {
+void WorkerPool::work() {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
+  for (;;) {
+    ++idle_;
+    cv_.wait(lk, [&] { return stopping_ || !q_.empty(); });
+    --idle_;
+    if (q_.empty()) break;  // stopping, and nothing left to run
+    auto fn = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    try {
+      fn();
+    } catch (...) {
+      // A handler's failure is its own; the worker goes on.
+    }
+    lk.lock();
+  }
+  // Nothing of `this` is touched after the lock is released, so Stop's caller
+  // may destroy the pool as soon as it returns.
+  --threads_;
+  done_.notify_all();
+}
+
+void WorkerPool::Stop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  done_.wait(lk, [&] { return threads_ == 0; });
 }
 
 // ---------------------------------------------------------------- Runner
@@ -118,11 +172,44 @@ uint64_t cryptoRandUpTo(uint64_t n) {
   return n == UINT64_MAX ? v : v % (n + 1);
 }
 
+const char* stateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "transient failure";
+    default:
+      return "shut down";
+  }
+}
+
 }  // namespace
+
+health::Sample sampleOf(const ::agent::v1::Heartbeat& hb) {
+  health::Sample s;
+  s.RecordedAt = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(hb.sent_at().seconds()) +
+          std::chrono::nanoseconds(hb.sent_at().nanos())));
+  const auto& r = hb.resources();
+  s.Figures.CPUPercent = r.cpu_percent();
+  s.Figures.MemPercent = r.mem_percent();
+  s.Figures.DiskPercent = r.disk_percent();
+  s.Figures.TotalMemoryBytes = r.total_memory_bytes();
+  s.Figures.NumCPUs = r.num_cpus();
+  s.Figures.TotalDiskBytes = r.total_disk_bytes();
+  if (r.has_used_memory_bytes()) s.Figures.UsedMemoryBytes = r.used_memory_bytes();
+  if (r.has_used_disk_bytes()) s.Figures.UsedDiskBytes = r.used_disk_bytes();
+  return s;
+}
 
 Runner::Runner() : randUpTo(cryptoRandUpTo) {}
 Runner::~Runner() {
-  tasks_.Wait();
+  if (pool_) pool_->Stop();
 }
 
 health::Collector& Runner::collector() {
@@ -152,16 +239,20 @@ struct SessionRunner {
       if (!loaded) {
         r.log.Warn("failed to read agent state file, will re-enroll",
                    {{"path", r.StatePath}, {"error", loaded.error()}});
-      } else if (loaded->has_value() && (*loaded)->Complete()) {
-        return **loaded;
       } else if (loaded->has_value()) {
-        // Half an identity can never open a session; enrolling is the only way on.
-        r.log.Warn("agent state file holds an incomplete identity, will re-enroll",
-                   {{"path", r.StatePath}});
+        // A malformed identity can never open a session (and some bytes could
+        // not even be sent as call metadata): it counts as none.
+        if (auto v = state::Validate(**loaded))
+          return **loaded;
+        else
+          r.log.Warn("failed to read agent state file, will re-enroll",
+                     {{"path", r.StatePath}, {"error", v.error()}});
       }
     }
     auto id = enroll::Enroll(ctx, stub, r.Token, r.Hostname, r.OS, r.Arch, r.AgentVersion);
     if (!id) return Fail(id.error());
+    if (auto v = state::Validate(*id); !v)
+      return Fail(Wrap(v.error(), "enrollment answered with an unusable identity"));
     r.log.Info("enrolled with control plane", {{"server_id", id->ServerID}});
     if (!r.StatePath.empty()) {
       if (auto st = state::Save(r.StatePath, *id); !st) {
@@ -174,71 +265,134 @@ struct SessionRunner {
 
   using Stream = grpc::ClientReaderWriterInterface<AgentMessage, ControlMessage>;
 
-  static void flushBufferedHeartbeats(Runner& r, Stream& stream, const std::string& serverID) {
-    if (r.bufferPath.empty()) return;
-    health::Buffer buf(r.bufferPath, r.bufferLimit);
-    auto samples = buf.DrainAll();
-    if (!samples) {
-      r.log.Warn("failed to drain heartbeat buffer", {{"error", samples.error()}});
-      return;
-    }
-    if (samples->empty()) return;
-    r.log.Info("flushing buffered heartbeats", {{"count", samples->size()}});
-    for (size_t i = 0; i < samples->size(); ++i) {
-      const auto& s = (*samples)[i];
-      if (!stream.Write(
-              Runner::buildHeartbeat(serverID, s.RecordedAt, nullptr, s.Figures, nullptr))) {
-        // A session that fails at once (control plane unreachable) must not eat
-        // the buffer: what was not sent goes back for the next session.
-        std::vector<health::Sample> rest(samples->begin() + static_cast<long>(i), samples->end());
-        auto st = buf.writeAll(rest);
-        r.log.Warn(
-            "failed to send buffered heartbeat, remaining samples kept for the next session",
-            {{"error", "stream closed"}, {"kept", rest.size()}, {"kept_ok", st.has_value()}});
-        return;
+  // Waits until the channel is connected, so that nothing (a heartbeat with its
+  // container list and statistics) is built for a control plane that is away.
+  static Status waitConnected(Runner& r, const Context& root, grpc::Channel& ch) {
+    const auto deadline = Clock::now() + r.connectTimeout;
+    for (;;) {
+      auto st = ch.GetState(true);
+      if (st == GRPC_CHANNEL_READY) return Ok();
+      if (root.Done()) return Fail(root.ErrOrCanceled());
+      auto now = Clock::now();
+      if (now >= deadline)
+        return Failf("control plane unreachable: not connected within {} ({})",
+                     vl::FormatDuration(r.connectTimeout), stateName(st));
+      // Attempts are part of the time without a session: keep sampling.
+      if (!r.bufferPath.empty()) {
+        health::Buffer buf(r.bufferPath, r.bufferLimit);
+        r.sampleIfDue(buf);
       }
+      auto step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200));
+      ch.WaitForStateChange(st, std::chrono::system_clock::now() + step);
     }
   }
 
-  static Error runSession(Runner& r, const Context& root, Stub& stub, const state::Identity& id,
+  // Heartbeats written but not yet known to have arrived, oldest first.
+  struct Unconfirmed {
+    Clock::time_point writtenAt;
+    health::Sample sample;
+  };
+
+  // Puts samples that did not (or may not have) reach the control plane back into
+  // the buffer, merged with what it holds, oldest first, newest `bufferLimit` kept.
+  static void requeue(Runner& r, std::vector<health::Sample> samples) {
+    if (samples.empty()) return;
+    if (r.bufferPath.empty()) return;  // no buffer: nothing can be kept
+    health::Buffer buf(r.bufferPath, r.bufferLimit);
+    auto held = buf.readAll();
+    if (held.error) {
+      r.log.Warn("failed to append to heartbeat buffer", {{"error", *held.error}});
+      return;
+    }
+    samples.insert(samples.end(), held.samples.begin(), held.samples.end());
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const auto& a, const auto& b) { return a.RecordedAt < b.RecordedAt; });
+    if (samples.size() > r.bufferLimit)
+      samples.erase(samples.begin(), samples.end() - static_cast<long>(r.bufferLimit));
+    if (auto st = buf.writeAll(samples); !st)
+      r.log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
+  }
+
+  static Error runSession(Runner& r, const Context& root, grpc::Channel& channel, Stub& stub,
+                          const state::Identity& id,
                           const std::shared_ptr<docker::Client>& engine) {
+    if (auto st = waitConnected(r, root, channel); !st) return st.error();
+
     grpc::ClientContext cc;
     cc.AddMetadata("authorization", "Bearer " + id.Credential);
     cc.AddMetadata("x-server-id", id.ServerID);
-    auto rootReg = root.OnCancel([&cc] { cc.TryCancel(); });
     std::unique_ptr<Stream> stream = stub.Session(&cc);
     if (!stream) return Error("failed to open session stream");
+    auto rootReg = root.OnCancel([&cc] { cc.TryCancel(); });
 
     auto [sctx, scancel] = Context::WithCancel(root);
     auto out = std::make_shared<Outbound>(16);
-    std::atomic<bool> receiverEnded{false};
+    std::promise<void> receiverDone;
+    auto receiverEnded = receiverDone.get_future();
     std::thread receiver([&, sctx = sctx] {
       ControlMessage m;
       while (stream->Read(&m)) dispatch(r, sctx, engine, m, out);
-      receiverEnded = true;
-      out->ReceiverFailed(
-          Error("receive failed"));  // the status is read once the loop stops writing
+      // The call is over: its status is read once the loop stops writing.
+      out->ReceiverFailed(Error("receive failed"));
+      receiverDone.set_value();
     });
 
-    std::optional<Error> sendErr;
-    auto send = [&](const AgentMessage& m) {
-      if (stream->Write(m)) return true;
-      sendErr = Error("send failed");
-      return false;
+    std::deque<Unconfirmed> pending;
+    std::vector<health::Sample> unsent;
+    auto confirm = [&] {
+      const auto horizon = Clock::now() - r.confirmWindow();
+      while (!pending.empty() && pending.front().writtenAt <= horizon) pending.pop_front();
+    };
+    bool sendFailed = false;
+    // A heartbeat counts as sent only when the stream took it; one it refused
+    // goes back to the buffer, and the ones it took wait for confirmation.
+    auto sendHeartbeat = [&](const AgentMessage& m) {
+      if (!stream->Write(m)) {
+        unsent.push_back(sampleOf(m.heartbeat()));
+        sendFailed = true;
+        return false;
+      }
+      pending.push_back({Clock::now(), sampleOf(m.heartbeat())});
+      r.nextSample_ = Clock::now() + r.heartbeatInterval;
+      if (r.onHeartbeatWritten) r.onHeartbeatWritten(m.heartbeat());
+      return true;
     };
 
-    flushBufferedHeartbeats(r, *stream, id.ServerID);
+    // The buffered samples first, oldest first.
+    if (!r.bufferPath.empty()) {
+      health::Buffer buf(r.bufferPath, r.bufferLimit);
+      auto samples = buf.DrainAll();
+      if (!samples) {
+        r.log.Warn("failed to drain heartbeat buffer", {{"error", samples.error()}});
+      } else if (!samples->empty()) {
+        r.log.Info("flushing buffered heartbeats", {{"count", samples->size()}});
+        for (size_t i = 0; i < samples->size(); ++i) {
+          const auto& smp = (*samples)[i];
+          if (!sendHeartbeat(Runner::buildHeartbeat(id.ServerID, smp.RecordedAt, nullptr,
+                                                    smp.Figures, nullptr))) {
+            unsent.insert(unsent.end(), samples->begin() + static_cast<long>(i) + 1,
+                          samples->end());
+            r.log.Warn(
+                "failed to send buffered heartbeat, remaining samples kept for the next session",
+                {{"error", "stream closed"}, {"kept", samples->size() - i}});
+            break;
+          }
+        }
+      }
+    }
+
     docker::Client* eng = engine.get();
     int64_t counter = 1;
     auto next = Clock::now() + r.heartbeatInterval;
     std::optional<Error> endErr;
-    if (send(r.heartbeatMessage(sctx, eng, id.ServerID, 0))) {
+    if (!sendFailed && sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, 0))) {
       for (;;) {
+        confirm();
         auto ev = out->Next(root, next);
         bool ok = true;
         switch (ev.kind) {
           case Outbound::Kind::kTimer:
-            ok = send(r.heartbeatMessage(sctx, eng, id.ServerID, counter));
+            ok = sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, counter));
             ++counter;
             // Ticks stay on the interval's grid however long a heartbeat took to
             // build; a tick missed meanwhile fires once, at once.
@@ -246,10 +400,10 @@ struct SessionRunner {
             if (next < Clock::now()) next = Clock::now();
             break;
           case Outbound::Kind::kRefresh:
-            ok = send(r.heartbeatMessage(sctx, eng, id.ServerID, 0));
+            ok = sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, 0));
             break;
           case Outbound::Kind::kMessage:
-            ok = send(ev.msg);
+            ok = stream->Write(ev.msg);
             break;
           case Outbound::Kind::kReceiverError:
             ok = false;
@@ -263,14 +417,24 @@ struct SessionRunner {
       }
     }
 
-    // Every way out: handlers of this session end, the stream is torn down, and
-    // its final status says why the session ended.
+    // Every way out: handlers of this session end. A call that failed or was
+    // closed by the control plane carries its status, which cancelling would
+    // overwrite: the stream is cancelled only when it is still open (the process
+    // stops) or the receiver does not see its end soon.
     scancel();
-    cc.TryCancel();
+    if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      cc.TryCancel();
     receiver.join();
     rootReg.Release();
     grpc::Status st = stream->Finish();
     if (auto e = root.Err()) return *e;
+
+    // What the link may have lost goes back to the buffer for the next session.
+    confirm();
+    std::vector<health::Sample> back = std::move(unsent);
+    for (auto& u : pending) back.push_back(std::move(u.sample));
+    requeue(r, std::move(back));
+
     if (endErr) return *endErr;
     if (!st.ok()) return enroll::RPCError(st);
     return Error("EOF");  // the control plane closed the stream without an error
@@ -296,10 +460,14 @@ struct SessionRunner {
         break;
     }
     bool tracked = isTracked(m.payload_case());
-    r.tasks_.Go([&r, sctx, engine, m, out, tracked] {
+    bool queued = r.pool_->TrySubmit([&r, sctx, engine, m, out, tracked] {
+      if (sctx.Done()) return;  // the session ended while the command waited
       r.handle(sctx, engine.get(), m, *out);
       if (tracked) out->Refresh();
     });
+    if (!queued) {
+      if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));
+    }
   }
 };
 
@@ -307,11 +475,17 @@ Status Runner::Run(const Context& root) {
   auto creds = transportCredentials(Addr, TLS, TLSCAFile);
   if (!creds) return Fail(creds.error());
 
+  grpc::ChannelArguments args;
   // gRPC's own reconnect pacing would otherwise outlast ours (up to 120s) and
   // make our attempts fail while the control plane is already back.
-  grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // Without pings a silently dropped network (a firewall, a dead router) is only
+  // noticed when TCP gives up, minutes later; heartbeats written meanwhile vanish.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepaliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepaliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   auto channel = grpc::CreateCustomChannel(Addr, *creds, args);
   if (!channel) return Failf("failed to create gRPC client for {}", Addr);
   auto stub = ::agent::v1::AgentSession::NewStub(channel);
@@ -334,10 +508,12 @@ Status Runner::Run(const Context& root) {
     bufferPath =
         (std::filesystem::path(StatePath).parent_path() / health::kBufferFileName).string();
   }
+  pool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, commandWorkers), commandQueue);
+  nextSample_ = Clock::now() + heartbeatInterval;
 
   Backoff backoff(randUpTo);
   while (!root.Done()) {
-    Error err = SessionRunner::runSession(*this, root, *stub, *id, engine);
+    Error err = SessionRunner::runSession(*this, root, *channel, *stub, *id, engine);
     log.Warn("session ended, reconnecting", {{"error", err}, {"backoff", backoff.Current()}});
     auto wait = backoff.NextWait();
     if (onBackoff) onBackoff(wait);
@@ -345,7 +521,7 @@ Status Runner::Run(const Context& root) {
     bufferWhileDisconnected(wctx);
     cancel();
   }
-  tasks_.Wait();
+  pool_->Stop();
   return Fail(root.ErrOrCanceled());
 }
 

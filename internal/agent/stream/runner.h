@@ -36,6 +36,8 @@ namespace vl::agent::stream {
 inline constexpr std::string_view kNoEngineText = "docker client unavailable on this agent";
 // The reply of commands whose handlers this agent build does not carry.
 inline constexpr std::string_view kUnsupportedText = "command not supported by this agent version";
+// The reply of a command that finds every worker busy and the queue full.
+inline constexpr std::string_view kBusyText = "agent is busy: too many commands in progress";
 
 // The connection security for the control-plane address: plain text only for a
 // loopback host with neither tls nor a CA file, TLS 1.2+ otherwise.
@@ -88,19 +90,34 @@ class Outbound {
   std::condition_variable cv_;
   std::deque<::agent::v1::AgentMessage> q_;
   bool refresh_ = false;
+  size_t drainLeft_ = 0;
   std::optional<Error> recvErr_;
 };
 
-// Tracks the runtime's own threads so Run returns only after all have ended.
-class TaskGroup {
+// The command handlers' threads: at most `workers` of them, started as work
+// arrives, and a queue of at most `capacity` commands waiting for one. A command
+// that finds the queue full is refused at once instead of piling up threads.
+class WorkerPool {
  public:
-  void Go(std::function<void()> fn);
-  void Wait();
+  WorkerPool(size_t workers, size_t capacity) : max_(workers), cap_(capacity) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when the queue is full or the pool stopped; `fn` is then not run.
+  bool TrySubmit(std::function<void()> fn);
+  // Runs what is queued, then ends the threads and waits for them.
+  void Stop();
 
  private:
+  void work();
+
+  const size_t max_, cap_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  std::condition_variable cv_, done_;
+  std::deque<std::function<void()>> q_;
+  size_t threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
 };
 
 class Runner {
@@ -129,6 +146,31 @@ class Runner {
   size_t bufferLimit = health::kBufferLimit;
   // Called with each back-off wait before it starts.
   std::function<void(std::chrono::nanoseconds)> onBackoff;
+  // How long a session waits for the connection before it gives up.
+  Clock::duration connectTimeout = std::chrono::seconds(20);
+  // HTTP/2 keepalive of the link: a ping after `keepaliveTime` without a frame,
+  // the connection dropped when it goes unanswered for `keepaliveTimeout`. The
+  // control plane accepts agent pings down to one a second.
+  std::chrono::milliseconds keepaliveTime{10'000};
+  std::chrono::milliseconds keepaliveTimeout{10'000};
+  // Deadlines of engine work: the container list of a heartbeat, the statistics
+  // of all containers of one heartbeat, and each command handler's engine calls.
+  Clock::duration heartbeatListTimeout = std::chrono::seconds(5);
+  Clock::duration statsTimeout = std::chrono::seconds(5);
+  Clock::duration engineCallTimeout = std::chrono::seconds(60);
+  // Command handler threads and the commands that may wait for one.
+  size_t commandWorkers = 16;
+  size_t commandQueue = 64;
+
+  // Called with each heartbeat the stream accepted (buffered ones included).
+  std::function<void(const ::agent::v1::Heartbeat&)> onHeartbeatWritten;
+
+  // A heartbeat counts as delivered once the link has stayed up this long after
+  // it was written: by then a keepalive ping sent after it has been answered, or
+  // the connection would have been dropped.
+  Clock::duration confirmWindow() const {
+    return keepaliveTime + 2 * keepaliveTimeout + std::chrono::seconds(2);
+  }
 
   Status Run(const Context& root);
 
@@ -164,8 +206,15 @@ class Runner {
   std::unique_ptr<health::Collector> collector_;
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> deploymentLocks_;
-  TaskGroup tasks_;
+  std::unique_ptr<WorkerPool> pool_;
+  // When the next offline sample is due: one interval after the last heartbeat
+  // or sample, across back-off waits and connection attempts alike.
+  Clock::time_point nextSample_{};
+  void sampleIfDue(health::Buffer& buf);
 };
+
+// The host figures and time of a heartbeat, as the offline buffer keeps them.
+health::Sample sampleOf(const ::agent::v1::Heartbeat& hb);
 
 // Whether a command kind raises the refresh signal when its handler returns.
 bool isTracked(::agent::v1::ControlMessage::PayloadCase c);

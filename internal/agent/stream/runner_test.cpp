@@ -14,6 +14,7 @@
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/agent/stream/fake_control_plane.h"
+#include "internal/agent/stream/runner_testing.h"
 
 namespace vl::agent::stream {
 namespace {
@@ -24,98 +25,7 @@ using ::agent::v1::AgentMessage;
 using ::agent::v1::ControlMessage;
 using testing::FakeControlPlane;
 using testing::Received;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vl-agent-stream-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Log lines of a Runner, kept for assertions.
-struct LogCapture {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  vl::log::Logger Logger() {
-    auto m = mu;
-    auto t = text;
-    return vl::log::Logger([m, t](std::string_view line) {
-      std::lock_guard<std::mutex> g(*m);
-      t->append(line);
-    });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(*mu);
-    return *text;
-  }
-};
-
-// Runs a Runner on its own thread until Stop.
-class RunningAgent {
- public:
-  explicit RunningAgent(Runner& r) : r_(r) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    t_ = std::thread([this, ctx = ctx] {
-      auto st = r_.Run(ctx);
-      std::lock_guard<std::mutex> g(mu_);
-      result_ = st ? Error("returned without error") : st.error();
-      done_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~RunningAgent() { Stop(); }
-  // The error Run returned.
-  Error Stop() {
-    cancel_();
-    if (t_.joinable()) t_.join();
-    return result_;
-  }
-  // Waits for Run to return by itself.
-  std::optional<Error> WaitExit(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, timeout, [&] { return done_; })) return std::nullopt;
-    return result_;
-  }
-
- private:
-  Runner& r_;
-  CancelFunc cancel_;
-  std::thread t_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Error result_;
-};
-
-void baseRunner(Runner& r, const std::string& addr, LogCapture& logs) {
-  r.Addr = addr;
-  r.Hostname = "test-host";
-  r.OS = "linux";
-  r.Arch = "amd64";
-  r.AgentVersion = "1.0.0";
-  r.ContainerRuntime = "docker";
-  r.ContainerHost = "unix:///nonexistent/docker.sock";  // the engine answers nothing
-  r.log = logs.Logger();
-  r.heartbeatOverride = 10s;
-}
-
-auto heartbeatsOf(int session) {
-  return [session](const std::vector<Received>& all) {
-    int n = 0;
-    for (const auto& m : all) n += m.session == session && m.msg.has_heartbeat();
-    return n;
-  };
-}
+using namespace testing;
 
 TEST(BackoffTest, DoublesToCapWithinJitterBounds) {
   const std::chrono::seconds want[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
@@ -160,7 +70,7 @@ TEST(TransportTest, SecurityFollowsHostAndSettings) {
       {":8443", false, "", "server must be a host:port address: \":8443\""},
       {"localhost:8443", false, empty, "TLS CA file contains no certificates"},
       {"localhost:8443", false, t.path + "/missing.pem",
-       "read TLS CA file: open " + t.path + "/missing.pem: No such file or directory"},
+       "read TLS CA file: open " + t.path + "/missing.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr + " ca=" + c.ca);
@@ -410,6 +320,7 @@ TEST(SessionTest, SamplesSurviveAttemptsWhileControlPlaneIsDown) {
   baseRunner(r, "127.0.0.1:" + std::to_string(port), logs);
   r.StatePath = statePath;
   r.heartbeatOverride = 100ms;
+  r.connectTimeout = 300ms;
   r.randUpTo = [](uint64_t n) { return n; };
   std::mutex wmu;
   std::vector<std::chrono::system_clock::time_point> waitStarts;

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <grpcpp/security/credentials.h>
 #include <openssl/bio.h>
@@ -13,6 +11,8 @@
 #include <openssl/x509.h>
 
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/files/files.h"
+#include "internal/shared/netaddr/loopback.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::agent::stream {
@@ -20,12 +20,7 @@ namespace vl::agent::stream {
 namespace {
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
+  return vl::files::ReadFile(path, 16u << 20);
 }
 
 // The system's trusted roots as PEM; empty when they cannot be found.
@@ -64,18 +59,7 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 }  // namespace
 
 bool isLoopbackHost(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // ::ffff:127.x.x.x is the IPv4 loopback too.
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  if (host.size() != 9) return false;
-  for (size_t i = 0; i < 9; ++i)
-    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
-  return true;
+  return vl::netaddr::IsLoopbackHost(host);
 }
 
 Result<std::string> rootCAs(const std::string& caFile) {

@@ -6,6 +6,7 @@
 
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/shared/flags/flags.h"
+#include "internal/shared/netaddr/loopback.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::app {
@@ -80,26 +81,12 @@ Result<Parsed> ParseConfig(const std::vector<std::string>& args, const Getenv& g
   return p;
 }
 
-namespace {
-
-bool loopbackIP(const std::string& host) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(buf, loop6, 16) == 0 ||
-           (std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127);
-  }
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool IsLoopbackListener(std::string_view addr) {
   auto hp = httpserver::SplitHostPort(addr);
   if (!hp) return false;
-  return hp->first == "localhost" || loopbackIP(hp->first);
+  return hp->first == "localhost" || vl::netaddr::IsLoopbackIP(hp->first);
 }
 
 Status ValidateListeners(std::string_view grpc_addr, std::string_view http_addr,

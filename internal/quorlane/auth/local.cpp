@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/quorlane/auth/token.h"
+#include "internal/shared/netaddr/loopback.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::auth {
@@ -34,18 +35,7 @@ bool validScheme(std::string_view s) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
-  if (host.empty() || host.size() > 64) return false;
-  std::string h(host);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(buf, loop6, 16) == 0) return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
+  return vl::netaddr::IsLoopbackHost(host);
 }
 
 Result<std::string> NormalizeOrigin(std::string_view origin) {

@@ -1,8 +1,10 @@
 #include "internal/quorlane/vault/cipher.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include "internal/shared/testsupport/tempdir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vl-vault-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testsupport::TempDir dir{"vault"};
+  fs::path path{dir.path()};
 };
 
 void writeFile(const fs::path& p, const std::string& text) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/shared/text/ids.h"
+#include "internal/shared/files/files.h"
 
 namespace vl::vault {
 
@@ -28,16 +28,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(sysError("fsync", dir, err));
-  return Ok();
-}
-
 }  // namespace
 
 Status MakeDirs(const std::string& dir) {
@@ -56,45 +46,13 @@ Status MakeDirs(const std::string& dir) {
 }
 
 bool IsExist(const Error& err) {
-  return err.Is(ErrExist);
+  return err.Is(ErrExist) || err.Is(vl::files::ErrExist);
 }
 
 Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string dir = dirOf(path);
-  const std::string tmp = path + ".tmp-" + RandomHex(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(sysError("create", tmp, errno));
-  auto fail = [&](std::string_view op, int err) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(sysError(op, tmp, err));
-  };
-  // The umask may have narrowed the mode; the caller's mode is what counts.
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(sysError("close", tmp, err));
-  }
-  // link() never replaces an existing file, unlike rename(): a file that
-  // appeared meanwhile is kept and reported.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(sysError("create", path, err));
-  }
-  ::unlink(tmp.c_str());
-  return syncDir(dir);
+  // Linked into place, never renamed: a file that appeared meanwhile is kept.
+  return vl::files::WriteFileAtomic(path, data,
+                                    {.mode = static_cast<mode_t>(mode), .replace = false});
 }
 
 }  // namespace vl::vault

@@ -1,0 +1,295 @@
+// The agent runtime against misbehaving peers: an engine that answers late or
+// never, a network that silently drops everything, malformed identities, and
+// the control plane's own reasons for ending a session.
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agent/state/state.h"
+#include "internal/agent/stream/fake_control_plane.h"
+#include "internal/agent/stream/runner.h"
+#include "internal/agent/stream/runner_testing.h"
+#include "internal/agent/stream/test_peers.h"
+
+namespace vl::agent::stream {
+namespace {
+
+using namespace testing;
+using ::agent::v1::AgentMessage;
+using ::agent::v1::ControlMessage;
+using ::testing::HasSubstr;
+
+const std::string kServerID = "2b0c3a0e-1111-4222-8333-444455556666";
+const std::string kCredential(64, 'c');
+
+// An agent with a stored identity that the control plane knows.
+void knownAgent(Runner& r, FakeControlPlane& cp, const std::string& addr, TempDir& t,
+                LogCapture& logs) {
+  baseRunner(r, addr, logs);
+  r.StatePath = t.path + "/identity.json";
+  ASSERT_TRUE(state::Save(r.StatePath, {kServerID, kCredential}));
+  cp.AddCredential(kServerID, kCredential);
+}
+
+int64_t nanosOf(const ::agent::v1::Heartbeat& hb) {
+  return hb.sent_at().seconds() * 1000000000 + hb.sent_at().nanos();
+}
+
+TEST(HungEngineTest, HeartbeatsGoOnAndCommandsStayBounded) {
+  TempDir t;
+  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kHang);
+  FakeControlPlane cp;
+  constexpr int kCommands = 300;
+  for (int i = 0; i < kCommands; ++i) {
+    ControlMessage m;
+    m.mutable_inspect_container()->set_request_id("q" + std::to_string(i));
+    m.mutable_inspect_container()->set_container_id("c");
+    cp.SendOnConnect(m);
+  }
+  LogCapture logs;
+  Runner r;
+  knownAgent(r, cp, cp.Addr(), t, logs);
+  r.ContainerHost = engine.Host();
+  r.heartbeatOverride = 200ms;
+  r.heartbeatListTimeout = 300ms;
+  r.engineCallTimeout = 500ms;
+  r.commandWorkers = 4;
+  r.commandQueue = 8;
+  RunningAgent a(r);
+  auto answered = [](const std::vector<Received>& all) {
+    std::set<std::string> ids;
+    for (const auto& m : all)
+      if (m.msg.has_container_detail()) ids.insert(m.msg.container_detail().request_id());
+    return ids.size();
+  };
+  ASSERT_TRUE(cp.WaitFor(
+      [&](auto& all) {
+        return answered(all) == static_cast<size_t>(kCommands) && heartbeatsOf(1)(all) >= 4;
+      },
+      60s))
+      << answered(cp.Messages()) << " answered, " << heartbeatsOf(1)(cp.Messages())
+      << " heartbeats\n"
+      << logs.Text().substr(0, 3000);
+  a.Stop();
+
+  int busy = 0, timedOut = 0, replies = 0;
+  for (const auto& m : cp.Messages()) {
+    if (m.msg.has_heartbeat()) {
+      // The listing never came back: no lists, and no claim that there are none.
+      EXPECT_FALSE(m.msg.heartbeat().containers_included());
+      EXPECT_FALSE(m.msg.heartbeat().container_stats_included());
+    }
+    if (!m.msg.has_container_detail()) continue;
+    ++replies;
+    const auto& d = m.msg.container_detail();
+    EXPECT_FALSE(d.found());
+    if (d.error_message() == kBusyText)
+      ++busy;
+    else if (d.error_message().find("deadline") != std::string::npos)
+      ++timedOut;
+    else
+      ADD_FAILURE() << d.error_message();
+  }
+  EXPECT_EQ(replies, kCommands);  // exactly one answer each
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(timedOut, 0);
+  // Four handlers, the heartbeat's listing and its version check at most.
+  EXPECT_LE(engine.PeakOpen(), 8);
+  EXPECT_LT(engine.Connections(), kCommands);
+}
+
+TEST(SlowEngineTest, AnswersWithinTheDeadlineAreUsed) {
+  TempDir t;
+  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer, 150ms);
+  FakeControlPlane cp;
+  LogCapture logs;
+  Runner r;
+  knownAgent(r, cp, cp.Addr(), t, logs);
+  r.ContainerHost = engine.Host();
+  r.heartbeatOverride = 300ms;
+  r.heartbeatListTimeout = 3s;
+  RunningAgent a(r);
+  ASSERT_TRUE(cp.WaitFor([](auto& all) { return heartbeatsOf(1)(all) >= 2; }, 20s));
+  a.Stop();
+  for (const auto& m : cp.Messages())
+    if (m.msg.has_heartbeat()) {
+      EXPECT_TRUE(m.msg.heartbeat().containers_included());
+    }
+}
+
+TEST(ReconnectTest, NothingIsBuiltWhileTheControlPlaneIsAway) {
+  TempDir t;
+  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer);
+  LogCapture logs;
+  Runner r;
+  auto cp = std::make_unique<FakeControlPlane>();
+  const int port = cp->Port();
+  knownAgent(r, *cp, cp->Addr(), t, logs);
+  r.ContainerHost = engine.Host();
+  r.heartbeatOverride = 200ms;
+  r.connectTimeout = 300ms;
+  r.randUpTo = [](uint64_t) { return 0; };  // half of each back-off: 0.5s, 1s, 2s
+  std::atomic<int> waits{0};
+  r.onBackoff = [&](std::chrono::nanoseconds) { ++waits; };
+  RunningAgent a(r);
+  ASSERT_TRUE(cp->WaitFor([](auto& all) { return heartbeatsOf(1)(all) >= 2; }));
+  cp.reset();  // the control plane goes away
+  for (int i = 0; i < 100 && waits < 1; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(waits, 1);
+  const int listsBefore = engine.Requests("/containers/json");
+  for (int i = 0; i < 200 && waits < 3; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(waits, 3);  // two failed attempts since
+  EXPECT_EQ(engine.Requests("/containers/json"), listsBefore);
+
+  // Back again: the first heartbeat of the new session carries the inventory.
+  FakeControlPlane back(std::nullopt, port);
+  back.AddCredential(kServerID, kCredential);
+  ASSERT_TRUE(back.WaitFor(
+      [](auto& all) {
+        for (const auto& m : all)
+          if (m.msg.has_heartbeat() && m.msg.heartbeat().containers_included()) return true;
+        return false;
+      },
+      20s));
+  EXPECT_GT(engine.Requests("/containers/json"), listsBefore);
+}
+
+TEST(PartitionTest, NoHeartbeatIsLost) {
+  TempDir t;
+  FakeControlPlane cp;
+  StallingProxy proxy(cp.Port());
+  LogCapture logs;
+  Runner r;
+  knownAgent(r, cp, "127.0.0.1:" + std::to_string(proxy.Port()), t, logs);
+  r.heartbeatOverride = 250ms;
+  r.keepaliveTime = 1000ms;
+  r.keepaliveTimeout = 1000ms;
+  r.connectTimeout = 1s;
+  r.randUpTo = [](uint64_t) { return 0; };
+  std::mutex mu;
+  std::vector<int64_t> written;
+  std::atomic<bool> partitioned{false};
+  std::atomic<int> writtenWhilePartitioned{0};
+  r.onHeartbeatWritten = [&](const ::agent::v1::Heartbeat& hb) {
+    std::lock_guard<std::mutex> g(mu);
+    written.push_back(nanosOf(hb));
+    if (partitioned) ++writtenWhilePartitioned;
+  };
+  std::atomic<int> waits{0};
+  r.onBackoff = [&](std::chrono::nanoseconds) { ++waits; };
+  RunningAgent a(r);
+  ASSERT_TRUE(cp.WaitFor([](auto& all) { return heartbeatsOf(1)(all) >= 4; }, 20s));
+
+  partitioned = true;
+  proxy.Partition();
+  // The agent notices by itself (keepalive), then fails to reconnect for a while.
+  for (int i = 0; i < 400 && waits < 3; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(waits, 3);
+  partitioned = false;
+  proxy.Heal();
+
+  auto allDelivered = [&](const std::vector<Received>& all) {
+    std::set<int64_t> got;
+    bool later = false;
+    for (const auto& m : all)
+      if (m.msg.has_heartbeat()) {
+        got.insert(nanosOf(m.msg.heartbeat()));
+        later = later || m.session >= 2;
+      }
+    std::lock_guard<std::mutex> g(mu);
+    for (auto w : written)
+      if (!got.contains(w)) return false;
+    return later;
+  };
+  ASSERT_TRUE(cp.WaitFor(allDelivered, 60s));
+  a.Stop();
+  // The partition did swallow heartbeats that the stream had taken.
+  EXPECT_GT(writtenWhilePartitioned, 0);
+  EXPECT_THAT(logs.Text(), HasSubstr("flushing buffered heartbeats"));
+}
+
+TEST(IdentityTest, MalformedIdentitiesCountAsNone) {
+  FakeControlPlane cp;
+  cp.AddToken("tok");
+  TempDir t;
+  LogCapture logs;
+  const std::string path = t.path + "/identity.json";
+  // A tab in the credential would make the call metadata invalid.
+  ASSERT_TRUE(state::Save(path, {kServerID, kCredential.substr(1) + "\t"}));
+  {
+    Runner r;
+    baseRunner(r, cp.Addr(), logs);
+    r.Token = "tok";
+    r.StatePath = path;
+    RunningAgent a(r);
+    ASSERT_TRUE(cp.WaitFor([](auto& all) { return heartbeatsOf(1)(all) >= 1; }));
+  }
+  EXPECT_EQ(cp.Enrollments(), 1);
+  EXPECT_TRUE((*state::Load(path))->Valid());
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to read agent state file, will re-enroll"));
+
+  // An enrollment answer that is not a usable identity ends the start-up.
+  cp.AddToken("tok-2");
+  cp.SetEnrollCredential("abc\n");
+  Runner r;
+  baseRunner(r, cp.Addr(), logs);
+  r.Token = "tok-2";
+  RunningAgent a(r);
+  auto err = a.WaitExit(10s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(),
+            "enrollment answered with an unusable identity: credential is not 64 hexadecimal "
+            "characters");
+}
+
+TEST(SessionEndTest, TheControlPlanesReasonIsLogged) {
+  FakeControlPlane cp;
+  TempDir t;
+  LogCapture logs;
+  Runner r;
+  baseRunner(r, cp.Addr(), logs);
+  r.StatePath = t.path + "/identity.json";
+  ASSERT_TRUE(state::Save(r.StatePath, {kServerID, kCredential}));  // unknown to cp
+  std::atomic<int> waits{0};
+  r.onBackoff = [&](std::chrono::nanoseconds) { ++waits; };
+  r.randUpTo = [](uint64_t) { return 0; };
+  RunningAgent a(r);
+  for (int i = 0; i < 200 && waits < 1; ++i) std::this_thread::sleep_for(50ms);
+  a.Stop();
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("error=\"rpc error: code = Unauthenticated desc = invalid credential\""));
+  EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("code = Canceled")));
+}
+
+TEST(ListCommandTest, ListsWithoutAHandlerAnswerAnError) {
+  TempDir t;
+  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer);
+  auto client = docker::NewClientForRuntime("docker", engine.Host());
+  ASSERT_TRUE(client);
+  LogCapture logs;
+  Runner r;
+  r.log = logs.Logger();
+  Outbound out;
+  auto next = [&] { return out.Next(Context::Background(), Clock::now() + 5s).msg; };
+  ControlMessage m;
+  m.mutable_list_images()->set_request_id("i");
+  r.handle(Context::Background(), client->get(), m, out);
+  auto images = next().image_list_result();
+  EXPECT_EQ(images.request_id(), "i");
+  EXPECT_EQ(images.error_message(), kUnsupportedText);
+  m.mutable_list_networks()->set_request_id("n");
+  r.handle(Context::Background(), client->get(), m, out);
+  EXPECT_EQ(next().network_list_result().error_message(), kUnsupportedText);
+  m.mutable_list_volumes()->set_request_id("v");
+  r.handle(Context::Background(), client->get(), m, out);
+  EXPECT_EQ(next().volume_list_result().error_message(), kUnsupportedText);
+  // Without an engine the lists are empty and carry no text.
+  r.handle(Context::Background(), nullptr, m, out);
+  auto none = next().volume_list_result();
+  EXPECT_EQ(none.request_id(), "v");
+  EXPECT_EQ(none.error_message(), "");
+}
+
+}  // namespace
+}  // namespace vl::agent::stream
