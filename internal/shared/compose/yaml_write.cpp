@@ -22,11 +22,7 @@ bool plainSafe(std::string_view s, bool flow) {
     auto d = DecodeRune(s, i);
     if (d.size == 1 && d.rune == kRuneError) return false;
     char32_t r = d.rune;
-    if (r == '\t') {
-      // tabs are fine inside plain text, but not before a comment sign
-    } else if (!IsPrint(r)) {
-      return false;
-    }
+    if (!IsPrint(r)) return false;  // tabs included: quoted, they survive any re-indenting
     if (r == ':' && i + 1 < s.size() && isSpace(s[i + 1])) return false;
     if (r == '#' && i > 0 && isSpace(s[i - 1])) return false;
     if (flow && (r == ',' || r == '[' || r == ']' || r == '{' || r == '}' || r == ':' || r == '#'))
