@@ -8,6 +8,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "internal/shared/compose/yaml.h"
+#include "internal/shared/text/utf8.h"
 
 namespace vl::compose::yaml {
 
@@ -325,6 +326,22 @@ std::string_view ResolveTag(std::string_view s) {
 Result<Document> Read(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes) {
     return Failf("document is larger than {} bytes", limits.max_bytes);
+  }
+  // Only UTF-8 is accepted: yaml-cpp would otherwise guess UTF-16 from NUL
+  // bytes and pass invalid bytes through into texts we compare and write.
+  for (size_t i = 0, line = 1, col = 1; i < text.size();) {
+    auto d = DecodeRune(text, i);
+    if ((d.size == 1 && d.rune == kRuneError) || d.rune == 0) {
+      return Failf("line {}, column {}: {}", line, col,
+                   d.rune == 0 ? "NUL character in the text" : "invalid UTF-8");
+    }
+    if (d.rune == '\n') {
+      line++;
+      col = 1;
+    } else {
+      col++;
+    }
+    i += d.size;
   }
   Document doc;
   // yaml-cpp's marks do not count a leading byte-order mark.

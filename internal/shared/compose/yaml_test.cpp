@@ -87,6 +87,13 @@ TEST(YamlRead, EmptyAndErrors) {
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().Message(), "document is larger than 8 bytes");
 
+  auto badUtf8 = Read("a: 1\nb: caf\xE9\n");
+  ASSERT_FALSE(badUtf8);
+  EXPECT_EQ(badUtf8.error().Message(), "line 2, column 7: invalid UTF-8");
+  auto nul = Read(std::string_view("a: \0", 4));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Message(), "line 1, column 4: NUL character in the text");
+
   auto tooMany = Read("[1, 2, 3, 4, 5]", Limits{.max_nodes = 3});
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().Message(), "document has more than 3 nodes");
