@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <spanstream>
 #include <unordered_map>
 
@@ -197,7 +198,8 @@ class Builder : public YAML::EventHandler {
   };
 
   size_t pos(const YAML::Mark& m) const {
-    return m.pos < 0 ? src_.size() : static_cast<size_t>(m.pos) + offset_;
+    if (m.pos < 0) return src_.size();
+    return std::min(src_.size(), static_cast<size_t>(m.pos) + offset_);
   }
 
   void setExplicitTag(Node* n, const std::string& tag) {

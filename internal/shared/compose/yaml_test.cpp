@@ -41,6 +41,18 @@ TEST(YamlRead, ScalarsKeepTextTagAndStyle) {
   EXPECT_EQ(r->Get("b")->line, 2);
 }
 
+TEST(YamlRead, StylesAfterPropertiesAndByteOrderMark) {
+  auto doc = mustRead("\xEF\xBB\xBF" "a: 'x'\nb: &anchor \"y\"\nc: !custom\n  |\n  z\nd: &n ~\n");
+  const Node* r = doc.Root();
+  EXPECT_EQ(r->Get("a")->style, Style::kSingleQuoted);
+  EXPECT_EQ(r->Get("b")->style, Style::kDoubleQuoted);
+  EXPECT_EQ(r->Get("b")->anchor, "anchor");
+  EXPECT_EQ(r->Get("c")->style, Style::kLiteral);
+  EXPECT_EQ(r->Get("c")->tag, "!custom");
+  EXPECT_EQ(r->Get("d")->value, "~");
+  EXPECT_EQ(Write(r), "a: 'x'\nb: &anchor \"y\"\nc: !custom |\n  z\nd: &n ~\n");
+}
+
 TEST(YamlRead, AnchorsAliasesDuplicatesAndFirstDocument) {
   auto doc = mustRead("x: &base {a: 1}\ny: *base\nx2: 2\nx2: 3\n---\nz: 1\n");
   const Node* r = doc.Root();
