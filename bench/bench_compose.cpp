@@ -28,8 +28,9 @@ std::string service(int i) {
   s += "    restart: unless-stopped\n";
   s += "    deploy:\n      resources:\n        limits:\n          cpus: \"0.5\"\n"
        "          memory: 256m\n";
-  s += "    healthcheck:\n      test: [\"CMD-SHELL\", \"curl -fs http://localhost:80/ || exit 1\"]\n"
-       "      interval: 30s\n      timeout: 5s\n      retries: 3\n";
+  s +=
+      "    healthcheck:\n      test: [\"CMD-SHELL\", \"curl -fs http://localhost:80/ || exit 1\"]\n"
+      "      interval: 30s\n      timeout: 5s\n      retries: 3\n";
   return s;
 }
 
@@ -81,10 +82,18 @@ void runLoad(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseValidate_50Services(benchmark::State& s) { runParse(s, file50()); }
-void BM_ParseValidate_1MiB(benchmark::State& s) { runParse(s, file1MiB()); }
-void BM_Render_50Services(benchmark::State& s) { runRender(s, file50()); }
-void BM_Render_1MiB(benchmark::State& s) { runRender(s, file1MiB()); }
+void BM_ParseValidate_50Services(benchmark::State& s) {
+  runParse(s, file50());
+}
+void BM_ParseValidate_1MiB(benchmark::State& s) {
+  runParse(s, file1MiB());
+}
+void BM_Render_50Services(benchmark::State& s) {
+  runRender(s, file50());
+}
+void BM_Render_1MiB(benchmark::State& s) {
+  runRender(s, file1MiB());
+}
 void BM_ParseValidateRender_50Services(benchmark::State& state) {
   for (auto _ : state) {
     ParseResult r = Parse(file50());
@@ -99,8 +108,12 @@ void BM_ParseValidateRender_1MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-void BM_Load_50Services(benchmark::State& s) { runLoad(s, file50()); }
-void BM_Load_1MiB(benchmark::State& s) { runLoad(s, file1MiB()); }
+void BM_Load_50Services(benchmark::State& s) {
+  runLoad(s, file50());
+}
+void BM_Load_1MiB(benchmark::State& s) {
+  runLoad(s, file1MiB());
+}
 
 void BM_DescribeChanges_50Services(benchmark::State& state) {
   std::string changed = file50();

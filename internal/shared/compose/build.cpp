@@ -17,7 +17,9 @@ const Node* servicesOf(const Node* root) {
 }
 
 // A scalar's text; nulls and other shapes read as empty.
-std::string textOf(const Node* n) { return n->IsScalar() && !n->IsNull() ? n->value : ""; }
+std::string textOf(const Node* n) {
+  return n->IsScalar() && !n->IsNull() ? n->value : "";
+}
 
 Result<std::string> interpolateField(std::string_view key, std::string_view text,
                                      const Variables& env) {
@@ -63,7 +65,9 @@ Result<std::map<std::string, std::string>> keyValues(const Node* v, const Variab
   return Failf("must be a mapping or a list");
 }
 
-bool outside(std::string_view p) { return p == ".." || p.starts_with("../"); }
+bool outside(std::string_view p) {
+  return p == ".." || p.starts_with("../");
+}
 
 Result<BuildSpec> readBuild(std::string service, const Node* v, std::string_view directory,
                             const Variables& env) {
@@ -251,7 +255,8 @@ Result<std::string> PinBuiltImages(std::string_view text,
       }
       rebuilt.push_back(se);
     }
-    if (!hasImage) rebuilt.insert(rebuilt.begin(), {doc->NewString("image"), doc->NewString(tag->second)});
+    if (!hasImage)
+      rebuilt.insert(rebuilt.begin(), {doc->NewString("image"), doc->NewString(tag->second)});
     e.value->entries = std::move(rebuilt);
   }
   return yaml::Write(root, 2);

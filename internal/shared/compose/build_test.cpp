@@ -55,7 +55,8 @@ TEST(Build, Errors) {
     const char* error;
   } cases[] = {
       {"../..", R"(service "web": build context "../.." is outside the repository)"},
-      {"/srv/app", R"(service "web": build context "/srv/app" must be relative to the Compose file)"},
+      {"/srv/app",
+       R"(service "web": build context "/srv/app" must be relative to the Compose file)"},
       {"git@github.com:x/y.git",
        "service \"web\": remote build contexts aren't supported \xE2\x80\x94 the context must be a "
        "directory in the linked repository"},
@@ -91,7 +92,8 @@ TEST(Build, Errors) {
 TEST(Build, ArgsLabelsAndFlags) {
   Env env{{"TOKEN", "t0k"}, {"V", "2"}};
   auto s = spec(
-      "{context: app, target: prod, no_cache: true, args: [A=1, TOKEN, MISSING, B=x=y, 'C=${V:-1}', "
+      "{context: app, target: prod, no_cache: true, args: [A=1, TOKEN, MISSING, B=x=y, "
+      "'C=${V:-1}', "
       "'D=${NOPE:-1}'], labels: {team: web, TOKEN: null, MISSING: null, v: '${V}'}}",
       "", env);
   ASSERT_TRUE(s) << s.error().Message();
@@ -129,7 +131,7 @@ TEST(Build, ImageNameComponent) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"Web_App", "web-app"}, {"__x__", "x"}, {"...", "service"}, {"web", "web"},
+  } cases[] = {{"Web_App", "web-app"}, {"__x__", "x"},       {"...", "service"}, {"web", "web"},
                {"Web", "web"},         {"a..b--c", "a-b-c"}, {"", "service"}};
   for (const auto& c : cases) EXPECT_EQ(ImageNameComponent(c.in), c.out) << c.in;
 }
@@ -138,8 +140,14 @@ TEST(Build, CleanPath) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", "."},          {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../..", ".."},
-               {"../../a", "../../a"}, {"/../a", "/a"}, {"a/b/../c", "a/c"}, {".", "."}};
+  } cases[] = {{"", "."},
+               {"a//b/", "a/b"},
+               {"./a/./b", "a/b"},
+               {"a/../..", ".."},
+               {"../../a", "../../a"},
+               {"/../a", "/a"},
+               {"a/b/../c", "a/c"},
+               {".", "."}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 

@@ -81,7 +81,9 @@ json::OrderedJson ToJson(const BuildSpec& s) {
   return j;
 }
 
-std::string ParseResultJson(const ParseResult& r) { return json::Dump(ToJson(r)); }
+std::string ParseResultJson(const ParseResult& r) {
+  return json::Dump(ToJson(r));
+}
 
 template <class J>
 Result<ServiceDraft> ServiceDraftFromJson(const J& j) {

@@ -72,7 +72,7 @@ TEST(Fixtures, WritingTheTreeKeepsItsMeaning) {
     ASSERT_TRUE(doc) << path;
     std::string written = yaml::Write(doc->Root());
     EXPECT_EQ(ParseResultJson(Parse(written)), ParseResultJson(Parse(text))) << path << "\n"
-                                                                              << written;
+                                                                             << written;
     EXPECT_TRUE(DescribeChanges(text, written).empty()) << path;
   }
 }

@@ -8,8 +8,12 @@
 namespace vl::compose {
 namespace {
 
-bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9'); }
+bool nameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool nameChar(char c) {
+  return nameStart(c) || (c >= '0' && c <= '9');
+}
 
 size_t nameEnd(std::string_view s, size_t i) {
   if (i >= s.size() || !nameStart(s[i])) return i;

@@ -11,14 +11,17 @@ TEST(Interpolate, Forms) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"plain", "plain"},           {"${V}", "val"},           {"$V-x", "val-x"},
-      {"${NOPE}|$NOPE", "|"},       {"${V:-d}", "val"},        {"${EMPTY:-d}", "d"},
-      {"${NOPE:-d}", "d"},          {"${EMPTY-d}", ""},        {"${NOPE-d}", "d"},
-      {"${V:?m}", "val"},           {"${EMPTY?m}", ""},        {"${V:+o}", "o"},
-      {"${EMPTY:+o}", ""},          {"${EMPTY+o}", "o"},       {"${NOPE+o}", ""},
-      {"$$V and $${V}", "$V and ${V}"},
-      {"${NOPE:-${B}}", "b"},       {"${NOPE:-${X:-deep}}", "deep"},
-      {"${NOPE:-a}}", "a}"},        {"${NOPE:-$$}", "$"},     {"a_$V_b", "a_"},
+      {"plain", "plain"},     {"${V}", "val"},
+      {"$V-x", "val-x"},      {"${NOPE}|$NOPE", "|"},
+      {"${V:-d}", "val"},     {"${EMPTY:-d}", "d"},
+      {"${NOPE:-d}", "d"},    {"${EMPTY-d}", ""},
+      {"${NOPE-d}", "d"},     {"${V:?m}", "val"},
+      {"${EMPTY?m}", ""},     {"${V:+o}", "o"},
+      {"${EMPTY:+o}", ""},    {"${EMPTY+o}", "o"},
+      {"${NOPE+o}", ""},      {"$$V and $${V}", "$V and ${V}"},
+      {"${NOPE:-${B}}", "b"}, {"${NOPE:-${X:-deep}}", "deep"},
+      {"${NOPE:-a}}", "a}"},  {"${NOPE:-$$}", "$"},
+      {"a_$V_b", "a_"},
   };
   for (const auto& c : cases) {
     auto r = Interpolate(c.in, vars);

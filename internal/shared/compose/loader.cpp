@@ -114,8 +114,8 @@ class Resolver {
 };
 
 bool isTopLevelKey(std::string_view k) {
-  return k == "version" || k == "name" || k == "include" || k == "services" ||
-         k == "networks" || k == "volumes" || k == "secrets" || k == "configs" || k == "models";
+  return k == "version" || k == "name" || k == "include" || k == "services" || k == "networks" ||
+         k == "volumes" || k == "secrets" || k == "configs" || k == "models";
 }
 
 Result<std::map<std::string, std::string>> optionalMap(const Value& m, std::string_view key,
@@ -182,9 +182,9 @@ Result<Network> readNetwork(const std::string& key, const Value& v, const std::s
           std::string pp = sub + ".config." + std::to_string(p);
           if (!pool.IsMapping()) return Fail(Shape(pp, "a mapping"));
           IpamPool out;
-          for (auto [field, target] : {std::pair{"subnet", &out.subnet},
-                                       std::pair{"ip_range", &out.ip_range},
-                                       std::pair{"gateway", &out.gateway}}) {
+          for (auto [field, target] :
+               {std::pair{"subnet", &out.subnet}, std::pair{"ip_range", &out.ip_range},
+                std::pair{"gateway", &out.gateway}}) {
             if (const Value* f = pool.Get(field)) {
               auto s = String(*f, pp + "." + field);
               if (!s) return std::unexpected(s.error());

@@ -16,7 +16,7 @@ namespace vl::compose::loader {
 struct Value {
   enum class Kind : unsigned char { kNull, kScalar, kMapping, kSequence };
   Kind kind = Kind::kNull;
-  std::string text;           // scalar: interpolated text
+  std::string text;               // scalar: interpolated text
   std::vector<std::string> keys;  // mapping keys, in order; values[i] belongs to keys[i]
   std::vector<Value> values;      // mapping values or sequence items
 

@@ -16,21 +16,98 @@ namespace {
 
 // Every service key of the Compose specification; anything else is refused.
 const std::set<std::string_view>& serviceKeys() {
-  static const std::set<std::string_view> keys = {
-      "annotations", "attach", "blkio_config", "build", "cap_add", "cap_drop", "cgroup",
-      "cgroup_parent", "command", "configs", "container_name", "cpu_count", "cpu_percent",
-      "cpu_period", "cpu_quota", "cpu_rt_period", "cpu_rt_runtime", "cpu_shares", "cpus", "cpuset",
-      "credential_spec", "depends_on", "deploy", "develop", "device_cgroup_rules", "devices",
-      "dns", "dns_opt", "dns_search", "domainname", "entrypoint", "env_file", "label_file",
-      "environment", "expose", "extends", "external_links", "extra_hosts", "gpus", "group_add",
-      "healthcheck", "hostname", "image", "init", "ipc", "isolation", "labels", "links",
-      "logging", "mac_address", "mem_limit", "mem_reservation", "mem_swappiness",
-      "memswap_limit", "models", "network_mode", "networks", "oom_kill_disable", "oom_score_adj",
-      "pid", "pids_limit", "platform", "ports", "post_start", "pre_stop", "privileged",
-      "profiles", "provider", "pull_policy", "pull_refresh_after", "read_only", "restart",
-      "runtime", "scale", "secrets", "security_opt", "shm_size", "stdin_open",
-      "stop_grace_period", "stop_signal", "storage_opt", "sysctls", "tmpfs", "tty", "ulimits",
-      "use_api_socket", "user", "userns_mode", "uts", "volumes", "volumes_from", "working_dir"};
+  static const std::set<std::string_view> keys = {"annotations",
+                                                  "attach",
+                                                  "blkio_config",
+                                                  "build",
+                                                  "cap_add",
+                                                  "cap_drop",
+                                                  "cgroup",
+                                                  "cgroup_parent",
+                                                  "command",
+                                                  "configs",
+                                                  "container_name",
+                                                  "cpu_count",
+                                                  "cpu_percent",
+                                                  "cpu_period",
+                                                  "cpu_quota",
+                                                  "cpu_rt_period",
+                                                  "cpu_rt_runtime",
+                                                  "cpu_shares",
+                                                  "cpus",
+                                                  "cpuset",
+                                                  "credential_spec",
+                                                  "depends_on",
+                                                  "deploy",
+                                                  "develop",
+                                                  "device_cgroup_rules",
+                                                  "devices",
+                                                  "dns",
+                                                  "dns_opt",
+                                                  "dns_search",
+                                                  "domainname",
+                                                  "entrypoint",
+                                                  "env_file",
+                                                  "label_file",
+                                                  "environment",
+                                                  "expose",
+                                                  "extends",
+                                                  "external_links",
+                                                  "extra_hosts",
+                                                  "gpus",
+                                                  "group_add",
+                                                  "healthcheck",
+                                                  "hostname",
+                                                  "image",
+                                                  "init",
+                                                  "ipc",
+                                                  "isolation",
+                                                  "labels",
+                                                  "links",
+                                                  "logging",
+                                                  "mac_address",
+                                                  "mem_limit",
+                                                  "mem_reservation",
+                                                  "mem_swappiness",
+                                                  "memswap_limit",
+                                                  "models",
+                                                  "network_mode",
+                                                  "networks",
+                                                  "oom_kill_disable",
+                                                  "oom_score_adj",
+                                                  "pid",
+                                                  "pids_limit",
+                                                  "platform",
+                                                  "ports",
+                                                  "post_start",
+                                                  "pre_stop",
+                                                  "privileged",
+                                                  "profiles",
+                                                  "provider",
+                                                  "pull_policy",
+                                                  "pull_refresh_after",
+                                                  "read_only",
+                                                  "restart",
+                                                  "runtime",
+                                                  "scale",
+                                                  "secrets",
+                                                  "security_opt",
+                                                  "shm_size",
+                                                  "stdin_open",
+                                                  "stop_grace_period",
+                                                  "stop_signal",
+                                                  "storage_opt",
+                                                  "sysctls",
+                                                  "tmpfs",
+                                                  "tty",
+                                                  "ulimits",
+                                                  "use_api_socket",
+                                                  "user",
+                                                  "userns_mode",
+                                                  "uts",
+                                                  "volumes",
+                                                  "volumes_from",
+                                                  "working_dir"};
   return keys;
 }
 
@@ -145,7 +222,8 @@ Result<std::vector<ServiceVolume>> volumes(const Value& v, const std::string& pa
           const std::string& ok = val.keys[o];
           const Value& ov = val.values[o];
           std::string op = fp + "." + ok;
-          if (key == "bind" && ok == "propagation") st = assign(String(ov, op), vol.bind_propagation);
+          if (key == "bind" && ok == "propagation")
+            st = assign(String(ov, op), vol.bind_propagation);
           if (key == "bind" && ok == "selinux") st = assign(String(ov, op), vol.bind_selinux);
           if (key == "bind" && ok == "create_host_path")
             st = assign(Bool(ov, op), vol.bind_create_host_path);
@@ -195,8 +273,7 @@ Result<HealthCheck> healthcheck(const Value& v, const std::string& path) {
         if (!l) return std::unexpected(l.error());
         h.test = std::move(*l);
       }
-    } else if (k == "interval" || k == "timeout" || k == "start_period" ||
-               k == "start_interval") {
+    } else if (k == "interval" || k == "timeout" || k == "start_period" || k == "start_interval") {
       auto d = duration(val, sub);
       if (!d) return std::unexpected(d.error());
       (k == "interval"       ? h.interval
@@ -293,7 +370,7 @@ Result<Deploy> deploy(const Value& v, const std::string& path) {
 }
 
 Result<std::map<std::string, std::optional<ServiceNetwork>>> networks(const Value& v,
-                                                                       const std::string& path) {
+                                                                      const std::string& path) {
   std::map<std::string, std::optional<ServiceNetwork>> out;
   if (v.IsSequence()) {
     for (size_t i = 0; i < v.values.size(); i++) {
@@ -347,7 +424,8 @@ Result<std::map<std::string, DependsOn>> dependsOn(const Value& v, const std::st
     DependsOn d;
     if (!cfg.IsNull() && !cfg.IsMapping()) return Fail(Shape(sub, "a mapping"));
     Status st;
-    if (const Value* c = cfg.Get("condition")) st = assign(String(*c, sub + ".condition"), d.condition);
+    if (const Value* c = cfg.Get("condition"))
+      st = assign(String(*c, sub + ".condition"), d.condition);
     if (!st) return std::unexpected(st.error());
     if (const Value* r = cfg.Get("required")) st = assign(Bool(*r, sub + ".required"), d.required);
     if (!st) return std::unexpected(st.error());
@@ -381,9 +459,9 @@ Result<Build> build(const Value& v, const std::string& path) {
       if (val.IsMapping()) {
         for (size_t a = 0; a < val.keys.size(); a++) {
           const Value& av = val.values[a];
-          if (!av.IsNull() && !av.IsScalar()) return Fail(Shape(sub + "." + val.keys[a], "a string"));
-          b.args[val.keys[a]] =
-              av.IsNull() ? std::nullopt : std::optional<std::string>(av.text);
+          if (!av.IsNull() && !av.IsScalar())
+            return Fail(Shape(sub + "." + val.keys[a], "a string"));
+          b.args[val.keys[a]] = av.IsNull() ? std::nullopt : std::optional<std::string>(av.text);
         }
       } else {
         auto l = StringList(val, sub);
@@ -461,7 +539,8 @@ Result<Service> ReadService(const std::string& name, const Value& v, const Varia
     const Value& val = v.values[i];
     std::string sub = path + "." + k;
     if (k.starts_with("x-")) continue;
-    if (!serviceKeys().contains(k)) return Failf("{} additional property {} is not allowed", path, k);
+    if (!serviceKeys().contains(k))
+      return Failf("{} additional property {} is not allowed", path, k);
     Status st;
     if (k == "image") st = assign(String(val, sub), s.image);
     if (k == "restart") st = assign(String(val, sub), s.restart);
@@ -527,7 +606,8 @@ Result<std::vector<std::string>> SplitCommand(std::string_view s) {
       if (s[i] != '\n') cur += s[i];
     } else if (c == '\'') {
       size_t end = s.find('\'', i + 1);
-      if (end == std::string_view::npos) return Failf("invalid command line string: unclosed quote");
+      if (end == std::string_view::npos)
+        return Failf("invalid command line string: unclosed quote");
       cur.append(s.substr(i + 1, end - i - 1));
       i = end;
     } else if (c == '"') {
@@ -632,21 +712,21 @@ Result<ServiceVolume> ParseVolumeSpec(std::string_view spec) {
     std::string_view opts = parts[2];
     for (size_t start = 0;;) {
       size_t comma = opts.find(',', start);
-      std::string_view o = opts.substr(start, comma == std::string_view::npos ? comma : comma - start);
+      std::string_view o =
+          opts.substr(start, comma == std::string_view::npos ? comma : comma - start);
       if (o == "ro") v.read_only = true;
       if (o == "rw") v.read_only = false;
       if (o == "nocopy") v.volume_nocopy = true;
       if (o == "z" || o == "Z") v.bind_selinux = std::string(o);
-      if (o == "rprivate" || o == "private" || o == "rshared" || o == "shared" ||
-          o == "rslave" || o == "slave")
+      if (o == "rprivate" || o == "private" || o == "rshared" || o == "shared" || o == "rslave" ||
+          o == "slave")
         v.bind_propagation = std::string(o);
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
   }
-  bool path = !v.source.empty() &&
-              (v.source[0] == '.' || v.source[0] == '/' || v.source[0] == '~' ||
-               v.source.starts_with("\\\\"));
+  bool path = !v.source.empty() && (v.source[0] == '.' || v.source[0] == '/' ||
+                                    v.source[0] == '~' || v.source.starts_with("\\\\"));
   if (path) {
     v.type = "bind";
     v.bind_create_host_path = true;

@@ -27,13 +27,19 @@ TEST(LoadPorts, ShortForms) {
       {"80", {{.mode = "ingress", .target = 80, .protocol = "tcp"}}},
       {"8080:80", {{.mode = "ingress", .target = 80, .published = "8080", .protocol = "tcp"}}},
       {"127.0.0.1:8080:80/udp",
-       {{.mode = "ingress", .host_ip = "127.0.0.1", .target = 80, .published = "8080",
+       {{.mode = "ingress",
+         .host_ip = "127.0.0.1",
+         .target = 80,
+         .published = "8080",
          .protocol = "udp"}}},
       {"[::1]:8080:80",
-       {{.mode = "ingress", .host_ip = "::1", .target = 80, .published = "8080",
+       {{.mode = "ingress",
+         .host_ip = "::1",
+         .target = 80,
+         .published = "8080",
          .protocol = "tcp"}}},
-      {"127.0.0.1::80", {{.mode = "ingress", .host_ip = "127.0.0.1", .target = 80,
-                          .protocol = "tcp"}}},
+      {"127.0.0.1::80",
+       {{.mode = "ingress", .host_ip = "127.0.0.1", .target = 80, .protocol = "tcp"}}},
       {"8000-8001:80-81",
        {{.mode = "ingress", .target = 80, .published = "8000", .protocol = "tcp"},
         {.mode = "ingress", .target = 81, .published = "8001", .protocol = "tcp"}}},
@@ -55,7 +61,8 @@ TEST(LoadPorts, ShortForms) {
   } bad[] = {
       {"99999:80", "invalid hostPort: 99999"},
       {"8080:80-79", "invalid containerPort: 80-79"},
-      {"8000-8002:80-81", "invalid ranges specified for container and host Ports: 80-81 and 8000-8002"},
+      {"8000-8002:80-81",
+       "invalid ranges specified for container and host Ports: 80-81 and 8000-8002"},
       {"1.2.3.999:80:80", "invalid IP address: 1.2.3.999"},
       {"80/xyz", "invalid proto: xyz"},
       {"8080:", "no port specified: 8080:<empty>"},
@@ -77,8 +84,11 @@ TEST(LoadPorts, LongFormsAndErrorsInContext) {
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0].published, "8080");
   EXPECT_EQ(ports[1].target, 9000u);
-  EXPECT_EQ(ports[2], (ServicePort{.mode = "host", .host_ip = "0.0.0.0", .target = 443,
-                                   .published = "8443", .protocol = "udp"}));
+  EXPECT_EQ(ports[2], (ServicePort{.mode = "host",
+                                   .host_ip = "0.0.0.0",
+                                   .target = 443,
+                                   .published = "8443",
+                                   .protocol = "udp"}));
   EXPECT_EQ(ports[3].published, "5300-5301");
   EXPECT_EQ(ports[3].protocol, "");
 
@@ -102,8 +112,11 @@ TEST(LoadVolumes, ShortAndLongForms) {
   const auto& v = only(p).volumes;
   ASSERT_EQ(v.size(), 9u);
   EXPECT_EQ(v[0], (ServiceVolume{.type = "volume", .source = "data", .target = "/data"}));
-  EXPECT_EQ(v[1], (ServiceVolume{.type = "bind", .source = "./site", .target = "/site",
-                                 .read_only = true, .bind_create_host_path = true}));
+  EXPECT_EQ(v[1], (ServiceVolume{.type = "bind",
+                                 .source = "./site",
+                                 .target = "/site",
+                                 .read_only = true,
+                                 .bind_create_host_path = true}));
   EXPECT_EQ(v[2], (ServiceVolume{.type = "volume", .target = "/cache"}));
   EXPECT_EQ(v[3].type, "bind");
   EXPECT_EQ(v[3].bind_selinux, "z");
@@ -111,15 +124,16 @@ TEST(LoadVolumes, ShortAndLongForms) {
   EXPECT_TRUE(v[4].IsBind());
   EXPECT_EQ(v[4].source, "/srv/data");
   EXPECT_TRUE(v[5].volume_nocopy);
-  EXPECT_EQ(v[6], (ServiceVolume{.type = "bind", .source = "./conf", .target = "/conf",
-                                 .read_only = true}));
+  EXPECT_EQ(v[6], (ServiceVolume{
+                      .type = "bind", .source = "./conf", .target = "/conf", .read_only = true}));
   EXPECT_EQ(v[7].volume_subpath, "sub");
   EXPECT_EQ(v[8].tmpfs_size, 64 << 20);
 
   for (const char* bad : {":/data", "a:b:c:d", "a::b"}) {
     EXPECT_FALSE(ParseVolumeSpec(bad)) << bad;
   }
-  auto noType = Load("services:\n  w:\n    volumes: [{source: a, target: /a}]\n", {.project_name = "p"});
+  auto noType =
+      Load("services:\n  w:\n    volumes: [{source: a, target: /a}]\n", {.project_name = "p"});
   ASSERT_FALSE(noType);
   EXPECT_EQ(noType.error().Message(), "services.w.volumes.0: type is required");
 }
@@ -151,8 +165,9 @@ TEST(LoadService, EnvironmentCommandDependsOnHealthcheck) {
   ASSERT_EQ(p.services.size(), 2u);
   const Service& web = p.services[0];
   using Env = std::map<std::string, std::optional<std::string>>;
-  EXPECT_EQ(web.environment, (Env{{"A", "1"}, {"B", "=2"}, {"C", ""}, {"FROM_ENV", "env"},
-                                  {"UNSET", std::nullopt}}));
+  EXPECT_EQ(
+      web.environment,
+      (Env{{"A", "1"}, {"B", "=2"}, {"C", ""}, {"FROM_ENV", "env"}, {"UNSET", std::nullopt}}));
   EXPECT_EQ(*web.command, (std::vector<std::string>{"sh", "-c", "echo \"hi there\"", "$HOME"}));
   EXPECT_EQ(*web.entrypoint, (std::vector<std::string>{"/bin/run", "5"}));
   EXPECT_EQ(web.depends_on.at("db").condition, "service_started");
@@ -168,7 +183,8 @@ TEST(LoadService, EnvironmentCommandDependsOnHealthcheck) {
   EXPECT_FALSE(web.healthcheck->start_period);
 
   const Service& db = p.services[1];
-  EXPECT_EQ(db.environment, (Env{{"E", std::nullopt}, {"FROM_ENV", "env"}, {"N", "5"}, {"T", "true"}}));
+  EXPECT_EQ(db.environment,
+            (Env{{"E", std::nullopt}, {"FROM_ENV", "env"}, {"N", "5"}, {"T", "true"}}));
   EXPECT_EQ(db.depends_on.at("cache").condition, "service_healthy");
   EXPECT_FALSE(db.depends_on.at("cache").required);
   EXPECT_EQ(db.depends_on.at("other").condition, "service_started");

@@ -1,7 +1,9 @@
 // Randomised mutations of the fixture corpus through every entry point: nothing
 // may crash, hang or throw, and the results keep their invariants. The seed is
-// fixed so a failure reproduces; the fuzz target under fuzz/ explores further.
+// fixed so a failure reproduces; VL_MUTATION_SEED and VL_MUTATION_ITERATIONS
+// run a longer exploration by hand (e.g. under AddressSanitizer).
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -70,10 +72,14 @@ std::string mutate(std::string s, const std::vector<std::string>& pool, std::mt1
 TEST(Mutation, EveryEntryPointSurvivesMutatedInput) {
   auto pool = corpus();
   ASSERT_FALSE(pool.empty());
-  std::mt19937_64 rng(20261215);
+  auto envNumber = [](const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
+  };
+  std::mt19937_64 rng(envNumber("VL_MUTATION_SEED", 20261215));
   Variables env{{"TAG", "1"}, {"RESTART", "no"}};
-  constexpr int kIterations = 3000;
-  for (int i = 0; i < kIterations; i++) {
+  const int iterations = static_cast<int>(envNumber("VL_MUTATION_ITERATIONS", 3000));
+  for (int i = 0; i < iterations; i++) {
     const std::string& seed = pool[static_cast<size_t>(i) % pool.size()];
     std::string text = mutate(seed, pool, rng);
     SCOPED_TRACE(testing::Message() << "iteration " << i << ": " << testing::PrintToString(text));
@@ -89,8 +95,9 @@ TEST(Mutation, EveryEntryPointSurvivesMutatedInput) {
       bool namesOk = true;
       for (const auto& s : r.services) {
         namesOk = namesOk && !s.name.empty() &&
-                  s.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                           "0123456789._-") == std::string::npos &&
+                  s.name.find_first_not_of(
+                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                      "0123456789._-") == std::string::npos &&
                   s.image.find_first_not_of(" \t\n\r\v\f") != std::string::npos;
       }
       if (namesOk) {

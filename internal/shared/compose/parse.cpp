@@ -20,7 +20,9 @@ bool isVisualServiceKey(std::string_view k) {
          k == "restart" || k == "deploy" || k == "healthcheck";
 }
 
-std::string_view keyText(const Node* key) { return key->Text(); }
+std::string_view keyText(const Node* key) {
+  return key->Text();
+}
 
 // The texts of a sequence's scalar items; `ok` is cleared by any other shape.
 std::vector<std::string> scalarList(const Node* v, bool* ok) {

@@ -37,8 +37,9 @@ TEST(Parse, InvalidYamlCarriesTheReadersMessage) {
 }
 
 TEST(Parse, ExactJsonOfAValidFile) {
-  EXPECT_EQ(ParseResultJson(Parse("services:\n  web:\n    image: nginx\n")),
-            R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx"}]})");
+  EXPECT_EQ(
+      ParseResultJson(Parse("services:\n  web:\n    image: nginx\n")),
+      R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx"}]})");
 
   const char* full =
       "version: '3.8'\n"
@@ -64,14 +65,17 @@ TEST(Parse, ExactJsonOfAValidFile) {
       "      retries: 3\n"
       "volumes:\n"
       "  data: {}\n";
-  EXPECT_EQ(ParseResultJson(Parse(full)),
-            R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx:1.27","command":"sh -c echo ok","ports":["8080:80"],"environment":{"B":"2","DEBUG":"true"},"volumes":["data:/data"],"restart":"unless-stopped","nanoCpus":500000000,"memoryLimitBytes":536870912,"memoryReservationBytes":268435456,"healthCheckTest":"pg_isready","healthCheckIntervalSeconds":90,"healthCheckTimeoutSeconds":1,"healthCheckRetries":3,"healthCheckStartPeriodSeconds":10}]})");
+  EXPECT_EQ(
+      ParseResultJson(Parse(full)),
+      R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx:1.27","command":"sh -c echo ok","ports":["8080:80"],"environment":{"B":"2","DEBUG":"true"},"volumes":["data:/data"],"restart":"unless-stopped","nanoCpus":500000000,"memoryLimitBytes":536870912,"memoryReservationBytes":268435456,"healthCheckTest":"pg_isready","healthCheckIntervalSeconds":90,"healthCheckTimeoutSeconds":1,"healthCheckRetries":3,"healthCheckStartPeriodSeconds":10}]})");
 }
 
 TEST(Parse, DependencyErrorsKeepRecordsAndWarnings) {
-  auto r = Parse("services:\n  web:\n    image: nginx\n    depends_on: [db]\n    privileged: true\n");
-  EXPECT_EQ(ParseResultJson(r),
-            R"({"valid":false,"errors":["service \"web\" depends on undefined service \"db\""],"serviceNames":["web"],"visualEditable":false,"services":[{"name":"web","image":"nginx"}],"warnings":["service \"web\": \"privileged\" not supported and will be ignored at deploy time"]})");
+  auto r =
+      Parse("services:\n  web:\n    image: nginx\n    depends_on: [db]\n    privileged: true\n");
+  EXPECT_EQ(
+      ParseResultJson(r),
+      R"({"valid":false,"errors":["service \"web\" depends on undefined service \"db\""],"serviceNames":["web"],"visualEditable":false,"services":[{"name":"web","image":"nginx"}],"warnings":["service \"web\": \"privileged\" not supported and will be ignored at deploy time"]})");
 }
 
 TEST(Parse, NoWarningsWhenAServiceIsNotAMapping) {
@@ -113,8 +117,8 @@ TEST(Parse, VisualEditability) {
       {"    x-meta: 1\n", false},
   };
   for (const auto& c : cases) {
-    std::string text = std::string("services:\n  web:\n    image: nginx\n") + c.body +
-                       "volumes:\n  data: {}\n";
+    std::string text =
+        std::string("services:\n  web:\n    image: nginx\n") + c.body + "volumes:\n  data: {}\n";
     auto r = Parse(text);
     EXPECT_TRUE(r.valid) << c.body;
     EXPECT_EQ(r.visual_editable, c.visual) << c.body;
@@ -166,11 +170,23 @@ TEST(Parse, MemoryValues) {
     const char* text;
     std::optional<int64_t> bytes;
   } cases[] = {
-      {"512m", 536870912},   {"512MB", 536870912}, {"512MiB", 536870912}, {"512 m", 536870912},
-      {"1.5g", 1610612736},  {"100", 100},         {"100b", 100},         {"2k", 2048},
-      {"1t", 1099511627776}, {"1P", 1125899906842624},
-      {"-1m", std::nullopt}, {"m", std::nullopt},  {"12x", std::nullopt}, {"1mb2", std::nullopt},
-      {"", std::nullopt},    {"512 ", std::nullopt}, {"1.5.1g", std::nullopt},
+      {"512m", 536870912},
+      {"512MB", 536870912},
+      {"512MiB", 536870912},
+      {"512 m", 536870912},
+      {"1.5g", 1610612736},
+      {"100", 100},
+      {"100b", 100},
+      {"2k", 2048},
+      {"1t", 1099511627776},
+      {"1P", 1125899906842624},
+      {"-1m", std::nullopt},
+      {"m", std::nullopt},
+      {"12x", std::nullopt},
+      {"1mb2", std::nullopt},
+      {"", std::nullopt},
+      {"512 ", std::nullopt},
+      {"1.5.1g", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseMemory(c.text), c.bytes) << c.text;
 }

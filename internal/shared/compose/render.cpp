@@ -20,7 +20,9 @@ bool isPlainName(std::string_view s) {
   return true;
 }
 
-bool present(std::string_view s) { return !internal::TrimSpace(s).empty(); }
+bool present(std::string_view s) {
+  return !internal::TrimSpace(s).empty();
+}
 
 // "30s", "1m30s", "1h0m1s".
 std::string durationText(int64_t seconds) {
@@ -40,7 +42,9 @@ void line(std::string& out, int indent, std::string_view text) {
 
 }  // namespace
 
-std::string YamlQuote(std::string_view text) { return internal::Quote(text); }
+std::string YamlQuote(std::string_view text) {
+  return internal::Quote(text);
+}
 
 std::string YamlKey(std::string_view text) {
   if (text.empty()) return "\"\"";

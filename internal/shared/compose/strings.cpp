@@ -24,7 +24,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string Quote(std::string_view s) { return vl::Quote(s); }
+std::string Quote(std::string_view s) {
+  return vl::Quote(s);
+}
 
 std::string QuotedList(const std::vector<std::string>& items) {
   std::string out;

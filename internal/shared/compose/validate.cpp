@@ -20,8 +20,8 @@ bool isSupportedTopLevelKey(std::string_view k) {
 
 bool isSupportedServiceKey(std::string_view k) {
   static const std::set<std::string_view> keys = {
-      "image",   "command",     "ports",      "environment", "volumes", "restart", "deploy",
-      "healthcheck", "labels", "depends_on", "networks",    "scale",   "build"};
+      "image",       "command", "ports",      "environment", "volumes", "restart", "deploy",
+      "healthcheck", "labels",  "depends_on", "networks",    "scale",   "build"};
   return keys.contains(k);
 }
 
@@ -30,7 +30,9 @@ bool isSupportedBuildKey(std::string_view k) {
          k == "no_cache";
 }
 
-bool isExtension(std::string_view k) { return k.starts_with("x-"); }
+bool isExtension(std::string_view k) {
+  return k.starts_with("x-");
+}
 
 struct PublishedPort {
   std::string host;

@@ -23,7 +23,8 @@ TEST(Validate, WarningsInOrder) {
        "secrets: {}\nx-a: 1\nconfigs: {}\nservices:\n  web: {image: nginx}\n",
        {R"(top-level "configs", "secrets" not supported and will be ignored at deploy time)"}},
       {"build keys before the other warnings",
-       "services:\n  web:\n    privileged: true\n    build: {ssh: x, context: ., cache_from: [a], x-b: 1}\n",
+       "services:\n  web:\n    privileged: true\n    build: {ssh: x, context: ., cache_from: [a], "
+       "x-b: 1}\n",
        {R"(service "web": build "cache_from", "ssh", "x-b" not supported and will be ignored)",
         R"(service "web": "privileged" not supported and will be ignored at deploy time)"}},
       {"missing image",
@@ -34,22 +35,27 @@ TEST(Validate, WarningsInOrder) {
        {"service \"web\" runs 3 replicas but publishes fixed host port 8080 \xE2\x80\x94 only one "
         "replica can bind it"}},
       {"the later of scale and deploy.replicas wins",
-       "services:\n  web:\n    image: x\n    deploy: {replicas: 2}\n    scale: 1\n    ports: ['80:80']\n",
+       "services:\n  web:\n    image: x\n    deploy: {replicas: 2}\n    scale: 1\n    ports: "
+       "['80:80']\n",
        {}},
       {"host ports shared across services",
        "services:\n  a: {image: x, ports: ['8080:80', '53:53/udp']}\n"
        "  b: {image: x, ports: ['127.0.0.1:8080:81', '8080:80/udp']}\n"
-       "  c: {image: x, ports: [{target: 80, published: 53, protocol: udp}, '80', '127.0.0.1::80']}\n",
+       "  c: {image: x, ports: [{target: 80, published: 53, protocol: udp}, '80', "
+       "'127.0.0.1::80']}\n",
        {R"(host port 53/udp is published by more than one service (a, c))",
         R"(host port 8080/tcp is published by more than one service (a, b))"}},
       {"bind mounts and undeclared volumes",
        "services:\n  web:\n    image: x\n    volumes:\n      - ./data:/data\n      - /srv:/srv\n"
        "      - ~/x:/x\n      - ${DATA}:/data\n      - data:/data\n      - /cache\n"
-       "      - {type: bind, source: site, target: /s}\n      - {type: volume, source: kept, target: /k}\n"
+       "      - {type: bind, source: site, target: /s}\n      - {type: volume, source: kept, "
+       "target: /k}\n"
        "volumes:\n  kept: {}\n",
-       {"service \"web\" mounts host path \"./data\" \xE2\x80\x94 bind mounts aren't supported, use "
+       {"service \"web\" mounts host path \"./data\" \xE2\x80\x94 bind mounts aren't supported, "
+        "use "
         "a named volume",
-        "service \"web\" mounts host path \"/srv\" \xE2\x80\x94 bind mounts aren't supported, use a "
+        "service \"web\" mounts host path \"/srv\" \xE2\x80\x94 bind mounts aren't supported, use "
+        "a "
         "named volume",
         "service \"web\" mounts host path \"~/x\" \xE2\x80\x94 bind mounts aren't supported, use a "
         "named volume",
@@ -66,7 +72,8 @@ TEST(Validate, WarningsInOrder) {
       {"merge key is an unsupported key",
        "services:\n  web:\n    <<: {restart: always}\n    image: x\n",
        {R"(service "web": "<<" not supported and will be ignored at deploy time)"}},
-      {"no services mapping", "services: [a]\nfoo: 1\n",
+      {"no services mapping",
+       "services: [a]\nfoo: 1\n",
        {R"(top-level "foo" not supported and will be ignored at deploy time)"}},
   };
   for (const auto& c : cases) {
@@ -101,8 +108,8 @@ TEST(Validate, DependencyErrors) {
 TEST(Validate, LongDependencyChainDoesNotRecurse) {
   std::string text = "services:\n";
   for (int i = 0; i < 20000; i++) {
-    text += "  s" + std::to_string(i) + ": {image: x, depends_on: [s" + std::to_string(i + 1) +
-            "]}\n";
+    text +=
+        "  s" + std::to_string(i) + ": {image: x, depends_on: [s" + std::to_string(i + 1) + "]}\n";
   }
   text += "  s20000: {image: x, depends_on: [s0]}\n";
   auto f = validate(text);

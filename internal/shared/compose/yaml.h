@@ -48,10 +48,10 @@ struct Entry {
 struct Node {
   Kind kind = Kind::kScalar;
   Style style = Style::kAny;
-  bool explicit_tag = false;  // the tag was written in the text
-  std::string tag;            // resolved: "!!str", "!!int", ... or a custom one such as "!reset"
-  std::string value;          // scalar: its text; alias: the anchor's name
-  std::string anchor;         // the anchor defined on this node, empty when none
+  bool explicit_tag = false;     // the tag was written in the text
+  std::string tag;               // resolved: "!!str", "!!int", ... or a custom one such as "!reset"
+  std::string value;             // scalar: its text; alias: the anchor's name
+  std::string anchor;            // the anchor defined on this node, empty when none
   const Node* target = nullptr;  // alias: the anchored node
   std::vector<Entry> entries;    // mapping, in document order
   std::vector<Node*> items;      // sequence

@@ -50,10 +50,18 @@ bool isDigits(std::string_view s, bool (*ok)(char)) {
   return true;
 }
 
-bool isDec(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isOct(char c) { return c >= '0' && c <= '7'; }
-bool isBin(char c) { return c == '0' || c == '1'; }
+bool isDec(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isOct(char c) {
+  return c >= '0' && c <= '7';
+}
+bool isBin(char c) {
+  return c == '0' || c == '1';
+}
 
 bool isFloat(std::string_view s) {
   // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
@@ -313,8 +321,8 @@ std::string_view ResolveTag(std::string_view s) {
   if (isDigits(body, isDec)) return kIntTag;
   if (body.size() > 2 && body[0] == '0') {
     std::string_view digits = body.substr(2);
-    if ((body[1] == 'x' && isDigits(digits, isHex)) || (body[1] == 'o' && isDigits(digits, isOct)) ||
-        (body[1] == 'b' && isDigits(digits, isBin)))
+    if ((body[1] == 'x' && isDigits(digits, isHex)) ||
+        (body[1] == 'o' && isDigits(digits, isOct)) || (body[1] == 'b' && isDigits(digits, isBin)))
       return kIntTag;
   }
   if (isFloat(s)) return kFloatTag;

@@ -42,7 +42,9 @@ TEST(YamlRead, ScalarsKeepTextTagAndStyle) {
 }
 
 TEST(YamlRead, StylesAfterPropertiesAndByteOrderMark) {
-  auto doc = mustRead("\xEF\xBB\xBF" "a: 'x'\nb: &anchor \"y\"\nc: !custom\n  |\n  z\nd: &n ~\n");
+  auto doc = mustRead(
+      "\xEF\xBB\xBF"
+      "a: 'x'\nb: &anchor \"y\"\nc: !custom\n  |\n  z\nd: &n ~\n");
   const Node* r = doc.Root();
   EXPECT_EQ(r->Get("a")->style, Style::kSingleQuoted);
   EXPECT_EQ(r->Get("b")->style, Style::kDoubleQuoted);
@@ -116,11 +118,11 @@ TEST(YamlRead, ResolveTag) {
     const char* text;
     std::string_view tag;
   } cases[] = {
-      {"", kNullTag},      {"~", kNullTag},      {"NULL", kNullTag},   {"True", kBoolTag},
-      {"yes", kStrTag},    {"-12", kIntTag},     {"+7", kIntTag},      {"0o17", kIntTag},
-      {"0b101", kIntTag},  {"0x1g", kStrTag},    {"1e3", kFloatTag},   {".5", kFloatTag},
-      {"-.inf", kFloatTag}, {".NaN", kFloatTag}, {"1.2.3", kStrTag},   {"8080:80", kStrTag},
-      {"-", kStrTag},      {"1_000", kStrTag},
+      {"", kNullTag},       {"~", kNullTag},     {"NULL", kNullTag}, {"True", kBoolTag},
+      {"yes", kStrTag},     {"-12", kIntTag},    {"+7", kIntTag},    {"0o17", kIntTag},
+      {"0b101", kIntTag},   {"0x1g", kStrTag},   {"1e3", kFloatTag}, {".5", kFloatTag},
+      {"-.inf", kFloatTag}, {".NaN", kFloatTag}, {"1.2.3", kStrTag}, {"8080:80", kStrTag},
+      {"-", kStrTag},       {"1_000", kStrTag},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveTag(c.text), c.tag) << c.text;
 }
@@ -185,8 +187,9 @@ TEST(YamlWrite, NewScalarsAreQuotedOnlyWhenNeeded) {
   Document doc;
   Node* root = doc.NewNode(Kind::kMapping);
   doc.SetRoot(root);
-  const char* values[] = {"vtlw-build/ab-web:1-2", "8080", "true", "", "a: b", "x #y", "-",
-                          "line\nbreak", "- item", "null", "tab\there"};
+  const char* values[] = {
+      "vtlw-build/ab-web:1-2", "8080",   "true", "",         "a: b", "x #y", "-",
+      "line\nbreak",           "- item", "null", "tab\there"};
   for (const char* v : values) root->entries.push_back({doc.NewString("k"), doc.NewString(v)});
   std::string out = Write(root);
   EXPECT_EQ(out,

@@ -5,7 +5,9 @@
 namespace vl::compose::yaml {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Whether a text can be written as a plain scalar and read back as the same text.
 bool plainSafe(std::string_view s, bool flow) {
@@ -111,8 +113,8 @@ class Writer {
       out_ += '\n';
       block(n, indent + step_);
       // Pull the first line up next to the dash: "- key: value".
-      out_.replace(mark, 1 + static_cast<size_t>(indent + step_),
-                   static_cast<size_t>(step_ - 1), ' ');
+      out_.replace(mark, 1 + static_cast<size_t>(indent + step_), static_cast<size_t>(step_ - 1),
+                   ' ');
       return;
     }
     value(n, indent);
@@ -155,7 +157,8 @@ class Writer {
     if (s.empty() || s.front() == ' ' || s.front() == '\n') return false;
     for (size_t i = 0; i < s.size();) {
       auto d = DecodeRune(s, i);
-      if (d.rune != '\n' && d.rune != '\t' && ((d.size == 1 && d.rune == kRuneError) || !IsPrint(d.rune)))
+      if (d.rune != '\n' && d.rune != '\t' &&
+          ((d.size == 1 && d.rune == kRuneError) || !IsPrint(d.rune)))
         return false;
       i += d.size;
     }
