@@ -213,7 +213,9 @@ class Builder : public YAML::EventHandler {
   void setExplicitTag(Node* n, const std::string& tag) {
     constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
     n->explicit_tag = true;
-    if (std::string_view(tag).starts_with(kPrefix)) {
+    if (tag == kPrefix) {
+      n->tag = n->kind == Kind::kScalar ? kStrTag : n->kind == Kind::kMapping ? kMapTag : kSeqTag;
+    } else if (std::string_view(tag).starts_with(kPrefix)) {
       n->tag = "!!" + tag.substr(kPrefix.size());
     } else {
       n->tag = tag;

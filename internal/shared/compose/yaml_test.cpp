@@ -183,6 +183,27 @@ TEST(YamlWrite, KeepsTypesAnchorsAndLayout) {
   EXPECT_EQ(Write(again.Root()), out);
 }
 
+TEST(YamlWrite, AliasKeys) {
+  auto doc = mustRead("k: &k name\nm:\n  *k : 1\nf: {*k : 2}\n");
+  std::string out = Write(doc.Root());
+  EXPECT_EQ(out, "k: &k name\nm:\n  *k : 1\nf: {*k : 2}\n");
+  auto back = mustRead(out);
+  EXPECT_EQ(Canonical(back.Root()), Canonical(doc.Root()));
+}
+
+TEST(YamlWrite, AliasWhoseAnchorWasOverwritten) {
+  // The first "s" (holding the anchor) is replaced by the second.
+  auto doc = mustRead("s:\n  a: &x {k: 1}\ns:\n  b: *x\n  c: *x\n");
+  std::string out = Write(doc.Root());
+  EXPECT_EQ(out, "s:\n  b: &x {k: 1}\n  c: *x\n");
+  EXPECT_EQ(Canonical(mustRead(out).Root()), Canonical(doc.Root()));
+}
+
+TEST(YamlWrite, TagsThatCannotBeWrittenAreDropped) {
+  auto doc = mustRead("a: !\nb: !reset 8080\nc: !<tag:x> 5\n");
+  EXPECT_EQ(Write(doc.Root()), "a: \"\"\nb: !reset 8080\nc: \"5\"\n");
+}
+
 TEST(YamlWrite, NewScalarsAreQuotedOnlyWhenNeeded) {
   Document doc;
   Node* root = doc.NewNode(Kind::kMapping);

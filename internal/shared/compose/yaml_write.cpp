@@ -1,3 +1,6 @@
+#include <unordered_map>
+#include <unordered_set>
+
 #include "internal/shared/compose/yaml.h"
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/utf8.h"
@@ -48,6 +51,17 @@ bool isStandardTag(std::string_view tag) {
          tag == kStrTag || tag == kMapTag || tag == kSeqTag;
 }
 
+// A custom tag that reads back as itself ("!reset", "!!binary"); others are dropped.
+bool writableTag(std::string_view tag) {
+  if (tag.size() < 2 || tag[0] != '!' || isStandardTag(tag) || tag == "!!") return false;
+  for (char c : tag) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!-_./:%~#;?@&=+$").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 class Writer {
  public:
   explicit Writer(int indent) : step_(indent < 1 ? 2 : indent) {}
@@ -55,6 +69,9 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
   void Root(const Node* n) {
+    std::unordered_set<const Node*> anchored;
+    prepass(n, anchored);
+    n = sub(n);
     if (isBlockCollection(n)) {
       std::string props = properties(n);
       if (!props.empty()) {
@@ -81,7 +98,7 @@ class Writer {
   static std::string properties(const Node* n) {
     std::string p;
     if (!n->anchor.empty()) p += "&" + n->anchor + " ";
-    if (!n->tag.empty() && !isStandardTag(n->tag)) p += n->tag + " ";
+    if (writableTag(n->tag)) p += n->tag + " ";
     return p;
   }
 
@@ -107,6 +124,7 @@ class Writer {
 
   // A sequence item after its "-": block mappings start on the dash's line.
   void item_(const Node* n, int indent) {
+    n = sub(n);
     std::string props = properties(n);
     if (isBlockCollection(n) && props.empty()) {
       size_t mark = out_.size();
@@ -122,6 +140,7 @@ class Writer {
 
   // A value after "key:" or "-": inline on the same line, or a block below.
   void value(const Node* n, int indent) {
+    n = sub(n);
     std::string props = properties(n);
     if (isBlockCollection(n)) {
       if (!props.empty()) {
@@ -143,11 +162,14 @@ class Writer {
   }
 
   void key(const Node* k) {
+    k = sub(k);
     out_ += properties(k);
     if (k->kind == Kind::kMapping || k->kind == Kind::kSequence) {
       flowCollection(k);
     } else {
       inlineNode(k, true, 0);
+      // "*a:" would read as an alias named "a:".
+      if (k->kind == Kind::kAlias) out_ += ' ';
     }
   }
 
@@ -189,27 +211,31 @@ class Writer {
       for (const auto& e : n->entries) {
         if (!first) out_ += ", ";
         first = false;
-        out_ += properties(e.key);
-        if (e.key->kind == Kind::kMapping || e.key->kind == Kind::kSequence) {
-          flowCollection(e.key);
+        const Node* k = sub(e.key);
+        out_ += properties(k);
+        if (k->kind == Kind::kMapping || k->kind == Kind::kSequence) {
+          flowCollection(k);
         } else {
-          inlineNode(e.key, true, 0);
+          inlineNode(k, true, 0);
+          if (k->kind == Kind::kAlias) out_ += ' ';
         }
         out_ += ": ";
-        out_ += properties(e.value);
-        if (e.value->kind == Kind::kMapping || e.value->kind == Kind::kSequence) {
-          flowCollection(e.value);
+        const Node* v = sub(e.value);
+        out_ += properties(v);
+        if (v->kind == Kind::kMapping || v->kind == Kind::kSequence) {
+          flowCollection(v);
         } else {
-          inlineNode(e.value, true, 0);
+          inlineNode(v, true, 0);
         }
       }
       out_ += '}';
     } else {
       out_ += '[';
       bool first = true;
-      for (const Node* item : n->items) {
+      for (const Node* raw : n->items) {
         if (!first) out_ += ", ";
         first = false;
+        const Node* item = sub(raw);
         out_ += properties(item);
         if (item->kind == Kind::kMapping || item->kind == Kind::kSequence) {
           flowCollection(item);
@@ -223,6 +249,7 @@ class Writer {
 
   // A node on one line: scalar, alias, or a flow (or empty) collection.
   void inlineNode(const Node* n, bool flow, int) {
+    n = sub(n);
     switch (n->kind) {
       case Kind::kAlias:
         out_ += '*';
@@ -254,7 +281,7 @@ class Writer {
       return;
     }
     // Texts (and custom tags): keep the quoting they were written with.
-    bool plainOk = plainSafe(v, flow) && (ResolveTag(v) == kStrTag || !isStandardTag(n->tag));
+    bool plainOk = plainSafe(v, flow) && (ResolveTag(v) == kStrTag || writableTag(n->tag));
     switch (n->style) {
       case Style::kSingleQuoted:
         if (singleQuotable(v)) {
@@ -280,8 +307,31 @@ class Writer {
     out_ += Quote(v);
   }
 
+  // An alias whose anchor would not be written before it (its node was
+  // replaced by a later duplicate key) is written as the node itself.
+  void prepass(const Node* n, std::unordered_set<const Node*>& anchored) {
+    if (n == nullptr) return;
+    if (n->kind == Kind::kAlias) {
+      if (n->target == nullptr || anchored.contains(n->target)) return;
+      substitute_[n] = n->target;
+      n = n->target;
+    }
+    if (!n->anchor.empty()) anchored.insert(n);
+    for (const auto& e : n->entries) {
+      prepass(e.key, anchored);
+      prepass(e.value, anchored);
+    }
+    for (const Node* item : n->items) prepass(item, anchored);
+  }
+
+  const Node* sub(const Node* n) const {
+    auto it = substitute_.find(n);
+    return it == substitute_.end() ? n : it->second;
+  }
+
   int step_;
   std::string out_;
+  std::unordered_map<const Node*, const Node*> substitute_;
 };
 
 }  // namespace
