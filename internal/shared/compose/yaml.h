@@ -73,7 +73,7 @@ struct Node {
 };
 
 struct Limits {
-  size_t max_bytes = 8u << 20;
+  size_t max_bytes = 4u << 20;  // Git-sourced Compose files are capped at 1 MiB
   int max_depth = 100;
   size_t max_nodes = 1'000'000;
 };
