@@ -10,7 +10,7 @@ namespace {
 using yaml::Node;
 
 // Merge keys and aliases let a small text stand for a huge tree.
-constexpr size_t kBudget = 1'000'000;
+constexpr size_t kBudget = 250'000;
 constexpr int kMaxDepth = 200;
 
 bool isMergeKey(const Node* k) {

@@ -375,7 +375,7 @@ TEST(LoadProject, AliasExpansionIsBounded) {
   }
   auto p = Load(text, {.project_name = "p"});
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), "compose file expands to more than 1000000 values");
+  EXPECT_EQ(p.error().Message(), "compose file expands to more than 250000 values");
 }
 
 TEST(SplitCommand, Words) {
