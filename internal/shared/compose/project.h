@@ -63,7 +63,7 @@ struct HealthCheck {
 };
 
 struct Resource {
-  float cpus = 0;  // single precision, as the Compose specification's loader holds it
+  float cpus = 0;  // single precision, as Compose tooling holds CPU figures
   int64_t memory_bytes = 0;
   int64_t pids = 0;
 };
