@@ -75,7 +75,7 @@ struct Node {
 struct Limits {
   size_t max_bytes = 4u << 20;  // Git-sourced Compose files are capped at 1 MiB
   int max_depth = 100;
-  size_t max_nodes = 1'000'000;
+  size_t max_nodes = 400'000;  // about 70 MB of nodes at most
 };
 
 // A parsed document: owns its nodes. Root() is nullptr for an empty text or one
