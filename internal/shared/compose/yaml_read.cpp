@@ -135,6 +135,20 @@ Style scalarStyle(std::string_view src, size_t pos) {
   }
 }
 
+std::string fixEscapedBytes(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    auto d = DecodeRune(v, i);
+    if (d.size == 1 && d.rune == kRuneError) {
+      AppendRune(out, static_cast<unsigned char>(v[i]));
+    } else {
+      out.append(v.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 // Thrown by the builder to stop yaml-cpp when a limit is exceeded.
 struct LimitExceeded {
   std::string message;
@@ -169,7 +183,9 @@ class Builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Node* n = make(Kind::kScalar, mark, anchor);
-    n->value = value;
+    // The text itself is UTF-8, but yaml-cpp writes the escapes \_ and \N as the
+    // raw bytes 0xA0 and 0x85; those are the code points they stand for.
+    n->value = ValidUTF8(value) ? value : fixEscapedBytes(value);
     n->style = scalarStyle(src_, pos(mark));
     if (tag == "?") {
       n->tag = ResolveTag(value);

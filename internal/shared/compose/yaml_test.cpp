@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/text/utf8.h"
+
 namespace vl::compose::yaml {
 namespace {
 
@@ -197,6 +199,14 @@ TEST(YamlWrite, AliasWhoseAnchorWasOverwritten) {
   std::string out = Write(doc.Root());
   EXPECT_EQ(out, "s:\n  b: &x {k: 1}\n  c: *x\n");
   EXPECT_EQ(Canonical(mustRead(out).Root()), Canonical(doc.Root()));
+}
+
+TEST(YamlWrite, EscapesThatMakeInvalidUtf8) {
+  auto doc = mustRead("a: \"\\_ \\N x\"\n");
+  const std::string& v = doc.Root()->Get("a")->value;
+  EXPECT_EQ(v, "\xC2\xA0 \xC2\x85 x");  // U+00A0 and U+0085
+  auto back = mustRead(Write(doc.Root()));
+  EXPECT_EQ(back.Root()->Get("a")->value, v);
 }
 
 TEST(YamlWrite, TagsThatCannotBeWrittenAreDropped) {
