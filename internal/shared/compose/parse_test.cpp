@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "internal/shared/compose/compose.h"
+#include "internal/shared/compose/compose_json.h"
+
+namespace vl::compose {
+namespace {
+
+TEST(Parse, ExactJsonOfEarlyFailures) {
+  struct Case {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"  \n\t\n",
+       R"({"valid":false,"errors":["compose file is empty"],"serviceNames":null,"visualEditable":false})"},
+      {"# nothing\n# here\n",
+       R"({"valid":false,"errors":["compose file is empty"],"serviceNames":null,"visualEditable":false})"},
+      {"- a\n- b\n",
+       R"({"valid":false,"errors":["top-level document must be a mapping, e.g. 'services: ...'"],"serviceNames":null,"visualEditable":false})"},
+      {"version: '3'\n",
+       R"({"valid":false,"errors":["compose file must define a top-level 'services' section"],"serviceNames":null,"visualEditable":false})"},
+      {"services:\n",
+       R"({"valid":false,"errors":["'services' must be a non-empty mapping of service name to definition"],"serviceNames":null,"visualEditable":false})"},
+      {"services: {}\n",
+       R"({"valid":false,"errors":["'services' must be a non-empty mapping of service name to definition"],"serviceNames":null,"visualEditable":false})"},
+      {"services:\n  web:\n    image: nginx\n  bad: nginx\n  worse: [1]\n",
+       R"({"valid":false,"errors":["service \"bad\" must be a mapping","service \"worse\" must be a mapping"],"serviceNames":["web","bad","worse"],"visualEditable":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseResultJson(Parse(c.text)), c.json) << c.text;
+}
+
+TEST(Parse, InvalidYamlCarriesTheReadersMessage) {
+  auto r = Parse("services: [a, b\n");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].starts_with("invalid YAML: line ")) << r.errors[0];
+  EXPECT_TRUE(r.service_names.empty());
+}
+
+TEST(Parse, ExactJsonOfAValidFile) {
+  EXPECT_EQ(
+      ParseResultJson(Parse("services:\n  web:\n    image: nginx\n")),
+      R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx"}]})");
+
+  const char* full =
+      "version: '3.8'\n"
+      "services:\n"
+      "  web:\n"
+      "    image: nginx:1.27\n"
+      "    command: [sh, -c, echo ok]\n"
+      "    ports: [\"8080:80\"]\n"
+      "    environment:\n"
+      "      DEBUG: true\n"
+      "      B: 2\n"
+      "    volumes: [data:/data]\n"
+      "    restart: unless-stopped\n"
+      "    deploy:\n"
+      "      resources:\n"
+      "        limits: {cpus: '0.5', memory: 512m}\n"
+      "        reservations: {cpus: 1, memory: 256m}\n"
+      "    healthcheck:\n"
+      "      test: [CMD-SHELL, pg_isready]\n"
+      "      interval: 1m30s\n"
+      "      timeout: 1500ms\n"
+      "      start_period: 10s\n"
+      "      retries: 3\n"
+      "volumes:\n"
+      "  data: {}\n";
+  EXPECT_EQ(
+      ParseResultJson(Parse(full)),
+      R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx:1.27","command":"sh -c echo ok","ports":["8080:80"],"environment":{"B":"2","DEBUG":"true"},"volumes":["data:/data"],"restart":"unless-stopped","nanoCpus":500000000,"memoryLimitBytes":536870912,"memoryReservationBytes":268435456,"healthCheckTest":"pg_isready","healthCheckIntervalSeconds":90,"healthCheckTimeoutSeconds":1,"healthCheckRetries":3,"healthCheckStartPeriodSeconds":10}]})");
+}
+
+TEST(Parse, DependencyErrorsKeepRecordsAndWarnings) {
+  auto r =
+      Parse("services:\n  web:\n    image: nginx\n    depends_on: [db]\n    privileged: true\n");
+  EXPECT_EQ(
+      ParseResultJson(r),
+      R"({"valid":false,"errors":["service \"web\" depends on undefined service \"db\""],"serviceNames":["web"],"visualEditable":false,"services":[{"name":"web","image":"nginx"}],"warnings":["service \"web\": \"privileged\" not supported and will be ignored at deploy time"]})");
+}
+
+TEST(Parse, NoWarningsWhenAServiceIsNotAMapping) {
+  auto r = Parse("services:\n  good:\n    build: .\n    foo: 1\n  bad: nginx\n");
+  EXPECT_TRUE(r.services.empty());
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.service_names, (std::vector<std::string>{"good", "bad"}));
+}
+
+// Each case is one service body; whether the file stays visually editable.
+TEST(Parse, VisualEditability) {
+  struct Case {
+    const char* body;
+    bool visual;
+  } cases[] = {
+      {"    command: [sh, -c, echo ok]\n", true},
+      {"    command: [sh, [x]]\n", false},
+      {"    healthcheck:\n      test: [NONE]\n", true},
+      {"    healthcheck:\n      test: [CMD, pg_isready]\n", false},
+      {"    healthcheck:\n      test: ok\n      disable: true\n", false},
+      {"    healthcheck:\n      interval: 30\n", false},
+      {"    healthcheck:\n      retries: three\n", false},
+      {"    healthcheck: yes\n", false},
+      {"    deploy:\n      resources:\n        reservations: {cpus: 1, memory: 256m}\n", true},
+      {"    deploy:\n      replicas: 2\n", false},
+      {"    deploy:\n      resources:\n        limits: {pids: 10}\n", false},
+      {"    deploy:\n      resources:\n        limits: {memory: lots}\n", false},
+      {"    deploy:\n      resources:\n        limits: {cpus: [1]}\n", false},
+      {"    environment:\n      A:\n", false},
+      {"    environment: [A=1, B]\n", false},
+      {"    environment: [A=1, B==x]\n", true},
+      {"    environment: A=1\n", false},
+      {"    ports:\n      - target: 80\n        published: 8080\n", false},
+      {"    volumes: [data:/data]\n", true},
+      {"    volumes: data\n", false},
+      {"    image: [x]\n", false},
+      {"    labels: {a: b}\n", false},
+      {"    <<: {restart: always}\n", false},
+      {"    x-meta: 1\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string text =
+        std::string("services:\n  web:\n    image: nginx\n") + c.body + "volumes:\n  data: {}\n";
+    auto r = Parse(text);
+    EXPECT_TRUE(r.valid) << c.body;
+    EXPECT_EQ(r.visual_editable, c.visual) << c.body;
+  }
+}
+
+TEST(Parse, TopLevelVisualRules) {
+  struct Case {
+    const char* top;
+    bool visual;
+  } cases[] = {
+      {"volumes:\n  data: {}\n", true},
+      {"volumes:\n  data:\n", true},
+      {"volumes:\n  data: {driver: local}\n", false},
+      {"volumes:\n  data: [x]\n", false},
+      {"volumes: [data]\n", false},
+      {"x-common: 1\n", false},
+      {"name: app\n", false},
+      {"networks: {}\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(std::string("services:\n  web:\n    image: nginx\n") + c.top);
+    EXPECT_EQ(r.visual_editable, c.visual) << c.top;
+  }
+}
+
+TEST(Parse, DraftValues) {
+  auto r = Parse(
+      "services:\n"
+      "  a:\n"
+      "    image: x\n"
+      "    deploy: {resources: {limits: {cpus: 2, memory: 1.5g}}}\n"
+      "    environment: {DEBUG: true, N: 08}\n"
+      "    healthcheck: {test: 'curl -f localhost', interval: 1h0m1s, timeout: 0}\n"
+      "    image: y\n");
+  ASSERT_EQ(r.services.size(), 1u);
+  const auto& d = r.services[0];
+  EXPECT_EQ(d.image, "y");  // a repeated key overwrites
+  EXPECT_EQ(d.nano_cpus, 2000000000);
+  EXPECT_EQ(d.memory_limit_bytes, 1610612736);
+  EXPECT_EQ(d.environment, (std::map<std::string, std::string>{{"DEBUG", "true"}, {"N", "08"}}));
+  EXPECT_EQ(d.health_check_test, "curl -f localhost");
+  EXPECT_EQ(d.health_check_interval_seconds, 3601);
+  EXPECT_EQ(d.health_check_timeout_seconds, 0);
+}
+
+TEST(Parse, MemoryValues) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> bytes;
+  } cases[] = {
+      {"512m", 536870912},
+      {"512MB", 536870912},
+      {"512MiB", 536870912},
+      {"512 m", 536870912},
+      {"1.5g", 1610612736},
+      {"100", 100},
+      {"100b", 100},
+      {"2k", 2048},
+      {"1t", 1099511627776},
+      {"1P", 1125899906842624},
+      {"-1m", std::nullopt},
+      {"m", std::nullopt},
+      {"12x", std::nullopt},
+      {"1mb2", std::nullopt},
+      {"", std::nullopt},
+      {"512 ", std::nullopt},
+      {"1.5.1g", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseMemory(c.text), c.bytes) << c.text;
+}
+
+TEST(DraftJson, ReadsRenderRequestRecords) {
+  auto j = json::Json::parse(
+      R"({"name":"web","image":"nginx","ports":["80:80"],"environment":{"A":"1"},"nanoCpus":5,"healthCheckRetries":2})");
+  auto d = ServiceDraftFromJson(j);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->name, "web");
+  EXPECT_EQ(d->ports, std::vector<std::string>{"80:80"});
+  EXPECT_EQ(d->environment.at("A"), "1");
+  EXPECT_EQ(d->nano_cpus, 5);
+  EXPECT_EQ(d->health_check_retries, 2);
+  auto bad = ServiceDraftFromJson(json::Json::parse(R"({"name":5})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "field \"name\": expected string");
+}
+
+}  // namespace
+}  // namespace vl::compose
