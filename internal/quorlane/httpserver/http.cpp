@@ -127,6 +127,51 @@ Result<std::unique_ptr<WebSocket>> Request::UpgradeWebSocket() {
   return upgrade();
 }
 
+Status Request::ReadBody(size_t limit) {
+  if (!body_reader) {
+    if (body.size() > limit) return Fail(ErrBodyTooLarge);
+    return Ok();
+  }
+  std::string out;
+  // Grown as bytes arrive, never sized from what the client declares.
+  constexpr size_t kChunk = 16 << 10;
+  for (;;) {
+    size_t have = out.size();
+    out.resize(have + kChunk);
+    auto n = body_reader(out.data() + have, kChunk, limit);
+    if (!n) return Fail(n.error());
+    out.resize(have + *n);
+    if (*n == 0) break;
+  }
+  body = std::move(out);
+  return Ok();
+}
+
+Result<size_t> Request::ReadBodySome(char* out, size_t n, size_t limit) {
+  if (!body_reader) {
+    if (body.size() > limit) return Fail(ErrBodyTooLarge);
+    size_t k = std::min(n, body.size());
+    std::copy_n(body.data(), k, out);
+    body.erase(0, k);
+    return k;
+  }
+  return body_reader(out, n, limit);
+}
+
+Handler WithBody(size_t limit, Handler next) {
+  return [limit, next = std::move(next)](Request& r, Response& w) {
+    if (auto st = r.ReadBody(limit); !st) {
+      if (st.error().Is(ErrBodyTooLarge)) {
+        Error(w, ErrBodyTooLarge.Message(), 413);
+      } else {
+        Error(w, "failed to read request body", 400);
+      }
+      return;
+    }
+    next(r, w);
+  };
+}
+
 void Error(Response& w, std::string_view message, int status) {
   w.headers.Del("Content-Length");
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
