@@ -108,6 +108,8 @@ void ignoreNotice(void*, const char*) {}
 
 enum class WaitResult { kReady, kDone, kError };
 
+constexpr std::string_view kNulText = "invalid statement parameter: text holds a NUL byte";
+
 }  // namespace
 
 bool IsKeyValueConnString(std::string_view s) {
@@ -273,6 +275,14 @@ struct Conn::Impl {
 
   Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
     if (!conn || broken) return Fail(brokenError(""));
+    // libpq takes text as C strings: a NUL would silently end a value early
+    // and the statement would run on what came before it.
+    if (sql.find('\0') != std::string_view::npos) return Fail(Error(std::string(kNulText)));
+    if (params) {
+      for (const auto& p : *params) {
+        if (p && p->find('\0') != std::string::npos) return Fail(Error(std::string(kNulText)));
+      }
+    }
     if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
     clearWake();
     auto reg = watch(ctx);

@@ -303,10 +303,9 @@ TEST(CancelTest, AStalledServerNeverHoldsACallerPastItsDeadline) {
       auto r = c.Exec(ctx, "SELECT 1");
       auto dialled = Conn::Connect(ctx, url);
       stop();
-      return std::make_pair(r.has_value() ? std::string("answered")
-                                          : r.error().Message(),
-                            dialled.has_value() ? std::string("answered")
-                                                : dialled.error().Message());
+      return std::make_pair(
+          r.has_value() ? std::string("answered") : r.error().Message(),
+          dialled.has_value() ? std::string("answered") : dialled.error().Message());
     });
     // Far beyond the deadline: only a wait that ignores it gets here.
     bool returned = pending.wait_for(20s) == std::future_status::ready;
@@ -317,6 +316,16 @@ TEST(CancelTest, AStalledServerNeverHoldsACallerPastItsDeadline) {
   EXPECT_EQ(result.first, ErrDeadlineExceeded.Message());
   EXPECT_EQ(result.second, ErrDeadlineExceeded.Message());
   EXPECT_TRUE(c.Broken());
+}
+
+TEST(ExecTest, TextWithANulIsRefusedNotCutShort) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  auto r = c.Exec(Context::Background(), "SELECT $1::text", std::string("admin@x\0@evil.com", 17));
+  ASSERT_FALSE(r) << "the value would have reached the server as \"admin@x\"";
+  EXPECT_EQ(r.error().Message(), "invalid statement parameter: text holds a NUL byte");
+  EXPECT_FALSE(c.Broken());
+  EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
 }
 
 TEST(ConnTest, TerminatedBackendMarksConnectionBroken) {
