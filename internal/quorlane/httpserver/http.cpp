@@ -181,48 +181,11 @@ void Error(Response& w, std::string_view message, int status) {
   w.body += '\n';
 }
 
-namespace {
-
-// Go's encoder escapes these so JSON can sit inside HTML; they can only occur
-// inside strings, so a text replacement is exact.
-std::string escapeHTML(std::string s) {
-  // Most answers have none of these bytes: hand the text back without a copy.
-  bool any = false;
-  for (char c : s) {
-    if (c == '<' || c == '>' || c == '&' || c == '\xe2') {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return s;
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  return escapeHTML(json::Dump(value));
+  return json::Encode(value);
 }
 std::string EncodeJSON(const nlohmann::json& value) {
-  return escapeHTML(json::Dump(value));
+  return json::Encode(value);
 }
 
 void WriteJSONText(Response& w, int status, std::string encoded) {
