@@ -208,15 +208,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     auto self = shared_from_this();
     auto sp = std::make_shared<tcp::socket>(std::move(sock));
-    bool started = opts.start_thread([self, cs, id, sp]() {
-      try {
-        self->runConnection(*cs, *sp);
-      } catch (...) {
-        // Whatever a client managed to provoke ends its connection, never the process.
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs->socket = sp.get();
+    }
+    // A connection gets its thread only once the client sends something: one
+    // that stays silent costs a socket and a timer, and is cut at the header
+    // deadline (the reaper shuts it, which ends this wait).
+    setDeadline(*cs, opts.header_timeout);
+    sp->async_wait(tcp::socket::wait_read, [self, cs, id, sp](beast::error_code ec) {
+      bool over;
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        int64_t d = cs->deadline.load();
+        over = ec || self->shutting_down || cs->evicted || (d != 0 && d < nowNanos());
       }
-      self->endConnection(*cs, id, *sp);
+      if (over) {
+        self->endConnection(*cs, id, *sp);
+        return;
+      }
+      bool started = self->opts.start_thread([self, cs, id, sp]() {
+        try {
+          self->runConnection(*cs, *sp);
+        } catch (...) {
+          // Whatever a client managed to provoke ends its connection, never the process.
+        }
+        self->endConnection(*cs, id, *sp);
+      });
+      if (!started) self->endConnection(*cs, id, *sp, /*refused=*/true);
     });
-    if (!started) endConnection(*cs, id, *sp, /*refused=*/true);
   }
 
   void endConnection(ConnState& cs, uint64_t id, tcp::socket& s, bool refused = false) {

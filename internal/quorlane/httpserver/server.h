@@ -1,7 +1,8 @@
 #pragma once
-// The REST listener: Beast accepts asynchronously, each connection is served on
-// a thread of its own with plain blocking code (keep-alive, then possibly a
-// WebSocket), and at most max_connections connections are open at a time.
+// The REST listener: Beast accepts asynchronously and waits on the io thread
+// for a connection's first bytes; from then on the connection is served on a
+// thread of its own with plain blocking code (keep-alive, then possibly a
+// WebSocket). At most max_connections connections are open at a time.
 // Every wait on a client has a deadline, bodies are read only when a handler
 // asks for them, and nothing a client sends can end the process. Beast stays
 // inside server.cpp.

@@ -226,6 +226,7 @@ TEST(ServerAbuse, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
   Running r(echoPath(), o);
   Raw first(r.addr());
   ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(first.ReadAll().starts_with("HTTP/1.1 503 "));
   auto next = Fetch(r.addr(), "GET", "/n");
   ASSERT_TRUE(next) << next.error().Message();
