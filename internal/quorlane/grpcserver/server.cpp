@@ -147,7 +147,12 @@ class EnrollReactor final : public grpc::ServerUnaryReactor {
 
  private:
   void run() {
-    auto r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+    std::expected<Enrolled, Refusal> r = std::unexpected(Refusal{13, "internal error"});
+    try {
+      r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+    } catch (...) {
+      // Answered as an internal error, never an end of the process.
+    }
     input_.token.clear();
     if (!r) {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
@@ -260,7 +265,12 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   using MessagePtr = std::shared_ptr<v1::AgentMessage>;
 
   void authenticate() {
-    auto r = Authenticate(ctx_, *impl_->links.store, creds_);
+    std::expected<std::string, Refusal> r = std::unexpected(Refusal{13, "internal error"});
+    try {
+      r = Authenticate(ctx_, *impl_->links.store, creds_);
+    } catch (...) {
+      // Refused like any other failure, never an end of the process.
+    }
     creds_ = {};
     std::unique_lock<std::mutex> l(mu_);
     if (!r) {
@@ -291,6 +301,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   }
 
   void handle(const MessagePtr& msg);
+  void dispatch(const MessagePtr& msg);
 
   // The end of a worker task: finish when something ended the session meanwhile,
   // otherwise read the next message. False when the session finished: the
@@ -411,6 +422,20 @@ std::shared_ptr<const T> part(const std::shared_ptr<v1::AgentMessage>& msg, cons
 }  // namespace
 
 void SessionReactor::handle(const MessagePtr& msg) {
+  try {
+    dispatch(msg);
+  } catch (const std::exception& e) {
+    // One message that could not be handled never ends the session or the process.
+    impl_->log.Error("failed to handle agent message",
+                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
+  } catch (...) {
+    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  afterStep(l);
+}
+
+void SessionReactor::dispatch(const MessagePtr& msg) {
   const Links& k = impl_->links;
   const log::Logger& log = impl_->log;
   const std::string& id = serverId_;
@@ -523,8 +548,6 @@ void SessionReactor::handle(const MessagePtr& msg) {
       log.Warn("unknown agent message payload", {{"server_id", id}});
       break;
   }
-  std::unique_lock<std::mutex> l(mu_);
-  afterStep(l);
 }
 
 grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
