@@ -21,7 +21,9 @@ bool ReadString(const nlohmann::json& j, const char* key, std::string& out) {
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();
-  return true;
+  // No name, address or password of ours holds a NUL; anything downstream
+  // that works on C strings would cut the text short there.
+  return out.find('\0') == std::string::npos;
 }
 
 void InternalError(Response& w) {
@@ -71,14 +73,32 @@ Handler HandleLogin(store::Store& st, log::Logger log, const auth::Manager& m) {
   return [&st, log, &m](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string email, password;
-    if (!body || !ReadString(*body, "email", email) || !ReadString(*body, "password", password)) {
+    auto readRaw = [&](const char* key, std::string& out) {
+      auto it = body->find(key);
+      if (it == body->end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    if (!body || !readRaw("email", email) || !readRaw("password", password)) {
       httpserver::Error(w, "invalid request body", 400);
+      return;
+    }
+    // Every refusal costs one bcrypt check, so the answer's timing does not
+    // tell whether the e-mail belongs to an account.
+    auto refuse = [&] {
+      (void)auth::CheckPassword(auth::kDummyPasswordHash, password);
+      httpserver::Error(w, "invalid email or password", 401);
+    };
+    // A NUL names no account and is no password of one.
+    if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+      refuse();
       return;
     }
     auto user = st.GetUserByEmail(r.ctx, email);
     if (!user) {
       if (user.error().Is(store::ErrNotFound)) {
-        httpserver::Error(w, "invalid email or password", 401);
+        refuse();
         return;
       }
       log.Error("login lookup failed", {{"error", user.error()}});

@@ -42,13 +42,25 @@ TEST_F(HandlersTest, LoginIssuesTokensAndHidesWhichPartWasWrong) {
   EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "email", "id", "role"}));
   EXPECT_TRUE(me.body.find("\"id\"") < me.body.find("\"createdAt\"")) << "declared order";
 
-  for (const auto& body : {json{{"email", "nobody@example.com"}, {"password", "password1"}},
-                           json{{"email", "alice@example.com"}, {"password", "wrong-one"}},
-                           json{{"email", "Alice@example.com"}, {"password", "password1"}}}) {
+  // A NUL ends neither the e-mail nor the password early: the text after it
+  // counts, and no account or password has one.
+  const std::string nul("\0", 1);
+  for (const auto& body :
+       {json{{"email", "nobody@example.com"}, {"password", "password1"}},
+        json{{"email", "alice@example.com"}, {"password", "wrong-one"}},
+        json{{"email", "Alice@example.com"}, {"password", "password1"}},
+        json{{"email", "alice@example.com" + nul + "@evil.com"}, {"password", "password1"}},
+        json{{"email", "alice@example.com"}, {"password", "password1" + nul + "x"}}}) {
     auto r = Do("POST", "/api/auth/login", "", body.dump());
-    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.status, 401) << body.dump();
     EXPECT_EQ(r.body, "invalid email or password\n");
   }
+  // Elsewhere a NUL in a text is a bad request, never a server error.
+  auto created =
+      Do("POST", "/api/users", token,
+         json{{"email", "bob@example.com" + nul}, {"password", "password1"}, {"role", "viewer"}}
+             .dump());
+  EXPECT_EQ(created.status, 400) << created.body;
   for (const std::string& bad :
        std::vector<std::string>{"", "not json", "[1]", R"({"email": 5})"}) {
     auto r = Do("POST", "/api/auth/login", "", bad, {{"Content-Type", "application/json"}});

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
@@ -18,8 +19,9 @@ OJson ToJSON(const store::ResourceSnapshot& s) {
   if (s.TotalMemoryBytes) j["totalMemoryBytes"] = s.TotalMemoryBytes;
   if (s.NumCPUs) j["numCpus"] = s.NumCPUs;
   if (s.TotalDiskBytes) j["totalDiskBytes"] = s.TotalDiskBytes;
-  if (s.UsedMemoryBytes && *s.UsedMemoryBytes) j["usedMemoryBytes"] = *s.UsedMemoryBytes;
-  if (s.UsedDiskBytes && *s.UsedDiskBytes) j["usedDiskBytes"] = *s.UsedDiskBytes;
+  // Present means sent: a used figure of 0 is written, as the store keeps it.
+  if (s.UsedMemoryBytes) j["usedMemoryBytes"] = *s.UsedMemoryBytes;
+  if (s.UsedDiskBytes) j["usedDiskBytes"] = *s.UsedDiskBytes;
   return j;
 }
 
@@ -144,120 +146,14 @@ OJson ToJSON(const store::Stack& s) {
 
 namespace {
 
-// Bytes that a JSON string holds as themselves after both escaping steps: no
-// quote, backslash or control, none of the HTML-sensitive <, > and &, ASCII only.
+// Bytes of a member name that needs no escaping: no quote, backslash or
+// control, none of the HTML-sensitive <, > and &, ASCII only.
 constexpr std::array<bool, 256> kPlainByte = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c)
     t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }();
-
-// Well-formed UTF-8 as the JSON library decodes it: shortest forms only, no
-// surrogates, nothing above U+10FFFF.
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    return c >= lo && c <= hi;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Appends `s` as a quoted JSON string exactly as httpserver::EncodeJSON writes
-// it: the library's escapes (short forms, \u00xx for other controls, UTF-8 as
-// is) followed by the HTML-safe \u003c, \u003e, \u0026, \u2028, \u2029. Text
-// that is not valid UTF-8 goes through the library itself, so its replacement
-// characters come out byte for byte as before.
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t start = out.size();
-  out += '"';
-  size_t run = 0;  // first byte not yet copied
-  bool utf8_checked = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kPlainByte[c]) continue;
-    if (c >= 0x80) {
-      if (!utf8_checked) {
-        if (!validUTF8(s.substr(i))) {
-          out.resize(start);
-          out += httpserver::EncodeJSON(OJson(std::string(s)));
-          return;
-        }
-        utf8_checked = true;
-      }
-      if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
-          (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-        out.append(s.data() + run, i - run);
-        out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-        i += 2;
-        run = i + 1;
-      }
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 template <class T>
 void appendInteger(std::string& out, T v) {
@@ -305,18 +201,12 @@ class CompactWriter {
   }
   bool number_float(number_float_t v, const string_t&) {
     value();
-    if (!std::isfinite(v)) {
-      out_ += "null";
-    } else {
-      char buf[64];
-      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-      out_.append(buf, end);
-    }
+    json::AppendDouble(out_, v);
     return true;
   }
   bool string(string_t& s) {
     value();
-    appendString(out_, s);
+    json::AppendString(out_, s);
     return true;
   }
   bool binary(binary_t&) { return false; }  // JSON text has none
@@ -331,7 +221,7 @@ class CompactWriter {
     if (!f.first) out_ += ',';
     f.first = false;
     size_t at = out_.size();
-    appendString(out_, k);
+    json::AppendString(out_, k);
     // Equal names have equal encodings, so the written spans are compared.
     std::string_view written(out_.data() + at, out_.size() - at);
     for (size_t i = f.keys_from; i < keys_.size(); ++i) {
@@ -362,9 +252,7 @@ class CompactWriter {
     frames_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const OJson::exception&) { return false; }
 
  private:
   struct Frame {
@@ -492,9 +380,7 @@ bool appendFlatNumbers(std::string& out, std::string_view t) {
         auto r = std::from_chars(first, last, v);
         // Out of range (overflow or underflow) is the general path's business.
         if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return give_up();
-        char buf[64];
-        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, end);
+        json::AppendDouble(out, v);
       }
       skip();
       if (i < t.size() && t[i] == ',') {
@@ -527,7 +413,7 @@ void appendSnapshot(std::string& out, const std::string& text) {
   auto parsed = OJson::parse(text, nullptr, false);
   if (parsed.is_discarded()) return;
   out += ",\"lastResources\":";
-  out += httpserver::EncodeJSON(parsed);
+  json::AppendEncoded(out, parsed);
 }
 
 // FormatRFC3339's text, written in place for the four-digit years every stored
@@ -582,19 +468,19 @@ void appendTime(std::string& out, std::string_view key, SysTime t) {
 
 void appendServer(std::string& out, const store::Server& s) {
   out += "{\"id\":";
-  appendString(out, s.ID);
+  json::AppendString(out, s.ID);
   out += ",\"name\":";
-  appendString(out, s.Name);
+  json::AppendString(out, s.Name);
   out += ",\"hostname\":";
-  appendString(out, s.Hostname);
+  json::AppendString(out, s.Hostname);
   out += ",\"os\":";
-  appendString(out, s.OS);
+  json::AppendString(out, s.OS);
   out += ",\"arch\":";
-  appendString(out, s.Arch);
+  json::AppendString(out, s.Arch);
   out += ",\"agentVersion\":";
-  appendString(out, s.AgentVersion);
+  json::AppendString(out, s.AgentVersion);
   out += ",\"status\":";
-  appendString(out, s.Status);
+  json::AppendString(out, s.Status);
   if (s.LastHeartbeatAt) appendTime(out, ",\"lastHeartbeatAt\":", *s.LastHeartbeatAt);
   if (s.LastResources && !s.LastResources->empty()) appendSnapshot(out, *s.LastResources);
   appendTime(out, ",\"createdAt\":", s.CreatedAt);

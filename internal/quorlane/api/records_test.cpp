@@ -6,6 +6,7 @@
 
 #include "internal/quorlane/api/records.h"
 #include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
@@ -171,6 +172,24 @@ TEST(EncodeServerList, MatchesTheTreeEncoderOnRandomInput) {
     list.push_back(std::move(s));
   }
   EXPECT_EQ(EncodeServerList(list), treeEncoding(list));
+}
+
+// The live stream's snapshot and the one the server list shows (stored by the
+// store's own encoder) are the same bytes, a used figure of 0 included.
+TEST(EncodeServerList, TheSnapshotReadsTheSameInTheListAndTheStream) {
+  store::ResourceSnapshot snap{.CPUPercent = 12.5,
+                               .MemPercent = 40,
+                               .DiskPercent = 1,
+                               .TotalMemoryBytes = 1024,
+                               .UsedMemoryBytes = 0,
+                               .UsedDiskBytes = 7};
+  store::Server s = baseServer();
+  s.LastResources = json::Dump(nlohmann::json(snap));
+  std::string list = EncodeServerList({s});
+  std::string stream = httpserver::EncodeJSON(ToJSON(snap));
+  EXPECT_NE(stream.find("\"usedMemoryBytes\":0"), std::string::npos) << stream;
+  auto parsed = nlohmann::json::parse(list)[0]["lastResources"];
+  EXPECT_EQ(parsed, nlohmann::json::parse(stream)) << list << "\n" << stream;
 }
 
 }  // namespace

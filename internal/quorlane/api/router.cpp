@@ -319,10 +319,41 @@ std::vector<Route> Routes(const Deps& d) {
   return out;
 }
 
+std::optional<size_t> BodyLimit(std::string_view pattern) {
+  // Uploads stream their bodies themselves.
+  static constexpr std::string_view kStreamed[] = {
+      "PUT /api/agent/backups/{id}/blob",
+  };
+  // Routes that carry whole documents (Compose files, file contents).
+  static constexpr std::string_view kDocuments[] = {
+      "POST /api/compose-files",
+      "PATCH /api/compose-files/{id}",
+      "POST /api/compose-files/parse",
+      "POST /api/compose-files/render",
+      "POST /api/deployments/preview",
+      "POST /api/deployments",
+      "POST /api/env-var-groups",
+      "PATCH /api/env-var-groups/{id}",
+      "PUT /api/servers/{id}/volumes/{name}/files/content",
+      "POST /api/webhooks/git/{repoId}",
+      "POST /api/kubernetes/clusters",
+      "POST /api/databases/{id}/postgres/query",
+  };
+  for (auto p : kStreamed) {
+    if (p == pattern) return std::nullopt;
+  }
+  for (auto p : kDocuments) {
+    if (p == pattern) return kDocumentBodyLimit;
+  }
+  return kJSONBodyLimit;
+}
+
 httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager& manager) {
   auto mux = std::make_shared<httpserver::ServeMux>();
   for (auto& r : routes) {
     httpserver::Handler h = std::move(r.handler);
+    // Inside the guards: a body is read only for a caller they let through.
+    if (auto limit = BodyLimit(r.pattern)) h = httpserver::WithBody(*limit, std::move(h));
     if (r.guard == Guard::kAuth) h = manager.RequireAuth(std::move(h));
     if (r.guard == Guard::kAdmin) h = manager.RequireAdmin(std::move(h));
     // The table is fixed at build time; a clash is a programming error.

@@ -3,7 +3,9 @@
 // the two front-door layers (CORS, then the ID checks). Built once at start-up
 // from the long-lived objects; read-only afterwards.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,14 @@ const std::vector<RouteSpec>& RouteTable();
 
 // The whole table in registration order, each handler bound to `deps`.
 std::vector<Route> Routes(const Deps& deps);
+
+// Request bodies: the JSON routes take small objects, the routes that carry
+// documents (Compose files, file contents) more; uploads stream.
+inline constexpr size_t kJSONBodyLimit = 64 << 10;
+inline constexpr size_t kDocumentBodyLimit = 4 << 20;
+// The body limit of a route pattern; nullopt for a route whose handler streams
+// its body itself.
+std::optional<size_t> BodyLimit(std::string_view pattern);
 
 // Registers `routes` with their guards and wraps the multiplexer in the ID
 // check and the CORS layer.

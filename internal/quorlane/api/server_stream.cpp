@@ -1,6 +1,7 @@
 // The live server stream: a snapshot from the store, then every update the
 // agent link publishes for the server, as JSON text frames.
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal/quorlane/api/handlers.h"
@@ -13,9 +14,11 @@ namespace vl::api {
 
 namespace {
 
+// A list the heartbeat did not carry ("no new figures") is null; an empty
+// one ("none") is [].
 template <class T>
-OJson listOrEmpty(const std::shared_ptr<const std::vector<T>>& list) {
-  return list ? ToJSONList(*list) : OJson::array();
+OJson listOrNull(const std::shared_ptr<const std::vector<T>>& list) {
+  return list ? ToJSONList(*list) : OJson(nullptr);
 }
 
 std::string frame(const store::ResourceSnapshot& resources, OJson containers, OJson stats,
@@ -94,16 +97,23 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
       return;
     }
     // The client sends nothing we need; reading only notices that it left.
-    reader = std::thread([&ws, cancel = cancel] {
-      while (ws->Read()) {
-      }
-      cancel();
-    });
+    try {
+      reader = std::thread([&ws, cancel = cancel] {
+        while (ws->Read()) {
+        }
+        cancel();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: this stream ends, the server goes on.
+      log.Warn("failed to start server stream reader", {{"server_id", id}});
+      finish();
+      return;
+    }
     while (true) {
       auto update = sub.Next(ctx);
       if (!update) break;
-      if (!ws->WriteText(frame(update->Resources, listOrEmpty(update->Containers),
-                               listOrEmpty(update->ContainerStats), update->UpdatedAt)))
+      if (!ws->WriteText(frame(update->Resources, listOrNull(update->Containers),
+                               listOrNull(update->ContainerStats), update->UpdatedAt)))
         break;
     }
     finish();

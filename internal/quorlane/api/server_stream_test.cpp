@@ -95,6 +95,20 @@ TEST_F(ServerStreamTest, SendsTheStoredStateThenEveryPublishedUpdate) {
   EXPECT_EQ(second["containers"][0]["name"], "web");
   EXPECT_EQ(second["containerStats"][0]["containerId"], "c1");
 
+  // A heartbeat without figures for a list leaves it null ("no new figures");
+  // an empty list stays [] ("none").
+  livestate::ServerUpdate sparse;
+  sparse.Containers = std::make_shared<const std::vector<store::ContainerState>>();
+  sparse.UpdatedAt = std::chrono::system_clock::now();
+  bus_.Publish(server_id_, sparse);
+  auto third = next(*ws);
+  EXPECT_EQ(third["containers"], json::array());
+  ASSERT_TRUE(third.contains("containerStats"));
+  EXPECT_TRUE(third["containerStats"].is_null()) << third.dump();
+  sparse.Containers = nullptr;
+  bus_.Publish(server_id_, sparse);
+  EXPECT_TRUE(next(*ws)["containers"].is_null());
+
   // Closing ends the handler and its subscription; others keep theirs.
   auto other = open(server_id_, token_);
   ASSERT_TRUE(other);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/setup/testdb.h"
+#include "internal/shared/pg/stall_testing.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
@@ -325,6 +327,42 @@ TEST_F(ProcessTest, ServesThenShutsDownWithinTheGraceOnSigterm) {
   EXPECT_EQ(me->status, 200) << me->body;
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait(std::chrono::seconds(15)), 0);
+}
+
+TEST_F(ProcessTest, AStalledDatabaseNeitherHoldsHealthNorShutdown) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(p->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20))) << p->Out();
+  std::optional<httpserver::testing::ClientResponse> health;
+  for (int i = 0; i < 50 && !(health && health->status == 200); ++i) {
+    auto r = Fetch(http_, "GET", "/api/health");
+    if (r) health = *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(health && health->status == 200);
+  // Pooled connections idle long enough to be pinged before reuse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  auto admin = pg::Conn::Connect(Context::Background(), admin_);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto stalled = std::make_unique<pg::testing::StalledServer>(*admin);
+  ASSERT_TRUE(stalled->ok());
+  auto answer = std::async(std::launch::async, [&] { return Fetch(http_, "GET", "/api/health"); });
+  // Far beyond the route's 2 s: only a wait that ignores its deadline gets here.
+  bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the health route waited for the stalled database";
+  int code = -1;
+  if (answered) {
+    p->Signal(SIGTERM);
+    code = p->Wait(std::chrono::seconds(20));
+  }
+  stalled.reset();
+  auto res = answer.get();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
+  EXPECT_EQ(code, 0) << "shutdown waited for the stalled database\n" << p->Out();
 }
 
 TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {

@@ -38,15 +38,20 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  // Only bcrypt: crypt(3) would also accept DES or SHA-crypt "hashes".
-  if (hash.size() != 60 || !hash.starts_with("$2")) return false;
-  if (password.size() > kMaxPasswordBytes || hasNul(password) || hasNul(hash)) return false;
+  // Only bcrypt: crypt(3) would also accept DES or SHA-crypt "hashes". A
+  // refused input still costs one bcrypt round, so the answer's timing says
+  // nothing about why it failed.
+  if (hash.size() != 60 || !hash.starts_with("$2") || password.size() > kMaxPasswordBytes ||
+      hasNul(password) || hasNul(hash)) {
+    hash = kDummyPasswordHash;
+    password = {};
+  }
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   std::string pw(password), hs(hash);
   const char* h = crypt_rn(pw.c_str(), hs.c_str(), data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(pw.data(), pw.size());
-  bool ok = h && h[0] != '*' && ConstantTimeEqual(h, hash);
+  bool ok = h && h[0] != '*' && ConstantTimeEqual(h, hash) && hash != kDummyPasswordHash;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return ok;
 }

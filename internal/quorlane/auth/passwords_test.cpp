@@ -45,6 +45,16 @@ TEST(PasswordsTest, LengthLimitIsNotTruncation) {
   EXPECT_FALSE(HashPassword(std::string("a\0b", 3)));
 }
 
+TEST(PasswordsTest, TheDummyHashCostsWhatARealOneCostsAndMatchesNothing) {
+  auto real = HashPassword("password1");
+  ASSERT_TRUE(real);
+  // Same scheme and cost, so checking against it takes as long.
+  EXPECT_EQ(std::string(kDummyPasswordHash).substr(0, 7), real->substr(0, 7));
+  EXPECT_EQ(kDummyPasswordHash.size(), real->size());
+  for (std::string_view pw : {"", "password1", "x"})
+    EXPECT_FALSE(CheckPassword(kDummyPasswordHash, pw));
+}
+
 TEST(TokensTest, RandomTokenAndDigest) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

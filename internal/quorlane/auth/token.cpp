@@ -16,12 +16,25 @@ namespace {
 // {"alg":"HS256","typ":"JWT"}
 constexpr std::string_view kHeaderHS256 = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
-std::string hmacSHA256(std::string_view key, std::string_view data) {
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  HMAC(md, key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
+}
+
+// The HMAC family only: the header picks the hash, never the key, and
+// "none" or an asymmetric algorithm never verifies.
+const EVP_MD* hmacDigest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
 }
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
@@ -90,17 +103,17 @@ Result<Claims> Manager::ParseToken(std::string_view token) const {
   std::string_view signing = token.substr(0, dot2);
   std::string_view sig_b64 = token.substr(dot2 + 1);
 
-  // Only HS256 is accepted, and the key is always used with SHA-256: the
-  // header can never choose the algorithm.
+  // Tokens are issued as HS256; HS384 and HS512 under the same secret verify too.
   auto header_text = Base64URLDecode(header_b64);
   if (!header_text) return invalid();
   auto header = json::Parse(*header_text);
   if (!header || !header->is_object()) return invalid();
   auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "HS256")
-    return invalid();
+  if (alg == header->end() || !alg->is_string()) return invalid();
+  const EVP_MD* md = hmacDigest(alg->get<std::string>());
+  if (!md) return invalid();
   auto sig = Base64URLDecode(sig_b64);
-  if (!sig || !ConstantTimeEqual(*sig, hmacSHA256(secret_, signing))) return invalid();
+  if (!sig || !ConstantTimeEqual(*sig, hmac(md, secret_, signing))) return invalid();
 
   auto payload_text = Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload_text) return invalid();

@@ -111,8 +111,10 @@ TEST(Manager, ParsesItsOwnTokensAndRefusesEverythingElse) {
            {"other secret", sign(hs256(), payload(), "other")},
            {"alg none", Base64URLEncode("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." +
                             Base64URLEncode(json::Dump(payload())) + "."},
-           {"HS512 header",
-            sign({{"alg", "HS512"}, {"typ", "JWT"}}, payload(), kSecret, EVP_sha512())},
+           {"HS512 with another secret",
+            sign({{"alg", "HS512"}, {"typ", "JWT"}}, payload(), "other", EVP_sha512())},
+           {"RS256 header over an HMAC signature",
+            sign({{"alg", "RS256"}, {"typ", "JWT"}}, payload(), kSecret)},
            {"HS512 header over an HS256 signature",
             sign({{"alg", "HS512"}, {"typ", "JWT"}}, payload(), kSecret)},
            {"expired", sign(hs256(), payload(-1), kSecret)},
@@ -127,6 +129,12 @@ TEST(Manager, ParsesItsOwnTokensAndRefusesEverythingElse) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(ErrInvalidToken)) << c.name;
     EXPECT_EQ(r.error().Message(), "invalid or expired token") << c.name;
+  }
+  // The whole HMAC family verifies under the server's secret.
+  for (auto [alg, md] : {std::pair{"HS384", EVP_sha384()}, std::pair{"HS512", EVP_sha512()}}) {
+    auto r = m.ParseToken(sign({{"alg", alg}, {"typ", "JWT"}}, payload(), kSecret, md));
+    ASSERT_TRUE(r) << alg;
+    EXPECT_EQ(r->Email, "a@example.com") << alg;
   }
   // Without exp a token stands by its signature alone.
   EXPECT_TRUE(m.ParseToken(sign(hs256(), with(payload(), "exp", nullptr), kSecret)));

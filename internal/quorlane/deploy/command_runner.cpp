@@ -15,7 +15,9 @@ Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispat
   if (limit < 1 || limit > kMaxCommandOutput)
     return Failf("output limit must be between 1 byte and 8 MB");
 
-  const std::string request_id = RandomHex(16);
+  auto made_id = TryRandomHex(16);
+  if (!made_id) return Fail(made_id.error());
+  const std::string request_id = std::move(*made_id);
   auto slot = exec_relay.Subscribe(request_id);
 
   agent::v1::ControlMessage start;

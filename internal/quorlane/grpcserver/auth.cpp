@@ -24,8 +24,9 @@ std::expected<Enrolled, Refusal> Enroll(const Context& ctx, store::Store& st,
                                         const log::Logger& log, const EnrollInput& in) {
   if (in.token.empty()) return refuse(kInvalidArgument, "token is required");
   const std::string token_hash = Sha256Hex(in.token);
-  std::string credential = RandomToken();
-  if (credential.size() != 64) return refuse(kInternal, "failed to generate agent credential");
+  auto made = TryRandomHex(32);
+  if (!made) return refuse(kInternal, "failed to generate agent credential");
+  std::string credential = std::move(*made);
 
   auto id = st.EnrollServer(ctx, token_hash,
                             {.Hostname = in.hostname,

@@ -1,5 +1,6 @@
 #include "internal/quorlane/grpcserver/heartbeat.h"
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/text/ids.h"
 
 namespace vl::grpcserver {
 
@@ -18,7 +20,14 @@ Clock::time_point fromUnixSeconds(int64_t s) {
   return Clock::time_point(std::chrono::seconds(s));
 }
 
-Clock::time_point fromTimestamp(const google::protobuf::Timestamp& t) {
+// The agent's clock reading, when it is a valid time the server's clock can
+// hold (years 1678 to 2262); nullopt otherwise, so it never wraps round.
+std::optional<Clock::time_point> fromTimestamp(const google::protobuf::Timestamp& t) {
+  using Rep = Clock::duration::rep;
+  constexpr auto kPerSecond = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
+  constexpr Rep kMaxSeconds = std::numeric_limits<Rep>::max() / kPerSecond.count() - 1;
+  if (t.nanos() < 0 || t.nanos() > 999'999'999) return std::nullopt;
+  if (t.seconds() > kMaxSeconds || t.seconds() < -kMaxSeconds) return std::nullopt;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
 }
@@ -58,7 +67,9 @@ store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
   s.ContainerID = c.id();
   s.Name = c.name();
   s.State = c.state();
-  if (!c.deployment_id().empty()) s.DeploymentID = c.deployment_id();
+  // The label is the agent's report of a container's labels; only a real
+  // deployment id is one (anything else would make the inventory unwritable).
+  if (IsUUID(c.deployment_id())) s.DeploymentID = c.deployment_id();
   s.Image = c.image();
   s.ImageID = c.image_id();
   if (c.created_unix() > 0) s.CreatedAt = fromUnixSeconds(c.created_unix());
@@ -144,7 +155,9 @@ void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
   const store::ResourceSnapshot snapshot = ToSnapshot(hb.resources());
   // Read before the write (the inventory rows carry it); the write follows at once.
   const Clock::time_point received = Clock::now();
-  const Clock::time_point sample_time = hb.has_sent_at() ? fromTimestamp(hb.sent_at()) : received;
+  std::optional<Clock::time_point> sent_at;
+  if (hb.has_sent_at()) sent_at = fromTimestamp(hb.sent_at());
+  const Clock::time_point sample_time = sent_at.value_or(received);
 
   std::shared_ptr<ContainerList> containers;
   if (hb.containers_included()) {

@@ -189,3 +189,46 @@ TEST_F(HeartbeatTest, ARejectedSampleCostsNeitherTheInventoryNorTheUpdate) {
 
 }  // namespace
 }  // namespace vl::grpcserver
+
+namespace vl::grpcserver {
+namespace {
+
+TEST_F(HeartbeatTest, ALabelThatIsNoDeploymentIdAndAnImpossibleSendTimeAreIgnored) {
+  const std::string dep = "0b9e2c4d-1f3a-4e5b-8c7d-9a0b1c2d3e4f";
+  struct Case {
+    const char* name;
+    std::string label;
+    int64_t sent_seconds;
+    int32_t sent_nanos;
+  };
+  for (const Case& k : {Case{"a label that is no uuid", "web-prod", 0, 0},
+                        Case{"sent far beyond the clock", dep, int64_t{1} << 40, 0},
+                        Case{"sent long before it", dep, -(int64_t{1} << 40), 0},
+                        Case{"nanos out of range", dep, 1'700'000'000, -5}}) {
+    SCOPED_TRACE(k.name);
+    v1::Heartbeat hb = Beat({"web", "db"});
+    hb.mutable_containers(0)->set_deployment_id(k.label);
+    hb.mutable_containers(1)->set_deployment_id(dep);
+    if (k.sent_seconds != 0 || k.sent_nanos != 0) {
+      hb.mutable_sent_at()->set_seconds(k.sent_seconds);
+      hb.mutable_sent_at()->set_nanos(k.sent_nanos);
+    }
+    (void)live_.TryNext();
+    Ingest(hb);
+    // The inventory is replaced, not frozen by one bad label.
+    EXPECT_EQ(Q("SELECT string_agg(name || '=' || coalesce(deployment_id::text, '-'), ',' "
+                "ORDER BY name) FROM server_containers WHERE server_id = $ID"),
+              "db=" + dep + ",web=" + (k.label == dep ? dep : "-"));
+    EXPECT_TRUE(logs_.Matching({"failed to replace container inventory"}).empty());
+    // Samples fall back to the receive time instead of a wrapped-around year.
+    EXPECT_EQ(Q("SELECT bool_and(abs(extract(epoch FROM now() - recorded_at)) < 60)::text FROM "
+                "server_metric_samples WHERE server_id = $ID"),
+              "true")
+        << Q("SELECT string_agg(recorded_at::text, ',') FROM server_metric_samples WHERE server_id "
+             "= $ID");
+    EXPECT_TRUE(live_.TryNext());
+  }
+}
+
+}  // namespace
+}  // namespace vl::grpcserver

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@ namespace {
 const grpc::Status kShuttingDown(grpc::StatusCode::UNAVAILABLE, "server shutting down");
 // The callback API reports a failed write without a cause; this is its text.
 constexpr std::string_view kWriteFailed = "failed to write to the agent stream";
+constexpr std::string_view kReplacedText = "replaced by a newer session of this server";
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -109,12 +111,16 @@ struct Server::Impl {
 
   mutable std::mutex mu;
   std::set<SessionReactor*> sessions;
+  // The authenticated session of each server (the newest one).
+  std::map<std::string, SessionReactor*, std::less<>> byServer;
   bool shuttingDown = false;
   bool stopped = false;
 
   // Registers a new session; false when the server is shutting down.
   bool addSession(SessionReactor* s);
   void removeSession(SessionReactor* s);
+  // Records `s` as the live session of `serverId` and ends the one it replaces.
+  void adoptServer(SessionReactor* s, const std::string& serverId);
 };
 
 // ---------------------------------------------------------------- Enroll
@@ -141,7 +147,12 @@ class EnrollReactor final : public grpc::ServerUnaryReactor {
 
  private:
   void run() {
-    auto r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+    std::expected<Enrolled, Refusal> r = std::unexpected(Refusal{13, "internal error"});
+    try {
+      r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+    } catch (...) {
+      // Answered as an internal error, never an end of the process.
+    }
     input_.token.clear();
     if (!r) {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
@@ -179,7 +190,7 @@ grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext*,
 // before Finish, so no thread touches the reactor after OnDone.
 class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage> {
  public:
-  SessionReactor(Server::Impl* impl, grpc::CallbackServerContext* gctx) : impl_(impl) {
+  SessionReactor(Server::Impl* impl, grpc::CallbackServerContext* gctx) : impl_(impl), gctx_(gctx) {
     const auto& md = gctx->client_metadata();
     creds_.authorization = firstValue(md, "authorization");
     creds_.server_id = firstValue(md, "x-server-id");
@@ -194,12 +205,18 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     }
   }
 
-  // Ends the session for a server shutdown.
-  void End() {
-    std::unique_lock<std::mutex> l(mu_);
-    ending_ = true;
-    cancel_();
-    tryFinish(l);
+  // Ends the session for a server shutdown, or because a newer session of the
+  // same server replaced it. Called under the server's lock, so the reactor
+  // (and its call) outlive the call even when it finishes meanwhile.
+  void End(bool replaced) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (finished_) return;
+      ending_ = true;
+      replaced_ = replaced;
+      cancel_();
+      tryFinish(l);
+    }
   }
 
   void OnReadDone(bool ok) override {
@@ -248,7 +265,12 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   using MessagePtr = std::shared_ptr<v1::AgentMessage>;
 
   void authenticate() {
-    auto r = Authenticate(ctx_, *impl_->links.store, creds_);
+    std::expected<std::string, Refusal> r = std::unexpected(Refusal{13, "internal error"});
+    try {
+      r = Authenticate(ctx_, *impl_->links.store, creds_);
+    } catch (...) {
+      // Refused like any other failure, never an end of the process.
+    }
     creds_ = {};
     std::unique_lock<std::mutex> l(mu_);
     if (!r) {
@@ -268,13 +290,18 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     l.unlock();
     queue_->SetNotify([this] { maybeWrite(); });
     impl_->log.Info("agent connected", {{"server_id", serverId_}});
+    // One server, one live session: the older one (its queue is replaced
+    // already) ends now instead of streaming on beside this one.
+    impl_->adoptServer(this, serverId_);
     l.lock();
-    if (!afterStep(l)) return;
-    l.unlock();
-    maybeWrite();
+    // The first write starts while busy_ still holds off a finish: once busy_
+    // drops, a cancelled call may finish and free the session at any moment.
+    startWriteLocked();
+    afterStep(l);
   }
 
   void handle(const MessagePtr& msg);
+  void dispatch(const MessagePtr& msg);
 
   // The end of a worker task: finish when something ended the session meanwhile,
   // otherwise read the next message. False when the session finished: the
@@ -292,6 +319,11 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
 
   void maybeWrite() {
     std::lock_guard<std::mutex> g(mu_);
+    startWriteLocked();
+  }
+
+  // Starts the next write, if any; mu_ is held.
+  void startWriteLocked() {
     if (finished_ || writing_ || writeFailed_ || readFailed_ || !queue_) return;
     auto next = queue_->TryPop();
     if (!next) return;
@@ -319,23 +351,30 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     } else if (readFailed_) {
       // A read fails when the agent closed its side (EOF) or the call went away.
       const bool gone = ctx_.Err().has_value() && !ending_;
-      const std::string err = ending_ ? "server shutting down" : gone ? "context canceled" : "EOF";
+      const std::string err = ending_ ? endText() : gone ? "context canceled" : "EOF";
       if (authenticated)
         impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", err}});
-      status = ending_ ? kShuttingDown
+      status = ending_ ? endStatus()
                : gone  ? grpc::Status(grpc::StatusCode::CANCELLED, err)
                        : grpc::Status(grpc::StatusCode::UNKNOWN, err);
     } else if (ending_) {
       if (authenticated)
-        impl_->log.Info("agent session closed",
-                        {{"server_id", serverId_}, {"error", "server shutting down"}});
-      status = kShuttingDown;
+        impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", endText()}});
+      status = endStatus();
     } else if (ctx_.Err()) {
       status = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     } else {
       return;  // still running
     }
     finishWith(l, std::move(status));
+  }
+
+  std::string endText() const {
+    return replaced_ ? std::string(kReplacedText) : "server shutting down";
+  }
+  grpc::Status endStatus() const {
+    return replaced_ ? grpc::Status(grpc::StatusCode::ABORTED, std::string(kReplacedText))
+                     : kShuttingDown;
   }
 
   void finishWith(std::unique_lock<std::mutex>& l, grpc::Status status) {
@@ -352,6 +391,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   }
 
   Server::Impl* impl_;
+  grpc::CallbackServerContext* gctx_;
   SessionCredentials creds_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -368,6 +408,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   bool readFailed_ = false;
   bool writeFailed_ = false;
   bool ending_ = false;
+  bool replaced_ = false;
 };
 
 namespace {
@@ -381,6 +422,20 @@ std::shared_ptr<const T> part(const std::shared_ptr<v1::AgentMessage>& msg, cons
 }  // namespace
 
 void SessionReactor::handle(const MessagePtr& msg) {
+  try {
+    dispatch(msg);
+  } catch (const std::exception& e) {
+    // One message that could not be handled never ends the session or the process.
+    impl_->log.Error("failed to handle agent message",
+                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
+  } catch (...) {
+    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  afterStep(l);
+}
+
+void SessionReactor::dispatch(const MessagePtr& msg) {
   const Links& k = impl_->links;
   const log::Logger& log = impl_->log;
   const std::string& id = serverId_;
@@ -493,8 +548,6 @@ void SessionReactor::handle(const MessagePtr& msg) {
       log.Warn("unknown agent message payload", {{"server_id", id}});
       break;
   }
-  std::unique_lock<std::mutex> l(mu_);
-  afterStep(l);
 }
 
 grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
@@ -511,6 +564,16 @@ bool Server::Impl::addSession(SessionReactor* s) {
 void Server::Impl::removeSession(SessionReactor* s) {
   std::lock_guard<std::mutex> g(mu);
   sessions.erase(s);
+  std::erase_if(byServer, [s](const auto& e) { return e.second == s; });
+}
+
+void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
+  std::lock_guard<std::mutex> g(mu);
+  auto [it, fresh] = byServer.try_emplace(serverId, s);
+  if (fresh || it->second == s) return;
+  SessionReactor* older = it->second;
+  it->second = s;
+  older->End(/*replaced=*/true);
 }
 
 // ---------------------------------------------------------------- Server
@@ -609,7 +672,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     m.shuttingDown = true;
     // Streams never end on their own: end them now rather than at the deadline.
     // Under the lock, so none of them completes (and is deleted) meanwhile.
-    for (SessionReactor* s : m.sessions) s->End();
+    for (SessionReactor* s : m.sessions) s->End(/*replaced=*/false);
   }
   // Unary calls get `grace` to finish; whatever is left is cancelled then.
   m.server->Shutdown(std::chrono::system_clock::now() + grace);

@@ -248,41 +248,37 @@ TEST_F(ServiceTest, SessionRoutesRepliesAndWritesCommands) {
   EXPECT_EQ(server_->Sessions(), 0u);
 }
 
-TEST_F(ServiceTest, ANewerSessionOfTheSameServerTakesOverTheCommands) {
+TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   auto [id, cred] = NewServer();
   auto a = OpenAs(id, cred);
   ASSERT_TRUE(WaitRegistered(id, 1));
   auto b = OpenAs(id, cred);
   ASSERT_TRUE(WaitRegistered(id, 2));
 
+  // One server, one live session: the older stream is ended by the server.
+  std::vector<v1::ControlMessage> toA;
+  auto endedA = a.Drain(&toA);
+  EXPECT_EQ(endedA.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(endedA.error_message(), "replaced by a newer session of this server");
+  EXPECT_TRUE(toA.empty());
+  ASSERT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id,
+                             "error=\"replaced by a newer session of this server\""}));
+
+  // The newer one carries the commands and stays connected.
   ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-b")));
   v1::ControlMessage m;
   ASSERT_TRUE(b.stream->Read(&m));
   EXPECT_EQ(m.inspect_container().request_id(), "for-b");
-
-  // The older session still delivers what it receives.
-  auto slot = links_.op.Await("from-a");
-  ASSERT_TRUE(a.Send(OpResult("from-a")));
-  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 10s);
-  ASSERT_TRUE(slot.Next(waitCtx));
-
-  // Ending the older one leaves the newer one registered; it got no command.
-  std::vector<v1::ControlMessage> toA;
-  a.stream->WritesDone();
-  a.Drain(&toA);
-  EXPECT_TRUE(toA.empty());
-  ASSERT_TRUE(logs_.WaitFor({"msg=\"agent session closed\""}));
   EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+  EXPECT_EQ(server_->Sessions(), 1u);
 
-  // Ending the newer one while an older one is open leaves the server not connected.
-  auto c = OpenAs(id, cred);  // older
-  ASSERT_TRUE(WaitRegistered(id, 3));
-  auto d = OpenAs(id, cred);  // newer
-  ASSERT_TRUE(WaitRegistered(id, 4));
+  // Sessions of another server are left alone.
+  auto [other, otherCred] = NewServer("other");
+  auto c = OpenAs(other, otherCred);
+  ASSERT_TRUE(WaitRegistered(other, 1));
   b.Close();
-  d.Close();
   EXPECT_TRUE(WaitDisconnected(id));
-  EXPECT_FALSE(links_.dispatcher.Send(id, Inspect("late")));
+  EXPECT_TRUE(links_.dispatcher.IsConnected(other));
   c.Close();
 }
 

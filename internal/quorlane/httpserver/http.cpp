@@ -127,6 +127,51 @@ Result<std::unique_ptr<WebSocket>> Request::UpgradeWebSocket() {
   return upgrade();
 }
 
+Status Request::ReadBody(size_t limit) {
+  if (!body_reader) {
+    if (body.size() > limit) return Fail(ErrBodyTooLarge);
+    return Ok();
+  }
+  std::string out;
+  // Grown as bytes arrive, never sized from what the client declares.
+  constexpr size_t kChunk = 16 << 10;
+  for (;;) {
+    size_t have = out.size();
+    out.resize(have + kChunk);
+    auto n = body_reader(out.data() + have, kChunk, limit);
+    if (!n) return Fail(n.error());
+    out.resize(have + *n);
+    if (*n == 0) break;
+  }
+  body = std::move(out);
+  return Ok();
+}
+
+Result<size_t> Request::ReadBodySome(char* out, size_t n, size_t limit) {
+  if (!body_reader) {
+    if (body.size() > limit) return Fail(ErrBodyTooLarge);
+    size_t k = std::min(n, body.size());
+    std::copy_n(body.data(), k, out);
+    body.erase(0, k);
+    return k;
+  }
+  return body_reader(out, n, limit);
+}
+
+Handler WithBody(size_t limit, Handler next) {
+  return [limit, next = std::move(next)](Request& r, Response& w) {
+    if (auto st = r.ReadBody(limit); !st) {
+      if (st.error().Is(ErrBodyTooLarge)) {
+        Error(w, ErrBodyTooLarge.Message(), 413);
+      } else {
+        Error(w, "failed to read request body", 400);
+      }
+      return;
+    }
+    next(r, w);
+  };
+}
+
 void Error(Response& w, std::string_view message, int status) {
   w.headers.Del("Content-Length");
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -136,48 +181,11 @@ void Error(Response& w, std::string_view message, int status) {
   w.body += '\n';
 }
 
-namespace {
-
-// Go's encoder escapes these so JSON can sit inside HTML; they can only occur
-// inside strings, so a text replacement is exact.
-std::string escapeHTML(std::string s) {
-  // Most answers have none of these bytes: hand the text back without a copy.
-  bool any = false;
-  for (char c : s) {
-    if (c == '<' || c == '>' || c == '&' || c == '\xe2') {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return s;
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  return escapeHTML(json::Dump(value));
+  return json::Encode(value);
 }
 std::string EncodeJSON(const nlohmann::json& value) {
-  return escapeHTML(json::Dump(value));
+  return json::Encode(value);
 }
 
 void WriteJSONText(Response& w, int status, std::string encoded) {

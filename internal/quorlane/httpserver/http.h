@@ -59,12 +59,17 @@ class WebSocket {
   virtual void Close() = 0;
 };
 
+// The body is longer than the route accepts; the server answers 413 and closes.
+inline const Error ErrBodyTooLarge = Error::Fixed("http: request body too large");
+
 struct Request {
   std::string method;
   std::string target;     // as sent: path and query
   std::string path;       // the path part of the target, still escaped
   std::string raw_query;  // after '?', without it
   Headers headers;
+  // Empty until ReadBody: the server reads a body only when a handler asks,
+  // after the guards in front of it have passed.
   std::string body;
   std::string remote_addr;  // "127.0.0.1:5555", "[::1]:5555"
   Context ctx;              // ends when the server stops serving the request
@@ -103,6 +108,16 @@ struct Request {
   std::function<Result<std::unique_ptr<WebSocket>>()> upgrade;
   Result<std::unique_ptr<WebSocket>> UpgradeWebSocket();
 
+  // Reads the whole body into `body`; more than `limit` bytes fail with
+  // ErrBodyTooLarge as soon as the limit is passed (or at once, when the
+  // declared length says so). A request made by hand keeps the body it has.
+  Status ReadBody(size_t limit);
+  // Streams the body: up to `n` bytes into `out`, 0 at its end; the same limit
+  // rule applies to the total. For upload routes that must not hold a body whole.
+  Result<size_t> ReadBodySome(char* out, size_t n, size_t limit);
+  // Set by the server: reads the next bytes of the body (out, n, limit).
+  std::function<Result<size_t>(char*, size_t, size_t)> body_reader;
+
  private:
   std::map<const void*, std::shared_ptr<const void>> values_;
 };
@@ -116,6 +131,10 @@ struct Response {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// Reads the body (at most `limit` bytes) before `next` runs: 413 "http: request
+// body too large" past the limit, 400 when the body cannot be read.
+Handler WithBody(size_t limit, Handler next);
 
 // The plain-text error answer: status, "text/plain; charset=utf-8", nosniff,
 // the message and a line feed. Headers set before stay, a length is dropped.

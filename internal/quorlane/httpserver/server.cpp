@@ -1,15 +1,20 @@
 #include "internal/quorlane/httpserver/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -82,12 +87,19 @@ Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& add
 
 }  // namespace
 
+// Where a connection is: between requests, reading one's header, serving one,
+// or given over to a WebSocket stream.
+enum class Phase { kKeepAlive, kHeader, kBusy, kStream };
+
 struct ConnState {
   tcp::socket* socket = nullptr;  // owned by the connection thread
-  std::atomic<bool> idle{true};
+  std::atomic<Phase> phase{Phase::kHeader};
   // Steady-clock nanoseconds after which the socket is shut; 0 = no limit.
   std::atomic<int64_t> deadline{0};
-  bool closed = false;  // guarded by Impl::mu
+  // Guarded by Impl::mu:
+  bool closed = false;
+  bool evicted = false;   // closed to make room for a new connection
+  CancelFunc cancel_req;  // ends the context of the request being served
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -113,21 +125,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancel_base = cancel;
+    if (!opts.start_thread) {
+      opts.start_thread = [](std::function<void()> fn) {
+        try {
+          std::thread(std::move(fn)).detach();
+          return true;
+        } catch (const std::system_error&) {
+          return false;  // out of threads (pids limit): refuse this connection only
+        }
+      };
+    }
   }
 
   void shutSocket(ConnState& cs) {
     if (cs.closed || !cs.socket) return;
-    beast::error_code ec;
     ::shutdown(cs.socket->native_handle(), SHUT_RDWR);
-    (void)ec;
   }
 
-  // Runs on the io thread: arms the next accept unless at the cap.
+  // Runs on the io thread: arms the next accept.
   void armAccept() {
     {
       std::lock_guard<std::mutex> g(mu);
       if (shutting_down || accepting || !acceptor.is_open()) return;
-      if (conns.size() >= opts.max_connections) return;
       accepting = true;
     }
     auto self = shared_from_this();
@@ -148,28 +167,88 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
+  // A connection that cannot be served: a short answer when it speaks plain
+  // HTTP (never waiting for the client), then closed.
+  void refuse(tcp::socket& sock) {
+    if (!ssl) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 20\r\nConnection: close\r\n\r\nserver is too busy\r\n";
+      [[maybe_unused]] auto n =
+          ::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    beast::error_code ec;
+    sock.close(ec);
+  }
+
   void startConnection(tcp::socket sock) {
     auto cs = std::make_shared<ConnState>();
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(mu);
       if (shutting_down) return;
+      if (conns.size() >= opts.max_connections) {
+        // Make room: the oldest connection that idles between requests goes.
+        ConnState* victim = nullptr;
+        for (auto& [cid, c] : conns) {
+          if (!c->evicted && c->phase.load() == Phase::kKeepAlive) {
+            victim = c.get();
+            break;
+          }
+        }
+        if (!victim) {
+          refuse(sock);
+          return;
+        }
+        victim->evicted = true;
+        shutSocket(*victim);
+      }
       id = next_id++;
       conns.emplace(id, cs);
     }
     auto self = shared_from_this();
-    std::thread([self, cs, id, s = std::move(sock)]() mutable {
-      self->runConnection(*cs, s);
+    auto sp = std::make_shared<tcp::socket>(std::move(sock));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs->socket = sp.get();
+    }
+    // A connection gets its thread only once the client sends something: one
+    // that stays silent costs a socket and a timer, and is cut at the header
+    // deadline (the reaper shuts it, which ends this wait).
+    setDeadline(*cs, opts.header_timeout);
+    sp->async_wait(tcp::socket::wait_read, [self, cs, id, sp](beast::error_code ec) {
+      bool over;
       {
         std::lock_guard<std::mutex> g(self->mu);
-        cs->closed = true;
-        beast::error_code ec;
-        s.close(ec);
-        self->conns.erase(id);
+        int64_t d = cs->deadline.load();
+        over = ec || self->shutting_down || cs->evicted || (d != 0 && d < nowNanos());
       }
-      self->cv.notify_all();
-      net::post(self->ioc, [self] { self->armAccept(); });
-    }).detach();
+      if (over) {
+        self->endConnection(*cs, id, *sp);
+        return;
+      }
+      bool started = self->opts.start_thread([self, cs, id, sp]() {
+        try {
+          self->runConnection(*cs, *sp);
+        } catch (...) {
+          // Whatever a client managed to provoke ends its connection, never the process.
+        }
+        self->endConnection(*cs, id, *sp);
+      });
+      if (!started) self->endConnection(*cs, id, *sp, /*refused=*/true);
+    });
+  }
+
+  void endConnection(ConnState& cs, uint64_t id, tcp::socket& s, bool refused = false) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs.closed = true;
+      if (refused) refuse(s);
+      beast::error_code ec;
+      s.close(ec);
+      conns.erase(id);
+    }
+    cv.notify_all();
   }
 
   void reap() {
@@ -200,6 +279,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard<std::mutex> g(mu);
       cs.socket = &sock;
+      if (shutting_down) return;
     }
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
@@ -208,22 +288,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!ec) remote = endpointText(ep);
     if (ssl) {
       beast::ssl_stream<tcp::socket&> stream(sock, *ssl);
-      setDeadline(cs, opts.read_timeout);
+      setDeadline(cs, opts.header_timeout);
       stream.handshake(net::ssl::stream_base::server, ec);
       if (ec) return;
-      serveHTTP(cs, stream, remote);
-      setDeadline(cs, std::chrono::seconds(1));
-      stream.shutdown(ec);
+      bool clean = serveHTTP(cs, stream, remote);
+      if (clean) {
+        setDeadline(cs, std::chrono::seconds(1));
+        stream.shutdown(ec);
+      }
     } else {
       serveHTTP(cs, sock, remote);
     }
   }
 
+  // Waits up to `timeout` for the client to send something; false on silence,
+  // a closed socket or a shutdown.
+  static bool waitReadable(tcp::socket& sock, std::chrono::milliseconds timeout) {
+    return pollIn(sock.native_handle(), timeout);
+  }
+  static bool waitReadable(beast::ssl_stream<tcp::socket&>& s, std::chrono::milliseconds timeout) {
+    if (SSL_pending(s.native_handle()) > 0) return true;
+    return pollIn(s.next_layer().native_handle(), timeout);
+  }
+  static bool pollIn(int fd, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  // Serves requests until the connection ends; true when it ended cleanly
+  // (a TLS close may follow), false after a broken read or write.
   template <class Stream>
-  void serveHTTP(ConnState& cs, Stream& stream, const std::string& remote);
+  bool serveHTTP(ConnState& cs, Stream& stream, const std::string& remote);
 };
 
 namespace {
+
+template <class Stream>
+void writeStatus(Stream& stream, bhttp::status status, std::string_view text,
+                 beast::error_code& ec) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.set(bhttp::field::date, httpDate());
+  res.body() = std::string(text);
+  res.prepare_payload();
+  bhttp::write(stream, res, ec);
+}
 
 // A WebSocket whose frames are read and written by asynchronous operations on
 // the server's io thread (Beast allows one read and one write in flight and
@@ -231,12 +349,16 @@ namespace {
 template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
-  WebSocketImpl(Server::Impl& srv, Stream& stream, std::chrono::milliseconds write_timeout)
-      : srv_(srv), ws_(stream), write_timeout_(write_timeout) {}
+  WebSocketImpl(Server::Impl& srv, Stream& stream, std::chrono::milliseconds write_timeout,
+                size_t max_message)
+      : srv_(srv), ws_(stream), write_timeout_(write_timeout) {
+    ws_.read_message_max(max_message);
+  }
 
   ~WebSocketImpl() override { Close(); }
 
-  Status accept(const bhttp::request<bhttp::string_body>& req) {
+  template <class Req>
+  Status accept(const Req& req) {
     beast::error_code ec;
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(bhttp::field::server, "vantorelwick"); }));
@@ -306,57 +428,48 @@ class WebSocketImpl final : public WebSocket {
 }  // namespace
 
 template <class Stream>
-void Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& remote) {
+bool Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& remote) {
   beast::flat_buffer buffer;
   beast::error_code ec;
+  bool served_one = false;
   while (true) {
+    if (served_one && buffer.size() == 0) {
+      // Between requests: a short wait for the next one.
+      cs.phase = Phase::kKeepAlive;
+      if (!waitReadable(stream, opts.idle_timeout)) return true;
+    }
     {
       std::lock_guard<std::mutex> g(mu);
-      if (shutting_down) return;
-      cs.idle = true;
+      if (shutting_down || cs.evicted) return true;
+      cs.phase = Phase::kHeader;
     }
-    setDeadline(cs, buffer.size() > 0 ? opts.read_timeout : opts.idle_timeout);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
-    parser.body_limit(opts.max_body_bytes);
-    bhttp::read_header(stream, buffer, parser, ec);
-    cs.idle = false;
+    setDeadline(cs, opts.header_timeout);
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    // The route's own limit applies when a handler reads the body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    bool too_large = false;
+    try {
+      bhttp::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast refuses a single field of 64 KiB or more by throwing.
+      too_large = true;
+    }
+    cs.phase = Phase::kBusy;
+    if (too_large || ec == bhttp::error::header_limit) {
+      setDeadline(cs, opts.read_timeout);
+      writeStatus(stream, bhttp::status::request_header_fields_too_large,
+                  "431 Request Header Fields Too Large", ec);
+      return false;
+    }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::request_header_fields_too_large, 11};
-        res.set(bhttp::field::connection, "close");
-        res.body() = "431 Request Header Fields Too Large";
-        res.prepare_payload();
-        bhttp::write(stream, res, ec);
-      } else if (ec != bhttp::error::end_of_stream && buffer.size() > 0) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = "400 Bad Request";
-        res.prepare_payload();
-        bhttp::write(stream, res, ec);
+      if (ec != bhttp::error::end_of_stream && buffer.size() > 0) {
+        setDeadline(cs, opts.read_timeout);
+        writeStatus(stream, bhttp::status::bad_request, "400 Bad Request", ec);
       }
-      return;
+      return false;
     }
-    setDeadline(cs, opts.read_timeout);
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      bhttp::write(stream, cont, ec);
-      if (ec) return;
-    }
-    bhttp::read(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = "http: request body too large\n";
-        res.prepare_payload();
-        bhttp::write(stream, res, ec);
-      }
-      return;
-    }
-    // The handler may take as long as it needs.
+    // The handler may take as long as it needs; body reads set their own deadlines.
     setDeadline(cs, std::chrono::milliseconds(0));
     auto& breq = parser.get();
 
@@ -368,37 +481,107 @@ void Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& r
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     for (const auto& f : breq)
       req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(breq.body());
     req.remote_addr = remote;
     auto [ctx, cancel] = Context::WithCancel(base);
     req.ctx = ctx;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs.cancel_req = cancel;
+    }
 
-    std::unique_ptr<WebSocketImpl<Stream>> pending_ws;
+    // The body, read only when the handler asks for it.
+    const bool expects_continue = beast::iequals(breq[bhttp::field::expect], "100-continue");
+    bool continued = false;
+    bool limit_set = false;
+    bool body_broken = false;  // the connection cannot carry another request
+    bool body_too_large = false;
+    req.body_reader = [&](char* out, size_t n, size_t limit) -> Result<size_t> {
+      if (body_too_large) return Fail(ErrBodyTooLarge);
+      if (body_broken) return Failf("http: request body could not be read");
+      if (parser.is_done() || n == 0) return size_t{0};
+      if (!limit_set) {
+        limit_set = true;
+        size_t cap = std::min(limit, opts.max_body_bytes);
+        if (auto cl = parser.content_length(); cl && *cl > cap) {
+          body_too_large = true;
+          return Fail(ErrBodyTooLarge);
+        }
+        // Set once: the parser counts every later chunk against it.
+        parser.body_limit(cap);
+        if (expects_continue && !continued) {
+          continued = true;
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, breq.version()};
+          beast::error_code wec;
+          setDeadline(cs, opts.read_timeout);
+          bhttp::write(stream, cont, wec);
+          setDeadline(cs, std::chrono::milliseconds(0));
+          if (wec) {
+            body_broken = true;
+            return Failf("http: {}", wec.message());
+          }
+        }
+      }
+      breq.body().data = out;
+      breq.body().size = n;
+      breq.body().more = true;
+      beast::error_code rec;
+      setDeadline(cs, opts.read_timeout);
+      bhttp::read(stream, buffer, parser, rec);
+      setDeadline(cs, std::chrono::milliseconds(0));
+      if (rec == bhttp::error::need_buffer) rec = {};
+      if (rec == bhttp::error::body_limit) {
+        body_too_large = true;
+        return Fail(ErrBodyTooLarge);
+      }
+      if (rec) {
+        body_broken = true;
+        return Failf("http: {}", rec.message());
+      }
+      return n - breq.body().size;
+    };
+
     Response res;
     req.upgrade = [&]() -> Result<std::unique_ptr<WebSocket>> {
       if (!websocket::is_upgrade(breq)) {
         Error(res, "Bad Request", 400);
         return Failf("websocket: the client did not ask for an upgrade");
       }
-      auto ws =
-          std::make_unique<WebSocketImpl<Stream>>(*this, stream, opts.websocket_write_timeout);
+      auto ws = std::make_unique<WebSocketImpl<Stream>>(*this, stream, opts.websocket_write_timeout,
+                                                        opts.websocket_max_message_bytes);
       res.hijacked = true;
+      cs.phase = Phase::kStream;
+      {
+        // A stream that starts during a shutdown ends at once.
+        std::lock_guard<std::mutex> g(mu);
+        if (shutting_down) cancel();
+      }
       if (auto st = ws->accept(breq); !st) return Fail(st.error());
       return std::unique_ptr<WebSocket>(std::move(ws));
     };
 
     try {
       handler(req, res);
-    } catch (const std::exception&) {
+    } catch (...) {
       if (!res.hijacked) {
         res = Response();
         Error(res, "internal server error", 500);
       }
     }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs.cancel_req = nullptr;
+    }
     cancel();
-    if (res.hijacked) return;  // the WebSocket owned and closed the connection
+    if (res.hijacked) return false;  // the WebSocket owned and closed the connection
+    if (body_too_large && res.status != 413) {
+      // However the handler answered, the client is told why its body was cut.
+      res = Response();
+      Error(res, ErrBodyTooLarge.Message(), 413);
+    }
 
-    bool keep = breq.keep_alive();
+    bool keep = breq.keep_alive() && !body_broken && !body_too_large;
+    // A body nobody read would be taken for the next request.
+    if (!parser.is_done()) keep = false;
     {
       std::lock_guard<std::mutex> g(mu);
       if (shutting_down) keep = false;
@@ -432,7 +615,10 @@ void Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& r
       out.prepare_payload();
       bhttp::write(stream, out, ec);
     }
-    if (ec || !keep) return;
+    setDeadline(cs, std::chrono::milliseconds(0));
+    if (ec) return false;
+    if (!keep) return true;
+    served_one = true;
   }
 }
 
@@ -500,16 +686,22 @@ Status Server::Serve() {
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto im = impl_;
+  std::vector<CancelFunc> streams;
   {
     std::lock_guard<std::mutex> g(im->mu);
     if (!im->shutting_down) {
       im->shutting_down = true;
-      // Idle keep-alive connections end now; busy ones after their request.
+      // Idle connections end now; busy ones after their request. Streams never
+      // end by themselves: their contexts end now, so their handlers close them
+      // with a close frame while the client still listens.
       for (auto& [id, cs] : im->conns) {
-        if (cs->idle) im->shutSocket(*cs);
+        Phase p = cs->phase.load();
+        if (p == Phase::kKeepAlive || p == Phase::kHeader) im->shutSocket(*cs);
+        if (p == Phase::kStream && cs->cancel_req) streams.push_back(cs->cancel_req);
       }
     }
   }
+  for (auto& c : streams) c();
   bool serving;
   {
     std::lock_guard<std::mutex> g(im->mu);

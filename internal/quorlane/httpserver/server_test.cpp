@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "internal/quorlane/httpserver/testclient.h"
@@ -41,11 +43,11 @@ class Running {
 };
 
 TEST(Server, ServesKeepAliveRequestsWithPeerAddressAndHead) {
-  Running r([](Request& req, Response& w) {
+  Running r(WithBody(1024, [](Request& req, Response& w) {
     w.headers.Set("X-Peer", req.remote_addr);
     w.headers.Set("X-Path", req.path + "?" + req.raw_query);
     w.body = req.method + ":" + req.body;
-  });
+  }));
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   auto a = (*c)->Do("POST", "/x?y=1", {}, "hello");
@@ -122,23 +124,6 @@ TEST(Server, WebSocketEchoesUntilTheClientCloses) {
   EXPECT_EQ(plain->status, 400);
 }
 
-TEST(Server, HoldsConnectionsBeyondTheCapUntilOneCloses) {
-  Running r([](Request&, Response& w) { w.body = "ok"; }, {.max_connections = 1});
-  auto first = Client::Connect(r.addr());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE((*first)->Do("GET", "/"));
-  std::atomic<bool> answered{false};
-  std::thread second([&] {
-    auto res = Fetch(r.addr(), "GET", "/");
-    answered = res.has_value() && res->status == 200;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(answered) << "a connection beyond the cap was served";
-  first->reset();
-  second.join();
-  EXPECT_TRUE(answered);
-}
-
 TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
   std::atomic<bool> stream_saw_cancel{false};
   Running r([&](Request& req, Response& w) {
@@ -165,6 +150,45 @@ TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(r.result);
   EXPECT_EQ(r.srv->OpenConnections(), 0u);
+}
+
+TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_slow = false, slow_started = false;
+  Running r([&](Request& req, Response& w) {
+    if (req.path == "/slow") {
+      std::unique_lock<std::mutex> l(mu);
+      slow_started = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release_slow; });
+      w.body = "done";
+      return;
+    }
+    auto ws = req.UpgradeWebSocket();
+    if (!ws) return;
+    req.ctx.Wait();
+    (*ws)->Close();
+  });
+  auto ws = WSClient::Dial(r.addr(), "/ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::thread slow([&] { EXPECT_TRUE(Fetch(r.addr(), "GET", "/slow")); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return slow_started; });
+  }
+  std::thread stopper([&] { r.stop(std::chrono::seconds(60)); });
+  // The stream ends with a proper close while a request still holds the grace open.
+  auto m = (*ws)->Read(std::chrono::seconds(30));
+  EXPECT_FALSE(m);
+  EXPECT_EQ((*ws)->CloseCode(), 1000);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release_slow = true;
+  }
+  cv.notify_all();
+  slow.join();
+  stopper.join();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -94,12 +97,22 @@ class ClientImpl final : public Client {
   beast::flat_buffer buf_;
 };
 
+// Every operation on the stream runs on the client's one io thread (reads,
+// writes and the close alike), so a read in progress and a close from the
+// test's thread never touch the stream at the same time.
 class WSClientImpl final : public WSClient {
  public:
-  WSClientImpl() : ws_(ioc_) {}
+  WSClientImpl() : ws_(ioc_), work_(net::make_work_guard(ioc_)) {}
   ~WSClientImpl() override {
+    if (!io_.joinable()) return;
     Close();
-    if (reader_.joinable()) reader_.join();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait_for(l, std::chrono::seconds(5), [&] { return ended_; });
+    }
+    work_.reset();
+    ioc_.stop();
+    if (io_.joinable()) io_.join();
   }
 
   Status dial(const std::string& addr, const std::string& target, ClientResponse* refusal) {
@@ -119,22 +132,8 @@ class WSClientImpl final : public WSClient {
       }
       return Failf("handshake: {} (status {})", ec.message(), res.result_int());
     }
-    // One reader thread hands messages over, so Read can time out.
-    reader_ = std::thread([this] {
-      while (true) {
-        beast::flat_buffer b;
-        beast::error_code rec;
-        ws_.read(b, rec);
-        std::lock_guard<std::mutex> g(mu_);
-        if (rec) {
-          ended_ = true;
-          cv_.notify_all();
-          return;
-        }
-        msgs_.push_back(beast::buffers_to_string(b.data()));
-        cv_.notify_all();
-      }
-    });
+    io_ = std::thread([this] { ioc_.run(); });
+    net::post(ioc_, [this] { readNext(); });
     return Ok();
   }
 
@@ -149,31 +148,76 @@ class WSClientImpl final : public WSClient {
   }
 
   Status Write(const std::string& text) override {
-    beast::error_code ec;
-    std::lock_guard<std::mutex> g(write_mu_);
-    ws_.text(true);
-    ws_.write(net::buffer(text), ec);
-    if (ec) return Failf("write: {}", ec.message());
+    auto data = std::make_shared<std::string>(text);
+    auto ec = onIoThread([this, data](auto done) {
+      ws_.text(true);
+      ws_.async_write(net::buffer(*data), [done, data](beast::error_code e, size_t) { done(e); });
+    });
+    if (ec) return Failf("write: {}", ec->message());
     return Ok();
   }
 
   void Close() override {
-    std::lock_guard<std::mutex> g(write_mu_);
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ec;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_ || !io_.joinable()) return;
+      closed_ = true;
+    }
     // A close frame, then the reader sees the server's answer and stops.
-    ws_.close(websocket::close_code::normal, ec);
-    if (ec) ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR);
+    auto ec = onIoThread([this](auto done) {
+      ws_.async_close(websocket::close_code::normal, [done](beast::error_code e) { done(e); });
+    });
+    if (ec)
+      net::post(ioc_, [this] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+      });
+  }
+
+  std::optional<int> CloseCode() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return close_code_;
   }
 
  private:
+  // Runs `start` on the io thread and waits (up to 10 s) for the operation it
+  // starts to call `done`; the error, or a time-out error.
+  template <class F>
+  std::optional<beast::error_code> onIoThread(F start) {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    net::post(ioc_, [start, p] { start([p](beast::error_code e) { p->set_value(e); }); });
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return beast::error_code(net::error::timed_out);
+    auto ec = f.get();
+    if (ec) return ec;
+    return std::nullopt;
+  }
+
+  void readNext() {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buf, [this, buf](beast::error_code ec, size_t) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ec) {
+        if (ec == websocket::error::closed) close_code_ = static_cast<int>(ws_.reason().code);
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      msgs_.push_back(beast::buffers_to_string(buf->data()));
+      cv_.notify_all();
+      net::post(ioc_, [this] { readNext(); });
+    });
+  }
+
   net::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
-  std::thread reader_;
-  std::mutex mu_, write_mu_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread io_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> msgs_;
+  std::optional<int> close_code_;
   bool ended_ = false;
   bool closed_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ class WSClient {
   virtual Result<std::string> Read(std::chrono::milliseconds timeout) = 0;
   virtual Status Write(const std::string& text) = 0;
   virtual void Close() = 0;
+  // The code of the close frame the server sent; nullopt while the stream is
+  // open or when it broke without one.
+  virtual std::optional<int> CloseCode() = 0;
 };
 
 }  // namespace vl::httpserver::testing

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <thread>
 
@@ -10,11 +11,51 @@ namespace vl::store {
 
 namespace {
 
-// Session settings every statement relies on when reading times back.
-constexpr std::string_view kSessionSetup = "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'";
+// Session settings every statement relies on when reading times back; and a
+// statement whose caller gave up (its connection is dropped then) is stopped
+// by the server within a second even when no cancel request reached it.
+constexpr std::string_view kSessionSetup =
+    "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET client_connection_check_interval = "
+    "1000";
+
+// The key/value form: removes the pool's own setting and returns its value.
+std::string takePoolMaxConnsKeyValue(std::string& conn) {
+  std::string kept, found;
+  size_t i = 0;
+  while (i < conn.size()) {
+    while (i < conn.size() && std::isspace(static_cast<unsigned char>(conn[i]))) ++i;
+    if (i >= conn.size()) break;
+    size_t start = i;
+    while (i < conn.size() && conn[i] != '=' && !std::isspace(static_cast<unsigned char>(conn[i])))
+      ++i;
+    std::string key = conn.substr(start, i - start);
+    while (i < conn.size() && std::isspace(static_cast<unsigned char>(conn[i]))) ++i;
+    if (i < conn.size() && conn[i] == '=') ++i;
+    while (i < conn.size() && std::isspace(static_cast<unsigned char>(conn[i]))) ++i;
+    size_t vstart = i;
+    if (i < conn.size() && conn[i] == '\'') {
+      // A quoted value: backslash escapes, up to the closing quote.
+      ++i;
+      while (i < conn.size() && conn[i] != '\'') i += conn[i] == '\\' ? 2 : 1;
+      if (i < conn.size()) ++i;
+    } else {
+      while (i < conn.size() && !std::isspace(static_cast<unsigned char>(conn[i]))) ++i;
+    }
+    std::string value = conn.substr(vstart, std::min(i, conn.size()) - vstart);
+    if (key == "pool_max_conns") {
+      found = value;
+    } else {
+      if (!kept.empty()) kept += ' ';
+      kept += key + "=" + value;
+    }
+  }
+  conn = kept;
+  return found;
+}
 
 // Removes the pool's own query parameter (libpq would refuse it) and returns its value.
 std::string takePoolMaxConns(std::string& url) {
+  if (pg::IsKeyValueConnString(url)) return takePoolMaxConnsKeyValue(url);
   auto q = url.find('?');
   if (q == std::string::npos) return {};
   std::string kept, found;
@@ -62,7 +103,8 @@ void PooledConn::release() {
 Result<std::shared_ptr<Pool>> Pool::Create(std::string_view url, PoolOptions opts) {
   std::string u(url);
   std::string maxText = takePoolMaxConns(u);
-  if (!u.starts_with("postgres://") && !u.starts_with("postgresql://")) {
+  const bool key_value = pg::IsKeyValueConnString(u);
+  if (!u.starts_with("postgres://") && !u.starts_with("postgresql://") && !key_value) {
     return Failf("invalid database URL: it must start with postgres:// or postgresql://");
   }
   // Parse now, so a malformed URL fails here and not at the first statement.
@@ -72,6 +114,8 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string_view url, PoolOptions opt
     std::string msg = perr ? perr : "out of memory";
     if (perr) PQfreemem(perr);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    // libpq quotes pieces of a malformed key/value string, which may be a password.
+    if (key_value) msg = "malformed key/value connection string";
     return Failf("invalid database URL: {}", msg);
   }
   PQconninfoFree(parsed);

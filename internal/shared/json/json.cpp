@@ -1,5 +1,9 @@
 #include "internal/shared/json/json.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/utf8.h"
 
@@ -57,6 +61,196 @@ std::string Dump(const Json& j, int indent) {
 }
 std::string Dump(const OrderedJson& j, int indent) {
   return dump(j, indent);
+}
+
+namespace {
+
+// Bytes that a string holds as themselves: no quote, backslash or control,
+// none of the HTML-sensitive <, > and &, ASCII only.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The HTML-safe forms, applied to text where these bytes can only stand inside
+// strings (the library's own quoted form of one string).
+void appendHTMLSafe(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+template <class J>
+void appendValue(std::string& out, const J& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, j.template get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, j.template get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_float:
+      AppendDouble(out, j.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      AppendString(out, j.template get_ref<const typename J::string_t&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, it.key());
+        out += ':';
+        appendValue(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::binary:
+      // Never built by this system; the library's own form.
+      out += dump(j, -1);
+      return;
+  }
+}
+
+}  // namespace
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The library's shortest form ("40.0", "1e-07"), so every encoder agrees.
+  out += Json(v).dump();
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t start = out.size();
+  out += '"';
+  size_t run = 0;  // first byte not yet copied
+  bool utf8_checked = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) continue;
+    if (c >= 0x80) {
+      if (!utf8_checked) {
+        if (!ValidUTF8(s.substr(i))) {
+          // The library's replacement of bad bytes, then the HTML-safe forms.
+          out.resize(start);
+          appendHTMLSafe(out, dump(Json(std::string(s)), -1));
+          return;
+        }
+        utf8_checked = true;
+      }
+      if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+          (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+        out.append(s.data() + run, i - run);
+        out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        run = i + 1;
+      }
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void AppendEncoded(std::string& out, const Json& j) {
+  appendValue(out, j);
+}
+void AppendEncoded(std::string& out, const OrderedJson& j) {
+  appendValue(out, j);
+}
+std::string Encode(const Json& j) {
+  std::string out;
+  appendValue(out, j);
+  return out;
+}
+std::string Encode(const OrderedJson& j) {
+  std::string out;
+  appendValue(out, j);
+  return out;
 }
 
 std::string SanitizeUTF8(std::string s) {

@@ -38,6 +38,21 @@ std::string Dump(const OrderedJson& j, int indent = -1);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string SanitizeUTF8(std::string s);
 
+// The one writer of what the REST API and its streams send: compact JSON as
+// Go's encoder writes it. Strings escape ", \\ and controls (short forms, else
+// \u00xx) and, so the text can sit in HTML, <, >, & and U+2028/U+2029 as
+// \u003c, \u003e, \u0026, \u2028, \u2029; other UTF-8 is written as is and
+// invalid UTF-8 becomes U+FFFD. Object members keep the value's order.
+std::string Encode(const Json& j);
+std::string Encode(const OrderedJson& j);
+void AppendEncoded(std::string& out, const Json& j);
+void AppendEncoded(std::string& out, const OrderedJson& j);
+// Appends `s` as a quoted string in Encode's form.
+void AppendString(std::string& out, std::string_view s);
+// A finite or non-finite number in Encode's form (the library's shortest text;
+// null for NaN and infinities).
+void AppendDouble(std::string& out, double v);
+
 // Sets j[key] only when `v` holds a value (optional members are omitted when unset).
 template <class J, class T>
 void SetOptional(J& j, std::string_view key, const std::optional<T>& v) {

@@ -95,5 +95,24 @@ TEST(Json, TypedGetters) {
   EXPECT_FALSE(As<Port>(j["badport"]).has_value());
 }
 
+TEST(Encode, WritesWhatGosEncoderWrites) {
+  struct Case {
+    OrderedJson value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {OrderedJson{{"b", 1}, {"a", nullptr}}, R"({"b":1,"a":null})"},
+      {OrderedJson("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {OrderedJson("line\u2028para\u2029 tab\t nl\n \x01 \x7f"),
+       "\"line\\u2028para\\u2029 tab\\t nl\\n \\u0001 \x7f\""},
+      {OrderedJson("h\xc3\xb6st \xff<"), "\"h\xc3\xb6st \xef\xbf\xbd\\u003c\""},
+      {OrderedJson::array({1.5, 40.0, -0.0, 1e-7, 18446744073709551615ull, -3}),
+       "[1.5,40.0,-0.0,1e-07,18446744073709551615,-3]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.value), c.want) << c.want;
+  // The unordered form writes its (sorted) members the same way.
+  EXPECT_EQ(Encode(Json{{"b", true}, {"a", "&"}}), R"({"a":"\u0026","b":true})");
+}
+
 }  // namespace
 }  // namespace vl::json

@@ -5,19 +5,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace vl::pg {
 
 namespace {
-
-// How long a cancelled statement may take to wind down before the connection
-// is given up as broken.
-constexpr auto kDrainTimeout = std::chrono::seconds(10);
 
 std::string trimmed(const char* s) {
   std::string out = s ? s : "";
@@ -101,14 +100,27 @@ bool validPorts(std::string_view ports) {
 }
 
 bool validScheme(std::string_view url) {
-  return url.starts_with("postgres://") || url.starts_with("postgresql://");
+  return url.starts_with("postgres://") || url.starts_with("postgresql://") ||
+         IsKeyValueConnString(url);
 }
 
 void ignoreNotice(void*, const char*) {}
 
 enum class WaitResult { kReady, kDone, kError };
 
+constexpr std::string_view kNulText = "invalid statement parameter: text holds a NUL byte";
+
 }  // namespace
+
+bool IsKeyValueConnString(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  size_t key = i;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+  if (i == key) return false;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return i < s.size() && s[i] == '=';
+}
 
 struct Conn::Impl {
   PGconn* conn = nullptr;
@@ -238,32 +250,39 @@ struct Conn::Impl {
     return last;
   }
 
-  // The statement in flight outlived its context: ask the server to cancel it
-  // and read its remaining results, so the connection can be used again.
+  // The statement in flight outlived its context. The caller gets its answer
+  // now, not when the server gets round to it: the connection is given up (its
+  // protocol state is unknown) and the server is asked to stop the statement
+  // from a helper thread, since a cancel request blocks while the server does
+  // not answer.
   Result<Rows> cancelRunning(const Context& ctx) {
-    if (PGcancel* c = PQgetCancel(conn)) {
-      char buf[256];
-      PQcancel(c, buf, sizeof buf);
-      PQfreeCancel(c);
-    }
-    auto [dctx, stop] = Context::WithTimeout(Context::Background(), kDrainTimeout);
-    bool again = false;
-    bool pending = false;
-    auto st = flush(dctx, &pending);
-    if (st && !pending) {
-      auto rows = collect(dctx, &again);
-      stop();
-      if (!again && rows) return rows;  // it finished before the cancel reached it
-      if (!again) return Fail(ctx.ErrOrCanceled());
-    } else {
-      stop();
-    }
     broken = true;
+    if (PGcancel* c = PQgetCancel(conn)) {
+      try {
+        std::thread([c] {
+          char buf[256];
+          PQcancel(c, buf, sizeof buf);
+          PQfreeCancel(c);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: closing the connection ends the statement too,
+        // once the server notices.
+        PQfreeCancel(c);
+      }
+    }
     return Fail(ctx.ErrOrCanceled());
   }
 
   Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
     if (!conn || broken) return Fail(brokenError(""));
+    // libpq takes text as C strings: a NUL would silently end a value early
+    // and the statement would run on what came before it.
+    if (sql.find('\0') != std::string_view::npos) return Fail(Error(std::string(kNulText)));
+    if (params) {
+      for (const auto& p : *params) {
+        if (p && p->find('\0') != std::string::npos) return Fail(Error(std::string(kNulText)));
+      }
+    }
     if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
     clearWake();
     auto reg = watch(ctx);
@@ -308,6 +327,8 @@ Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
   if (!opts) {
     std::string msg = perr ? trimmed(perr) : "out of memory";
     if (perr) PQfreemem(perr);
+    // libpq quotes pieces of a malformed key/value string, which may be a password.
+    if (IsKeyValueConnString(url)) msg = "malformed key/value connection string";
     return Failf("invalid database URL: {}", msg);
   }
   std::vector<std::string> keys, vals;

@@ -186,11 +186,16 @@ class Rows {
 
 class Tx;
 
+// Whether `s` is a connection string of key/value settings
+// ("host=db port=5432 dbname=app") rather than a URL.
+bool IsKeyValueConnString(std::string_view s);
+
 // One database connection. Not safe for concurrent use; move-only.
 class Conn {
  public:
-  // Opens a connection from a "postgres://" or "postgresql://" URL. A malformed
-  // URL fails before anything is dialled; connecting ends early when ctx does.
+  // Opens a connection from a "postgres://" or "postgresql://" URL or a
+  // key/value connection string. A malformed one fails before anything is
+  // dialled; connecting ends early when ctx does.
   static Result<Conn> Connect(const Context& ctx, std::string_view url);
 
   Conn();

@@ -1,12 +1,19 @@
 #include "internal/shared/pg/pg.h"
 
+#include "internal/shared/pg/stall_testing.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 namespace vl::pg {
@@ -229,7 +236,7 @@ TEST(TxTest, CommitRollbackAndAbortedCommit) {
 
 TEST(CancelTest, RunningStatementEndsWithContext) {
   REQUIRE_DATABASE_URL(url);
-  Conn c = mustConnect(url);
+  Conn watcher = mustConnect(url);
   struct Case {
     const char* name;
     bool deadline;
@@ -240,6 +247,8 @@ TEST(CancelTest, RunningStatementEndsWithContext) {
     std::pair<Context, CancelFunc> cc = k.deadline
                                             ? Context::WithTimeout(Context::Background(), 200ms)
                                             : Context::WithCancel(Context::Background());
+    Conn c = mustConnect(url);
+    const int pid = c.BackendPid();
     std::thread t;
     if (!k.deadline) {
       t = std::thread([cancel = cc.second] {
@@ -255,17 +264,68 @@ TEST(CancelTest, RunningStatementEndsWithContext) {
     ASSERT_FALSE(r) << k.name;
     EXPECT_TRUE(r.error().Is(*k.want)) << k.name << ": " << r.error().Message();
     EXPECT_LT(took, 30s) << k.name;
-    // The server stopped the statement and the connection is usable again.
-    EXPECT_FALSE(c.Broken()) << k.name;
-    auto again = c.Exec(Context::Background(), "SELECT 1");
-    ASSERT_TRUE(again) << k.name << ": " << again.error().Message();
+    // The caller does not wait for the server: the connection is given up,
+    // and the server is told to stop the statement.
+    EXPECT_TRUE(c.Broken()) << k.name;
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      auto rows = watcher.Exec(Context::Background(),
+                               "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = "
+                               "'active'",
+                               pid);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      stopped = (*rows)[0].Int(0) == 0;
+      if (!stopped) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(stopped) << k.name;
   }
+  Conn c = mustConnect(url);
   // An already finished context sends nothing.
   auto [done, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto r = c.Exec(done, "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+TEST(CancelTest, AStalledServerNeverHoldsACallerPastItsDeadline) {
+  REQUIRE_DATABASE_URL(url);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stop the database server";
+  Conn c = mustConnect(url);
+  Conn probe = mustConnect(url);
+  auto result = [&] {
+    auto stalled = std::make_unique<testing::StalledServer>(probe);
+    EXPECT_TRUE(stalled->ok());
+    // The statement, the cancel request and a new connection all meet a server
+    // that takes the bytes and never answers.
+    auto pending = std::async(std::launch::async, [&] {
+      auto [ctx, stop] = Context::WithTimeout(Context::Background(), 300ms);
+      auto r = c.Exec(ctx, "SELECT 1");
+      auto dialled = Conn::Connect(ctx, url);
+      stop();
+      return std::make_pair(
+          r.has_value() ? std::string("answered") : r.error().Message(),
+          dialled.has_value() ? std::string("answered") : dialled.error().Message());
+    });
+    // Far beyond the deadline: only a wait that ignores it gets here.
+    bool returned = pending.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a database wait outlived its context";
+    stalled.reset();
+    return pending.get();
+  }();
+  EXPECT_EQ(result.first, ErrDeadlineExceeded.Message());
+  EXPECT_EQ(result.second, ErrDeadlineExceeded.Message());
+  EXPECT_TRUE(c.Broken());
+}
+
+TEST(ExecTest, TextWithANulIsRefusedNotCutShort) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  auto r = c.Exec(Context::Background(), "SELECT $1::text", std::string("admin@x\0@evil.com", 17));
+  ASSERT_FALSE(r) << "the value would have reached the server as \"admin@x\"";
+  EXPECT_EQ(r.error().Message(), "invalid statement parameter: text holds a NUL byte");
+  EXPECT_FALSE(c.Broken());
+  EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
 }
 
 TEST(ConnTest, TerminatedBackendMarksConnectionBroken) {

@@ -9,14 +9,27 @@
 
 namespace vl {
 
-std::string RandomBytes(size_t n) {
+Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    return Failf("crypto/rand: failed to read random bytes");
+  return out;
+}
+
+Result<std::string> TryRandomHex(size_t nbytes) {
+  auto b = TryRandomBytes(nbytes);
+  if (!b) return Fail(b.error());
+  return HexEncode(*b);
+}
+
+std::string RandomBytes(size_t n) {
+  auto out = TryRandomBytes(n);
+  if (!out) {
     // No safe fallback exists for ids and secrets; a broken generator is fatal.
     std::fputs("fatal: cryptographic random source failed\n", stderr);
     std::abort();
   }
-  return out;
+  return std::move(*out);
 }
 
 std::string HexEncode(std::string_view bytes) {

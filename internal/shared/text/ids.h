@@ -17,7 +17,13 @@ std::string NewUUID();
 // what Go's uuid.Parse accepts in the 36-character form (any version/variant).
 bool IsUUID(std::string_view s);
 
-// `n` bytes from the cryptographic random source.
+// `n` bytes from the cryptographic random source; the source's failure as an
+// error, for callers that answer it (enrollment, command ids).
+Result<std::string> TryRandomBytes(size_t n);
+// 2*nbytes lowercase hex characters, or the random source's failure.
+Result<std::string> TryRandomHex(size_t nbytes);
+
+// `n` bytes from the cryptographic random source; aborts when it fails.
 std::string RandomBytes(size_t n);
 // 2*nbytes lowercase hex characters of fresh randomness.
 std::string RandomHex(size_t nbytes);

@@ -1,0 +1,299 @@
+// Hostile and demanding clients against the real listener over real sockets:
+// oversized headers, bodies nobody asked for, no threads left, silent and
+// idle connections at the cap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/httpserver/testclient.h"
+
+namespace vl::httpserver {
+namespace {
+
+using testing::Client;
+using testing::Fetch;
+
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions o = {}) {
+    if (o.addr.empty()) o.addr = "127.0.0.1:0";
+    srv = std::make_unique<Server>(o, std::move(h));
+    auto st = srv->Listen();
+    EXPECT_TRUE(st) << st.error().Message();
+    thread = std::thread([this] { (void)srv->Serve(); });
+  }
+  ~Running() {
+    srv->Shutdown(std::chrono::milliseconds(0));
+    thread.join();
+  }
+  std::string addr() const { return srv->Addr(); }
+  std::unique_ptr<Server> srv;
+  std::thread thread;
+};
+
+// A raw connection: the test decides every byte the server sees.
+class Raw {
+ public:
+  explicit Raw(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // False once the server stopped taking bytes (it closed the connection).
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What the server sends until it closes or falls silent for `wait`.
+  std::string ReadAll(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // The status line and headers of the first answer.
+  std::string ReadHead(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      if (::recv(fd_, &c, 1, 0) <= 0) break;
+      out += c;
+    }
+    return out;
+  }
+  // True when the server closed the connection within `wait`.
+  bool Closed(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+Handler echoPath() {
+  return [](Request& req, Response& w) { w.body = "ok " + req.path; };
+}
+
+TEST(ServerAbuse, AHugeHeaderFieldIsAnswered431AndTheServerGoesOn) {
+  // The default header limit, and one far above the size of a single field
+  // (where the HTTP library itself refuses the field).
+  for (size_t limit : {size_t{64} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    Running r(echoPath(), {.max_header_bytes = limit});
+    for (const char* name :
+         {static_cast<const char*>("Authorization"), static_cast<const char*>(nullptr)}) {
+      Raw c(r.addr());
+      ASSERT_TRUE(c.connected());
+      std::string big(70000, 'a');
+      std::string req = "GET / HTTP/1.1\r\nHost: x\r\n";
+      req += name ? std::string(name) + ": " + big : big + ": v";
+      req += "\r\n\r\n";
+      c.Send(req);
+      EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 431 ")) << (name ? name : "long name");
+    }
+    auto after = Fetch(r.addr(), "GET", "/still");
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(after->body, "ok /still");
+  }
+}
+
+TEST(ServerAbuse, AHugeHeaderFieldOverHTTPSIsAnswered431) {
+  std::string dir = "/tmp/vl-tls-abuse-" + std::to_string(getpid());
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  ASSERT_EQ(
+      std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                   key + " -out " + cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  Running r(echoPath(),
+            {.tls_cert_file = cert, .tls_key_file = key, .max_header_bytes = size_t{1} << 20});
+  std::string big(70000, 'b');
+  std::string cmd =
+      "curl -sk --max-time 10 -o /dev/null -w '%{http_code}' -H 'Authorization: " + big +
+      "' https://" + r.addr() + "/a";
+  EXPECT_EQ(run(cmd), "431");
+  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/b"), "ok /b");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {
+  std::atomic<int> handled{0};
+  Running r([&](Request& req, Response& w) {
+    if (req.path == "/guarded") {
+      Error(w, "unauthorized", 401);  // a guard that never looks at the body
+      return;
+    }
+    WithBody(1024, [&](Request& q, Response& a) {
+      ++handled;
+      a.body = "got " + std::to_string(q.body.size());
+    })(req, w);
+  });
+
+  struct Case {
+    const char* name;
+    std::string head;  // everything up to and including the blank line
+    std::string body;  // sent after the head (the server may cut it short)
+    std::string want;  // the status line's start
+    bool handler_runs;
+  };
+  const std::string declared_huge = "Content-Length: 104857600\r\n";
+  std::vector<Case> cases = {
+      {"small body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello",
+       "HTTP/1.1 200 ", true},
+      {"declared too long", "POST /x HTTP/1.1\r\nHost: x\r\n" + declared_huge + "\r\n", "",
+       "HTTP/1.1 413 ", false},
+      {"chunked past the limit",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "", "HTTP/1.1 413 ",
+       false},
+      {"refused before the body",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\n" + declared_huge + "Expect: 100-continue\r\n\r\n", "",
+       "HTTP/1.1 401 ", false},
+  };
+  // Chunks of 512 bytes, far more of them than the limit allows; the answer
+  // comes as soon as the limit is passed, long before the client is done.
+  for (int i = 0; i < 64; ++i) cases[2].body += "200\r\n" + std::string(512, 'c') + "\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = handled;
+    Raw conn(r.addr());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.head);
+    conn.Send(c.body);
+    std::string head = conn.ReadHead();
+    EXPECT_TRUE(head.starts_with(c.want)) << head;
+    EXPECT_EQ(handled - before, c.handler_runs ? 1 : 0);
+    // Never a 100 Continue for a body that will not be read.
+    EXPECT_EQ(head.find("100 Continue"), std::string::npos);
+  }
+  // The server keeps serving.
+  auto ok = Fetch(r.addr(), "POST", "/x", {}, "abc");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "got 3");
+}
+
+TEST(ServerAbuse, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
+  std::atomic<int> refusals{1};
+  ServerOptions o;
+  o.start_thread = [&](std::function<void()> fn) {
+    if (refusals.fetch_sub(1) > 0) return false;  // as when the pids limit is reached
+    std::thread(std::move(fn)).detach();
+    return true;
+  };
+  Running r(echoPath(), o);
+  Raw first(r.addr());
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(first.ReadAll().starts_with("HTTP/1.1 503 "));
+  auto next = Fetch(r.addr(), "GET", "/n");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->body, "ok /n");
+}
+
+// Waits (without a time limit of its own) until the server counts `n` connections.
+void awaitConnections(const Server& s, size_t n) {
+  while (s.OpenConnections() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(ServerAbuse, AConnectionThatSendsNoHeaderIsCut) {
+  Running r(echoPath(), {.header_timeout = std::chrono::milliseconds(300)});
+  Raw silent(r.addr());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.Closed(std::chrono::seconds(10)));
+  Raw slow(r.addr());  // a header that never ends is cut the same way
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow.Closed(std::chrono::seconds(10)));
+}
+
+TEST(ServerAbuse, AtTheCapIdleConnectionsMakeRoomElseNewcomersAreRefused) {
+  Running r(echoPath(), {.max_connections = 2, .idle_timeout = std::chrono::seconds(30)});
+  Raw mute(r.addr());  // mid-header from the server's view: not idle
+  ASSERT_TRUE(mute.Send("GET / HTTP/1.1\r\n"));
+  auto idle = Client::Connect(r.addr());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE((*idle)->Do("GET", "/first"));
+  awaitConnections(*r.srv, 2);
+  // At the cap, the idle keep-alive connection is closed for a newcomer...
+  {
+    auto third = Fetch(r.addr(), "GET", "/third");
+    ASSERT_TRUE(third) << third.error().Message();
+    EXPECT_EQ(third->body, "ok /third");
+    EXPECT_TRUE((*idle)->ServerClosed(std::chrono::seconds(5)));
+  }
+  awaitConnections(*r.srv, 1);
+  // ...and with nothing idle to close, a newcomer is refused at once.
+  Raw busy(r.addr());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\n"));
+  awaitConnections(*r.srv, 2);
+  Raw refused(r.addr());
+  EXPECT_TRUE(refused.ReadAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 503 "));
+  EXPECT_TRUE(mute.Send("Host: x\r\n\r\n"));
+  EXPECT_TRUE(mute.ReadHead().starts_with("HTTP/1.1 200 "));
+}
+
+TEST(ServerAbuse, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+  Running r(echoPath(), {.idle_timeout = std::chrono::milliseconds(200)});
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Do("GET", "/"));
+  EXPECT_TRUE((*c)->ServerClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(Fetch(r.addr(), "GET", "/"));
+}
+
+TEST(ServerAbuse, AThrowingHandlerIsAnswered500) {
+  Running r([](Request& req, Response&) {
+    if (req.path == "/int") throw 42;  // not even a std::exception
+    throw std::runtime_error("boom");
+  });
+  for (const char* path : {"/int", "/std"}) {
+    auto res = Fetch(r.addr(), "GET", path);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 500);
+  }
+}
+
+}  // namespace
+}  // namespace vl::httpserver
