@@ -4,18 +4,25 @@ find_package(CURL REQUIRED)
 vl_library(vl_setup
   SOURCES
     api_client.cpp
+    app.cpp
     cli.cpp
     engine.cpp
     events.cpp
     files.cpp
     gojson.cpp
+    install.cpp
+    linux_steps.cpp
     operations.cpp
     paths.cpp
     plan.cpp
+    preflight.cpp
+    services.cpp
     units.cpp
     url.cpp
+    wsl.cpp
   DEPS vl_context vl_errors nlohmann_json::nlohmann_json
-  PRIVATE_DEPS vl_json vl_process vl_text fmt::fmt CURL::libcurl)
+  PRIVATE_DEPS vl_json vl_process vl_text vl_pg vl_agent_state fmt::fmt CURL::libcurl
+               OpenSSL::Crypto)
 # The installation steps apply the schema through the migrator when it is built.
 if(TARGET vl_setup_migrate)
   target_link_libraries(vl_setup PUBLIC vl_setup_migrate)

@@ -1,0 +1,29 @@
+#pragma once
+// What the installer reads of the machine beyond the programs it runs: system
+// files, the PostgreSQL installation, the effective user and the fixed ports.
+// Real runs keep the defaults; tests point them at fixtures.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace vl::setup {
+
+struct Host {
+  std::string osReleasePath = "/etc/os-release";
+  // The Windows wizard's mark on a distribution it prepared for the backend.
+  std::string wslMarkerPath = "/var/lib/vantorel-wick/wsl-owned";
+  // PostgreSQL's programs, their Debian package and the oldest server we accept.
+  std::string postgresBin = "/usr/lib/postgresql/16/bin";
+  std::string postgresPackage = "postgresql-16";
+  int postgresMinVersion = 16;
+  std::function<uid_t()> effectiveUser = [] { return ::geteuid(); };
+  // This program, for repeating the engine probe with administrator rights.
+  std::string selfExecutable = "/proc/self/exe";
+  // The control plane the Windows session check asks.
+  std::string wslBackendURL = "http://localhost:8080";
+};
+
+}  // namespace vl::setup
