@@ -38,3 +38,18 @@ vl_test(vl_setup_test
     units_test.cpp
   DEPS vl_setup vl_text CURL::libcurl
   TIMEOUT 120)
+
+# Tests that run the installer's steps for real (PostgreSQL 15's programs, the
+# real server and agent, the test engine) as the unprivileged test user in a
+# network namespace of their own; see as_test_user.cpp.
+vl_test(vl_setup_host_test
+  SOURCES
+    as_test_user.cpp
+    fake_host.cpp
+    preflight_test.cpp
+  DEPS vl_setup vl_pg OpenSSL::Crypto
+  LABELS db
+  TIMEOUT 300)
+add_dependencies(vl_setup_host_test vl-quorlane vl-agent)
+target_compile_definitions(vl_setup_host_test PRIVATE
+  VL_QUORLANE_BIN="$<TARGET_FILE:vl-quorlane>" VL_AGENT_BIN="$<TARGET_FILE:vl-agent>")
