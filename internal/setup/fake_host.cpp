@@ -134,6 +134,18 @@ RunFunc FakeHost::hook() {
       return ok();
     }
     if (program == "/usr/bin/systemctl") return systemctl(args);
+    if (program == "/usr/bin/curl") {
+      // Never to the network: scripted answers only.
+      std::string url, output;
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].starts_with("https://")) url = args[i];
+        if (args[i] == "--output" && i + 1 < args.size()) output = args[i + 1];
+      }
+      auto it = downloads.find(url);
+      if (it == downloads.end() || output.empty()) return failed("curl", 6);
+      if (!atomicWrite(output, it->second, 0644)) return failed("curl", 23);
+      return ok();
+    }
     if (program == "/usr/bin/pgrep") return appRunning ? ok("4242") : failed("pgrep", 1);
     if (program == "/usr/bin/dpkg-query" && !args.empty()) {
       if (auto it = packages.find(args.back()); it != packages.end()) {

@@ -37,6 +37,8 @@ class FakeHost {
   std::function<CommandOutput(const std::vector<std::string>&)> privileged;
   // dpkg-query answers for chosen packages; others are asked for real.
   std::map<std::string, bool> packages;
+  // What curl downloads, by URL; anything else fails as an unreachable host would.
+  std::map<std::string, std::string> downloads;
   bool appRunning = false;
   bool userSession = true;
 
