@@ -46,6 +46,7 @@ vl_test(vl_setup_host_test
   SOURCES
     as_test_user.cpp
     fake_host.cpp
+    install_test.cpp
     postgres_step_test.cpp
     preflight_test.cpp
   DEPS vl_setup vl_pg OpenSSL::Crypto
