@@ -139,14 +139,14 @@ Result<StepResult> installAppLinux(Engine& e, const Context& ctx, const Plan& pl
   }
   bool movedOld = false;
   if (exists(plan.AppPath)) {
-    if (::rename(plan.AppPath.c_str(), backup.c_str()) != 0) {
+    if (e.host.rename(plan.AppPath.c_str(), backup.c_str()) != 0) {
       return Fail(osError("rename", plan.AppPath, errno));
     }
     movedOld = true;
   }
-  if (::rename(staging.c_str(), plan.AppPath.c_str()) != 0) {
+  if (e.host.rename(staging.c_str(), plan.AppPath.c_str()) != 0) {
     int err = errno;
-    if (movedOld) ::rename(backup.c_str(), plan.AppPath.c_str());
+    if (movedOld) e.host.rename(backup.c_str(), plan.AppPath.c_str());
     return Fail(osError("rename", staging, err));
   }
 

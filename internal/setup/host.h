@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <functional>
 #include <string>
 
@@ -22,6 +24,9 @@ struct Host {
   std::function<uid_t()> effectiveUser = [] { return ::geteuid(); };
   // This program, for repeating the engine probe with administrator rights.
   std::string selfExecutable = "/proc/self/exe";
+  // Renames a folder (the app's swap); a seam to test the roll-back.
+  std::function<int(const char* from, const char* to)> rename =
+      [](const char* from, const char* to) { return ::rename(from, to); };
   // The control plane the Windows session check asks.
   std::string wslBackendURL = "http://localhost:8080";
 };

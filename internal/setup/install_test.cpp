@@ -56,7 +56,7 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
 
   // What agent.yaml holds whenever the agent is (re)started.
   std::vector<std::string> tokensAtStart;
-  auto run = [&](Engine& e) {
+  auto run = [&](Engine& e, bool wsl) {
     auto base = m.fake.hook();
     e.Run = [&, base](const Context& c, const std::string& program,
                       const std::vector<std::string>& args) {
@@ -66,11 +66,11 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
       }
       return base(c, program, args);
     };
-    return Install(e, ctx, m.plan);
+    return wsl ? InstallWSLBackend(e, ctx, m.plan) : Install(e, ctx, m.plan);
   };
 
   auto e = m.engine();
-  auto s = run(*e);
+  auto s = run(*e, false);
   ASSERT_TRUE(s) << s.error().Message() << "\n--- quorlane.log\n"
                  << testing::slurp(data + "/quorlane.log") << "\n--- agent.log\n"
                  << testing::slurp(data + "/agent.log");
@@ -132,10 +132,14 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   EXPECT_EQ(bad.error().Message(),
             "control plane returned HTTP 401; check access settings and logs");
 
-  // A second run: the agent's identity stands, no token is asked for.
+  // A second run, as the WSL backend: the agent's identity stands, no token is
+  // asked for, the ports belong to our own services, and the desktop app is
+  // left to the Windows wizard.
   m.emitted.clear();
+  const size_t pkexecBefore = m.fake.count("/usr/bin/pkexec");
+  testing::spit(m.dir / "wsl-owned", "Vantorelwick WSL v1\n");
   auto again = m.engine();
-  auto s2 = run(*again);
+  auto s2 = run(*again, true);
   ASSERT_TRUE(s2) << s2.error().Message();
   ASSERT_EQ(tokensAtStart.size(), 2u);
   EXPECT_EQ(tokensAtStart[1], "\"\"");
@@ -146,7 +150,13 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
                                  .Version = m.emitted[4].Version}));
   ASSERT_TRUE(apiRequestBody(ctx, m.plan.APIURL, "/api/servers", token, std::nullopt, &servers));
   EXPECT_EQ(servers.size(), 1u);
-  EXPECT_EQ(lines(testing::slurp(data + "/setup.log")).size(), 2 * want.size());
+  auto wslSequence = want;
+  wslSequence.erase(wslSequence.begin() + 10, wslSequence.begin() + 12);
+  wslSequence.insert(wslSequence.begin() + 10, P{"Windows desktop app", "Skipped"});
+  EXPECT_EQ(sequence(m.emitted), wslSequence);
+  EXPECT_EQ(m.fake.count("/usr/bin/pkexec"), pkexecBefore);  // sudo -n in the backend
+  const size_t logged = lines(testing::slurp(data + "/setup.log")).size();
+  EXPECT_EQ(logged, want.size() + wslSequence.size());
 
   // While another run holds the lock: refused at once, nothing logged.
   int lock = ::open((m.home + "/.cache/vantorel-wick-setup/setup.lock").c_str(), O_RDWR);
@@ -159,7 +169,7 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "another setup is already running");
   EXPECT_TRUE(m.emitted.empty());
-  EXPECT_EQ(lines(testing::slurp(data + "/setup.log")).size(), 2 * want.size());
+  EXPECT_EQ(lines(testing::slurp(data + "/setup.log")).size(), logged);
 }
 
 TEST(Install, PlanChecksComeBeforeAnyWork) {

@@ -44,11 +44,13 @@ vl_test(vl_setup_test
 # network namespace of their own; see as_test_user.cpp.
 vl_test(vl_setup_host_test
   SOURCES
+    app_test.cpp
     as_test_user.cpp
     fake_host.cpp
     install_test.cpp
     postgres_step_test.cpp
     preflight_test.cpp
+    wsl_test.cpp
   DEPS vl_setup vl_pg OpenSSL::Crypto
   LABELS db
   TIMEOUT 300)
