@@ -151,6 +151,7 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   ASSERT_TRUE(apiRequestBody(ctx, m.plan.APIURL, "/api/servers", token, std::nullopt, &servers));
   EXPECT_EQ(servers.size(), 1u);
   auto wslSequence = want;
+  wslSequence[4].second = "Already available";
   wslSequence.erase(wslSequence.begin() + 10, wslSequence.begin() + 12);
   wslSequence.insert(wslSequence.begin() + 10, P{"Windows desktop app", "Skipped"});
   EXPECT_EQ(sequence(m.emitted), wslSequence);
@@ -170,6 +171,43 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   EXPECT_EQ(busy.error().Message(), "another setup is already running");
   EXPECT_TRUE(m.emitted.empty());
   EXPECT_EQ(lines(testing::slurp(data + "/setup.log")).size(), logged);
+}
+
+TEST(Install, FailedStepEndsWithSummaryAndChecklist) {
+  VL_REQUIRE_NOT_ROOT();
+  Machine m;
+  if (!testing::testDockerHost()) GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set";
+  m.plan.Database = "existing";
+  m.plan.DatabaseURL = "postgres://app:sekrit-pw@127.0.0.1:1/app?sslmode=disable";
+  m.plan.AdminPassword = "sekrit-admin";
+  auto e = m.engine();
+  auto s = Install(*e, Context::Background(), m.plan);
+  ASSERT_FALSE(s);
+  ASSERT_GE(m.emitted.size(), 2u) << s.error().Message();
+  const Event& summary = m.emitted.back();
+  EXPECT_TRUE(summary.Component.empty() && summary.Done && !summary.OK);
+  EXPECT_EQ(m.emitted[m.emitted.size() - 2].Component, "PostgreSQL");
+  EXPECT_EQ(m.emitted[m.emitted.size() - 2].Status, "Failed");
+  EXPECT_EQ(m.emitted[m.emitted.size() - 2].Path, "127.0.0.1:1/app");
+  auto checklist =
+      nlohmann::ordered_json::parse(testing::slurp(m.plan.DataPath + "/checklist.json"));
+  EXPECT_EQ(checklist.back()["status"], "Failed");
+  for (const std::string file : {"/setup.log", "/checklist.json"}) {
+    const std::string text = testing::slurp(m.plan.DataPath + file);
+    EXPECT_EQ(text.find("sekrit"), std::string::npos) << file << ": " << text;
+  }
+  // plan.json keeps the database choice (it binds the data folder), never the password.
+  EXPECT_EQ(testing::slurp(m.plan.DataPath + "/plan.json").find("sekrit-admin"), std::string::npos);
+  // The same data folder cannot switch to an installed database.
+  m.plan.Database = "install";
+  m.emitted.clear();
+  auto again = m.engine();
+  auto switched = Install(*again, Context::Background(), m.plan);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().Message(),
+            "an existing setup cannot switch database or server mode in the same data folder; "
+            "keep its original choices");
+  EXPECT_TRUE(m.emitted.empty());
 }
 
 TEST(Install, PlanChecksComeBeforeAnyWork) {

@@ -87,6 +87,10 @@ Result<std::string> sha256File(const std::string& path) {
 bool canListen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // Connections of a service that just stopped may linger in TIME_WAIT; they do
+  // not keep a new listener out.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
