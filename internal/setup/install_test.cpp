@@ -198,6 +198,17 @@ TEST(Install, FailedStepEndsWithSummaryAndChecklist) {
   }
   // plan.json keeps the database choice (it binds the data folder), never the password.
   EXPECT_EQ(testing::slurp(m.plan.DataPath + "/plan.json").find("sekrit-admin"), std::string::npos);
+  // The URL as `defaults` shows it (password masked) stands for the saved one.
+  Plan shown = m.plan;
+  shown.DatabaseURL = maskedDatabaseURL(m.plan.DatabaseURL);
+  EXPECT_EQ(shown.DatabaseURL, "postgres://app:redacted@127.0.0.1:1/app?sslmode=disable");
+  m.emitted.clear();
+  auto masked = m.engine();
+  auto rerun = Install(*masked, Context::Background(), shown);
+  ASSERT_FALSE(rerun);
+  ASSERT_GE(m.emitted.size(), 2u) << rerun.error().Message();
+  EXPECT_EQ(m.emitted[m.emitted.size() - 2].Component, "PostgreSQL");
+
   // The same data folder cannot switch to an installed database.
   m.plan.Database = "install";
   m.emitted.clear();

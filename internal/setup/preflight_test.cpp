@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/setup/cli.h"
 #include "internal/setup/host_fixture.h"
 
 namespace vl::setup {
@@ -257,6 +258,35 @@ TEST(Preflight, EachCheckPassesAndFails) {
       EXPECT_EQ(s.error().Message(), want);
     }
   }
+}
+
+TEST(SuggestedPlan, SavedPlanOrTheDefaultsWithTheDatabasePasswordMasked) {
+  Machine m;
+  auto ops = builtinOperations();
+  const bool dockerHere =
+      std::filesystem::exists(std::filesystem::symlink_status("/var/run/docker.sock"));
+  Plan fresh = ops.SuggestedPlan(Context::Background(), m.home);
+  Plan want = DefaultLinuxPlan(m.home);
+  if (dockerHere) {
+    want.Runtime = "existing-docker";
+    want.Socket = "unix:///var/run/docker.sock";
+  }
+  EXPECT_EQ(fresh, want);
+
+  Plan saved = DefaultLinuxPlan(m.home);
+  saved.Database = "existing";
+  saved.DatabaseURL = "postgres://app:s3cret@db.internal/app";
+  saved.AutoStart = false;
+  ASSERT_TRUE(prepareRoot(saved.DataPath));
+  ASSERT_TRUE(writeJSON(saved.DataPath + "/plan.json", toJSON(saved)));
+  Plan shown = ops.SuggestedPlan(Context::Background(), m.home);
+  EXPECT_FALSE(shown.AutoStart);
+  EXPECT_EQ(shown.DatabaseURL, "postgres://app:redacted@db.internal/app");
+
+  // A saved plan that breaks a rule is not offered.
+  saved.CPUs = 0;
+  ASSERT_TRUE(writeJSON(saved.DataPath + "/plan.json", toJSON(saved)));
+  EXPECT_EQ(ops.SuggestedPlan(Context::Background(), m.home), want);
 }
 
 // Answers every connection on a Unix socket with one canned HTTP response.
