@@ -127,6 +127,24 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   // The Windows session check against this backend.
   auto windows = m.engine();
   EXPECT_TRUE(VerifyWindowsSession(*windows, ctx, token));
+  {
+    auto made = runProgram(
+        ctx, "/usr/bin/curl",
+        {"-sS", "--fail", "--noproxy", "*", "-X", "POST", "-H", "Authorization: Bearer " + token,
+         "-H", "Content-Type: application/json", "-d",
+         R"({"email":"viewer@example.com","password":"viewer-password-123","role":"viewer"})",
+         "http://127.0.0.1:8080/api/users"});
+    ASSERT_TRUE(made.ok()) << made.output;
+    nlohmann::ordered_json login;
+    ASSERT_TRUE(apiRequestBody(ctx, m.plan.APIURL, "/api/auth/login", "",
+                               nlohmann::ordered_json{{"email", "viewer@example.com"},
+                                                      {"password", "viewer-password-123"}},
+                               &login));
+    auto viewer = VerifyWindowsSession(*windows, ctx, login["token"].get<std::string>());
+    ASSERT_FALSE(viewer);
+    EXPECT_EQ(viewer.error().Message(),
+              "Windows connection is not an administrator session on this backend");
+  }
   auto bad = VerifyWindowsSession(*windows, ctx, std::string(64, 'a'));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
@@ -162,7 +180,18 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   // While another run holds the lock: refused at once, nothing logged.
   int lock = ::open((m.home + "/.cache/vantorel-wick-setup/setup.lock").c_str(), O_RDWR);
   ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    std::string holders;
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (target.string().ends_with("setup.lock")) holders += " " + p.path().string();
+      }
+    }
+    FAIL() << "flock: " << errnoText(err) << "; held by" << holders;
+  }
   m.emitted.clear();
   auto third = m.engine();
   auto busy = Install(*third, ctx, m.plan);
