@@ -176,30 +176,6 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   EXPECT_EQ(m.fake.count("/usr/bin/pkexec"), pkexecBefore);  // sudo -n in the backend
   const size_t logged = lines(testing::slurp(data + "/setup.log")).size();
   EXPECT_EQ(logged, want.size() + wslSequence.size());
-
-  // While another run holds the lock: refused at once, nothing logged.
-  int lock = ::open((m.home + "/.cache/vantorel-wick-setup/setup.lock").c_str(), O_RDWR);
-  ASSERT_GE(lock, 0);
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    std::string holders;
-    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-      std::error_code ec;
-      for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", ec)) {
-        auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (target.string().ends_with("setup.lock")) holders += " " + p.path().string();
-      }
-    }
-    FAIL() << "flock: " << errnoText(err) << "; held by" << holders;
-  }
-  m.emitted.clear();
-  auto third = m.engine();
-  auto busy = Install(*third, ctx, m.plan);
-  ::close(lock);
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Message(), "another setup is already running");
-  EXPECT_TRUE(m.emitted.empty());
-  EXPECT_EQ(lines(testing::slurp(data + "/setup.log")).size(), logged);
 }
 
 TEST(Install, FailedStepEndsWithSummaryAndChecklist) {
@@ -209,6 +185,22 @@ TEST(Install, FailedStepEndsWithSummaryAndChecklist) {
   m.plan.Database = "existing";
   m.plan.DatabaseURL = "postgres://app:sekrit-pw@127.0.0.1:1/app?sslmode=disable";
   m.plan.AdminPassword = "sekrit-admin";
+  // While another run holds the lock: refused at once, nothing logged.
+  {
+    const std::string lockDir = m.home + "/.cache/vantorel-wick-setup";
+    std::filesystem::create_directories(lockDir);
+    int lock = ::open((lockDir + "/setup.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    auto busy = m.engine();
+    auto refused = Install(*busy, Context::Background(), m.plan);
+    ::close(lock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "another setup is already running");
+    EXPECT_TRUE(m.emitted.empty());
+    EXPECT_FALSE(std::filesystem::exists(m.plan.DataPath + "/setup.log"));
+    EXPECT_FALSE(std::filesystem::exists(m.plan.DataPath + "/plan.json"));
+  }
   auto e = m.engine();
   auto s = Install(*e, Context::Background(), m.plan);
   ASSERT_FALSE(s);
