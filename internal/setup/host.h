@@ -6,10 +6,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include <functional>
 #include <string>
+
+#include "internal/shared/errors/error.h"
 
 namespace vl::setup {
 
@@ -27,6 +30,9 @@ struct Host {
   // Renames a folder (the app's swap); a seam to test the roll-back.
   std::function<int(const char* from, const char* to)> rename =
       [](const char* from, const char* to) { return ::rename(from, to); };
+  // Bytes free for an unprivileged user on the file system of a path; unset:
+  // the file system's own figures.
+  std::function<Result<uint64_t>(const std::string& path)> freeSpace;
   // The control plane the Windows session check asks.
   std::string wslBackendURL = "http://localhost:8080";
 };

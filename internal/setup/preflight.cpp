@@ -357,7 +357,7 @@ Status preflightLinux(Engine& e, const Context& ctx, const Plan& plan) {
   for (const char* tool : {"pkexec", "apt-get", "systemctl"}) {
     if (!onPath(tool)) return Fail(Errorf("required system tool is missing: {}", tool));
   }
-  auto free = freeSpace(*home);
+  auto free = e.host.freeSpace ? e.host.freeSpace(*home) : freeSpace(*home);
   if (!free) return Fail(free.error());
   const bool local = plan.Mode == "local";
   if (*free < (local ? (uint64_t{2} << 30) : (uint64_t{512} << 20))) {

@@ -175,6 +175,26 @@ TEST(Preflight, EachCheckPassesAndFails) {
        "quit Vantorelwick before installation"},
       {"no pkexec", [](Machine& m, Engine&, Holds&) { ::unlink((m.tools + "/pkexec").c_str()); },
        "required system tool is missing: pkexec"},
+      {"1 byte short of 2 GB",
+       [](Machine&, Engine& e, Holds&) {
+         e.host.freeSpace = [](const std::string&) -> Result<uint64_t> { return (2ull << 30) - 1; };
+       },
+       "local setup needs 2 GB free disk space; existing-server mode needs 512 MB"},
+      {"remote needs only 512 MB",
+       [](Machine& m, Engine& e, Holds&) {
+         e.host.freeSpace = [](const std::string&) -> Result<uint64_t> { return 512ull << 20; };
+         m.plan.Mode = "remote";
+         m.plan.APIURL = "http://127.0.0.1:9";
+       },
+       "control plane is unavailable at the selected address"},
+      {"remote, 1 byte short",
+       [](Machine& m, Engine& e, Holds&) {
+         e.host.freeSpace = [](const std::string&) -> Result<uint64_t> {
+           return (512ull << 20) - 1;
+         };
+         m.plan.Mode = "remote";
+       },
+       "local setup needs 2 GB free disk space; existing-server mode needs 512 MB"},
       {"remote, unreachable",
        [](Machine& m, Engine&, Holds&) {
          m.plan.Mode = "remote";

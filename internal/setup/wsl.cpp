@@ -28,7 +28,7 @@ Status preflightWSL(Engine& e, const Context& ctx, const Plan& plan) {
   }
   auto home = userHomeDir();
   if (!home) return Fail(home.error());
-  auto free = freeSpace(*home);
+  auto free = e.host.freeSpace ? e.host.freeSpace(*home) : freeSpace(*home);
   if (!free) return Fail(free.error());
   if (*free < (uint64_t{2} << 30))
     return Fail(Error("WSL backend needs at least 2 GB free disk space"));

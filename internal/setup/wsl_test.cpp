@@ -50,6 +50,11 @@ TEST(PreflightWSL, ChecksInOrder) {
        "payload manifest is missing vl-agent"},
       {"no user services", [](Machine& m, Engine&) { m.fake.userSession = false; },
        "WSL systemd user services are unavailable; restart the dedicated distribution and retry"},
+      {"short of disk space",
+       [](Machine&, Engine& e) {
+         e.host.freeSpace = [](const std::string&) -> Result<uint64_t> { return (2ull << 30) - 1; };
+       },
+       "WSL backend needs at least 2 GB free disk space"},
       {"our unit copy naming another data folder",
        [](Machine& m, Engine& e) {
          ASSERT_TRUE(prepareRoot(m.plan.DataPath));
