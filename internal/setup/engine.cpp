@@ -162,6 +162,11 @@ Status Engine::step(const std::string& name, const std::string& path, const Step
 CommandOutput Engine::command(const Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) {
   if (Run) return Run(ctx, program, args);
+  return runProgram(ctx, program, args);
+}
+
+CommandOutput runProgram(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args) {
   ProcessOptions opts;
   opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(program);

@@ -19,6 +19,7 @@
 #include "internal/setup/api_client.h"
 #include "internal/setup/events.h"
 #include "internal/setup/files.h"
+#include "internal/setup/host.h"
 #include "internal/setup/plan.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
@@ -62,6 +63,11 @@ std::string safeError(std::string_view text, const Plan& plan);
 // An OwnText error comes back as it is.
 std::string safeError(const Error& err, const Plan& plan);
 
+// Runs `program` for real, as Engine::command does without a Run hook; stand-ins
+// pass through to it what they do not replace.
+CommandOutput runProgram(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args);
+
 class Engine {
  public:
   // Absolute path of the payload folder.
@@ -78,6 +84,8 @@ class Engine {
   std::chrono::steady_clock::duration waitInterval = std::chrono::seconds(1);
   // Where system units go; a seam for tests.
   std::string systemUnitDir = "/etc/systemd/system";
+  // System files, PostgreSQL's installation and the effective user; see host.h.
+  Host host;
 
   Engine() = default;
   Engine(const Engine&) = delete;

@@ -1,11 +1,22 @@
 #include "internal/setup/cli.h"
+#include "internal/setup/steps.h"
 
 namespace vl::setup {
 
-// Preflight, installation, the WSL backend and the app launcher are added here
-// as they are built; until then the command line reports them as not available.
 Operations builtinOperations() {
-  return Operations{};
+  Operations ops;
+  ops.SuggestedPlan = [](const Context& ctx, const std::string& home) {
+    Plan plan = SuggestedPlan(ctx, home);
+    plan.DatabaseURL = maskedDatabaseURL(plan.DatabaseURL);
+    return plan;
+  };
+  ops.VerifyRuntimeSocket = VerifyRuntimeSocket;
+  ops.VerifyWindowsSession = VerifyWindowsSession;
+  ops.Preflight = Preflight;
+  ops.Install = Install;
+  ops.InstallWSLBackend = InstallWSLBackend;
+  ops.Open = Open;
+  return ops;
 }
 
 }  // namespace vl::setup
