@@ -51,7 +51,7 @@ vl_test(vl_setup_host_test
     postgres_step_test.cpp
     preflight_test.cpp
     wsl_test.cpp
-  DEPS vl_setup vl_pg OpenSSL::Crypto
+  DEPS vl_setup vl_pg vl_testsupport OpenSSL::Crypto
   LABELS db
   TIMEOUT 300)
 add_dependencies(vl_setup_host_test vl-quorlane vl-agent)
