@@ -270,6 +270,8 @@ TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   ASSERT_TRUE(b.stream->Read(&m));
   EXPECT_EQ(m.inspect_container().request_id(), "for-b");
   EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+  // The replaced session is freed a moment after its end is logged.
+  for (int i = 0; i < 500 && server_->Sessions() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->Sessions(), 1u);
 
   // Sessions of another server are left alone.

@@ -743,4 +743,12 @@ size_t Server::OpenConnections() const {
   return impl_->conns.size();
 }
 
+size_t Server::IdleConnections() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  size_t n = 0;
+  for (const auto& [id, c] : impl_->conns)
+    if (!c->evicted && c->phase.load() == Phase::kKeepAlive) ++n;
+  return n;
+}
+
 }  // namespace vl::httpserver

@@ -68,6 +68,8 @@ class Server {
   void Shutdown(std::chrono::milliseconds grace);
 
   size_t OpenConnections() const;
+  // Connections waiting between requests (the ones the cap may close).
+  size_t IdleConnections() const;
 
   struct Impl;
 

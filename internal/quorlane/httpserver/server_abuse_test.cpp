@@ -256,6 +256,8 @@ TEST(ServerAbuse, AtTheCapIdleConnectionsMakeRoomElseNewcomersAreRefused) {
   ASSERT_TRUE(idle);
   ASSERT_TRUE((*idle)->Do("GET", "/first"));
   awaitConnections(*r.srv, 2);
+  // The client has its answer a moment before the server marks the connection idle.
+  while (r.srv->IdleConnections() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // At the cap, the idle keep-alive connection is closed for a newcomer...
   {
     auto third = Fetch(r.addr(), "GET", "/third");
