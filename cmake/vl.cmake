@@ -29,6 +29,14 @@ endif()
 # Test sources are compiled without optimisation (about 2.5 times faster to
 # compile); the code under test keeps the build type's optimisation.
 set(VL_TEST_OPT_FLAGS -O0)
+# A test executable's sources are compiled in batches of this many (one unit
+# each), so the headers and templates they share are compiled once per batch,
+# not once per file: about 4 times less work for a test binary. Library code is
+# never batched, so touching a source file recompiles that file alone.
+set(VL_TEST_UNITY_BATCH 8)
+function(vl_test_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VL_TEST_UNITY_BATCH})
+endfunction()
 
 # vl_library(name SOURCES ... DEPS ...): a static library of our own.
 function(vl_library name)
@@ -54,6 +62,7 @@ function(vl_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${VL_TEST_OPT_FLAGS})
+  vl_test_unity(${name})
   vl_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -29,3 +29,5 @@ vl_test(vl_setup_migrate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/migrate_test.cpp ${CMAKE_CURRENT_LIST_DIR}/migrations_test.cpp
   DEPS vl_setup_migrate vl_setup_testdb vl_pg
   LABELS db)
+# Names of their own clash with the other test files of the batch.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/migrations_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
