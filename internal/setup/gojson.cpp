@@ -8,16 +8,6 @@
 namespace vl::setup {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
-}
-
 void newline(std::string& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
@@ -94,59 +84,7 @@ bool isScalarChar(int c) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendEscape(out, b);
-          break;
-        default:
-          if (b < 0x20) {
-            appendEscape(out, b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s, i);
-    if (r.rune == kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      appendEscape(out, static_cast<unsigned>(r.rune));
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
+  json::AppendString(out, s);
 }
 
 std::string encodeJSON(const nlohmann::ordered_json& v, int indent) {

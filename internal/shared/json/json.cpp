@@ -74,24 +74,64 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-// The HTML-safe forms, applied to text where these bytes can only stand inside
-// strings (the library's own quoted form of one string).
-void appendHTMLSafe(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xF];
+  out += kHex[(code >> 8) & 0xF];
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+// The string body of text that holds invalid UTF-8, rune by rune as Go's
+// encoder writes it: each byte that starts no valid sequence becomes \ufffd.
+void appendRunes(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (kPlainByte[b]) {
+        out += static_cast<char>(b);
+      } else {
+        switch (b) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            appendEscape(out, b);
+        }
+      }
+      ++i;
+      continue;
     }
+    DecodedRune r = DecodeRune(s, i);
+    if (r.rune == kRuneError && r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      appendEscape(out, static_cast<unsigned>(r.rune));
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
   }
 }
 
@@ -166,7 +206,6 @@ void AppendDouble(std::string& out, double v) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t start = out.size();
   out += '"';
   size_t run = 0;  // first byte not yet copied
@@ -177,9 +216,9 @@ void AppendString(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       if (!utf8_checked) {
         if (!ValidUTF8(s.substr(i))) {
-          // The library's replacement of bad bytes, then the HTML-safe forms.
-          out.resize(start);
-          appendHTMLSafe(out, dump(Json(std::string(s)), -1));
+          out.resize(start + 1);
+          appendRunes(out, s);
+          out += '"';
           return;
         }
         utf8_checked = true;

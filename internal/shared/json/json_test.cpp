@@ -105,7 +105,10 @@ TEST(Encode, WritesWhatGosEncoderWrites) {
       {OrderedJson("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {OrderedJson("line\u2028para\u2029 tab\t nl\n \x01 \x7f"),
        "\"line\\u2028para\\u2029 tab\\t nl\\n \\u0001 \x7f\""},
-      {OrderedJson("h\xc3\xb6st \xff<"), "\"h\xc3\xb6st \xef\xbf\xbd\\u003c\""},
+      {OrderedJson("h\xc3\xb6st \xff<"), "\"h\xc3\xb6st \\ufffd\\u003c\""},
+      // Each byte that starts no valid sequence is one \ufffd, as Go writes it.
+      {OrderedJson(std::string("cut \xe2\x80 over \xc0\xaf")),
+       "\"cut \\ufffd\\ufffd over \\ufffd\\ufffd\""},
       {OrderedJson::array({1.5, 40.0, -0.0, 1e-7, 18446744073709551615ull, -3}),
        "[1.5,40.0,-0.0,1e-07,18446744073709551615,-3]"},
   };
