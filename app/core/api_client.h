@@ -1,0 +1,137 @@
+#pragma once
+// ApiClient: the app's one gateway to the control plane's REST API and the
+// addresses of its WebSocket streams. One method per route; each sends one
+// request and resolves its Pending with a record (or a list, a text, nothing)
+// for the status it expects, else with an ApiError. Nothing is retried, cached
+// or queued, and no time limit is added. Request bodies and stream addresses
+// (which carry the token) are never logged.
+
+#include <QByteArray>
+#include <QObject>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/api_pending.h"
+#include "app/core/record_types.h"
+#include "app/core/server_records.h"
+
+class QNetworkAccessManager;
+
+namespace vl::app {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Form encoding of a query: unreserved characters kept, space as "+", every
+// other byte as %XX. (QUrlQuery leaves "+" as is, which the server reads as a
+// space.)
+std::string encodeQueryValue(std::string_view value);
+std::string encodeQuery(const QueryParams& params);
+// One path component: unreserved characters kept, every other byte as %XX.
+std::string encodePathSegment(std::string_view value);
+
+// One answer as received.
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// The error forms of the REST calls.
+ApiError serverErrorText(const HttpReply& reply);  // the server's error text
+ApiError rawBody(const HttpReply& reply);          // the body exactly as received
+ApiError errorMemberOrBody(const HttpReply& reply);
+// The body as JSON; a parse failure is a Decode error.
+ApiResult<Json> replyJson(const HttpReply& reply);
+
+// The operation-result rule: whatever the status, a JSON object with the key
+// "success" is the operation's result; anything else is errorMemberOrBody.
+template <class R>
+ApiResult<R> decodeOpResult(const HttpReply& reply);
+
+// The maintenance-window flags sent with governed actions.
+struct GateOptions {
+  bool overrideMaintenanceWindow = false;
+  bool scheduleForMaintenanceWindow = false;
+  Json toJson() const;
+};
+
+struct EnrollmentToken {
+  std::string token;
+  Instant expiresAt;
+  static Result<EnrollmentToken> fromJson(const Json& j);
+};
+
+class ApiClient : public QObject {
+ public:
+  explicit ApiClient(std::string baseUrl, QObject* parent = nullptr);
+  ~ApiClient() override;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+
+  // The bearer token of the current session; read when each request's headers
+  // (or each stream's address) are built.
+  std::optional<std::string> token;
+  // Called for each 401 answer to a request that carried the token.
+  std::function<void()> onUnauthorized;
+  // Called with the new token after a password change renewed it.
+  std::function<void(const std::string&)> onTokenRenewed;
+
+  // Session.
+  Pending<std::string> localSession();
+  Pending<std::string> login(const std::string& email, const std::string& password);
+  Pending<AppUser> getMe();
+  Pending<Nothing> changePassword(const std::string& currentPassword,
+                                  const std::string& newPassword);
+  // Access settings: the answer object as it came (`requireLocalLogin`, `localListener`).
+  Pending<Json> getAccessSettings();
+  Pending<Json> updateAccessSettings(const std::optional<std::string>& adminPassword,
+                                     bool requireLocalLogin);
+  // Users.
+  Pending<std::vector<AppUser>> listUsers();
+  Pending<Nothing> createUser(const std::string& email, const std::string& password,
+                              const std::string& role);
+  Pending<Nothing> updateUserRole(const std::string& userId, const std::string& role);
+  Pending<Nothing> resetUserPassword(const std::string& userId, const std::string& password);
+  Pending<Nothing> deleteUser(const std::string& userId);
+  // Servers and metrics.
+  Pending<std::vector<Server>> listServers();
+  Pending<ServerDetail> getServerDetail(const std::string& serverId);
+  Pending<Nothing> removeServer(const std::string& serverId);
+  Pending<EnrollmentToken> createEnrollmentToken();
+  Pending<std::vector<MetricSample>> getServerMetrics(const std::string& serverId,
+                                                      const std::string& since);
+  Pending<std::vector<ContainerResourceUsage>> getContainerMetrics(const std::string& serverId,
+                                                                   const std::string& containerId);
+  QUrl serverStreamUri(const std::string& serverId) const;
+
+  // The frame every method uses.
+  enum class Headers { Standard, JsonOnly, None };
+  struct Request {
+    QByteArray verb;
+    std::string path;  // already encoded
+    QueryParams query;
+    std::optional<std::string> body;
+    Headers headers = Headers::Standard;
+  };
+  Pending<HttpReply> send(Request request);
+  // A stream's address: ws or wss, the base URL's host and port, `path`
+  // instead of the base path, and `token` ahead of `params`.
+  QUrl streamUri(const std::string& path, const QueryParams& params = {}) const;
+
+  // The largest answer body read; a longer one fails the call.
+  static constexpr qint64 kMaxBodyBytes = 64 * 1024 * 1024;
+
+ private:
+  // Runs `decode` on a reply that arrived (transport errors pass through).
+  template <class T, class F>
+  Pending<T> call(Request request, F decode);
+
+  std::string baseUrl_;
+  QNetworkAccessManager* http_;
+};
+
+}  // namespace vl::app
