@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <cstdio>
 
 #include "app/core/api_internal.h"
 
@@ -61,6 +62,19 @@ std::string encodeQuery(const QueryParams& params) {
 
 std::string encodePathSegment(std::string_view value) {
   return percentEncode(value, false);
+}
+
+std::string utcText(Instant t) {
+  CivilTime c = t.toUtc().civil();
+  char buf[40];
+  int ms = c.microsecond / 1000, us = c.microsecond % 1000;
+  if (us)
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%03dZ", c.year, c.month,
+                  c.day, c.hour, c.minute, c.second, ms, us);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second, ms);
+  return buf;
 }
 
 std::string ApiError::toString() const {

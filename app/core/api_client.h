@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "app/core/api_pending.h"
+#include "app/core/container_records.h"
+#include "app/core/image_records.h"
+#include "app/core/insight_records.h"
 #include "app/core/record_types.h"
 #include "app/core/server_records.h"
 
@@ -33,6 +36,16 @@ std::string encodeQueryValue(std::string_view value);
 std::string encodeQuery(const QueryParams& params);
 // One path component: unreserved characters kept, every other byte as %XX.
 std::string encodePathSegment(std::string_view value);
+
+// A time sent to the server: UTC, milliseconds, the microseconds only when
+// not zero, and "Z" ("2025-03-01T08:05:09.120Z", "2025-03-01T08:05:09.120450Z").
+std::string utcText(Instant t);
+
+// The fleet container list's filters; empty ones are not sent.
+struct ContainerFilter {
+  std::string name, image, serverId, status, ownerId, environment;
+  std::vector<std::string> tags;
+};
 
 // One answer as received.
 struct HttpReply {
@@ -107,6 +120,77 @@ class ApiClient : public QObject {
   Pending<std::vector<ContainerResourceUsage>> getContainerMetrics(const std::string& serverId,
                                                                    const std::string& containerId);
   QUrl serverStreamUri(const std::string& serverId) const;
+
+  // Fleet containers and bulk actions.
+  Pending<std::vector<FleetContainer>> listContainers(const ContainerFilter& filter = {});
+  Pending<std::vector<BulkActionResult>> bulkContainerAction(
+      const std::vector<BulkActionTarget>& targets, const std::string& action, bool force);
+  // One container.
+  Pending<ContainerDetail> inspectContainer(const std::string& serverId,
+                                            const std::string& containerId);
+  Pending<ContainerOpResult> containerAction(const std::string& serverId,
+                                             const std::string& containerId,
+                                             const std::string& action, bool force);
+  Pending<ContainerOpResult> createContainer(const std::string& serverId,
+                                             const ContainerConfig& config);
+  Pending<ContainerOpResult> recreateContainer(const std::string& serverId,
+                                               const std::string& containerId,
+                                               const ContainerConfig& config);
+  Pending<ContainerOpResult> cloneContainer(const std::string& serverId,
+                                            const std::string& containerId,
+                                            const std::string& newName);
+  Pending<ContainerOpResult> renameContainer(const std::string& serverId,
+                                             const std::string& containerId,
+                                             const std::string& newName);
+  Pending<ContainerOpResult> updateResourceLimits(const std::string& serverId,
+                                                  const std::string& containerId, int64_t nanoCpus,
+                                                  int64_t memoryLimitBytes,
+                                                  int64_t memoryReservationBytes,
+                                                  int64_t pidsLimit);
+  Pending<ContainerOpResult> updateRestartPolicy(const std::string& serverId,
+                                                 const std::string& containerId,
+                                                 const std::string& policyName,
+                                                 int64_t maxRetryCount);
+  Pending<ContainerOpResult> rollbackContainer(const std::string& serverId,
+                                               const std::string& containerId);
+  Pending<std::vector<ImageRollbackEntry>> listImageRollbackHistory(const std::string& serverId,
+                                                                    const std::string& containerId);
+  Pending<std::vector<ContainerEvent>> listContainerEvents(const std::string& serverId,
+                                                           const std::string& containerId);
+  Pending<ContainerInsights> getContainerInsights(const std::string& serverId,
+                                                  const std::string& containerId,
+                                                  const std::optional<ResourceLimits>& limits);
+  Pending<PortConflictResult> checkPortConflict(const std::string& serverId, int64_t hostPort,
+                                                const std::string& protocol);
+  // Logs, AI analysis and shells.
+  Pending<bool> aiConfigured();
+  Pending<LogAnalysis> analyzeContainerLogs(const std::string& serverId,
+                                            const std::string& containerId);
+  Pending<std::string> downloadContainerLogs(const std::string& serverId,
+                                             const std::string& containerId,
+                                             std::optional<Instant> since,
+                                             std::optional<Instant> until);
+  QUrl containerLogsStreamUri(const std::string& serverId, const std::string& containerId,
+                              std::optional<Instant> since, std::optional<Instant> until,
+                              const std::vector<std::string>& withContainers) const;
+  QUrl containerExecUri(const std::string& serverId, const std::string& containerId) const;
+  QUrl hostExecUri(const std::string& serverId) const;
+  // Schedules.
+  Pending<std::vector<Schedule>> listSchedules(const std::string& containerId);
+  Pending<std::string> createSchedule(const std::string& action, const std::string& containerId,
+                                      const std::string& containerName,
+                                      const std::string& scheduleType, const std::string& serverId,
+                                      const std::optional<std::string>& cronExpr = std::nullopt,
+                                      std::optional<Instant> runOnceAt = std::nullopt);
+  Pending<Nothing> updateScheduleEnabled(const std::string& scheduleId, bool enabled);
+  Pending<Nothing> deleteSchedule(const std::string& scheduleId);
+  // Container alert rules and alerts.
+  Pending<std::vector<ContainerAlertRule>> listContainerAlertRules();
+  Pending<std::string> createContainerAlertRule(const ContainerAlertRule& rule);
+  Pending<Nothing> updateContainerAlertRule(const ContainerAlertRule& rule);
+  Pending<Nothing> deleteContainerAlertRule(const std::string& ruleId);
+  Pending<std::vector<ContainerAlert>> listContainerAlerts(bool all);
+  Pending<Nothing> acknowledgeContainerAlert(const std::string& alertId);
 
   // The frame every method uses.
   enum class Headers { Standard, JsonOnly, None };

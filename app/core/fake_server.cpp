@@ -79,9 +79,9 @@ void FakeServer::onReadable(QTcpSocket* s) {
   connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
 }
 
-bool spinUntil(const std::function<bool()>& done) {
+bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
   ensureApp();
-  QDeadlineTimer deadline(30000);
+  QDeadlineTimer deadline(timeoutMs);
   while (!done()) {
     if (deadline.hasExpired()) {
       ADD_FAILURE() << "gave up waiting";

@@ -65,7 +65,7 @@ class FakeServer : public QObject {
 
 // Runs the event loop until `done()` holds; a safety deadline keeps a broken
 // test from hanging.
-bool spinUntil(const std::function<bool()>& done);
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
 template <class T>
 ApiResult<T> await(const Pending<T>& p) {
