@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/api_client.h"
-#include "app/core/fake_server.h"
+#include "app/core/api_table.h"
 
 namespace vl::app {
 namespace {
@@ -15,35 +15,7 @@ namespace {
 using testing::await;
 using testing::FakeServer;
 
-enum class Sent { Standard, JsonOnly, None };
-
-// What a call gave: "ok:<summary>" or the error's text form.
-template <class T>
-std::string outcome(const Pending<T>& p, const std::function<std::string(const T&)>& summary) {
-  auto r = await(p);
-  if (!r) return r.error().toString();
-  return "ok:" + summary(*r);
-}
-
-std::string nothing(const Nothing&) {
-  return "";
-}
-template <class T>
-std::string count(const std::vector<T>& v) {
-  return std::to_string(v.size());
-}
-
-struct Row {
-  const char* name;
-  std::function<std::string(ApiClient&)> call;
-  std::string requestLine;
-  Sent headers;
-  std::string body;
-  testing::Response success;
-  std::string result;
-  testing::Response failure;
-  std::string error;
-};
+using namespace testing;
 
 const std::string kUser =
     R"({"id":"u1","email":"a@example.com","role":"admin","createdAt":"2026-01-02T03:04:05Z"})";
@@ -250,26 +222,7 @@ std::vector<Row> rows() {
 }
 
 TEST(ApiSession, RequestShapesAndErrorForms) {
-  FakeServer server;
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(row.name);
-    ApiClient client(server.baseUrl());
-    client.token = "tok";
-    server.respond(row.success);
-    EXPECT_EQ(row.call(client), row.result);
-    ASSERT_FALSE(server.requests.empty());
-    const auto& req = server.requests.back();
-    EXPECT_EQ(req.requestLine, row.requestLine);
-    EXPECT_EQ(req.body, row.body);
-    EXPECT_EQ(req.header("Content-Type"), row.headers == Sent::None
-                                              ? std::nullopt
-                                              : std::optional<std::string>("application/json"));
-    EXPECT_EQ(req.header("Authorization"), row.headers == Sent::Standard
-                                               ? std::optional<std::string>("Bearer tok")
-                                               : std::nullopt);
-    server.respond(row.failure);
-    EXPECT_EQ(row.call(client), row.error);
-  }
+  runRows(rows());
 }
 
 TEST(ApiSession, RemoveServerErrorReading) {
