@@ -179,7 +179,10 @@ Pending<HttpReply> ApiClient::send(Request request) {
   if (!request.query.empty()) address += "?" + encodeQuery(request.query);
   QNetworkRequest req(QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode));
   bool authorized = false;
-  if (request.headers != Headers::None) req.setRawHeader("Content-Type", "application/json");
+  if (request.headers != Headers::None)
+    req.setRawHeader("Content-Type", request.contentType.empty()
+                                         ? QByteArray("application/json")
+                                         : QByteArray::fromStdString(request.contentType));
   if (request.headers == Headers::Standard && token) {
     req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *token));
     authorized = true;

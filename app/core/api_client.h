@@ -192,6 +192,63 @@ class ApiClient : public QObject {
   Pending<std::vector<ContainerAlert>> listContainerAlerts(bool all);
   Pending<Nothing> acknowledgeContainerAlert(const std::string& alertId);
 
+  // Images.
+  Pending<std::vector<ImageSummary>> listImages(const std::optional<std::string>& serverId);
+  Pending<ImageDetail> inspectImage(const std::string& serverId, const std::string& imageId);
+  Pending<ImageUpdateStatus> imageUpdateAvailable(const std::string& imageId,
+                                                  const std::string& imageRef,
+                                                  const std::string& serverId);
+  Pending<ImageOpResult> pullImage(const std::string& serverId, const std::string& imageRef,
+                                   const std::optional<std::string>& registryId);
+  Pending<ImageOpResult> removeImage(const std::string& serverId, const std::string& imageId,
+                                     bool force);
+  Pending<ImageOpResult> pruneImages(const std::string& serverId, bool all);
+  Pending<ScanResult> scanImage(const std::string& imageRef);
+  // None when no scan is recorded.
+  Pending<std::optional<ScanResult>> getImageScan(const std::string& imageRef);
+  // Registries.
+  Pending<std::vector<Registry>> listRegistries();
+  Pending<Nothing> createRegistry(const std::string& name, const std::string& password,
+                                  const std::string& url, const std::string& username);
+  Pending<Nothing> deleteRegistry(const std::string& registryId);
+  Pending<std::vector<RegistrySearchResult>> searchRegistries(
+      const std::string& query, const std::optional<std::string>& registryId);
+  Pending<std::vector<std::string>> listImageTags(const std::string& image,
+                                                  const std::optional<std::string>& registryId);
+  // Approved-image policy.
+  Pending<std::vector<ApprovedImage>> listApprovedImages();
+  Pending<Nothing> createApprovedImage(const std::string& pattern, const std::string& note);
+  Pending<Nothing> deleteApprovedImage(const std::string& approvedImageId);
+  Pending<bool> getImagePolicyEnabled();
+  Pending<Nothing> setImagePolicyEnabled(bool enabled);
+  // Networks.
+  Pending<std::vector<NetworkSummary>> listNetworks(const std::optional<std::string>& serverId);
+  Pending<NetworkOpResult> createNetwork(const std::string& serverId, const std::string& driver,
+                                         bool internal, const std::string& name);
+  Pending<NetworkOpResult> removeNetwork(const std::string& serverId, const std::string& networkId);
+  Pending<NetworkOpResult> connectContainerToNetwork(const std::string& serverId,
+                                                     const std::string& networkId,
+                                                     const std::string& containerId);
+  Pending<NetworkOpResult> disconnectContainerFromNetwork(const std::string& serverId,
+                                                          const std::string& networkId,
+                                                          const std::string& containerId);
+  // Volumes and volume files.
+  Pending<std::vector<VolumeSummary>> listVolumes(const std::optional<std::string>& serverId);
+  Pending<VolumeOpResult> createVolume(const std::string& serverId, const std::string& driver,
+                                       const std::string& name);
+  Pending<VolumeSummary> inspectVolume(const std::string& serverId, const std::string& name);
+  Pending<VolumeOpResult> removeVolume(const std::string& serverId, const std::string& name,
+                                       bool force);
+  Pending<Nothing> cloneVolume(const std::string& serverId, const std::string& name,
+                               const std::string& target);
+  Pending<std::vector<VolumeFileEntry>> listVolumeFiles(const std::string& serverId,
+                                                        const std::string& name,
+                                                        const std::string& path);
+  Pending<QByteArray> readVolumeFile(const std::string& serverId, const std::string& name,
+                                     const std::string& path);
+  Pending<Nothing> writeVolumeFile(const std::string& serverId, const std::string& name,
+                                   const std::string& path, const QByteArray& bytes);
+
   // The frame every method uses.
   enum class Headers { Standard, JsonOnly, None };
   struct Request {
@@ -200,6 +257,8 @@ class ApiClient : public QObject {
     QueryParams query;
     std::optional<std::string> body;
     Headers headers = Headers::Standard;
+    // Instead of "application/json" (with Standard headers).
+    std::string contentType = {};
   };
   Pending<HttpReply> send(Request request);
   // A stream's address: ws or wss, the base URL's host and port, `path`
