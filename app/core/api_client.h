@@ -22,6 +22,7 @@
 #include "app/core/insight_records.h"
 #include "app/core/record_types.h"
 #include "app/core/server_records.h"
+#include "app/core/source_records.h"
 
 class QNetworkAccessManager;
 
@@ -45,6 +46,26 @@ std::string utcText(Instant t);
 struct ContainerFilter {
   std::string name, image, serverId, status, ownerId, environment;
   std::vector<std::string> tags;
+};
+
+// The answer of a Git-linked Compose file's sync.
+struct ComposeSyncResult {
+  bool changed = false;
+  std::string commit;
+  ComposeFile file;
+};
+
+// A Compose file as it stands in a Git repository.
+struct GitFilePreview {
+  std::string commit;
+  std::string content;
+  ComposeParseResult parse;
+};
+
+// A registered repository with its webhook (whose secret is shown once).
+struct GitRepositoryCreated {
+  GitRepository repository;
+  GitWebhookInfo webhook;
 };
 
 // One answer as received.
@@ -248,6 +269,57 @@ class ApiClient : public QObject {
                                      const std::string& path);
   Pending<Nothing> writeVolumeFile(const std::string& serverId, const std::string& name,
                                    const std::string& path, const QByteArray& bytes);
+
+  // Compose files.
+  Pending<std::vector<ComposeFile>> listComposeFiles();
+  Pending<ComposeFile> createComposeFile(const std::string& content, const std::string& name);
+  Pending<ComposeFile> updateComposeFile(const std::string& fileId, const std::string& content,
+                                         const std::string& name);
+  Pending<Nothing> deleteComposeFile(const std::string& fileId);
+  Pending<std::vector<ComposeFileVersionSummary>> listComposeFileVersions(
+      const std::string& fileId);
+  Pending<ComposeFileVersion> getComposeFileVersion(const std::string& fileId,
+                                                    const std::string& versionId);
+  Pending<ComposeFile> restoreComposeFileVersion(const std::string& fileId,
+                                                 const std::string& versionId);
+  Pending<ComposeParseResult> parseComposeYaml(const std::string& yaml);
+  Pending<std::string> renderComposeYaml(const std::vector<ComposeServiceDraft>& services);
+  Pending<ComposeSyncResult> syncComposeFile(const std::string& fileId);
+  Pending<std::vector<GitCommit>> listComposeFileCommits(const std::string& fileId,
+                                                         const std::string& ref);
+  // Environment-variable groups.
+  Pending<std::vector<EnvVarGroup>> listEnvVarGroups();
+  Pending<EnvVarGroup> createEnvVarGroup(const std::string& environment, const std::string& name,
+                                         const std::vector<EnvVariable>& variables);
+  Pending<EnvVarGroup> updateEnvVarGroup(const std::string& groupId, const std::string& environment,
+                                         const std::string& name,
+                                         const std::vector<EnvVariable>& variables);
+  Pending<Nothing> deleteEnvVarGroup(const std::string& groupId);
+  // Git repositories.
+  Pending<std::vector<GitRepository>> listGitRepositories();
+  Pending<GitRepositoryCreated> createGitRepository(
+      const std::string& name, const std::string& provider, const std::string& url,
+      const std::string& username, const std::string& token, const std::string& defaultBranch);
+  // A token of none keeps the stored one; an empty one clears it.
+  Pending<GitRepository> updateGitRepository(const std::string& repositoryId,
+                                             const std::string& name, const std::string& provider,
+                                             const std::string& url, const std::string& username,
+                                             const std::optional<std::string>& token,
+                                             const std::string& defaultBranch);
+  Pending<Nothing> deleteGitRepository(const std::string& repositoryId);
+  Pending<GitWebhookInfo> getGitWebhook(const std::string& repositoryId);
+  Pending<GitWebhookInfo> rotateGitWebhookSecret(const std::string& repositoryId);
+  Pending<GitRefs> listGitRefs(const std::string& repositoryId);
+  Pending<GitFilePreview> previewGitFile(const std::string& repositoryId, const std::string& path,
+                                         const std::string& ref);
+  Pending<ComposeFile> importGitComposeFile(const std::string& repositoryId,
+                                            const std::string& name, const std::string& path,
+                                            const std::string& ref);
+  Pending<ComposeFile> generateGitComposeFile(const std::string& repositoryId,
+                                              const std::string& name, const std::string& ref,
+                                              const std::string& contextPath,
+                                              const std::string& dockerfile, int64_t port,
+                                              const std::vector<std::string>& envKeys);
 
   // The frame every method uses.
   enum class Headers { Standard, JsonOnly, None };
