@@ -18,8 +18,12 @@
 
 #include "app/core/api_pending.h"
 #include "app/core/container_records.h"
+#include "app/core/deployment_records.h"
+#include "app/core/git_report.h"
+#include "app/core/governance_records.h"
 #include "app/core/image_records.h"
 #include "app/core/insight_records.h"
+#include "app/core/preview_records.h"
 #include "app/core/record_types.h"
 #include "app/core/server_records.h"
 #include "app/core/source_records.h"
@@ -321,6 +325,72 @@ class ApiClient : public QObject {
                                               const std::string& dockerfile, int64_t port,
                                               const std::vector<std::string>& envKeys);
 
+  // Deployments.
+  Pending<std::vector<StackSummary>> listStacks();
+  Pending<std::vector<DeploymentSummary>> listDeployments(
+      const std::optional<std::string>& environment, bool includeRemoved,
+      const std::optional<std::string>& phase, const std::string& search);
+  Pending<DeploymentDetail> getDeploymentDetail(const std::string& deploymentId);
+  Pending<DeploymentPreview> previewDeployment(const std::string& composeFileId, const TextMap& env,
+                                               const std::string& serverId);
+  Pending<DeploymentActionOutcome> createComposeDeployment(const std::string& composeFileId,
+                                                           const TextMap& env,
+                                                           const DeploymentMetadata& metadata,
+                                                           const std::string& serverId,
+                                                           const GateOptions& gate = {});
+  // The new deployment's id.
+  Pending<std::string> createDeployment(const TextMap& env, const std::string& serverId,
+                                        const std::string& stackId);
+  // The answer object as it came ("results", or "success" and "error").
+  Pending<Json> deploymentAction(const std::string& deploymentId, const std::string& action);
+  Pending<DeploymentActionOutcome> redeployDeployment(const std::string& deploymentId,
+                                                      const GateOptions& gate);
+  Pending<DeploymentActionOutcome> redeployService(const std::string& deploymentId,
+                                                   const std::string& service,
+                                                   const GateOptions& gate);
+  Pending<DeploymentActionOutcome> scaleService(const std::string& deploymentId,
+                                                const std::string& service, int64_t replicas,
+                                                const GateOptions& gate);
+  Pending<DeploymentActionOutcome> rollbackDeployment(
+      const std::string& deploymentId, const GateOptions& gate,
+      std::optional<int64_t> revision = std::nullopt,
+      const std::optional<std::string>& versionId = std::nullopt,
+      const std::optional<std::string>& gitCommit = std::nullopt);
+  Pending<DeploymentActionOutcome> promoteDeployment(const std::string& deploymentId,
+                                                     const std::string& targetEnvironment,
+                                                     const GateOptions& gate,
+                                                     const DeploymentMetadata& metadata,
+                                                     const std::string& targetServerId);
+  Pending<Nothing> updateDeploymentMetadata(const std::string& deploymentId,
+                                            const DeploymentMetadata& metadata);
+  Pending<std::vector<DeploymentRevision>> listDeploymentRevisions(const std::string& deploymentId);
+  Pending<DeploymentRevision> getDeploymentRevision(const std::string& deploymentId,
+                                                    int64_t revision);
+  Pending<DriftReport> getDeploymentDrift(const std::string& deploymentId);
+  Pending<GitReport> getDeploymentGitReport();
+  QUrl deploymentStreamUri(const std::string& deploymentId) const;
+  // Builds.
+  Pending<std::vector<ImageBuild>> listDeploymentBuilds(const std::string& deploymentId);
+  Pending<ImageBuild> getBuild(const std::string& buildId);
+  Pending<Nothing> cancelBuild(const std::string& buildId);
+  // The reference the image was pushed to.
+  Pending<std::string> pushBuild(const std::string& buildId, const std::string& registryId,
+                                 const std::string& repository);
+  QUrl buildStreamUri(const std::string& buildId) const;
+  // Deployment requests, environment policies and audit.
+  Pending<std::vector<DeploymentRequest>> listDeploymentRequests();
+  Pending<DeploymentActionOutcome> approveDeploymentRequest(const std::string& requestId,
+                                                            const std::string& comment);
+  Pending<Nothing> rejectDeploymentRequest(const std::string& requestId,
+                                           const std::string& comment);
+  Pending<Nothing> cancelDeploymentRequest(const std::string& requestId,
+                                           const std::string& comment);
+  Pending<std::vector<EnvironmentPolicy>> listEnvironmentPolicies();
+  Pending<Nothing> updateEnvironmentPolicy(const EnvironmentPolicy& policy);
+  Pending<std::vector<AuditEvent>> listAuditEvents(std::optional<int64_t> beforeId,
+                                                   const std::optional<std::string>& entityType,
+                                                   const std::string& search);
+
   // The frame every method uses.
   enum class Headers { Standard, JsonOnly, None };
   struct Request {
@@ -344,6 +414,9 @@ class ApiClient : public QObject {
   // Runs `decode` on a reply that arrived (transport errors pass through).
   template <class T, class F>
   Pending<T> call(Request request, F decode);
+  // A governed action: POST of `body` with the gate's flags added; 200 or 202.
+  Pending<DeploymentActionOutcome> postAction(const std::string& path, Json body,
+                                              const GateOptions& gate);
 
   std::string baseUrl_;
   QNetworkAccessManager* http_;
