@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "app/core/api_pending.h"
 #include "app/core/container_records.h"
+#include "app/core/database_records.h"
 #include "app/core/deployment_records.h"
 #include "app/core/git_report.h"
 #include "app/core/governance_records.h"
@@ -391,6 +393,73 @@ class ApiClient : public QObject {
                                                    const std::optional<std::string>& entityType,
                                                    const std::string& search);
 
+  // Databases.
+  Pending<std::vector<DatabaseEngine>> listDatabaseEngines();
+  Pending<std::vector<DatabaseInstance>> listDatabases();
+  Pending<DatabaseDetail> getDatabase(const std::string& databaseId);
+  Pending<DatabasePreview> previewDatabase(const DatabaseRequest& request);
+  Pending<DatabaseCreateResult> createDatabase(const DatabaseRequest& request);
+  Pending<DeploymentActionOutcome> reconfigureDatabase(const std::string& databaseId,
+                                                       const GateOptions& gate, int64_t memoryMb,
+                                                       int64_t storageGb,
+                                                       const std::string& version, double cpus);
+  Pending<Nothing> removeDatabase(const std::string& databaseId);
+  Pending<DatabaseInstance> updateDatabaseBackupPolicy(const std::string& databaseId,
+                                                       bool consistent, const std::string& cron,
+                                                       int64_t retentionCount,
+                                                       int64_t retentionDays);
+  // Backups, restores, refreshes and migrations; the started backup's id.
+  Pending<std::string> backupDatabase(const std::string& databaseId,
+                                      std::optional<bool> consistent);
+  Pending<std::string> createPostgresLogicalBackup(const std::string& databaseId);
+  Pending<Nothing> refreshDatabaseFromBackup(const std::string& databaseId,
+                                             const std::string& backupId);
+  Pending<DeploymentActionOutcome> migratePostgresFromBackup(const std::string& databaseId,
+                                                             const std::string& backupId,
+                                                             const GateOptions& gate);
+  Pending<std::vector<Backup>> listBackups(const std::string& deploymentId);
+  Pending<std::string> createBackup(const std::string& deploymentId);
+  Pending<Nothing> restoreBackup(const std::string& backupId);
+  // Credentials and sharing.
+  Pending<std::vector<DatabaseCredential>> listDatabaseCredentials(const std::string& databaseId);
+  Pending<DatabaseCredential> createTemporaryCredential(const std::string& databaseId,
+                                                        std::chrono::microseconds lifetime);
+  Pending<RevealedSecret> revealSecret(const std::string& secretId);
+  Pending<std::string> downloadSecret(const std::string& secretId);
+  // A 500 carrying the generated password fails as UnsavedCredential.
+  Pending<RotationResult> rotateSecret(const std::string& secretId);
+  Pending<Nothing> revokeSecret(const std::string& secretId);
+  Pending<std::vector<SecretGrant>> listSecretGrants(const std::string& secretId);
+  Pending<std::vector<SecretGrant>> shareSecret(const std::string& secretId,
+                                                const std::string& userId,
+                                                std::optional<Instant> expiresAt);
+  Pending<Nothing> unshareSecret(const std::string& secretId, const std::string& userId);
+  Pending<std::vector<DirectoryUser>> listUserDirectory();
+  // PostgreSQL administration; the read calls give the JSON as it came.
+  Pending<Json> postgresOverview(const std::string& databaseId);
+  Pending<Json> postgresMetrics(const std::string& databaseId);
+  Pending<Json> postgresSizes(const std::string& databaseId);
+  Pending<std::vector<Json>> postgresAlerts(const std::string& databaseId);
+  Pending<std::vector<Json>> postgresSessions(const std::string& databaseId);
+  Pending<std::vector<Json>> postgresSlowQueries(const std::string& databaseId);
+  Pending<Nothing> enablePostgresInsights(const std::string& databaseId);
+  // The result as CSV.
+  Pending<std::string> postgresQuery(const std::string& databaseId, const std::string& sql,
+                                     const std::string& database);
+  Pending<Json> testPostgresConnection(const std::string& databaseId);
+  Pending<Nothing> postgresCreateDatabase(const std::string& databaseId, const std::string& name);
+  Pending<Nothing> postgresDeleteDatabase(const std::string& databaseId, const std::string& name);
+  // The vault credential holding the new user's password.
+  Pending<std::string> postgresCreateUser(const std::string& databaseId,
+                                          const std::string& username, const std::string& database,
+                                          const std::string& permission);
+  Pending<Nothing> postgresSetPermission(const std::string& databaseId, const std::string& username,
+                                         const std::string& database,
+                                         const std::string& permission);
+  Pending<Nothing> postgresTerminateSession(const std::string& databaseId, int64_t pid);
+  Pending<Nothing> postgresSetConnectionLimit(const std::string& databaseId,
+                                              const std::string& database, int64_t limit);
+
   // The frame every method uses.
   enum class Headers { Standard, JsonOnly, None };
   struct Request {
@@ -415,6 +484,8 @@ class ApiClient : public QObject {
   template <class T, class F>
   Pending<T> call(Request request, F decode);
   // A governed action: POST of `body` with the gate's flags added; 200 or 202.
+  Pending<Json> postgresObject(const std::string& databaseId, const char* part);
+  Pending<std::vector<Json>> postgresList(const std::string& databaseId, const char* part);
   Pending<DeploymentActionOutcome> postAction(const std::string& path, Json body,
                                               const GateOptions& gate);
 
