@@ -460,6 +460,43 @@ class ApiClient : public QObject {
   Pending<Nothing> postgresSetConnectionLimit(const std::string& databaseId,
                                               const std::string& database, int64_t limit);
 
+  // Kubernetes clusters: plain JSON in and out, screens read them by key. A
+  // dry run asks the server to check a change without making it.
+  Pending<std::vector<Json>> listKubernetesClusters();
+  Pending<Nothing> addKubernetesCluster(const std::string& name, const std::string& kubeconfig);
+  Pending<Nothing> createLocalKubernetesCluster(const std::string& name);
+  Pending<Nothing> removeKubernetesCluster(const std::string& clusterId);
+  Pending<Nothing> deleteLocalKubernetesCluster(const std::string& clusterId);
+  Pending<Json> kubernetesOverview(const std::string& clusterId,
+                                   const std::optional<std::string>& ns);
+  Pending<std::string> kubernetesPodLogs(const std::string& clusterId, const std::string& ns,
+                                         const std::string& pod);
+  Pending<Json> deployKubernetesWorkload(const std::string& clusterId, const Json& workload,
+                                         bool dryRun = false);
+  Pending<Json> updateKubernetesWorkload(const std::string& clusterId, const std::string& ns,
+                                         const std::string& name, const Json& workload,
+                                         bool dryRun = false);
+  Pending<std::vector<Json>> kubernetesRevisions(const std::string& clusterId,
+                                                 const std::string& ns, const std::string& name);
+  Pending<Nothing> rollbackKubernetesWorkload(const std::string& clusterId, const std::string& ns,
+                                              const std::string& name, int64_t revision,
+                                              bool dryRun = false);
+  Pending<Nothing> deleteKubernetesWorkload(const std::string& clusterId, const std::string& ns,
+                                            const std::string& name);
+  Pending<Json> deployKubernetesOllama(const std::string& clusterId, const Json& modelServer,
+                                       bool dryRun = false);
+  // Helm releases.
+  Pending<std::vector<Json>> kubernetesHelmReleases(const std::string& clusterId,
+                                                    const std::string& ns);
+  Pending<Json> applyKubernetesHelmChart(const std::string& clusterId, const Json& chart,
+                                         bool dryRun = false);
+  Pending<std::vector<Json>> kubernetesHelmHistory(const std::string& clusterId,
+                                                   const std::string& ns, const std::string& name);
+  Pending<Nothing> rollbackKubernetesHelm(const std::string& clusterId, const std::string& ns,
+                                          const std::string& name, int64_t revision);
+  Pending<Nothing> uninstallKubernetesHelm(const std::string& clusterId, const std::string& ns,
+                                           const std::string& name);
+
   // The frame every method uses.
   enum class Headers { Standard, JsonOnly, None };
   struct Request {
