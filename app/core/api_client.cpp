@@ -169,7 +169,10 @@ Result<EnrollmentToken> EnrollmentToken::fromJson(const Json& j) {
 }
 
 ApiClient::ApiClient(std::string baseUrl, QObject* parent)
-    : QObject(parent), baseUrl_(std::move(baseUrl)), http_(new QNetworkAccessManager(this)) {}
+    : QObject(parent), baseUrl_(std::move(baseUrl)), http_(new QNetworkAccessManager(this)) {
+  // The bearer token must not follow a redirect to another host.
+  http_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
 
 ApiClient::~ApiClient() = default;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <memory>
 
 #include "app/core/api_client.h"
@@ -206,6 +207,31 @@ TEST(ApiFrame, RestAddressKeepsBasePathAndTrailingSlash) {
   ApiClient prefixed(server.baseUrl() + "/cp");
   ASSERT_TRUE(await(prefixed.listServers()));
   EXPECT_EQ(server.requests.back().requestLine, "GET /cp/api/servers HTTP/1.1");
+}
+
+TEST(ApiFrame, TokenNeverFollowsARedirectToAnotherHost) {
+  FakeServer other;
+  other.respond({200, "[]"});
+  // A redirect to another port is one to another origin. (The scripted
+  // server sends no Location header, so this one is made by hand.)
+  QTcpServer redirector;
+  redirector.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&redirector, &QTcpServer::newConnection, [&] {
+    QTcpSocket* s = redirector.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, &other] {
+      if (!s->peek(s->bytesAvailable()).contains("\r\n\r\n")) return;
+      s->readAll();
+      s->write(QByteArray::fromStdString(
+          "HTTP/1.1 302 Found\r\nLocation: " + other.baseUrl() +
+          "/api/servers\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+      s->disconnectFromHost();
+    });
+  });
+  ApiClient redirected("http://127.0.0.1:" + std::to_string(redirector.serverPort()));
+  redirected.token = "tok";
+  auto r = await(redirected.listServers());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(other.requests.empty());
 }
 
 TEST(ApiFrame, StreamAddressRules) {
