@@ -59,6 +59,20 @@ TEST(ClientAgainstQuorlane, SessionAndUsers) {
   EXPECT_TRUE(settings->contains("requireLocalLogin"));
   EXPECT_EQ(recoveries, 0);
 
+  // A password change renews the session token; the renewed one works.
+  std::vector<std::string> renewed;
+  client.onTokenRenewed = [&](const std::string& t) { renewed.push_back(t); };
+  auto changed = await(client.changePassword(q.Password(), "changed-" + q.Password()));
+  ASSERT_TRUE(changed) << changed.error().toString();
+  // The server ends earlier sessions and answers with a fresh token.
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(client.token, renewed[0]);
+  EXPECT_NE(renewed[0], *token);
+  auto again = await(client.getMe());
+  ASSERT_TRUE(again) << again.error().toString();
+  EXPECT_EQ(again->email, q.Email());
+  EXPECT_EQ(recoveries, 0);
+
   // A token the server no longer knows: the call fails and a recovery starts.
   client.token = std::string(64, 'a');
   auto stale = await(client.getMe());
