@@ -1,0 +1,179 @@
+// Command handlers driven over a real session from the test control plane,
+// against the test engine.
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/docker/containers.h"
+#include "internal/agent/docker/testing_engine.h"
+#include "internal/agent/stream/runner_testing.h"
+
+namespace vl::agent::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using ::agent::v1::AgentMessage;
+using ::agent::v1::ControlMessage;
+using namespace testing;
+namespace dt = docker::testing;
+
+// The request id of a reply, whatever its kind.
+std::string requestOf(const AgentMessage& m) {
+  const auto* d = m.GetDescriptor();
+  const auto* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    if (f->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE || !r->HasField(m, f))
+      continue;
+    const auto& sub = r->GetMessage(m, f);
+    const auto* idf = sub.GetDescriptor()->FindFieldByName("request_id");
+    if (idf) return sub.GetReflection()->GetString(sub, idf);
+  }
+  return "";
+}
+
+// An agent with the test engine in a session with a fresh control plane,
+// which sends `cmds` as soon as the session starts.
+struct Session {
+  TempDir dir;
+  FakeControlPlane cp;
+  LogCapture logs;
+  Runner r;
+  std::unique_ptr<RunningAgent> agent;
+
+  Session(const std::string& host, const std::vector<ControlMessage>& cmds) {
+    cp.AddToken("tok");
+    for (const auto& c : cmds) cp.SendOnConnect(c);
+    baseRunner(r, cp.Addr(), logs);
+    r.Token = "tok";
+    r.ContainerHost = host;
+    r.StatePath = dir.path + "/state.json";
+    agent = std::make_unique<RunningAgent>(r);
+  }
+  // The last reply of each request id, once `n` ids have replies.
+  std::map<std::string, AgentMessage> Replies(size_t n) {
+    auto byID = [](const std::vector<Received>& all) {
+      std::map<std::string, AgentMessage> out;
+      for (const auto& m : all)
+        if (!m.msg.has_heartbeat())
+          if (auto id = requestOf(m.msg); !id.empty()) out[id] = m.msg;
+      return out;
+    };
+    EXPECT_TRUE(cp.WaitFor([&](auto& all) { return byID(all).size() >= n; }, 60s));
+    return byID(cp.Messages());
+  }
+};
+
+ControlMessage cmd(std::function<void(ControlMessage&)> fill) {
+  ControlMessage m;
+  fill(m);
+  return m;
+}
+
+TEST(SessionCommandsTest, ContainerCommands) {
+  REQUIRE_DOCKER_HOST(host);
+  auto engine = docker::NewClientForRuntime("docker", host);
+  ASSERT_TRUE(engine);
+  dt::Containers cs(*engine);
+  std::string a = cs.Create(dt::UniqueName("vl-s-a"), {"sleep", "600"}, {}, true);
+  std::string b = cs.Create(dt::UniqueName("vl-s-b"), {"sleep", "600"}, {}, true);
+  std::string created = dt::UniqueName("vl-s-new"), clone = dt::UniqueName("vl-s-clone"),
+              renamed = dt::UniqueName("vl-s-ren");
+  std::vector<std::string> cleanup = {created, clone, renamed};
+  struct Cleanup {
+    docker::Client& c;
+    std::vector<std::string>& names;
+    ~Cleanup() {
+      for (const auto& n : names) {
+        docker::Request r;
+        r.method = "DELETE";
+        r.path = "/containers/" + n;
+        r.query = {{"force", "1"}};
+        (void)c.Do(Context::Background(), r);
+      }
+    }
+  } guard{**engine, cleanup};
+
+  Session s(host, {cmd([&](auto& m) {
+                     auto* c = m.mutable_container_action();
+                     c->set_request_id("pause");
+                     c->set_container_id(a);
+                     c->set_action(::agent::v1::CONTAINER_ACTION_PAUSE);
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_container_action();
+                     c->set_request_id("bad");
+                     c->set_container_id(a);
+                     c->set_action(static_cast<::agent::v1::ContainerAction>(9));
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_create_container();
+                     c->set_request_id("create");
+                     c->mutable_config()->set_image("busybox:latest");
+                     c->mutable_config()->set_name(created);
+                     c->mutable_config()->add_command("sleep");
+                     c->mutable_config()->add_command("600");
+                     auto* p = c->mutable_config()->add_ports();
+                     p->set_container_port(0x10000 + 81);  // the low 16 bits count
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_clone_container();
+                     c->set_request_id("clone");
+                     c->set_container_id(b);
+                     c->set_new_name(clone);
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_rename_container();
+                     c->set_request_id("rename");
+                     c->set_container_id(b);
+                     c->set_new_name(renamed);
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_update_restart_policy();
+                     c->set_request_id("policy");
+                     c->set_container_id(a);
+                     c->set_restart_policy_name("on-failure");
+                     c->set_restart_policy_max_retry_count(3);
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_update_resource_limits();
+                     c->set_request_id("limits");
+                     c->set_container_id(a);
+                     c->set_memory_limit_bytes(128 << 20);
+                   }),
+                   cmd([&](auto& m) {
+                     auto* c = m.mutable_recreate_container();
+                     c->set_request_id("recreate");
+                     c->set_container_id("vl-s-none");
+                     c->mutable_config()->set_image("busybox:latest");
+                   })});
+  auto got = s.Replies(8);
+  auto op = [&](const std::string& id) { return got[id].container_op_result(); };
+  for (const char* id : {"pause", "create", "clone", "rename", "policy", "limits"})
+    EXPECT_TRUE(op(id).success()) << id << ": " << op(id).error_message();
+  EXPECT_EQ(op("pause").container_id(), a);
+  EXPECT_EQ(op("bad").error_message(), "unsupported container action: 9");
+  EXPECT_EQ(op("rename").container_id(), b);
+  EXPECT_FALSE(op("recreate").success());
+  EXPECT_THAT(op("recreate").error_message(),
+              ::testing::HasSubstr("failed to remove existing container: "));
+  EXPECT_EQ(op("recreate").container_id(), "");
+
+  auto in = [&](const std::string& id) {
+    return *docker::GetJSON(Context::Background(), **engine, "/containers/" + id + "/json");
+  };
+  auto ca = in(a);
+  EXPECT_EQ(ca["State"]["Status"], "paused");
+  EXPECT_EQ(ca["HostConfig"]["RestartPolicy"]["MaximumRetryCount"], 3);
+  EXPECT_EQ(ca["HostConfig"]["Memory"], 128 << 20);
+  auto cn = in(op("create").container_id());
+  EXPECT_EQ(cn["State"]["Status"], "running");
+  EXPECT_TRUE(cn["Config"]["ExposedPorts"].contains("81/tcp"));
+  EXPECT_EQ(in(op("clone").container_id())["State"]["Status"], "created");
+  EXPECT_EQ(in(b)["Name"], "/" + renamed);
+}
+
+}  // namespace
+}  // namespace vl::agent::stream
