@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/containers.h"
+#include "internal/agent/docker/images.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/agent/stream/runner_testing.h"
 
@@ -43,13 +44,15 @@ struct Session {
   Runner r;
   std::unique_ptr<RunningAgent> agent;
 
-  Session(const std::string& host, const std::vector<ControlMessage>& cmds) {
+  Session(const std::string& host, const std::vector<ControlMessage>& cmds,
+          const std::function<void(Runner&)>& setup = {}) {
     cp.AddToken("tok");
     for (const auto& c : cmds) cp.SendOnConnect(c);
     baseRunner(r, cp.Addr(), logs);
     r.Token = "tok";
     r.ContainerHost = host;
     r.StatePath = dir.path + "/state.json";
+    if (setup) setup(r);
     agent = std::make_unique<RunningAgent>(r);
   }
   // The last reply of each request id, once `n` ids have replies.
@@ -173,6 +176,67 @@ TEST(SessionCommandsTest, ContainerCommands) {
   EXPECT_TRUE(cn["Config"]["ExposedPorts"].contains("81/tcp"));
   EXPECT_EQ(in(op("clone").container_id())["State"]["Status"], "created");
   EXPECT_EQ(in(b)["Name"], "/" + renamed);
+}
+
+TEST(SessionCommandsTest, ImageCommands) {
+  REQUIRE_DOCKER_HOST(host);
+  const char* reg = std::getenv("VL_TEST_REGISTRY");
+  if (!reg || !*reg) {
+    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
+    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
+  }
+  auto engine = docker::NewClientForRuntime("docker", host);
+  ASSERT_TRUE(engine);
+  auto& e = **engine;
+  const Context& bg = Context::Background();
+  std::string repo = std::string(reg) + "/vl-session/" + dt::UniqueName("img");
+  // In the registry but not here: for the pull. Here only: for the removal.
+  ASSERT_TRUE(docker::PushImage(bg, e, "busybox:latest", repo + ":pull", nullptr));
+  ASSERT_TRUE(docker::RemoveImage(bg, e, repo + ":pull", false));
+  std::string local = dt::UniqueName("vl-local/rm");
+  ASSERT_TRUE(docker::postOK(bg, e, "/images/busybox:latest/tag", {{"repo", local}, {"tag", "1"}}));
+
+  auto pull = cmd([&](auto& m) {
+    m.mutable_pull_image()->set_request_id("pull");
+    m.mutable_pull_image()->set_image_ref(repo + ":pull");
+    m.mutable_pull_image()->mutable_auth();  // present but empty: no credentials
+  });
+  auto push = cmd([&](auto& m) {
+    m.mutable_push_image()->set_request_id("push");
+    m.mutable_push_image()->set_source_tag("busybox:latest");
+    m.mutable_push_image()->set_target_ref(repo + ":push");
+  });
+  Session s(
+      host,
+      {cmd([](auto& m) { m.mutable_list_images()->set_request_id("list"); }), cmd([](auto& m) {
+         m.mutable_inspect_image()->set_request_id("inspect");
+         m.mutable_inspect_image()->set_image_id("busybox:latest");
+       }),
+       pull, push, cmd([&](auto& m) {
+         m.mutable_remove_image()->set_request_id("remove");
+         m.mutable_remove_image()->set_image_id(local + ":1");
+       }),
+       cmd([](auto& m) { m.mutable_prune_images()->set_request_id("prune"); })},
+      [](Runner& r) { r.AllowBuilds = true; });
+  auto got = s.Replies(6);
+  bool listed = false;
+  for (const auto& i : got["list"].image_list_result().images())
+    for (const auto& t : i.repo_tags()) listed |= t == "busybox:latest";
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(got["list"].image_list_result().error_message(), "");
+  EXPECT_TRUE(got["inspect"].image_detail().found());
+  EXPECT_EQ(got["inspect"].image_detail().os(), "linux");
+  for (const char* id : {"pull", "push", "remove", "prune"})
+    EXPECT_TRUE(got[id].image_op_result().success())
+        << id << ": " << got[id].image_op_result().error_message();
+  EXPECT_EQ(got["pull"].image_op_result().image_id(), repo + ":pull");
+  EXPECT_EQ(got["push"].image_op_result().image_id(), repo + ":push");
+  EXPECT_EQ(got["remove"].image_op_result().image_id(), local + ":1");
+  EXPECT_EQ(got["prune"].image_op_result().image_id(), "");
+  EXPECT_TRUE(docker::InspectImage(bg, e, repo + ":pull").Found);
+  EXPECT_FALSE(docker::InspectImage(bg, e, local + ":1").Found);
+  (void)docker::RemoveImage(bg, e, repo + ":pull", false);
+  (void)docker::RemoveImage(bg, e, repo + ":push", false);
 }
 
 }  // namespace
