@@ -295,7 +295,9 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
     ~Cancel() { f(); }
   } cancelOnReturn{ecancel};
   HandlerArgs args{ctx, ectx, *engine, reply, log};
-  if (handleContainerCommand(args, msg) || handleImageCommand(args, msg)) return;
+  if (handleContainerCommand(args, msg) || handleImageCommand(args, msg) ||
+      handleNetworkVolumeCommand(args, msg))
+    return;
   switch (msg.payload_case()) {
     case P::kInspectContainer: {
       const auto& c = msg.inspect_container();

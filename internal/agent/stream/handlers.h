@@ -36,5 +36,6 @@ struct HandlerArgs {
 // Each returns false when the command is not of its group.
 bool handleContainerCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
 bool handleImageCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
+bool handleNetworkVolumeCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
 
 }  // namespace vl::agent::stream

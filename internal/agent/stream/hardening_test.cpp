@@ -282,10 +282,11 @@ TEST(ListCommandTest, FailedListsAnswerAnError) {
   EXPECT_EQ(images.images_size(), 0);
   m.mutable_list_networks()->set_request_id("n");
   r.handle(Context::Background(), client->get(), m, out);
-  EXPECT_EQ(next().network_list_result().error_message(), kUnsupportedText);
+  EXPECT_EQ(next().network_list_result().error_message(), "Error response from daemon: no");
   m.mutable_list_volumes()->set_request_id("v");
   r.handle(Context::Background(), client->get(), m, out);
-  EXPECT_EQ(next().volume_list_result().error_message(), kUnsupportedText);
+  EXPECT_EQ(next().volume_list_result().error_message(), "Error response from daemon: no");
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to list volumes"));
   // Without an engine the lists are empty and carry no text.
   r.handle(Context::Background(), nullptr, m, out);
   auto none = next().volume_list_result();

@@ -8,6 +8,7 @@
 
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/images.h"
+#include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/agent/stream/runner_testing.h"
 
@@ -237,6 +238,114 @@ TEST(SessionCommandsTest, ImageCommands) {
   EXPECT_FALSE(docker::InspectImage(bg, e, local + ":1").Found);
   (void)docker::RemoveImage(bg, e, repo + ":pull", false);
   (void)docker::RemoveImage(bg, e, repo + ":push", false);
+}
+
+TEST(SessionCommandsTest, NetworkAndVolumeCommands) {
+  REQUIRE_DOCKER_HOST(host);
+  auto engine = docker::NewClientForRuntime("docker", host);
+  ASSERT_TRUE(engine);
+  auto& e = **engine;
+  const Context& bg = Context::Background();
+  std::string netRm = dt::UniqueName("vl-sn-rm"), netJoin = dt::UniqueName("vl-sn-join"),
+              netLeave = dt::UniqueName("vl-sn-leave"), netNew = dt::UniqueName("vl-sn-new");
+  std::string volRm = dt::UniqueName("vl-sv-rm"), volSee = dt::UniqueName("vl-sv-see"),
+              volNew = dt::UniqueName("vl-sv-new");
+  struct Cleanup {
+    docker::Client& e;
+    std::vector<std::string> containers, networks, volumes;
+    ~Cleanup() {
+      for (const auto& c : containers)
+        (void)docker::ContainerAction(Context::Background(), e, c,
+                                      ::agent::v1::CONTAINER_ACTION_REMOVE, 0, true);
+      for (const auto& n : networks) (void)docker::RemoveNetwork(Context::Background(), e, n);
+      for (const auto& v : volumes) (void)docker::RemoveVolume(Context::Background(), e, v, true);
+    }
+  } guard{e, {}, {netRm, netJoin, netLeave, netNew}, {volRm, volSee, volNew}};
+  for (const auto& n : {netRm, netJoin, netLeave})
+    ASSERT_TRUE(docker::CreateNetwork(bg, e, n, "", false, {}));
+  for (const auto& v : {volRm, volSee}) ASSERT_TRUE(docker::CreateVolume(bg, e, v, "", {}));
+  docker::ContainerConfig cfg;
+  cfg.Image = "busybox:latest";
+  cfg.Command = {"sleep", "600"};
+  cfg.Volumes = {{volSee, "/d", false}};
+  std::string ct;
+  ASSERT_TRUE(docker::CreateContainer(bg, e, cfg, ct));
+  guard.containers.push_back(ct);
+  ASSERT_TRUE(docker::ConnectNetwork(bg, e, netLeave, ct));
+
+  Session s(
+      host,
+      {cmd([](auto& m) { m.mutable_list_networks()->set_request_id("nets"); }), cmd([&](auto& m) {
+         auto* c = m.mutable_create_network();
+         c->set_request_id("net-create");
+         c->set_name(netNew);
+         (*c->mutable_labels())["team"] = "a";
+       }),
+       cmd([&](auto& m) {
+         m.mutable_remove_network()->set_request_id("net-rm");
+         m.mutable_remove_network()->set_network_id(netRm);
+       }),
+       cmd([&](auto& m) {
+         auto* c = m.mutable_connect_container_to_network();
+         c->set_request_id("join");
+         c->set_network_id(netJoin);
+         c->set_container_id(ct);
+       }),
+       cmd([&](auto& m) {
+         auto* c = m.mutable_disconnect_container_from_network();
+         c->set_request_id("leave");
+         c->set_network_id(netLeave);
+         c->set_container_id(ct);
+       }),
+       cmd([](auto& m) { m.mutable_list_volumes()->set_request_id("vols"); }), cmd([&](auto& m) {
+         m.mutable_create_volume()->set_request_id("vol-create");
+         m.mutable_create_volume()->set_name(volNew);
+       }),
+       cmd([&](auto& m) {
+         m.mutable_remove_volume()->set_request_id("vol-rm");
+         m.mutable_remove_volume()->set_name(volRm);
+       }),
+       cmd([&](auto& m) {
+         m.mutable_inspect_volume()->set_request_id("vol-see");
+         m.mutable_inspect_volume()->set_name(volSee);
+       }),
+       cmd([&](auto& m) {
+         m.mutable_inspect_volume()->set_request_id("vol-none");
+         m.mutable_inspect_volume()->set_name("vl-sv-none");
+       })});
+  auto got = s.Replies(10);
+  bool listed = false;
+  for (const auto& n : got["nets"].network_list_result().networks())
+    listed |= n.name() == netRm || n.name() == netJoin;
+  EXPECT_TRUE(listed);
+  for (const char* id : {"net-create", "net-rm", "join", "leave"})
+    EXPECT_TRUE(got[id].network_op_result().success())
+        << id << ": " << got[id].network_op_result().error_message();
+  EXPECT_EQ(got["net-rm"].network_op_result().network_id(), netRm);
+  EXPECT_EQ(got["join"].network_op_result().network_id(), netJoin);
+  std::string newID = got["net-create"].network_op_result().network_id();
+  EXPECT_FALSE(newID.empty());
+  for (const char* id : {"vol-create", "vol-rm"})
+    EXPECT_TRUE(got[id].volume_op_result().success())
+        << id << ": " << got[id].volume_op_result().error_message();
+  EXPECT_EQ(got["vol-create"].volume_op_result().name(), volNew);
+  const auto& see = got["vol-see"].volume_detail();
+  EXPECT_TRUE(see.found());
+  EXPECT_EQ(see.volume().name(), volSee);
+  ASSERT_EQ(see.volume().in_use_by_size(), 1);
+  EXPECT_EQ(see.volume().in_use_by(0), ct);
+  EXPECT_FALSE(got["vol-none"].volume_detail().found());
+  EXPECT_TRUE(got["vol-none"].volume_detail().has_volume());
+  bool volListed = false;
+  for (const auto& v : got["vols"].volume_list_result().volumes()) volListed |= v.name() == volSee;
+  EXPECT_TRUE(volListed);
+
+  auto ci = docker::GetJSON(bg, e, "/containers/" + ct + "/json");
+  ASSERT_TRUE(ci);
+  EXPECT_TRUE((*ci)["NetworkSettings"]["Networks"].contains(netJoin));
+  EXPECT_FALSE((*ci)["NetworkSettings"]["Networks"].contains(netLeave));
+  EXPECT_TRUE(docker::InspectVolume(bg, e, volNew).Found);
+  EXPECT_FALSE(docker::InspectVolume(bg, e, volRm).Found);
 }
 
 }  // namespace
