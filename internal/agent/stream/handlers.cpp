@@ -296,7 +296,7 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
   } cancelOnReturn{ecancel};
   HandlerArgs args{ctx, ectx, *engine, reply, log};
   if (handleContainerCommand(args, msg) || handleImageCommand(args, msg) ||
-      handleNetworkVolumeCommand(args, msg))
+      handleNetworkVolumeCommand(args, msg) || handleEventsCommand(args, msg))
     return;
   switch (msg.payload_case()) {
     case P::kInspectContainer: {

@@ -3,6 +3,7 @@
 // dispatcher per handler group, each in its own translation unit.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/v1/agent.pb.h"
@@ -37,5 +38,14 @@ struct HandlerArgs {
 bool handleContainerCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
 bool handleImageCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
 bool handleNetworkVolumeCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
+bool handleEventsCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
+
+class Outbound;
+class ActiveStreams;
+// Starts a stream_logs or exec_start on a thread of its own, registered before
+// this returns; false when the session runs too many streams already.
+bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& engine,
+                 const ::agent::v1::ControlMessage& msg, const std::shared_ptr<Outbound>& out,
+                 const std::shared_ptr<ActiveStreams>& streams);
 
 }  // namespace vl::agent::stream

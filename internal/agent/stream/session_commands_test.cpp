@@ -1,6 +1,8 @@
 // Command handlers driven over a real session from the test control plane,
 // against the test engine.
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -346,6 +348,132 @@ TEST(SessionCommandsTest, NetworkAndVolumeCommands) {
   EXPECT_FALSE((*ci)["NetworkSettings"]["Networks"].contains(netLeave));
   EXPECT_TRUE(docker::InspectVolume(bg, e, volNew).Found);
   EXPECT_FALSE(docker::InspectVolume(bg, e, volRm).Found);
+}
+
+TEST(SessionCommandsTest, LogEventAndExecStreams) {
+  REQUIRE_DOCKER_HOST(host);
+  auto engine = docker::NewClientForRuntime("docker", host);
+  ASSERT_TRUE(engine);
+  dt::Containers cs(*engine);
+  auto since = std::chrono::system_clock::now() - 2s;
+  std::string done =
+      cs.Create(dt::UniqueName("vl-sl-done"), {"sh", "-c", "echo a; echo b; echo c"}, {}, true);
+  cs.Wait(done);
+  std::string live =
+      cs.Create(dt::UniqueName("vl-sl-live"), {"sh", "-c", "echo x; sleep 600"}, {}, true);
+  ASSERT_FALSE(done.empty());
+  ASSERT_FALSE(live.empty());
+  int64_t sinceUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+
+  auto input = [](const std::string& id, std::string data, uint32_t cols, uint32_t rows) {
+    return cmd([=](auto& m) {
+      auto* c = m.mutable_exec_input();
+      c->set_request_id(id);
+      c->set_data(data);
+      c->set_resize_cols(cols);
+      c->set_resize_rows(rows);
+    });
+  };
+  Session s(
+      host,
+      {cmd([&](auto& m) {
+         auto* c = m.mutable_stream_logs();
+         c->set_request_id("logs");
+         c->set_container_id(done);
+         c->set_tail_lines(-1);
+         c->set_until_unix(-5);  // no bound
+       }),
+       cmd([&](auto& m) {
+         auto* c = m.mutable_stream_logs();
+         c->set_request_id("follow");
+         c->set_container_id(live);
+         c->set_follow(true);
+       }),
+       cmd([](auto& m) { m.mutable_stop_stream()->set_request_id("follow"); }), cmd([&](auto& m) {
+         auto* c = m.mutable_list_events();
+         c->set_request_id("events");
+         c->set_container_id(done);
+         c->set_since_unix(sinceUnix);
+       }),
+       cmd([&](auto& m) {
+         auto* c = m.mutable_exec_start();
+         c->set_request_id("exec");
+         c->set_container_id(live);
+         c->add_cmd("sh");
+       }),
+       input("exec", "ignored", 100, 30),
+       input("exec", "sleep 0.2; stty size; head -c 100000 /dev/zero | tr '\\0' y; echo; exit 3\n",
+             100, 0),
+       cmd([&](auto& m) {
+         m.mutable_exec_start()->set_request_id("host-ct");
+         m.mutable_exec_start()->set_host_shell(true);
+         m.mutable_exec_start()->set_container_id(live);
+       }),
+       cmd([&](auto& m) { m.mutable_exec_start()->set_request_id("no-ct"); })});
+  auto finished = [](const std::vector<Received>& all) {
+    std::set<std::string> ends;
+    for (const auto& m : all) {
+      if (m.msg.has_log_chunk() && m.msg.log_chunk().done())
+        ends.insert(m.msg.log_chunk().request_id());
+      if (m.msg.has_exec_output() && m.msg.exec_output().done())
+        ends.insert(m.msg.exec_output().request_id());
+      if (m.msg.has_event_list_result()) ends.insert("events");
+    }
+    return ends.size() >= 6;
+  };
+  ASSERT_TRUE(s.cp.WaitFor(finished, 60s));
+  std::vector<std::string> lines;
+  bool logsDone = false, followDone = false;
+  std::string execOut;
+  size_t biggest = 0;
+  std::map<std::string, ::agent::v1::ExecOutputChunk> finals;
+  for (const auto& r : s.cp.Messages()) {
+    const auto& m = r.msg;
+    if (m.has_log_chunk() && m.log_chunk().request_id() == "logs") {
+      EXPECT_FALSE(logsDone) << "a chunk after the final one";
+      for (const auto& l : m.log_chunk().lines()) {
+        lines.push_back(l.message());
+        EXPECT_GT(l.timestamp_unix_nano(), 0);
+      }
+      if (m.log_chunk().done()) {
+        logsDone = true;
+        EXPECT_EQ(m.log_chunk().lines_size(), 0);
+        EXPECT_EQ(m.log_chunk().error_message(), "");
+      }
+    }
+    if (m.has_log_chunk() && m.log_chunk().request_id() == "follow" && m.log_chunk().done()) {
+      followDone = true;
+      EXPECT_EQ(m.log_chunk().error_message(), "");
+    }
+    if (m.has_exec_output()) {
+      if (m.exec_output().done()) finals[m.exec_output().request_id()] = m.exec_output();
+      if (m.exec_output().request_id() == "exec") {
+        execOut += m.exec_output().data();
+        biggest = std::max(biggest, m.exec_output().data().size());
+      }
+    }
+    if (m.has_event_list_result()) {
+      std::set<std::string> actions;
+      for (const auto& e : m.event_list_result().events()) {
+        EXPECT_EQ(e.container_id(), done);
+        actions.insert(e.action());
+      }
+      EXPECT_TRUE(actions.count("start") && actions.count("die"));
+    }
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("a", "b", "c"));
+  EXPECT_TRUE(logsDone);
+  EXPECT_TRUE(followDone);
+  EXPECT_GE(std::count(execOut.begin(), execOut.end(), 'y'), 100000);
+  EXPECT_NE(execOut.find("\n30 100"), std::string::npos);  // the resize applied
+  EXPECT_EQ(execOut.find("ignored"), std::string::npos);
+  EXPECT_LE(biggest, 32768u);
+  EXPECT_EQ(finals["exec"].exit_code(), 3);
+  EXPECT_EQ(finals["exec"].error_message(), "");
+  EXPECT_EQ(finals["host-ct"].error_message(), "host terminal cannot target a container");
+  EXPECT_EQ(finals["no-ct"].error_message(),
+            "container terminal requires a container and an available runtime");
 }
 
 }  // namespace
