@@ -1,8 +1,11 @@
 // Command handlers driven over a real session from the test control plane,
 // against the test engine.
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -474,6 +477,76 @@ TEST(SessionCommandsTest, LogEventAndExecStreams) {
   EXPECT_EQ(finals["host-ct"].error_message(), "host terminal cannot target a container");
   EXPECT_EQ(finals["no-ct"].error_message(),
             "container terminal requires a container and an available runtime");
+}
+
+// Chunks of one terminal so far, and its final chunk if it came.
+std::string execOutput(const std::vector<Received>& all, const std::string& id,
+                       const ::agent::v1::ExecOutputChunk** final = nullptr) {
+  std::string out;
+  for (const auto& m : all)
+    if (m.msg.has_exec_output() && m.msg.exec_output().request_id() == id) {
+      out += m.msg.exec_output().data();
+      if (m.msg.exec_output().done() && final) *final = &m.msg.exec_output();
+    }
+  return out;
+}
+
+bool dead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
+TEST(SessionCommandsTest, HostTerminal) {
+  auto input = [](const std::string& id, std::string data, uint32_t cols, uint32_t rows) {
+    return cmd([=](auto& m) {
+      auto* c = m.mutable_exec_input();
+      c->set_request_id(id);
+      c->set_data(data);
+      c->set_resize_cols(cols);
+      c->set_resize_rows(rows);
+    });
+  };
+  auto start = [](const std::string& id) {
+    return cmd([=](auto& m) {
+      m.mutable_exec_start()->set_request_id(id);
+      m.mutable_exec_start()->set_host_shell(true);
+      m.mutable_exec_start()->add_cmd("/bin/sh");
+    });
+  };
+  // Without an engine: the host terminal does not need one.
+  Session s("unix:///nonexistent/docker.sock",
+            {start("sh"), input("sh", "", 90, 20),
+             input("sh", "echo term=$TERM; stty size; exit 4\n", 0, 0), start("tree"),
+             input("tree", "sleep 300 & echo bg=$!; sleep 300\n", 0, 0)});
+  ASSERT_TRUE(s.cp.WaitFor(
+      [](auto& all) {
+        const ::agent::v1::ExecOutputChunk* f = nullptr;
+        execOutput(all, "sh", &f);
+        return f != nullptr && execOutput(all, "tree").find("bg=") != std::string::npos &&
+               execOutput(all, "tree").find('\n', execOutput(all, "tree").rfind("bg=")) !=
+                   std::string::npos;
+      },
+      30s));
+  auto all = s.cp.Messages();
+  const ::agent::v1::ExecOutputChunk* f = nullptr;
+  auto out = execOutput(all, "sh", &f);
+  EXPECT_NE(out.find("term=dumb"), std::string::npos) << out;
+  EXPECT_NE(out.find("20 90"), std::string::npos) << out;
+  EXPECT_EQ(f->exit_code(), 4);
+  EXPECT_EQ(f->error_message(), "");
+
+  auto tree = execOutput(all, "tree");
+  auto at = tree.rfind("bg=");
+  pid_t bg = static_cast<pid_t>(std::atoi(tree.c_str() + at + 3));
+  ASSERT_GT(bg, 0) << tree;
+  EXPECT_FALSE(dead(bg));
+  // The session's end takes the terminal and everything it started along.
+  s.agent->Stop();
+  for (int i = 0; i < 100 && !dead(bg); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(dead(bg));
 }
 
 }  // namespace

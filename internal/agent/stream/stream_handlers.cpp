@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/agent/docker/streams.h"
+#include "internal/agent/hostexec/hostexec.h"
 #include "internal/agent/stream/active_streams.h"
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/stream/runner.h"
@@ -113,62 +114,32 @@ void runLogStream(const Context& sctx, const Context& lctx, const CancelFunc& lc
   out.Put(sctx, std::move(m));
 }
 
-// The exit code once the engine has it: output ends a moment before the
-// engine marks the command finished.
-int64_t waitExitCode(const Context& sctx, docker::ExecSession& s, bool& known) {
-  auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
-  known = false;
-  int64_t code = -1;
-  for (int i = 0; i < 50 && !ctx.Done(); ++i) {
-    auto c = s.ExitCode(ctx);
-    if (!c) break;
-    if (*c >= 0) {
-      known = true;
-      code = *c;
-      break;
-    }
-    ctx.Wait(100ms);
-  }
-  cancel();
-  return code;
-}
+// What the output loop needs of a terminal, container or host.
+struct Terminal {
+  std::function<Result<size_t>(char*, size_t)> read;
+  std::function<Status(std::string_view)> write;
+  std::function<void(const Context&, uint32_t, uint32_t)> resize;
+  // The exit code once known; false when it cannot be had.
+  std::function<bool(const Context&, int64_t&)> exitCode;
+  std::function<void()> close;
+};
 
-void runContainerExec(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
-                      docker::Client* engine, const ::agent::v1::ExecStartCommand& cmd,
-                      Outbound& out, const std::shared_ptr<InputQueue>& input) {
-  const std::string& id = cmd.request_id();
-  if (cmd.host_shell()) {
-    out.Put(sctx,
-            execFinal(id, 0,
-                      cmd.container_id().empty() ? std::string(kUnsupportedText)
-                                                 : "host terminal cannot target a container"));
-    return;
-  }
-  if (cmd.container_id().empty() || !engine) {
-    out.Put(sctx,
-            execFinal(id, 0, "container terminal requires a container and an available runtime"));
-    return;
-  }
-  auto s = docker::StartExec(xctx, *engine, cmd.container_id(),
-                             {cmd.cmd().begin(), cmd.cmd().end()}, cmd.cols(), cmd.rows());
-  if (!s) {
-    out.Put(sctx, execFinal(id, 0, s.error().Message()));
-    return;
-  }
-  auto& conn = (*s)->Conn();
+void pumpTerminal(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
+                  const std::string& id, Terminal& t, Outbound& out,
+                  const std::shared_ptr<InputQueue>& input) {
   std::thread pump([&] {
     while (auto in = input->Next(xctx)) {
       if (in->resize_cols() && in->resize_rows()) {
-        (void)(*s)->Resize(xctx, in->resize_cols(), in->resize_rows());
+        t.resize(xctx, in->resize_cols(), in->resize_rows());  // an error is ignored
       } else if (!in->data().empty()) {
-        if (!conn.Write(in->data())) return;
+        if (!t.write(in->data())) return;
       }
     }
   });
   std::string readErr;
   std::vector<char> buf(kExecReadSize);
   for (;;) {
-    auto n = conn.Read(buf.data(), buf.size());
+    auto n = t.read(buf.data(), buf.size());
     if (!n) {
       readErr = n.error().Message();
       break;
@@ -180,14 +151,79 @@ void runContainerExec(const Context& sctx, const Context& xctx, const CancelFunc
     out.Put(sctx, std::move(m));
   }
   bool stopped = xctx.Done();
+  int64_t code = -1;
   bool known = false;
-  int64_t code = waitExitCode(sctx, **s, known);
+  {
+    // Output ends a moment before the program is known to have ended.
+    auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
+    known = t.exitCode(ctx, code);
+    cancel();
+  }
   xcancel();  // ends the pump, and a write it is blocked in
+  t.close();
   pump.join();
-  conn.Close();
   std::string err = stopped ? "" : readErr;
   if (err.empty() && !known) err = "exit code unknown";
-  out.Put(sctx, execFinal(id, code, err));
+  out.Put(sctx, execFinal(id, known ? code : -1, err));
+}
+
+void runExec(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
+             docker::Client* engine, const ::agent::v1::ExecStartCommand& cmd, Outbound& out,
+             const std::shared_ptr<InputQueue>& input) {
+  const std::string& id = cmd.request_id();
+  std::vector<std::string> argv(cmd.cmd().begin(), cmd.cmd().end());
+  if (cmd.host_shell()) {
+    if (!cmd.container_id().empty()) {
+      out.Put(sctx, execFinal(id, 0, "host terminal cannot target a container"));
+      return;
+    }
+    auto s = hostexec::Session::Start(xctx, argv, cmd.cols(), cmd.rows());
+    if (!s) {
+      out.Put(sctx, execFinal(id, 0, s.error().Message()));
+      return;
+    }
+    auto& h = **s;
+    Terminal t{[&](char* b, size_t n) { return h.Read(b, n); },
+               [&](std::string_view d) { return h.Write(d); },
+               [&](const Context& c, uint32_t w, uint32_t r) { (void)h.Resize(c, w, r); },
+               [&](const Context& c, int64_t& code) {
+                 auto r = h.ExitCode(c);
+                 if (r) code = *r;
+                 return bool(r);
+               },
+               [&] { (void)h.Close(); }};
+    pumpTerminal(sctx, xctx, xcancel, id, t, out, input);
+    return;
+  }
+  if (cmd.container_id().empty() || !engine) {
+    out.Put(sctx,
+            execFinal(id, 0, "container terminal requires a container and an available runtime"));
+    return;
+  }
+  auto s = docker::StartExec(xctx, *engine, cmd.container_id(), argv, cmd.cols(), cmd.rows());
+  if (!s) {
+    out.Put(sctx, execFinal(id, 0, s.error().Message()));
+    return;
+  }
+  auto& e = **s;
+  Terminal t{[&](char* b, size_t n) { return e.Conn().Read(b, n); },
+             [&](std::string_view d) { return e.Conn().Write(d); },
+             [&](const Context& c, uint32_t w, uint32_t r) { (void)e.Resize(c, w, r); },
+             [&](const Context& c, int64_t& code) {
+               // -1 while the engine still counts the command as running.
+               while (!c.Done()) {
+                 auto r = e.ExitCode(c);
+                 if (!r) return false;
+                 if (*r >= 0) {
+                   code = *r;
+                   return true;
+                 }
+                 c.Wait(100ms);
+               }
+               return false;
+             },
+             [&] { e.Conn().Close(); }};
+  pumpTerminal(sctx, xctx, xcancel, id, t, out, input);
 }
 
 }  // namespace
@@ -233,7 +269,7 @@ bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& eng
   auto cmd = msg.exec_start();
   bool ok = streams->Start(cmd.request_id(), xcancel, true,
                            [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out](auto q) {
-                             runContainerExec(sctx, xctx, xcancel, engine.get(), cmd, *out, q);
+                             runExec(sctx, xctx, xcancel, engine.get(), cmd, *out, q);
                              xcancel();
                            });
   if (!ok) xcancel();
