@@ -39,6 +39,12 @@ std::string errText(const Status& st) {
 
 bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
   const Context& ctx = a.engineCtx;
+  // Creating may pull the image first.
+  auto [tctx, tcancel] = Context::WithTimeout(a.session, kTransferTimeout);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{tcancel};
   switch (msg.payload_case()) {
     case P::kContainerAction: {
       const auto& c = msg.container_action();
@@ -50,7 +56,7 @@ bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
     case P::kCreateContainer: {
       const auto& c = msg.create_container();
       std::string id;
-      auto st = docker::CreateContainer(ctx, a.engine, containerConfigFromProto(c.config()), id);
+      auto st = docker::CreateContainer(tctx, a.engine, containerConfigFromProto(c.config()), id);
       a.reply(containerOp(c.request_id(), id, errText(st)));
       return true;
     }
@@ -64,14 +70,14 @@ bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
     }
     case P::kCloneContainer: {
       const auto& c = msg.clone_container();
-      auto id = docker::CloneContainer(ctx, a.engine, c.container_id(), c.new_name());
+      auto id = docker::CloneContainer(tctx, a.engine, c.container_id(), c.new_name());
       a.reply(containerOp(c.request_id(), id ? *id : "", id ? "" : id.error().Message()));
       return true;
     }
     case P::kRecreateContainer: {
       const auto& c = msg.recreate_container();
       std::string id;
-      auto st = docker::RecreateContainer(ctx, a.engine, c.container_id(),
+      auto st = docker::RecreateContainer(tctx, a.engine, c.container_id(),
                                           containerConfigFromProto(c.config()), id);
       a.reply(containerOp(c.request_id(), id, errText(st)));
       return true;

@@ -2,6 +2,7 @@
 // Private to the command handlers: the result builders they share and one
 // dispatcher per handler group, each in its own translation unit.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ namespace vl::agent::stream {
                                    const std::string& err);
 
 using Reply = std::function<void(::agent::v1::AgentMessage)>;
+
+// Commands that may move whole images (pulls, pushes, creates that pull) get
+// this long instead of the deadline of ordinary engine calls.
+inline constexpr auto kTransferTimeout = std::chrono::minutes(30);
 
 // What a handler of a group gets: the session's context (replies), the engine
 // calls' context, the engine, and the reply queue.

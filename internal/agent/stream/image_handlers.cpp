@@ -10,10 +10,6 @@ using P = ControlMessage::PayloadCase;
 
 namespace {
 
-// Pulls and pushes move whole images; they get this long instead of the
-// deadline of ordinary engine calls.
-constexpr auto kTransferTimeout = std::chrono::minutes(30);
-
 // Credentials only when the message is there and says something.
 std::optional<docker::RegistryAuth> authOf(bool has, const ::agent::v1::RegistryAuth& a) {
   if (!has || (a.username().empty() && a.password().empty())) return std::nullopt;
