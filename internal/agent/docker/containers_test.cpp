@@ -1,6 +1,7 @@
 #include "internal/agent/docker/containers.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,6 +231,24 @@ TEST_F(EngineTest, StatisticsOfRunningContainer) {
   auto missing = CollectContainerStats(Context::Background(), *client, "vl-i8-does-not-exist");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
+TEST_F(EngineTest, StatisticsOfABusyLimitedContainer) {
+  std::string id =
+      containers->Create(testing::UniqueName("vl-stats-busy"), {"sh", "-c", "while :; do :; done"},
+                         {}, true, nlohmann::json{{"Memory", 64 << 20}});
+  ASSERT_FALSE(id.empty());
+  auto st = CollectContainerStats(Context::Background(), *client, id);
+  ASSERT_TRUE(st) << st.error().Message();
+  // Whichever cgroup version the engine runs on, the figures mean the same.
+  EXPECT_EQ(st->MemLimitBytes, 64 << 20);
+  EXPECT_GT(st->MemUsageBytes, 0);
+  EXPECT_LE(st->MemUsageBytes, st->MemLimitBytes);
+  EXPECT_GT(st->MemPercent, 0);
+  EXPECT_LE(st->MemPercent, 100);
+  EXPECT_GT(st->CPUPercent, 0);  // a spinning shell uses CPU between the two samples
+  EXPECT_LE(st->CPUPercent, 100.0 * std::thread::hardware_concurrency() + 1);
+  EXPECT_GE(st->PIDs, 1);
 }
 
 }  // namespace

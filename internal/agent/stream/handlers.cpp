@@ -1,4 +1,5 @@
 // Command handlers and the reply rules they share.
+#include "internal/agent/stream/handlers.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/stream/runner.h"
 
@@ -27,8 +28,6 @@ bool isTracked(P c) {
   }
 }
 
-namespace {
-
 AgentMessage containerOp(const std::string& requestID, const std::string& containerID,
                          const std::string& err) {
   AgentMessage m;
@@ -41,13 +40,14 @@ AgentMessage containerOp(const std::string& requestID, const std::string& contai
 }
 
 AgentMessage imageOp(const std::string& requestID, const std::string& imageID,
-                     const std::string& err) {
+                     const std::string& err, uint64_t reclaimed) {
   AgentMessage m;
   auto* r = m.mutable_image_op_result();
   r->set_request_id(requestID);
   r->set_success(err.empty());
   r->set_error_message(err);
   r->set_image_id(imageID);
+  r->set_reclaimed_bytes(static_cast<int64_t>(reclaimed));
   return m;
 }
 
@@ -72,6 +72,8 @@ AgentMessage volumeOp(const std::string& requestID, const std::string& name,
   r->set_name(name);
   return m;
 }
+
+namespace {
 
 void setNow(google::protobuf::Timestamp* ts) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -267,8 +269,8 @@ std::optional<AgentMessage> errorReply(const ControlMessage& msg, const std::str
 
 void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMessage& msg,
                     Outbound& out) {
-  auto reply = [&](std::optional<AgentMessage> m) {
-    if (m) out.Put(ctx, std::move(*m));  // dropped without a word when the session ends first
+  Reply reply = [&](AgentMessage m) {
+    out.Put(ctx, std::move(m));  // dropped without a word when the session ends first
   };
   if (msg.payload_case() == P::kPushImage && !AllowBuilds) {
     reply(imageOp(msg.push_image().request_id(), "",
@@ -281,7 +283,7 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
     if (m && m->has_image_list_result()) m->mutable_image_list_result()->clear_error_message();
     if (m && m->has_network_list_result()) m->mutable_network_list_result()->clear_error_message();
     if (m && m->has_volume_list_result()) m->mutable_volume_list_result()->clear_error_message();
-    reply(std::move(m));
+    if (m) reply(std::move(*m));
     return;
   }
   // The engine calls of a handler end by this deadline, so an engine that
@@ -292,6 +294,10 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
     CancelFunc f;
     ~Cancel() { f(); }
   } cancelOnReturn{ecancel};
+  HandlerArgs args{ctx, ectx, *engine, reply, log};
+  if (handleContainerCommand(args, msg) || handleImageCommand(args, msg) ||
+      handleNetworkVolumeCommand(args, msg) || handleEventsCommand(args, msg))
+    return;
   switch (msg.payload_case()) {
     case P::kInspectContainer: {
       const auto& c = msg.inspect_container();
@@ -301,7 +307,7 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
     }
     default:
       // A list included: an empty list would claim the engine has none.
-      reply(errorReply(msg, std::string(kUnsupportedText)));
+      if (auto m = errorReply(msg, std::string(kUnsupportedText))) reply(std::move(*m));
       return;
   }
 }

@@ -262,7 +262,7 @@ TEST(SessionEndTest, TheControlPlanesReasonIsLogged) {
   EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("code = Canceled")));
 }
 
-TEST(ListCommandTest, ListsWithoutAHandlerAnswerAnError) {
+TEST(ListCommandTest, FailedListsAnswerAnError) {
   TempDir t;
   FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer);
   auto client = docker::NewClientForRuntime("docker", engine.Host());
@@ -277,13 +277,16 @@ TEST(ListCommandTest, ListsWithoutAHandlerAnswerAnError) {
   r.handle(Context::Background(), client->get(), m, out);
   auto images = next().image_list_result();
   EXPECT_EQ(images.request_id(), "i");
-  EXPECT_EQ(images.error_message(), kUnsupportedText);
+  // A failed list is a failure, never an empty engine.
+  EXPECT_EQ(images.error_message(), "Error response from daemon: no");
+  EXPECT_EQ(images.images_size(), 0);
   m.mutable_list_networks()->set_request_id("n");
   r.handle(Context::Background(), client->get(), m, out);
-  EXPECT_EQ(next().network_list_result().error_message(), kUnsupportedText);
+  EXPECT_EQ(next().network_list_result().error_message(), "Error response from daemon: no");
   m.mutable_list_volumes()->set_request_id("v");
   r.handle(Context::Background(), client->get(), m, out);
-  EXPECT_EQ(next().volume_list_result().error_message(), kUnsupportedText);
+  EXPECT_EQ(next().volume_list_result().error_message(), "Error response from daemon: no");
+  EXPECT_THAT(logs.Text(), HasSubstr("failed to list volumes"));
   // Without an engine the lists are empty and carry no text.
   r.handle(Context::Background(), nullptr, m, out);
   auto none = next().volume_list_result();

@@ -1,4 +1,6 @@
 #include "internal/agent/stream/runner.h"
+#include "internal/agent/stream/active_streams.h"
+#include "internal/agent/stream/handlers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -327,11 +329,12 @@ struct SessionRunner {
 
     auto [sctx, scancel] = Context::WithCancel(root);
     auto out = std::make_shared<Outbound>(16);
+    auto streams = std::make_shared<ActiveStreams>();
     std::promise<void> receiverDone;
     auto receiverEnded = receiverDone.get_future();
     std::thread receiver([&, sctx = sctx] {
       ControlMessage m;
-      while (stream->Read(&m)) dispatch(r, sctx, engine, m, out);
+      while (stream->Read(&m)) dispatch(r, sctx, engine, m, out, streams);
       // The call is over: its status is read once the loop stops writing.
       out->ReceiverFailed(Error("receive failed"));
       receiverDone.set_value();
@@ -422,6 +425,8 @@ struct SessionRunner {
     // overwrite: the stream is cancelled only when it is still open (the process
     // stops) or the receiver does not see its end soon.
     scancel();
+    // Streams end with the session's context; their engine calls see it at once.
+    (void)streams->Wait(std::chrono::seconds(10));
     if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
       cc.TryCancel();
     receiver.join();
@@ -442,19 +447,28 @@ struct SessionRunner {
 
   static void dispatch(Runner& r, const Context& sctx,
                        const std::shared_ptr<docker::Client>& engine, const ControlMessage& m,
-                       const std::shared_ptr<Outbound>& out) {
+                       const std::shared_ptr<Outbound>& out,
+                       const std::shared_ptr<ActiveStreams>& streams) {
     using P = ControlMessage::PayloadCase;
     switch (m.payload_case()) {
       case P::PAYLOAD_NOT_SET:
       case P::kAck:
         return;
       case P::kStopStream:
-      case P::kExecInput:
-        // No log stream, exec session or build is ever registered by this
-        // build, so there is nothing to stop or feed.
+        streams->Stop(m.stop_stream().request_id());
         return;
+      case P::kExecInput:
+        streams->SendInput(m.exec_input());
+        return;
+      case P::kStreamLogs:
+        if (!engine) break;  // answered at once by the handler
+        [[fallthrough]];
       case P::kExecStart:
-        r.handle(sctx, engine.get(), m, *out);
+        // Registered here, before the next message is read, so input sent
+        // right behind the start finds its terminal.
+        if (!startStream(sctx, engine, m, out, streams)) {
+          if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));
+        }
         return;
       default:
         break;

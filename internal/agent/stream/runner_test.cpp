@@ -510,15 +510,14 @@ TEST(EngineHeartbeatTest, InventoryStatsAndInspectionFromRealEngine) {
   EXPECT_FALSE(missing.found());
   EXPECT_THAT(missing.error_message(), ::testing::HasSubstr("No such container: vl-i8-none"));
 
-  // With the engine, commands whose handlers come later say so.
-  ControlMessage action;
-  action.mutable_container_action()->set_request_id("x");
-  action.mutable_container_action()->set_container_id(id);
-  r.handle(Context::Background(), engine->get(), action, out);
-  auto reply = out.Next(Context::Background(), Clock::now() + 5s).msg.container_op_result();
+  // With the engine, commands whose handlers come with other work say so.
+  ControlMessage vf;
+  vf.mutable_volume_file()->set_request_id("x");
+  r.handle(Context::Background(), engine->get(), vf, out);
+  auto reply = out.Next(Context::Background(), Clock::now() + 5s).msg.volume_file_result();
   EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.request_id(), "x");
   EXPECT_EQ(reply.error_message(), kUnsupportedText);
-  EXPECT_EQ(reply.container_id(), id);
 }
 
 }  // namespace

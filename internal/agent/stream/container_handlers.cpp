@@ -1,0 +1,106 @@
+// Container commands: lifecycle actions, create, rename, clone, recreate and the
+// in-place updates.
+#include "internal/agent/docker/container_ops.h"
+#include "internal/agent/stream/handlers.h"
+
+namespace vl::agent::stream {
+
+using ::agent::v1::ControlMessage;
+using P = ControlMessage::PayloadCase;
+
+namespace {
+
+docker::ContainerConfig containerConfigFromProto(const ::agent::v1::ContainerConfig& m) {
+  docker::ContainerConfig c;
+  c.Image = m.image();
+  c.Name = m.name();
+  c.Command.assign(m.command().begin(), m.command().end());
+  c.Env.assign(m.env().begin(), m.env().end());
+  for (const auto& p : m.ports())
+    c.Ports.push_back({static_cast<uint16_t>(p.container_port() & 0xffff),
+                       static_cast<uint16_t>(p.host_port() & 0xffff), p.protocol()});
+  for (const auto& v : m.volumes())
+    c.Volumes.push_back({v.volume_name(), v.target(), v.read_only()});
+  c.RestartPolicyName = m.restart_policy_name();
+  c.RestartPolicyMaxRetryCount = m.restart_policy_max_retry_count();
+  for (const auto& [k, v] : m.labels()) c.Labels[k] = v;
+  c.NanoCPUs = m.nano_cpus();
+  c.MemoryLimitBytes = m.memory_limit_bytes();
+  c.MemoryReservationBytes = m.memory_reservation_bytes();
+  c.PidsLimit = m.pids_limit();
+  return c;
+}
+
+std::string errText(const Status& st) {
+  return st ? "" : st.error().Message();
+}
+
+}  // namespace
+
+bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
+  const Context& ctx = a.engineCtx;
+  // Creating may pull the image first.
+  auto [tctx, tcancel] = Context::WithTimeout(a.session, kTransferTimeout);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{tcancel};
+  switch (msg.payload_case()) {
+    case P::kContainerAction: {
+      const auto& c = msg.container_action();
+      auto st = docker::ContainerAction(ctx, a.engine, c.container_id(), c.action(),
+                                        c.timeout_seconds(), c.force());
+      a.reply(containerOp(c.request_id(), c.container_id(), errText(st)));
+      return true;
+    }
+    case P::kCreateContainer: {
+      const auto& c = msg.create_container();
+      std::string id;
+      auto st = docker::CreateContainer(tctx, a.engine, containerConfigFromProto(c.config()), id);
+      a.reply(containerOp(c.request_id(), id, errText(st)));
+      return true;
+    }
+    case P::kRenameContainer: {
+      const auto& c = msg.rename_container();
+      auto st = docker::postOK(
+          ctx, a.engine, "/containers/" + docker::EscapePathSegment(c.container_id()) + "/rename",
+          {{"name", c.new_name()}});
+      a.reply(containerOp(c.request_id(), c.container_id(), errText(st)));
+      return true;
+    }
+    case P::kCloneContainer: {
+      const auto& c = msg.clone_container();
+      auto id = docker::CloneContainer(tctx, a.engine, c.container_id(), c.new_name());
+      a.reply(containerOp(c.request_id(), id ? *id : "", id ? "" : id.error().Message()));
+      return true;
+    }
+    case P::kRecreateContainer: {
+      const auto& c = msg.recreate_container();
+      std::string id;
+      auto st = docker::RecreateContainer(tctx, a.engine, c.container_id(),
+                                          containerConfigFromProto(c.config()), id);
+      a.reply(containerOp(c.request_id(), id, errText(st)));
+      return true;
+    }
+    case P::kUpdateRestartPolicy: {
+      const auto& c = msg.update_restart_policy();
+      auto st =
+          docker::UpdateRestartPolicy(ctx, a.engine, c.container_id(), c.restart_policy_name(),
+                                      c.restart_policy_max_retry_count());
+      a.reply(containerOp(c.request_id(), c.container_id(), errText(st)));
+      return true;
+    }
+    case P::kUpdateResourceLimits: {
+      const auto& c = msg.update_resource_limits();
+      auto st = docker::UpdateResourceLimits(ctx, a.engine, c.container_id(), c.nano_cpus(),
+                                             c.memory_limit_bytes(), c.memory_reservation_bytes(),
+                                             c.pids_limit());
+      a.reply(containerOp(c.request_id(), c.container_id(), errText(st)));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace vl::agent::stream

@@ -1,0 +1,279 @@
+// Log streams, the event list and container terminals.
+#include <thread>
+
+#include "internal/agent/docker/streams.h"
+#include "internal/agent/hostexec/hostexec.h"
+#include "internal/agent/stream/active_streams.h"
+#include "internal/agent/stream/handlers.h"
+#include "internal/agent/stream/runner.h"
+
+namespace vl::agent::stream {
+
+using ::agent::v1::AgentMessage;
+using ::agent::v1::ControlMessage;
+using P = ControlMessage::PayloadCase;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One log chunk carries about this much text at most, far below the 4 MiB a
+// session message may have.
+constexpr size_t kChunkBytes = 1u << 20;
+// Lines held while the session queue is full; past it the log is read slower.
+constexpr size_t kPendingBytes = 16u << 20;
+constexpr size_t kExecReadSize = 32768;
+
+docker::TimePoint bound(int64_t unix) {
+  return unix > 0 ? docker::TimePoint(std::chrono::seconds(unix)) : docker::TimePoint{};
+}
+
+int64_t unixNanos(docker::TimePoint t) {
+  if (t == docker::TimePoint{}) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+struct PendingLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<docker::LogLine> lines;
+  size_t bytes = 0;
+};
+
+void flushLines(PendingLines& p, const Context& sctx, Outbound& out, const std::string& requestID,
+                const std::string& containerID) {
+  std::vector<docker::LogLine> lines;
+  {
+    std::lock_guard<std::mutex> g(p.mu);
+    lines.swap(p.lines);
+    p.bytes = 0;
+    p.cv.notify_all();
+  }
+  size_t i = 0;
+  while (i < lines.size()) {
+    AgentMessage m;
+    auto* c = m.mutable_log_chunk();
+    c->set_request_id(requestID);
+    c->set_container_id(containerID);
+    size_t size = 0;
+    while (i < lines.size() &&
+           (c->lines_size() == 0 || size + lines[i].Message.size() <= kChunkBytes)) {
+      size += lines[i].Message.size();
+      auto* l = c->add_lines();
+      l->set_timestamp_unix_nano(unixNanos(lines[i].Time));
+      l->set_stream(lines[i].Stream);
+      l->set_message(std::move(lines[i].Message));
+      ++i;
+    }
+    out.Put(sctx, std::move(m));
+  }
+}
+
+AgentMessage execFinal(const std::string& requestID, int64_t exitCode, const std::string& err) {
+  AgentMessage m;
+  auto* c = m.mutable_exec_output();
+  c->set_request_id(requestID);
+  c->set_done(true);
+  c->set_exit_code(exitCode);
+  c->set_error_message(err);
+  return m;
+}
+
+void runLogStream(const Context& sctx, const Context& lctx, const CancelFunc& lcancel,
+                  docker::Client& engine, const ::agent::v1::StreamLogsCommand& cmd,
+                  Outbound& out) {
+  PendingLines p;
+  std::thread flusher([&] {
+    while (!lctx.Wait(200ms)) {
+      bool any;
+      {
+        std::lock_guard<std::mutex> g(p.mu);
+        any = !p.lines.empty();
+      }
+      if (any) flushLines(p, sctx, out, cmd.request_id(), cmd.container_id());
+    }
+  });
+  auto st = docker::StreamLogs(
+      lctx, engine, cmd.container_id(), cmd.follow(), cmd.tail_lines(),
+      [&](docker::LogLine l) {
+        std::unique_lock<std::mutex> lk(p.mu);
+        lctx.WaitCondition(lk, p.cv, [&] { return p.bytes < kPendingBytes; });
+        p.bytes += l.Message.size();
+        p.lines.push_back(std::move(l));
+      },
+      bound(cmd.since_unix()), bound(cmd.until_unix()));
+  lcancel();
+  flusher.join();
+  flushLines(p, sctx, out, cmd.request_id(), cmd.container_id());
+  AgentMessage m;
+  auto* c = m.mutable_log_chunk();
+  c->set_request_id(cmd.request_id());
+  c->set_container_id(cmd.container_id());
+  c->set_done(true);
+  if (!st && !st.error().Is(ErrCanceled) && !st.error().Is(ErrDeadlineExceeded))
+    c->set_error_message(st.error().Message());
+  out.Put(sctx, std::move(m));
+}
+
+// What the output loop needs of a terminal, container or host.
+struct Terminal {
+  std::function<Result<size_t>(char*, size_t)> read;
+  std::function<Status(std::string_view)> write;
+  std::function<void(const Context&, uint32_t, uint32_t)> resize;
+  // The exit code once known; false when it cannot be had.
+  std::function<bool(const Context&, int64_t&)> exitCode;
+  std::function<void()> close;
+};
+
+void pumpTerminal(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
+                  const std::string& id, Terminal& t, Outbound& out,
+                  const std::shared_ptr<InputQueue>& input) {
+  std::thread pump([&] {
+    while (auto in = input->Next(xctx)) {
+      if (in->resize_cols() && in->resize_rows()) {
+        t.resize(xctx, in->resize_cols(), in->resize_rows());  // an error is ignored
+      } else if (!in->data().empty()) {
+        if (!t.write(in->data())) return;
+      }
+    }
+  });
+  std::string readErr;
+  std::vector<char> buf(kExecReadSize);
+  for (;;) {
+    auto n = t.read(buf.data(), buf.size());
+    if (!n) {
+      readErr = n.error().Message();
+      break;
+    }
+    if (*n == 0) break;
+    AgentMessage m;
+    m.mutable_exec_output()->set_request_id(id);
+    m.mutable_exec_output()->set_data(buf.data(), *n);
+    out.Put(sctx, std::move(m));
+  }
+  bool stopped = xctx.Done();
+  int64_t code = -1;
+  bool known = false;
+  {
+    // Output ends a moment before the program is known to have ended.
+    auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
+    known = t.exitCode(ctx, code);
+    cancel();
+  }
+  xcancel();  // ends the pump, and a write it is blocked in
+  t.close();
+  pump.join();
+  std::string err = stopped ? "" : readErr;
+  if (err.empty() && !known) err = "exit code unknown";
+  out.Put(sctx, execFinal(id, known ? code : -1, err));
+}
+
+void runExec(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
+             docker::Client* engine, const ::agent::v1::ExecStartCommand& cmd, Outbound& out,
+             const std::shared_ptr<InputQueue>& input) {
+  const std::string& id = cmd.request_id();
+  std::vector<std::string> argv(cmd.cmd().begin(), cmd.cmd().end());
+  if (cmd.host_shell()) {
+    if (!cmd.container_id().empty()) {
+      out.Put(sctx, execFinal(id, 0, "host terminal cannot target a container"));
+      return;
+    }
+    auto s = hostexec::Session::Start(xctx, argv, cmd.cols(), cmd.rows());
+    if (!s) {
+      out.Put(sctx, execFinal(id, 0, s.error().Message()));
+      return;
+    }
+    auto& h = **s;
+    Terminal t{[&](char* b, size_t n) { return h.Read(b, n); },
+               [&](std::string_view d) { return h.Write(d); },
+               [&](const Context& c, uint32_t w, uint32_t r) { (void)h.Resize(c, w, r); },
+               [&](const Context& c, int64_t& code) {
+                 auto r = h.ExitCode(c);
+                 if (r) code = *r;
+                 return bool(r);
+               },
+               [&] { (void)h.Close(); }};
+    pumpTerminal(sctx, xctx, xcancel, id, t, out, input);
+    return;
+  }
+  if (cmd.container_id().empty() || !engine) {
+    out.Put(sctx,
+            execFinal(id, 0, "container terminal requires a container and an available runtime"));
+    return;
+  }
+  auto s = docker::StartExec(xctx, *engine, cmd.container_id(), argv, cmd.cols(), cmd.rows());
+  if (!s) {
+    out.Put(sctx, execFinal(id, 0, s.error().Message()));
+    return;
+  }
+  auto& e = **s;
+  Terminal t{[&](char* b, size_t n) { return e.Conn().Read(b, n); },
+             [&](std::string_view d) { return e.Conn().Write(d); },
+             [&](const Context& c, uint32_t w, uint32_t r) { (void)e.Resize(c, w, r); },
+             [&](const Context& c, int64_t& code) {
+               // -1 while the engine still counts the command as running.
+               while (!c.Done()) {
+                 auto r = e.ExitCode(c);
+                 if (!r) return false;
+                 if (*r >= 0) {
+                   code = *r;
+                   return true;
+                 }
+                 c.Wait(100ms);
+               }
+               return false;
+             },
+             [&] { e.Conn().Close(); }};
+  pumpTerminal(sctx, xctx, xcancel, id, t, out, input);
+}
+
+}  // namespace
+
+bool handleEventsCommand(const HandlerArgs& a, const ControlMessage& msg) {
+  if (msg.payload_case() != P::kListEvents) return false;
+  const auto& c = msg.list_events();
+  std::vector<docker::ContainerEvent> events;
+  // A window that ends in the future is cut at the command's own deadline.
+  auto st = docker::ListEvents(a.engineCtx, a.engine, c.container_id(), bound(c.since_unix()),
+                               bound(c.until_unix()), events);
+  AgentMessage m;
+  auto* r = m.mutable_event_list_result();
+  r->set_request_id(c.request_id());
+  if (!st) r->set_error_message(st.error().Message());
+  for (const auto& e : events) {
+    auto* o = r->add_events();
+    o->set_timestamp_unix(
+        std::chrono::duration_cast<std::chrono::seconds>(e.Time.time_since_epoch()).count());
+    o->set_type(e.Type);
+    o->set_action(e.Action);
+    o->set_container_id(e.ContainerID);
+    o->set_container_name(e.ContainerName);
+  }
+  a.reply(std::move(m));
+  return true;
+}
+
+bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& engine,
+                 const ControlMessage& msg, const std::shared_ptr<Outbound>& out,
+                 const std::shared_ptr<ActiveStreams>& streams) {
+  auto [xctx, xcancel] = Context::WithCancel(sctx);
+  if (msg.payload_case() == P::kStreamLogs) {
+    auto cmd = msg.stream_logs();
+    bool ok = streams->Start(cmd.request_id(), xcancel, false,
+                             [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out](auto) {
+                               runLogStream(sctx, xctx, xcancel, *engine, cmd, *out);
+                               xcancel();
+                             });
+    if (!ok) xcancel();
+    return ok;
+  }
+  auto cmd = msg.exec_start();
+  bool ok = streams->Start(cmd.request_id(), xcancel, true,
+                           [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out](auto q) {
+                             runExec(sctx, xctx, xcancel, engine.get(), cmd, *out, q);
+                             xcancel();
+                           });
+  if (!ok) xcancel();
+  return ok;
+}
+
+}  // namespace vl::agent::stream
