@@ -191,7 +191,14 @@ Result<uint64_t> PruneImages(const Context& ctx, Client& c, bool all) {
   r.method = "POST";
   r.path = "/images/prune";
   r.query = {{"filters", pruneFilters(all)}};
+  // The engine runs one prune at a time and refuses a second with 409; a prune
+  // asked for meanwhile waits for it (within the caller's deadline) instead of failing.
   auto resp = c.Do(ctx, r);
+  for (int tries = 0; tries < 480 && resp && resp->status == 409 &&
+                      resp->body.find("prune operation is already running") != std::string::npos &&
+                      !ctx.Wait(std::chrono::milliseconds(250));
+       ++tries)
+    resp = c.Do(ctx, r);
   if (!resp) return Fail(resp.error());
   if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
   auto j = vl::json::Parse(resp->body);
