@@ -65,15 +65,20 @@ std::string unpercent(std::string_view s) {
   return out;
 }
 
+// Stops a service as systemd does: SIGTERM to every process of the service
+// (each runs in a process group of its own), SIGKILL to what is left after the
+// timeout. Signalling only the main process would leave PostgreSQL's backends
+// running, holding its shared memory, and a restart could not start.
 void terminate(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(-pid, SIGTERM);
+  bool reaped = false;
+  for (int i = 0; i < 200 && !reaped; ++i) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  ::kill(-pid, SIGKILL);
+  if (!reaped) ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
