@@ -136,6 +136,14 @@ Result<std::unique_ptr<Session>> Session::Start(const Context& ctx, std::vector<
   }
   if (pid == 0) {
     ::close(report[0]);
+    // Descriptors another thread opened without close-on-exec (the slave of a
+    // terminal being started at the same moment, above all) must not live on in
+    // this shell: a slave held here would keep that terminal from ever seeing
+    // its shell exit. The report pipe stays open until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1]) ::close(fd);
+    }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
       // the agent's own directory then
     }

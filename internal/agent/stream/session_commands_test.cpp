@@ -521,7 +521,7 @@ TEST(SessionCommandsTest, HostTerminal) {
             {start("sh"), input("sh", "", 90, 20),
              input("sh", "echo term=$TERM; stty size; exit 4\n", 0, 0), start("tree"),
              input("tree", "sleep 300 & echo bg=$!; sleep 300\n", 0, 0)});
-  ASSERT_TRUE(s.cp.WaitFor(
+  bool got = s.cp.WaitFor(
       [](auto& all) {
         const ::agent::v1::ExecOutputChunk* f = nullptr;
         execOutput(all, "sh", &f);
@@ -529,8 +529,9 @@ TEST(SessionCommandsTest, HostTerminal) {
                execOutput(all, "tree").find('\n', execOutput(all, "tree").rfind("bg=")) !=
                    std::string::npos;
       },
-      30s));
+      30s);
   auto all = s.cp.Messages();
+  ASSERT_TRUE(got) << "sh: " << execOutput(all, "sh") << "\ntree: " << execOutput(all, "tree");
   const ::agent::v1::ExecOutputChunk* f = nullptr;
   auto out = execOutput(all, "sh", &f);
   EXPECT_NE(out.find("term=dumb"), std::string::npos) << out;
