@@ -16,6 +16,7 @@
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/livestate/server_update.h"
@@ -50,18 +51,29 @@ class APITest : public ::testing::Test {
     db_.reset();
   }
 
+  // A logger whose lines land in Logs().
+  log::Logger CaptureLogger() {
+    return log::Logger([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(log_mu_);
+      log_ += line;
+    });
+  }
+
+  // Lets a fixture add the objects its routes need before the router is built.
+  virtual void AdjustDeps(Deps&) {}
+
   // (Re)starts the REST server on `addr` with the given listener flag.
   void StartServer(const std::string& addr, bool loopback_listener) {
     StopServer();
-    Deps deps{.log = log::Logger([this](std::string_view line) {
-                std::lock_guard<std::mutex> g(log_mu_);
-                log_ += line;
-              }),
+    Deps deps{.log = CaptureLogger(),
               .st = st_.get(),
               .manager = manager_.get(),
-              .dispatcher = &dispatcher_,
-              .server_events = &bus_,
+              .dispatcher = &link_.dispatcher,
+              .server_events = &link_.server_events,
+              .build_bus = &link_.build_bus,
+              .link = &link_,
               .loopback_listener = loopback_listener};
+    AdjustDeps(deps);
     server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.addr = addr},
                                                    NewRouter(deps));
     auto st = server_->Listen();
@@ -134,8 +146,9 @@ class APITest : public ::testing::Test {
   std::optional<setup::TestDatabase> db_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<auth::Manager> manager_;
-  deploy::Dispatcher dispatcher_;
-  livestate::EventBus bus_;
+  deploy::Link link_;
+  deploy::Dispatcher& dispatcher_ = link_.dispatcher;
+  livestate::EventBus& bus_ = link_.server_events;
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
   std::string addr_;

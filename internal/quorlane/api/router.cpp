@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 
+#include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/api/layers.h"
 #include "internal/quorlane/auth/token.h"
@@ -309,13 +311,34 @@ std::vector<Route> Routes(const Deps& d) {
   }
   // A table built without a store and a token authority binds no handler.
   HandlerMap core;
-  if (d.st && d.manager) core = coreHandlers(d, *d.st, connected);
+  PatternHandlers groups;
+  if (d.st && d.manager) {
+    core = coreHandlers(d, *d.st, connected);
+    for (auto* group : {ImagePolicyRoutes, ContainerRoutes, ImageRoutes, MonitoringRoutes,
+                        EngineRoutes, DeploymentRoutes, BuildRoutes, GitRoutes}) {
+      for (auto& [pattern, make] : group(d)) {
+        // Two groups binding one route, or a route not in the table, is a
+        // programming error.
+        if (!groups.emplace(pattern, std::move(make)).second)
+          throw std::logic_error("route bound twice: " + pattern);
+      }
+    }
+  }
   std::vector<Route> out;
   out.reserve(RouteTable().size());
   for (const auto& spec : RouteTable()) {
-    auto it = core.find(spec.handler);
-    out.push_back({spec.pattern, spec.guard, it != core.end() ? it->second() : NotImplemented()});
+    Handler h;
+    if (auto g = groups.find(spec.pattern); g != groups.end()) {
+      h = g->second();
+      groups.erase(g);
+    } else if (auto it = core.find(spec.handler); it != core.end()) {
+      h = it->second();
+    } else {
+      h = NotImplemented();
+    }
+    out.push_back({spec.pattern, spec.guard, std::move(h)});
   }
+  if (!groups.empty()) throw std::logic_error("route not in the table: " + groups.begin()->first);
   return out;
 }
 

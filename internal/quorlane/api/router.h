@@ -21,6 +21,7 @@ class Store;
 namespace vl::deploy {
 class Dispatcher;
 class BuildBus;
+struct Link;
 }  // namespace vl::deploy
 namespace vl::vault {
 class Vault;
@@ -44,6 +45,9 @@ struct Deps {
   deploy::Dispatcher* dispatcher = nullptr;
   livestate::EventBus* server_events = nullptr;
   deploy::BuildBus* build_bus = nullptr;
+  // The whole agent link (reply waiters, stream relays, buses); the fields
+  // above point into it when it is set.
+  deploy::Link* link = nullptr;
   vault::Vault* vault = nullptr;
   std::string public_url;
   // The REST listener is on a loopback address (fixed at start-up).

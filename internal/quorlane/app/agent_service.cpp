@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/quorlane/app/link.h"
+#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/statusrec/recorder.h"
 

@@ -15,7 +15,7 @@
 
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/router.h"
-#include "internal/quorlane/app/link.h"
+#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
@@ -274,6 +274,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .dispatcher = &link->dispatcher,
                  .server_events = &link->server_events,
                  .build_bus = &link->build_bus,
+                 .link = link.get(),
                  .vault = &vlt,
                  .public_url = cfg.public_url,
                  .loopback_listener = loopback};

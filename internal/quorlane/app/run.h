@@ -16,10 +16,13 @@
 namespace vl::store {
 class Store;
 }
+namespace vl::deploy {
+struct Link;
+}
 
 namespace vl::app {
 
-struct Link;
+using deploy::Link;
 
 // The agent gRPC service. The agent link provides it; without one, the
 // server runs with the agent port reserved and no agent can connect.

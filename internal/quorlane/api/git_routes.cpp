@@ -1,0 +1,10 @@
+// Git repositories, Compose files from Git, push webhooks and the fleet Git report.
+#include "internal/quorlane/api/groups.h"
+
+namespace vl::api {
+
+PatternHandlers GitRoutes(const Deps&) {
+  return {};
+}
+
+}  // namespace vl::api

@@ -1,0 +1,36 @@
+#pragma once
+// The agent link's long-lived objects, built once at start-up and shared by
+// the agent service, the REST handlers and the background workers. The reply
+// slots are in the agent service's field order.
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/build_bus.h"
+#include "internal/quorlane/deploy/deployment_event_bus.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/livestate/server_update.h"
+
+namespace vl::deploy {
+
+struct Link {
+  Dispatcher dispatcher;
+  livestate::EventBus server_events;
+  Waiter<agent::v1::ContainerDetail> inspect_waiter;
+  Waiter<agent::v1::ContainerOpResult> op_waiter;
+  Waiter<agent::v1::ImageListResult> image_list_waiter;
+  Waiter<agent::v1::ImageDetail> image_detail_waiter;
+  Waiter<agent::v1::ImageOpResult> image_op_waiter;
+  StreamRelay<agent::v1::LogChunk> log_stream_relay;
+  Waiter<agent::v1::EventListResult> event_list_waiter;
+  StreamRelay<agent::v1::ExecOutputChunk> exec_stream_relay;
+  Waiter<agent::v1::NetworkListResult> network_list_waiter;
+  Waiter<agent::v1::NetworkOpResult> network_op_waiter;
+  Waiter<agent::v1::VolumeListResult> volume_list_waiter;
+  Waiter<agent::v1::VolumeDetail> volume_detail_waiter;
+  Waiter<agent::v1::VolumeOpResult> volume_op_waiter;
+  Waiter<agent::v1::VolumeFileResult> volume_file_waiter;
+  BuildBus build_bus;
+  EventBus deployment_events;
+};
+
+}  // namespace vl::deploy
