@@ -2,7 +2,9 @@
 // and its replies reach the waiting caller.
 #include <gtest/gtest.h>
 
+#include "internal/quorlane/api/agent_calls.h"
 #include "internal/quorlane/api/linked_testing.h"
+#include "internal/quorlane/vault/vault.h"
 
 namespace vl::api::testing {
 namespace {
@@ -48,6 +50,49 @@ TEST_F(LinkedAPITest, ScriptedAgentAnswersOverTheRealSession) {
   EXPECT_EQ(names[0].Text(0), "web");
   agent->Close();
   EXPECT_TRUE(agent->Ended());
+}
+
+TEST_F(LinkedAPITest, OneShotLogFetchMasksCollectsAndTimesOut) {
+  // Two chunks, the second last; a third command gets a failing last chunk;
+  // the fourth is never answered.
+  auto [id, agent] = ConnectAgent("host-a", [](const v1::ControlMessage& m, ScriptedAgent& a) {
+    if (!m.has_stream_logs()) return;
+    const auto& c = m.stream_logs();
+    if (c.container_id() == "silent") return;
+    for (int i = 0; i < 2; ++i) {
+      v1::AgentMessage reply;
+      auto* chunk = reply.mutable_log_chunk();
+      chunk->set_request_id(c.request_id());
+      chunk->set_container_id(c.container_id());
+      auto* l = chunk->add_lines();
+      l->set_timestamp_unix_nano(i + 1);
+      l->set_stream("stdout");
+      l->set_message("password=hunter2secret at " + std::to_string(c.tail_lines()));
+      chunk->set_done(i == 1);
+      if (i == 1 && c.container_id() == "broken") chunk->set_error_message("no such container");
+      a.Send(reply);
+    }
+  });
+  ASSERT_NE(agent, nullptr);
+  auto lines = FetchContainerLogs(dispatcher_, link_.log_stream_relay, id, "web", 7,
+                                  std::chrono::seconds(10), 0, 0, {"hunter2secret", "short"});
+  ASSERT_TRUE(lines) << lines.error().Message();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[1].Message, "password=" + std::string(vault::kMask) + " at 7");
+  EXPECT_EQ((*lines)[1].TimestampUnixNano, 2);
+
+  auto broken = FetchContainerLogs(dispatcher_, link_.log_stream_relay, id, "broken", 1,
+                                   std::chrono::seconds(10), 0, 0, {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "no such container");
+  auto silent = FetchContainerLogs(dispatcher_, link_.log_stream_relay, id, "silent", 1,
+                                   std::chrono::milliseconds(200), 0, 0, {});
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().Is(ErrAgentTimeout));
+  auto offline = FetchContainerLogs(dispatcher_, link_.log_stream_relay, NewUUID(), "web", 1,
+                                    std::chrono::seconds(1), 0, 0, {});
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().Is(deploy::ErrAgentNotConnected));
 }
 
 }  // namespace
