@@ -3,8 +3,10 @@
 
 namespace vl::api {
 
-PatternHandlers BuildRoutes(const Deps&) {
-  return {};
+PatternHandlers BuildRoutes(const Deps& d) {
+  PatternHandlers out = ComposeFileRoutes(d);
+  out.merge(EnvVarGroupRoutes(d));
+  return out;
 }
 
 }  // namespace vl::api

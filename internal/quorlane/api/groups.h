@@ -23,6 +23,8 @@ PatternHandlers MonitoringRoutes(const Deps& d);   // monitoring_routes.cpp
 PatternHandlers EngineRoutes(const Deps& d);       // engine_routes.cpp
 PatternHandlers DeploymentRoutes(const Deps& d);   // deployment_routes.cpp
 PatternHandlers BuildRoutes(const Deps& d);        // build_routes.cpp
+PatternHandlers ComposeFileRoutes(const Deps& d);  // compose_file_routes.cpp, through BuildRoutes
+PatternHandlers EnvVarGroupRoutes(const Deps& d);  // env_var_group_routes.cpp, through BuildRoutes
 PatternHandlers GitRoutes(const Deps& d);          // git_routes.cpp
 
 }  // namespace vl::api
