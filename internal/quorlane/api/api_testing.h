@@ -21,8 +21,10 @@
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/quorlane/vault/cipher.h"
 #include "internal/setup/testdb.h"
 #include "internal/shared/pg/pg.h"
+#include "internal/shared/text/ids.h"
 
 namespace vl::api::testing {
 
@@ -39,6 +41,10 @@ class APITest : public ::testing::Test {
     auto st = store::Store::Open(ctx_, db_->URL());
     ASSERT_TRUE(st) << st.error().Message();
     st_ = std::move(*st);
+    // Credential columns are sealed as in the server.
+    auto cipher = vault::NewCipher(RandomBytes(32));
+    ASSERT_TRUE(cipher) << cipher.error().Message();
+    st_->SetCipher(std::make_shared<const vault::Cipher>(std::move(*cipher)));
     manager_ = std::make_unique<auth::Manager>("test-secret", LiveUserLookup(*st_));
     ASSERT_TRUE(manager_->SetDashboardOrigins({"http://localhost:8090", "http://127.0.0.1:8090"}));
     manager_->SetLocalSessionsAllowed(true);

@@ -3,8 +3,8 @@
 
 namespace vl::api {
 
-PatternHandlers GitRoutes(const Deps&) {
-  return {};
+PatternHandlers GitRoutes(const Deps& d) {
+  return GitRepositoryRoutes(d);
 }
 
 }  // namespace vl::api

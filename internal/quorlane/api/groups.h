@@ -26,5 +26,6 @@ PatternHandlers BuildRoutes(const Deps& d);        // build_routes.cpp
 PatternHandlers ComposeFileRoutes(const Deps& d);  // compose_file_routes.cpp, through BuildRoutes
 PatternHandlers EnvVarGroupRoutes(const Deps& d);  // env_var_group_routes.cpp, through BuildRoutes
 PatternHandlers GitRoutes(const Deps& d);          // git_routes.cpp
+PatternHandlers GitRepositoryRoutes(const Deps& d);  // git_repo_routes.cpp, through GitRoutes
 
 }  // namespace vl::api

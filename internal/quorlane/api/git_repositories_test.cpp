@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/quorlane/api/api_testing.h"
+#include "internal/shared/gitsource/gitsource.h"
+#include "internal/shared/gitsource/testsupport/git_http_host.h"
+
+namespace vl::api::testing {
+namespace {
+
+namespace gs = gitsource;
+
+// A smart-HTTP host on loopback (the guard lets loopback through in tests
+// only) with "app.git": branches develop and master, no main; and
+// "tags-only.git" with one tag and no branch.
+class GitRepositoriesTest : public APITest {
+ protected:
+  void SetUp() override {
+    gs::Settings s;
+    s.allow_loopback_for_tests = true;
+    s.temp_dir = tmp_.path();
+    gs::SetSettings(s);
+    APITest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    root_ = tmp_.path() + "/repos";
+    std::filesystem::create_directories(root_);
+    auto out = gs::testsupport::GitScript(tmp_.path(), R"(
+      git init -q -b develop work && cd work
+      printf 'services:\n  web:\n    image: nginx\n' > compose.yml
+      printf 'services: [\n' > broken.yml
+      git add . && git commit -qm first && git branch master
+      git clone -q --bare . ../repos/app.git
+      cd .. && git init -q -b tmp tags && cd tags && echo x > f && git add . && git commit -qm t
+      git tag v1 && git clone -q --bare . ../repos/tags-only.git
+      git --git-dir=../repos/tags-only.git branch -q -D tmp >/dev/null
+      git --git-dir=../repos/app.git rev-parse develop
+    )");
+    ASSERT_TRUE(out) << out.error().Message();
+    commit_ = out->substr(0, 40);
+    auto h = gs::testsupport::GitHttpHost::Start({.project_root = root_});
+    ASSERT_TRUE(h) << h.error().Message();
+    host_ = std::move(*h);
+    NewUser("admin@example.com", "admin");
+    NewUser("viewer@example.com", "viewer");
+    admin_ = Login("admin@example.com");
+    viewer_ = Login("viewer@example.com");
+  }
+  void TearDown() override {
+    APITest::TearDown();
+    host_.reset();
+    gs::SetSettings(gs::Settings{});
+  }
+  void AdjustDeps(Deps& d) override { d.public_url = "https://cp.example.com//"; }
+
+  ClientResponse Register(nlohmann::json body) {
+    return Do("POST", "/api/git-repositories", admin_, body.dump());
+  }
+
+  gs::testsupport::TempDir tmp_;
+  std::string root_, commit_;
+  std::unique_ptr<gs::testsupport::GitHttpHost> host_;
+  std::string admin_, viewer_;
+};
+
+TEST_F(GitRepositoriesTest, RegisterChecksTheRequestAndTheRemote) {
+  const std::string url = host_->URL("app.git");
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string answer;  // prefix
+  } cases[] = {
+      {{{"url", url}}, 400, "name is required\n"},
+      {{{"name", "a"}, {"url", url}, {"provider", "GitHub"}},
+       400,
+       "provider must be one of github, gitlab, azure_devops, bitbucket, generic\n"},
+      {{{"name", "a"}, {"url", url}, {"provider", " github"}},
+       400,
+       "provider must be one of github, gitlab, azure_devops, bitbucket, generic\n"},
+      {{{"name", "a"}, {"url", "HTTPS://example.com/x.git"}},
+       400,
+       "url must be an http(s) clone URL, e.g. "},
+      {{{"name", "a"}, {"url", "https://user:pw@example.com/x.git"}},
+       400,
+       "the repository URL must not contain a user name or password"},
+      {{{"name", "a"}, {"url", "http://169.254.169.254/x.git"}}, 400, ""},
+      {{{"name", "a"}, {"url", host_->URL("missing.git")}},
+       502,
+       "{\"error\":\"couldn't reach the repository: "},
+      {{{"name", 7}}, 400, "invalid request body\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Register(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM git_repositories")[0].Text(0), "0");
+
+  // "main" is not on the remote: the first branch by name is stored; the
+  // provider defaults to generic; the URL is stored trimmed.
+  auto r = Register({{"name", " app "}, {"url", " " + url + " "}, {"token", "tok"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["repository"]["name"], "app");
+  EXPECT_EQ(j["repository"]["url"], url);
+  EXPECT_EQ(j["repository"]["provider"], "generic");
+  EXPECT_EQ(j["repository"]["defaultBranch"], "develop");
+  EXPECT_EQ(j["repository"]["hasToken"], true);
+  EXPECT_FALSE(j["repository"].contains("token"));
+  std::string id = j["repository"]["id"];
+  EXPECT_EQ(j["webhook"]["url"], "https://cp.example.com/api/webhooks/git/" + id);
+  EXPECT_EQ(j["webhook"]["secret"].get<std::string>().size(), 64u);
+  EXPECT_EQ(Register({{"name", "app"}, {"url", url}}).body,
+            "a Git repository with this name already exists\n");
+  // Without any branch the requested default stays.
+  auto tags = JSON(Register({{"name", "tags"}, {"url", host_->URL("tags-only.git")}}));
+  EXPECT_EQ(tags["repository"]["defaultBranch"], "main");
+
+  auto list = Do("GET", "/api/git-repositories", viewer_);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("tok\""), std::string::npos);
+  EXPECT_EQ(list.body.find(j["webhook"]["secret"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(Do("GET", "/api/git-repositories/" + id + "/webhook", viewer_).status, 403);
+  // The audit trail never holds the token.
+  EXPECT_EQ(Sql("SELECT details::text FROM audit_events WHERE action = 'git_repository.create' "
+                "ORDER BY created_at LIMIT 1")[0]
+                .Text(0),
+            "{\"url\": \"" + url + "\", \"provider\": \"generic\"}");
+}
+
+TEST_F(GitRepositoriesTest, ChangeRotateRefsPreviewAndRemove) {
+  auto created = JSON(Register({{"name", "app"}, {"url", host_->URL("app.git")}, {"token", "t"}}));
+  std::string id = created["repository"]["id"];
+  std::string base = "/api/git-repositories/" + id;
+
+  // Whole-record change: no "token" keeps it, an empty one removes it; the
+  // default branch is stored as asked.
+  auto kept = Do(
+      "PATCH", base, admin_,
+      nlohmann::json{{"name", "app"}, {"url", host_->URL("app.git")}, {"defaultBranch", "nowhere"}}
+          .dump());
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(JSON(kept)["hasToken"], true);
+  EXPECT_EQ(JSON(kept)["defaultBranch"], "nowhere");
+  auto removed =
+      Do("PATCH", base, admin_,
+         nlohmann::json{{"name", "app"}, {"url", host_->URL("app.git")}, {"token", ""}}.dump());
+  EXPECT_EQ(JSON(removed)["hasToken"], false);
+  EXPECT_EQ(JSON(removed)["defaultBranch"], "main");
+  auto details =
+      Sql("SELECT details->>'tokenReplaced' FROM audit_events WHERE action = "
+          "'git_repository.update' ORDER BY created_at, id");
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].Text(0), "false");
+  EXPECT_EQ(details[1].Text(0), "true");
+  EXPECT_EQ(Do("PATCH", base, admin_, R"({"url":"https://example.com/x.git"})").body,
+            "name is required\n");
+  EXPECT_EQ(Do("PATCH", "/api/git-repositories/" + NewUUID(), admin_,
+               nlohmann::json{{"name", "x"}, {"url", host_->URL("app.git")}}.dump())
+                .body,
+            "repository not found\n");
+
+  std::string old_secret = created["webhook"]["secret"];
+  auto rotated = JSON(Do("POST", base + "/webhook/rotate", admin_));
+  EXPECT_NE(rotated["secret"], old_secret);
+  EXPECT_EQ(JSON(Do("GET", base + "/webhook", admin_))["secret"], rotated["secret"]);
+
+  auto refs = JSON(Do("GET", base + "/refs", viewer_));
+  ASSERT_EQ(refs["branches"].size(), 2u);
+  EXPECT_EQ(refs["branches"][0]["name"], "develop");
+  EXPECT_EQ(refs["branches"][0]["commit"], commit_);
+
+  // Preview: ref defaults to the default branch ("main" now: not there).
+  EXPECT_EQ(Do("GET", base + "/file", admin_).body, "path is required\n");
+  EXPECT_EQ(Do("GET", base + "/file?path=compose.yml", admin_).status, 502);
+  auto file = Do("GET", base + "/file?path=compose.yml&ref=develop", admin_);
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(JSON(file)["commit"], commit_);
+  EXPECT_EQ(JSON(file)["ref"], "develop");
+  EXPECT_EQ(JSON(file)["parse"]["serviceNames"], nlohmann::json({"web"}));
+  auto broken = JSON(Do("GET", base + "/file?path=broken.yml&ref=develop", admin_));
+  EXPECT_EQ(broken["parse"]["valid"], false);
+  auto missing = Do("GET", base + "/file?path=nope.yml&ref=develop", admin_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(JSON(missing)["error"],
+            "file \"nope.yml\" not found at commit " + commit_.substr(0, 7));
+  EXPECT_EQ(Do("GET", base + "/file?path=compose.yml", viewer_).status, 403);
+
+  // A live linked file blocks removal; a soft-deleted one does not.
+  auto file_id = Sql("INSERT INTO compose_files (name, content, git_repository_id) VALUES "
+                     "('linked', 'x', '" +
+                     id + "') RETURNING id")[0]
+                     .Text(0);
+  auto blocked = Do("DELETE", base, admin_);
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(JSON(blocked)["error"],
+            "1 compose file(s) are linked to this repository: linked \u2014 unlink or delete "
+            "them first");
+  Sql("UPDATE compose_files SET deleted_at = now() WHERE id = '" + file_id + "'");
+  EXPECT_EQ(Do("DELETE", base, admin_).status, 204);
+  EXPECT_EQ(Do("GET", base + "/refs", admin_).body, "repository not found\n");
+}
+
+}  // namespace
+}  // namespace vl::api::testing
