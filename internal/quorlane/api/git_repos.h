@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/httpserver/http.h"
+#include "internal/quorlane/store/compose_files.h"
 #include "internal/quorlane/store/git_repositories.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/log/log.h"
@@ -31,5 +32,38 @@ bool ContainsRef(const std::vector<gitsource::Ref>& refs, std::string_view name)
 std::optional<store::GitRepository> LoadGitRepo(httpserver::Response& w,
                                                 const httpserver::Request& r,
                                                 const log::Logger& log, store::Store& st);
+
+// A failure with the status and JSON answer it carries: {"error": message}
+// plus `extra` members.
+struct GitActionError {
+  int status = 500;
+  nlohmann::json extra = nlohmann::json::object();
+};
+Error MakeGitActionError(int status, std::string message,
+                         nlohmann::json extra = nlohmann::json::object());
+// The answer of any error of a Git action: its own status and members, 404
+// {"error": "not found"} for a missing record, else 500 {"error": "internal
+// server error"} after logging it.
+void WriteGitActionError(httpserver::Response& w, const log::Logger& log, const Error& e);
+
+struct SyncResult {
+  bool Changed = false;
+  std::string Commit;
+  nlohmann::json File;  // the Compose-file response after the sync
+};
+nlohmann::json ToJSON(const SyncResult& r);
+
+// Reads a linked file's content (or, for a generated file, its ref's commit)
+// from its repository and stores it; a content that does not parse leaves
+// the file untouched. Shared by the sync and link routes and push webhooks.
+Result<SyncResult> SyncComposeFile(const Context& ctx, store::Store& st,
+                                   const store::ComposeFile& file);
+
+// The one-service Compose text that builds the repository's Dockerfile and
+// publishes `port`, with the named variables passed through; and the
+// Dockerfile's path in the repository. Refuses bad ports, names and paths.
+Result<std::pair<std::string, std::string>> GeneratedGitCompose(
+    const std::string& context_path, const std::string& dockerfile, int64_t port,
+    const std::vector<std::string>& env_keys);
 
 }  // namespace vl::api

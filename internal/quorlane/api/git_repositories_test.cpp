@@ -29,6 +29,7 @@ class GitRepositoriesTest : public APITest {
       git init -q -b develop work && cd work
       printf 'services:\n  web:\n    image: nginx\n' > compose.yml
       printf 'services: [\n' > broken.yml
+      mkdir deploy && cp compose.yml deploy/compose.yml && echo 'FROM busybox' > Dockerfile
       git add . && git commit -qm first && git branch master
       git clone -q --bare . ../repos/app.git
       cd .. && git init -q -b tmp tags && cd tags && echo x > f && git add . && git commit -qm t
@@ -199,6 +200,136 @@ TEST_F(GitRepositoriesTest, ChangeRotateRefsPreviewAndRemove) {
   Sql("UPDATE compose_files SET deleted_at = now() WHERE id = '" + file_id + "'");
   EXPECT_EQ(Do("DELETE", base, admin_).status, 204);
   EXPECT_EQ(Do("GET", base + "/refs", admin_).body, "repository not found\n");
+}
+
+TEST_F(GitRepositoriesTest, ImportGenerateLinkSyncAndCommits) {
+  std::string repo_id =
+      JSON(Register({{"name", "app"}, {"url", host_->URL("app.git")}}))["repository"]["id"];
+  std::string base = "/api/git-repositories/" + repo_id;
+  auto Import = [&](nlohmann::json body) {
+    return Do("POST", base + "/import", admin_, body.dump());
+  };
+  EXPECT_EQ(Import({{"name", "x"}}).body, "name and path are required\n");
+  auto broken = Import({{"name", "x"}, {"path", "broken.yml"}});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(JSON(broken)["errors"][0].get<std::string>().substr(0, 14), "invalid YAML: ");
+  EXPECT_EQ(Import({{"name", "x"}, {"path", "none.yml"}}).status, 404);
+  EXPECT_EQ(Do("GET", "/api/compose-files", admin_).body, "[]\n");
+
+  auto imported = Import({{"name", "web"}, {"path", "/deploy/compose.yml"}});
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  auto f = JSON(imported);
+  EXPECT_EQ(f["gitPath"], "deploy/compose.yml");
+  EXPECT_EQ(f["gitRef"], "develop");
+  EXPECT_EQ(f["gitCommit"], commit_);
+  EXPECT_EQ(f["version"], 1);
+  std::string file_id = f["id"];
+  std::string fbase = "/api/compose-files/" + file_id;
+
+  // Sync without a change, then after a push that changes the file.
+  auto same = JSON(Do("POST", fbase + "/git/sync", admin_));
+  EXPECT_EQ(same["changed"], false);
+  EXPECT_EQ(same["file"]["version"], 1);
+  auto pushed = gs::testsupport::GitScript(tmp_.path(), R"(
+    cd work && printf 'services:\n  web:\n    image: nginx:2\n' > deploy/compose.yml
+    git commit -qam second && git push -q ../repos/app.git develop && git rev-parse HEAD
+  )");
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  std::string second = pushed->substr(0, 40);
+  auto changed = JSON(Do("POST", fbase + "/git/sync", admin_));
+  EXPECT_EQ(changed["changed"], true);
+  EXPECT_EQ(changed["commit"], second);
+  EXPECT_EQ(changed["file"]["version"], 2);
+  auto summaries =
+      Sql("SELECT summary FROM audit_events WHERE action = 'compose_file.sync_git' ORDER BY "
+          "created_at, id");
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].Text(0),
+            "Compose file web synced from Git (" + commit_.substr(0, 7) + ") \u2014 no changes");
+
+  auto commits = JSON(Do("GET", fbase + "/git/commits?limit=abc", viewer_));
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0]["hash"], second);
+
+  // Link to an invalid file: 400, the link stays, the content does not change.
+  auto bad_link = Do(
+      "PUT", fbase + "/git", admin_,
+      nlohmann::json{{"repositoryId", repo_id}, {"ref", "develop"}, {"path", "broken.yml"}}.dump());
+  EXPECT_EQ(bad_link.status, 400);
+  EXPECT_EQ(JSON(bad_link)["error"],
+            "the file at develop (" + second.substr(0, 7) + ") isn't a valid Compose file");
+  auto kept = JSON(Do("GET", fbase, admin_));
+  EXPECT_EQ(kept["gitPath"], "broken.yml");
+  EXPECT_EQ(kept["version"], 2);
+  auto unlinked = JSON(Do("PUT", fbase + "/git", admin_, R"({"repositoryId":null})"));
+  for (const char* k : {"gitRepositoryId", "gitRef", "gitPath", "gitCommit"})
+    EXPECT_FALSE(unlinked.contains(k) && !unlinked[k].empty()) << k << ": " << unlinked;
+  EXPECT_EQ(JSON(Do("POST", fbase + "/git/sync", admin_))["error"],
+            "compose file \"web\" isn't linked to a Git repository");
+  EXPECT_EQ(Do("GET", fbase + "/git/commits", admin_).body,
+            "compose file isn't linked to a Git repository\n");
+}
+
+TEST_F(GitRepositoriesTest, GenerateWritesOneBuildingService) {
+  std::string repo_id =
+      JSON(Register({{"name", "app"}, {"url", host_->URL("app.git")}}))["repository"]["id"];
+  std::string base = "/api/git-repositories/" + repo_id + "/generate-compose";
+  auto Gen = [&](nlohmann::json body) { return Do("POST", base, admin_, body.dump()); };
+
+  auto plain = Gen({{"name", "gen"}, {"port", 8080}});
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  auto f = JSON(plain);
+  EXPECT_EQ(f["content"],
+            "services:\n  app:\n    build:\n      context: \".\"\n      dockerfile: "
+            "\"Dockerfile\"\n    ports:\n      - \"8080:8080\"\n");
+  EXPECT_EQ(f["gitPath"], nullptr);
+  EXPECT_EQ(f["gitCommit"], commit_);
+  auto sync =
+      JSON(Do("POST", "/api/compose-files/" + f["id"].get<std::string>() + "/git/sync", admin_));
+  EXPECT_EQ(sync["changed"], false);
+  EXPECT_EQ(sync["commit"], commit_);
+
+  auto vars = JSON(Gen({{"name", "gen2"}, {"port", 80}, {"envKeys", {"DB_URL", "API_KEY"}}}));
+  EXPECT_NE(vars["content"].get<std::string>().find(
+                "    environment:\n      DB_URL: \"${DB_URL}\"\n      API_KEY: \"${API_KEY}\"\n"),
+            std::string::npos);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 101; ++i) many.push_back("V" + std::to_string(i));
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {{{"name", "g"}, {"port", 0}}, 400, "name and a port from 1 to 65535 are required\n"},
+      {{{"name", std::string(101, 'n')}, {"port", 1}},
+       400,
+       "name and a port from 1 to 65535 are required\n"},
+      {{{"name", "g"}, {"port", 1}, {"envKeys", {"9LIVES"}}},
+       400,
+       "invalid build context or Dockerfile path\n"},
+      {{{"name", "g"}, {"port", 1}, {"envKeys", {"A", "A"}}},
+       400,
+       "invalid build context or Dockerfile path\n"},
+      {{{"name", "g"}, {"port", 1}, {"envKeys", many}},
+       400,
+       "invalid build context or Dockerfile path\n"},
+      {{{"name", "g"}, {"port", 1}, {"contextPath", "../x"}},
+       400,
+       "invalid build context or Dockerfile path\n"},
+      {{{"name", "g"}, {"port", 1}, {"contextPath", "/srv"}},
+       400,
+       "invalid build context or Dockerfile path\n"},
+      {{{"name", "g"}, {"port", 1}, {"dockerfile", "Nope"}},
+       404,
+       "{\"error\":\"Dockerfile check failed: file \\\"Nope\\\" not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Gen(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
+  }
+  EXPECT_EQ(JSON(Do("GET", "/api/compose-files", admin_)).size(), 2u);
 }
 
 }  // namespace

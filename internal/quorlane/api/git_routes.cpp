@@ -4,7 +4,9 @@
 namespace vl::api {
 
 PatternHandlers GitRoutes(const Deps& d) {
-  return GitRepositoryRoutes(d);
+  PatternHandlers out = GitRepositoryRoutes(d);
+  out.merge(ComposeGitRoutes(d));
+  return out;
 }
 
 }  // namespace vl::api

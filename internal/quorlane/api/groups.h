@@ -27,5 +27,6 @@ PatternHandlers ComposeFileRoutes(const Deps& d);  // compose_file_routes.cpp, t
 PatternHandlers EnvVarGroupRoutes(const Deps& d);  // env_var_group_routes.cpp, through BuildRoutes
 PatternHandlers GitRoutes(const Deps& d);          // git_routes.cpp
 PatternHandlers GitRepositoryRoutes(const Deps& d);  // git_repo_routes.cpp, through GitRoutes
+PatternHandlers ComposeGitRoutes(const Deps& d);     // compose_git_routes.cpp, through GitRoutes
 
 }  // namespace vl::api
