@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/quorlane/api/api_testing.h"
+#include "internal/quorlane/store/store.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
 
@@ -330,6 +331,77 @@ TEST_F(GitRepositoriesTest, GenerateWritesOneBuildingService) {
     EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
   }
   EXPECT_EQ(JSON(Do("GET", "/api/compose-files", admin_)).size(), 2u);
+}
+
+TEST_F(GitRepositoriesTest, FleetGitReport) {
+  auto empty = JSON(Do("GET", "/api/deployments/git-report", viewer_));
+  EXPECT_TRUE(empty.contains("checkedAt"));
+  EXPECT_EQ(empty["deployments"], nlohmann::json::array());
+
+  std::string repo_id =
+      JSON(Register({{"name", "app"}, {"url", host_->URL("app.git")}}))["repository"]["id"];
+  std::string linked = JSON(Do("POST", "/api/git-repositories/" + repo_id + "/import", admin_,
+                               R"({"name":"web","path":"compose.yml"})"))["id"];
+  std::string gone_repo =
+      JSON(Register({{"name", "gone"}, {"url", host_->URL("tags-only.git")}}))["repository"]["id"];
+  std::string broken =
+      JSON(Do("POST", "/api/compose-files", admin_,
+              R"({"name":"zeta","content":"services:\n  a:\n    image: x\n"})"))["id"];
+  Sql("UPDATE compose_files SET git_repository_id = '" + gone_repo +
+      "', git_ref = 'v1' WHERE id = '" + broken + "'");
+  std::filesystem::remove_all(root_ + "/tags-only.git");
+  std::string unlinked =
+      JSON(Do("POST", "/api/compose-files", admin_,
+              R"({"name":"plain","content":"services:\n  a:\n    image: x\n"})"))["id"];
+  auto pushed = gs::testsupport::GitScript(tmp_.path(), R"(
+    cd work && echo more >> compose.yml && git commit -qam next && git push -q ../repos/app.git develop && git rev-parse HEAD
+  )");
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  std::string head = pushed->substr(0, 40);
+
+  std::string server = NewServer("host-a");
+  auto deploy = [&](const std::string& file, const std::string& commit) {
+    store::NewDeployment nd;
+    nd.ComposeFileID = file;
+    nd.ServerID = server;
+    auto id = st_->InsertDeployment(ctx_, nd);
+    EXPECT_TRUE(id) << id.error().Message();
+    if (!commit.empty()) {
+      store::NewRevision rev;
+      rev.DeploymentID = *id;
+      rev.Action = "deploy";
+      rev.GitRef = "develop";
+      rev.GitCommit = commit;
+      EXPECT_TRUE(st_->RecordRevision(ctx_, rev));
+    }
+    return id.value_or("");
+  };
+  std::string up = deploy(linked, head);
+  std::string behind = deploy(linked, commit_);
+  std::string never = deploy(linked, "");
+  std::string err = deploy(broken, "");
+  deploy(unlinked, head);
+
+  auto report = JSON(Do("GET", "/api/deployments/git-report", viewer_));
+  auto rows = report["deployments"];
+  ASSERT_EQ(rows.size(), 4u) << report;
+  EXPECT_EQ(rows[0]["deploymentId"], behind);
+  EXPECT_EQ(rows[0]["status"], "behind");
+  EXPECT_EQ(rows[0]["latestCommit"], head);
+  ASSERT_EQ(rows[0]["commitsBehind"].size(), 1u);
+  EXPECT_EQ(rows[0]["commitsBehind"][0]["hash"], head);
+  EXPECT_EQ(rows[0]["deployedCommitInfo"]["hash"], commit_);
+  EXPECT_EQ(rows[1]["deploymentId"], err);
+  EXPECT_EQ(rows[1]["status"], "error");
+  EXPECT_FALSE(rows[1].contains("latestCommit"));
+  EXPECT_EQ(rows[1]["ref"], "v1");
+  EXPECT_EQ(rows[2]["deploymentId"], never);
+  EXPECT_EQ(rows[2]["status"], "not_deployed");
+  EXPECT_FALSE(rows[2].contains("deployedCommit"));
+  EXPECT_EQ(rows[3]["deploymentId"], up);
+  EXPECT_EQ(rows[3]["status"], "up_to_date");
+  EXPECT_EQ(rows[3]["serverName"], "host-a");
+  EXPECT_EQ(rows[3]["repository"], "app");
 }
 
 }  // namespace

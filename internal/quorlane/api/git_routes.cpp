@@ -6,6 +6,7 @@ namespace vl::api {
 PatternHandlers GitRoutes(const Deps& d) {
   PatternHandlers out = GitRepositoryRoutes(d);
   out.merge(ComposeGitRoutes(d));
+  out.merge(GitReportRoutes(d));
   return out;
 }
 

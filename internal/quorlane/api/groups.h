@@ -28,5 +28,6 @@ PatternHandlers EnvVarGroupRoutes(const Deps& d);  // env_var_group_routes.cpp, 
 PatternHandlers GitRoutes(const Deps& d);          // git_routes.cpp
 PatternHandlers GitRepositoryRoutes(const Deps& d);  // git_repo_routes.cpp, through GitRoutes
 PatternHandlers ComposeGitRoutes(const Deps& d);     // compose_git_routes.cpp, through GitRoutes
+PatternHandlers GitReportRoutes(const Deps& d);      // git_report.cpp, through GitRoutes
 
 }  // namespace vl::api
