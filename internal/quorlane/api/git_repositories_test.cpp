@@ -53,7 +53,24 @@ class GitRepositoriesTest : public APITest {
     host_.reset();
     gs::SetSettings(gs::Settings{});
   }
-  void AdjustDeps(Deps& d) override { d.public_url = "https://cp.example.com//"; }
+  void AdjustDeps(Deps& d) override {
+    d.public_url = "https://cp.example.com//";
+    d.push_redeploy = [this](const Context&, const store::Deployment& dep,
+                             const std::string& reason) -> Result<std::string> {
+      std::lock_guard<std::mutex> g(redeploy_mu_);
+      redeploys_.push_back(dep.ID + " " + reason);
+      if (dep.ID == refuse_) return Failf("maintenance window closed");
+      return std::string("dispatched");
+    };
+  }
+  std::vector<std::string> Redeploys() {
+    std::lock_guard<std::mutex> g(redeploy_mu_);
+    return redeploys_;
+  }
+
+  std::mutex redeploy_mu_;
+  std::vector<std::string> redeploys_;
+  std::string refuse_;
 
   ClientResponse Register(nlohmann::json body) {
     return Do("POST", "/api/git-repositories", admin_, body.dump());
@@ -402,6 +419,96 @@ TEST_F(GitRepositoriesTest, FleetGitReport) {
   EXPECT_EQ(rows[3]["status"], "up_to_date");
   EXPECT_EQ(rows[3]["serverName"], "host-a");
   EXPECT_EQ(rows[3]["repository"], "app");
+}
+
+TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate) {
+  auto created = JSON(Register({{"name", "app"}, {"url", host_->URL("app.git")}}));
+  std::string repo_id = created["repository"]["id"];
+  std::string secret = created["webhook"]["secret"];
+  std::string hook = "/api/webhooks/git/" + repo_id;
+  auto importFile = [&](const std::string& name, const std::string& ref) {
+    auto r = Do("POST", "/api/git-repositories/" + repo_id + "/import", admin_,
+                nlohmann::json{{"name", name}, {"path", "compose.yml"}, {"ref", ref}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return JSON(r).value("id", "");
+  };
+  std::string b = importFile("b", "develop"), a = importFile("a", "develop"),
+              c = importFile("c", "master");
+  std::string server = NewServer("host-a");
+  auto deploy = [&](const std::string& file, bool auto_deploy, const std::string& ref,
+                    const std::string& phase) {
+    store::NewDeployment nd;
+    nd.ComposeFileID = file;
+    nd.ServerID = server;
+    nd.AutoDeploy = auto_deploy;
+    nd.GitRef = ref;
+    nd.Phase = phase;
+    auto id = st_->InsertDeployment(ctx_, nd);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or("");
+  };
+  std::string follows = deploy(a, true, "", "running");
+  deploy(a, false, "", "running");
+  deploy(a, true, "", "removed");
+  std::string own_ref = deploy(c, true, "develop", "running");
+  refuse_ = own_ref;
+
+  auto pushed = gs::testsupport::GitScript(tmp_.path(), R"(
+    cd work && printf 'services:\n  web:\n    image: nginx:3\n' > compose.yml
+    git commit -qam third && git push -q ../repos/app.git develop && git rev-parse HEAD
+  )");
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  std::string head = pushed->substr(0, 40);
+  std::string push =
+      nlohmann::json{{"object_kind", "push"}, {"ref", "refs/heads/develop"}, {"checkout_sha", head}}
+          .dump();
+  Headers gitlab = {{"X-Gitlab-Event", "Push Hook"},
+                    {"X-Gitlab-Token", secret},
+                    {"X-Gitlab-Event-UUID", "delivery-1"}};
+
+  EXPECT_EQ(Do("POST", "/api/webhooks/git/" + NewUUID(), "", push, gitlab).body,
+            "unknown repository\n");
+  Headers wrong = {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", "nope"}};
+  EXPECT_EQ(Do("POST", hook, "", push, wrong).status, 401);
+  EXPECT_NE(Logs().find("rejected git webhook"), std::string::npos);
+
+  auto r = Do("POST", hook, "", push, gitlab);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = JSON(r);
+  // Files following develop, in name order; c follows master and is not synced.
+  ASSERT_EQ(j["synced"].size(), 2u) << j;
+  EXPECT_EQ(j["synced"][0]["name"], "a");
+  EXPECT_EQ(j["synced"][0]["changed"], true);
+  EXPECT_EQ(j["synced"][0]["commit"], head);
+  EXPECT_EQ(j["synced"][1]["name"], "b");
+  ASSERT_EQ(j["redeployed"].size(), 2u) << j;
+  EXPECT_EQ(j["redeployed"][0],
+            nlohmann::json({{"deploymentId", follows}, {"status", "dispatched"}}));
+  EXPECT_EQ(j["redeployed"][1],
+            nlohmann::json({{"deploymentId", own_ref}, {"error", "maintenance window closed"}}));
+  std::string reason = "push to develop (" + head.substr(0, 7) + ")";
+  EXPECT_EQ(Redeploys(),
+            (std::vector<std::string>{follows + " " + reason, own_ref + " " + reason}));
+  EXPECT_EQ(
+      Sql("SELECT message FROM deployment_events WHERE deployment_id = '" + own_ref + "'")[0].Text(
+          0),
+      "automatic redeploy on " + reason + " failed: maintenance window closed");
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_events WHERE action = 'compose_file.sync_git' AND "
+                "summary LIKE '%by push webhook%'")[0]
+                .Text(0),
+            "2");
+
+  // The same delivery again does nothing more; an unsigned ping-like event
+  // and a cut oversized body are refused or ignored.
+  auto again = JSON(Do("POST", hook, "", push, gitlab));
+  EXPECT_EQ(again, nlohmann::json({{"synced", nlohmann::json::array()},
+                                   {"redeployed", nlohmann::json::array()}}));
+  EXPECT_EQ(Redeploys().size(), 2u);
+  std::string huge = "{\"object_kind\":\"push\",\"x\":\"" + std::string(6 << 20, 'a') + "\"}";
+  Headers fresh = {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}};
+  EXPECT_EQ(Do("POST", hook, "", huge, fresh).body, "invalid payload\n");
+  Headers tag = {{"X-Gitlab-Event", "Tag Push Hook"}, {"X-Gitlab-Token", secret}};
+  EXPECT_EQ(JSON(Do("POST", hook, "", R"({"object_kind":"note"})", tag))["synced"].size(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ PatternHandlers GitRoutes(const Deps& d) {
   PatternHandlers out = GitRepositoryRoutes(d);
   out.merge(ComposeGitRoutes(d));
   out.merge(GitReportRoutes(d));
+  out.merge(GitWebhookRoutes(d));
   return out;
 }
 

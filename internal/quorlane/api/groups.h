@@ -29,5 +29,6 @@ PatternHandlers GitRoutes(const Deps& d);          // git_routes.cpp
 PatternHandlers GitRepositoryRoutes(const Deps& d);  // git_repo_routes.cpp, through GitRoutes
 PatternHandlers ComposeGitRoutes(const Deps& d);     // compose_git_routes.cpp, through GitRoutes
 PatternHandlers GitReportRoutes(const Deps& d);      // git_report.cpp, through GitRoutes
+PatternHandlers GitWebhookRoutes(const Deps& d);     // git_webhook.cpp, through GitRoutes
 
 }  // namespace vl::api

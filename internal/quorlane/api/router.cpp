@@ -346,6 +346,8 @@ std::optional<size_t> BodyLimit(std::string_view pattern) {
   // Uploads stream their bodies themselves.
   static constexpr std::string_view kStreamed[] = {
       "PUT /api/agent/backups/{id}/blob",
+      // Read only after the repository is known, and cut (not refused) at its cap.
+      "POST /api/webhooks/git/{repoId}",
   };
   // Routes that carry whole documents (Compose files, file contents).
   static constexpr std::string_view kDocuments[] = {
@@ -358,7 +360,6 @@ std::optional<size_t> BodyLimit(std::string_view pattern) {
       "POST /api/env-var-groups",
       "PATCH /api/env-var-groups/{id}",
       "PUT /api/servers/{id}/volumes/{name}/files/content",
-      "POST /api/webhooks/git/{repoId}",
       "POST /api/kubernetes/clusters",
       "POST /api/databases/{id}/postgres/query",
   };

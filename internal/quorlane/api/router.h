@@ -17,7 +17,8 @@
 
 namespace vl::store {
 class Store;
-}
+struct Deployment;
+}  // namespace vl::store
 namespace vl::deploy {
 class Dispatcher;
 class BuildBus;
@@ -55,6 +56,12 @@ struct Deps {
   std::string agent_install_script_url = std::string(kDefaultAgentInstallScriptURL);
   // Defaults to the dispatcher's IsConnected.
   ConnectionChecker connection_checker;
+  // Submits a push's "redeploy" of one deployment to the governance gate as
+  // the webhook actor; the outcome's status ("dispatched", "building",
+  // "pending_approval", "scheduled") or the refusal. Absent: pushes only sync.
+  std::function<Result<std::string>(const Context& ctx, const store::Deployment& d,
+                                    const std::string& reason)>
+      push_redeploy;
 };
 
 enum class Guard { kOpen, kAuth, kAdmin };
