@@ -31,7 +31,9 @@ Pending<AppUser> ApiClient::getMe() {
 Pending<Nothing> ApiClient::changePassword(const std::string& currentPassword,
                                            const std::string& newPassword) {
   Json body = {{"currentPassword", currentPassword}, {"newPassword", newPassword}};
-  return call<Nothing>({"POST", "/api/auth/change-password", {}, bodyText(body)},
+  Request req{"POST", "/api/auth/change-password", {}, bodyText(body)};
+  req.checksTypedPassword = true;
+  return call<Nothing>(std::move(req),
                        [this](const HttpReply& r) -> ApiResult<Nothing> {
                          if (r.status == 204) return Nothing{};
                          if (r.status != 200) return std::unexpected(rawBody(r));
@@ -58,7 +60,9 @@ Pending<Json> ApiClient::updateAccessSettings(const std::optional<std::string>& 
                                               bool requireLocalLogin) {
   Json body = {{"requireLocalLogin", requireLocalLogin}};
   if (adminPassword) body["password"] = *adminPassword;
-  return call<Json>({"PUT", "/api/settings/access", {}, bodyText(body)},
+  Request req{"PUT", "/api/settings/access", {}, bodyText(body)};
+  req.checksTypedPassword = adminPassword.has_value();
+  return call<Json>(std::move(req),
                     [](const HttpReply& r) { return readObject(r, 200, serverErrorText); });
 }
 
