@@ -20,9 +20,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer(const char* address) : address_(address) {
   ensureApp();
-  tcp_.listen(QHostAddress::LocalHost, 0);
+  tcp_.listen(QHostAddress(QString::fromLatin1(address)), 0);
   connect(&tcp_, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* s = tcp_.nextPendingConnection())
       connect(s, &QTcpSocket::readyRead, this, [this, s] { onReadable(s); });
@@ -36,7 +36,7 @@ FakeServer::FakeServer() {
 }
 
 std::string FakeServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return "http://" + address_ + ":" + std::to_string(port());
 }
 
 void FakeServer::onReadable(QTcpSocket* s) {

@@ -43,7 +43,8 @@ struct Response {
 
 class FakeServer : public QObject {
  public:
-  FakeServer();
+  // On 127.0.0.1, or another loopback address such as 127.0.0.2.
+  explicit FakeServer(const char* address = "127.0.0.1");
   std::string baseUrl() const;
   quint16 port() const { return tcp_.serverPort(); }
   void script(std::vector<Response> responses) {
@@ -68,6 +69,7 @@ class FakeServer : public QObject {
   void onReadable(QTcpSocket* socket);
   static void answer(QTcpSocket* socket, const Response& r);
   std::vector<std::pair<QTcpSocket*, Response>> held_;
+  std::string address_;
   QTcpServer tcp_;
   QWebSocketServer ws_{"fake", QWebSocketServer::NonSecureMode};
   std::vector<Response> responses_{{200, "{}", "application/json"}};

@@ -120,8 +120,8 @@ bool SnackBarHost::eventFilter(QObject* o, QEvent* e) {
 
 SnackBarHost* snackBarHost(QWidget* w) {
   QWidget* window = w->window();
-  if (auto* h = window->findChild<SnackBarHost*>("snackBarHost", Qt::FindDirectChildrenOnly))
-    return h;
+  for (QWidget* c : window->findChildren<QWidget*>("snackBarHost", Qt::FindDirectChildrenOnly))
+    if (auto* h = dynamic_cast<SnackBarHost*>(c)) return h;
   return new SnackBarHost(window);
 }
 
@@ -167,8 +167,9 @@ void BottomSheet::finish(std::optional<QString> result) {
 }
 
 BottomSheet* BottomSheet::openOver(QWidget* w) {
-  for (auto* s : w->window()->findChildren<BottomSheet*>())
-    if (s->isVisible()) return s;
+  // By name: our classes carry no meta-object of their own for qobject_cast.
+  for (QWidget* c : w->window()->findChildren<QWidget*>("bottomSheet"))
+    if (auto* s = dynamic_cast<BottomSheet*>(c); s && !s->closed_) return s;
   return nullptr;
 }
 

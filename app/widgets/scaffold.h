@@ -98,7 +98,7 @@ class FormField : public QWidget {
   QString text() const { return edit_->text(); }
   // Shows `message` under the field (none hides it); returns whether it passed.
   bool check(std::optional<QString> message);
-  QString errorText() const { return error_->isVisible() ? error_->text() : QString(); }
+  QString errorText() const { return !error_->isHidden() ? error_->text() : QString(); }
 
  private:
   QLineEdit* edit_;

@@ -24,7 +24,7 @@ class LoginScreen : public QWidget {
   BusyButton* loginButton() const { return login_; }
   QPushButton* localAccessButton() const { return local_; }
   QLabel* noticeLabel() const { return notice_; }
-  QString errorText() const { return error_->isVisible() ? error_->text() : QString(); }
+  QString errorText() const { return !error_->isHidden() ? error_->text() : QString(); }
   bool busy() const { return busy_; }
 
   void submit();

@@ -34,7 +34,7 @@ void FormDialog::addError() {
 }
 
 QString FormDialog::errorText() const {
-  return error_ && error_->isVisible() ? error_->text() : QString();
+  return error_ && !error_->isHidden() ? error_->text() : QString();
 }
 
 void FormDialog::submit() {
