@@ -44,6 +44,7 @@ class KeychainStorage : public QObject, public AuthStorage {
       job->start();
     });
   }
+  bool busy() const override { return running_; }
   void remove() override {
     enqueue([this] {
       auto* job = new QKeychain::DeletePasswordJob(service_, this);

@@ -22,6 +22,8 @@ class AuthStorage {
   virtual void read(QObject* context, std::function<void(std::optional<std::string>)> done) = 0;
   virtual void write(std::string token) = 0;
   virtual void remove() = 0;
+  // Whether operations are still queued or running.
+  virtual bool busy() const { return false; }
 };
 
 // In memory, for tests and for a desktop without a keyring service.

@@ -159,6 +159,7 @@ AppShell::AppShell(ApiClient* api, bool localAccess, std::function<void()> signO
   setObjectName("appShell");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
+  l->setSizeConstraint(QLayout::SetNoConstraint);
   progress_ = progressPage(this);
   l->addWidget(progress_);
   api_->getMe().then(this, [this](ApiResult<AppUser> me) {

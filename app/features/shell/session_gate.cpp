@@ -16,6 +16,9 @@ SessionGate::SessionGate(std::string baseUrl, std::shared_ptr<AuthStorage> stora
       env_(std::move(env)),
       api_(new ApiClient(std::move(baseUrl), this)),
       stack_(new QStackedLayout(this)) {
+  // The window may get narrower than the wide layout's minimum: the shell
+  // switches to its compact layout instead of holding the window wide.
+  stack_->setSizeConstraint(QLayout::SetNoConstraint);
   api_->onUnauthorized = [this] { onUnauthorized(); };
   api_->onTokenRenewed = [this](const std::string& t) { onTokenRenewed(t); };
   render();
