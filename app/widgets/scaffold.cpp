@@ -116,6 +116,7 @@ StateMessage::StateMessage(StateMessageSpec spec, QWidget* parent)
   col->setSpacing(0);
   auto* icon = new QLabel(box);
   icon->setObjectName("stateIcon");
+  icon->setFixedSize(48, 48);
   icon->setPixmap(iconPixmap(spec_.icon, spec_.isError ? s.error : s.outline, 48));
   col->addWidget(icon, 0, Qt::AlignHCenter);
   col->addSpacing(12);
@@ -275,8 +276,8 @@ Page* unavailableModulePage(const QString& title, QWidget* parent) {
   auto* page = new Page(title, parent);
   StateMessageSpec spec;
   spec.icon = Icon::info;
-  spec.title = title + " is not available yet";
-  spec.message = "This module's screens come in a later version of the app.";
+  spec.title = "Not available yet";
+  spec.message = "The " + title + " screens come in a later version of the app.";
   page->body()->addWidget(new StateMessage(std::move(spec), page), 1);
   return page;
 }

@@ -120,8 +120,8 @@ QColor withAlpha(QColor c, double opacity) {
 QString AppTheme::styleSheet(const ColorScheme& s) {
   auto c = [](const QColor& x) { return cssColor(x); };
   QString css;
-  css += QString("QWidget { color: %1; font-family: 'DejaVu Sans'; font-size: 14px; }\n")
-             .arg(c(s.onSurface));
+  // No font here: a style sheet font would override every widget's own setFont.
+  css += QString("QWidget { color: %1; }\n").arg(c(s.onSurface));
   css += QString("QMainWindow, QDialog, QWidget#page, QStackedWidget { background: %1; }\n")
              .arg(c(s.surface));
   css += QString("QDialog { background: %1; }\n").arg(c(s.surfaceContainerHigh));
@@ -159,7 +159,8 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
                   c(s.secondaryContainer), c(s.onSecondaryContainer), c(s.outline));
   css += QString("QToolButton { background: transparent; border: 0; border-radius: 8px;"
                  " padding: 4px; }\nQToolButton:hover { background: %1; }\n"
-                 "QToolButton:disabled { color: %2; }\n")
+                 "QToolButton:disabled { color: %2; }\n"
+                 "QToolButton::menu-indicator { image: none; width: 0; }\n")
              .arg(c(withAlpha(s.onSurface, 0.08)), c(withAlpha(s.onSurface, 0.38)));
   css += QString("QMenu { background: %1; border: 1px solid %2; border-radius: 10px; padding: 4px; }\n"
                  "QMenu::item { padding: 12px 16px; min-height: 24px; }\n"

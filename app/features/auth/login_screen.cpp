@@ -1,5 +1,6 @@
 #include "app/features/auth/login_screen.h"
 
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/widgets/theme.h"
@@ -24,6 +25,7 @@ LoginScreen::LoginScreen(ApiClient* api, TokenCallback onLoggedIn, TokenCallback
   outer->addStretch(1);
   auto* column = new QWidget(this);
   column->setMaximumWidth(360 + 48);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* col = new QVBoxLayout(column);
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(16);
@@ -59,7 +61,12 @@ LoginScreen::LoginScreen(ApiClient* api, TokenCallback onLoggedIn, TokenCallback
     col->addWidget(local_);
     connect(local_, &QPushButton::clicked, this, [this] { useLocalAccess(); });
   }
-  outer->addWidget(column, 0, Qt::AlignHCenter);
+  // At most 360 wide plus its margins, narrower on a narrow window.
+  auto* centre = new QHBoxLayout();
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre);
   outer->addStretch(1);
 }
 

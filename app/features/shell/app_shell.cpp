@@ -284,7 +284,8 @@ void AppShell::build() {
     face->addWidget(mail);
     face->addStretch(1);
     accountText_ = mail;
-    account_->setMinimumHeight(40);
+    account_->setFixedHeight(44);
+    account_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* menu = new QMenu(account_);
     if (email_) menu->addAction(e)->setEnabled(false);
     connect(menu->addAction("Change password"), &QAction::triggered, this,
