@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/metric_card.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
@@ -168,6 +169,27 @@ TEST(Theme, MonospaceAndPills) {
   longPill.resize(90, longPill.sizeHint().height());
   longPill.show();
   EXPECT_EQ(pixel(&longPill, {12, longPill.height() / 2}), argb(0xFFF0625A));
+}
+
+TEST(MetricCardView, DrawsTheLineInTheToneOfAnAlert) {
+  Instant now = Instant::fromMicros(100'000'000'000'000);
+  std::vector<MetricPoint> pts;
+  for (int i = 0; i < 60; ++i) pts.push_back({Instant::fromMicros(now.micros() - (3600 - i * 60) * 1'000'000LL), 95});
+  MetricCard card("CPU", Icon::gear, pts, std::chrono::hours(1), now, false);
+  card.resize(320, card.sizeHint().height());
+  card.show();
+  StatusPill* pill = nullptr;
+  for (QWidget* w : card.findChildren<QWidget*>())
+    if (auto* p = dynamic_cast<StatusPill*>(w)) pill = p;
+  ASSERT_TRUE(pill);
+  EXPECT_EQ(pill->label(), "Critical");
+  EXPECT_TRUE(showsText(&card, "95"));
+  drain();
+  QImage img = card.grab().toImage();
+  bool red = false;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 40; x < img.width() - 40; ++x) red = red || img.pixelColor(x, y) == argb(0xFFF0625A);
+  EXPECT_TRUE(red);
 }
 
 }  // namespace
