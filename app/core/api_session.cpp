@@ -33,22 +33,19 @@ Pending<Nothing> ApiClient::changePassword(const std::string& currentPassword,
   Json body = {{"currentPassword", currentPassword}, {"newPassword", newPassword}};
   Request req{"POST", "/api/auth/change-password", {}, bodyText(body)};
   req.checksTypedPassword = true;
-  return call<Nothing>(std::move(req),
-                       [this](const HttpReply& r) -> ApiResult<Nothing> {
-                         if (r.status == 204) return Nothing{};
-                         if (r.status != 200) return std::unexpected(rawBody(r));
-                         auto j = replyJson(r);
-                         if (!j) return std::unexpected(j.error());
-                         if (!j->is_object())
-                           return std::unexpected(ApiError::decode("expected an object"));
-                         auto it = j->find("token");
-                         if (it == j->end() || it->is_null()) return Nothing{};
-                         if (!it->is_string())
-                           return std::unexpected(ApiError::decode("token: expected a string"));
-                         token = it->get<std::string>();
-                         if (onTokenRenewed) onTokenRenewed(*token);
-                         return Nothing{};
-                       });
+  return call<Nothing>(std::move(req), [this](const HttpReply& r) -> ApiResult<Nothing> {
+    if (r.status == 204) return Nothing{};
+    if (r.status != 200) return std::unexpected(rawBody(r));
+    auto j = replyJson(r);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return std::unexpected(ApiError::decode("expected an object"));
+    auto it = j->find("token");
+    if (it == j->end() || it->is_null()) return Nothing{};
+    if (!it->is_string()) return std::unexpected(ApiError::decode("token: expected a string"));
+    token = it->get<std::string>();
+    if (onTokenRenewed) onTokenRenewed(*token);
+    return Nothing{};
+  });
 }
 
 Pending<Json> ApiClient::getAccessSettings() {

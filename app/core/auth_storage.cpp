@@ -1,8 +1,8 @@
 #include "app/core/auth_storage.h"
 
+#include <qt6keychain/keychain.h>
 #include <QMetaObject>
 #include <QPointer>
-#include <qt6keychain/keychain.h>
 
 namespace vl::app {
 

@@ -146,13 +146,12 @@ RailGeometry railGeometry(double windowWidth, std::optional<bool> expansion, dou
   RailGeometry g;
   g.extended = expansion ? *expansion : windowWidth > 800;
   g.maxWidth = std::clamp(windowWidth - 300, kRailMinExtended, 560.0);
-  g.width = g.extended ? std::clamp(storedWidth, kRailMinExtended, g.maxWidth)
-                       : kRailCollapsedWidth;
+  g.width =
+      g.extended ? std::clamp(storedWidth, kRailMinExtended, g.maxWidth) : kRailCollapsedWidth;
   return g;
 }
 
-std::optional<std::pair<bool, double>> railDrag(double windowWidth,
-                                                std::optional<bool> expansion,
+std::optional<std::pair<bool, double>> railDrag(double windowWidth, std::optional<bool> expansion,
                                                 double storedWidth, double dx) {
   RailGeometry g = railGeometry(windowWidth, expansion, storedWidth);
   if (!g.extended && dx <= 0) return std::nullopt;

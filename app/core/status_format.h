@@ -80,8 +80,7 @@ inline constexpr double kRailMinExtended = 256;
 RailGeometry railGeometry(double windowWidth, std::optional<bool> expansion, double storedWidth);
 // A drag of `dx` on the resize handle: the new (expansion, stored width), or
 // nothing when it changes nothing.
-std::optional<std::pair<bool, double>> railDrag(double windowWidth,
-                                                std::optional<bool> expansion,
+std::optional<std::pair<bool, double>> railDrag(double windowWidth, std::optional<bool> expansion,
                                                 double storedWidth, double dx);
 
 }  // namespace vl::app

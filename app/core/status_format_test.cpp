@@ -37,8 +37,7 @@ TEST(StatusFormat, ContainerStates) {
       {"running", "Up 1 minute (healthy)", {"Running", H::healthy}},
       {"exited", "Exited (1) (unhealthy)", {"Stopped", H::neutral}},
   };
-  for (auto& c : cases)
-    EXPECT_EQ(containerStatusDetailed(c.state, c.status), c.want) << c.state;
+  for (auto& c : cases) EXPECT_EQ(containerStatusDetailed(c.state, c.status), c.want) << c.state;
   EXPECT_EQ(toneName(H::healthy), "StatusTone.healthy");
   EXPECT_EQ(toneColor(H::failed), 0xFFF0625Au);
 }
@@ -60,9 +59,8 @@ TEST(StatusFormat, UsageToneRoundsHalvesUp) {
   struct Case {
     double pct;
     StatusTone want;
-  } cases[] = {{74.4, H::healthy}, {74.5, H::warning}, {89.4, H::warning},
-               {89.5, H::failed},  {100, H::failed},   {0, H::healthy},
-               {std::nan(""), H::neutral}};
+  } cases[] = {{74.4, H::healthy}, {74.5, H::warning}, {89.4, H::warning},        {89.5, H::failed},
+               {100, H::failed},   {0, H::healthy},    {std::nan(""), H::neutral}};
   for (auto& c : cases) EXPECT_EQ(usageTone(c.pct), c.want) << c.pct;
 }
 
@@ -116,12 +114,9 @@ TEST(StatusFormat, RailGeometryAtItsThresholds) {
     double stored;
     RailGeometry want;
   } cases[] = {
-      {1280, std::nullopt, 336, {true, 560, 336}},
-      {801, std::nullopt, 336, {true, 501, 336}},
-      {800, std::nullopt, 336, {false, 500, 72}},
-      {700, std::nullopt, 336, {false, 400, 72}},
-      {620, true, 336, {true, 320, 320}},
-      {1280, false, 336, {false, 560, 72}},
+      {1280, std::nullopt, 336, {true, 560, 336}}, {801, std::nullopt, 336, {true, 501, 336}},
+      {800, std::nullopt, 336, {false, 500, 72}},  {700, std::nullopt, 336, {false, 400, 72}},
+      {620, true, 336, {true, 320, 320}},          {1280, false, 336, {false, 560, 72}},
       {400, true, 100, {true, 256, 256}},
   };
   for (auto& c : cases) {

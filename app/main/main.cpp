@@ -2,6 +2,7 @@
 // anything is drawn or sent, then shows the session gate in the dark theme.
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QLocale>
 
 #include "app/core/auth_storage.h"
@@ -16,9 +17,18 @@ int main(int argc, char** argv) {
   std::string baseUrl = vl::app::configuredQuorlaneUrl();
   // Dark whatever the desktop's own setting is.
   vl::app::AppTheme::apply(app, vl::app::AppTheme::dark());
-  vl::app::SessionGate gate(baseUrl, vl::app::keychainAuthStorage());
-  gate.setWindowTitle("Vantorelwick");
-  gate.resize(1280, 800);
-  gate.show();
-  return QApplication::exec();
+  auto storage = vl::app::keychainAuthStorage();
+  int rc = 0;
+  {
+    vl::app::SessionGate gate(baseUrl, storage);
+    gate.setWindowTitle("Vantorelwick");
+    gate.resize(1280, 800);
+    gate.show();
+    rc = QApplication::exec();
+  }
+  // A sign-in or sign-out just before quitting still reaches the keyring.
+  QDeadlineTimer deadline(3000);
+  while (storage->busy() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  return rc;
 }

@@ -10,9 +10,9 @@
 #include "app/features/auth/login_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/app_shell.h"
-#include "app/features/users/user_list_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/shell/session_gate.h"
+#include "app/features/users/user_list_screen.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/scaffold.h"
@@ -89,6 +89,8 @@ TEST(Screenshots, LoginShellSettingsAndUsers) {
   EXPECT_EQ(shots.at(page, {page->width() - 8, 20}), argb(0xFF20252B));  // app bar
   EXPECT_EQ(shots.at(page, {page->width() - 8, 55}), argb(0xFF343B43));  // its bottom rule
   EXPECT_EQ(shell->rail_widget()->width(), 336);
+  QWidget* bar = shell->statusBar();
+  EXPECT_EQ(shots.at(bar, {bar->width() / 2, 0}), argb(0xFF343B43));  // the bar's top rule
 
   gate.resize(500, 800);
   shots.take("shell-admin-500");
@@ -116,9 +118,9 @@ TEST(Screenshots, LoginShellSettingsAndUsers) {
   EXPECT_EQ(gate.shell()->moduleTitles().size(), 9u);
   gate.resize(500, 800);
   shots.take("shell-viewer-500");
-  QWidget* bar = gate.shell()->findChild<QWidget*>("bottomBar");
-  ASSERT_TRUE(bar);
-  EXPECT_EQ(shots.at(bar, {2, bar->height() - 4}), argb(0xFF1F2327));
+  QWidget* bottom = gate.shell()->findChild<QWidget*>("bottomBar");
+  ASSERT_TRUE(bottom);
+  EXPECT_EQ(shots.at(bottom, {2, bottom->height() - 4}), argb(0xFF1F2327));
 }
 
 }  // namespace

@@ -175,7 +175,10 @@ TEST(AppAgainstQuorlane, StoredTokenInTheDesktopKeyring) {
   fs::permissions(home / "run", fs::perms::owner_all);
   ProcessOptions o;
   std::string self = fs::read_symlink("/proc/self/exe");
-  o.argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+  o.argv = {"/usr/bin/dbus-run-session",
+            "--",
+            "/bin/sh",
+            "-c",
             "printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
             " && exec \"$0\" --gtest_filter=AppAgainstQuorlane.StoredTokenInTheDesktopKeyring",
             self};

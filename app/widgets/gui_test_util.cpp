@@ -21,6 +21,8 @@ class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     previousHandler = qInstallMessageHandler(quietHandler);
+    // Headless whatever the runner's environment says.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "vl_app_gui_test";
     static char* argv[] = {name, nullptr};

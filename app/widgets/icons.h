@@ -9,9 +9,30 @@
 namespace vl::app {
 
 enum class Icon {
-  serverRack, cube, bell, box, hub, storage, rocket, storefront, people, gear,
-  chevronLeft, chevronRight, chevronDown, person, personAdd, refresh, terminal, menu,
-  cloudOff, arrowForward, info, warning, moreVert, lock,
+  serverRack,
+  cube,
+  bell,
+  box,
+  hub,
+  storage,
+  rocket,
+  storefront,
+  people,
+  gear,
+  chevronLeft,
+  chevronRight,
+  chevronDown,
+  person,
+  personAdd,
+  refresh,
+  terminal,
+  menu,
+  cloudOff,
+  arrowForward,
+  info,
+  warning,
+  moreVert,
+  lock,
 };
 
 // `filled` draws the selected form (the shape filled in).

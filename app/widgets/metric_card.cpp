@@ -77,7 +77,8 @@ MetricCard::MetricCard(const QString& title, Icon icon, std::vector<MetricPoint>
   head->addWidget(ic);
   head->addWidget(t, 1);
   if (model_.pill)
-    head->addWidget(new StatusPill(QString::fromStdString(model_.pill->label), model_.pill->tone, this));
+    head->addWidget(
+        new StatusPill(QString::fromStdString(model_.pill->label), model_.pill->tone, this));
   col->addLayout(head);
   col->addSpacing(8);
   auto* valueRow = new QHBoxLayout();
@@ -85,8 +86,8 @@ MetricCard::MetricCard(const QString& title, Icon icon, std::vector<MetricPoint>
   auto* value = new QLabel(QString::fromStdString(model_.value), this);
   value->setObjectName("metricValue");
   value->setFont(AppText::headlineMedium());
-  value->setStyleSheet(QString("color: %1; border: 0;")
-                           .arg(cssColor(model_.mutedValue ? muted : s.onSurface)));
+  value->setStyleSheet(
+      QString("color: %1; border: 0;").arg(cssColor(model_.mutedValue ? muted : s.onSurface)));
   valueRow->addWidget(value, 0, Qt::AlignBaseline);
   if (model_.percentSign) {
     auto* pct = new QLabel("%", this);

@@ -243,10 +243,9 @@ void AppDialog::addButton(QPushButton* button) {
 
 void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done) {
   dialog->setWindowModality(Qt::WindowModal);
-  QObject::connect(dialog, &QDialog::finished, dialog,
-                   [dialog, done = std::move(done)](int) {
-                     if (done) done(dialog->answerGiven());
-                   });
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int) {
+    if (done) done(dialog->answerGiven());
+  });
   dialog->open();
 }
 

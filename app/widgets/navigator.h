@@ -6,12 +6,12 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QString>
+#include <QVBoxLayout>
 #include <QVariant>
 #include <deque>
 #include <functional>

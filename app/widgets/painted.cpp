@@ -217,9 +217,9 @@ void SegmentedButton::mousePressEvent(QMouseEvent* e) {
 
 // ---- NoticeBanner
 
-NoticeBanner::NoticeBanner(StatusTone tone, Icon icon, const QString& title,
-                           const QString& message, const QString& actionLabel,
-                           std::function<void()> onAction, QWidget* parent)
+NoticeBanner::NoticeBanner(StatusTone tone, Icon icon, const QString& title, const QString& message,
+                           const QString& actionLabel, std::function<void()> onAction,
+                           QWidget* parent)
     : QFrame(parent), tone_(tone) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 12, 12, 12);

@@ -68,8 +68,8 @@ void Page::setPrimaryAction(PrimaryAction action) {
   fab_->setIconSize({24, 24});
   fab_->setToolTip(action.label);
   fab_->setFixedSize(56, 56);
-  fab_->setStyleSheet(QString("QToolButton { background: %1; border-radius: 16px; }")
-                          .arg(cssColor(s.primary)));
+  fab_->setStyleSheet(
+      QString("QToolButton { background: %1; border-radius: 16px; }").arg(cssColor(s.primary)));
   connect(appBarAction_, &QPushButton::clicked, this, action.onPressed);
   connect(fab_, &QToolButton::clicked, this, action.onPressed);
   placeAction();
@@ -185,8 +185,8 @@ QWidget* summaryStat(const QString& value, const QString& label, std::optional<Q
   return chip;
 }
 
-QWidget* pageIntro(const QString& subtitle, const std::vector<QWidget*>& chips,
-                   QWidget* trailing, QWidget* parent) {
+QWidget* pageIntro(const QString& subtitle, const std::vector<QWidget*>& chips, QWidget* trailing,
+                   QWidget* parent) {
   auto* w = new QWidget(parent);
   w->setObjectName("pageIntro");
   auto* col = new QVBoxLayout(w);
@@ -226,8 +226,7 @@ FormField::FormField(const QString& label, bool obscured, QWidget* parent) : QWi
   edit_->setPlaceholderText(label);
   if (obscured) {
     edit_->setEchoMode(QLineEdit::Password);
-    edit_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
-                               Qt::ImhSensitiveData);
+    edit_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
   }
   error_ = new QLabel(this);
   error_->setProperty("role", "fieldError");

@@ -1,11 +1,11 @@
 #include "app/widgets/theme.h"
 
 #include <QApplication>
-#include <cmath>
 #include <QFile>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
+#include <cmath>
 
 namespace vl::app {
 
@@ -130,15 +130,16 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
   css += QString("QLabel#appBarTitle { font-size: 20px; font-weight: 600; }\n");
   css += QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }\n")
              .arg(c(s.surfaceContainer), c(s.outlineVariant));
-  css += QString("QFrame#divider { background: %1; max-height: 1px; min-height: 1px; border: 0; }\n")
-             .arg(c(s.outlineVariant));
-  css += QString(
-             "QLineEdit, QComboBox { background: %1; border: 1px solid %2; border-radius: 8px;"
-             " padding: 8px 10px; selection-background-color: %3;"
-             " lineedit-password-character: 8226; }\n"
-             "QLineEdit:focus, QComboBox:focus { border: 2px solid %4; padding: 7px 9px; }\n")
-             .arg(c(s.surfaceContainerLow), c(s.outlineVariant), c(s.primaryContainer),
-                  c(s.primary));
+  css +=
+      QString("QFrame#divider { background: %1; max-height: 1px; min-height: 1px; border: 0; }\n")
+          .arg(c(s.outlineVariant));
+  css +=
+      QString(
+          "QLineEdit, QComboBox { background: %1; border: 1px solid %2; border-radius: 8px;"
+          " padding: 8px 10px; selection-background-color: %3;"
+          " lineedit-password-character: 8226; }\n"
+          "QLineEdit:focus, QComboBox:focus { border: 2px solid %4; padding: 7px 9px; }\n")
+          .arg(c(s.surfaceContainerLow), c(s.outlineVariant), c(s.primaryContainer), c(s.primary));
   css += QString("QLabel[role=\"fieldLabel\"] { color: %1; font-size: 12px; }\n")
              .arg(c(s.onSurfaceVariant));
   css += QString("QLabel[role=\"muted\"] { color: %1; }\n").arg(c(s.onSurfaceVariant));
@@ -157,35 +158,39 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
              .arg(c(s.primary), c(s.onPrimary), c(withAlpha(s.onSurface, 0.12)),
                   c(withAlpha(s.onSurface, 0.38)), c(s.error), c(s.onError),
                   c(s.secondaryContainer), c(s.onSecondaryContainer), c(s.outline));
-  css += QString("QToolButton { background: transparent; border: 0; border-radius: 8px;"
-                 " padding: 4px; }\nQToolButton:hover { background: %1; }\n"
-                 "QToolButton:disabled { color: %2; }\n"
-                 "QToolButton::menu-indicator { image: none; width: 0; }\n")
+  css += QString(
+             "QToolButton { background: transparent; border: 0; border-radius: 8px;"
+             " padding: 4px; }\nQToolButton:hover { background: %1; }\n"
+             "QToolButton:disabled { color: %2; }\n"
+             "QToolButton::menu-indicator { image: none; width: 0; }\n")
              .arg(c(withAlpha(s.onSurface, 0.08)), c(withAlpha(s.onSurface, 0.38)));
-  css += QString("QMenu { background: %1; border: 1px solid %2; border-radius: 10px; padding: 4px; }\n"
-                 "QMenu::item { padding: 12px 16px; min-height: 24px; }\n"
-                 "QMenu::item:selected { background: %3; }\n"
-                 "QMenu::item:disabled { color: %4; }\n")
-             .arg(c(s.surfaceContainerHigh), c(s.outlineVariant),
-                  c(withAlpha(s.onSurface, 0.08)), c(s.onSurfaceVariant));
+  css += QString(
+             "QMenu { background: %1; border: 1px solid %2; border-radius: 10px; padding: 4px; }\n"
+             "QMenu::item { padding: 12px 16px; min-height: 24px; }\n"
+             "QMenu::item:selected { background: %3; }\n"
+             "QMenu::item:disabled { color: %4; }\n")
+             .arg(c(s.surfaceContainerHigh), c(s.outlineVariant), c(withAlpha(s.onSurface, 0.08)),
+                  c(s.onSurfaceVariant));
   css += QString("QToolTip { background: %1; color: %2; border: 0; padding: 4px 8px; }\n")
              .arg(c(s.inverseSurface), c(s.onInverseSurface));
-  css += QString("QScrollArea { background: transparent; border: 0; }\n"
-                 "QScrollArea > QWidget > QWidget { background: transparent; }\n");
+  css += QString(
+      "QScrollArea { background: transparent; border: 0; }\n"
+      "QScrollArea > QWidget > QWidget { background: transparent; }\n");
   css += QString("QWidget#railPanel, QWidget#bottomBar, QWidget#sheetPanel { background: %1; }\n")
              .arg(c(s.surfaceContainerLow));
-  css += QString("QWidget#statusBar { background: %1; border-top: 1px solid %2; }\n")
+  css += QString("QWidget#runtime-status-bar { background: %1; border-top: 1px solid %2; }\n")
              .arg(c(s.surface), c(s.outlineVariant));
-  css += QString("QLabel#snackBar { background: %1; color: %2; border-radius: 10px;"
-                 " padding: 14px 16px; }\n")
+  css += QString(
+             "QLabel#snackBar { background: %1; color: %2; border-radius: 10px;"
+             " padding: 14px 16px; }\n")
              .arg(c(s.surfaceContainerHighest), c(s.onSurface));
   return css;
 }
 
 void AppTheme::apply(QApplication& app, const ColorScheme& s) {
   // Fonts from the package, so every machine draws the same letters.
-  for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf",
-                        "DejaVuSansMono-Bold.ttf"}) {
+  for (const char* f :
+       {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf"}) {
     QString path = QString("/usr/share/fonts/truetype/dejavu/") + f;
     if (QFile::exists(path)) QFontDatabase::addApplicationFont(path);
   }

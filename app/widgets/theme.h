@@ -45,12 +45,12 @@ inline constexpr uint32_t kAppBarDark = 0xFF20252B;
 // Text styles as fonts of fixed pixel sizes (the same on every screen).
 namespace AppText {
 QFont base(int pixelSize = 14, int weight = 400);
-QFont titleLarge();   // 20, 600
-QFont titleMedium();  // 16, 600
-QFont titleSmall();   // 14, 600
-QFont labelLarge();   // 14, 600
-QFont bodySmall();    // 12
-QFont headlineSmall();  // 24
+QFont titleLarge();      // 20, 600
+QFont titleMedium();     // 16, 600
+QFont titleSmall();      // 14, 600
+QFont labelLarge();      // 14, 600
+QFont bodySmall();       // 12
+QFont headlineSmall();   // 24
 QFont headlineMedium();  // 28, 600
 // Identifiers, ports, logs and terminals: "monospace" first (DejaVu Sans Mono
 // here), then Menlo, Consolas, Roboto Mono, Courier; line height 1.4 × size.

@@ -85,8 +85,8 @@ TEST(Dialogs, AnswerTrueFalseOrNothing) {
   window.show();
   std::vector<std::optional<bool>> answers;
   auto open = [&] {
-    auto* d = confirmDialog(&window, "Delete user", "Delete x? This cannot be undone.", "Delete",
-                            true);
+    auto* d =
+        confirmDialog(&window, "Delete user", "Delete x? This cannot be undone.", "Delete", true);
     openDialog(d, [&](std::optional<bool> a) { answers.push_back(a); });
     return d;
   };
@@ -119,7 +119,8 @@ TEST(Scaffold, PrimaryActionByWidthAndStateMessages) {
   }
   StateMessage noAction({Icon::info, "Nothing", "", "Retry", std::nullopt, {}, false});
   EXPECT_FALSE(noAction.actionButton());
-  StateMessage* err = StateMessage::error(ApiError::api(500, ""), [] {}, "users");
+  StateMessage* err = StateMessage::error(
+      ApiError::api(500, ""), [] {}, "users");
   EXPECT_EQ(err->spec().title, "Couldn't load users");
   EXPECT_EQ(err->spec().message, "The server returned an error (500).");
   ASSERT_TRUE(err->actionButton());
@@ -174,7 +175,8 @@ TEST(Theme, MonospaceAndPills) {
 TEST(MetricCardView, DrawsTheLineInTheToneOfAnAlert) {
   Instant now = Instant::fromMicros(100'000'000'000'000);
   std::vector<MetricPoint> pts;
-  for (int i = 0; i < 60; ++i) pts.push_back({Instant::fromMicros(now.micros() - (3600 - i * 60) * 1'000'000LL), 95});
+  for (int i = 0; i < 60; ++i)
+    pts.push_back({Instant::fromMicros(now.micros() - (3600 - i * 60) * 1'000'000LL), 95});
   MetricCard card("CPU", Icon::gear, pts, std::chrono::hours(1), now, false);
   card.resize(320, card.sizeHint().height());
   card.show();
@@ -188,7 +190,8 @@ TEST(MetricCardView, DrawsTheLineInTheToneOfAnAlert) {
   QImage img = card.grab().toImage();
   bool red = false;
   for (int y = 0; y < img.height(); ++y)
-    for (int x = 40; x < img.width() - 40; ++x) red = red || img.pixelColor(x, y) == argb(0xFFF0625A);
+    for (int x = 40; x < img.width() - 40; ++x)
+      red = red || img.pixelColor(x, y) == argb(0xFFF0625A);
   EXPECT_TRUE(red);
 }
 

@@ -78,8 +78,8 @@ void LoginScreen::setBusy(bool busy) {
 
 void LoginScreen::submit() {
   if (busy_) return;
-  bool ok = email_->check(email_->text().isEmpty() ? std::optional<QString>("Required")
-                                                   : std::nullopt);
+  bool ok =
+      email_->check(email_->text().isEmpty() ? std::optional<QString>("Required") : std::nullopt);
   ok = password_->check(password_->text().isEmpty() ? std::optional<QString>("Required")
                                                     : std::nullopt) &&
        ok;

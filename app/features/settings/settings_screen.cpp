@@ -117,8 +117,8 @@ void SettingsScreen::save(bool require, std::optional<std::string> password) {
   api_->updateAccessSettings(password, require).then(this, [this, require](ApiResult<Json> r) {
     saving_ = false;
     if (!r) {
-      showSnackBar(this, "Could not change login setting: " +
-                             QString::fromStdString(r.error().toString()));
+      showSnackBar(
+          this, "Could not change login setting: " + QString::fromStdString(r.error().toString()));
       render();
       return;
     }

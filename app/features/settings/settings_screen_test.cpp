@@ -46,7 +46,8 @@ TEST(SettingsScreen, StatesByAnswer) {
   EXPECT_EQ(server.requests.back().body, R"({"requireLocalLogin":false})");
   EXPECT_TRUE(s.requireSwitch()->isChecked());
   // Accepted by a server that no longer listens locally: the new settings, no session change.
-  routes["PUT /api/settings/access"] = {200, R"({"requireLocalLogin":false,"localListener":false})"};
+  routes["PUT /api/settings/access"] = {200,
+                                        R"({"requireLocalLogin":false,"localListener":false})"};
   s.setRequireLogin(false);
   spinUntil([&] { return !s.saving(); });
   drain();

@@ -42,7 +42,10 @@ class NavItem : public QAbstractButton {
  public:
   enum class Mode { railExtended, railCollapsed, bar };
   NavItem(Icon icon, QString title, QString shortLabel, QWidget* parent)
-      : QAbstractButton(parent), icon_(icon), title_(std::move(title)), short_(std::move(shortLabel)) {
+      : QAbstractButton(parent),
+        icon_(icon),
+        title_(std::move(title)),
+        short_(std::move(shortLabel)) {
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(title_);
   }
@@ -97,7 +100,8 @@ class NavItem : public QAbstractButton {
     p.setFont(AppText::base(12, selected_ ? 600 : 500));
     p.setPen(selected_ ? s.primary : s.onSurfaceVariant);
     QRect text(2, static_cast<int>(pill.bottom()) + 2, width() - 4, 18);
-    p.drawText(text, Qt::AlignCenter, p.fontMetrics().elidedText(short_, Qt::ElideRight, width() - 4));
+    p.drawText(text, Qt::AlignCenter,
+               p.fontMetrics().elidedText(short_, Qt::ElideRight, width() - 4));
   }
 
  private:
@@ -370,8 +374,7 @@ void AppShell::relayout() {
   railHeaderExtended_->setVisible(g.extended);
   railHeaderCollapsed_->setVisible(!g.extended);
   for (size_t i = 0; i < railItems_.size(); ++i) {
-    railItems_[i]->setMode(g.extended ? NavItem::Mode::railExtended
-                                      : NavItem::Mode::railCollapsed);
+    railItems_[i]->setMode(g.extended ? NavItem::Mode::railExtended : NavItem::Mode::railCollapsed);
     railItems_[i]->setSelected(static_cast<int>(i) == shown);
   }
   if (accountText_) accountText_->setVisible(g.extended);
@@ -437,14 +440,16 @@ void AppShell::openMoreSheet() {
   QPointer<AppShell> self(this);
   auto* sheet = new BottomSheet(this, [self](std::optional<QString> result) {
     if (!self || !result) return;
-    if (result->startsWith("module:")) self->selectModule(result->mid(7).toInt());
-    else self->chooseAccountEntry(*result);
+    if (result->startsWith("module:"))
+      self->selectModule(result->mid(7).toInt());
+    else
+      self->chooseAccountEntry(*result);
   });
   auto row = [&](Icon icon, bool filled, const QString& text, const QString& value,
                  bool highlighted) {
-    auto* b = new QPushButton(makeIcon(icon, highlighted ? s.onPrimaryContainer : s.onSurfaceVariant,
-                                       24, filled),
-                              text, sheet->panel());
+    auto* b = new QPushButton(
+        makeIcon(icon, highlighted ? s.onPrimaryContainer : s.onSurfaceVariant, 24, filled), text,
+        sheet->panel());
     b->setObjectName("sheetRow");
     b->setIconSize({24, 24});
     b->setStyleSheet(QString("QPushButton { text-align: left; padding: 12px 24px; border-radius: 0;"

@@ -8,8 +8,8 @@
 
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/app_shell.h"
-#include "app/features/users/user_list_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
+#include "app/features/users/user_list_screen.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/scaffold.h"
 
@@ -24,7 +24,8 @@ struct ShellFixture {
     routes["GET /api/auth/me"] = {200, userJson("u1", "someone@example.com", role)};
     routes["GET /api/servers"] = {200, "[]"};
     routes["GET /api/users"] = {200, "[]"};
-    routes["GET /api/settings/access"] = {200, R"({"requireLocalLogin":false,"localListener":true})"};
+    routes["GET /api/settings/access"] = {200,
+                                          R"({"requireLocalLogin":false,"localListener":true})"};
     api.token = "t";
     shell = std::make_unique<AppShell>(
         &api, local, [this] { ++signOuts; }, [](bool) {}, manualEnv(tickers, clock));
@@ -61,7 +62,8 @@ TEST(AppShell, ModulesByRole) {
   // A failed getMe: no administrator modules, no e-mail.
   ShellFixture failed("admin");
   failed.routes["GET /api/auth/me"] = {500, "boom"};
-  AppShell again(&failed.api, false, [] {}, [](bool) {}, manualEnv(failed.tickers, failed.clock));
+  AppShell again(
+      &failed.api, false, [] {}, [](bool) {}, manualEnv(failed.tickers, failed.clock));
   spinUntil([&] { return again.ready(); });
   EXPECT_EQ(again.moduleTitles().size(), 9u);
   EXPECT_FALSE(again.email());
@@ -73,8 +75,11 @@ TEST(AppShell, LayoutThresholds) {
     int width;
     bool compact, extended;
     double railWidth;
-  } cases[] = {{1280, false, true, 336}, {801, false, true, 336}, {800, false, false, 72},
-               {600, false, false, 72},  {599, true, false, 72}};
+  } cases[] = {{1280, false, true, 336},
+               {801, false, true, 336},
+               {800, false, false, 72},
+               {600, false, false, 72},
+               {599, true, false, 72}};
   for (auto& c : cases) {
     f.width(c.width);
     EXPECT_EQ(f.shell->compact(), c.compact) << c.width;

@@ -27,8 +27,7 @@ RuntimeStatusBar::RuntimeStatusBar(ApiClient* api, bool isAdmin,
       admin_(isAdmin),
       openTerminal_(std::move(openTerminal)),
       env_(std::move(env)) {
-  setObjectName("statusBar");
-  setAccessibleName("runtime-status-bar");
+  setObjectName("runtime-status-bar");
   setAttribute(Qt::WA_StyledBackground);
   setFixedHeight(32);
   auto* row = new QHBoxLayout(this);
@@ -168,7 +167,8 @@ bool RuntimeStatusBar::live() const {
 QString RuntimeStatusBar::statusText() const {
   if (error_) return *error_;
   if (loading_) return "Loading metrics…";
-  if (const Server* s = selected()) return QString::fromStdString(serverStatus(*s, env_.now()).label);
+  if (const Server* s = selected())
+    return QString::fromStdString(serverStatus(*s, env_.now()).label);
   return "No servers connected";
 }
 
@@ -197,8 +197,7 @@ void RuntimeStatusBar::render() {
   menu->clear();
   for (auto& server : servers_) {
     QAction* a = menu->addAction(QString::fromStdString(
-        server.name + " · " +
-        serverStatusFrom(server.lastHeartbeatAt, server.status, now).label));
+        server.name + " · " + serverStatusFrom(server.lastHeartbeatAt, server.status, now).label));
     a->setCheckable(true);
     a->setChecked(selectedId_ && server.id == *selectedId_);
     std::string id = server.id;

@@ -30,7 +30,9 @@ struct BarFixture {
     tickers.fire(RuntimeStatusBar::kPollPeriod);
     spinUntil([&] { return server.count("GET /api/servers") == n + 1 && !bar->refreshing(); });
   }
-  Instant ago(int seconds) const { return Instant::fromMicros(clock.now.micros() - seconds * 1'000'000LL); }
+  Instant ago(int seconds) const {
+    return Instant::fromMicros(clock.now.micros() - seconds * 1'000'000LL);
+  }
   FakeServer server;
   RouteTable routes;
   ApiClient api{server.baseUrl()};
@@ -82,8 +84,7 @@ TEST(RuntimeStatusBar, SelectionFiguresAndStaleness) {
   EXPECT_EQ(bar.metricLabel(1)->text(), "RAM 41.3% / 8 GB");
   EXPECT_EQ(bar.metricLabel(2)->text(), "Disk 1 GB / — limit");
   // 74.6 stays muted; 90 takes the failed tone.
-  EXPECT_EQ(bar.metricIcon(0)->property("iconColor").value<QColor>(),
-            QColor::fromRgba(0xFFA2ACB7));
+  EXPECT_EQ(bar.metricIcon(0)->property("iconColor").value<QColor>(), QColor::fromRgba(0xFFA2ACB7));
   EXPECT_EQ(bar.metricIcon(2)->property("iconColor").value<QColor>(),
             QColor::fromRgba(kFailedColor));
   EXPECT_TRUE(bar.terminalButton()->isEnabled());
@@ -108,7 +109,8 @@ TEST(RuntimeStatusBar, SelectionFiguresAndStaleness) {
 
 TEST(RuntimeStatusBar, FailedPollKeepsTheFigures) {
   BarFixture f;
-  f.routes["GET /api/servers"] = {200, "[" + serverJson("s2", "beta", "online", f.ago(5), kResources) + "]"};
+  f.routes["GET /api/servers"] = {
+      200, "[" + serverJson("s2", "beta", "online", f.ago(5), kResources) + "]"};
   auto& bar = f.make(false);
   spinUntil([&] { return !bar.servers().empty(); });
   EXPECT_FALSE(bar.terminalButton()->isEnabled());
@@ -122,7 +124,8 @@ TEST(RuntimeStatusBar, FailedPollKeepsTheFigures) {
   EXPECT_TRUE(bar.lastReported()->isVisible());
   EXPECT_TRUE(bar.retryButton()->isVisible());
   EXPECT_EQ(bar.metricLabel(0)->text(), "CPU 74.6%");
-  f.routes["GET /api/servers"] = {200, "[" + serverJson("s2", "beta", "online", f.ago(5), kResources) + "]"};
+  f.routes["GET /api/servers"] = {
+      200, "[" + serverJson("s2", "beta", "online", f.ago(5), kResources) + "]"};
   bar.retryButton()->click();
   spinUntil([&] { return bar.statusText() == "Online"; });
   EXPECT_FALSE(bar.retryButton()->isVisible());

@@ -68,7 +68,7 @@ void SessionGate::start() {
 }
 
 void SessionGate::present(std::optional<std::string> token, bool local,
-                       std::optional<QString> notice) {
+                          std::optional<QString> notice) {
   api_->token = token;
   renewal_.reset();
   if (token && local) {
@@ -157,8 +157,7 @@ void SessionGate::render() {
   }
   if (!token_) {
     LoginScreen::TokenCallback local;
-    if (localAccessPossible())
-      local = [this](const std::string& t) { present(t, true); };
+    if (localAccessPossible()) local = [this](const std::string& t) { present(t, true); };
     setContent(new LoginScreen(
         api_, [this](const std::string& t) { onLoggedIn(t); }, std::move(local), notice_, this));
     return;

@@ -20,7 +20,8 @@ struct GateFixture {
     routes["GET /api/servers"] = {200, "[]"};
     routes["GET /api/auth/me"] = {200, userJson("u1", "admin@example.com", "admin")};
     routes["GET /api/users"] = {200, "[]"};
-    routes["GET /api/settings/access"] = {200, R"({"requireLocalLogin":false,"localListener":true})"};
+    routes["GET /api/settings/access"] = {200,
+                                          R"({"requireLocalLogin":false,"localListener":true})"};
   }
   SessionGate& start(std::string baseUrl = {}) {
     gate = std::make_unique<SessionGate>(baseUrl.empty() ? server.baseUrl() : baseUrl, storage,

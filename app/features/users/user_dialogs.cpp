@@ -14,8 +14,7 @@ std::optional<QString> atLeast8(const QString& s) {
 }
 }  // namespace
 
-FormDialog::FormDialog(QWidget* parent, const QString& title, const QString& submitLabel,
-                       int width)
+FormDialog::FormDialog(QWidget* parent, const QString& title, const QString& submitLabel, int width)
     : AppDialog(parent, title) {
   setFixedWidth(width + 48);
   cancel_ = addButton("Cancel", "text");
@@ -84,8 +83,7 @@ bool AddUserDialog::validate() {
 }
 
 Pending<Nothing> AddUserDialog::send() {
-  return api_->createUser(email_->text().trimmed().toStdString(),
-                          password_->text().toStdString(),
+  return api_->createUser(email_->text().trimmed().toStdString(), password_->text().toStdString(),
                           role_->currentData().toString().toStdString());
 }
 

@@ -14,9 +14,8 @@ namespace vl::app {
 UserListScreen::UserListScreen(ApiClient* api, std::string currentUserId, QWidget* parent)
     : Page("Users", parent), api_(api), currentUserId_(std::move(currentUserId)) {
   setPrimaryAction({"Add user", Icon::personAdd, [this] { openAddUser(); }});
-  body()->addWidget(
-      pageIntro("People who can sign in, and their roles. Admins can manage users.", {}, nullptr,
-                this));
+  body()->addWidget(pageIntro("People who can sign in, and their roles. Admins can manage users.",
+                              {}, nullptr, this));
   body()->addSpacing(8);
   // Pull-to-refresh on a desktop: F5.
   auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
@@ -90,7 +89,8 @@ void UserListScreen::render() {
   if (!users_) {
     content_ = progressPage(this);
   } else if (!*users_) {
-    errorState_ = StateMessage::error(users_->error(), [this] { refresh(); }, "users", this);
+    errorState_ = StateMessage::error(
+        users_->error(), [this] { refresh(); }, "users", this);
     content_ = errorState_;
   } else {
     auto* scroll = new QScrollArea(this);
