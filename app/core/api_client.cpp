@@ -200,7 +200,8 @@ Pending<HttpReply> ApiClient::send(Request request) {
       reply->abort();
     }
   });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, out, authorized] {
+  bool recovers = authorized && !request.checksTypedPassword;
+  connect(reply, &QNetworkReply::finished, this, [this, reply, out, recovers] {
     reply->deleteLater();
     if (reply->property("vlTooLarge").toBool()) {
       out.resolve(std::unexpected(ApiError::transport("response body too large")));
@@ -213,7 +214,7 @@ Pending<HttpReply> ApiClient::send(Request request) {
     }
     HttpReply r{status.toInt(), reply->readAll().toStdString()};
     // Only a request that carried the token starts a session recovery.
-    if (r.status == 401 && authorized && onUnauthorized) onUnauthorized();
+    if (r.status == 401 && recovers && onUnauthorized) onUnauthorized();
     out.resolve(std::move(r));
   });
   return out;

@@ -115,7 +115,9 @@ class ApiClient : public QObject {
   // The bearer token of the current session; read when each request's headers
   // (or each stream's address) are built.
   std::optional<std::string> token;
-  // Called for each 401 answer to a request that carried the token.
+  // Called for each 401 answer to a request that carried the token, except the
+  // answers to a typed password's check (change password, the access
+  // setting's admin password).
   std::function<void()> onUnauthorized;
   // Called with the new token after a password change renewed it.
   std::function<void(const std::string&)> onTokenRenewed;
@@ -507,6 +509,9 @@ class ApiClient : public QObject {
     Headers headers = Headers::Standard;
     // Instead of "application/json" (with Standard headers).
     std::string contentType = {};
+    // The server checks a password the user typed: its 401 means a typo, not
+    // an ended session, so it starts no recovery.
+    bool checksTypedPassword = false;
   };
   Pending<HttpReply> send(Request request);
   // A stream's address: ws or wss, the base URL's host and port, `path`

@@ -31,22 +31,21 @@ Pending<AppUser> ApiClient::getMe() {
 Pending<Nothing> ApiClient::changePassword(const std::string& currentPassword,
                                            const std::string& newPassword) {
   Json body = {{"currentPassword", currentPassword}, {"newPassword", newPassword}};
-  return call<Nothing>({"POST", "/api/auth/change-password", {}, bodyText(body)},
-                       [this](const HttpReply& r) -> ApiResult<Nothing> {
-                         if (r.status == 204) return Nothing{};
-                         if (r.status != 200) return std::unexpected(rawBody(r));
-                         auto j = replyJson(r);
-                         if (!j) return std::unexpected(j.error());
-                         if (!j->is_object())
-                           return std::unexpected(ApiError::decode("expected an object"));
-                         auto it = j->find("token");
-                         if (it == j->end() || it->is_null()) return Nothing{};
-                         if (!it->is_string())
-                           return std::unexpected(ApiError::decode("token: expected a string"));
-                         token = it->get<std::string>();
-                         if (onTokenRenewed) onTokenRenewed(*token);
-                         return Nothing{};
-                       });
+  Request req{"POST", "/api/auth/change-password", {}, bodyText(body)};
+  req.checksTypedPassword = true;
+  return call<Nothing>(std::move(req), [this](const HttpReply& r) -> ApiResult<Nothing> {
+    if (r.status == 204) return Nothing{};
+    if (r.status != 200) return std::unexpected(rawBody(r));
+    auto j = replyJson(r);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return std::unexpected(ApiError::decode("expected an object"));
+    auto it = j->find("token");
+    if (it == j->end() || it->is_null()) return Nothing{};
+    if (!it->is_string()) return std::unexpected(ApiError::decode("token: expected a string"));
+    token = it->get<std::string>();
+    if (onTokenRenewed) onTokenRenewed(*token);
+    return Nothing{};
+  });
 }
 
 Pending<Json> ApiClient::getAccessSettings() {
@@ -58,7 +57,9 @@ Pending<Json> ApiClient::updateAccessSettings(const std::optional<std::string>& 
                                               bool requireLocalLogin) {
   Json body = {{"requireLocalLogin", requireLocalLogin}};
   if (adminPassword) body["password"] = *adminPassword;
-  return call<Json>({"PUT", "/api/settings/access", {}, bodyText(body)},
+  Request req{"PUT", "/api/settings/access", {}, bodyText(body)};
+  req.checksTypedPassword = adminPassword.has_value();
+  return call<Json>(std::move(req),
                     [](const HttpReply& r) { return readObject(r, 200, serverErrorText); });
 }
 

@@ -20,9 +20,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer(const char* address) : address_(address) {
   ensureApp();
-  tcp_.listen(QHostAddress::LocalHost, 0);
+  tcp_.listen(QHostAddress(QString::fromLatin1(address)), 0);
   connect(&tcp_, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* s = tcp_.nextPendingConnection())
       connect(s, &QTcpSocket::readyRead, this, [this, s] { onReadable(s); });
@@ -36,7 +36,7 @@ FakeServer::FakeServer() {
 }
 
 std::string FakeServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return "http://" + address_ + ":" + std::to_string(port());
 }
 
 void FakeServer::onReadable(QTcpSocket* s) {
@@ -69,8 +69,32 @@ void FakeServer::onReadable(QTcpSocket* s) {
   req.body = data.mid(end + 4, static_cast<qsizetype>(length)).toStdString();
   s->read(end + 4 + static_cast<qint64>(length));
   requests.push_back(std::move(req));
-  const Response& r = responses_[std::min(next_, responses_.size() - 1)];
-  ++next_;
+  std::optional<Response> routed = route ? route(requests.back()) : std::nullopt;
+  if (!routed) {
+    routed = responses_[std::min(next_, responses_.size() - 1)];
+    ++next_;
+  }
+  if (routed->hold) {
+    held_.emplace_back(s, *routed);
+    return;
+  }
+  answer(s, *routed);
+}
+
+void FakeServer::releaseHeld() {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& [s, r] : held) answer(s, r);
+}
+
+size_t FakeServer::count(std::string_view prefix) const {
+  size_t n = 0;
+  for (auto& r : requests)
+    if (r.requestLine.starts_with(prefix)) ++n;
+  return n;
+}
+
+void FakeServer::answer(QTcpSocket* s, const Response& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
   if (!r.contentType.empty()) head += "Content-Type: " + r.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";

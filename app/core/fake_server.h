@@ -37,11 +37,14 @@ struct Response {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  // Kept unanswered until releaseHeld().
+  bool hold = false;
 };
 
 class FakeServer : public QObject {
  public:
-  FakeServer();
+  // On 127.0.0.1, or another loopback address such as 127.0.0.2.
+  explicit FakeServer(const char* address = "127.0.0.1");
   std::string baseUrl() const;
   quint16 port() const { return tcp_.serverPort(); }
   void script(std::vector<Response> responses) {
@@ -52,11 +55,21 @@ class FakeServer : public QObject {
   std::vector<RecordedRequest> requests;
   // When false, an upgrade is answered with the next scripted response.
   bool acceptWebSockets = true;
+  // Answers by request when set; nothing falls back to the script.
+  std::function<std::optional<Response>(const RecordedRequest&)> route;
+  // Answers every held request now.
+  void releaseHeld();
+  size_t heldCount() const { return held_.size(); }
+  // How many requests began with `requestLinePrefix` ("GET /api/servers").
+  size_t count(std::string_view requestLinePrefix) const;
   // Each accepted WebSocket, once its handshake is done.
   std::function<void(QWebSocket*)> onWebSocket;
 
  private:
   void onReadable(QTcpSocket* socket);
+  static void answer(QTcpSocket* socket, const Response& r);
+  std::vector<std::pair<QTcpSocket*, Response>> held_;
+  std::string address_;
   QTcpServer tcp_;
   QWebSocketServer ws_{"fake", QWebSocketServer::NonSecureMode};
   std::vector<Response> responses_{{200, "{}", "application/json"}};

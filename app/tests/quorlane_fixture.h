@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/setup/testdb.h"
@@ -86,13 +87,15 @@ class Background {
 // A running vl-quorlane on its own database, signed in as its first admin.
 class Quorlane {
  public:
-  Status Start(const std::string& adminURL) {
+  // `host` is a loopback address the server listens on (127.0.0.2 is loopback
+  // for the server, yet not a loopback name for the app).
+  Status Start(const std::string& adminURL, const std::string& host = "127.0.0.1") {
     auto db = setup::TestDatabase::CreateMigrated(adminURL);
     if (!db) return Fail(db.error());
     db_.emplace(std::move(*db));
     dir_ = fs::temp_directory_path() / ("vl-app-capture-" + RandomHex(6));
     fs::create_directories(dir_);
-    http_ = "127.0.0.1:" + std::to_string(freePort());
+    http_ = host + ":" + std::to_string(freePort());
     grpc_ = "127.0.0.1:" + std::to_string(freePort());
     ProcessOptions server;
     server.argv = {VL_QUORLANE_BIN,
@@ -138,6 +141,15 @@ class Quorlane {
   void SetToken(std::string token) { token_ = std::move(token); }
   const std::string& Token() const { return token_; }
   const std::string& HTTP() const { return http_; }
+  std::string BaseURL() const { return "http://" + http_; }
+  // Signs in as the first admin for Call.
+  void SignInAsAdmin() {
+    auto body = Call("POST", "/api/auth/login", 200,
+                     R"({"email":")" + email_ + R"(","password":")" + password_ + R"("})");
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("token")) << body;
+    token_ = j["token"].get<std::string>();
+  }
 
   void StartAgent(const std::string& dockerHost, const std::string& enrollToken) {
     {

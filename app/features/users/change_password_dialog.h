@@ -1,0 +1,2 @@
+#pragma once
+#include "app/features/users/user_dialogs.h"

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the app's widget tests: one QApplication in the dark theme for
+// the whole binary (offscreen), tickers the test fires itself, a set clock,
+// and JSON of the records the fake server answers with.
+
+#include <QApplication>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/fake_server.h"
+#include "app/core/instant.h"
+#include "app/core/timers.h"
+#include "app/features/app_env.h"
+
+namespace vl::app::testing {
+
+// Tickers that only tick when the test says so.
+class ManualTickers {
+ public:
+  TickerFactory factory();
+  // Ticks every running ticker whose period is `period`; how many ticked.
+  int fire(std::chrono::milliseconds period);
+  int running(std::chrono::milliseconds period) const;
+
+ private:
+  struct Entry {
+    std::chrono::milliseconds period{0};
+    std::function<void()> tick;
+    bool running = false;
+  };
+  friend class ManualTicker;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+struct TestClock {
+  Instant now = Instant::fromMicros(1'790'000'000'000'000);
+};
+
+// An environment whose timers and clock belong to the test.
+AppEnv manualEnv(ManualTickers& tickers, TestClock& clock);
+
+// The JSON of a server and a user as the control plane writes them.
+std::string serverJson(const std::string& id, const std::string& name, const std::string& status,
+                       std::optional<Instant> heartbeat, const std::string& resources = "");
+std::string userJson(const std::string& id, const std::string& email, const std::string& role);
+
+// The first visible child of type W named `name` (any when empty).
+template <class W>
+W* find(QWidget* root, const QString& name = {}) {
+  for (W* w : root->findChildren<W*>(name))
+    if (w->isVisibleTo(root)) return w;
+  return nullptr;
+}
+// Answers by "METHOD /path" (query left off); anything else is 404.
+using RouteTable = std::map<std::string, Response>;
+void serveRoutes(FakeServer& server, RouteTable& table);
+
+// Whether any visible label under `root` reads `text`.
+bool showsText(QWidget* root, const QString& text);
+// Processes posted events until nothing is queued (deferred deletions included).
+void drain();
+
+}  // namespace vl::app::testing

@@ -1,0 +1,42 @@
+#pragma once
+// The app's small icon set: line drawings of our own on a 24-unit grid,
+// rendered in any colour.
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace vl::app {
+
+enum class Icon {
+  serverRack,
+  cube,
+  bell,
+  box,
+  hub,
+  storage,
+  rocket,
+  storefront,
+  people,
+  gear,
+  chevronLeft,
+  chevronRight,
+  chevronDown,
+  person,
+  personAdd,
+  refresh,
+  terminal,
+  menu,
+  cloudOff,
+  arrowForward,
+  info,
+  warning,
+  moreVert,
+  lock,
+};
+
+// `filled` draws the selected form (the shape filled in).
+QPixmap iconPixmap(Icon icon, QColor color, int size, bool filled = false, qreal dpr = 1.0);
+QIcon makeIcon(Icon icon, QColor color, int size = 24, bool filled = false);
+
+}  // namespace vl::app

@@ -1,0 +1,266 @@
+#include "app/widgets/navigator.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+
+// ---- Navigator
+
+void Navigator::setFirstPage(QWidget* page) {
+  while (depth() > 0) {
+    Entry e = std::move(entries_.back());
+    entries_.pop_back();
+    if (e.page) e.page->deleteLater();
+  }
+  entries_.push_back({page, {}, {}});
+  addWidget(page);
+  setCurrentWidget(page);
+}
+
+void Navigator::push(QWidget* page, ResultCallback onResult) {
+  entries_.push_back({page, std::move(onResult), {}});
+  addWidget(page);
+  setCurrentWidget(page);
+}
+
+void Navigator::pop(std::optional<QVariant> result) {
+  if (depth() <= 1) return;
+  Entry e = std::move(entries_.back());
+  entries_.pop_back();
+  if (entries_.back().page) setCurrentWidget(entries_.back().page);
+  if (e.page) {
+    removeWidget(e.page);
+    e.page->deleteLater();
+  }
+  if (e.onResult) e.onResult(std::move(result));
+}
+
+void Navigator::popToFirst() {
+  while (depth() > 1) pop();
+}
+
+bool Navigator::maybePop() {
+  if (depth() <= 1) return false;
+  if (auto& hook = entries_.back().willPop; hook && !hook()) return false;
+  pop();
+  return true;
+}
+
+void Navigator::setWillPop(QWidget* page, std::function<bool()> willPop) {
+  for (auto& e : entries_)
+    if (e.page == page) e.willPop = std::move(willPop);
+}
+
+Navigator* Navigator::of(QWidget* w) {
+  for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+    if (auto* n = dynamic_cast<Navigator*>(p)) return n;
+  return nullptr;
+}
+
+// ---- Snack bars
+
+SnackBarHost::SnackBarHost(QWidget* window, TickerFactory tickers)
+    : QWidget(window), label_(new QLabel(this)), timer_(tickers()), tickers_(std::move(tickers)) {
+  setObjectName("snackBarHost");
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  label_->setObjectName("snackBar");
+  label_->setWordWrap(true);
+  QWidget::hide();
+  window->installEventFilter(this);
+}
+
+void SnackBarHost::show(const QString& text) {
+  history_.push_back(text);
+  if (queue_.size() >= kMaxQueued) queue_.pop_front();
+  queue_.push_back(text);
+  if (current_.isEmpty()) next();
+}
+
+void SnackBarHost::dismiss() {
+  current_.clear();
+  if (timer_) timer_->stop();
+  next();
+}
+
+void SnackBarHost::next() {
+  if (queue_.empty()) {
+    current_.clear();
+    QWidget::hide();
+    return;
+  }
+  current_ = queue_.front();
+  queue_.pop_front();
+  label_->setText(current_);
+  timer_->start(kShowFor, [this] { dismiss(); });
+  place();
+  QWidget::show();
+  raise();
+}
+
+void SnackBarHost::place() {
+  QWidget* w = parentWidget();
+  int width = std::min(560, w->width() - 32);
+  label_->setFixedWidth(width);
+  label_->adjustSize();
+  int h = label_->sizeHint().height();
+  setGeometry((w->width() - width) / 2, w->height() - h - 48, width, h);
+  label_->move(0, 0);
+}
+
+bool SnackBarHost::eventFilter(QObject* o, QEvent* e) {
+  if (o == parentWidget() && e->type() == QEvent::Resize && isVisible()) place();
+  return false;
+}
+
+SnackBarHost* snackBarHost(QWidget* w) {
+  QWidget* window = w->window();
+  for (QWidget* c : window->findChildren<QWidget*>("snackBarHost", Qt::FindDirectChildrenOnly))
+    if (auto* h = dynamic_cast<SnackBarHost*>(c)) return h;
+  return new SnackBarHost(window);
+}
+
+void showSnackBar(QWidget* from, const QString& text) {
+  snackBarHost(from)->show(text);
+}
+
+// ---- Bottom sheet
+
+BottomSheet::BottomSheet(QWidget* window, Done done)
+    : QWidget(window->window()), panel_(new QWidget(this)), done_(std::move(done)) {
+  setObjectName("bottomSheet");
+  panel_->setObjectName("sheetPanel");
+  panel_->setAttribute(Qt::WA_StyledBackground);
+  auto* col = new QVBoxLayout(panel_);
+  col->setContentsMargins(0, 8, 0, 16);
+  col->setSpacing(0);
+  auto* handle = new QFrame(panel_);
+  handle->setFixedSize(32, 4);
+  handle->setStyleSheet(QString("background: %1; border-radius: 2px;")
+                            .arg(cssColor(AppTheme::scheme().onSurfaceVariant)));
+  col->addWidget(handle, 0, Qt::AlignHCenter);
+  col->addSpacing(12);
+  parentWidget()->installEventFilter(this);
+  setFocusPolicy(Qt::StrongFocus);
+  place();
+  QWidget::show();
+  raise();
+  setFocus();
+}
+
+void BottomSheet::addRow(QWidget* row) {
+  static_cast<QVBoxLayout*>(panel_->layout())->addWidget(row);
+  place();
+}
+
+void BottomSheet::finish(std::optional<QString> result) {
+  if (closed_) return;
+  closed_ = true;
+  hide();
+  deleteLater();
+  if (done_) done_(std::move(result));
+}
+
+BottomSheet* BottomSheet::openOver(QWidget* w) {
+  // By name: our classes carry no meta-object of their own for qobject_cast.
+  for (QWidget* c : w->window()->findChildren<QWidget*>("bottomSheet"))
+    if (auto* s = dynamic_cast<BottomSheet*>(c); s && !s->closed_) return s;
+  return nullptr;
+}
+
+void BottomSheet::place() {
+  QWidget* w = parentWidget();
+  setGeometry(0, 0, w->width(), w->height());
+  int width = std::min(w->width(), 640);
+  int h = std::min(panel_->sizeHint().height(), w->height() - 56);
+  panel_->setGeometry((w->width() - width) / 2, w->height() - h, width, h);
+}
+
+void BottomSheet::mousePressEvent(QMouseEvent* e) {
+  if (!panel_->geometry().contains(e->position().toPoint())) finish(std::nullopt);
+}
+
+void BottomSheet::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) finish(std::nullopt);
+}
+
+void BottomSheet::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), withAlpha(AppTheme::scheme().scrim, 0.45));
+}
+
+bool BottomSheet::eventFilter(QObject* o, QEvent* e) {
+  if (o == parentWidget() && e->type() == QEvent::Resize) place();
+  return false;
+}
+
+// ---- Dialogs
+
+AppDialog::AppDialog(QWidget* parent, const QString& title) : QDialog(parent) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(title);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(24, 24, 24, 20);
+  outer->setSpacing(16);
+  if (!title.isEmpty()) {
+    auto* t = new QLabel(title, this);
+    t->setObjectName("dialogTitle");
+    t->setFont(AppText::headlineSmall());
+    t->setWordWrap(true);
+    outer->addWidget(t);
+  }
+  content_ = new QVBoxLayout();
+  content_->setSpacing(0);
+  outer->addLayout(content_);
+  buttons_ = new QHBoxLayout();
+  buttons_->addStretch(1);
+  buttons_->setSpacing(8);
+  outer->addLayout(buttons_);
+}
+
+void AppDialog::answer(bool value) {
+  answer_ = value;
+  done(value ? QDialog::Accepted : QDialog::Rejected);
+}
+
+QPushButton* AppDialog::addButton(const QString& text, const char* variant) {
+  auto* b = new QPushButton(text, this);
+  b->setProperty("variant", variant);
+  b->setAutoDefault(false);
+  buttons_->addWidget(b);
+  return b;
+}
+
+void AppDialog::addButton(QPushButton* button) {
+  button->setAutoDefault(false);
+  buttons_->addWidget(button);
+}
+
+void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done) {
+  dialog->setWindowModality(Qt::WindowModal);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int) {
+    if (done) done(dialog->answerGiven());
+  });
+  dialog->open();
+}
+
+AppDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text,
+                         const QString& confirmLabel, bool destructive) {
+  auto* d = new AppDialog(parent, title);
+  auto* body = new QLabel(text, d);
+  body->setWordWrap(true);
+  body->setProperty("role", "muted");
+  d->content()->addWidget(body);
+  auto* cancel = d->addButton("Cancel", "text");
+  auto* ok = d->addButton(confirmLabel, destructive ? "danger" : "filled");
+  QObject::connect(cancel, &QPushButton::clicked, d, [d] { d->answer(false); });
+  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->answer(true); });
+  return d;
+}
+
+}  // namespace vl::app

@@ -1,0 +1,143 @@
+#pragma once
+// Navigation toolkit Qt Widgets lacks: a stack of pages with results, an
+// overlay bottom sheet, a queued snack-bar host, and dialogs that are always
+// opened (never exec(): a nested event loop would run network callbacks
+// inside the caller) and answer through a callback.
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QString>
+#include <QVBoxLayout>
+#include <QVariant>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/core/timers.h"
+
+namespace vl::app {
+
+// Pages stacked on a first page; the top one is shown. A page is owned by the
+// navigator from push until it is popped.
+class Navigator : public QStackedWidget {
+ public:
+  using ResultCallback = std::function<void(std::optional<QVariant>)>;
+  explicit Navigator(QWidget* parent = nullptr) : QStackedWidget(parent) {}
+
+  void setFirstPage(QWidget* page);
+  // Shows `page` on top; `onResult` runs when it is popped, with its result.
+  void push(QWidget* page, ResultCallback onResult = {});
+  // Closes the top page (never the first) with `result`.
+  void pop(std::optional<QVariant> result = std::nullopt);
+  // Closes every page above the first, without results.
+  void popToFirst();
+  // A back request: the top page's will-pop hook may refuse it.
+  bool maybePop();
+  // Asked before a back request closes `page`; false keeps it.
+  void setWillPop(QWidget* page, std::function<bool()> willPop);
+  int depth() const { return static_cast<int>(entries_.size()); }
+  QWidget* top() const { return entries_.empty() ? nullptr : entries_.back().page.data(); }
+
+  // The navigator `w` sits in (nearest ancestor), or none.
+  static Navigator* of(QWidget* w);
+
+ private:
+  struct Entry {
+    QPointer<QWidget> page;
+    ResultCallback onResult;
+    std::function<bool()> willPop;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Brief messages at the bottom of a window, one at a time, in order.
+class SnackBarHost : public QWidget {
+ public:
+  explicit SnackBarHost(QWidget* window, TickerFactory tickers = qtTickers());
+  void show(const QString& text);
+  // The message on screen ("" when none) and how many wait.
+  QString current() const { return current_; }
+  size_t queued() const { return queue_.size(); }
+  // Every message shown so far, for tests and screenshots.
+  const std::vector<QString>& history() const { return history_; }
+  // Ends the current message now.
+  void dismiss();
+  static constexpr size_t kMaxQueued = 8;
+  static constexpr std::chrono::milliseconds kShowFor{4000};
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void next();
+  void place();
+  QLabel* label_;
+  std::unique_ptr<Ticker> timer_;
+  TickerFactory tickers_;
+  std::deque<QString> queue_;
+  std::vector<QString> history_;
+  QString current_;
+};
+
+// The snack bar host of `w`'s window (made on first use).
+SnackBarHost* snackBarHost(QWidget* w);
+void showSnackBar(QWidget* from, const QString& text);
+
+// A sheet that rises from the bottom of `window` over a scrim; clicking the
+// scrim or Escape dismisses it (no result).
+class BottomSheet : public QWidget {
+ public:
+  using Done = std::function<void(std::optional<QString>)>;
+  BottomSheet(QWidget* window, Done done);
+  // The content column: add rows here.
+  QWidget* panel() const { return panel_; }
+  void addRow(QWidget* row);
+  void finish(std::optional<QString> result);
+  // The sheet open over `w`'s window, if any.
+  static BottomSheet* openOver(QWidget* w);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void place();
+  QWidget* panel_;
+  Done done_;
+  bool closed_ = false;
+};
+
+// A modal dialog whose answer is true, false or nothing (dismissed).
+class AppDialog : public QDialog {
+ public:
+  explicit AppDialog(QWidget* parent, const QString& title = {});
+  void answer(bool value);
+  std::optional<bool> answerGiven() const { return answer_; }
+  // Between the title and the buttons.
+  QVBoxLayout* content() const { return content_; }
+  // A button at the right of the button row, in order.
+  QPushButton* addButton(const QString& text, const char* variant);
+  void addButton(QPushButton* button);
+
+ private:
+  std::optional<bool> answer_;
+  QVBoxLayout* content_;
+  QHBoxLayout* buttons_;
+};
+
+// Opens `dialog` (window-modal, deleted when closed) and calls `done` with its answer.
+void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done);
+
+// The standard confirmation: "Cancel" and a filled confirm button (red when
+// `destructive`); a dismissal answers nothing.
+AppDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text,
+                         const QString& confirmLabel, bool destructive);
+
+}  // namespace vl::app

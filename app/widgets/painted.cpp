@@ -1,0 +1,330 @@
+#include "app/widgets/painted.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+
+QColor toneQColor(StatusTone tone) {
+  return QColor::fromRgba(toneColor(tone));
+}
+
+namespace {
+QColor blend(QColor a, QColor b, double t) {
+  return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
+                          static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+QFont pillFont() {
+  QFont f = AppText::base(11, 600);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.2);
+  return f;
+}
+}  // namespace
+
+// ---- StatusPill
+
+StatusPill::StatusPill(QString label, StatusTone tone, QWidget* parent)
+    : QWidget(parent), label_(std::move(label)), tone_(tone) {
+  setAccessibleName("Status: " + label_);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+}
+
+void StatusPill::set(QString label, StatusTone tone) {
+  label_ = std::move(label);
+  tone_ = tone;
+  setAccessibleName("Status: " + label_);
+  updateGeometry();
+  update();
+}
+
+QSize StatusPill::sizeHint() const {
+  QFontMetrics fm(pillFont());
+  return {8 + 6 + 6 + fm.horizontalAdvance(label_) + 10 + 2, fm.height() + 4 + 2};
+}
+
+QSize StatusPill::minimumSizeHint() const {
+  QFontMetrics fm(pillFont());
+  return {8 + 6 + 6 + fm.horizontalAdvance(QStringLiteral("…")) + 10 + 2, fm.height() + 6};
+}
+
+void StatusPill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor c = toneQColor(tone_);
+  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(withAlpha(c, 0.35), 1));
+  p.setBrush(withAlpha(c, 0.12));
+  p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QRectF(8 + 1, height() / 2.0 - 3, 6, 6));
+  p.setPen(blend(c, Qt::white, 0.25));
+  p.setFont(pillFont());
+  QRect text(8 + 1 + 6 + 6, 0, width() - (8 + 1 + 6 + 6) - 10 - 1, height());
+  p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
+             p.fontMetrics().elidedText(label_, Qt::ElideRight, text.width()));
+}
+
+// ---- StatusDot
+
+StatusDot::StatusDot(QColor color, int size, QWidget* parent) : QWidget(parent), color_(color) {
+  setFixedSize(size, size);
+}
+
+void StatusDot::setColor(QColor c) {
+  color_ = c;
+  update();
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color_);
+  p.drawEllipse(rect());
+}
+
+// ---- Spinner
+
+Spinner::Spinner(int size, double stroke, QWidget* parent) : QWidget(parent), stroke_(stroke) {
+  setFixedSize(size, size);
+  setAccessibleName("Loading");
+  timer_.setInterval(16);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 12) % 360;
+    update();
+  });
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(AppTheme::scheme().primary, stroke_);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  double m = stroke_ / 2 + 0.5;
+  p.drawArc(QRectF(rect()).adjusted(m, m, -m, -m), -angle_ * 16, 270 * 16);
+}
+
+void Spinner::showEvent(QShowEvent*) {
+  timer_.start();
+}
+
+void Spinner::hideEvent(QHideEvent*) {
+  timer_.stop();
+}
+
+QWidget* progressPage(QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName("page");
+  w->setAttribute(Qt::WA_StyledBackground);
+  auto* l = new QVBoxLayout(w);
+  l->addStretch(1);
+  l->addWidget(new Spinner(40, 4, w), 0, Qt::AlignCenter);
+  l->addStretch(1);
+  return w;
+}
+
+// ---- Switch
+
+Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFixedSize(sizeHint());
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+  const ColorScheme& s = AppTheme::scheme();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(isEnabled() ? 1.0 : 0.38);
+  QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  bool on = isChecked();
+  p.setPen(on ? Qt::NoPen : QPen(s.outline, 2));
+  p.setBrush(on ? s.primary : s.surfaceContainerHighest);
+  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  double d = on ? 24 : 16;
+  double cx = on ? track.right() - 4 - d / 2 : track.left() + 8 + d / 2 - 4;
+  p.setPen(Qt::NoPen);
+  p.setBrush(on ? s.onPrimary : s.outline);
+  p.drawEllipse(QPointF(cx, track.center().y()), d / 2, d / 2);
+}
+
+// ---- SegmentedButton
+
+SegmentedButton::SegmentedButton(const QStringList& segments, int selected, QWidget* parent)
+    : QWidget(parent), segments_(segments), selected_(selected) {
+  setFixedHeight(36);
+}
+
+void SegmentedButton::setSelected(int i) {
+  if (i == selected_ || i < 0 || i >= segments_.size()) return;
+  selected_ = i;
+  update();
+  if (onChanged) onChanged(i);
+}
+
+QSize SegmentedButton::sizeHint() const {
+  QFontMetrics fm(AppText::labelLarge());
+  int w = 0;
+  for (auto& s : segments_) w = std::max(w, fm.horizontalAdvance(s) + 32);
+  return {w * static_cast<int>(segments_.size()), 36};
+}
+
+QRect SegmentedButton::segmentRect(int i) const {
+  int n = std::max<int>(1, static_cast<int>(segments_.size()));
+  int w = width() / n;
+  return QRect(i * w, 0, i == n - 1 ? width() - i * w : w, height());
+}
+
+void SegmentedButton::paintEvent(QPaintEvent*) {
+  const ColorScheme& s = AppTheme::scheme();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF outer = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  QPainterPath clip;
+  clip.addRoundedRect(outer, outer.height() / 2, outer.height() / 2);
+  p.setClipPath(clip);
+  p.setFont(AppText::labelLarge());
+  for (int i = 0; i < segments_.size(); ++i) {
+    QRect r = segmentRect(i);
+    bool on = i == selected_;
+    if (on) p.fillRect(r, s.primaryContainer);
+    p.setPen(on ? s.onPrimaryContainer : s.onSurfaceVariant);
+    p.drawText(r, Qt::AlignCenter, segments_[i]);
+    if (i > 0) {
+      p.setPen(QPen(s.outlineVariant, 1));
+      p.drawLine(QPointF(r.left() + 0.5, 0), QPointF(r.left() + 0.5, height()));
+    }
+  }
+  p.setClipping(false);
+  p.setPen(QPen(s.outlineVariant, 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(clip);
+}
+
+void SegmentedButton::mousePressEvent(QMouseEvent* e) {
+  for (int i = 0; i < segments_.size(); ++i)
+    if (segmentRect(i).contains(e->position().toPoint())) setSelected(i);
+}
+
+// ---- NoticeBanner
+
+NoticeBanner::NoticeBanner(StatusTone tone, Icon icon, const QString& title, const QString& message,
+                           const QString& actionLabel, std::function<void()> onAction,
+                           QWidget* parent)
+    : QFrame(parent), tone_(tone) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 12, 12, 12);
+  row->setSpacing(12);
+  auto* ic = new QLabel(this);
+  ic->setPixmap(iconPixmap(icon, toneQColor(tone), 20));
+  row->addWidget(ic, 0, Qt::AlignTop);
+  auto* col = new QVBoxLayout();
+  col->setSpacing(2);
+  auto* t = new QLabel(title, this);
+  t->setFont(AppText::titleSmall());
+  t->setWordWrap(true);
+  auto* m = new QLabel(message, this);
+  m->setFont(AppText::bodySmall());
+  m->setProperty("role", "muted");
+  m->setWordWrap(true);
+  col->addWidget(t);
+  col->addWidget(m);
+  row->addLayout(col, 1);
+  if (!actionLabel.isEmpty() && onAction) {
+    auto* b = new QPushButton(actionLabel, this);
+    b->setProperty("variant", "text");
+    connect(b, &QPushButton::clicked, this, std::move(onAction));
+    row->addWidget(b, 0, Qt::AlignTop);
+  }
+}
+
+void NoticeBanner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor c = toneQColor(tone_);
+  p.setPen(QPen(withAlpha(c, 0.40), 1));
+  p.setBrush(withAlpha(c, 0.08));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+QFrame* makeCard(QWidget* parent) {
+  auto* f = new QFrame(parent);
+  f->setObjectName("card");
+  return f;
+}
+
+QFrame* makeDivider(QWidget* parent, bool vertical) {
+  auto* f = new QFrame(parent);
+  f->setObjectName("divider");
+  if (vertical) {
+    f->setStyleSheet(QString("background: %1; min-width: 1px; max-width: 1px;")
+                         .arg(cssColor(AppTheme::scheme().outlineVariant)));
+  }
+  return f;
+}
+
+// ---- AppLogo
+
+AppLogo::AppLogo(int size, QWidget* parent) : QWidget(parent) {
+  setFixedSize(size, size);
+  setAccessibleName("Vantorelwick logo");
+}
+
+void AppLogo::paintEvent(QPaintEvent*) {
+  const ColorScheme& s = AppTheme::scheme();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  double w = width();
+  p.setPen(Qt::NoPen);
+  p.setBrush(s.primaryContainer);
+  p.drawRoundedRect(QRectF(0, 0, w, w), w * 0.24, w * 0.24);
+  // A "V" of two strokes over three stacked bars: a fleet under one hand.
+  QPen pen(s.primary, w * 0.11);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  QPainterPath v;
+  v.moveTo(w * 0.26, w * 0.26);
+  v.lineTo(w * 0.5, w * 0.74);
+  v.lineTo(w * 0.74, w * 0.26);
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(v);
+  p.setPen(Qt::NoPen);
+  p.setBrush(s.onPrimaryContainer);
+  p.drawEllipse(QPointF(w * 0.5, w * 0.26), w * 0.07, w * 0.07);
+}
+
+// ---- Avatar
+
+Avatar::Avatar(QString letter, int radius, QWidget* parent)
+    : QWidget(parent), letter_(std::move(letter)), radius_(radius) {
+  setFixedSize(radius * 2, radius * 2);
+}
+
+void Avatar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(0xFF31373E));
+  p.drawEllipse(rect());
+  QColor fg = QColor::fromRgba(0xFFA2ACB7);
+  if (letter_.isEmpty()) {
+    int s = radius_ * 2 - 8;
+    p.drawPixmap(4, 4, iconPixmap(Icon::person, fg, s, true));
+    return;
+  }
+  p.setPen(fg);
+  p.setFont(AppText::base(radius_, 600));
+  p.drawText(rect(), Qt::AlignCenter, letter_);
+}
+
+}  // namespace vl::app

@@ -1,0 +1,141 @@
+#pragma once
+// Small painted widgets of the theme: status pill, status dot, busy spinner,
+// switch, segmented button, notice banner, card, the app logo and a divider.
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "app/core/status_format.h"
+#include "app/widgets/icons.h"
+
+namespace vl::app {
+
+QColor toneQColor(StatusTone tone);
+
+// A capsule with a dot and a label in the tone's colour.
+class StatusPill : public QWidget {
+ public:
+  StatusPill(QString label, StatusTone tone, QWidget* parent = nullptr);
+  void set(QString label, StatusTone tone);
+  QString label() const { return label_; }
+  StatusTone tone() const { return tone_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString label_;
+  StatusTone tone_;
+};
+
+class StatusDot : public QWidget {
+ public:
+  explicit StatusDot(QColor color, int size = 8, QWidget* parent = nullptr);
+  void setColor(QColor c);
+  QColor color() const { return color_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor color_;
+};
+
+// A circular progress indicator (an arc that turns while shown).
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(int size = 20, double stroke = 2, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+  double stroke_;
+};
+
+// A page-centred spinner.
+QWidget* progressPage(QWidget* parent = nullptr);
+
+// An on/off switch.
+class Switch : public QAbstractButton {
+ public:
+  explicit Switch(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {52, 32}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// Exclusive segments; `onChanged` gets the selected index.
+class SegmentedButton : public QWidget {
+ public:
+  SegmentedButton(const QStringList& segments, int selected, QWidget* parent = nullptr);
+  int selected() const { return selected_; }
+  void setSelected(int i);
+  std::function<void(int)> onChanged;
+  QRect segmentRect(int i) const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+
+ private:
+  QStringList segments_;
+  int selected_;
+};
+
+// A tinted box with an icon, a title, a message and an optional action.
+class NoticeBanner : public QFrame {
+ public:
+  NoticeBanner(StatusTone tone, Icon icon, const QString& title, const QString& message,
+               const QString& actionLabel = {}, std::function<void()> onAction = {},
+               QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  StatusTone tone_;
+};
+
+// A card of the theme (surface container, outline, radius 10).
+QFrame* makeCard(QWidget* parent = nullptr);
+// A 1-pixel line in outline variant.
+QFrame* makeDivider(QWidget* parent = nullptr, bool vertical = false);
+
+// The app's mark, drawn in a square of `size` pixels.
+class AppLogo : public QWidget {
+ public:
+  explicit AppLogo(int size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A circle with one letter (user rows) or a person icon (account menu).
+class Avatar : public QWidget {
+ public:
+  Avatar(QString letter, int radius, QWidget* parent = nullptr);
+  QString letter() const { return letter_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString letter_;
+  int radius_;
+};
+
+}  // namespace vl::app

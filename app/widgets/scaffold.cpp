@@ -1,0 +1,284 @@
+#include "app/widgets/scaffold.h"
+
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QScrollArea>
+
+#include "app/core/status_format.h"
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+
+bool isCompactWidth(const QWidget* w) {
+  return vl::app::isCompactWidth(static_cast<double>(w->window()->width()));
+}
+
+// ---- Page
+
+Page::Page(const QString& title, QWidget* parent) : QWidget(parent) {
+  setObjectName("page");
+  setAttribute(Qt::WA_StyledBackground);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  appBar_ = new QWidget(this);
+  appBar_->setObjectName("appBar");
+  appBar_->setAttribute(Qt::WA_StyledBackground);
+  appBar_->setFixedHeight(56);
+  appBarRow_ = new QHBoxLayout(appBar_);
+  appBarRow_->setContentsMargins(16, 0, 4, 1);
+  title_ = new QLabel(title, appBar_);
+  title_->setObjectName("appBarTitle");
+  appBarRow_->addWidget(title_, 1);
+  col->addWidget(appBar_);
+  body_ = new QVBoxLayout();
+  body_->setContentsMargins(0, 0, 0, 0);
+  body_->setSpacing(0);
+  col->addLayout(body_, 1);
+}
+
+void Page::addAppBarWidget(QWidget* w) {
+  w->setParent(appBar_);
+  appBarRow_->addWidget(w);
+}
+
+QToolButton* Page::addBackButton(std::function<void()> onBack) {
+  auto* b = new QToolButton(appBar_);
+  b->setObjectName("pageBack");
+  b->setIcon(makeIcon(Icon::chevronLeft, AppTheme::scheme().onSurface, 24));
+  b->setIconSize({24, 24});
+  b->setToolTip("Back");
+  connect(b, &QToolButton::clicked, this, std::move(onBack));
+  appBarRow_->insertWidget(0, b);
+  appBarRow_->insertSpacing(1, 8);
+  appBarRow_->setContentsMargins(4, 0, 4, 1);
+  return b;
+}
+
+void Page::setPrimaryAction(PrimaryAction action) {
+  const ColorScheme& s = AppTheme::scheme();
+  appBarAction_ = new QPushButton(makeIcon(action.icon, s.onPrimary, 18), action.label, appBar_);
+  appBarAction_->setProperty("variant", "filled");
+  appBarAction_->setIconSize({18, 18});
+  appBarRow_->addSpacing(4);
+  appBarRow_->addWidget(appBarAction_);
+  appBarRow_->addSpacing(12 - 4);
+  fab_ = new QToolButton(this);
+  fab_->setIcon(makeIcon(action.icon, s.onPrimary, 24));
+  fab_->setIconSize({24, 24});
+  fab_->setToolTip(action.label);
+  fab_->setFixedSize(56, 56);
+  fab_->setStyleSheet(
+      QString("QToolButton { background: %1; border-radius: 16px; }").arg(cssColor(s.primary)));
+  connect(appBarAction_, &QPushButton::clicked, this, action.onPressed);
+  connect(fab_, &QToolButton::clicked, this, action.onPressed);
+  placeAction();
+}
+
+void Page::placeAction() {
+  if (!appBarAction_) return;
+  bool compact = isCompactWidth(this);
+  appBarAction_->setVisible(!compact);
+  fab_->setVisible(compact);
+  fab_->move(width() - 56 - 16, height() - 56 - 16);
+  fab_->raise();
+}
+
+void Page::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  placeAction();
+}
+
+void Page::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  placeAction();
+}
+
+// ---- StateMessage
+
+StateMessage::StateMessage(StateMessageSpec spec, QWidget* parent)
+    : QWidget(parent), spec_(std::move(spec)) {
+  const ColorScheme& s = AppTheme::scheme();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* inner = new QWidget();
+  scroll->setWidget(inner);
+  auto* center = new QVBoxLayout(inner);
+  center->addStretch(1);
+  auto* box = new QWidget(inner);
+  box->setMaximumWidth(420);
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(24, 24, 24, 24);
+  col->setSpacing(0);
+  auto* icon = new QLabel(box);
+  icon->setObjectName("stateIcon");
+  icon->setFixedSize(48, 48);
+  icon->setPixmap(iconPixmap(spec_.icon, spec_.isError ? s.error : s.outline, 48));
+  col->addWidget(icon, 0, Qt::AlignHCenter);
+  col->addSpacing(12);
+  auto* title = new QLabel(spec_.title, box);
+  title->setObjectName("stateTitle");
+  title->setFont(AppText::titleMedium());
+  title->setAlignment(Qt::AlignCenter);
+  title->setWordWrap(true);
+  col->addWidget(title);
+  if (!spec_.message.isEmpty()) {
+    col->addSpacing(6);
+    auto* m = new QLabel(spec_.message, box);
+    m->setObjectName("stateMessage");
+    m->setProperty("role", "muted");
+    m->setAlignment(Qt::AlignCenter);
+    m->setWordWrap(true);
+    col->addWidget(m);
+  }
+  if (!spec_.actionLabel.isEmpty() && spec_.onAction) {
+    col->addSpacing(16);
+    button_ = new QPushButton(
+        makeIcon(spec_.actionIcon.value_or(Icon::arrowForward), s.onSecondaryContainer, 18),
+        spec_.actionLabel, box);
+    button_->setProperty("variant", "tonal");
+    button_->setIconSize({18, 18});
+    connect(button_, &QPushButton::clicked, this, spec_.onAction);
+    col->addWidget(button_, 0, Qt::AlignHCenter);
+  }
+  center->addWidget(box, 0, Qt::AlignHCenter);
+  center->addStretch(1);
+}
+
+StateMessage* StateMessage::error(const ApiError& error, std::function<void()> onRetry,
+                                  const QString& what, QWidget* parent) {
+  StateMessageSpec spec;
+  spec.icon = Icon::cloudOff;
+  spec.title = "Couldn't load " + what;
+  spec.message = QString::fromStdString(describeLoadError(error));
+  spec.actionLabel = "Retry";
+  spec.actionIcon = Icon::refresh;
+  spec.onAction = std::move(onRetry);
+  spec.isError = true;
+  return new StateMessage(std::move(spec), parent);
+}
+
+// ---- Intro and chips
+
+QWidget* summaryStat(const QString& value, const QString& label, std::optional<QColor> valueColor,
+                     QWidget* parent) {
+  const ColorScheme& s = AppTheme::scheme();
+  auto* chip = new QFrame(parent);
+  chip->setStyleSheet(QString("QFrame { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                              " QLabel { border: 0; background: transparent; }")
+                          .arg(cssColor(s.surfaceContainer), cssColor(s.outlineVariant)));
+  auto* row = new QHBoxLayout(chip);
+  row->setContentsMargins(12, 8, 12, 8);
+  row->setSpacing(6);
+  auto* v = new QLabel(value, chip);
+  v->setFont(AppText::titleMedium());
+  v->setStyleSheet(QString("color: %1;").arg(cssColor(valueColor.value_or(s.onSurface))));
+  auto* l = new QLabel(label, chip);
+  l->setFont(AppText::bodySmall());
+  l->setProperty("role", "muted");
+  row->addWidget(v, 0, Qt::AlignBaseline);
+  row->addWidget(l, 0, Qt::AlignBaseline);
+  return chip;
+}
+
+QWidget* pageIntro(const QString& subtitle, const std::vector<QWidget*>& chips, QWidget* trailing,
+                   QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName("pageIntro");
+  auto* col = new QVBoxLayout(w);
+  col->setContentsMargins(16, 12, 16, 0);
+  col->setSpacing(0);
+  auto* row = new QHBoxLayout();
+  auto* sub = new QLabel(subtitle, w);
+  sub->setProperty("role", "muted");
+  sub->setWordWrap(true);
+  row->addWidget(sub, 1);
+  if (trailing) {
+    row->addSpacing(16);
+    row->addWidget(trailing);
+  }
+  col->addLayout(row);
+  if (!chips.empty()) {
+    col->addSpacing(12);
+    auto* wrap = new QHBoxLayout();
+    wrap->setSpacing(8);
+    for (QWidget* c : chips) wrap->addWidget(c);
+    wrap->addStretch(1);
+    col->addLayout(wrap);
+  }
+  return w;
+}
+
+// ---- Form fields
+
+FormField::FormField(const QString& label, bool obscured, QWidget* parent) : QWidget(parent) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(4);
+  auto* l = new QLabel(label, this);
+  l->setProperty("role", "fieldLabel");
+  edit_ = new QLineEdit(this);
+  edit_->setAccessibleName(label);
+  edit_->setPlaceholderText(label);
+  if (obscured) {
+    edit_->setEchoMode(QLineEdit::Password);
+    edit_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+  }
+  error_ = new QLabel(this);
+  error_->setProperty("role", "fieldError");
+  error_->hide();
+  col->addWidget(l);
+  col->addWidget(edit_);
+  col->addWidget(error_);
+}
+
+bool FormField::check(std::optional<QString> message) {
+  error_->setVisible(message.has_value());
+  error_->setText(message.value_or(QString()));
+  return !message;
+}
+
+BusyButton::BusyButton(const QString& text, int spinnerSize, QWidget* parent)
+    : QPushButton(text, parent), text_(text), spinner_(new Spinner(spinnerSize, 2, this)) {
+  setProperty("variant", "filled");
+  spinner_->hide();
+  setMinimumWidth(std::max(96, sizeHint().width()));
+}
+
+void BusyButton::setBusy(bool busy) {
+  busy_ = busy;
+  setEnabled(!busy);
+  setText(busy ? QString() : text_);
+  spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+  spinner_->setVisible(busy);
+}
+
+QLabel* errorLabel(QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setProperty("role", "error");
+  l->setWordWrap(true);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  l->hide();
+  return l;
+}
+
+void setErrorText(QLabel* label, const std::optional<QString>& text) {
+  label->setText(text.value_or(QString()));
+  label->setVisible(text.has_value());
+}
+
+Page* unavailableModulePage(const QString& title, QWidget* parent) {
+  auto* page = new Page(title, parent);
+  StateMessageSpec spec;
+  spec.icon = Icon::info;
+  spec.title = "Not available yet";
+  spec.message = "The " + title + " screens come in a later version of the app.";
+  page->body()->addWidget(new StateMessage(std::move(spec), page), 1);
+  return page;
+}
+
+}  // namespace vl::app

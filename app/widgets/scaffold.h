@@ -1,0 +1,128 @@
+#pragma once
+// The page grammar every module screen shares: a page with an app bar and a
+// body, the main action (app bar on wide windows, floating button on compact
+// ones), the introduction line with summary chips, the centred empty and
+// error state, and the form fields of dialogs and the login screen.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/core/api_pending.h"
+#include "app/widgets/icons.h"
+#include "app/widgets/painted.h"
+
+namespace vl::app {
+
+// Whether `w`'s window asks for the compact layout.
+bool isCompactWidth(const QWidget* w);
+
+struct PrimaryAction {
+  QString label;
+  Icon icon = Icon::arrowForward;
+  std::function<void()> onPressed;
+};
+
+// A full page: app bar (title, trailing actions) over a body.
+class Page : public QWidget {
+ public:
+  explicit Page(const QString& title, QWidget* parent = nullptr);
+  QVBoxLayout* body() const { return body_; }
+  QLabel* title() const { return title_; }
+  void addAppBarWidget(QWidget* w);
+  // A back arrow before the title.
+  QToolButton* addBackButton(std::function<void()> onBack);
+  // The page's main action, placed by window width.
+  void setPrimaryAction(PrimaryAction action);
+  // The two forms: at most one is visible.
+  QPushButton* appBarAction() const { return appBarAction_; }
+  QToolButton* fab() const { return fab_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  void placeAction();
+  QWidget* appBar_;
+  QHBoxLayout* appBarRow_;
+  QLabel* title_;
+  QVBoxLayout* body_;
+  QPushButton* appBarAction_ = nullptr;
+  QToolButton* fab_ = nullptr;
+};
+
+// A centred message for empty and failed states.
+struct StateMessageSpec {
+  Icon icon = Icon::info;
+  QString title;
+  QString message;
+  QString actionLabel;
+  std::optional<Icon> actionIcon;
+  std::function<void()> onAction;
+  bool isError = false;
+};
+class StateMessage : public QWidget {
+ public:
+  explicit StateMessage(StateMessageSpec spec, QWidget* parent = nullptr);
+  // The standard load error: "Couldn't load " + what, describeLoadError, "Retry".
+  static StateMessage* error(const ApiError& error, std::function<void()> onRetry,
+                             const QString& what, QWidget* parent = nullptr);
+  QPushButton* actionButton() const { return button_; }
+  const StateMessageSpec& spec() const { return spec_; }
+
+ private:
+  StateMessageSpec spec_;
+  QPushButton* button_ = nullptr;
+};
+
+// One figure in a chip.
+QWidget* summaryStat(const QString& value, const QString& label,
+                     std::optional<QColor> valueColor = std::nullopt, QWidget* parent = nullptr);
+
+// The subtitle line under the app bar with optional chips and a trailing view.
+QWidget* pageIntro(const QString& subtitle, const std::vector<QWidget*>& chips = {},
+                   QWidget* trailing = nullptr, QWidget* parent = nullptr);
+
+// A labelled text field with its validation message beneath.
+class FormField : public QWidget {
+ public:
+  FormField(const QString& label, bool obscured, QWidget* parent = nullptr);
+  QLineEdit* edit() const { return edit_; }
+  QString text() const { return edit_->text(); }
+  // Shows `message` under the field (none hides it); returns whether it passed.
+  bool check(std::optional<QString> message);
+  QString errorText() const { return !error_->isHidden() ? error_->text() : QString(); }
+
+ private:
+  QLineEdit* edit_;
+  QLabel* error_;
+};
+
+// A filled button whose caption gives way to a small spinner while busy.
+class BusyButton : public QPushButton {
+ public:
+  BusyButton(const QString& text, int spinnerSize, QWidget* parent = nullptr);
+  void setBusy(bool busy);
+  bool busy() const { return busy_; }
+
+ private:
+  QString text_;
+  Spinner* spinner_;
+  bool busy_ = false;
+};
+
+// A label of the "error" role in the failure colour, hidden while empty.
+QLabel* errorLabel(QWidget* parent);
+void setErrorText(QLabel* label, const std::optional<QString>& text);
+
+// A module whose screens are not available yet.
+Page* unavailableModulePage(const QString& title, QWidget* parent = nullptr);
+
+}  // namespace vl::app

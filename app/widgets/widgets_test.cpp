@@ -1,0 +1,199 @@
+// The toolkit layer: navigator results and will-pop, the snack-bar queue,
+// dialog answers, the page action by width, and pixel probes of the theme.
+
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include "app/widgets/gui_test_util.h"
+#include "app/widgets/metric_card.h"
+#include "app/widgets/navigator.h"
+#include "app/widgets/painted.h"
+#include "app/widgets/scaffold.h"
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+namespace {
+
+using namespace testing;
+
+QColor argb(uint32_t v) {
+  return QColor::fromRgba(v);
+}
+
+QColor pixel(QWidget* w, QPoint p) {
+  drain();
+  QImage img = w->grab().toImage();
+  return img.pixelColor(p * img.devicePixelRatio());
+}
+
+TEST(Navigator, PagesCloseWithResults) {
+  Navigator nav;
+  nav.setFirstPage(new QWidget);
+  std::vector<std::optional<QVariant>> results;
+  auto record = [&](std::optional<QVariant> r) { results.push_back(std::move(r)); };
+  QPointer<QWidget> detail = new QWidget;
+  nav.push(detail, record);
+  nav.push(new QWidget, record);
+  EXPECT_EQ(nav.depth(), 3);
+  nav.pop(QVariant(true));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], QVariant(true));
+  EXPECT_EQ(nav.currentWidget(), detail.data());
+  // A will-pop hook may keep the page on a back request.
+  bool allow = false;
+  nav.setWillPop(detail, [&] { return allow; });
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(nav.depth(), 2);
+  allow = true;
+  EXPECT_TRUE(nav.maybePop());
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[1]);
+  EXPECT_FALSE(nav.maybePop());  // never the first page
+  drain();
+  EXPECT_FALSE(detail);  // a popped page is deleted
+  nav.push(new QWidget, record);
+  nav.push(new QWidget, record);
+  nav.popToFirst();
+  EXPECT_EQ(nav.depth(), 1);
+  EXPECT_EQ(results.size(), 4u);
+}
+
+TEST(SnackBars, OneAtATimeInOrder) {
+  ManualTickers tickers;
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
+  SnackBarHost host(&window, tickers.factory());
+  host.show("first");
+  host.show("second");
+  EXPECT_EQ(host.current(), "first");
+  EXPECT_EQ(host.queued(), 1u);
+  tickers.fire(SnackBarHost::kShowFor);
+  EXPECT_EQ(host.current(), "second");
+  tickers.fire(SnackBarHost::kShowFor);
+  EXPECT_EQ(host.current(), "");
+  for (int i = 0; i < 20; ++i) host.show(QString::number(i));
+  EXPECT_EQ(host.queued(), SnackBarHost::kMaxQueued);  // bounded: the oldest waiting give way
+}
+
+TEST(Dialogs, AnswerTrueFalseOrNothing) {
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
+  std::vector<std::optional<bool>> answers;
+  auto open = [&] {
+    auto* d =
+        confirmDialog(&window, "Delete user", "Delete x? This cannot be undone.", "Delete", true);
+    openDialog(d, [&](std::optional<bool> a) { answers.push_back(a); });
+    return d;
+  };
+  auto click = [](AppDialog* d, const QString& text) {
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->text() == text) b->click();
+  };
+  click(open(), "Delete");
+  click(open(), "Cancel");
+  AppDialog* d = open();
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(d, &esc);
+  drain();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], true);
+  EXPECT_EQ(answers[1], false);
+  EXPECT_EQ(answers[2], std::nullopt);
+}
+
+TEST(Scaffold, PrimaryActionByWidthAndStateMessages) {
+  for (int width : {599, 600}) {
+    Page page("Users");
+    page.setPrimaryAction({"Add user", Icon::personAdd, [] {}});
+    page.resize(width, 500);
+    page.show();
+    drain();
+    EXPECT_EQ(page.fab()->isVisible(), width < 600) << width;
+    EXPECT_EQ(page.appBarAction()->isVisible(), width >= 600) << width;
+    EXPECT_EQ(page.fab()->toolTip(), "Add user");
+  }
+  StateMessage noAction({Icon::info, "Nothing", "", "Retry", std::nullopt, {}, false});
+  EXPECT_FALSE(noAction.actionButton());
+  StateMessage* err = StateMessage::error(
+      ApiError::api(500, ""), [] {}, "users");
+  EXPECT_EQ(err->spec().title, "Couldn't load users");
+  EXPECT_EQ(err->spec().message, "The server returned an error (500).");
+  ASSERT_TRUE(err->actionButton());
+  EXPECT_EQ(err->actionButton()->text(), "Retry");
+  delete err;
+}
+
+TEST(Theme, ColoursOfTheDarkVariant) {
+  QWidget host;
+  host.resize(400, 300);
+  auto* card = makeCard(&host);
+  card->setGeometry(20, 20, 200, 100);
+  auto* field = new QLineEdit(&host);
+  field->setGeometry(20, 150, 200, 40);
+  SegmentedButton seg({"One", "Two"}, 0, &host);
+  seg.setGeometry(20, 220, 200, 36);
+  host.show();
+  field->setFocus();
+  QApplication::setActiveWindow(&host);
+  drain();
+  QImage img = host.grab().toImage();
+  EXPECT_EQ(img.pixelColor(120, 70), argb(0xFF23282D));   // card: surface container
+  EXPECT_EQ(img.pixelColor(120, 20), argb(0xFF343B43));   // its 1-pixel outline
+  EXPECT_EQ(img.pixelColor(120, 175), argb(0xFF1F2327));  // field fill
+  EXPECT_EQ(img.pixelColor(120, 150), argb(0xFF34B8A6));  // focused border: primary
+  EXPECT_EQ(img.pixelColor(60, 230), argb(0xFF16423C));   // selected segment
+  EXPECT_EQ(img.pixelColor(190, 230), argb(0xFF1A1D21));  // unselected: transparent on surface
+  AppDialog dialog(&host, "Title");
+  dialog.resize(300, 200);
+  dialog.show();
+  EXPECT_EQ(pixel(&dialog, {150, 190}), argb(0xFF2A2F35));
+  EXPECT_EQ(AppTheme::light().appBar, AppTheme::light().surface);
+  EXPECT_EQ(AppTheme::dark().appBar, argb(0xFF20252B));
+}
+
+TEST(Theme, MonospaceAndPills) {
+  QFont mono = AppText::mono();
+  EXPECT_EQ(mono.pixelSize(), 12);
+  EXPECT_EQ(AppText::mono(13).pixelSize(), 13);
+  EXPECT_EQ(mono.families().front(), "monospace");
+  EXPECT_TRUE(QFontInfo(mono).fixedPitch());
+  EXPECT_EQ(QFontInfo(mono).family(), "DejaVu Sans Mono");
+  StatusPill pill("Running", StatusTone::healthy);
+  EXPECT_EQ(pill.accessibleName(), "Status: Running");
+  // A long label is cut, the dot stays.
+  StatusPill longPill(QString(200, 'x'), StatusTone::failed);
+  longPill.resize(90, longPill.sizeHint().height());
+  longPill.show();
+  EXPECT_EQ(pixel(&longPill, {12, longPill.height() / 2}), argb(0xFFF0625A));
+}
+
+TEST(MetricCardView, DrawsTheLineInTheToneOfAnAlert) {
+  Instant now = Instant::fromMicros(100'000'000'000'000);
+  std::vector<MetricPoint> pts;
+  for (int i = 0; i < 60; ++i)
+    pts.push_back({Instant::fromMicros(now.micros() - (3600 - i * 60) * 1'000'000LL), 95});
+  MetricCard card("CPU", Icon::gear, pts, std::chrono::hours(1), now, false);
+  card.resize(320, card.sizeHint().height());
+  card.show();
+  StatusPill* pill = nullptr;
+  for (QWidget* w : card.findChildren<QWidget*>())
+    if (auto* p = dynamic_cast<StatusPill*>(w)) pill = p;
+  ASSERT_TRUE(pill);
+  EXPECT_EQ(pill->label(), "Critical");
+  EXPECT_TRUE(showsText(&card, "95"));
+  drain();
+  QImage img = card.grab().toImage();
+  bool red = false;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 40; x < img.width() - 40; ++x)
+      red = red || img.pixelColor(x, y) == argb(0xFFF0625A);
+  EXPECT_TRUE(red);
+}
+
+}  // namespace
+}  // namespace vl::app
