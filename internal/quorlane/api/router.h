@@ -29,6 +29,8 @@ class Vault;
 
 namespace vl::api {
 
+class Deployer;
+
 // Where the enrollment answer's install hint fetches the agent installer from.
 inline constexpr std::string_view kDefaultAgentInstallScriptURL =
     "https://get.vantorelwick.io/install-agent.sh";
@@ -55,6 +57,9 @@ struct Deps {
   std::string agent_install_script_url = std::string(kDefaultAgentInstallScriptURL);
   // Defaults to the dispatcher's IsConnected.
   ConnectionChecker connection_checker;
+  // The deployment engine of the routes; without one the router builds its
+  // own on `link` with the system clock.
+  const Deployer* deployer = nullptr;
 };
 
 enum class Guard { kOpen, kAuth, kAdmin };
