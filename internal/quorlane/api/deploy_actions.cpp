@@ -19,8 +19,8 @@ namespace vl::api {
 namespace {
 
 gitsource::Repo remoteOf(const store::GitRepository& r) {
-  return gitsource::Repo{.URL = r.URL, .Provider = r.Provider, .Username = r.Username,
-                         .Token = r.Token};
+  return gitsource::Repo{
+      .URL = r.URL, .Provider = r.Provider, .Username = r.Username, .Token = r.Token};
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -82,8 +82,7 @@ Result<Rollout> Deployer::ResolveRollout(const Context& ctx, const store::Deploy
                                    "deployments sourced from a Compose file"));
       auto v = st.GetComposeFileVersion(ctx, *d.ComposeFileID, params.VersionID);
       if (!v) {
-        if (v.error().Is(store::ErrNotFound))
-          return Fail(NewActionError(404, "version not found"));
+        if (v.error().Is(store::ErrNotFound)) return Fail(NewActionError(404, "version not found"));
         return Fail(v.error());
       }
       r.Name = v->Name;
@@ -102,8 +101,8 @@ Result<Rollout> Deployer::ResolveRollout(const Context& ctx, const store::Deploy
       if (!repo) return Fail(repo.error());
       std::string ref = d.GitRef.empty() ? f->GitRef : d.GitRef;
       if (!f->GitPath.empty()) {
-        auto got = gitsource::FetchFileAtCommit(ctx, remoteOf(*repo), ref, params.GitCommit,
-                                                f->GitPath);
+        auto got =
+            gitsource::FetchFileAtCommit(ctx, remoteOf(*repo), ref, params.GitCommit, f->GitPath);
         if (!got) return Fail(NewActionError(502, got.error().Message()));
         r.Content = got->Content;
         r.GitCommit = got->Commit;
@@ -186,8 +185,7 @@ Result<std::vector<BuildJob>> Deployer::planBuilds(const Context& ctx, const sto
   // Without the build subsystem nothing can build an image; a text that asks
   // for one is refused rather than sent to fail on the agent.
   if (compose::HasBuild(r.Content))
-    return Fail(
-        NewActionError(501, "image builds of a rollout are not available on this server"));
+    return Fail(NewActionError(501, "image builds of a rollout are not available on this server"));
   return std::vector<BuildJob>{};
 }
 
@@ -211,8 +209,7 @@ Status Deployer::checkRolloutImages(const Context& ctx, const Rollout& r,
 }
 
 Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::Deployment& d,
-                                               std::string_view action,
-                                               const ActionParams& params,
+                                               std::string_view action, const ActionParams& params,
                                                const Actor& actor) const {
   auto& st = *d_.st;
   auto resolved = ResolveRollout(ctx, d, action, params);
@@ -259,10 +256,8 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
 
   if (!jobs->empty()) {
     d_.rollout_builds->StartBuildThenDeploy(*this, d, r, std::move(*jobs), *revision, actor);
-    return ActionOutcome{.DeploymentID = d.ID,
-                         .Status = "building",
-                         .Revision = *revision,
-                         .Message = summary};
+    return ActionOutcome{
+        .DeploymentID = d.ID, .Status = "building", .Revision = *revision, .Message = summary};
   }
   auto sent = DispatchDeploy(ctx, d.ID, r.Env, d.ServerID, r.Name, r.Content, r.Scales,
                              d.UpdateStrategy, *revision);
@@ -287,8 +282,8 @@ std::string Deployer::DescribeChanges(const Context& ctx, const store::Deploymen
   const std::string& next = r.SourceContent.empty() ? r.Content : r.SourceContent;
   auto items = compose::DescribeChanges(cur->SourceOf(), next);
   if (!items.empty()) parts.push_back("config: " + fmt::format("{}", fmt::join(items, "; ")));
-  auto env = compose::DescribeEnvChanges(cur->Env.value_or(std::map<std::string, std::string>{}),
-                                         r.Env);
+  auto env =
+      compose::DescribeEnvChanges(cur->Env.value_or(std::map<std::string, std::string>{}), r.Env);
   if (!env.empty()) parts.push_back("environment variables: " + env);
   if (parts.empty()) return "no changes to the commit or configuration";
   return fmt::format("{}", fmt::join(parts, " · "));
@@ -346,8 +341,8 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServic
   c->set_service_name(std::string(service));
   c->set_replicas(static_cast<int32_t>(replicas));
   c->set_scale_only(scale_only);
-  auto res =
-      SendAndAwaitContainerOp(*d_.dispatcher, *d_.op_waiter, d.ServerID, request_id, std::move(msg));
+  auto res = SendAndAwaitContainerOp(*d_.dispatcher, *d_.op_waiter, d.ServerID, request_id,
+                                     std::move(msg));
   if (!res) {
     if (res.error().Is(deploy::ErrAgentNotConnected))
       return Fail(NewActionError(409, "server not connected"));
@@ -357,16 +352,13 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServic
 }
 
 Result<ActionOutcome> Deployer::ExecuteScale(const Context& ctx, const store::Deployment& d,
-                                             const ActionParams& params,
-                                             const Actor& actor) const {
+                                             const ActionParams& params, const Actor& actor) const {
   auto cur = CurrentContent(ctx, d);
   if (!cur) return Fail(cur.error());
   auto project = LoadProject(cur->Compose, cur->Env);
   if (!project)
-    return Fail(
-        NewActionError(400, "failed to parse compose file: " + project.error().Message()));
-  if (auto s = ValidateScale(*project, params.Service, params.Replicas); !s)
-    return Fail(s.error());
+    return Fail(NewActionError(400, "failed to parse compose file: " + project.error().Message()));
+  if (auto s = ValidateScale(*project, params.Service, params.Replicas); !s) return Fail(s.error());
   auto res = sendServiceCommand(d, cur->Name, cur->Compose, cur->Env, params.Service,
                                 params.Replicas, true);
   if (!res) return Fail(res.error());
@@ -396,23 +388,20 @@ Result<ActionOutcome> Deployer::ExecuteServiceRedeploy(const Context& ctx,
   if (!cur) return Fail(cur.error());
   auto project = LoadProject(cur->Compose, cur->Env);
   if (!project)
-    return Fail(
-        NewActionError(400, "failed to parse compose file: " + project.error().Message()));
+    return Fail(NewActionError(400, "failed to parse compose file: " + project.error().Message()));
   if (!project->Find(params.Service))
-    return Fail(NewActionError(
-        404,
-        fmt::format("service {} not found in this deployment's compose file", Quote(params.Service))));
+    return Fail(
+        NewActionError(404, fmt::format("service {} not found in this deployment's compose file",
+                                        Quote(params.Service))));
   int64_t replicas = 0;
   if (auto it = d.Scales.find(params.Service); it != d.Scales.end()) replicas = it->second;
   auto res =
       sendServiceCommand(d, cur->Name, cur->Compose, cur->Env, params.Service, replicas, false);
   if (!res) return Fail(res.error());
   const auto& result = **res;
-  std::string text =
-      result.success()
-          ? fmt::format("service {} redeployed", Quote(params.Service))
-          : fmt::format("service {} redeploy failed: {}", Quote(params.Service),
-                        result.error_message());
+  std::string text = result.success() ? fmt::format("service {} redeployed", Quote(params.Service))
+                                      : fmt::format("service {} redeploy failed: {}",
+                                                    Quote(params.Service), result.error_message());
   Event(ctx, d.ID, d.Phase, text, actor.ID);
   Audit(ctx, actor, "deployment.redeploy_service", "deployment", d.ID, text, ToJSON(params));
   return ActionOutcome{.DeploymentID = d.ID,

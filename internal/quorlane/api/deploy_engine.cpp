@@ -96,8 +96,7 @@ Result<ActionParams> ParseActionParams(std::string_view json_text) {
   if (!j.is_object()) return Failf("invalid action parameters");
   if (!readInt(j, "revision", p.Revision) || !readText(j, "versionId", p.VersionID) ||
       !readText(j, "gitCommit", p.GitCommit) || !readText(j, "service", p.Service) ||
-      !readInt(j, "replicas", p.Replicas) ||
-      !readText(j, "fromDeploymentId", p.FromDeploymentID) ||
+      !readInt(j, "replicas", p.Replicas) || !readText(j, "fromDeploymentId", p.FromDeploymentID) ||
       !readInt(j, "fromRevision", p.FromRevision) || !readText(j, "reason", p.Reason))
     return Failf("invalid action parameters");
   if (auto it = j.find("databaseConfig"); it != j.end() && !it->is_null()) p.DatabaseConfig = *it;
@@ -150,10 +149,10 @@ std::string DeploymentEnvironment(const store::Deployment& d) {
 std::string FormatRFC1123UTC(std::chrono::system_clock::time_point t) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} UTC", kDays[tm.tm_wday], tm.tm_mday,
@@ -187,8 +186,8 @@ Result<compose::Project> LoadProject(std::string_view text,
 Status ValidateScale(const compose::Project& p, std::string_view service, int64_t replicas) {
   const auto* svc = p.Find(service);
   if (!svc)
-    return Fail(
-        NewActionError(404, fmt::format("service {} not found in this deployment", Quote(service))));
+    return Fail(NewActionError(
+        404, fmt::format("service {} not found in this deployment", Quote(service))));
   if (replicas < 1 || replicas > kMaxReplicas)
     return Fail(NewActionError(
         400,
@@ -278,9 +277,9 @@ Status Deployer::DispatchDeploy(const Context& ctx, std::string_view deployment_
   c->set_revision(static_cast<int32_t>(revision));
   auto sent = d_.dispatcher->Send(server_id, std::move(msg));
   if (sent) return Ok();
-  d_.log.Warn("failed to dispatch deploy command", {{"deployment_id", deployment_id},
-                                                    {"server_id", server_id},
-                                                    {"error", sent.error()}});
+  d_.log.Warn(
+      "failed to dispatch deploy command",
+      {{"deployment_id", deployment_id}, {"server_id", server_id}, {"error", sent.error()}});
   (void)d_.st->UpdateDeploymentPhase(ctx, deployment_id, "failed");
   auto ev = d_.st->AddDeploymentEvent(ctx, deployment_id, "failed",
                                       "server not connected: " + sent.error().Message(), "");

@@ -57,8 +57,7 @@ struct ActionErrorDetail {
   int status = 500;
   nlohmann::json extra = nlohmann::json::object();
 };
-Error NewActionError(int status, std::string msg,
-                     nlohmann::json extra = nlohmann::json::object());
+Error NewActionError(int status, std::string msg, nlohmann::json extra = nlohmann::json::object());
 // Null when the error carries no HTTP answer of its own.
 const ActionErrorDetail* AsActionError(const Error& e);
 
@@ -248,8 +247,7 @@ class Deployer {
                         int64_t revision) const;
   std::string DescribeChanges(const Context& ctx, const store::Deployment& d,
                               const Rollout& r) const;
-  void SupersedeBuilds(const Context& ctx, std::string_view deployment_id,
-                       int64_t revision) const;
+  void SupersedeBuilds(const Context& ctx, std::string_view deployment_id, int64_t revision) const;
   Result<store::GitRepository> GitRepoFor(const Context& ctx, const store::ComposeFile& f) const;
 
   // Best effort: failures are logged, never returned.
@@ -265,8 +263,8 @@ class Deployer {
                                                        httpserver::Response& w) const;
   // Submit for an existing deployment with the request's actor; 200 for a
   // "completed" outcome, 202 for every other, WriteActionError on an error.
-  void SubmitAndRespond(httpserver::Request& r, httpserver::Response& w,
-                        const store::Deployment& d, std::string_view action, GateOptions gate,
+  void SubmitAndRespond(httpserver::Request& r, httpserver::Response& w, const store::Deployment& d,
+                        std::string_view action, GateOptions gate,
                         const ActionParams& params) const;
 
   std::chrono::system_clock::time_point now() const { return d_.now(); }

@@ -8,7 +8,8 @@ namespace vl::api {
 std::shared_ptr<const Deployer> RouterDeployer(const Deps& d) {
   if (d.deployer) return std::shared_ptr<const Deployer>(std::shared_ptr<void>(), d.deployer);
   if (!d.st || !d.link) return nullptr;
-  return std::make_shared<const Deployer>(DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url));
+  return std::make_shared<const Deployer>(
+      DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url));
 }
 
 PatternHandlers EngineRoutes(const Deps& d) {

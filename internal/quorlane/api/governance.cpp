@@ -37,9 +37,9 @@ Status CheckPolicyRequirements(const std::optional<store::EnvironmentPolicy>& po
                                std::string_view rollback_plan) {
   if (!policy) return Ok();
   if (policy->RequireChangeRequest && change_request.empty())
-    return Fail(NewActionError(
-        400, fmt::format("the {} environment requires a change request reference",
-                         policy->Environment)));
+    return Fail(
+        NewActionError(400, fmt::format("the {} environment requires a change request reference",
+                                        policy->Environment)));
   if (policy->RequireRollbackPlan && rollback_plan.empty() && action != "rollback")
     return Fail(NewActionError(
         400, fmt::format("the {} environment requires a rollback plan", policy->Environment)));
@@ -58,9 +58,8 @@ Status Deployer::PrecheckMaintenanceWindow(const std::optional<store::Environmen
 }
 
 Result<ActionOutcome> Deployer::Submit(const Context& ctx, const store::Deployment& d,
-                                       std::string_view action, GateOptions gate,
-                                       bool first_deploy, const ActionParams& params,
-                                       const Actor& actor) const {
+                                       std::string_view action, GateOptions gate, bool first_deploy,
+                                       const ActionParams& params, const Actor& actor) const {
   auto& st = *d_.st;
   std::string env = DeploymentEnvironment(d);
   auto policy = st.GetEnvironmentPolicy(ctx, env);
@@ -72,18 +71,16 @@ Result<ActionOutcome> Deployer::Submit(const Context& ctx, const store::Deployme
 
   if (*policy && (*policy)->RequireApproval) {
     std::string reason = fmt::format("the {} environment requires approval", env);
-    auto id = st.CreateDeploymentRequest(ctx, d.ID, action, params_json, "pending_approval",
-                                         reason, actor.ID, std::nullopt);
+    auto id = st.CreateDeploymentRequest(ctx, d.ID, action, params_json, "pending_approval", reason,
+                                         actor.ID, std::nullopt);
     if (!id) return Fail(id.error());
     if (first_deploy) (void)st.UpdateDeploymentPhase(ctx, d.ID, "awaiting_approval");
     Event(ctx, d.ID, "awaiting_approval", desc + " requested — waiting for approval", actor.ID);
     Audit(ctx, actor, "deployment.request_approval", "deployment", d.ID,
           desc + " awaiting approval",
           {{"requestId", *id}, {"action", action}, {"params", params_json}});
-    return ActionOutcome{.DeploymentID = d.ID,
-                         .Status = "pending_approval",
-                         .RequestID = *id,
-                         .Message = reason};
+    return ActionOutcome{
+        .DeploymentID = d.ID, .Status = "pending_approval", .RequestID = *id, .Message = reason};
   }
 
   auto now = d_.now();
@@ -202,9 +199,9 @@ void Deployer::RunDueRequests(const Context& ctx) const {
     }
     auto claimed = st.ClaimDeploymentRequest(ctx, req.ID, {"scheduled"});
     if (!claimed || !*claimed) continue;
-    d_.log.Info("running scheduled deployment request", {{"request_id", req.ID},
-                                                         {"deployment_id", req.DeploymentID},
-                                                         {"action", req.Action}});
+    d_.log.Info(
+        "running scheduled deployment request",
+        {{"request_id", req.ID}, {"deployment_id", req.DeploymentID}, {"action", req.Action}});
     if (auto out = RunRequest(ctx, req, runActor(req)); !out)
       d_.log.Warn("scheduled deployment request failed",
                   {{"request_id", req.ID}, {"error", out.error()}});

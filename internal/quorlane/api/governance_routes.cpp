@@ -58,8 +58,8 @@ ActionParams paramsOf(const store::DeploymentRequest& req) {
 Handler handleListDeploymentRequests(std::shared_ptr<const Deployer> ep) {
   return [ep](Request& r, Response& w) {
     const Deployer& e = *ep;
-    auto list = e.st().ListDeploymentRequests(r.ctx, r.QueryValue("status"),
-                                              r.QueryValue("deploymentId"));
+    auto list =
+        e.st().ListDeploymentRequests(r.ctx, r.QueryValue("status"), r.QueryValue("deploymentId"));
     if (!list) return WriteActionError(w, e.log(), list.error());
     httpserver::WriteJSON(w, 200, listJSON(*list));
   };
@@ -72,8 +72,8 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
     auto req = loadRequest(e, r, w);
     if (!req) return;
     if (req->Status != "pending_approval")
-      return httpserver::Error(
-          w, "request is not awaiting approval (status " + req->Status + ")", 409);
+      return httpserver::Error(w, "request is not awaiting approval (status " + req->Status + ")",
+                               409);
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
     std::string env = req->Environment.value_or("");
@@ -95,9 +95,8 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
             w, "the environment enforces a maintenance window but has none configured", 409);
       scheduled = *next;
     }
-    auto decided =
-        e.st().DecideDeploymentRequest(r.ctx, req->ID, "scheduled", actor.ID, decision->Comment,
-                                       scheduled);
+    auto decided = e.st().DecideDeploymentRequest(r.ctx, req->ID, "scheduled", actor.ID,
+                                                  decision->Comment, scheduled);
     if (!decided) return WriteActionError(w, e.log(), decided.error());
     if (!*decided) return httpserver::Error(w, "request was already decided", 409);
 
@@ -111,8 +110,8 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
               req->DeploymentID, desc + " approved to run outside the maintenance window",
               {{"requestId", req->ID}});
 
-    ActionOutcome held{.DeploymentID = req->DeploymentID, .Status = "scheduled",
-                       .RequestID = req->ID};
+    ActionOutcome held{
+        .DeploymentID = req->DeploymentID, .Status = "scheduled", .RequestID = req->ID};
     if (run_now) {
       e.Event(r.ctx, req->DeploymentID, "pending",
               fmt::format("{} approved by {}{}", desc, actor.Email, comment), actor.ID);
@@ -125,8 +124,8 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
       return httpserver::WriteJSON(w, 200, ToJSON(*out));
     }
     e.Event(r.ctx, req->DeploymentID, "scheduled",
-            fmt::format("{} approved by {}{} — scheduled for the next maintenance window ({})", desc,
-                        actor.Email, comment, FormatRFC1123UTC(scheduled)),
+            fmt::format("{} approved by {}{} — scheduled for the next maintenance window ({})",
+                        desc, actor.Email, comment, FormatRFC1123UTC(scheduled)),
             actor.ID);
     if (auto d = e.st().GetDeployment(r.ctx, req->DeploymentID); d && d->CurrentRevision == 0)
       (void)e.st().UpdateDeploymentPhase(r.ctx, d->ID, "scheduled");
@@ -222,8 +221,7 @@ std::optional<store::EnvironmentPolicy> decodePolicy(const Request& r) {
           mw.Days.push_back(static_cast<int>(v));
         }
       }
-      if (!ReadString(wj, "start", mw.Start) || !ReadString(wj, "end", mw.End))
-        return std::nullopt;
+      if (!ReadString(wj, "start", mw.Start) || !ReadString(wj, "end", mw.End)) return std::nullopt;
       p.MaintenanceWindows.push_back(std::move(mw));
     }
   }
@@ -244,8 +242,7 @@ Handler handleUpdateEnvironmentPolicy(std::shared_ptr<const Deployer> ep) {
     for (const auto& mw : p->MaintenanceWindows)
       if (auto s = mw.Validate(); !s) return httpserver::Error(w, s.error().Message(), 400);
     if (p->EnforceMaintenanceWindow && p->MaintenanceWindows.empty())
-      return httpserver::Error(w, "enforcing a maintenance window needs at least one window",
-                               400);
+      return httpserver::Error(w, "enforcing a maintenance window needs at least one window", 400);
     if (auto s = e.st().UpsertEnvironmentPolicy(r.ctx, *p, actor.ID); !s)
       return WriteActionError(w, e.log(), s.error());
     nlohmann::json details = {{"environment", env},
@@ -255,8 +252,8 @@ Handler handleUpdateEnvironmentPolicy(std::shared_ptr<const Deployer> ep) {
                               {"requireRollbackPlan", p->RequireRollbackPlan},
                               {"enforceMaintenanceWindow", p->EnforceMaintenanceWindow},
                               {"maintenanceWindows", p->MaintenanceWindows}};
-    e.Audit(r.ctx, actor, "environment_policy.update", "environment", env,
-            env + " policy updated", details);
+    e.Audit(r.ctx, actor, "environment_policy.update", "environment", env, env + " policy updated",
+            details);
     w.status = 204;
   };
 }
