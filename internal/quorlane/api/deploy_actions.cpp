@@ -341,8 +341,8 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServic
   c->set_service_name(std::string(service));
   c->set_replicas(static_cast<int32_t>(replicas));
   c->set_scale_only(scale_only);
-  auto res = SendAndAwaitContainerOp(*d_.dispatcher, *d_.op_waiter, d.ServerID, request_id,
-                                     std::move(msg));
+  auto res = SendAndAwait(*d_.dispatcher, *d_.op_waiter, d.ServerID, request_id, std::move(msg),
+                          d_.agent_reply_timeout);
   if (!res) {
     if (res.error().Is(deploy::ErrAgentNotConnected))
       return Fail(NewActionError(409, "server not connected"));

@@ -185,6 +185,8 @@ struct DeployerDeps {
   std::string public_url;
   SysClock now;  // the system clock when empty
   RolloutBuilds* rollout_builds = nullptr;
+  // How long a service action waits for the agent's answer.
+  std::chrono::steady_clock::duration agent_reply_timeout = std::chrono::seconds(60);
   DatabaseAction database_reconfigure;
   DatabaseAction database_migration;
 };
