@@ -1,6 +1,6 @@
 // The four governed actions on a stored deployment. They check their own
 // input and hand the action to the gate; the engine does the work.
-#include "internal/quorlane/api/governance_routes.h"
+#include "internal/quorlane/api/engine_routes.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/store/store.h"
 

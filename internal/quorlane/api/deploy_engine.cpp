@@ -29,7 +29,7 @@ const ActionErrorDetail* AsActionError(const Error& e) {
 
 void WriteActionError(httpserver::Response& w, const log::Logger& log, const Error& e) {
   if (const auto* a = AsActionError(e)) {
-    nlohmann::json body = nlohmann::json::object();
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["error"] = e.Message();
     if (a->extra.is_object())
       for (const auto& [k, v] : a->extra.items()) body[k] = v;
@@ -300,10 +300,17 @@ std::optional<store::Deployment> Deployer::LoadDeploymentOr404(httpserver::Reque
   return std::move(*d);
 }
 
+ActionScope::ActionScope() {
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), kActionTimeout);
+  ctx_ = std::move(c);
+  cancel_ = std::move(cancel);
+}
+
 void Deployer::SubmitAndRespond(httpserver::Request& r, httpserver::Response& w,
                                 const store::Deployment& d, std::string_view action,
                                 GateOptions gate, const ActionParams& params) const {
-  auto out = Submit(r.ctx, d, action, gate, false, params, ActorFromRequest(r));
+  ActionScope scope;
+  auto out = Submit(scope.ctx(), d, action, gate, false, params, ActorFromRequest(r));
   if (!out) {
     WriteActionError(w, d_.log, out.error());
     return;

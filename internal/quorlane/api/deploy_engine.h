@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,23 @@ using DatabaseAction = std::function<Result<ActionOutcome>(
     const ActionParams& params, const Actor& actor)>;
 
 inline constexpr int kMaxReplicas = 50;
+// An action started by a request runs to its end under a deadline of its own:
+// a client that goes away must not leave a revision recorded but never sent.
+inline constexpr std::chrono::minutes kActionTimeout{5};
+// A context for that: not cancelled with the request, ended by the deadline
+// or when the scope ends.
+class ActionScope {
+ public:
+  ActionScope();
+  ~ActionScope() { cancel_(); }
+  ActionScope(const ActionScope&) = delete;
+  ActionScope& operator=(const ActionScope&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
 inline constexpr std::chrono::seconds kGovernanceInterval{20};
 
 std::string DescribeAction(std::string_view action, const ActionParams& params);

@@ -1,6 +1,6 @@
 // The deployment engine's routes: redeploy, service redeploy, scale,
 // rollback, and governance.
-#include "internal/quorlane/api/governance_routes.h"
+#include "internal/quorlane/api/engine_routes.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {

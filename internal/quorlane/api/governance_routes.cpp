@@ -1,6 +1,6 @@
 // The governance routes: held deployment requests (list, approve, reject,
 // cancel), environment policies and the audit trail.
-#include "internal/quorlane/api/governance_routes.h"
+#include "internal/quorlane/api/engine_routes.h"
 
 #include <charconv>
 
@@ -68,6 +68,8 @@ Handler handleListDeploymentRequests(std::shared_ptr<const Deployer> ep) {
 Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
   return [ep](Request& r, Response& w) {
     const Deployer& e = *ep;
+    ActionScope scope;
+    const Context& ctx = scope.ctx();
     Actor actor = ActorFromRequest(r);
     auto req = loadRequest(e, r, w);
     if (!req) return;
@@ -77,7 +79,7 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
     std::string env = req->Environment.value_or("");
-    auto policy = e.st().GetEnvironmentPolicy(r.ctx, env);
+    auto policy = e.st().GetEnvironmentPolicy(ctx, env);
     if (!policy) return WriteActionError(w, e.log(), policy.error());
     if (req->RequestedBy && *req->RequestedBy == actor.ID &&
         (!*policy || !(*policy)->AllowSelfApproval))
@@ -95,7 +97,7 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
             w, "the environment enforces a maintenance window but has none configured", 409);
       scheduled = *next;
     }
-    auto decided = e.st().DecideDeploymentRequest(r.ctx, req->ID, "scheduled", actor.ID,
+    auto decided = e.st().DecideDeploymentRequest(ctx, req->ID, "scheduled", actor.ID,
                                                   decision->Comment, scheduled);
     if (!decided) return WriteActionError(w, e.log(), decided.error());
     if (!*decided) return httpserver::Error(w, "request was already decided", 409);
@@ -103,32 +105,31 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
     auto params = paramsOf(*req);
     std::string desc = DescribeAction(req->Action, params);
     std::string comment = decision->Comment.empty() ? "" : ": " + decision->Comment;
-    e.Audit(r.ctx, actor, "deployment.approve", "deployment", req->DeploymentID,
+    e.Audit(ctx, actor, "deployment.approve", "deployment", req->DeploymentID,
             desc + " approved" + comment, {{"requestId", req->ID}});
     if (decision->OverrideMaintenanceWindow && !allowed)
-      e.Audit(r.ctx, actor, "deployment.maintenance_window_override", "deployment",
-              req->DeploymentID, desc + " approved to run outside the maintenance window",
-              {{"requestId", req->ID}});
+      e.Audit(ctx, actor, "deployment.maintenance_window_override", "deployment", req->DeploymentID,
+              desc + " approved to run outside the maintenance window", {{"requestId", req->ID}});
 
     ActionOutcome held{
         .DeploymentID = req->DeploymentID, .Status = "scheduled", .RequestID = req->ID};
     if (run_now) {
-      e.Event(r.ctx, req->DeploymentID, "pending",
+      e.Event(ctx, req->DeploymentID, "pending",
               fmt::format("{} approved by {}{}", desc, actor.Email, comment), actor.ID);
-      auto claimed = e.st().ClaimDeploymentRequest(r.ctx, req->ID, {"scheduled"});
+      auto claimed = e.st().ClaimDeploymentRequest(ctx, req->ID, {"scheduled"});
       if (!claimed || !*claimed) return httpserver::WriteJSON(w, 200, ToJSON(held));
       Actor run{.ID = req->RequestedBy.value_or(""), .IsAdmin = true};
-      auto out = e.RunRequest(r.ctx, *req, run);
+      auto out = e.RunRequest(ctx, *req, run);
       if (!out) return WriteActionError(w, e.log(), out.error());
       out->RequestID = req->ID;
       return httpserver::WriteJSON(w, 200, ToJSON(*out));
     }
-    e.Event(r.ctx, req->DeploymentID, "scheduled",
+    e.Event(ctx, req->DeploymentID, "scheduled",
             fmt::format("{} approved by {}{} — scheduled for the next maintenance window ({})",
                         desc, actor.Email, comment, FormatRFC1123UTC(scheduled)),
             actor.ID);
-    if (auto d = e.st().GetDeployment(r.ctx, req->DeploymentID); d && d->CurrentRevision == 0)
-      (void)e.st().UpdateDeploymentPhase(r.ctx, d->ID, "scheduled");
+    if (auto d = e.st().GetDeployment(ctx, req->DeploymentID); d && d->CurrentRevision == 0)
+      (void)e.st().UpdateDeploymentPhase(ctx, d->ID, "scheduled");
     held.ScheduledFor = scheduled;
     httpserver::WriteJSON(w, 200, ToJSON(held));
   };
@@ -137,16 +138,18 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
 Handler handleRejectDeploymentRequest(std::shared_ptr<const Deployer> ep) {
   return [ep](Request& r, Response& w) {
     const Deployer& e = *ep;
+    ActionScope scope;
+    const Context& ctx = scope.ctx();
     Actor actor = ActorFromRequest(r);
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
     auto req = loadRequest(e, r, w);
     if (!req) return;
-    auto decided = e.st().DecideDeploymentRequest(r.ctx, req->ID, "rejected", actor.ID,
+    auto decided = e.st().DecideDeploymentRequest(ctx, req->ID, "rejected", actor.ID,
                                                   decision->Comment, std::nullopt);
     if (!decided) return WriteActionError(w, e.log(), decided.error());
     if (!*decided) return httpserver::Error(w, "request is not awaiting approval", 409);
-    e.CloseRequest(r.ctx, *req, "rejected", decision->Comment, actor);
+    e.CloseRequest(ctx, *req, "rejected", decision->Comment, actor);
     w.status = 204;
   };
 }
@@ -154,6 +157,8 @@ Handler handleRejectDeploymentRequest(std::shared_ptr<const Deployer> ep) {
 Handler handleCancelDeploymentRequest(std::shared_ptr<const Deployer> ep) {
   return [ep](Request& r, Response& w) {
     const Deployer& e = *ep;
+    ActionScope scope;
+    const Context& ctx = scope.ctx();
     Actor actor = ActorFromRequest(r);
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
@@ -161,10 +166,10 @@ Handler handleCancelDeploymentRequest(std::shared_ptr<const Deployer> ep) {
     if (!req) return;
     if (!actor.IsAdmin && (!req->RequestedBy || *req->RequestedBy != actor.ID))
       return httpserver::Error(w, "only the requester or an admin can cancel this request", 403);
-    auto cancelled = e.st().CancelDeploymentRequest(r.ctx, req->ID, actor.ID, decision->Comment);
+    auto cancelled = e.st().CancelDeploymentRequest(ctx, req->ID, actor.ID, decision->Comment);
     if (!cancelled) return WriteActionError(w, e.log(), cancelled.error());
     if (!*cancelled) return httpserver::Error(w, "request is no longer pending", 409);
-    e.CloseRequest(r.ctx, *req, "cancelled", decision->Comment, actor);
+    e.CloseRequest(ctx, *req, "cancelled", decision->Comment, actor);
     w.status = 204;
   };
 }
