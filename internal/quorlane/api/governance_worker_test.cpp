@@ -96,6 +96,33 @@ TEST_F(WorkerTest, DueRequestsRunAndPassedWindowsMoveOn) {
             "failed: approved redeploy failed to run: server not connected");
 }
 
+TEST_F(WorkerTest, AnOverriddenApprovalThatTheRouteDidNotClaimRunsOutsideTheWindow) {
+  SetPolicy({.Environment = "production",
+             .EnforceMaintenanceWindow = true,
+             .MaintenanceWindows = {{.Days = {1}, .Start = "10:00", .End = "12:00"}}});
+  auto id = NewDeployment(server_, NewComposeFile("app", kWebCompose), {}, "production");
+  SetNow("2026-12-14T13:00:00Z");  // the window is closed
+  auto held = st_->CreateDeploymentRequest(ctx_, id, "redeploy", nlohmann::json::object(),
+                                           "scheduled", "", "", Now());
+  ASSERT_TRUE(held);
+  // As the approval route leaves it: scheduled at the decision time.
+  Sql("UPDATE deployment_requests SET decided_at = scheduled_for");
+  engine_->RunDueRequests(ctx_);
+  EXPECT_EQ(Scalar("SELECT status FROM deployment_requests"), "executed");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "1");
+
+  // Decided long before its time: the window counts again.
+  auto later = st_->CreateDeploymentRequest(ctx_, id, "redeploy", nlohmann::json::object(),
+                                            "scheduled", "", "", Now());
+  ASSERT_TRUE(later);
+  Sql("UPDATE deployment_requests SET decided_at = scheduled_for - interval '1 hour' WHERE id = '" +
+      *later + "'");
+  engine_->RunDueRequests(ctx_);
+  EXPECT_EQ(Scalar("SELECT status FROM deployment_requests WHERE id = '" + *later + "'"),
+            "scheduled");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "1");
+}
+
 TEST_F(WorkerTest, AutomaticRollbackHappensOncePerRevision) {
   auto id = NewDeployment(server_, NewComposeFile("app", kWebCompose));
   ASSERT_TRUE(st_->UpdateDeploymentMetadata(ctx_, id, {.AutoRollback = true}));
