@@ -270,7 +270,9 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
 
   // The deployment engine: one for the routes, and the governance worker
   // builds its own on the same objects.
-  api::Deployer deployer(api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url));
+  const api::DeployerDeps engine_deps =
+      api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
+  api::Deployer deployer(engine_deps);
 
   // 19. Router and REST server.
   api::Deps deps{.log = logger,
@@ -305,9 +307,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
   // Stops with the shutdown context; its passes check it between requests.
-  std::thread governance([&, c = ctx] {
-    api::RunGovernanceWorker(c, api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url));
-  });
+  std::thread governance([&, c = ctx] { api::RunGovernanceWorker(c, engine_deps); });
 
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
