@@ -147,6 +147,13 @@ TEST_F(RolloutTest, RollbackBodiesAndTargetsThatAreRefused) {
     EXPECT_EQ(AsActionError(out.error())->status, status);
     EXPECT_EQ(out.error().Message(), text);
   }
+  // Without the build subsystem a text that builds is refused before anything is stored.
+  auto builds = NewDeployment(server, NewComposeFile("built", "services:\n  web:\n    build: .\n"));
+  auto out = engine_->Execute(ctx_, Get(builds), "redeploy", {}, Actor{});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(AsActionError(out.error())->status, 501);
+  EXPECT_EQ(out.error().Message(), "image builds of a rollout are not available on this server");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "0");
 }
 
 TEST_F(RolloutTest, DispatchFailureMarksTheRevisionFailedAndRevertsToTheLastGoodOne) {

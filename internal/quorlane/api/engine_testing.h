@@ -34,6 +34,7 @@ class EngineTest : public LinkedAPITest {
       auto deps = DeployerDepsFromLink(CaptureLogger(), *st_, link_, "http://localhost:8080");
       deps.now = [this] { return Now(); };
       deps.agent_reply_timeout = reply_timeout_;
+      deps.rollout_builds = rollout_builds_;
       engine_ = std::make_unique<Deployer>(std::move(deps));
     }
     d.deployer = engine_.get();
@@ -128,6 +129,7 @@ class EngineTest : public LinkedAPITest {
   }
 
   std::chrono::steady_clock::duration reply_timeout_ = std::chrono::seconds(60);
+  RolloutBuilds* rollout_builds_ = nullptr;  // set before SetUp
   std::mutex clock_mu_;
   Time now_ = std::chrono::system_clock::now();
   std::unique_ptr<vault::Vault> vault_;
