@@ -1,4 +1,4 @@
-// The deployment engine's shared pieces: action errors and their answer, the
+// The deployment engine's building blocks: action errors and their answer, the
 // parameter and outcome records, events, audit events, descriptions, the
 // Compose loader as the engine uses it and the dispatch of a whole stack.
 #include "internal/quorlane/api/deploy_engine.h"

@@ -1,4 +1,4 @@
-// The engine's shared pieces: the error answer, descriptions, short commits,
+// The engine's building blocks: the error answer, descriptions, short commits,
 // parameters, and events that cannot be stored.
 #include <gtest/gtest.h>
 
