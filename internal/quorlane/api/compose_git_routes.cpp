@@ -7,6 +7,7 @@
 #include <charconv>
 #include "internal/quorlane/api/audit.h"
 #include "internal/quorlane/api/compose_files.h"
+#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
@@ -18,27 +19,6 @@
 #include "internal/shared/text/quote.h"
 
 namespace vl::api {
-
-Error MakeGitActionError(int status, std::string message, nlohmann::json extra) {
-  Error e(std::move(message));
-  e.WithDetail(GitActionError{status, std::move(extra)});
-  return e;
-}
-
-void WriteGitActionError(httpserver::Response& w, const log::Logger& log, const Error& e) {
-  if (const auto* a = e.Detail<GitActionError>()) {
-    nlohmann::json j{{"error", e.Message()}};
-    for (const auto& [k, v] : a->extra.items()) j[k] = v;
-    httpserver::WriteJSON(w, a->status, j);
-    return;
-  }
-  if (e.Is(store::ErrNotFound)) {
-    httpserver::WriteJSON(w, 404, nlohmann::json{{"error", "not found"}});
-    return;
-  }
-  log.Error("deployment action failed", {{"error", e}});
-  httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "internal server error"}});
-}
 
 nlohmann::json ToJSON(const SyncResult& r) {
   return nlohmann::json{{"changed", r.Changed}, {"commit", r.Commit}, {"file", r.File}};
@@ -55,25 +35,25 @@ std::string shortCommit(std::string_view c) {
 Result<SyncResult> SyncComposeFile(const Context& ctx, store::Store& st,
                                    const store::ComposeFile& file) {
   if (!file.GitRepositoryID)
-    return Fail(MakeGitActionError(
+    return Fail(NewActionError(
         400, fmt::format("compose file {} isn't linked to a Git repository", Quote(file.Name))));
   auto repo = st.GetGitRepository(ctx, *file.GitRepositoryID);
   if (!repo) return Fail(repo.error());
   std::string content, commit;
   if (!file.GitPath.empty()) {
     auto f = gitsource::FetchFile(ctx, ToGitRepo(*repo), file.GitRef, file.GitPath);
-    if (!f) return Fail(MakeGitActionError(GitFetchStatus(f.error()), f.error().Message()));
+    if (!f) return Fail(NewActionError(GitFetchStatus(f.error()), f.error().Message()));
     content = std::move(f->Content);
     commit = std::move(f->Commit);
   } else {
     auto c = gitsource::ResolveRef(ctx, ToGitRepo(*repo), file.GitRef);
-    if (!c) return Fail(MakeGitActionError(GitFetchStatus(c.error()), c.error().Message()));
+    if (!c) return Fail(NewActionError(GitFetchStatus(c.error()), c.error().Message()));
     content = file.Content;
     commit = std::move(*c);
   }
   auto parsed = compose::Parse(content);
   if (!parsed.valid)
-    return Fail(MakeGitActionError(400,
+    return Fail(NewActionError(400,
                                    fmt::format("the file at {} ({}) isn't a valid Compose file",
                                                file.GitRef, shortCommit(commit)),
                                    nlohmann::json{{"errors", parsed.errors}}));
@@ -123,7 +103,7 @@ std::optional<store::ComposeFile> loadFile(Response& w, const Request& r, const 
     if (f.error().Is(store::ErrNotFound)) {
       httpserver::Error(w, "compose file not found", 404);
     } else {
-      WriteGitActionError(w, log, f.error());
+      WriteActionError(w, log, f.error());
     }
     return std::nullopt;
   }
@@ -169,21 +149,21 @@ Handler handleImportGitComposeFile(store::Store& st, log::Logger log) {
       if (id.error().Is(store::ErrComposeFileNameTaken)) {
         httpserver::Error(w, store::ErrComposeFileNameTaken.Message(), 409);
       } else {
-        WriteGitActionError(w, log, id.error());
+        WriteActionError(w, log, id.error());
       }
       return;
     }
     if (auto s = st.SetComposeFileGitLink(r.ctx, *id, repo->ID, ref, path); !s) {
-      WriteGitActionError(w, log, s.error());
+      WriteActionError(w, log, s.error());
       return;
     }
     if (auto s = st.UpdateComposeFileFromGit(r.ctx, *id, file->Content, file->Commit); !s) {
-      WriteGitActionError(w, log, s.error());
+      WriteActionError(w, log, s.error());
       return;
     }
     auto stored = st.GetComposeFile(r.ctx, *id);
     if (!stored) {
-      WriteGitActionError(w, log, stored.error());
+      WriteActionError(w, log, stored.error());
       return;
     }
     RecordAudit(
@@ -285,14 +265,14 @@ Handler handleGenerateGitComposeFile(store::Store& st, log::Logger log) {
       if (id.error().Is(store::ErrComposeFileNameTaken)) {
         httpserver::Error(w, store::ErrComposeFileNameTaken.Message(), 409);
       } else {
-        WriteGitActionError(w, log, id.error());
+        WriteActionError(w, log, id.error());
       }
       return;
     }
     // A generated file is only useful linked: undo the creation otherwise.
     auto undo = [&](const Error& e) {
       (void)st.DeleteComposeFile(r.ctx, *id);
-      WriteGitActionError(w, log, e);
+      WriteActionError(w, log, e);
     };
     if (auto s = st.SetComposeFileGitLink(r.ctx, *id, repo->ID, ref, ""); !s)
       return undo(s.error());
@@ -300,7 +280,7 @@ Handler handleGenerateGitComposeFile(store::Store& st, log::Logger log) {
       return undo(s.error());
     auto stored = st.GetComposeFile(r.ctx, *id);
     if (!stored) {
-      WriteGitActionError(w, log, stored.error());
+      WriteActionError(w, log, stored.error());
       return;
     }
     RecordAudit(
@@ -318,7 +298,7 @@ Handler handleSyncComposeFile(store::Store& st, log::Logger log) {
     if (!file) return;
     auto res = SyncComposeFile(r.ctx, st, *file);
     if (!res) {
-      WriteGitActionError(w, log, res.error());
+      WriteActionError(w, log, res.error());
       return;
     }
     RecordAudit(r, log, st, "compose_file.sync_git", "compose_file", file->ID,
@@ -342,14 +322,14 @@ Handler handleSetComposeFileGitLink(store::Store& st, log::Logger log) {
     }
     if (repo_id.empty()) {
       if (auto s = st.SetComposeFileGitLink(r.ctx, file->ID, std::nullopt, "", ""); !s) {
-        WriteGitActionError(w, log, s.error());
+        WriteActionError(w, log, s.error());
         return;
       }
       RecordAudit(r, log, st, "compose_file.unlink_git", "compose_file", file->ID,
                   "Compose file " + file->Name + " unlinked from Git");
       auto after = st.GetComposeFile(r.ctx, file->ID);
       if (!after) {
-        WriteGitActionError(w, log, after.error());
+        WriteActionError(w, log, after.error());
         return;
       }
       httpserver::WriteJSON(w, 200, ToComposeFileResponse(*after));
@@ -367,17 +347,17 @@ Handler handleSetComposeFileGitLink(store::Store& st, log::Logger log) {
       return;
     }
     if (auto s = st.SetComposeFileGitLink(r.ctx, file->ID, repo->ID, ref, path); !s) {
-      WriteGitActionError(w, log, s.error());
+      WriteActionError(w, log, s.error());
       return;
     }
     auto linked = st.GetComposeFile(r.ctx, file->ID);
     if (!linked) {
-      WriteGitActionError(w, log, linked.error());
+      WriteActionError(w, log, linked.error());
       return;
     }
     auto res = SyncComposeFile(r.ctx, st, *linked);
     if (!res) {
-      WriteGitActionError(w, log, res.error());
+      WriteActionError(w, log, res.error());
       return;
     }
     RecordAudit(r, log, st, "compose_file.link_git", "compose_file", file->ID,
@@ -398,7 +378,7 @@ Handler handleListComposeFileCommits(store::Store& st, log::Logger log) {
     }
     auto repo = st.GetGitRepository(r.ctx, *file->GitRepositoryID);
     if (!repo) {
-      WriteGitActionError(w, log, repo.error());
+      WriteActionError(w, log, repo.error());
       return;
     }
     std::string ref = r.QueryValue("ref");

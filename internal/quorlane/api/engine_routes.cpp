@@ -1,10 +1,24 @@
-// The deployment engine's routes: redeploy, rollback, scale, and governance.
-#include "internal/quorlane/api/groups.h"
+// The deployment engine's routes: redeploy, service redeploy, scale,
+// rollback, and governance.
+#include "internal/quorlane/api/engine_routes.h"
+#include "internal/quorlane/store/store.h"
 
 namespace vl::api {
 
-PatternHandlers EngineRoutes(const Deps&) {
-  return {};
+std::shared_ptr<const Deployer> RouterDeployer(const Deps& d) {
+  if (d.deployer) return std::shared_ptr<const Deployer>(std::shared_ptr<void>(), d.deployer);
+  if (!d.st || !d.link) return nullptr;
+  return std::make_shared<const Deployer>(
+      DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url));
+}
+
+PatternHandlers EngineRoutes(const Deps& d) {
+  PatternHandlers out;
+  auto e = RouterDeployer(d);
+  if (!e) return out;
+  AddGovernanceRoutes(out, e);
+  AddDeploymentActionRoutes(out, e);
+  return out;
 }
 
 }  // namespace vl::api

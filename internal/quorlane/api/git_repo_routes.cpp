@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/quorlane/api/audit.h"
+#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
@@ -37,19 +38,6 @@ bool ContainsRef(const std::vector<gitsource::Ref>& refs, std::string_view name)
   return false;
 }
 
-namespace {
-
-void writeStoreError(httpserver::Response& w, const log::Logger& log, const Error& e) {
-  if (e.Is(store::ErrNotFound)) {
-    httpserver::WriteJSON(w, 404, nlohmann::json{{"error", "not found"}});
-    return;
-  }
-  log.Error("deployment action failed", {{"error", e}});
-  httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "internal server error"}});
-}
-
-}  // namespace
-
 std::optional<store::GitRepository> LoadGitRepo(httpserver::Response& w,
                                                 const httpserver::Request& r,
                                                 const log::Logger& log, store::Store& st) {
@@ -58,7 +46,7 @@ std::optional<store::GitRepository> LoadGitRepo(httpserver::Response& w,
     if (repo.error().Is(store::ErrNotFound)) {
       httpserver::Error(w, "repository not found", 404);
     } else {
-      writeStoreError(w, log, repo.error());
+      WriteActionError(w, log, repo.error());
     }
     return std::nullopt;
   }
@@ -151,7 +139,7 @@ Handler handleListGitRepositories(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto repos = st.ListGitRepositories(r.ctx);
     if (!repos) {
-      writeStoreError(w, log, repos.error());
+      WriteActionError(w, log, repos.error());
       return;
     }
     nlohmann::json out = nlohmann::json::array();
@@ -179,13 +167,13 @@ Handler handleCreateGitRepository(store::Store& st, log::Logger log, std::string
       if (id.error().Is(store::ErrGitRepositoryNameTaken)) {
         httpserver::Error(w, store::ErrGitRepositoryNameTaken.Message(), 409);
       } else {
-        writeStoreError(w, log, id.error());
+        WriteActionError(w, log, id.error());
       }
       return;
     }
     auto stored = st.GetGitRepository(r.ctx, *id);
     if (!stored) {
-      writeStoreError(w, log, stored.error());
+      WriteActionError(w, log, stored.error());
       return;
     }
     RecordAudit(r, log, st, "git_repository.create", "git_repository", *id,
@@ -216,13 +204,13 @@ Handler handleUpdateGitRepository(store::Store& st, log::Logger log) {
       if (s.error().Is(store::ErrGitRepositoryNameTaken)) {
         httpserver::Error(w, store::ErrGitRepositoryNameTaken.Message(), 409);
       } else {
-        writeStoreError(w, log, s.error());
+        WriteActionError(w, log, s.error());
       }
       return;
     }
     auto stored = st.GetGitRepository(r.ctx, rec->ID);
     if (!stored) {
-      writeStoreError(w, log, stored.error());
+      WriteActionError(w, log, stored.error());
       return;
     }
     RecordAudit(r, log, st, "git_repository.update", "git_repository", stored->ID,
@@ -238,7 +226,7 @@ Handler handleDeleteGitRepository(store::Store& st, log::Logger log) {
     if (!repo) return;
     auto files = st.ListComposeFilesByGitRepository(r.ctx, repo->ID);
     if (!files) {
-      writeStoreError(w, log, files.error());
+      WriteActionError(w, log, files.error());
       return;
     }
     if (!files->empty()) {
@@ -252,7 +240,7 @@ Handler handleDeleteGitRepository(store::Store& st, log::Logger log) {
       return;
     }
     if (auto s = st.DeleteGitRepository(r.ctx, repo->ID); !s) {
-      writeStoreError(w, log, s.error());
+      WriteActionError(w, log, s.error());
       return;
     }
     RecordAudit(r, log, st, "git_repository.delete", "git_repository", repo->ID,
@@ -276,13 +264,13 @@ Handler handleRotateGitWebhookSecret(store::Store& st, log::Logger log, std::str
       if (s.error().Is(store::ErrNotFound)) {
         httpserver::Error(w, "repository not found", 404);
       } else {
-        writeStoreError(w, log, s.error());
+        WriteActionError(w, log, s.error());
       }
       return;
     }
     auto repo = st.GetGitRepository(r.ctx, id);
     if (!repo) {
-      writeStoreError(w, log, repo.error());
+      WriteActionError(w, log, repo.error());
       return;
     }
     RecordAudit(r, log, st, "git_repository.rotate_webhook_secret", "git_repository", id,

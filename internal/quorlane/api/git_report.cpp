@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
@@ -109,11 +110,11 @@ Handler handleDeploymentGitReport(store::Store& st, log::Logger log) {
     store::DeploymentFilter filter;
     filter.Limit = kMaxDeployments;
     auto deployments = st.ListDeployments(r.ctx, filter);
-    if (!deployments) return WriteGitActionError(w, log, deployments.error());
+    if (!deployments) return WriteActionError(w, log, deployments.error());
     auto files = st.ListComposeFiles(r.ctx);
-    if (!files) return WriteGitActionError(w, log, files.error());
+    if (!files) return WriteActionError(w, log, files.error());
     auto repos = st.ListGitRepositories(r.ctx);
-    if (!repos) return WriteGitActionError(w, log, repos.error());
+    if (!repos) return WriteActionError(w, log, repos.error());
     std::map<std::string, const store::ComposeFile*> file_by_id;
     for (const auto& f : *files) file_by_id[f.ID] = &f;
     std::map<std::string, const store::GitRepository*> repo_by_id;

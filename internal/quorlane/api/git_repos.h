@@ -28,23 +28,10 @@ nlohmann::json WebhookInfo(std::string_view public_url, const store::GitReposito
 int GitFetchStatus(const Error& e);
 bool ContainsRef(const std::vector<gitsource::Ref>& refs, std::string_view name);
 // The path's repository; nullopt after answering 404 "repository not found"
-// or 500 {"error": "internal server error"}.
+// or WriteActionError.
 std::optional<store::GitRepository> LoadGitRepo(httpserver::Response& w,
                                                 const httpserver::Request& r,
                                                 const log::Logger& log, store::Store& st);
-
-// A failure with the status and JSON answer it carries: {"error": message}
-// plus `extra` members.
-struct GitActionError {
-  int status = 500;
-  nlohmann::json extra = nlohmann::json::object();
-};
-Error MakeGitActionError(int status, std::string message,
-                         nlohmann::json extra = nlohmann::json::object());
-// The answer of any error of a Git action: its own status and members, 404
-// {"error": "not found"} for a missing record, else 500 {"error": "internal
-// server error"} after logging it.
-void WriteGitActionError(httpserver::Response& w, const log::Logger& log, const Error& e);
 
 struct SyncResult {
   bool Changed = false;

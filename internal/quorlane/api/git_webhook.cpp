@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/api/engine_routes.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
@@ -75,6 +77,21 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
   store::Store& st = *d.st;
   log::Logger log = d.log;
   auto redeploy = d.push_redeploy;
+  if (!redeploy) {
+    if (auto engine = RouterDeployer(d)) {
+      // The webhook actor: no user, so the engine treats it as the system.
+      redeploy = [engine](const Context& ctx, const store::Deployment& dep,
+                          const std::string& reason) -> Result<std::string> {
+        ActionParams params;
+        params.Reason = reason;
+        auto out = engine->Submit(ctx, dep, "redeploy",
+                                  GateOptions{.ScheduleForMaintenanceWindow = true},
+                                  /*first_deploy=*/false, params, Actor{.Email = "webhook"});
+        if (!out) return Fail(out.error());
+        return out->Status;
+      };
+    }
+  }
   deploy::EventBus* events = d.link ? &d.link->deployment_events : nullptr;
   return [&st, log, redeploy, events, deliveries](Request& r, Response& w) {
     auto repo = st.GetGitRepository(r.ctx, r.PathValue("repoId"));
@@ -119,7 +136,7 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
     }
     auto files = st.ListComposeFilesByGitRepository(r.ctx, repo->ID);
     if (!files) {
-      WriteGitActionError(w, log, files.error());
+      WriteActionError(w, log, files.error());
       return;
     }
     for (const auto& ref : *pushed) {

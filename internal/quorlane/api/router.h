@@ -30,6 +30,8 @@ class Vault;
 
 namespace vl::api {
 
+class Deployer;
+
 // Where the enrollment answer's install hint fetches the agent installer from.
 inline constexpr std::string_view kDefaultAgentInstallScriptURL =
     "https://get.vantorelwick.io/install-agent.sh";
@@ -56,12 +58,15 @@ struct Deps {
   std::string agent_install_script_url = std::string(kDefaultAgentInstallScriptURL);
   // Defaults to the dispatcher's IsConnected.
   ConnectionChecker connection_checker;
-  // Submits a push's "redeploy" of one deployment to the governance gate as
-  // the webhook actor; the outcome's status ("dispatched", "building",
-  // "pending_approval", "scheduled") or the refusal. Absent: pushes only sync.
+  // How a push's "redeploy" of one deployment is submitted: the outcome's
+  // status ("dispatched", "building", "pending_approval", "scheduled") or the
+  // refusal. Absent: the engine's gate with the webhook actor.
   std::function<Result<std::string>(const Context& ctx, const store::Deployment& d,
                                     const std::string& reason)>
       push_redeploy;
+  // The deployment engine of the routes; without one the router builds its
+  // own on `link` with the system clock.
+  const Deployer* deployer = nullptr;
 };
 
 enum class Guard { kOpen, kAuth, kAdmin };

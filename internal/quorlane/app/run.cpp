@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "internal/quorlane/api/catalog.h"
+#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/router.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
@@ -267,6 +268,12 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     agent = std::make_unique<PortHolder>(*agent_fd);
   }
 
+  // The deployment engine: one for the routes, and the governance worker
+  // builds its own on the same objects.
+  const api::DeployerDeps engine_deps =
+      api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
+  api::Deployer deployer(engine_deps);
+
   // 19. Router and REST server.
   api::Deps deps{.log = logger,
                  .st = st.get(),
@@ -277,7 +284,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .link = link.get(),
                  .vault = &vlt,
                  .public_url = cfg.public_url,
-                 .loopback_listener = loopback};
+                 .loopback_listener = loopback,
+                 .deployer = &deployer};
   httpserver::Server rest(
       {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
       api::NewRouter(deps));
@@ -298,6 +306,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     errors.TryPush(s ? Error("http: Server closed") : s.error());
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
+  // Stops with the shutdown context; its passes check it between requests.
+  std::thread governance([&, c = ctx] { api::RunGovernanceWorker(c, engine_deps); });
 
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
@@ -315,6 +325,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   agent_task.join();
   rest_task.join();
   retention.join();
+  governance.join();
   st->Close();
   release_signals();
   return 0;
