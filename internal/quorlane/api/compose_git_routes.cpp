@@ -54,9 +54,9 @@ Result<SyncResult> SyncComposeFile(const Context& ctx, store::Store& st,
   auto parsed = compose::Parse(content);
   if (!parsed.valid)
     return Fail(NewActionError(400,
-                                   fmt::format("the file at {} ({}) isn't a valid Compose file",
-                                               file.GitRef, shortCommit(commit)),
-                                   nlohmann::json{{"errors", parsed.errors}}));
+                               fmt::format("the file at {} ({}) isn't a valid Compose file",
+                                           file.GitRef, shortCommit(commit)),
+                               nlohmann::json{{"errors", parsed.errors}}));
   SyncResult out;
   out.Changed = content != file.Content;
   out.Commit = commit;

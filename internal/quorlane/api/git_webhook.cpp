@@ -84,9 +84,9 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
                           const std::string& reason) -> Result<std::string> {
         ActionParams params;
         params.Reason = reason;
-        auto out = engine->Submit(ctx, dep, "redeploy",
-                                  GateOptions{.ScheduleForMaintenanceWindow = true},
-                                  /*first_deploy=*/false, params, Actor{.Email = "webhook"});
+        auto out =
+            engine->Submit(ctx, dep, "redeploy", GateOptions{.ScheduleForMaintenanceWindow = true},
+                           /*first_deploy=*/false, params, Actor{.Email = "webhook"});
         if (!out) return Fail(out.error());
         return out->Status;
       };
