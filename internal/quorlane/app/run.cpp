@@ -16,6 +16,7 @@
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
@@ -299,6 +300,11 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
 
+  // Container schedules: fired through the agents until shutdown; a firing
+  // schedule's wait ends with the shutdown context.
+  schedule::Scheduler scheduler(logger, *st, link->dispatcher, link->op_waiter);
+  std::thread schedules([&, c = ctx] { scheduler.Run(c); });
+
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
   if (failed) {
@@ -315,6 +321,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   agent_task.join();
   rest_task.join();
   retention.join();
+  schedules.join();
   st->Close();
   release_signals();
   return 0;
