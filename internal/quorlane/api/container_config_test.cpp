@@ -14,38 +14,39 @@ class ContainerConfigTest : public ContainersTest {
   void SetUp() override {
     ContainersTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto [id, agent] = ConnectAgent("host-a", [this](const v1::ControlMessage& m, ScriptedAgent& a) {
-      if (m.has_recreate_container()) {
-        const auto& c = m.recreate_container();
-        if (c.config().image() == "broken")
-          ReplyOp(a, c.request_id(), false, "failed to remove existing container: busy");
-        else
-          ReplyOp(a, c.request_id(), true, "", "n" + std::to_string(++made_));
-      } else if (m.has_clone_container()) {
-        ReplyOp(a, m.clone_container().request_id(), true, "", "clone-1");
-      } else if (m.has_update_resource_limits()) {
-        const auto& c = m.update_resource_limits();
-        if (c.memory_limit_bytes() == 0)
-          ReplyOp(a, c.request_id(), false,
-                  "cannot remove the memory limit of a running container; recreate it without "
-                  "the limit");
-        else
-          ReplyOp(a, c.request_id(), true);
-      } else if (auto id = OpRequestID(m); !id.empty()) {
-        ReplyOp(a, id, true);
-      } else if (m.has_inspect_container()) {
-        v1::AgentMessage reply;
-        auto* d = reply.mutable_container_detail();
-        d->set_request_id(m.inspect_container().request_id());
-        d->set_container_id(m.inspect_container().container_id());
-        d->set_found(m.inspect_container().container_id() != "unknown");
-        d->set_image(inspected_);
-        d->add_env("MODE=prod");
-        d->set_restart_policy_name("always");
-        d->set_pids_limit(100);
-        a.Send(reply);
-      }
-    });
+    auto [id, agent] =
+        ConnectAgent("host-a", [this](const v1::ControlMessage& m, ScriptedAgent& a) {
+          if (m.has_recreate_container()) {
+            const auto& c = m.recreate_container();
+            if (c.config().image() == "broken")
+              ReplyOp(a, c.request_id(), false, "failed to remove existing container: busy");
+            else
+              ReplyOp(a, c.request_id(), true, "", "n" + std::to_string(++made_));
+          } else if (m.has_clone_container()) {
+            ReplyOp(a, m.clone_container().request_id(), true, "", "clone-1");
+          } else if (m.has_update_resource_limits()) {
+            const auto& c = m.update_resource_limits();
+            if (c.memory_limit_bytes() == 0)
+              ReplyOp(a, c.request_id(), false,
+                      "cannot remove the memory limit of a running container; recreate it without "
+                      "the limit");
+            else
+              ReplyOp(a, c.request_id(), true);
+          } else if (auto id = OpRequestID(m); !id.empty()) {
+            ReplyOp(a, id, true);
+          } else if (m.has_inspect_container()) {
+            v1::AgentMessage reply;
+            auto* d = reply.mutable_container_detail();
+            d->set_request_id(m.inspect_container().request_id());
+            d->set_container_id(m.inspect_container().container_id());
+            d->set_found(m.inspect_container().container_id() != "unknown");
+            d->set_image(inspected_);
+            d->add_env("MODE=prod");
+            d->set_restart_policy_name("always");
+            d->set_pids_limit(100);
+            a.Send(reply);
+          }
+        });
     ASSERT_NE(agent, nullptr);
     server_ = id;
     agent_ = agent;
@@ -89,10 +90,10 @@ TEST_F(ContainerConfigTest, RenameCloneRestartPolicyAndLimits) {
     EXPECT_EQ(Post(base_ + "c1/" + route, {{"newName", 3}}).status, 400);
   }
 
-  auto policy = Do("PATCH", base_ + "c1/restart-policy", admin_,
-                   nlohmann::json{{"restartPolicyName", "on-failure"},
-                                  {"restartPolicyMaxRetryCount", 3}}
-                       .dump());
+  auto policy =
+      Do("PATCH", base_ + "c1/restart-policy", admin_,
+         nlohmann::json{{"restartPolicyName", "on-failure"}, {"restartPolicyMaxRetryCount", 3}}
+             .dump());
   EXPECT_EQ(policy.status, 200);
   cmd = agent_->WaitFor([](const v1::ControlMessage& m) { return m.has_update_restart_policy(); });
   ASSERT_TRUE(cmd);
@@ -123,8 +124,9 @@ TEST_F(ContainerConfigTest, RecreateRecordsThePreviousImage) {
   SetInventory(server_, {other, app});
 
   // Its own published port is no conflict; another container's is.
-  auto clash = Post(base_ + "a1/recreate",
-                    {{"image", "img:2"}, {"ports", {{{"containerPort", 5432}, {"hostPort", 5432}}}}});
+  auto clash =
+      Post(base_ + "a1/recreate",
+           {{"image", "img:2"}, {"ports", {{{"containerPort", 5432}, {"hostPort", 5432}}}}});
   EXPECT_EQ(clash.status, 409);
   EXPECT_EQ(JSON(clash)["error"], "host port 5432/tcp already used by container o1");
   auto b = Post(base_ + "a1/recreate",

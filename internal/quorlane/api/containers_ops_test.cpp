@@ -31,7 +31,8 @@ TEST_F(ContainersTest, SingleOperationsMapTheAgentsAnswers) {
   std::string offline = NewServer("host-b");
   auto base = "/api/servers/" + server + "/containers";
 
-  auto ok = Post(base + "/web/action", {{"action", "stop"}, {"timeoutSeconds", 7}, {"force", true}});
+  auto ok =
+      Post(base + "/web/action", {{"action", "stop"}, {"timeoutSeconds", 7}, {"force", true}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(JSON(ok), (nlohmann::json{{"success", true}, {"containerId", "web"}}));
   auto sent = agent->WaitFor([](const v1::ControlMessage& m) { return m.has_container_action(); });
@@ -64,18 +65,30 @@ TEST_F(ContainersTest, SingleOperationsMapTheAgentsAnswers) {
   } cases[] = {
       {base + "/web/action", {{"action", "Start"}}, admin_, 400, "unknown action \"Start\"\n"},
       {base + "/web/action", {{"action", 5}}, admin_, 400, "invalid request body\n"},
-      {base + "/web/action", {{"action", "start"}, {"timeoutSeconds", 1.5}}, admin_, 400,
+      {base + "/web/action",
+       {{"action", "start"}, {"timeoutSeconds", 1.5}},
+       admin_,
+       400,
        "invalid request body\n"},
       {base, {{"name", "x"}}, admin_, 400, "image is required\n"},
-      {base, {{"image", "x"}, {"ports", {{{"hostPort", -1}}}}}, admin_, 400,
+      {base,
+       {{"image", "x"}, {"ports", {{{"hostPort", -1}}}}},
+       admin_,
+       400,
        "invalid request body\n"},
       {base + "/web/action", {{"action", "start"}}, viewer_, 403, "forbidden\n"},
-      {"/api/servers/" + offline + "/containers/web/action", {{"action", "start"}}, admin_, 409,
+      {"/api/servers/" + offline + "/containers/web/action",
+       {{"action", "start"}},
+       admin_,
+       409,
        "server not connected"},
-      {"/api/servers/" + offline + "/containers", {{"image", "x"}}, admin_, 409,
+      {"/api/servers/" + offline + "/containers",
+       {{"image", "x"}},
+       admin_,
+       409,
        "server not connected"},
-      {"/api/servers/" + offline + "/containers/web/inspect", nlohmann::json::object(), admin_,
-       409, "server not connected"},
+      {"/api/servers/" + offline + "/containers/web/inspect", nlohmann::json::object(), admin_, 409,
+       "server not connected"},
   };
   for (const auto& c : cases) {
     auto r = Post(c.target, c.body, c.token);
@@ -126,10 +139,9 @@ TEST_F(ContainersTest, InspectionMasksEnvForViewersAndTimesOut) {
   EXPECT_EQ(j["env"], (nlohmann::json{"PATH=/usr/bin", "FLAG"}));
   EXPECT_EQ(j["command"], (nlohmann::json{"sh"}));
   EXPECT_EQ(j["labels"], (nlohmann::json{{"team", "core"}}));
-  EXPECT_EQ(j["healthLog"], (nlohmann::json{{{"startUnix", 10},
-                                             {"endUnix", 11},
-                                             {"exitCode", 1},
-                                             {"output", "unhealthy"}}}));
+  EXPECT_EQ(j["healthLog"],
+            (nlohmann::json{
+                {{"startUnix", 10}, {"endUnix", 11}, {"exitCode", 1}, {"output", "unhealthy"}}}));
   EXPECT_EQ(j["restartCount"], 2);
   EXPECT_EQ(j["memoryLimitBytes"], 1 << 20);
   EXPECT_EQ(j["image"], "busybox:1");

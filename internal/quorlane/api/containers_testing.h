@@ -16,15 +16,22 @@ namespace v1 = agent::v1;
 // The request id of any command answered by a ContainerOpResult (empty otherwise).
 inline std::string OpRequestID(const v1::ControlMessage& m) {
   switch (m.payload_case()) {
-    case v1::ControlMessage::kContainerAction: return m.container_action().request_id();
-    case v1::ControlMessage::kCreateContainer: return m.create_container().request_id();
-    case v1::ControlMessage::kRenameContainer: return m.rename_container().request_id();
-    case v1::ControlMessage::kCloneContainer: return m.clone_container().request_id();
-    case v1::ControlMessage::kRecreateContainer: return m.recreate_container().request_id();
-    case v1::ControlMessage::kUpdateRestartPolicy: return m.update_restart_policy().request_id();
+    case v1::ControlMessage::kContainerAction:
+      return m.container_action().request_id();
+    case v1::ControlMessage::kCreateContainer:
+      return m.create_container().request_id();
+    case v1::ControlMessage::kRenameContainer:
+      return m.rename_container().request_id();
+    case v1::ControlMessage::kCloneContainer:
+      return m.clone_container().request_id();
+    case v1::ControlMessage::kRecreateContainer:
+      return m.recreate_container().request_id();
+    case v1::ControlMessage::kUpdateRestartPolicy:
+      return m.update_restart_policy().request_id();
     case v1::ControlMessage::kUpdateResourceLimits:
       return m.update_resource_limits().request_id();
-    default: return "";
+    default:
+      return "";
   }
 }
 

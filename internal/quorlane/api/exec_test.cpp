@@ -14,9 +14,8 @@ TEST(ExecParsing, ResizeFramesAndCommandLimits) {
     bool ok;
     uint32_t cols, rows;
   } resizes[] = {
-      {"resize:120x40", true, 120, 40}, {"resize:1x1", true, 1, 1},
-      {"resize:120x0", false, 0, 0},    {"resize:", false, 0, 0},
-      {"resize:120", false, 0, 0},      {"resize:1x2x3", false, 0, 0},
+      {"resize:120x40", true, 120, 40}, {"resize:1x1", true, 1, 1},  {"resize:120x0", false, 0, 0},
+      {"resize:", false, 0, 0},         {"resize:120", false, 0, 0}, {"resize:1x2x3", false, 0, 0},
       {"resize:-1x5", false, 0, 0},     {"ls -la", false, 0, 0},
   };
   for (const auto& c : resizes) {
@@ -162,14 +161,22 @@ TEST_F(ExecTest, RefusalsComeBeforeTheUpgrade) {
       {host, {}, 401, "unauthorized\n"},
       {host + "?token=" + viewer_, {}, 403, "forbidden\n"},
       {host + "?token=" + admin_, {{"Authorization", "Basic abc"}}, 401, "unauthorized\n"},
-      {host + "?token=" + admin_ + many, {}, 400,
+      {host + "?token=" + admin_ + many,
+       {},
+       400,
        "exec requires a nonempty executable and at most 128 arguments\n"},
-      {host + "?token=" + admin_ + "&cmd=", {}, 400,
+      {host + "?token=" + admin_ + "&cmd=",
+       {},
+       400,
        "exec requires a nonempty executable and at most 128 arguments\n"},
-      {host + "?token=" + admin_ + "&cmd=a%00b", {}, 400,
+      {host + "?token=" + admin_ + "&cmd=a%00b",
+       {},
+       400,
        "exec command contains a NUL or exceeds 16 KiB\n"},
-      {"/api/servers/" + offline + "/containers/c/exec", {{"Authorization", "Bearer " + admin_}},
-       409, "{\"error\":\"server not connected\"}\n"},
+      {"/api/servers/" + offline + "/containers/c/exec",
+       {{"Authorization", "Bearer " + admin_}},
+       409,
+       "{\"error\":\"server not connected\"}\n"},
   };
   for (const auto& c : cases) {
     auto r = httpserver::testing::Fetch(addr_, "GET", c.target, c.headers);

@@ -44,8 +44,7 @@ class LogsTest : public ContainersTest {
     auto db = Sql(
         "INSERT INTO database_instances (name, engine, version, deployment_id, server_id, "
         "primary_service, port, access, profile) VALUES ('d', 'postgres', '16', '" +
-        dep[0].Text(0) + "', '" + server_ +
-        "', 'db', 5432, 'local', 'development') RETURNING id");
+        dep[0].Text(0) + "', '" + server_ + "', 'db', 5432, 'local', 'development') RETURNING id");
     ASSERT_EQ(db.size(), 1u);
     for (const char* v : {kSecret, "abcde"})
       ASSERT_TRUE(vault_->Create(ctx_, v, "admin", "u", v, "", db[0].Text(0), std::nullopt));
@@ -105,13 +104,14 @@ class LogsTest : public ContainersTest {
 };
 
 TEST_F(LogsTest, StreamMergesContainersMasksSecretsAndStopsEachStream) {
-  auto ws = WSClient::Dial(addr_, Base() + "c1/logs/stream?token=" + viewer_ +
-                                      "&with=c2,,c3&follow=False&tail=5&since=2026-12-15T17:00:00Z");
+  auto ws =
+      WSClient::Dial(addr_, Base() + "c1/logs/stream?token=" + viewer_ +
+                                "&with=c2,,c3&follow=False&tail=5&since=2026-12-15T17:00:00Z");
   ASSERT_TRUE(ws) << ws.error().Message();
   std::map<std::string, int> frames;
   int done = 0;
-  std::string masked = std::string("pw=") + std::string(vault::kMask) + " twice " +
-                       std::string(vault::kMask);
+  std::string masked =
+      std::string("pw=") + std::string(vault::kMask) + " twice " + std::string(vault::kMask);
   while (done < 3) {
     auto f = (*ws)->Read(std::chrono::seconds(10));
     ASSERT_TRUE(f) << f.error().Message();
@@ -196,8 +196,8 @@ TEST_F(LogsTest, DownloadWritesMaskedLinesAsAnAttachment) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"c1-logs.txt\"");
-  EXPECT_EQ(r.body, "2026-12-15T17:00:00.5Z [stdout] pw=" + std::string(vault::kMask) +
-                        " twice " + std::string(vault::kMask) +
+  EXPECT_EQ(r.body, "2026-12-15T17:00:00.5Z [stdout] pw=" + std::string(vault::kMask) + " twice " +
+                        std::string(vault::kMask) +
                         "\n? [stdout] short abcde stays\n"
                         "2026-12-15T17:00:01Z [stdout] bye from c1\n");
   auto cmd = agent_->WaitFor([](const v1::ControlMessage& m) { return m.has_stream_logs(); });
@@ -217,8 +217,8 @@ TEST_F(LogsTest, DownloadWritesMaskedLinesAsAnAttachment) {
   EXPECT_EQ(broken.status, 504);
   EXPECT_EQ(JSON(broken)["error"], "Error: No such container: broken");
   EXPECT_EQ(Do("GET", Base() + "c1/logs/download?since=x", admin_).body, "invalid since\n");
-  auto offline = Do("GET", "/api/servers/" + NewServer("host-b") + "/containers/c/logs/download",
-                    admin_);
+  auto offline =
+      Do("GET", "/api/servers/" + NewServer("host-b") + "/containers/c/logs/download", admin_);
   EXPECT_EQ(offline.status, 409);
 }
 

@@ -27,8 +27,9 @@ TEST_F(SchedulesTest, CreationIsValidated) {
   ASSERT_TRUE(st_->RetireServer(ctx_, retired));
   auto soon = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(10));
   auto past = FormatRFC3339(std::chrono::system_clock::now() - std::chrono::seconds(1));
-  nlohmann::json ok{{"serverId", server},  {"containerId", "c1"},        {"containerName", "web"},
-                    {"action", "start"},   {"scheduleType", "recurring"}, {"cronExpr", "0 2 * * 1-5"}};
+  nlohmann::json ok{{"serverId", server},          {"containerId", "c1"},
+                    {"containerName", "web"},      {"action", "start"},
+                    {"scheduleType", "recurring"}, {"cronExpr", "0 2 * * 1-5"}};
   auto with = [&](nlohmann::json patch) {
     auto b = ok;
     b.merge_patch(patch);
@@ -46,8 +47,7 @@ TEST_F(SchedulesTest, CreationIsValidated) {
       {with({{"serverId", NewUUID()}}), 404, "server not found\n"},
       {with({{"serverId", retired}}), 404, "server not found\n"},
       {with({{"action", "restart"}}), 400, "action must be \"start\" or \"stop\"\n"},
-      {with({{"scheduleType", "weekly"}}), 400,
-       "scheduleType must be \"recurring\" or \"once\"\n"},
+      {with({{"scheduleType", "weekly"}}), 400, "scheduleType must be \"recurring\" or \"once\"\n"},
       {with({{"cronExpr", nullptr}}), 400, "cronExpr is required for a recurring schedule\n"},
       {with({{"cronExpr", "* * *"}}), 400,
        "invalid cronExpr: expected exactly 5 fields, found 3: [* * *]\n"},
@@ -115,13 +115,15 @@ TEST_F(SchedulesTest, SchedulerFiresDueSchedulesAndRecordsTheirRuns) {
   auto at = FormatRFC3339(real_now + std::chrono::minutes(10));
   auto create = [&](const std::string& srv, const std::string& c, const std::string& action,
                     nlohmann::json timing) {
-    nlohmann::json b{{"serverId", srv}, {"containerId", c}, {"containerName", c}, {"action", action}};
+    nlohmann::json b{
+        {"serverId", srv}, {"containerId", c}, {"containerName", c}, {"action", action}};
     b.merge_patch(timing);
     auto r = Create(b);
     EXPECT_EQ(r.status, 201) << r.body;
     return JSON(r).value("id", "");
   };
-  std::string once = create(server, "c-once", "start", {{"scheduleType", "once"}, {"runOnceAt", at}});
+  std::string once =
+      create(server, "c-once", "start", {{"scheduleType", "once"}, {"runOnceAt", at}});
   std::string every =
       create(server, "c-every", "stop", {{"scheduleType", "recurring"}, {"cronExpr", "@every 1h"}});
   std::string daily =
@@ -151,10 +153,9 @@ TEST_F(SchedulesTest, SchedulerFiresDueSchedulesAndRecordsTheirRuns) {
   auto e = Get(every);
   EXPECT_EQ(e["enabled"], true);
   EXPECT_EQ(e["lastRunStatus"], "failed: container already stopped");
-  auto expect_next = std::chrono::floor<std::chrono::seconds>(
-                         std::chrono::system_clock::time_point(
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                 std::chrono::nanoseconds(clock_ns.load())))) +
+  auto expect_next = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::nanoseconds(clock_ns.load())))) +
                      std::chrono::hours(1);
   EXPECT_EQ(e["nextRunAt"], FormatRFC3339(expect_next));
 

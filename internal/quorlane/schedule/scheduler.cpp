@@ -19,7 +19,9 @@ Scheduler::Scheduler(log::Logger log, store::Store& st, deploy::Dispatcher& disp
       op_waiter_(op_waiter),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-Scheduler::~Scheduler() { Wait(); }
+Scheduler::~Scheduler() {
+  Wait();
+}
 
 void Scheduler::Run(const Context& ctx) {
   while (!ctx.Wait(kInterval)) Tick(ctx);
@@ -67,10 +69,10 @@ void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
   if (!result) {
     status = "failed: " + result.error().Message();
     log_.Warn("scheduled container action failed", {{"schedule_id", s.ID},
-                                                     {"server_id", s.ServerID},
-                                                     {"container_id", s.ContainerID},
-                                                     {"action", s.Action},
-                                                     {"error", result.error()}});
+                                                    {"server_id", s.ServerID},
+                                                    {"container_id", s.ContainerID},
+                                                    {"action", s.Action},
+                                                    {"error", result.error()}});
   } else {
     status = "completed";
     log_.Info("scheduled container action fired", {{"schedule_id", s.ID},
