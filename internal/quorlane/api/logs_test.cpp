@@ -148,6 +148,9 @@ TEST_F(LogsTest, StreamMergesContainersMasksSecretsAndStopsEachStream) {
       return m.has_stop_stream() && m.stop_stream().request_id() == id;
     }));
   }
+  // The slots go right after the stop commands.
+  for (int i = 0; i < 200 && link_.log_stream_relay.Reserved() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(link_.log_stream_relay.Reserved(), 0u);
 }
 
