@@ -21,6 +21,7 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/files.h"
@@ -309,6 +310,11 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // Stops with the shutdown context; its passes check it between requests.
   std::thread governance([&, c = ctx] { api::RunGovernanceWorker(c, engine_deps); });
 
+  // Container schedules: fired through the agents until shutdown; a firing
+  // schedule's wait ends with the shutdown context.
+  schedule::Scheduler scheduler(logger, *st, link->dispatcher, link->op_waiter);
+  std::thread schedules([&, c = ctx] { scheduler.Run(c); });
+
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
   if (failed) {
@@ -326,6 +332,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   rest_task.join();
   retention.join();
   governance.join();
+  schedules.join();
   st->Close();
   release_signals();
   return 0;

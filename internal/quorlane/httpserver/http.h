@@ -57,6 +57,24 @@ class WebSocket {
   virtual Result<std::string> Read() = 0;
   // Closes the connection (best-effort close frame first).
   virtual void Close() = 0;
+
+  // A data message with its kind, for streams that carry bytes (terminals).
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+  virtual Result<Message> ReadMessage() {
+    auto d = Read();
+    if (!d) return Fail(d.error());
+    return Message{false, std::move(*d)};
+  }
+  // Sends one binary message.
+  virtual Status WriteBinary(std::string_view data) {
+    (void)data;
+    return Fail(Error("websocket: binary messages not supported"));
+  }
+  // Drops the connection without a close frame.
+  virtual void Abort() { Close(); }
 };
 
 // The body is longer than the route accepts; the server answers 413 and closes.

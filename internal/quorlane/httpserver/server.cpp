@@ -367,35 +367,34 @@ class WebSocketImpl final : public WebSocket {
     return Ok();
   }
 
-  Status WriteText(std::string_view text) override {
-    auto p = std::make_shared<std::promise<beast::error_code>>();
-    auto f = p->get_future();
-    auto data = std::make_shared<std::string>(text);
-    net::post(srv_.ioc, [this, p, data] {
-      ws_.text(true);
-      ws_.async_write(net::buffer(*data),
-                      [p, data](beast::error_code ec, size_t) { p->set_value(ec); });
-    });
-    if (f.wait_for(write_timeout_) != std::future_status::ready) {
-      shutLowest();
-      f.wait();
-      return Failf("websocket: write timed out");
-    }
-    auto ec = f.get();
-    if (ec) return Failf("websocket: {}", ec.message());
-    return Ok();
-  }
+  Status WriteText(std::string_view text) override { return write(text, false); }
+  Status WriteBinary(std::string_view data) override { return write(data, true); }
 
   Result<std::string> Read() override {
+    auto m = ReadMessage();
+    if (!m) return Fail(m.error());
+    return std::move(m->data);
+  }
+
+  Result<Message> ReadMessage() override {
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
     auto buf = std::make_shared<beast::flat_buffer>();
-    net::post(srv_.ioc, [this, p, buf] {
-      ws_.async_read(*buf, [p, buf](beast::error_code ec, size_t) { p->set_value(ec); });
+    auto binary = std::make_shared<bool>(false);
+    net::post(srv_.ioc, [this, p, buf, binary] {
+      ws_.async_read(*buf, [this, p, buf, binary](beast::error_code ec, size_t) {
+        *binary = ws_.got_binary();
+        p->set_value(ec);
+      });
     });
     auto ec = f.get();
     if (ec) return Failf("websocket: {}", ec.message());
-    return beast::buffers_to_string(buf->data());
+    return Message{*binary, beast::buffers_to_string(buf->data())};
+  }
+
+  void Abort() override {
+    if (closed_.exchange(true)) return;
+    shutLowest();
   }
 
   void Close() override {
@@ -414,6 +413,25 @@ class WebSocketImpl final : public WebSocket {
   }
 
  private:
+  Status write(std::string_view payload, bool binary) {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    auto data = std::make_shared<std::string>(payload);
+    net::post(srv_.ioc, [this, p, data, binary] {
+      ws_.binary(binary);
+      ws_.async_write(net::buffer(*data),
+                      [p, data](beast::error_code ec, size_t) { p->set_value(ec); });
+    });
+    if (f.wait_for(write_timeout_) != std::future_status::ready) {
+      shutLowest();
+      f.wait();
+      return Failf("websocket: write timed out");
+    }
+    auto ec = f.get();
+    if (ec) return Failf("websocket: {}", ec.message());
+    return Ok();
+  }
+
   void shutLowest() {
     auto& sock = beast::get_lowest_layer(ws_);
     ::shutdown(sock.native_handle(), SHUT_RDWR);

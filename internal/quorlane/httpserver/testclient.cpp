@@ -138,6 +138,12 @@ class WSClientImpl final : public WSClient {
   }
 
   Result<std::string> Read(std::chrono::milliseconds timeout) override {
+    auto f = ReadFrame(timeout);
+    if (!f) return Fail(f.error());
+    return std::move(f->data);
+  }
+
+  Result<Frame> ReadFrame(std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> l(mu_);
     if (!cv_.wait_for(l, timeout, [&] { return !msgs_.empty() || ended_; }))
       return Failf("no message within {} ms", timeout.count());
@@ -147,10 +153,13 @@ class WSClientImpl final : public WSClient {
     return m;
   }
 
-  Status Write(const std::string& text) override {
-    auto data = std::make_shared<std::string>(text);
-    auto ec = onIoThread([this, data](auto done) {
-      ws_.text(true);
+  Status Write(const std::string& text) override { return write(text, false); }
+  Status WriteBinary(const std::string& data) override { return write(data, true); }
+
+  Status write(const std::string& payload, bool binary) {
+    auto data = std::make_shared<std::string>(payload);
+    auto ec = onIoThread([this, data, binary](auto done) {
+      ws_.binary(binary);
       ws_.async_write(net::buffer(*data), [done, data](beast::error_code e, size_t) { done(e); });
     });
     if (ec) return Failf("write: {}", ec->message());
@@ -204,7 +213,7 @@ class WSClientImpl final : public WSClient {
         cv_.notify_all();
         return;
       }
-      msgs_.push_back(beast::buffers_to_string(buf->data()));
+      msgs_.push_back(Frame{ws_.got_binary(), beast::buffers_to_string(buf->data())});
       cv_.notify_all();
       net::post(ioc_, [this] { readNext(); });
     });
@@ -216,7 +225,7 @@ class WSClientImpl final : public WSClient {
   std::thread io_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> msgs_;
+  std::vector<Frame> msgs_;
   std::optional<int> close_code_;
   bool ended_ = false;
   bool closed_ = false;

@@ -51,6 +51,13 @@ class WSClient {
   // The next message, or an error after `timeout` or when the stream ended.
   virtual Result<std::string> Read(std::chrono::milliseconds timeout) = 0;
   virtual Status Write(const std::string& text) = 0;
+  // The next message with its kind (binary or text).
+  struct Frame {
+    bool binary = false;
+    std::string data;
+  };
+  virtual Result<Frame> ReadFrame(std::chrono::milliseconds timeout) = 0;
+  virtual Status WriteBinary(const std::string& data) = 0;
   virtual void Close() = 0;
   // The code of the close frame the server sent; nullopt while the stream is
   // open or when it broke without one.

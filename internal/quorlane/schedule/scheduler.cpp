@@ -1,0 +1,120 @@
+#include "internal/quorlane/schedule/scheduler.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/shared/cron/cron.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::schedule {
+
+namespace v1 = agent::v1;
+
+Scheduler::Scheduler(log::Logger log, store::Store& st, deploy::Dispatcher& dispatcher,
+                     deploy::Waiter<v1::ContainerOpResult>& op_waiter, Clock clock)
+    : log_(std::move(log)),
+      st_(st),
+      dispatcher_(dispatcher),
+      op_waiter_(op_waiter),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+Scheduler::~Scheduler() {
+  Wait();
+}
+
+void Scheduler::Run(const Context& ctx) {
+  while (!ctx.Wait(kInterval)) Tick(ctx);
+  Wait();
+}
+
+void Scheduler::Wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [&] { return firing_.empty(); });
+}
+
+void Scheduler::Tick(const Context& ctx) {
+  auto due = st_.DueSchedules(ctx, clock_());
+  if (!due) {
+    log_.Error("failed to load due schedules", {{"error", due.error()}});
+    return;
+  }
+  for (auto& s : *due) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      // One still being fired from an earlier tick is not fired twice.
+      if (firing_.size() >= kMaxFiring || firing_.count(s.ID)) continue;
+      firing_.insert(s.ID);
+    }
+    auto done = [this, id = s.ID] {
+      std::lock_guard<std::mutex> g(mu_);
+      firing_.erase(id);
+      idle_.notify_all();
+    };
+    try {
+      std::thread([this, ctx, s, done] {
+        fire(ctx, s);
+        done();
+      }).detach();
+    } catch (const std::system_error&) {
+      done();  // no thread to spare: it stays due for the next tick
+    }
+  }
+}
+
+void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
+  auto action = s.Action == "start" ? v1::CONTAINER_ACTION_START : v1::CONTAINER_ACTION_STOP;
+  auto result = dispatchAndWait(ctx, s.ServerID, s.ContainerID, action);
+  std::string status;
+  if (!result) {
+    status = "failed: " + result.error().Message();
+    log_.Warn("scheduled container action failed", {{"schedule_id", s.ID},
+                                                    {"server_id", s.ServerID},
+                                                    {"container_id", s.ContainerID},
+                                                    {"action", s.Action},
+                                                    {"error", result.error()}});
+  } else {
+    status = "completed";
+    log_.Info("scheduled container action fired", {{"schedule_id", s.ID},
+                                                   {"server_id", s.ServerID},
+                                                   {"container_id", s.ContainerID},
+                                                   {"action", s.Action}});
+  }
+  std::optional<std::chrono::system_clock::time_point> next;
+  if (s.ScheduleType == "recurring" && s.CronExpr) {
+    auto parsed = cron::Parse(*s.CronExpr);
+    if (!parsed) {
+      log_.Error("failed to parse cron expression for reschedule",
+                 {{"schedule_id", s.ID}, {"cron_expr", *s.CronExpr}, {"error", parsed.error()}});
+    } else {
+      next = parsed->Next(clock_());
+    }
+  }
+  if (auto rec = st_.RecordRun(ctx, s.ID, status, next); !rec)
+    log_.Error("failed to record schedule run", {{"schedule_id", s.ID}, {"error", rec.error()}});
+}
+
+Status Scheduler::dispatchAndWait(const Context& ctx, std::string_view server_id,
+                                  std::string_view container_id, v1::ContainerAction action) {
+  std::string id = RandomToken();
+  auto slot = op_waiter_.Await(id);
+  v1::ControlMessage m;
+  auto* c = m.mutable_container_action();
+  c->set_request_id(id);
+  c->set_server_id(std::string(server_id));
+  c->set_container_id(std::string(container_id));
+  c->set_action(action);
+  if (auto s = dispatcher_.Send(server_id, std::move(m)); !s) return Fail(s.error());
+  auto [wait, cancel] = Context::WithTimeout(ctx, kActionTimeout);
+  auto reply = slot.Next(wait);
+  cancel();
+  if (!reply) {
+    if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
+    return Fail(Error("timed out waiting for agent response"));
+  }
+  if (!*reply || !(*reply)->success())
+    return Fail(Error(*reply ? (*reply)->error_message() : std::string()));
+  return Ok();
+}
+
+}  // namespace vl::schedule
