@@ -15,11 +15,12 @@
 
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/router.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/files.h"
@@ -267,6 +268,9 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     agent = std::make_unique<PortHolder>(*agent_fd);
   }
 
+  // The registry client (stateless; lives as long as the router).
+  registryclient::Client registry;
+
   // 19. Router and REST server.
   api::Deps deps{.log = logger,
                  .st = st.get(),
@@ -278,6 +282,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .vault = &vlt,
                  .public_url = cfg.public_url,
                  .loopback_listener = loopback};
+  deps.registry = &registry;
   httpserver::Server rest(
       {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
       api::NewRouter(deps));
