@@ -11,7 +11,9 @@ namespace {
 
 using testing::FakeTrivy;
 
-Context bg() { return Context::Background(); }
+Context bg() {
+  return Context::Background();
+}
 
 TEST(ScanTest, SummarisesEveryFindingAndKeepsTheFirstFifty) {
   FakeTrivy trivy;
@@ -31,16 +33,18 @@ TEST(ScanTest, SummarisesEveryFindingAndKeepsTheFirstFifty) {
   EXPECT_EQ(r->Vulnerabilities.front().ID, "CVE-2026-0");
   EXPECT_EQ(r->Vulnerabilities.back().ID, "CVE-2026-49");
   nlohmann::json j = r->Vulnerabilities[0];
-  EXPECT_EQ(j.dump(),
-            R"({"fixedVersion":"1.0","id":"CVE-2026-0","pkgName":"pkg0","severity":"CRITICAL","title":"title 0"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"fixedVersion":"1.0","id":"CVE-2026-0","pkgName":"pkg0","severity":"CRITICAL","title":"title 0"})");
   EXPECT_EQ(nlohmann::json(r->Vulnerabilities[1]).dump(),
             R"({"id":"CVE-2026-1","pkgName":"pkg1","severity":"HIGH"})");
 
   trivy.Report(nlohmann::json{{"Results", nullptr}});
   auto none = scan::Run(bg(), "clean:1");
   ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_EQ(nlohmann::json(*none).dump(),
-            R"({"criticalCount":0,"highCount":0,"lowCount":0,"mediumCount":0,"unknownCount":0,"vulnerabilities":null})");
+  EXPECT_EQ(
+      nlohmann::json(*none).dump(),
+      R"({"criticalCount":0,"highCount":0,"lowCount":0,"mediumCount":0,"unknownCount":0,"vulnerabilities":null})");
 }
 
 TEST(ScanTest, Failures) {

@@ -42,7 +42,9 @@ class FakeTrivy {
   }
   ~FakeTrivy() { ::setenv("PATH", old_path_.c_str(), 1); }
 
-  void Report(const nlohmann::json& report) { testsupport::Spit(dir_ / "report.json", report.dump()); }
+  void Report(const nlohmann::json& report) {
+    testsupport::Spit(dir_ / "report.json", report.dump());
+  }
   // A report of `n` findings spread over two results; severities cycle
   // through CRITICAL, HIGH, MEDIUM, LOW, UNKNOWN and "high".
   static nlohmann::json Findings(int n) {
