@@ -42,9 +42,8 @@ class FakeTrivy {
   }
   ~FakeTrivy() { ::setenv("PATH", old_path_.c_str(), 1); }
 
-  void Report(const nlohmann::json& report) {
-    testsupport::Spit(dir_ / "report.json", report.dump());
-  }
+  void Report(const nlohmann::json& report) { ReportText(report.dump()); }
+  void ReportText(const std::string& text) { testsupport::Spit(dir_ / "report.json", text); }
   // A report of `n` findings spread over two results; severities cycle
   // through CRITICAL, HIGH, MEDIUM, LOW, UNKNOWN and "high".
   static nlohmann::json Findings(int n) {
