@@ -228,7 +228,8 @@ std::string escapeQuery(std::string_view s) {
 // check sees every hop.
 Result<Response> get(const Context& ctx, const Options& o, std::string url,
                      const std::vector<std::string>& extra_headers, const std::string& auth,
-                     const std::string& auth_authority, bool allow_loopback, size_t max_body) {
+                     const std::string& auth_authority, bool allow_loopback, size_t max_body,
+                     bool head = false) {
   globalInit();
   for (int hop = 0;; ++hop) {
     auto parts = partsOf(url);
@@ -252,6 +253,7 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
       timeout = std::max(1L, std::min(timeout, r));
     }
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    if (head) curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, hdrs);
@@ -405,8 +407,9 @@ class Session {
   const std::string& base() const { return base_; }
 
   Result<Response> Get(const std::string& url, const std::vector<std::string>& headers,
-                       const std::string& scope) {
-    auto r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowLoopback, o_.MaxBodyBytes);
+                       const std::string& scope, bool head = false) {
+    auto r =
+        get(ctx_, o_, url, headers, auth_, authority_, a_.AllowLoopback, o_.MaxBodyBytes, head);
     if (!r) return r;
     if (r->status != 401) return r;
     auto ch = parseChallenge(r->Header("www-authenticate"));
@@ -423,7 +426,7 @@ class Session {
     } else {
       return Fail(statusError(*r));
     }
-    r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowLoopback, o_.MaxBodyBytes);
+    r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowLoopback, o_.MaxBodyBytes, head);
     if (r && r->status == 401) return Fail(statusError(*r));
     return r;
   }
@@ -549,6 +552,13 @@ Result<std::string> Client::ResolveDigest(const Context& ctx, std::string_view r
   if (!r) return Fail(r.error());
   auto [c, cancel] = Context::WithTimeout(ctx, opts_.CallTimeout);
   Session s(c, opts_, r->Domain, access);
+  // A HEAD request is enough when the registry names the digest, and Docker
+  // Hub does not count it against the pull limit.
+  std::string what = r->Digest.empty() ? (r->Tag.empty() ? "latest" : r->Tag) : r->Digest;
+  auto h = s.Get(s.base() + "/v2/" + r->Path + "/manifests/" + what, {kManifestAccept},
+                 "repository:" + r->Path + ":pull", true);
+  if (h && h->status == 200 && h->Header("docker-content-digest").starts_with("sha256:"))
+    return h->Header("docker-content-digest");
   auto m = fetchManifest(s, *r);
   cancel();
   if (!m) return Fail(m.error());

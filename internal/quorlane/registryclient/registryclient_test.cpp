@@ -218,7 +218,7 @@ TEST_F(RegistryClientTest, BearerTokenExchange) {
   FakeServer registry([&](httpserver::Request& r, httpserver::Response& w) {
     {
       std::lock_guard<std::mutex> g(mu);
-      seen.push_back(r.target + " " + std::string(r.headers.Get("Authorization")));
+      seen.push_back(r.method + " " + r.target + " " + std::string(r.headers.Get("Authorization")));
     }
     if (r.headers.Get("Authorization") != "Bearer tok-123") {
       w.headers.Set("WWW-Authenticate", "Bearer realm=\"" + realm +
@@ -240,10 +240,11 @@ TEST_F(RegistryClientTest, BearerTokenExchange) {
   EXPECT_EQ(*r, digest);
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "/v2/team/app/manifests/1 ");
+  // The digest comes from a HEAD request, which pull limits do not count.
+  EXPECT_EQ(seen[0], "HEAD /v2/team/app/manifests/1 ");
   EXPECT_EQ(seen[1], "/token?service=fake-registry&scope=repository%3Ateam%2Fapp%3Apull Basic " +
                          testing::Base64("bob:pw"));
-  EXPECT_EQ(seen[2], "/v2/team/app/manifests/1 Bearer tok-123");
+  EXPECT_EQ(seen[2], "HEAD /v2/team/app/manifests/1 Bearer tok-123");
 }
 
 // A redirect to another host never carries the credentials along.
