@@ -27,6 +27,9 @@ struct Link;
 namespace vl::vault {
 class Vault;
 }
+namespace vl::registryclient {
+class Client;
+}
 
 namespace vl::api {
 
@@ -67,6 +70,8 @@ struct Deps {
   // The deployment engine of the routes; without one the router builds its
   // own on `link` with the system clock.
   const Deployer* deployer = nullptr;
+  // Container registries and Docker Hub's search.
+  registryclient::Client* registry = nullptr;
 };
 
 enum class Guard { kOpen, kAuth, kAdmin };

@@ -22,6 +22,7 @@
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/schedule/scheduler.h"
+#include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/files.h"
@@ -274,6 +275,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   const api::DeployerDeps engine_deps =
       api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
   api::Deployer deployer(engine_deps);
+  // The registry client (stateless; lives as long as the router).
+  registryclient::Client registry;
 
   // 19. Router and REST server.
   api::Deps deps{.log = logger,
@@ -287,6 +290,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .public_url = cfg.public_url,
                  .loopback_listener = loopback,
                  .deployer = &deployer};
+  deps.registry = &registry;
   httpserver::Server rest(
       {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
       api::NewRouter(deps));
