@@ -105,9 +105,8 @@ Status checkScalable(const compose::Service& service, int count) {
 
 Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
               const DeployProgress& progress) {
-  using enum DeployPhase;
-  auto project = parseCompose(cmd.compose_yaml(), Env(cmd.env().begin(), cmd.env().end()),
-                              cmd.stack_name());
+  auto project =
+      parseCompose(cmd.compose_yaml(), Env(cmd.env().begin(), cmd.env().end()), cmd.stack_name());
   if (!project) {
     report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, "",
            "failed to parse compose file: " + project.error().Message());
@@ -239,8 +238,8 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
       }
       if (auto st = postOK(ctx, c, "/containers/" + EscapePathSegment(s.id) + "/start"); !st) {
         cleanup();
-        return Fail(Wrap(st.error(),
-                         fmt::format("failed to start container for service {}", Quote(name))));
+        return Fail(
+            Wrap(st.error(), fmt::format("failed to start container for service {}", Quote(name))));
       }
       ++started;
     }
@@ -272,7 +271,9 @@ Status DeployService(const Context& ctx, Client& c, const std::string& deploymen
   std::map<int, serviceContainer> byReplica;
   for (const auto& sc : *list) {
     if (sc.Service != serviceName) continue;
-    if (sc.SetAside)
+    // Set aside by a rolling update, or made under a name of its own by a
+    // recreate that did not finish: not a replica.
+    if (sc.SetAside || sc.Name != containerName(deploymentID, serviceName, sc.Replica))
       (void)stopAndRemoveContainer(ctx, c, sc.ID);
     else
       byReplica.emplace(sc.Replica, sc);

@@ -94,8 +94,7 @@ struct ReplicaRequest {
 // whether a health check's start interval is kept.
 Result<nlohmann::json> containerBody(const std::string& deploymentID, const std::string& stackName,
                                      const ReplicaRequest& req, const std::string& networkKey,
-                                     const std::string& networkName,
-                                     const std::string& apiVersion);
+                                     const std::string& networkName, const std::string& apiVersion);
 // Created on the service's first network and connected to the others; not started.
 Result<std::string> createServiceContainer(const Context& ctx, Client& c,
                                            const std::string& deploymentID,

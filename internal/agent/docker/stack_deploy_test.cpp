@@ -140,7 +140,8 @@ TEST(StackDeployTest, FailuresBeforeTheSwitchLeaveTheRunningStack) {
   ASSERT_TRUE(c);
   dt::Stack s(*c);
   const std::string& D = s.ID();
-  const std::string good = fmtLoop("services:\n  web:\n    image: busybox:latest\n    command: LOOP\n");
+  const std::string good =
+      fmtLoop("services:\n  web:\n    image: busybox:latest\n    command: LOOP\n");
   ASSERT_TRUE(s.Run(s.Command(good)));
   auto before = s.Containers();
   ASSERT_EQ(before.size(), 1u);
@@ -150,12 +151,12 @@ TEST(StackDeployTest, FailuresBeforeTheSwitchLeaveTheRunningStack) {
     DeployPhase phase;
     std::string service, text;
   } cases[] = {
-      {"undefined dependency",
-       "services:\n  web: {image: busybox:latest, depends_on: [db]}\n", DEPLOY_PHASE_FAILED, "",
-       R"(service "web" depends on undefined service "db")"},
+      {"undefined dependency", "services:\n  web: {image: busybox:latest, depends_on: [db]}\n",
+       DEPLOY_PHASE_FAILED, "", R"(service "web" depends on undefined service "db")"},
       {"cycle", "services:\n  a: {image: x, depends_on: [b]}\n  b: {image: x, depends_on: [a]}\n",
        DEPLOY_PHASE_FAILED, "", "dependency cycle: a -> b -> a"},
-      {"scale", "services:\n  web: {image: busybox:latest, scale: 2, ports: ['127.0.0.1:8080:80']}\n",
+      {"scale",
+       "services:\n  web: {image: busybox:latest, scale: 2, ports: ['127.0.0.1:8080:80']}\n",
        DEPLOY_PHASE_FAILED, "web",
        R"(service "web" publishes host port 8080, so it can't run more than one replica)"},
       {"reserved label",
@@ -326,7 +327,8 @@ TEST(StackDeployTest, ImagesArePulledFromTheRegistryWithRetries) {
   st = s.Run(s.Command("services:\n  web: {image: " + missing + "}\n"));
   ASSERT_FALSE(st);
   ASSERT_GE(s.reports.size(), 2u);
-  const std::string prefix = "failed to pull image for service \"web\": pull failed after 3 attempts: ";
+  const std::string prefix =
+      "failed to pull image for service \"web\": pull failed after 3 attempts: ";
   EXPECT_EQ(s.reports[s.reports.size() - 2].service, "web");
   EXPECT_THAT(s.reports[s.reports.size() - 2].message, StartsWith(prefix));
   EXPECT_EQ(s.reports.back().service, "");

@@ -99,8 +99,10 @@ Result<json> buildMounts(const compose::Service& svc, const NameMap& volumes) {
     if (v.source.empty() || it == volumes.end())
       return Failf("volume {} not declared in the compose file's top-level volumes section",
                    Quote(v.source));
-    mounts.push_back(
-        {{"Type", "volume"}, {"Source", it->second}, {"Target", v.target}, {"ReadOnly", v.read_only}});
+    mounts.push_back({{"Type", "volume"},
+                      {"Source", it->second},
+                      {"Target", v.target},
+                      {"ReadOnly", v.read_only}});
   }
   return mounts;
 }
@@ -130,7 +132,8 @@ Result<std::string> ensureNetwork(const Context& ctx, Client& c, const std::stri
   auto found = findNetwork(ctx, c, name);
   if (!found) return Fail(found.error());
   if (!found->empty()) return name;
-  json body = {{"Name", name}, {"Driver", "bridge"}, {"Labels", deploymentLabels(deploymentID, stackName)}};
+  json body = {
+      {"Name", name}, {"Driver", "bridge"}, {"Labels", deploymentLabels(deploymentID, stackName)}};
   if (auto r = sendJSON(ctx, c, "POST", "/networks/create", body); !r) return Fail(r.error());
   return name;
 }
@@ -167,8 +170,8 @@ Result<NameMap> ensureNetworks(const Context& ctx, Client& c, const std::string&
     if (settings && settings->external) {
       std::string name = settings->name.empty() ? key : settings->name;
       if (auto in = GetJSON(ctx, c, "/networks/" + EscapePathSegment(name)); !in)
-        return Fail(Wrap(in.error(), fmt::format("external network {} not found on this host",
-                                                 Quote(name))));
+        return Fail(Wrap(in.error(),
+                         fmt::format("external network {} not found on this host", Quote(name))));
       out[key] = name;
     } else if (key == "default") {
       auto name = ensureNetwork(ctx, c, deploymentID, stackName);
@@ -254,8 +257,8 @@ Result<json> containerBody(const std::string& deploymentID, const std::string& s
   if (!exposed.empty()) body["ExposedPorts"] = exposed;
   if (auto h = healthCheckFromCompose(svc, CompareVersions(apiVersion, "1.44") >= 0))
     body["Healthcheck"] = *h;
-  json host = {{"RestartPolicy", {{"Name", normaliseRestartPolicy(svc.restart)},
-                                  {"MaximumRetryCount", 0}}}};
+  json host = {
+      {"RestartPolicy", {{"Name", normaliseRestartPolicy(svc.restart)}, {"MaximumRetryCount", 0}}}};
   if (!bindings.empty()) host["PortBindings"] = bindings;
   if (!mounts->empty()) host["Mounts"] = *mounts;
   if (svc.deploy) {
@@ -285,8 +288,8 @@ Result<std::string> createServiceContainer(const Context& ctx, Client& c,
   if (!version) return Fail(version.error());
   auto body = containerBody(deploymentID, stackName, req, keys.front(), first->second, *version);
   if (!body) return Fail(body.error());
-  std::string name = req.Name.empty() ? containerName(deploymentID, serviceName, req.Replica)
-                                      : req.Name;
+  std::string name =
+      req.Name.empty() ? containerName(deploymentID, serviceName, req.Replica) : req.Name;
   auto resp = send(ctx, c, "POST", "/containers/create", &*body, {{"name", name}});
   if (!resp) return Fail(resp.error());
   if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
@@ -301,8 +304,8 @@ Result<std::string> createServiceContainer(const Context& ctx, Client& c,
       return Failf("service {} uses undeclared network {}", Quote(serviceName), Quote(keys[i]));
     }
     json connect = {{"Container", id}, {"EndpointConfig", endpointFor(*req.Service, keys[i])}};
-    if (auto r = sendJSON(ctx, c, "POST", "/networks/" + EscapePathSegment(net->second) + "/connect",
-                          connect);
+    if (auto r = sendJSON(ctx, c, "POST",
+                          "/networks/" + EscapePathSegment(net->second) + "/connect", connect);
         !r) {
       removeForcibly(ctx, c, id);
       return Fail(Wrap(r.error(), fmt::format("failed to connect to network {}", Quote(keys[i]))));

@@ -23,7 +23,7 @@ TEST(StackPlanTest, ProjectNames) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"My App!", "my-app"}, {"___", "stack"}, {"", "stack"}, {"-a__b-", "a__b"},
+      {"My App!", "my-app"},           {"___", "stack"},       {"", "stack"}, {"-a__b-", "a__b"},
       {"Shop  API v2", "shop-api-v2"}, {"db.prod", "db-prod"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeProjectName(c.in), c.want) << c.in;
@@ -55,7 +55,8 @@ TEST(StackPlanTest, ServiceOrder) {
        {},
        "dependency cycle: a -> b -> c -> b"},
       {"services:\n  a: {image: x, depends_on: [a]}\n", {}, "dependency cycle: a -> a"},
-      {"services:\n  web: {image: x, depends_on: [db]}\n", {},
+      {"services:\n  web: {image: x, depends_on: [db]}\n",
+       {},
        R"(service "web" depends on undefined service "db")"},
   };
   for (const auto& c : cases) {
@@ -100,7 +101,8 @@ TEST(StackPlanTest, ReservedLabelsAreRefused) {
 )");
   auto st = checkReservedLabels(svc);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr(R"(service "web": label "vantorelwick.deployment_id")"));
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr(R"(service "web": label "vantorelwick.deployment_id")"));
   auto net = load(R"(services:
   web: {image: x, networks: [back]}
 networks:
@@ -153,9 +155,9 @@ volumes:
   EXPECT_TRUE(b["ExposedPorts"].contains("81/tcp"));
   EXPECT_EQ(b["HostConfig"]["PortBindings"],
             json::parse(R"({"80/udp":[{"HostIp":"127.0.0.1","HostPort":"8080"}]})"));
-  EXPECT_EQ(b["HostConfig"]["Mounts"],
-            json::parse(
-                R"([{"Type":"volume","Source":"vl-D-data","Target":"/data","ReadOnly":true}])"));
+  EXPECT_EQ(
+      b["HostConfig"]["Mounts"],
+      json::parse(R"([{"Type":"volume","Source":"vl-D-data","Target":"/data","ReadOnly":true}])"));
   EXPECT_EQ(b["HostConfig"]["RestartPolicy"]["Name"], "no");
   EXPECT_EQ(b["HostConfig"]["NanoCpus"], 500000000);
   EXPECT_EQ(b["HostConfig"]["Memory"], 64 << 20);

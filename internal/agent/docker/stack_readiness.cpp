@@ -181,9 +181,8 @@ Status waitForDependencies(const Context& ctx, Client& c, const std::string& dep
       auto st = healthy ? waitReady(ctx, c, sc.ID, kReadyTimeout, true)
                         : waitExitedSuccessfully(ctx, c, sc.ID, kReadyTimeout);
       if (!st && d.required)
-        return Fail(Wrap(st.error(),
-                         fmt::format("dependency {} ({}) not met", Quote(dep), d.condition)));
-      if (!st) break;  // not required: the rest of its containers need no wait either
+        return Fail(
+            Wrap(st.error(), fmt::format("dependency {} ({}) not met", Quote(dep), d.condition)));
     }
   }
   return Ok();
@@ -205,8 +204,7 @@ Status VerifyDeployment(const Context& ctx, Client& c, const std::string& deploy
       auto st = waitReady(ctx, c, sc.ID, timeout, false);
       if (!st) {
         const compose::Service* s = project.Find(sc.Service);
-        if (s && isOneShot(*s) &&
-            st.error().Message().starts_with("container exited with code 0"))
+        if (s && isOneShot(*s) && st.error().Message().starts_with("container exited with code 0"))
           return;
         results[i] = st.error();
       }

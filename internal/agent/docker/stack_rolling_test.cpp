@@ -24,15 +24,19 @@ std::string stack(const std::string& version, const std::string& workerCmd) {
 services:
   web:
     image: busybox:latest
-    command: )") + dt::kLoop + R"(
+    command: )") +
+         dt::kLoop + R"(
     restart: unless-stopped
-    environment: {VERSION: ")" + version + R"("}
+    environment: {VERSION: ")" +
+         version + R"("}
     deploy: {replicas: 3}
     healthcheck: {test: ["CMD", "true"], interval: 1s}
   worker:
     image: busybox:latest
-    command: )" + workerCmd + R"(
-    environment: {VERSION: ")" + version + R"("}
+    command: )" +
+         workerCmd + R"(
+    environment: {VERSION: ")" +
+         version + R"("}
     depends_on: [web]
 )";
 }

@@ -46,8 +46,7 @@ class Stack {
   const std::string& ID() const { return id_; }
   Client& C() { return *c_; }
 
-  ::agent::v1::DeployStackCommand Command(const std::string& yaml,
-                                          const std::string& strategy = "",
+  ::agent::v1::DeployStackCommand Command(const std::string& yaml, const std::string& strategy = "",
                                           int verifySeconds = -1) const {
     ::agent::v1::DeployStackCommand cmd;
     cmd.set_deployment_id(id_);

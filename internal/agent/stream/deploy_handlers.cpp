@@ -63,20 +63,21 @@ Status deployLocked(const Context& session, docker::Client* engine,
     status(::agent::v1::DEPLOY_PHASE_FAILED, "", std::string(kNoEngineText));
     return Fail(Error("docker client unavailable"));
   }
-  log.Info("deploying stack", {{"deployment_id", cmd.deployment_id()}, {"stack", cmd.stack_name()}});
+  log.Info("deploying stack",
+           {{"deployment_id", cmd.deployment_id()}, {"stack", cmd.stack_name()}});
   // The last stack-level report, so an unhealthy outcome is logged as such.
   ::agent::v1::DeployPhase last = ::agent::v1::DEPLOY_PHASE_UNSPECIFIED;
   std::string lastText;
   Deadline d(session);
-  auto st = docker::Deploy(d.ctx, *engine, cmd,
-                           [&](::agent::v1::DeployPhase phase, const std::string& service,
-                               const std::string& message) {
-                             if (service.empty()) {
-                               last = phase;
-                               lastText = message;
-                             }
-                             status(phase, service, message);
-                           });
+  auto st = docker::Deploy(
+      d.ctx, *engine, cmd,
+      [&](::agent::v1::DeployPhase phase, const std::string& service, const std::string& message) {
+        if (service.empty()) {
+          last = phase;
+          lastText = message;
+        }
+        status(phase, service, message);
+      });
   if (!st) {
     log.Error("deploy failed", {{"deployment_id", cmd.deployment_id()}, {"error", st.error()}});
     return st;

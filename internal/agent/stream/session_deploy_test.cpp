@@ -162,7 +162,8 @@ TEST(SessionDeployTest, StacksServicesAndRemovalOverTheSession) {
   EXPECT_EQ(listed(d2), 2u);
   {
     Agent a("docker", host, {undeploy("u1", d1), undeploy("u2", d2)});
-    ASSERT_TRUE(a.cp.WaitFor([&](const auto& all) { return Agent::resultsOf(all).size() >= 2; }, 60s));
+    ASSERT_TRUE(
+        a.cp.WaitFor([&](const auto& all) { return Agent::resultsOf(all).size() >= 2; }, 60s));
     auto res = a.Results();
     EXPECT_TRUE(res["u1"].success()) << res["u1"].error_message();
     EXPECT_EQ(res["u1"].container_id(), d1);
