@@ -1,5 +1,10 @@
 // Stack deployment by recreate, single-service deployment and removal against
 // the test engine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -189,6 +194,47 @@ TEST(StackDeployTest, FailuresBeforeTheSwitchLeaveTheRunningStack) {
     EXPECT_EQ(s.Containers(), before);
     EXPECT_EQ(s.Inspect("/containers/vl-" + D + "-web/json")["State"]["Running"], true);
   }
+}
+
+// A start that fails once the old stack is gone (the host port is taken by a
+// listener of this test) leaves no containers and networks, only the volume.
+TEST(StackDeployTest, AFailedStartRemovesTheStackButKeepsItsVolumes) {
+  REQUIRE_DOCKER_HOST(host);
+  auto c = NewClientForRuntime("docker", host);
+  ASSERT_TRUE(c);
+  dt::Stack s(*c);
+  const std::string& D = s.ID();
+  auto yaml = [](const std::string& extra) {
+    return fmtLoop(
+        "services:\n  web:\n    image: busybox:latest\n    command: LOOP\n"
+        "    volumes: [\"data:/data\"]\n" +
+        extra + "volumes:\n  data: {}\n");
+  };
+  ASSERT_TRUE(s.Run(s.Command(yaml(""))));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeFd{fd};
+
+  auto st = s.Run(s.Command(yaml("    ports: [\"127.0.0.1:" + port + ":80\"]\n")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(s.reports.back().phase, DEPLOY_PHASE_FAILED);
+  EXPECT_THAT(s.reports.back().message,
+              StartsWith(R"(failed to start container for service "web": )"));
+  EXPECT_TRUE(s.Containers().empty());
+  EXPECT_TRUE(s.Inspect("/networks/vl-" + D).is_null());
+  EXPECT_FALSE(s.Inspect("/volumes/vl-" + D + "-data").is_null());
 }
 
 TEST(StackDeployTest, UnhealthyIsReportedNotReturned) {
