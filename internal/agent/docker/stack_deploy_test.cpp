@@ -256,7 +256,7 @@ services:
   once:
     image: busybox:latest
     command: ["true"]
-    restart: unless-stopped
+    restart: on-failure
 )"),
                             "", 20));
   ASSERT_TRUE(st) << st.error().Message();
@@ -265,7 +265,7 @@ services:
   EXPECT_EQ(last.phase, DEPLOY_PHASE_UNHEALTHY);
   // Sorted by container name; a one-shot exit counts only without a restart policy.
   EXPECT_THAT(last.message, StartsWith("vl-" + D + "-api: healthcheck failing"));
-  EXPECT_THAT(last.message, HasSubstr("; vl-" + D + "-once: "));
+  EXPECT_THAT(last.message, HasSubstr("; vl-" + D + "-once: container exited with code 0; "));
   EXPECT_THAT(last.message, HasSubstr("; vl-" + D + "-web: healthcheck failing: not yet"));
 }
 

@@ -18,8 +18,11 @@ namespace dt = docker::testing;
 using dt::Report;
 
 // web (3 replicas, quickly healthy) and worker after it; `workerCmd` decides
-// whether the worker's new container comes up.
+// whether the worker's new container comes up. A worker that stays up gets a
+// health check, so it need not wait out the steady time.
 std::string stack(const std::string& version, const std::string& workerCmd) {
+  const std::string health =
+      workerCmd == dt::kLoop ? "    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s}\n" : "";
   return std::string(R"(
 services:
   web:
@@ -38,7 +41,7 @@ services:
     environment: {VERSION: ")" +
          version + R"("}
     depends_on: [web]
-)";
+)" + health;
 }
 
 std::vector<Report> serviceReports(const std::vector<Report>& all, const std::string& service) {
