@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/containers.h"
+#include "internal/agent/docker/images.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/ids.h"
@@ -317,7 +318,8 @@ Status UpdateResourceLimits(const Context& ctx, Client& c, std::string_view id, 
 }
 
 Status addPortBinding(json& exposed, json& bindings, const std::string& port,
-                      const std::string& protocol, const std::string& hostPort) {
+                      const std::string& protocol, const std::string& hostPort,
+                      const std::string& hostIP) {
   bool ok = false;
   int p = parseInt(port, ok);
   if (!ok || p <= 0 || p > 65535) return Failf("invalid port {}", Quote(port));
@@ -325,7 +327,7 @@ Status addPortBinding(json& exposed, json& bindings, const std::string& port,
   exposed[key] = json::object();
   if (!hostPort.empty()) {
     if (!bindings.contains(key)) bindings[key] = json::array();
-    bindings[key].push_back({{"HostIp", ""}, {"HostPort", hostPort}});
+    bindings[key].push_back({{"HostIp", hostIP}, {"HostPort", hostPort}});
   }
   return Ok();
 }
@@ -400,7 +402,8 @@ Status pullImage(const Context& ctx, Client& c, const std::string& ref) {
   std::chrono::milliseconds backoff{1000};
   Error last;
   for (int i = 1; i <= kAttempts; ++i) {
-    auto st = PullOnce(ctx, c, ref, nullptr);
+    // The attempt counts only when the image is then present.
+    auto st = PullImage(ctx, c, ref, nullptr);
     if (st) return Ok();
     last = st.error();
     if (ctx.Done()) break;
@@ -410,7 +413,7 @@ Status pullImage(const Context& ctx, Client& c, const std::string& ref) {
       auto bytes = RandomBytes(8);
       std::memcpy(&r, bytes.data(), sizeof r);
       auto wait = backoff / 2 + std::chrono::milliseconds(r % (backoff.count() / 2 + 1));
-      if (ctx.Wait(wait)) break;
+      if (ctx.Wait(wait)) return Fail(ctx.ErrOrCanceled());
       backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
     }
   }

@@ -88,9 +88,11 @@ std::string registryAuthHeader(const RegistryAuth& auth, std::string_view server
 // Reads a stream of JSON messages (one a line) to the end; a message with an
 // "error" member fails it with that text. Lines are bounded at 1 MiB.
 Status readJSONMessages(BodyStream& body, const std::function<void(const nlohmann::json&)>& each);
-// Exposes the port and publishes it on every host address when `hostPort` is given.
+// Exposes the port and publishes it when `hostPort` is given, on `hostIP` (empty:
+// every host address).
 Status addPortBinding(nlohmann::json& exposed, nlohmann::json& bindings, const std::string& port,
-                      const std::string& protocol, const std::string& hostPort);
+                      const std::string& protocol, const std::string& hostPort,
+                      const std::string& hostIP = "");
 // Stop with 10 s (its error ignored), then forced removal.
 Status stopAndRemoveContainer(const Context& ctx, Client& c, std::string_view id);
 // POST with an optional JSON body; 304 (already in that state) counts as done.

@@ -272,6 +272,7 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
   Reply reply = [&](AgentMessage m) {
     out.Put(ctx, std::move(m));  // dropped without a word when the session ends first
   };
+  if (handleDeployCommand(*this, ctx, engine, msg, reply)) return;
   if (msg.payload_case() == P::kPushImage && !AllowBuilds) {
     reply(imageOp(msg.push_image().request_id(), "",
                   "image builds and pushes are disabled on this server"));

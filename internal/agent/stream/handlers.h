@@ -45,6 +45,23 @@ bool handleImageCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage&
 bool handleNetworkVolumeCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
 bool handleEventsCommand(const HandlerArgs& a, const ::agent::v1::ControlMessage& msg);
 
+// A stack deployment, a service deployment or a removal may pull images and
+// wait for many containers; its engine calls end by this deadline.
+inline constexpr auto kDeployTimeout = std::chrono::hours(1);
+
+class Runner;
+// deploy_stack, undeploy and deploy_service, each under its deployment's lock;
+// false for other commands. Runs before the engine check: these answer a
+// missing engine themselves.
+bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engine,
+                         const ::agent::v1::ControlMessage& msg, const Reply& reply);
+// Deploys the stack of `cmd` (engine null: one failed status), sending each step
+// as a DeployStatus through `reply`. The caller holds the deployment's lock
+// (Runner::lockDeployment); a restore calls this to bring its stack back up.
+Status deployLocked(const Context& session, docker::Client* engine,
+                    const ::agent::v1::DeployStackCommand& cmd, const Reply& reply,
+                    vl::log::Logger& log);
+
 class Outbound;
 class ActiveStreams;
 // Starts a stream_logs or exec_start on a thread of its own, registered before
