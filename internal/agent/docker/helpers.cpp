@@ -74,6 +74,7 @@ Status startContainer(const Context& ctx, Client& c, const std::string& id) {
   r.path = "/containers/" + EscapePathSegment(id) + "/start";
   auto resp = c.Do(ctx, r);
   if (!resp) return Fail(resp.error());
+  if (resp->status == 304) return Ok();  // already running
   return CheckStatus(*resp);
 }
 
@@ -174,6 +175,14 @@ Result<ExecState> inspectExec(const Context& ctx, Client& c, const std::string& 
   const auto& code = (*j)["ExitCode"];
   s.ExitCode = code.is_number_integer() ? code.get<int64_t>() : 0;
   return s;
+}
+
+Result<ExecState> finishedExec(const Context& ctx, Client& c, const std::string& id) {
+  for (int i = 0;; ++i) {
+    auto s = inspectExec(ctx, c, id);
+    if (!s || !s->Running || i >= 250) return s;
+    if (ctx.Wait(std::chrono::milliseconds(20))) return Fail(ctx.ErrOrCanceled());
+  }
 }
 
 Status FrameDemuxer::Feed(std::string_view data) {

@@ -63,6 +63,9 @@ struct ExecState {
   int64_t ExitCode = 0;
 };
 Result<ExecState> inspectExec(const Context& ctx, Client& c, const std::string& id);
+// The state once the exec no longer runs: the engine may close an exec's
+// streams a moment before it records the exit. Waits at most a few seconds.
+Result<ExecState> finishedExec(const Context& ctx, Client& c, const std::string& id);
 
 // Splits the engine's multiplexed stdout/stderr stream (8-byte frame headers).
 class FrameDemuxer {

@@ -225,7 +225,7 @@ Result<std::vector<VolumeFileEntry>> ListVolumeFiles(const Context& ctx, Client&
   }
   ex->Conn->Close();
   if (tooLarge) return Fail(Error("directory listing is too large"));
-  auto state = inspectExec(ctx, c, ex->ID);
+  auto state = finishedExec(ctx, c, ex->ID);
   if (!state) return Fail(state.error());
   if (state->ExitCode != 0) {
     auto b = err.find_first_not_of(" \t\r\n");
