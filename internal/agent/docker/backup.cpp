@@ -139,9 +139,9 @@ Result<std::map<std::string, std::string>> recreateVolumesClean(const Context& c
     } else if (!j.error().Is(ErrNotFound)) {
       return Fail(j.error());
     }
-    if (auto st = CreateVolume(ctx, c, name, "",
-                               {{std::string(kLabelDeploymentID), deploymentID},
-                                {std::string(kLabelStack), stack}});
+    if (auto st = CreateVolume(
+            ctx, c, name, "",
+            {{std::string(kLabelDeploymentID), deploymentID}, {std::string(kLabelStack), stack}});
         !st)
       return Fail(st.error());
     out[key] = name;
@@ -163,10 +163,10 @@ std::string stackProjectName(const std::string& stack) {
 
 Result<std::vector<std::string>> listDeploymentVolumes(const Context& ctx, Client& c,
                                                        const std::string& deploymentID) {
-  auto j = GetJSON(
-      ctx, c, "/volumes",
-      {{"filters",
-        json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}}.dump()}});
+  auto j =
+      GetJSON(ctx, c, "/volumes",
+              {{"filters",
+                json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}}.dump()}});
   if (!j) return Fail(j.error());
   std::vector<std::string> out;
   if (j->contains("Volumes") && (*j)["Volumes"].is_array())
@@ -185,11 +185,10 @@ Result<std::unique_ptr<ArchiveStream>> BackupVolumes(const Context& ctx, Client&
   for (const auto& v : *vols)
     mounts.push_back(
         {{"Type", "volume"}, {"Source", v}, {"Target", "/backup/" + v}, {"ReadOnly", true}});
-  auto id = createContainer(
-      ctx, c,
-      {{"Image", kHelperImage},
-       {"Labels", {{std::string(kLabelDeploymentID), deploymentID}}},
-       {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
+  auto id = createContainer(ctx, c,
+                            {{"Image", kHelperImage},
+                             {"Labels", {{std::string(kLabelDeploymentID), deploymentID}}},
+                             {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
   if (!id) return Fail(Wrap(id.error(), "failed to create backup helper container"));
   auto body = archiveOut(ctx, c, *id, "/backup");
   if (!body) {
@@ -224,7 +223,8 @@ std::pair<RestartFunc, Status> QuiesceDeployment(const Context& ctx, Client& c,
     auto resp = c.Do(ctx, r);
     Status st = resp ? (resp->status == 304 ? Ok() : CheckStatus(*resp)) : Fail(resp.error());
     if (!st)
-      return {restart, Fail(Wrap(st.error(), fmt::format("failed to stop {} for backup", ct.Name)))};
+      return {restart,
+              Fail(Wrap(st.error(), fmt::format("failed to stop {} for backup", ct.Name)))};
     stopped->push_back(ct.ID);
   }
   return {restart, Ok()};
@@ -257,7 +257,8 @@ std::string remapBackupPath(const std::string& name, const std::string& sourceID
   }
   if (vol >= parts.size()) return name;
   const std::string from = "vl-" + sourceID + "-";
-  if (parts[vol].starts_with(from)) parts[vol] = "vl-" + targetID + "-" + parts[vol].substr(from.size());
+  if (parts[vol].starts_with(from))
+    parts[vol] = "vl-" + targetID + "-" + parts[vol].substr(from.size());
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += "/";
@@ -266,7 +267,8 @@ std::string remapBackupPath(const std::string& name, const std::string& sourceID
   return out;
 }
 
-Status remapBackupVolumeNames(const ReadFunc& in, const std::function<Status(std::string_view)>& out,
+Status remapBackupVolumeNames(const ReadFunc& in,
+                              const std::function<Status(std::string_view)>& out,
                               const std::string& sourceID, const std::string& targetID) {
   tar::Reader r(in);
   tar::Writer w(out);
@@ -317,12 +319,12 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
   } join{mapper, pipe};
   if (!cmd.source_deployment_id().empty() && cmd.source_deployment_id() != cmd.deployment_id()) {
     pipe = std::make_shared<Pipe>();
-    mapper = std::thread([pipe, &archive, src = cmd.source_deployment_id(),
-                          dst = cmd.deployment_id()] {
-      auto st = remapBackupVolumeNames(
-          archive, [&](std::string_view d) { return pipe->Write(d); }, src, dst);
-      pipe->CloseWrite(st ? std::nullopt : std::optional<Error>(st.error()));
-    });
+    mapper =
+        std::thread([pipe, &archive, src = cmd.source_deployment_id(), dst = cmd.deployment_id()] {
+          auto st = remapBackupVolumeNames(
+              archive, [&](std::string_view d) { return pipe->Write(d); }, src, dst);
+          pipe->CloseWrite(st ? std::nullopt : std::optional<Error>(st.error()));
+        });
     source = [pipe](char* b, size_t n) { return pipe->Read(b, n); };
   }
   if (auto st = pullImage(ctx, c, std::string(kHelperImage)); !st)
@@ -330,11 +332,10 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
   json mounts = json::array();
   for (const auto& [key, name] : *vols)
     mounts.push_back({{"Type", "volume"}, {"Source", name}, {"Target", "/backup/" + name}});
-  auto id = createContainer(
-      ctx, c,
-      {{"Image", kHelperImage},
-       {"Labels", {{std::string(kLabelDeploymentID), cmd.deployment_id()}}},
-       {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
+  auto id = createContainer(ctx, c,
+                            {{"Image", kHelperImage},
+                             {"Labels", {{std::string(kLabelDeploymentID), cmd.deployment_id()}}},
+                             {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
   if (!id) return Fail(Wrap(id.error(), "failed to create restore helper container"));
   struct Remove {
     Client& c;

@@ -44,7 +44,8 @@ std::pair<RestartFunc, Status> QuiesceDeployment(const Context& ctx, Client& c,
 Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreCommand& cmd,
                       const ReadFunc& archive);
 
-Status remapBackupVolumeNames(const ReadFunc& in, const std::function<Status(std::string_view)>& out,
+Status remapBackupVolumeNames(const ReadFunc& in,
+                              const std::function<Status(std::string_view)>& out,
                               const std::string& sourceID, const std::string& targetID);
 std::string remapBackupPath(const std::string& name, const std::string& sourceID,
                             const std::string& targetID);

@@ -69,8 +69,9 @@ TEST(RemapBackupTest, Paths) {
   });
   ASSERT_TRUE(w.WriteHeader({.Name = "backup/vl-s1-data/f", .Size = 3}));
   ASSERT_TRUE(w.Write("abc"));
-  ASSERT_TRUE(w.WriteHeader(
-      {.Name = "backup/vl-s1-data/h", .Linkname = "backup/vl-s1-data/f", .Typeflag = tar::kTypeLink}));
+  ASSERT_TRUE(w.WriteHeader({.Name = "backup/vl-s1-data/h",
+                             .Linkname = "backup/vl-s1-data/f",
+                             .Typeflag = tar::kTypeLink}));
   ASSERT_TRUE(w.Close());
   std::string out;
   ASSERT_TRUE(remapBackupVolumeNames(
@@ -132,10 +133,11 @@ TEST_F(BackupEngineTest, BackupRestoreRoundTripIntoAnotherDeployment) {
   vols->Track("vl-" + dst + "-cache");
   vols->Run({data, cache}, "cd /v/" + data +
                                " && head -c 300000 /dev/urandom > blob && mkdir -p d/e && printf x "
-                               "> d/e/f && cd /v/" + cache + " && printf cached > c");
+                               "> d/e/f && cd /v/" +
+                               cache + " && printf cached > c");
   auto sumsOf = [&](const std::string& dep) {
-    std::string s = "cd /v/vl-" + dep + "-data && md5sum blob d/e/f && cd /v/vl-" + dep +
-                    "-cache && md5sum c";
+    std::string s =
+        "cd /v/vl-" + dep + "-data && md5sum blob d/e/f && cd /v/vl-" + dep + "-cache && md5sum c";
     return vols->Run({"vl-" + dep + "-data", "vl-" + dep + "-cache"}, s);
   };
   const std::string before = sumsOf(src);
@@ -154,7 +156,8 @@ TEST_F(BackupEngineTest, BackupRestoreRoundTripIntoAnotherDeployment) {
     ASSERT_TRUE(h) << h.error().Message();
     if (!*h) break;
     auto parts = (*h)->Name;
-    if (parts.starts_with("backup/") && parts.size() > 7) tops.insert(parts.substr(7, parts.find('/', 7) - 7));
+    if (parts.starts_with("backup/") && parts.size() > 7)
+      tops.insert(parts.substr(7, parts.find('/', 7) - 7));
   }
   EXPECT_EQ(tops, (std::set<std::string>{data, cache}));
   expectNoHelpers(src);

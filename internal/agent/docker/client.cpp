@@ -488,8 +488,7 @@ Result<std::unique_ptr<BodyStream>> Client::Open(const Context& ctx, const Reque
     http::read_header(s, (*c)->buf, *p, ec);
     return 0;
   });
-  if (ec)
-    return Fail((*c)->writeErr ? *(*c)->writeErr : (*c)->ioError(ec, "read response header"));
+  if (ec) return Fail((*c)->writeErr ? *(*c)->writeErr : (*c)->ioError(ec, "read response header"));
   return std::unique_ptr<BodyStream>(new StreamImpl(std::move(*c), std::move(p)));
 }
 

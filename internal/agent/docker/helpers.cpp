@@ -10,7 +10,9 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // Standard Base64 (with or without padding) to bytes; nullopt when malformed.
 std::optional<std::string> decodeBase64(std::string_view in) {
@@ -105,8 +107,8 @@ Result<PathStat> statPath(const Context& ctx, Client& c, const std::string& id,
   return s;
 }
 
-Result<std::unique_ptr<BodyStream>> archiveOut(const Context& ctx, Client& c,
-                                               const std::string& id, const std::string& path) {
+Result<std::unique_ptr<BodyStream>> archiveOut(const Context& ctx, Client& c, const std::string& id,
+                                               const std::string& path) {
   Request r;
   r.path = "/containers/" + EscapePathSegment(id) + "/archive";
   r.query = {{"path", path}};
@@ -138,8 +140,7 @@ Status archiveIn(const Context& ctx, Client& c, const std::string& id, const std
 }
 
 Result<AttachedExec> attachExec(const Context& ctx, Client& c, const std::string& container,
-                                const std::vector<std::string>& cmd, bool in, bool out,
-                                bool err) {
+                                const std::vector<std::string>& cmd, bool in, bool out, bool err) {
   Request cr;
   cr.method = "POST";
   cr.path = "/containers/" + EscapePathSegment(container) + "/exec";

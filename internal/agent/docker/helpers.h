@@ -42,12 +42,11 @@ Status startContainer(const Context& ctx, Client& c, const std::string& id);
 Result<PathStat> statPath(const Context& ctx, Client& c, const std::string& id,
                           const std::string& path);
 // GET /containers/{id}/archive: the tar stream of the path.
-Result<std::unique_ptr<BodyStream>> archiveOut(const Context& ctx, Client& c,
-                                               const std::string& id, const std::string& path);
+Result<std::unique_ptr<BodyStream>> archiveOut(const Context& ctx, Client& c, const std::string& id,
+                                               const std::string& path);
 // PUT /containers/{id}/archive with the tar stream `produce` makes.
 Status archiveIn(const Context& ctx, Client& c, const std::string& id, const std::string& path,
-                 bool noOverwriteDirNonDir,
-                 std::function<Result<size_t>(char*, size_t)> produce);
+                 bool noOverwriteDirNonDir, std::function<Result<size_t>(char*, size_t)> produce);
 
 // An exec without a terminal, attached as asked.
 struct AttachedExec {
@@ -55,8 +54,7 @@ struct AttachedExec {
   std::unique_ptr<UpgradedConn> Conn;
 };
 Result<AttachedExec> attachExec(const Context& ctx, Client& c, const std::string& container,
-                                const std::vector<std::string>& cmd, bool in, bool out,
-                                bool err);
+                                const std::vector<std::string>& cmd, bool in, bool out, bool err);
 // Running flag and exit code of an exec.
 struct ExecState {
   bool Running = false;

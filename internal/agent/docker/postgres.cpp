@@ -9,7 +9,9 @@ namespace vl::agent::docker {
 
 namespace {
 
-std::string dbContainer(const std::string& deploymentID) { return "vl-" + deploymentID + "-db"; }
+std::string dbContainer(const std::string& deploymentID) {
+  return "vl-" + deploymentID + "-db";
+}
 
 // pg_dump's standard output, read from the exec by a thread of its own.
 class DumpStream final : public ArchiveStream {
@@ -164,8 +166,7 @@ Status RestorePostgresLogical(const Context& ctx, Client& c, const std::string& 
     auto state = inspectExec(ctx, c, ex->ID);
     if (!state) return Fail(state.error());
     if (!state->Running) {
-      if (state->ExitCode != 0)
-        return Failf("pg_restore exited with status {}", state->ExitCode);
+      if (state->ExitCode != 0) return Failf("pg_restore exited with status {}", state->ExitCode);
       return Ok();
     }
     if (ctx.Wait(std::chrono::milliseconds(250))) return Fail(ctx.ErrOrCanceled());

@@ -66,8 +66,7 @@ class Volumes {
   // Ids of the containers (any state) that mount the volume.
   std::vector<std::string> Users(const std::string& volume) {
     auto j = GetJSON(Context::Background(), c_, "/containers/json",
-                     {{"all", "1"},
-                      {"filters", nlohmann::json{{"volume", {volume}}}.dump()}});
+                     {{"all", "1"}, {"filters", nlohmann::json{{"volume", {volume}}}.dump()}});
     std::vector<std::string> out;
     if (j)
       for (const auto& e : *j) out.push_back(e.value("Id", ""));

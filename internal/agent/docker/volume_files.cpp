@@ -85,7 +85,9 @@ std::string join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-std::string helperPath(const std::string& rel) { return rel == "." ? "/data" : "/data/" + rel; }
+std::string helperPath(const std::string& rel) {
+  return rel == "." ? "/data" : "/data/" + rel;
+}
 
 // A helper and its removal, run on every way out.
 struct Helper {
@@ -96,8 +98,8 @@ struct Helper {
   }
 };
 
-Status volumeFileContainer(const Context& ctx, Client& c, const std::string& volume,
-                           bool readOnly, bool start, Helper& h) {
+Status volumeFileContainer(const Context& ctx, Client& c, const std::string& volume, bool readOnly,
+                           bool start, Helper& h) {
   auto insp = InspectVolume(ctx, c, volume);
   if (!insp.Found) return Failf("volume {}: {}", Quote(volume), insp.ErrorMessage);
   if (auto st = pullImage(ctx, c, std::string(kHelperImage)); !st)
@@ -160,8 +162,8 @@ Result<ExistingDir> existingVolumeDir(const Context& ctx, Client& c, const std::
     auto st = statPath(ctx, c, helper, helperPath(join(prefix, els[i])));
     if (!st) {
       if (st.error().Is(ErrNotFound))
-        return ExistingDir{prefix, std::vector<std::string>(els.begin() + static_cast<long>(i),
-                                                            els.end())};
+        return ExistingDir{prefix,
+                           std::vector<std::string>(els.begin() + static_cast<long>(i), els.end())};
       return Fail(st.error());
     }
     if (st->IsSymlink()) return Fail(Error("symlink paths are not allowed"));
@@ -333,8 +335,8 @@ Status WriteVolumeFile(const Context& ctx, Client& c, const std::string& volume,
   std::string sofar;
   for (const auto& m : ed->missing) {
     sofar = join(sofar, m);
-    if (auto st = w.WriteHeader({.Name = sofar + "/", .Typeflag = tar::kTypeDir, .Mode = 0755,
-                                 .ModTime = now});
+    if (auto st = w.WriteHeader(
+            {.Name = sofar + "/", .Typeflag = tar::kTypeDir, .Mode = 0755, .ModTime = now});
         !st)
       return st;
   }

@@ -123,7 +123,8 @@ TEST_F(VolumeFilesTest, ListReadAndLimits) {
 }
 
 TEST_F(VolumeFilesTest, WriteKeepsModesAndOwners) {
-  vols->Run({vol}, "cd /v/" + vol + " && printf old > kept && chmod 600 kept && chown 999:999 kept");
+  vols->Run({vol},
+            "cd /v/" + vol + " && printf old > kept && chmod 600 kept && chown 999:999 kept");
   ASSERT_TRUE(WriteVolumeFile(bg(), *c, vol, "a/b/new.txt", "fresh"));
   auto st = WriteVolumeFile(bg(), *c, vol, "kept", "changed");
   ASSERT_TRUE(st) << st.error().Message();
@@ -133,7 +134,8 @@ TEST_F(VolumeFilesTest, WriteKeepsModesAndOwners) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "target is not a regular file");
   std::string out = vols->Run(
-      {vol}, "cd /v/" + vol + " && stat -c '%n %a %u %g' a a/b a/b/new.txt kept && cat kept a/b/new.txt");
+      {vol},
+      "cd /v/" + vol + " && stat -c '%n %a %u %g' a a/b a/b/new.txt kept && cat kept a/b/new.txt");
   EXPECT_EQ(out, "a 755 0 0\na/b 755 0 0\na/b/new.txt 644 0 0\nkept 600 999 999\nchangedfresh");
 
   // A stopped container that mounts the volume blocks writes.

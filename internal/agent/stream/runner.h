@@ -120,6 +120,14 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+struct TransferClient;
+
+// Brings a deployment up again after its volumes were restored; the caller holds
+// the deployment's lock. Its status messages go out through `out`.
+using RedeployFunc =
+    std::function<Status(const Context& ctx, docker::Client* engine,
+                         const ::agent::v1::DeployStackCommand& cmd, Outbound& out)>;
+
 class Runner {
  public:
   Runner();
@@ -162,6 +170,16 @@ class Runner {
   size_t commandWorkers = 16;
   size_t commandQueue = 64;
 
+  // The stack deployment that a restore runs after replacing the volumes.
+  RedeployFunc redeploy;
+  // The agent credential, set by Run once the identity is known (archive
+  // transfers authenticate with it), and the transfer client Run builds.
+  std::string agentCredential;
+  std::shared_ptr<TransferClient> transfer;
+  // Where a restore keeps the downloaded archive until it is complete; empty:
+  // TMPDIR, else /tmp.
+  std::string stagingDir;
+
   // Called with each heartbeat the stream accepted (buffered ones included).
   std::function<void(const ::agent::v1::Heartbeat&)> onHeartbeatWritten;
 
@@ -198,6 +216,13 @@ class Runner {
   // `out` under `ctx`. Exposed for tests of the reply rules.
   void handle(const Context& ctx, docker::Client* engine, const ::agent::v1::ControlMessage& msg,
               Outbound& out);
+  // Backups, restores and volume files, which set their own deadlines.
+  void handleBackup(const Context& ctx, docker::Client* engine, const ::agent::v1::BackupCommand& c,
+                    Outbound& out);
+  void handleRestore(const Context& ctx, docker::Client* engine,
+                     const ::agent::v1::RestoreCommand& c, Outbound& out);
+  void handleVolumeFile(const Context& ctx, docker::Client& engine,
+                        const ::agent::v1::VolumeFileCommand& c, Outbound& out);
 
  private:
   friend struct SessionRunner;
