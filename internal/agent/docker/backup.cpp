@@ -58,56 +58,6 @@ class EmptyArchive final : public ArchiveStream {
   size_t pos_ = 0;
 };
 
-// A bounded in-process pipe: one writer thread, one reader; the writer's end
-// carries its error to the reader.
-class Pipe {
- public:
-  Status Write(std::string_view d) {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (!d.empty()) {
-      cv_.wait(lk, [&] { return readerGone_ || buf_.size() < kCap; });
-      if (readerGone_) return Fail(Error("io: read/write on closed pipe"));
-      size_t k = std::min(d.size(), kCap - buf_.size());
-      buf_.append(d.substr(0, k));
-      d.remove_prefix(k);
-      cv_.notify_all();
-    }
-    return Ok();
-  }
-  void CloseWrite(std::optional<Error> err) {
-    std::lock_guard<std::mutex> g(mu_);
-    writerDone_ = true;
-    err_ = std::move(err);
-    cv_.notify_all();
-  }
-  Result<size_t> Read(char* out, size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !buf_.empty() || writerDone_; });
-    if (buf_.empty()) {
-      if (err_) return Fail(*err_);
-      return 0;
-    }
-    size_t k = std::min(n, buf_.size());
-    std::copy_n(buf_.data(), k, out);
-    buf_.erase(0, k);
-    cv_.notify_all();
-    return k;
-  }
-  void CloseRead() {
-    std::lock_guard<std::mutex> g(mu_);
-    readerGone_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static constexpr size_t kCap = 256 * 1024;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-  bool writerDone_ = false, readerGone_ = false;
-  std::optional<Error> err_;
-};
-
 Status removeDeploymentContainers(const Context& ctx, Client& c, const std::string& id) {
   auto list = deploymentContainers(ctx, c, id);
   if (!list) return Fail(list.error());
