@@ -461,6 +461,11 @@ struct SessionRunner {
       case P::kExecInput:
         streams->SendInput(m.exec_input());
         return;
+      case P::kBuildImage:
+        if (!startBuild(r, sctx, engine, m, out, streams)) {
+          if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));
+        }
+        return;
       case P::kStreamLogs:
         if (!engine) break;  // answered at once by the handler
         [[fallthrough]];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/v1/agent.pb.h"
+#include "internal/agent/build/build.h"
 #include "internal/agent/docker/client.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/health/health.h"
@@ -179,6 +180,8 @@ class Runner {
   // Where a restore keeps the downloaded archive until it is complete; empty:
   // TMPDIR, else /tmp.
   std::string stagingDir;
+  // The build's free-space reader (tests make the disk look full).
+  build::Seams buildSeams;
 
   // Called with each heartbeat the stream accepted (buffered ones included).
   std::function<void(const ::agent::v1::Heartbeat&)> onHeartbeatWritten;
@@ -221,6 +224,10 @@ class Runner {
                     Outbound& out);
   void handleRestore(const Context& ctx, docker::Client* engine,
                      const ::agent::v1::RestoreCommand& c, Outbound& out);
+  // A build on its own thread: `bctx` is cancelled by a stop for the build id.
+  void handleBuildImage(const Context& session, const Context& bctx, CancelFunc cancel,
+                        docker::Client* engine, const ::agent::v1::BuildImageCommand& c,
+                        Outbound& out);
   void handleVolumeFile(const Context& ctx, docker::Client& engine,
                         const ::agent::v1::VolumeFileCommand& c, Outbound& out);
 
