@@ -146,17 +146,41 @@ TEST(BackupSessionTest, BackupThenRestoreIntoAnotherDeployment) {
   rc->set_stack_name("shop");
   rc->set_compose_yaml(kCompose);
   (*rc->mutable_env())["A"] = "1";
-  Agent a(host, {r});
-  auto msgs = a.WaitAll(restoreEnded);
-  std::vector<std::string> texts;
+  // The same restore asking for a password sync, without "DB_PASSWORD": it
+  // fails at that step, after its redeploy.
+  ControlMessage r2 = r;
+  r2.mutable_restore()->set_backup_id("b1-sync");
+  r2.mutable_restore()->set_sync_postgres_password(true);
+  r2.mutable_restore()->set_postgres_username("app");
+  r2.mutable_restore()->set_postgres_database("shop");
+  Agent a(host, {r, r2});
+  auto ended = [](const std::vector<AgentMessage>& all, const std::string& id) {
+    for (const auto& m : all)
+      if (restoreEnded(m) && m.restore_status().backup_id() == id) return true;
+    return false;
+  };
+  std::vector<AgentMessage> msgs;
+  ASSERT_TRUE(a.cp.WaitFor(
+      [&](const auto& all) {
+        std::vector<AgentMessage> v;
+        for (const auto& m : all) v.push_back(m.msg);
+        return ended(v, "b1") && ended(v, "b1-sync");
+      },
+      90s));
+  for (const auto& m : a.cp.Messages()) msgs.push_back(m.msg);
+  std::map<std::string, std::vector<std::string>> texts;
   for (const auto& m : msgs)
     if (m.has_restore_status())
-      texts.push_back(std::to_string(m.restore_status().phase()) + " " +
-                      m.restore_status().message());
-  EXPECT_THAT(texts, ::testing::ElementsAre("1 downloading and extracting backup", "2 "));
+      texts[m.restore_status().backup_id()].push_back(std::to_string(m.restore_status().phase()) +
+                                                      " " + m.restore_status().message());
+  EXPECT_THAT(texts["b1"], ::testing::ElementsAre("1 downloading and extracting backup", "2 "));
+  EXPECT_THAT(texts["b1-sync"],
+              ::testing::ElementsAre("1 downloading and extracting backup",
+                                     "3 database restored but target password could not be "
+                                     "synchronized: invalid PostgreSQL refresh credential"));
   EXPECT_EQ(md5s(vols, dst), before);
   std::lock_guard<std::mutex> g(a.mu);
-  ASSERT_EQ(a.redeploys.size(), 1u);
+  ASSERT_EQ(a.redeploys.size(), 2u);
   EXPECT_EQ(a.redeploys[0].deployment_id(), dst);
   EXPECT_EQ(a.redeploys[0].stack_name(), "shop");
   EXPECT_EQ(a.redeploys[0].compose_yaml(), kCompose);
@@ -309,6 +333,42 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
   EXPECT_EQ(vf["vf1"].error_message(), "unknown volume file operation");
   EXPECT_TRUE(vf["vf2"].success()) << vf["vf2"].error_message();
   EXPECT_EQ(vols.Run({vol}, "cat /v/" + vol + "/conf/app.ini"), "k=v");
+}
+
+TEST(BackupSessionTest, QuiescedBackupRestartsContainersWhenTheUploadFails) {
+  REQUIRE_DOCKER_HOST(host);
+  auto engine = *docker::NewClientForRuntime("docker", host);
+  dt::Volumes vols(*engine);
+  const std::string dep = vl::RandomHex(6);
+  vols.Create("vl-" + dep + "-data", {{"vantorelwick.deployment_id", dep}});
+  dt::Containers cs(engine);
+  std::string app =
+      cs.Create("vl-" + dep + "-app", {"sh", "-c", "trap 'exit 0' TERM; sleep 600 & wait"},
+                {{"vantorelwick.deployment_id", dep}}, true);
+  ArchivePeer peer(kCred);
+  peer.putStatus = 200;  // only 204 counts
+  ControlMessage b;
+  b.mutable_backup()->set_backup_id("q");
+  b.mutable_backup()->set_deployment_id(dep);
+  b.mutable_backup()->set_upload_url(peer.URL("/up"));
+  b.mutable_backup()->set_quiesce(true);
+  Agent a(host, {b});
+  auto msgs = a.WaitAll([](const AgentMessage& m) {
+    return m.has_backup_status() && m.backup_status().phase() == ::agent::v1::TASK_PHASE_FAILED;
+  });
+  std::vector<std::string> texts;
+  for (const auto& m : msgs)
+    if (m.has_backup_status()) texts.push_back(m.backup_status().message());
+  EXPECT_THAT(texts, ::testing::ElementsAre("stopping containers for a consistent snapshot",
+                                            "snapshotting volumes",
+                                            "failed to upload backup: upload failed: 200 OK: "));
+  // The stopped container runs again, and the lock is free for the next command.
+  // Taking the lock waits for the handler to finish; by then it has restarted.
+  auto unlock = a.r.lockDeployment(dep);
+  unlock();
+  auto j = docker::GetJSON(Context::Background(), *engine, "/containers/" + app + "/json");
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)["State"].value("Running", false));
 }
 
 }  // namespace
