@@ -39,6 +39,8 @@ class ArchivePeer {
   }
   // The upload's answer (204 normally).
   std::atomic<int> putStatus{204};
+  // GET answers with a redirect to the same path elsewhere.
+  std::atomic<bool> redirect{false};
   // GET sends only this many bytes of the archive, then drops the connection.
   std::atomic<long> cutAfter{-1};
   std::string Stored() {
@@ -117,6 +119,12 @@ class ArchivePeer {
       std::string reason = st == 204 ? "No Content" : "OK";
       writeAll(c, "HTTP/1.1 " + std::to_string(st) + " " + reason +
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (redirect) {
+      writeAll(c,
+               "HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n");
       return;
     }
     std::string body = Stored();

@@ -45,6 +45,30 @@ TEST(BackupURLTest, Rules) {
   }
 }
 
+TEST(BackupTransferTest, RefusedAnswers) {
+  ArchivePeer peer(kCred);
+  peer.Store("archive");
+  auto tc = backupHTTPClient("");
+  ASSERT_TRUE(tc);
+  std::string got;
+  auto sink = [&](std::string_view d) -> Status {
+    got.append(d);
+    return Ok();
+  };
+  ASSERT_TRUE(downloadBlob(Context::Background(), **tc, peer.URL("/dl"), kCred, sink));
+  EXPECT_EQ(got, "archive");
+  auto wrong = downloadBlob(Context::Background(), **tc, peer.URL("/dl"), "other", sink);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "download failed: 401 Unauthorized: unauthorized");
+  peer.redirect = true;  // never followed
+  auto moved = downloadBlob(Context::Background(), **tc, peer.URL("/dl"), kCred, sink);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Message(), "download failed: 302 Found: ");
+  auto bad = backupHTTPClient("/nonexistent/ca.pem");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("read TLS CA file: "));
+}
+
 // An agent with the test engine and a fake redeploy, in a session with a
 // control plane that sends `cmds` at once.
 struct Agent {
@@ -269,7 +293,8 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
       {"Cmd",
        {"sh", "-c",
         "printf '#!/bin/sh\\nhead -c 300000 /dev/zero\\nexit 1\\n' > /bin/pg_dump && chmod +x "
-        "/bin/pg_dump && exec sleep 600"}},
+        "/bin/pg_dump && printf '#!/bin/sh\\ncat > /tmp/restored\\n' > /bin/pg_restore && "
+        "chmod +x /bin/pg_restore && exec sleep 600"}},
       {"HostConfig", {{"NetworkMode", "none"}}}};
   docker::Request cr;
   cr.method = "POST";
@@ -307,7 +332,16 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
   w.mutable_volume_file()->set_operation("write");
   w.mutable_volume_file()->set_path("conf/app.ini");
   w.mutable_volume_file()->set_content("k=v");
-  Agent a(host, {b, bad, w});
+  ArchivePeer dumps(kCred);
+  dumps.Store("PGDMP-logical");
+  ControlMessage lr;
+  lr.mutable_restore()->set_backup_id("logical");
+  lr.mutable_restore()->set_deployment_id(dep);
+  lr.mutable_restore()->set_download_url(dumps.URL("/dl"));
+  lr.mutable_restore()->set_postgres_logical(true);
+  lr.mutable_restore()->set_postgres_username("app");
+  lr.mutable_restore()->set_postgres_database("shop");
+  Agent a(host, {b, bad, w, lr});
   auto msgs = a.WaitAll([](const AgentMessage& m) {
     return m.has_backup_status() && m.backup_status().phase() == ::agent::v1::TASK_PHASE_FAILED;
   });
@@ -333,6 +367,25 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
   EXPECT_EQ(vf["vf1"].error_message(), "unknown volume file operation");
   EXPECT_TRUE(vf["vf2"].success()) << vf["vf2"].error_message();
   EXPECT_EQ(vols.Run({vol}, "cat /v/" + vol + "/conf/app.ini"), "k=v");
+
+  // The logical restore ends completed, without a redeploy.
+  ASSERT_TRUE(a.cp.WaitFor(
+      [](const auto& all) {
+        for (const auto& m : all)
+          if (m.msg.has_restore_status() &&
+              m.msg.restore_status().phase() != ::agent::v1::TASK_PHASE_RUNNING)
+            return true;
+        return false;
+      },
+      60s));
+  std::string last;
+  for (const auto& m : a.cp.Messages()) {
+    if (m.msg.has_restore_status()) last = m.msg.restore_status().message();
+    EXPECT_FALSE(m.msg.has_deploy_status());
+  }
+  EXPECT_EQ(last, "PostgreSQL logical migration completed");
+  std::lock_guard<std::mutex> g(a.mu);
+  EXPECT_TRUE(a.redeploys.empty());
 }
 
 TEST(BackupSessionTest, QuiescedBackupRestartsContainersWhenTheUploadFails) {
