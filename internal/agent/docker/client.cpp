@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -145,6 +147,9 @@ struct Conn {
   std::optional<asio::ssl::stream<tcp::socket>> tlsStream;
   beast::flat_buffer buf;
   Context ctx;
+  // A streamed body that could not be sent whole because the engine stopped
+  // reading: its answer (an error, normally) is still read and wins.
+  std::optional<Error> writeErr;
   CancelRegistration cancelReg;
 
   int fd() {
@@ -235,6 +240,38 @@ struct Client::Impl {
     return c;
   }
 
+  // The header, then the producer's bytes as chunks, then the last chunk. A
+  // producer failure drops the connection without the last chunk.
+  static Status sendChunked(Conn& c, http::request<http::string_body>& r,
+                            const std::function<Result<size_t>(char*, size_t)>& produce) {
+    beast::error_code ec;
+    http::request_serializer<http::string_body> sr(r);
+    c.with([&](auto& s) {
+      http::write_header(s, sr, ec);
+      return 0;
+    });
+    if (ec) return Fail(c.ioError(ec, "write request"));
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = produce(buf.data(), buf.size());
+      if (!n) {
+        c.abort();
+        return Fail(n.error());
+      }
+      std::string head = fmt::format("{:x}\r\n", *n);
+      std::vector<asio::const_buffer> parts{asio::buffer(head)};
+      if (*n > 0) parts.push_back(asio::buffer(buf.data(), *n));
+      parts.push_back(asio::buffer(std::string_view("\r\n")));
+      c.with([&](auto& s) { return asio::write(s, parts, ec); });
+      if (ec) {
+        // The engine may have answered early (a missing container); read that.
+        c.writeErr = c.ioError(ec, "write request body");
+        return Ok();
+      }
+      if (*n == 0) return Ok();
+    }
+  }
+
   Result<std::unique_ptr<Conn>> send(const Context& ctx, const std::string& hostURL,
                                      const std::string& target, const Request& req, bool upgrade) {
     auto c = connect(ctx, hostURL);
@@ -250,12 +287,18 @@ struct Client::Impl {
       r.set(http::field::connection, "Upgrade");
       r.set(http::field::upgrade, "tcp");
     }
+    beast::error_code ec;
+    if (req.body_reader) {
+      if (!req.content_type.empty()) r.set(http::field::content_type, req.content_type);
+      r.chunked(true);
+      if (auto st = sendChunked(**c, r, req.body_reader); !st) return Fail(st.error());
+      return c;
+    }
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
       if (!req.content_type.empty()) r.set(http::field::content_type, req.content_type);
       r.body() = req.body;
       r.prepare_payload();
     }
-    beast::error_code ec;
     (*c)->with([&](auto& s) {
       http::write(s, r, ec);
       return 0;
@@ -417,12 +460,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   if (!c) return Fail(c.error());
   http::response_parser<http::string_body> p;
   p.body_limit(max_body);
+  // The answer to HEAD announces a body that never comes.
+  if (req.method == "HEAD") p.skip(true);
   beast::error_code ec;
   (*c)->with([&](auto& s) {
     http::read(s, (*c)->buf, p, ec);
     return 0;
   });
-  if (ec) return Fail((*c)->ioError(ec, "read response"));
+  if (ec) return Fail((*c)->writeErr ? *(*c)->writeErr : (*c)->ioError(ec, "read response"));
   Response out;
   out.status = static_cast<int>(p.get().result_int());
   for (const auto& h : p.get())
@@ -443,7 +488,7 @@ Result<std::unique_ptr<BodyStream>> Client::Open(const Context& ctx, const Reque
     http::read_header(s, (*c)->buf, *p, ec);
     return 0;
   });
-  if (ec) return Fail((*c)->ioError(ec, "read response header"));
+  if (ec) return Fail((*c)->writeErr ? *(*c)->writeErr : (*c)->ioError(ec, "read response header"));
   return std::unique_ptr<BodyStream>(new StreamImpl(std::move(*c), std::move(p)));
 }
 

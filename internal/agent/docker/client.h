@@ -5,6 +5,7 @@
 // beyond the one guarding the negotiated API version. Beast stays in client.cpp.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ struct Request {
   std::string content_type;  // set with a body; "application/json" is the usual
   // Send the path as given, without the "/v<version>" prefix (for "/_ping").
   bool unversioned = false;
+  // A body produced while it is sent (chunked), instead of `body`: called until
+  // it returns 0. A failure of the producer aborts the request: the connection
+  // is dropped before the body's end, so the engine never takes a shortened
+  // body for a whole one, and the producer's error is the request's.
+  std::function<Result<size_t>(char* buf, size_t n)> body_reader;
 };
 
 struct Response {

@@ -85,6 +85,12 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
     std::lock_guard<std::mutex> g(mu_);
     onConnect_.push_back(std::move(m));
   }
+  // Sent once, right after the first received message for which `when` holds.
+  void SendAfter(std::function<bool(const ::agent::v1::AgentMessage&)> when,
+                 ::agent::v1::ControlMessage m) {
+    std::lock_guard<std::mutex> g(mu_);
+    triggers_.push_back({std::move(when), std::move(m), false});
+  }
   void DropSessions() {
     std::lock_guard<std::mutex> g(mu_);
     for (auto* c : live_) c->TryCancel();
@@ -161,12 +167,20 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
     ::agent::v1::AgentMessage in;
     int count = 0;
     while (stream->Read(&in)) {
-      std::lock_guard<std::mutex> g(mu_);
+      std::vector<::agent::v1::ControlMessage> fire;
+      std::unique_lock<std::mutex> g(mu_);
       received_.push_back({session, std::chrono::system_clock::now(), in});
       cv_.notify_all();
+      for (auto& t : triggers_)
+        if (!t.fired && t.when(in)) {
+          t.fired = true;
+          fire.push_back(t.msg);
+        }
       ++count;
       auto d = dropAfter_.find(session);
       if (d != dropAfter_.end() && count >= d->second) break;
+      g.unlock();
+      for (const auto& m : fire) stream->Write(m);
     }
     std::lock_guard<std::mutex> g(mu_);
     live_.erase(ctx);
@@ -185,6 +199,12 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
   std::map<int, std::chrono::system_clock::time_point> starts_;
   std::map<int, int> dropAfter_;
   std::vector<::agent::v1::ControlMessage> onConnect_;
+  struct Trigger {
+    std::function<bool(const ::agent::v1::AgentMessage&)> when;
+    ::agent::v1::ControlMessage msg;
+    bool fired;
+  };
+  std::vector<Trigger> triggers_;
   std::set<grpc::ServerContext*> live_;
   std::vector<Received> received_;
   std::vector<std::string> rejections_;

@@ -278,6 +278,8 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
                   "image builds and pushes are disabled on this server"));
     return;
   }
+  if (msg.payload_case() == P::kBackup) return handleBackup(ctx, engine, msg.backup(), out);
+  if (msg.payload_case() == P::kRestore) return handleRestore(ctx, engine, msg.restore(), out);
   if (!engine) {
     auto m = errorReply(msg, std::string(kNoEngineText));
     // Without an engine the three lists answer empty, without a text.
@@ -286,6 +288,13 @@ void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMes
     if (m && m->has_volume_list_result()) m->mutable_volume_list_result()->clear_error_message();
     if (m) reply(std::move(*m));
     return;
+  }
+  // These bound their own work: a backup or restore moves whole archives.
+  switch (msg.payload_case()) {
+    case P::kVolumeFile:
+      return handleVolumeFile(ctx, *engine, msg.volume_file(), out);
+    default:
+      break;
   }
   // The engine calls of a handler end by this deadline, so an engine that
   // accepts and never answers holds a worker for a bounded time only. The reply

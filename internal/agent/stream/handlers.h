@@ -70,4 +70,11 @@ bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& eng
                  const ::agent::v1::ControlMessage& msg, const std::shared_ptr<Outbound>& out,
                  const std::shared_ptr<ActiveStreams>& streams);
 
+class Runner;
+// Starts a build_image on a thread of its own, registered under its build id
+// (a stop_stream for that id cancels it); false when too many streams run.
+bool startBuild(Runner& r, const Context& sctx, const std::shared_ptr<docker::Client>& engine,
+                const ::agent::v1::ControlMessage& msg, const std::shared_ptr<Outbound>& out,
+                const std::shared_ptr<ActiveStreams>& streams);
+
 }  // namespace vl::agent::stream

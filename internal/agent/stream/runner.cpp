@@ -1,6 +1,7 @@
 #include "internal/agent/stream/runner.h"
 #include "internal/agent/stream/active_streams.h"
 #include "internal/agent/stream/handlers.h"
+#include "internal/agent/stream/transfer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -460,6 +461,11 @@ struct SessionRunner {
       case P::kExecInput:
         streams->SendInput(m.exec_input());
         return;
+      case P::kBuildImage:
+        if (!startBuild(r, sctx, engine, m, out, streams)) {
+          if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));
+        }
+        return;
       case P::kStreamLogs:
         if (!engine) break;  // answered at once by the handler
         [[fallthrough]];
@@ -488,6 +494,9 @@ struct SessionRunner {
 Status Runner::Run(const Context& root) {
   auto creds = transportCredentials(Addr, TLS, TLSCAFile);
   if (!creds) return Fail(creds.error());
+  auto tc = backupHTTPClient(TLSCAFile);
+  if (!tc) return Fail(tc.error());
+  transfer = *tc;
 
   grpc::ChannelArguments args;
   // gRPC's own reconnect pacing would otherwise outlast ours (up to 120s) and
@@ -507,6 +516,7 @@ Status Runner::Run(const Context& root) {
   auto id = SessionRunner::loadOrEnroll(*this, root, *stub);
   if (!id) return Fail(id.error());
   log.Info("agent identity ready", {{"server_id", id->ServerID}});
+  agentCredential = id->Credential;
 
   std::shared_ptr<docker::Client> engine;
   if (auto c = docker::NewClientForRuntime(ContainerRuntime, ContainerHost)) {

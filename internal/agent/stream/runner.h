@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/v1/agent.pb.h"
+#include "internal/agent/build/build.h"
 #include "internal/agent/docker/client.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/health/health.h"
@@ -120,6 +121,14 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+struct TransferClient;
+
+// Brings a deployment up again after its volumes were restored; the caller holds
+// the deployment's lock. Its status messages go out through `out`.
+using RedeployFunc =
+    std::function<Status(const Context& ctx, docker::Client* engine,
+                         const ::agent::v1::DeployStackCommand& cmd, Outbound& out)>;
+
 class Runner {
  public:
   Runner();
@@ -162,6 +171,18 @@ class Runner {
   size_t commandWorkers = 16;
   size_t commandQueue = 64;
 
+  // The stack deployment that a restore runs after replacing the volumes.
+  RedeployFunc redeploy;
+  // The agent credential, set by Run once the identity is known (archive
+  // transfers authenticate with it), and the transfer client Run builds.
+  std::string agentCredential;
+  std::shared_ptr<TransferClient> transfer;
+  // Where a restore keeps the downloaded archive until it is complete; empty:
+  // TMPDIR, else /tmp.
+  std::string stagingDir;
+  // The build's free-space reader (tests make the disk look full).
+  build::Seams buildSeams;
+
   // Called with each heartbeat the stream accepted (buffered ones included).
   std::function<void(const ::agent::v1::Heartbeat&)> onHeartbeatWritten;
 
@@ -198,6 +219,17 @@ class Runner {
   // `out` under `ctx`. Exposed for tests of the reply rules.
   void handle(const Context& ctx, docker::Client* engine, const ::agent::v1::ControlMessage& msg,
               Outbound& out);
+  // Backups, restores and volume files, which set their own deadlines.
+  void handleBackup(const Context& ctx, docker::Client* engine, const ::agent::v1::BackupCommand& c,
+                    Outbound& out);
+  void handleRestore(const Context& ctx, docker::Client* engine,
+                     const ::agent::v1::RestoreCommand& c, Outbound& out);
+  // A build on its own thread: `bctx` is cancelled by a stop for the build id.
+  void handleBuildImage(const Context& session, const Context& bctx, CancelFunc cancel,
+                        docker::Client* engine, const ::agent::v1::BuildImageCommand& c,
+                        Outbound& out);
+  void handleVolumeFile(const Context& ctx, docker::Client& engine,
+                        const ::agent::v1::VolumeFileCommand& c, Outbound& out);
 
  private:
   friend struct SessionRunner;

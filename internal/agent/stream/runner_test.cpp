@@ -510,14 +510,15 @@ TEST(EngineHeartbeatTest, InventoryStatsAndInspectionFromRealEngine) {
   EXPECT_FALSE(missing.found());
   EXPECT_THAT(missing.error_message(), ::testing::HasSubstr("No such container: vl-i8-none"));
 
-  // With the engine, commands whose handlers come with other work say so.
+  // An operation the volume-file command does not know.
   ControlMessage vf;
   vf.mutable_volume_file()->set_request_id("x");
+  vf.mutable_volume_file()->set_operation("LIST");
   r.handle(Context::Background(), engine->get(), vf, out);
   auto reply = out.Next(Context::Background(), Clock::now() + 5s).msg.volume_file_result();
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.request_id(), "x");
-  EXPECT_EQ(reply.error_message(), kUnsupportedText);
+  EXPECT_EQ(reply.error_message(), "unknown volume file operation");
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agent/build/build.h"
+#include "internal/shared/tar/tar.h"
+#include "internal/shared/testsupport/tempdir.h"
+
+namespace vl::agent::build {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+void put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Archive {
+  std::vector<std::string> names;
+  std::vector<tar::Header> headers;
+  std::string bytes;
+};
+
+vl::Result<Archive> pack(const std::string& dir, const std::string& dockerfile = "Dockerfile",
+                         int64_t limit = 0) {
+  Archive a;
+  auto st = writeContextTar(
+      [&](std::string_view d) -> Status {
+        a.bytes.append(d);
+        return Ok();
+      },
+      dir, dockerfile, 1700000000, limit);
+  if (!st) return Fail(st.error());
+  size_t pos = 0;
+  tar::Reader r([&](char* b, size_t n) -> vl::Result<size_t> {
+    size_t k = std::min(n, a.bytes.size() - pos);
+    std::copy_n(a.bytes.data() + pos, k, b);
+    pos += k;
+    return k;
+  });
+  for (;;) {
+    auto h = r.Next();
+    if (!h) return Fail(h.error());
+    if (!*h) break;
+    a.names.push_back((*h)->Name);
+    a.headers.push_back(**h);
+  }
+  return a;
+}
+
+TEST(BuildPathTest, CleanRelAndValidate) {
+  EXPECT_EQ(cleanRel(""), ".");
+  EXPECT_EQ(cleanRel("   "), ".");
+  EXPECT_EQ(cleanRel("./"), ".");
+  EXPECT_EQ(cleanRel("  app/web "), "app/web");
+  EXPECT_EQ(cleanRel("a/../b"), "b");
+  ::agent::v1::BuildImageCommand c;
+  EXPECT_EQ(validate(c).error().Message(), "no image tag given");
+  c.set_image_tag("t:1");
+  EXPECT_EQ(validate(c).error().Message(), "no repository given");
+  c.set_repo_url("http://127.0.0.1/x.git");
+  for (const std::string bad : {"/srv", "a/../../b", ".."}) {
+    c.set_context_path(bad);
+    EXPECT_EQ(validate(c).error().Message(),
+              "path \"" + bad + "\" must be relative and inside the repository");
+  }
+  c.set_context_path("a/../b");
+  EXPECT_TRUE(validate(c));
+  c.set_dockerfile("/Dockerfile");
+  EXPECT_FALSE(validate(c));
+  EXPECT_EQ(buildDeadline(0), std::chrono::minutes(30));
+  EXPECT_EQ(buildDeadline(-5), std::chrono::minutes(30));
+  EXPECT_EQ(buildDeadline(10800), std::chrono::hours(3));
+  EXPECT_EQ(buildDeadline(10801), std::chrono::hours(3));
+  EXPECT_EQ(durationText(std::chrono::minutes(30)), "30m0s");
+  EXPECT_EQ(durationText(std::chrono::hours(3)), "3h0m0s");
+  EXPECT_EQ(durationText(std::chrono::seconds(1)), "1s");
+}
+
+TEST(BuildPathTest, ResolveInside) {
+  testsupport::TempDir outside("ctx-out"), repo("ctx-repo");
+  fs::create_directories(repo.path() + "/app");
+  fs::create_symlink(outside.path(), repo.path() + "/escape");
+  auto ok = resolveInside(repo.path(), "app");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, fs::canonical(repo.path() + "/app").string());
+  EXPECT_EQ(resolveInside(repo.path(), "escape").error().Message(),
+            "\"escape\" points outside the repository");
+  EXPECT_EQ(resolveInside(repo.path(), "missing").error().Message(),
+            "\"missing\" not found in the repository");
+}
+
+TEST(ContextTarTest, DockerignoreWithExceptionsAndAlwaysIncluded) {
+  testsupport::TempDir d("ctx");
+  const auto& p = d.path();
+  put(p + "/.dockerignore", "# comment\n\nbuild\nsecrets\n!secrets/keep.txt\n**/*.log\n");
+  put(p + "/build/out.bin", "x");
+  put(p + "/build/Dockerfile", "FROM busybox:latest\n");
+  put(p + "/secrets/a.key", "k");
+  put(p + "/secrets/keep.txt", "keep");
+  put(p + "/src/main.c", "int main;");
+  put(p + "/src/deep/debug.log", "log");
+  put(p + "/top.log", "log");
+  fs::create_symlink("/etc/passwd", p + "/src/link");
+  ::mkfifo((p + "/fifo").c_str(), 0644);
+  auto a = pack(p, "build/Dockerfile");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_THAT(a->names, ElementsAre(".dockerignore", "build/Dockerfile", "secrets/keep.txt", "src/",
+                                    "src/deep/", "src/link", "src/main.c"));
+  for (const auto& h : a->headers) {
+    EXPECT_EQ(h.ModTime, 1700000000);
+    EXPECT_EQ(h.Uid, 0);
+    EXPECT_EQ(h.Uname, "");
+    if (h.Name == "src/link") {
+      EXPECT_EQ(h.Typeflag, tar::kTypeSymlink);
+      EXPECT_EQ(h.Linkname, "/etc/passwd");
+    }
+  }
+  // Same tree, another moment: the same bytes.
+  ::utime((p + "/src/main.c").c_str(), nullptr);
+  auto b = pack(p, "build/Dockerfile");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->bytes, b->bytes);
+
+  // Without the exception the ignored directory is skipped whole.
+  put(p + "/.dockerignore", "secrets\n");
+  auto c = pack(p);
+  ASSERT_TRUE(c);
+  for (const auto& n : c->names) EXPECT_FALSE(n.starts_with("secrets")) << n;
+}
+
+TEST(ContextTarTest, SizeLimit) {
+  testsupport::TempDir d("ctx");
+  put(d.path() + "/a", std::string(600, 'a'));
+  put(d.path() + "/b/c", std::string(424, 'c'));
+  fs::create_symlink("a", d.path() + "/l");
+  EXPECT_TRUE(pack(d.path(), "Dockerfile", 1024));
+  auto over = pack(d.path(), "Dockerfile", 1023);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrContextTooLarge));
+  auto big = pack(d.path(), "Dockerfile", int64_t{1} << 30);
+  ASSERT_TRUE(big);
+  put(d.path() + "/.dockerignore", "!\n");
+  auto bad = pack(d.path());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("invalid .dockerignore: "));
+}
+
+TEST(ContextTarTest, TooLargeText) {
+  testsupport::TempDir d("ctx");
+  put(d.path() + "/a", std::string(3 << 20, 'a'));
+  auto over = pack(d.path(), "Dockerfile", 2 << 20);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            "build context is too large (more than 2 MB) — exclude what the build doesn't need "
+            "with a .dockerignore");
+}
+
+}  // namespace
+}  // namespace vl::agent::build

@@ -1,0 +1,404 @@
+#include "internal/agent/docker/volume_files.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/docker/container_ops.h"
+#include "internal/agent/docker/containers.h"
+#include "internal/agent/docker/helpers.h"
+#include "internal/agent/docker/networks_volumes.h"
+#include "internal/shared/tar/tar.h"
+#include "internal/shared/text/quote.h"
+
+namespace vl::agent::docker {
+
+using json = nlohmann::json;
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) s += "/";
+    s += out[k];
+  }
+  return s.empty() ? "." : s;
+}
+
+Result<std::string> volumeRelativePath(std::string_view p, bool rootAllowed) {
+  if (p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos ||
+      (!p.empty() && p.front() == '/') || p.find(':') != std::string_view::npos)
+    return Fail(Error("volume path must be relative"));
+  // Any ".." element is refused, not only one that climbs above the root: a
+  // caller asking for "a/../b" means something it should say plainly.
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return Fail(Error("volume path escapes its root"));
+    i = j + 1;
+  }
+  std::string c = cleanPath(p);
+  if (c == ".") {
+    if (rootAllowed) return c;
+    return Fail(Error("a file path is required"));
+  }
+  if (c == ".." || c.starts_with("../")) return Fail(Error("volume path escapes its root"));
+  return c;
+}
+
+namespace {
+
+std::vector<std::string> elementsOf(const std::string& p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a == "." || a.empty()) return b;
+  if (b == "." || b.empty()) return a;
+  return a + "/" + b;
+}
+
+std::string helperPath(const std::string& rel) {
+  return rel == "." ? "/data" : "/data/" + rel;
+}
+
+// A helper and its removal, run on every way out.
+struct Helper {
+  Client& c;
+  std::string id;
+  ~Helper() {
+    if (!id.empty()) removeContainerQuietly(c, id);
+  }
+};
+
+Status volumeFileContainer(const Context& ctx, Client& c, const std::string& volume, bool readOnly,
+                           bool start, Helper& h) {
+  auto insp = InspectVolume(ctx, c, volume);
+  if (!insp.Found) return Failf("volume {}: {}", Quote(volume), insp.ErrorMessage);
+  if (auto st = pullImage(ctx, c, std::string(kHelperImage)); !st)
+    return Fail(Wrap(st.error(), "volume helper image"));
+  json body = {
+      {"Image", kHelperImage},
+      {"Cmd", {"sleep", "120"}},
+      {"WorkingDir", "/data"},
+      {"HostConfig",
+       {{"Mounts",
+         {{{"Type", "volume"}, {"Source", volume}, {"Target", "/data"}, {"ReadOnly", readOnly}}}},
+        {"NetworkMode", "none"},
+        {"ReadonlyRootfs", true},
+        {"CapDrop", {"ALL"}},
+        {"SecurityOpt", {"no-new-privileges:true"}}}}};
+  auto id = createContainer(ctx, c, body);
+  if (!id) return Fail(id.error());
+  h.id = *id;
+  if (start) {
+    if (auto st = startContainer(ctx, c, h.id); !st) return st;  // Helper removes it
+  }
+  return Ok();
+}
+
+Result<PathStat> checkVolumePath(const Context& ctx, Client& c, const std::string& helper,
+                                 const std::string& p, bool missingLeafAllowed) {
+  if (p == ".") return statPath(ctx, c, helper, "/data");
+  auto els = elementsOf(p);
+  std::string cur = "/data", rel;
+  PathStat last;
+  for (size_t i = 0; i < els.size(); ++i) {
+    cur += "/" + els[i];
+    rel = join(rel, els[i]);
+    auto st = statPath(ctx, c, helper, cur);
+    if (!st) {
+      if (st.error().Is(ErrNotFound)) {
+        if (missingLeafAllowed && i + 1 == els.size()) return PathStat{};
+        return Failf("{} does not exist in the volume", Quote(rel));
+      }
+      return Fail(st.error());
+    }
+    if (st->IsSymlink()) return Fail(Error("symlink paths are not allowed"));
+    if (i + 1 < els.size() && !st->IsDir()) return Fail(Error("parent path is not a directory"));
+    last = *st;
+  }
+  return last;
+}
+
+struct ExistingDir {
+  std::string dir;
+  std::vector<std::string> missing;
+};
+
+Result<ExistingDir> existingVolumeDir(const Context& ctx, Client& c, const std::string& helper,
+                                      const std::string& d) {
+  if (d == ".") return ExistingDir{".", {}};
+  auto els = elementsOf(d);
+  std::string prefix = ".";
+  for (size_t i = 0; i < els.size(); ++i) {
+    auto st = statPath(ctx, c, helper, helperPath(join(prefix, els[i])));
+    if (!st) {
+      if (st.error().Is(ErrNotFound))
+        return ExistingDir{prefix,
+                           std::vector<std::string>(els.begin() + static_cast<long>(i), els.end())};
+      return Fail(st.error());
+    }
+    if (st->IsSymlink()) return Fail(Error("symlink paths are not allowed"));
+    if (!st->IsDir()) return Fail(Error("parent path is not a directory"));
+    prefix = join(prefix, els[i]);
+  }
+  return ExistingDir{d, {}};
+}
+
+Status volumeUnused(const Context& ctx, Client& c, const std::string& volume) {
+  auto usage = volumeUsage(ctx, c);
+  if (!usage) return Fail(usage.error());
+  if (auto it = usage->find(volume); it != usage->end() && !it->second.empty())
+    return Failf("volume {} is in use; stop its containers before editing or cloning",
+                 Quote(volume));
+  return Ok();
+}
+
+// The tar stream of a body as a tar reader's source.
+tar::ReadFunc bodyReader(BodyStream& b) {
+  return [&b](char* buf, size_t n) { return b.Read(buf, n); };
+}
+
+}  // namespace
+
+Result<std::vector<VolumeFileEntry>> ListVolumeFiles(const Context& ctx, Client& c,
+                                                     const std::string& volume,
+                                                     const std::string& path) {
+  auto rel = volumeRelativePath(path, true);
+  if (!rel) return Fail(rel.error());
+  Helper h{c, ""};
+  if (auto st = volumeFileContainer(ctx, c, volume, true, true, h); !st) return Fail(st.error());
+  auto stat = checkVolumePath(ctx, c, h.id, *rel, false);
+  if (!stat) return Fail(stat.error());
+  if (!stat->IsDir()) return Fail(Error("path is not a directory"));
+  const std::string dir = helperPath(*rel);
+  auto ex = attachExec(ctx, c, h.id, {"find", dir, "-mindepth", "1", "-maxdepth", "1", "-print0"},
+                       false, true, true);
+  if (!ex) return Fail(ex.error());
+  std::string out, err;
+  size_t total = 0;
+  bool tooLarge = false;
+  FrameDemuxer demux([&](int stream, std::string_view d) -> Status {
+    total += d.size();
+    if (total > kVolumeListOutputLimit) return Fail(Error("too large"));
+    (stream == 2 ? err : out).append(d);
+    return Ok();
+  });
+  char buf[16384];
+  for (;;) {
+    auto n = ex->Conn->Read(buf, sizeof buf);
+    if (!n) {
+      tooLarge = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (!demux.Feed(std::string_view(buf, *n))) {
+      tooLarge = true;
+      break;
+    }
+  }
+  ex->Conn->Close();
+  if (tooLarge) return Fail(Error("directory listing is too large"));
+  auto state = finishedExec(ctx, c, ex->ID);
+  if (!state) return Fail(state.error());
+  if (state->ExitCode != 0) {
+    auto b = err.find_first_not_of(" \t\r\n");
+    auto e = err.find_last_not_of(" \t\r\n");
+    return Failf("could not list volume directory: {}",
+                 b == std::string::npos ? "" : err.substr(b, e - b + 1));
+  }
+  if (!out.empty() && out.back() == '\0') out.pop_back();
+  std::vector<std::string> names;
+  if (!out.empty()) {
+    size_t i = 0;
+    for (;;) {
+      size_t j = out.find('\0', i);
+      names.push_back(out.substr(i, j == std::string::npos ? std::string::npos : j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+  }
+  if (names.size() > kVolumeListLimit)
+    return Failf("directory has more than {} entries", kVolumeListLimit);
+  std::vector<VolumeFileEntry> entries;
+  for (const auto& printed : names) {
+    std::string trimmed = printed;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (base == "." || base == "..") continue;
+    auto st = statPath(ctx, c, h.id, printed);
+    if (!st) return Fail(st.error());
+    entries.push_back({base, st->IsDir(), (st->Mode & (1u << 27)) != 0, st->Size});
+  }
+  return entries;
+}
+
+Result<std::string> ReadVolumeFile(const Context& ctx, Client& c, const std::string& volume,
+                                   const std::string& path) {
+  auto rel = volumeRelativePath(path, false);
+  if (!rel) return Fail(rel.error());
+  Helper h{c, ""};
+  if (auto st = volumeFileContainer(ctx, c, volume, true, false, h); !st) return Fail(st.error());
+  auto stat = checkVolumePath(ctx, c, h.id, *rel, false);
+  if (!stat) return Fail(stat.error());
+  if (!stat->IsRegular() || stat->Size > static_cast<int64_t>(kVolumeFileLimit))
+    return Fail(Error("file must be regular and at most 1 MiB"));
+  auto body = archiveOut(ctx, c, h.id, helperPath(*rel));
+  if (!body) return Fail(body.error());
+  tar::Reader r(bodyReader(**body));
+  auto hdr = r.Next();
+  if (!hdr) return Fail(hdr.error());
+  if (!*hdr) return Fail(Error("EOF"));
+  if ((*hdr)->Typeflag != tar::kTypeReg && (*hdr)->Typeflag != '\0')
+    return Fail(Error("file is not regular"));
+  std::string content;
+  char buf[32768];
+  while (content.size() <= kVolumeFileLimit) {
+    auto n = r.Read(buf, std::min(sizeof buf, kVolumeFileLimit + 1 - content.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    content.append(buf, *n);
+  }
+  if (content.size() > kVolumeFileLimit) return Fail(Error("file exceeds 1 MiB"));
+  return content;
+}
+
+Status WriteVolumeFile(const Context& ctx, Client& c, const std::string& volume,
+                       const std::string& path, std::string_view content) {
+  if (content.size() > kVolumeFileLimit) return Fail(Error("file exceeds 1 MiB"));
+  auto rel = volumeRelativePath(path, false);
+  if (!rel) return Fail(rel.error());
+  if (auto st = volumeUnused(ctx, c, volume); !st) return st;
+  Helper h{c, ""};
+  if (auto st = volumeFileContainer(ctx, c, volume, false, false, h); !st) return st;
+  auto slash = rel->rfind('/');
+  std::string dir = slash == std::string::npos ? "." : rel->substr(0, slash);
+  std::string base = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+  auto ed = existingVolumeDir(ctx, c, h.id, dir);
+  if (!ed) return Fail(ed.error());
+  int64_t mode = 0644, uid = 0, gid = 0;
+  bool exists = false;
+  if (ed->missing.empty()) {
+    auto stat = checkVolumePath(ctx, c, h.id, *rel, true);
+    if (!stat) return Fail(stat.error());
+    exists = !stat->Name.empty() || stat->Mode != 0;
+    if (exists) {
+      if (!stat->IsRegular()) return Fail(Error("target is not a regular file"));
+      auto body = archiveOut(ctx, c, h.id, helperPath(*rel));
+      if (!body) return Fail(body.error());
+      tar::Reader r(bodyReader(**body));
+      auto hdr = r.Next();
+      if (!hdr) return Fail(hdr.error());
+      if (!*hdr) return Fail(Error("EOF"));
+      mode = stat->Mode & 0777;
+      uid = (*hdr)->Uid;
+      gid = (*hdr)->Gid;
+    }
+  }
+  std::string archive;
+  tar::Writer w([&](std::string_view d) -> Status {
+    archive.append(d);
+    return Ok();
+  });
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string sofar;
+  for (const auto& m : ed->missing) {
+    sofar = join(sofar, m);
+    if (auto st = w.WriteHeader(
+            {.Name = sofar + "/", .Typeflag = tar::kTypeDir, .Mode = 0755, .ModTime = now});
+        !st)
+      return st;
+  }
+  if (auto st = w.WriteHeader({.Name = join(sofar, base),
+                               .Typeflag = tar::kTypeReg,
+                               .Mode = mode,
+                               .Uid = uid,
+                               .Gid = gid,
+                               .Size = static_cast<int64_t>(content.size()),
+                               .ModTime = now});
+      !st)
+    return st;
+  if (auto st = w.Write(content); !st) return st;
+  if (auto st = w.Close(); !st) return st;
+  size_t pos = 0;
+  return archiveIn(ctx, c, h.id, helperPath(ed->dir), true,
+                   [&](char* buf, size_t n) -> Result<size_t> {
+                     size_t k = std::min(n, archive.size() - pos);
+                     std::copy_n(archive.data() + pos, k, buf);
+                     pos += k;
+                     return k;
+                   });
+}
+
+Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
+                   const std::string& target) {
+  if (source.empty() || target.empty() || source == target)
+    return Fail(Error("source and a different target volume are required"));
+  if (auto st = volumeUnused(ctx, c, source); !st) return st;
+  if (auto j = GetJSON(ctx, c, "/volumes/" + EscapePathSegment(source)); !j) return Fail(j.error());
+  if (auto j = GetJSON(ctx, c, "/volumes/" + EscapePathSegment(target)); j) {
+    return Failf("target volume {} already exists", Quote(target));
+  } else if (!j.error().Is(ErrNotFound)) {
+    return Fail(j.error());
+  }
+  if (auto st = CreateVolume(ctx, c, target, "", {{std::string(kLabelClonedFrom), source}}); !st)
+    return st;
+  bool complete = false;
+  // Declared first so it runs last: after both helpers are gone.
+  struct DropTarget {
+    Client& c;
+    const std::string& name;
+    const bool& complete;
+    ~DropTarget() {
+      if (complete) return;
+      auto [bg, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+      (void)RemoveVolume(bg, c, name, true);
+      cancel();
+    }
+  } drop{c, target, complete};
+  Helper src{c, ""};
+  if (auto st = volumeFileContainer(ctx, c, source, true, false, src); !st) return st;
+  Helper dst{c, ""};
+  if (auto st = volumeFileContainer(ctx, c, target, false, false, dst); !st) return st;
+  auto body = archiveOut(ctx, c, src.id, "/data/.");
+  if (!body) return Fail(body.error());
+  auto st = archiveIn(ctx, c, dst.id, "/data", true,
+                      [&](char* buf, size_t n) { return (*body)->Read(buf, n); });
+  body->reset();
+  if (!st) return st;
+  complete = true;
+  return Ok();
+}
+
+}  // namespace vl::agent::docker
