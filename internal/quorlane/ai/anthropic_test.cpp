@@ -4,108 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/ai/fake_messages_api.h"
 
 namespace vl::ai {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A Messages API stand-in: records each request and answers with what the
-// test scripted; a "hold" answer waits until released.
-class FakeMessagesAPI {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool hold = false;
-  };
-  struct Seen {
-    std::string method, path, api_key, version, content_type;
-    nlohmann::json body;
-  };
-
-  FakeMessagesAPI() {
-    server_ = std::make_unique<httpserver::Server>(
-        httpserver::ServerOptions{.addr = "127.0.0.1:0"},
-        [this](httpserver::Request& r, httpserver::Response& w) { serve(r, w); });
-    EXPECT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~FakeMessagesAPI() {
-    Release();
-    server_->Shutdown(500ms);
-    thread_.join();
-  }
-
-  std::string URL() const { return "http://" + server_->Addr(); }
-  void Script(std::vector<Answer> answers) {
-    std::lock_guard<std::mutex> g(mu_);
-    answers_ = std::move(answers);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-  bool WaitForRequests(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return seen_.size() >= n; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void serve(httpserver::Request& r, httpserver::Response& w) {
-    (void)r.ReadBody(1 << 20);
-    Answer a;
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      seen_.push_back({r.method, r.path, std::string(r.headers.Get("x-api-key")),
-                       std::string(r.headers.Get("anthropic-version")),
-                       std::string(r.headers.Get("Content-Type")),
-                       nlohmann::json::parse(r.body, nullptr, false)});
-      cv_.notify_all();
-      if (!answers_.empty()) {
-        a = answers_.front();
-        if (answers_.size() > 1) answers_.erase(answers_.begin());
-      }
-      if (a.hold) cv_.wait_for(l, 10s, [&] { return released_; });
-    }
-    w.status = a.status;
-    w.headers.Set("Content-Type", "application/json");
-    for (const auto& [k, v] : a.headers) w.headers.Set(k, v);
-    w.body = a.body;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Answer> answers_;
-  std::vector<Seen> seen_;
-  bool released_ = false;
-  std::unique_ptr<httpserver::Server> server_;
-  std::thread thread_;
-};
-
-// A Messages API reply whose content blocks are these texts.
-std::string reply(const std::vector<std::string>& texts) {
-  nlohmann::json content = nlohmann::json::array();
-  content.push_back({{"type", "thinking"}, {"thinking", "{\"summary\": \"not this\"}"}});
-  for (const auto& t : texts) content.push_back({{"type", "text"}, {"text", t}});
-  return nlohmann::json{{"id", "msg_1"},       {"type", "message"},
-                        {"role", "assistant"}, {"model", "claude-opus-5"},
-                        {"content", content},  {"stop_reason", "end_turn"}}
-      .dump();
-}
+using testing::FakeMessagesAPI;
+using testing::MessagesReply;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -189,9 +99,9 @@ TEST(ParseAnalysisTest, OnlyTheOutermostObjectIsDecoded) {
 }
 
 TEST_F(ClientTest, SendsOneMessagesCallAndReadsTheTextBlocks) {
-  api_.Script({{.body = reply({"Sure. {\"summary\": \"Crash loop\", ",
-                               "\"rootCause\": \"OOM\", \"recommendation\": \"Raise the "
-                               "limit\"} done"})}});
+  api_.Script({{.body = MessagesReply({"Sure. {\"summary\": \"Crash loop\", ",
+                                       "\"rootCause\": \"OOM\", \"recommendation\": \"Raise the "
+                                       "limit\"} done"})}});
   auto got = NewClient()->AnalyzeLogs(ctx_, "container_id=abc", "[stderr] killed\n");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Analysis{"Crash loop", "OOM", "Raise the limit"}));
@@ -215,7 +125,7 @@ TEST_F(ClientTest, SendsOneMessagesCallAndReadsTheTextBlocks) {
 
 TEST_F(ClientTest, RepliesThatAreNotOneObjectComeBackWhole) {
   const std::string two = R"({"summary": "a"} and {"summary": "b"})";
-  api_.Script({{.body = reply({two})}, {.body = reply({"All quiet."})}});
+  api_.Script({{.body = MessagesReply({two})}, {.body = MessagesReply({"All quiet."})}});
   auto c = NewClient();
   auto first = c->AnalyzeLogs(ctx_, "c", "l");
   ASSERT_TRUE(first) << first.error().Message();
@@ -251,7 +161,7 @@ TEST_F(ClientTest, FailedCallsAreRetriedWhereTheServiceAllowsAndReported) {
   EXPECT_EQ(bad_request.Requests().size(), 1u);
 
   // A 500 then a good answer: the retry succeeds.
-  api_.Script({{.status = 503, .body = "{}"}, {.body = reply({"{\"summary\": \"ok\"}"})}});
+  api_.Script({{.status = 503, .body = "{}"}, {.body = MessagesReply({"{\"summary\": \"ok\"}"})}});
   auto ok = NewClient(1)->AnalyzeLogs(ctx_, "c", "l");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->summary, "ok");
@@ -266,7 +176,7 @@ TEST_F(ClientTest, FailedCallsAreRetriedWhereTheServiceAllowsAndReported) {
 }
 
 TEST_F(ClientTest, ASlowAnswerEndsWhenTheCallerGoesAway) {
-  api_.Script({{.body = reply({"late"}), .hold = true}});
+  api_.Script({{.body = MessagesReply({"late"}), .hold = true}});
   auto c = NewClient();
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   std::thread canceller([&, cancel = cancel] {
@@ -282,7 +192,7 @@ TEST_F(ClientTest, ASlowAnswerEndsWhenTheCallerGoesAway) {
 
   // A deadline ends a held answer the same way.
   FakeMessagesAPI held;
-  held.Script({{.body = reply({"late"}), .hold = true}});
+  held.Script({{.body = MessagesReply({"late"}), .hold = true}});
   Client h(Client::Settings{.api_key = "k", .base_url = held.URL()});
   auto [dctx, dcancel] = Context::WithTimeout(ctx_, 200ms);
   auto d = h.AnalyzeLogs(dctx, "c", "l");

@@ -26,6 +26,9 @@ struct Link;
 namespace vl::vault {
 class Vault;
 }
+namespace vl::ai {
+class Client;
+}
 
 namespace vl::api {
 
@@ -55,6 +58,8 @@ struct Deps {
   std::string agent_install_script_url = std::string(kDefaultAgentInstallScriptURL);
   // Defaults to the dispatcher's IsConnected.
   ConnectionChecker connection_checker;
+  // The language-model client; absent when log analysis is not configured.
+  const ai::Client* ai = nullptr;
 };
 
 enum class Guard { kOpen, kAuth, kAdmin };
