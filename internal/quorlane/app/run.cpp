@@ -13,13 +13,15 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/router.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/insights/evaluator.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/files.h"
@@ -82,6 +84,8 @@ void pruneMetricsLoop(const Context& ctx, const log::Logger& logger, store::Stor
       logger.Error("failed to prune old metric samples", {{"error", s.error()}});
     if (auto s = st.PruneContainerMetricSamplesOlderThan(ctx, cutoff); !s)
       logger.Error("failed to prune old container metric samples", {{"error", s.error()}});
+    if (auto s = st.PruneResolvedContainerAlertsOlderThan(ctx, now - std::chrono::days(30)); !s)
+      logger.Error("failed to prune resolved container alerts", {{"error", s.error()}});
   }
 }
 
@@ -267,6 +271,9 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     agent = std::make_unique<PortHolder>(*agent_fd);
   }
 
+  // Log analysis by the language model, only with ANTHROPIC_API_KEY set.
+  std::unique_ptr<ai::Client> ai_client = ai::New(opts.getenv);
+
   // 19. Router and REST server.
   api::Deps deps{.log = logger,
                  .st = st.get(),
@@ -277,7 +284,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .link = link.get(),
                  .vault = &vlt,
                  .public_url = cfg.public_url,
-                 .loopback_listener = loopback};
+                 .loopback_listener = loopback,
+                 .ai = ai_client.get()};
   httpserver::Server rest(
       {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
       api::NewRouter(deps));
@@ -298,6 +306,10 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     errors.TryPush(s ? Error("http: Server closed") : s.error());
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
+  // Container alerts: one pass a minute until shutdown, which also cancels a
+  // pass in progress.
+  insights::Evaluator evaluator(logger, *st);
+  std::thread evaluation([&, c = ctx] { evaluator.Run(c); });
 
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
@@ -315,6 +327,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   agent_task.join();
   rest_task.join();
   retention.join();
+  evaluation.join();
   st->Close();
   release_signals();
   return 0;
