@@ -16,6 +16,7 @@
 #include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/router.h"
+#include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
@@ -116,6 +117,8 @@ class PortHolder final : public AgentService {
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const RunOptions& opts) {
+  TuneAllocator();
+
   // 1. Flags.
   auto parsed = ParseConfig(args, opts.getenv);
   if (!parsed) {
