@@ -30,6 +30,9 @@ class Vault;
 namespace vl::registryclient {
 class Client;
 }
+namespace vl::ai {
+class Client;
+}
 
 namespace vl::api {
 
@@ -72,6 +75,8 @@ struct Deps {
   const Deployer* deployer = nullptr;
   // Container registries and Docker Hub's search.
   registryclient::Client* registry = nullptr;
+  // The language-model client; absent when log analysis is not configured.
+  const ai::Client* ai = nullptr;
 };
 
 enum class Guard { kOpen, kAuth, kAdmin };

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/router.h"
+#include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
@@ -23,6 +25,7 @@
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/registryclient/registryclient.h"
+#include "internal/quorlane/insights/evaluator.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/files.h"
@@ -85,6 +88,8 @@ void pruneMetricsLoop(const Context& ctx, const log::Logger& logger, store::Stor
       logger.Error("failed to prune old metric samples", {{"error", s.error()}});
     if (auto s = st.PruneContainerMetricSamplesOlderThan(ctx, cutoff); !s)
       logger.Error("failed to prune old container metric samples", {{"error", s.error()}});
+    if (auto s = st.PruneResolvedContainerAlertsOlderThan(ctx, now - std::chrono::days(30)); !s)
+      logger.Error("failed to prune resolved container alerts", {{"error", s.error()}});
   }
 }
 
@@ -115,6 +120,8 @@ class PortHolder final : public AgentService {
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const RunOptions& opts) {
+  TuneAllocator();
+
   // 1. Flags.
   auto parsed = ParseConfig(args, opts.getenv);
   if (!parsed) {
@@ -277,6 +284,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   api::Deployer deployer(engine_deps);
   // The registry client (stateless; lives as long as the router).
   registryclient::Client registry;
+  // Log analysis by the language model, only with ANTHROPIC_API_KEY set.
+  std::unique_ptr<ai::Client> ai_client = ai::New(opts.getenv);
 
   // 19. Router and REST server.
   api::Deps deps{.log = logger,
@@ -291,6 +300,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .loopback_listener = loopback,
                  .deployer = &deployer};
   deps.registry = &registry;
+  deps.ai = ai_client.get();
   httpserver::Server rest(
       {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
       api::NewRouter(deps));
@@ -318,6 +328,10 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // schedule's wait ends with the shutdown context.
   schedule::Scheduler scheduler(logger, *st, link->dispatcher, link->op_waiter);
   std::thread schedules([&, c = ctx] { scheduler.Run(c); });
+  // Container alerts: one pass a minute until shutdown, which also cancels a
+  // pass in progress.
+  insights::Evaluator evaluator(logger, *st);
+  std::thread evaluation([&, c = ctx] { evaluator.Run(c); });
 
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
@@ -337,6 +351,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   retention.join();
   governance.join();
   schedules.join();
+  evaluation.join();
   st->Close();
   release_signals();
   return 0;

@@ -1,6 +1,7 @@
 #include "internal/quorlane/store/metrics.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -350,21 +351,32 @@ Result<std::vector<ContainerResourceUsage>> MetricQueries::ListContainerMetricSa
 Result<std::map<std::string, std::vector<ContainerResourceUsage>>>
 MetricQueries::ListContainerMetricSamplesSince(const Context& ctx,
                                                std::chrono::system_clock::time_point since) {
+  // In time order along the recorded_at index, which follows the table's
+  // append order: ordering by container instead walks the heap at random and
+  // costs several times as much for a fleet's window (540,000 rows for 1,000
+  // containers). Appending in time order keeps each group oldest first.
   auto rows =
       exec(ctx,
            fmt::format("SELECT server_id, {} FROM container_metric_samples WHERE recorded_at >= $1 "
-                       "ORDER BY server_id, container_id, recorded_at, id",
+                       "ORDER BY recorded_at, id",
                        kUsageColumns),
            sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
   std::map<std::string, std::vector<ContainerResourceUsage>> out;
+  std::unordered_map<std::string, std::vector<ContainerResourceUsage>*> groups;
+  std::string key;
   for (const auto& row : *rows) {
     sql::RowReader r(row);
-    std::string server = r.Text();
+    key.assign(row.Value(0).value_or(""));
+    r.Skip();
     ContainerResourceUsage u;
     readUsage(r, u);
     if (auto st = r.Err(); !st) return Fail(st.error());
-    out[server + "|" + u.ContainerID].push_back(std::move(u));
+    key += '|';
+    key += u.ContainerID;
+    auto it = groups.find(key);
+    if (it == groups.end()) it = groups.emplace(key, &out[key]).first;
+    it->second->push_back(std::move(u));
   }
   return out;
 }

@@ -188,6 +188,22 @@ TEST_F(StoreTest, MetricSamples) {
   ASSERT_EQ(c2.size(), 2u);
   EXPECT_DOUBLE_EQ(c2[0].CPUPercent, 1);
   EXPECT_DOUBLE_EQ(c2[1].CPUPercent, 2);
+  // Samples stored out of time order still come back oldest first, each with
+  // its own server, container and time.
+  std::string other = NewServer("other");
+  for (int i : {2, 0, 1})
+    ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, other, t0 + i * 1min,
+                                                 {.ContainerID = "c2", .PIDs = i}));
+  auto late = st().ListContainerMetricSamplesSince(ctx_, t0);
+  ASSERT_TRUE(late);
+  const auto& o = late->at(other + "|c2");
+  ASSERT_EQ(o.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(o[i].PIDs, i);
+    EXPECT_EQ(o[i].RecordedAt, t0 + i * 1min);
+    EXPECT_EQ(o[i].ContainerID, "c2");
+  }
+  EXPECT_EQ(late->at(server + "|c2").size(), 3u);
 
   ASSERT_TRUE(st().PruneMetricSamplesOlderThan(ctx_, t0 + 2min));
   ASSERT_TRUE(st().PruneContainerMetricSamplesOlderThan(ctx_, t0 + 2min));

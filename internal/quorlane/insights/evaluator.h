@@ -1,0 +1,61 @@
+#pragma once
+// The container alert evaluator: once a minute it compares the recent samples
+// of every running container with every enabled rule and with the anomaly
+// detection, opens an alert for each condition that newly holds, refreshes
+// those that still hold and resolves those that are gone. A resolved alert is
+// never reopened; a returning condition opens a new one.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/quorlane/insights/insights.h"
+#include "internal/quorlane/store/container_alerts.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/log/log.h"
+
+namespace vl::store {
+class Store;
+}
+
+namespace vl::insights {
+
+using SamplesByContainer = std::map<std::string, std::vector<Sample>>;  // "server|container"
+
+// The alerts that should be open, by their key. Containers without a sample in
+// the last 3 hours are skipped; a later alert of one key replaces an earlier one.
+std::map<std::string, store::ContainerAlert> Conditions(
+    const std::vector<store::ContainerAlertRule>& rules,
+    const std::vector<store::FleetContainer>& containers, const SamplesByContainer& samples,
+    SysTime now);
+
+// "CPU is 1.50 cores, above the 0.80 cores threshold for 5 min (rule \"High CPU\")."
+std::string ThresholdMessage(double value, const store::ContainerAlertRule& rule);
+
+class Evaluator {
+ public:
+  using ClockFunc = std::function<SysTime()>;
+
+  Evaluator(
+      log::Logger log, store::Store& st,
+      ClockFunc now = [] { return std::chrono::system_clock::now(); });
+
+  // Evaluates every `interval` (the first one interval after the start) until
+  // `ctx` ends; a failed evaluation is logged and the next tick starts afresh.
+  // Evaluations never overlap: a tick that comes while one runs is skipped.
+  void Run(const Context& ctx, Clock::duration interval = std::chrono::seconds(60));
+
+  // One pass: four reads, then one write per alert opened, refreshed or
+  // resolved. A failed read ends the pass with its error and changes nothing;
+  // a failed write is logged and the pass goes on.
+  Status Evaluate(const Context& ctx);
+
+ private:
+  log::Logger log_;
+  store::Store& st_;
+  ClockFunc now_;
+};
+
+}  // namespace vl::insights
