@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,7 @@
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/setup/testdb.h"
+#include "internal/shared/pg/pg.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
 
@@ -53,6 +57,7 @@ struct Flags {
   std::chrono::nanoseconds duration = 60s;
   int containers = 20;
   int workers = 16;
+  int writers = 8;
   int pool = 16;
 };
 
@@ -68,6 +73,52 @@ long procStatus(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// CPU seconds (user + system) of a process; with `children`, also of its
+// reaped children (a postmaster's ended backends) and of its live ones.
+double cpuSeconds(pid_t pid, bool children) {
+  auto fields = [](pid_t p) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return out;
+    std::istringstream ss(all.substr(close + 2));
+    for (std::string x; ss >> x;) out.push_back(x);
+    return out;  // out[0] is field 3 (state)
+  };
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto v = fields(pid);
+  if (v.size() < 15) return 0;
+  double t = std::atof(v[11].c_str()) + std::atof(v[12].c_str());
+  if (!children) return t / hz;
+  t += std::atof(v[13].c_str()) + std::atof(v[14].c_str());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto c = fields(std::atoi(name.c_str()));
+    if (c.size() > 12 && std::atoi(c[1].c_str()) == pid)
+      t += std::atof(c[11].c_str()) + std::atof(c[12].c_str());
+  }
+  return t / hz;
+}
+
+// The postmaster of the database at `url`: the parent of a backend.
+pid_t postmasterOf(const std::string& url) {
+  auto ctx = vl::Context::Background();
+  auto c = vl::pg::Conn::Connect(ctx, url);
+  if (!c) return 0;
+  int backend = c->BackendPid();
+  std::ifstream f("/proc/" + std::to_string(backend) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream ss(all.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  ss >> state >> ppid;
+  return ppid;
 }
 
 // ---------------------------------------------------------------- server side (child)
@@ -137,6 +188,7 @@ long procStatus(pid_t pid, const std::string& key) {
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";
   o.workers = static_cast<size_t>(fl.workers);
+  o.heartbeat_writers = static_cast<size_t>(fl.writers);
   vl::grpcserver::Server server(links, log, o);
   if (auto s = server.Start(); !s) {
     fprintf(stderr, "server: %s\n", s.error().Message().c_str());
@@ -312,6 +364,8 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       f.containers = std::atoi(v.c_str());
     else if (k == "--workers")
       f.workers = std::atoi(v.c_str());
+    else if (k == "--writers")
+      f.writers = std::atoi(v.c_str());
     else if (k == "--pool")
       f.pool = std::atoi(v.c_str());
     else if (k == "--period")
@@ -407,9 +461,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  printf("agents=%d period=%s containers=%d duration=%s server_workers=%d db_pool=%d\n", fl.agents,
-         vl::FormatDuration(fl.period).c_str(), fl.containers,
-         vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.pool);
+  printf(
+      "agents=%d period=%s containers=%d duration=%s server_workers=%d heartbeat_writers=%d "
+      "db_pool=%d\n",
+      fl.agents, vl::FormatDuration(fl.period).c_str(), fl.containers,
+      vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.writers, fl.pool);
   printf("server before sessions: rss=%ld kB threads=%ld\n", procStatus(child, "VmRSS"),
          procStatus(child, "Threads"));
 
@@ -430,6 +486,9 @@ int main(int argc, char** argv) {
   printf("sessions opened in %.1f s\n", std::chrono::duration<double>(Mono::now() - t0).count());
 
   // Heartbeats spread evenly over the period; the first one at once (as agents do).
+  const pid_t postmaster = postmasterOf(db->URL());
+  const double pgCpu0 = postmaster ? cpuSeconds(postmaster, true) : 0;
+  const double serverCpu0 = cpuSeconds(child, false);
   const auto start = Mono::now();
   const auto end = start + fl.duration;
   std::vector<Mono::time_point> due(agents.size());
@@ -455,6 +514,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(
       std::min<std::chrono::nanoseconds>(fl.period, 5s));  // let the last ones land
+  const double wall = std::chrono::duration<double>(Mono::now() - start).count();
+  const double pgCpu = postmaster ? cpuSeconds(postmaster, true) - pgCpu0 : 0;
+  const double serverCpu = cpuSeconds(child, false) - serverCpu0;
   long rss = procStatus(child, "VmRSS"), threads = procStatus(child, "Threads");
   rssPeak = std::max(rssPeak, rss);
   threadsPeak = std::max(threadsPeak, threads);
@@ -498,6 +560,11 @@ int main(int argc, char** argv) {
          pct(lat, 100));
   printf("server steady state: rss=%ld kB (peak %ld kB) threads=%ld (peak %ld)\n", rss, rssPeak,
          threads, threadsPeak);
+  printf(
+      "cpu over %.0f s of heartbeats: server %.1f cores, postgres %.1f cores (%.2f ms per "
+      "heartbeat), cores on this machine %u\n",
+      wall, serverCpu / wall, pgCpu / wall, sent ? pgCpu * 1000 / static_cast<double>(sent) : 0,
+      std::thread::hardware_concurrency());
   for (auto& a : agents) a->Stop();
   for (auto& a : agents) a->WaitDone();
   return 0;
