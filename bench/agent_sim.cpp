@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,7 @@
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ struct Flags {
   int containers = 20;
   int workers = 16;
   int writers = 8;
+  std::string quorlane;  // run this vl-quorlane binary instead of the in-process service
   int pool = 16;
 };
 
@@ -217,6 +220,94 @@ pid_t postmasterOf(const std::string& url) {
   _exit(0);
 }
 
+// The real vl-quorlane as a child process: its log lines on a pipe, the times of
+// its "heartbeat recorded" lines (wall clock, milliseconds) kept per server.
+struct ExternalServer {
+  pid_t pid = 0;
+  int grpcPort = 0;
+  std::string dir;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  std::unordered_map<std::string, std::vector<int64_t>> recorded;
+
+  bool Start(const std::string& bin, const std::string& url) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    grpcPort = port + 1;
+    char dir[] = "/tmp/agent_sim_quorlane.XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    this->dir = dir;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(dir) != 0) _exit(127);
+      setenv("DATABASE_URL", url.c_str(), 1);
+      setenv("ADMIN_PASSWORD", "agent-sim-password", 1);
+      setenv("JWT_SECRET", "agent-sim", 1);
+      std::string http = "--http-addr=127.0.0.1:" + std::to_string(port);
+      std::string grpc = "--grpc-addr=127.0.0.1:" + std::to_string(grpcPort);
+      execl(bin.c_str(), bin.c_str(), http.c_str(), grpc.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    reader = std::thread([this, fd = fds[0]] {
+      FILE* in = fdopen(fd, "r");
+      char* line = nullptr;
+      size_t cap = 0;
+      ssize_t n;
+      while ((n = getline(&line, &cap, in)) > 0) {
+        std::string_view l(line, static_cast<size_t>(n));
+        if (l.find("msg=\"heartbeat recorded\"") != std::string_view::npos) {
+          auto t = l.find("time=");
+          auto p = l.find("server_id=");
+          if (t == std::string_view::npos || p == std::string_view::npos) continue;
+          auto end = l.find(' ', t);
+          auto when = vl::ParseRFC3339(l.substr(t + 5, end - t - 5));
+          if (!when) continue;
+          std::lock_guard<std::mutex> g(mu);
+          recorded[std::string(l.substr(p + 10, 36))].push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch())
+                  .count());
+        } else {
+          if (l.find("agent service listening") != std::string_view::npos) {
+            std::lock_guard<std::mutex> g(mu);
+            listening = true;
+            cv.notify_all();
+          }
+          if (l.find("level=ERROR") != std::string_view::npos ||
+              l.find("level=WARN") != std::string_view::npos)
+            fwrite(l.data(), 1, l.size(), stderr);
+        }
+      }
+      free(line);
+      fclose(in);
+      std::lock_guard<std::mutex> g(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 60s, [&] { return listening; }) && listening;
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    if (reader.joinable()) reader.join();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      dir.clear();
+    }
+  }
+};
+
 // ---------------------------------------------------------------- agent side (parent)
 
 v1::Heartbeat makeHeartbeat(const std::string& server_id, int containers) {
@@ -297,6 +388,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
         std::chrono::duration_cast<std::chrono::nanoseconds>(now % std::chrono::seconds(1))
             .count()));
     sent_.push_back(monoNanos());
+    sentWall_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     StartWrite(&msg_);
     return true;
   }
@@ -327,6 +419,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
 
   const std::string& Id() const { return id_; }
   const std::vector<int64_t>& Sent() const { return sent_; }
+  const std::vector<int64_t>& SentWall() const { return sentWall_; }
   bool Done() const { return done_; }
   const grpc::Status& Status() const { return status_; }
   int WriteErrors() const { return writeErrors_; }
@@ -340,6 +433,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
   std::atomic<bool> done_{false};
   std::atomic<int> writeErrors_{0};
   std::vector<int64_t> sent_;
+  std::vector<int64_t> sentWall_;  // system_clock, for a server that logs wall-clock times
   grpc::Status status_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -364,6 +458,8 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       f.containers = std::atoi(v.c_str());
     else if (k == "--workers")
       f.workers = std::atoi(v.c_str());
+    else if (k == "--quorlane")
+      f.quorlane = v;
     else if (k == "--writers")
       f.writers = std::atoi(v.c_str());
     else if (k == "--pool")
@@ -447,18 +543,33 @@ int main(int argc, char** argv) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    runServer(db->URL(), fl, pipefd[1], out_path);
-  }
-  close(pipefd[1]);
+  ExternalServer external;
+  pid_t child = 0;
   int port = 0;
-  if (read(pipefd[0], &port, sizeof port) != sizeof port) {
-    fprintf(stderr, "server did not start\n");
-    waitpid(child, nullptr, 0);
-    return 1;
+  if (!fl.quorlane.empty()) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (!external.Start(fl.quorlane, db->URL())) {
+      fprintf(stderr, "%s did not start\n", fl.quorlane.c_str());
+      external.Stop();
+      return 1;
+    }
+    child = external.pid;
+    port = external.grpcPort;
+    printf("server: %s\n", fl.quorlane.c_str());
+  } else {
+    child = fork();
+    if (child == 0) {
+      close(pipefd[0]);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      runServer(db->URL(), fl, pipefd[1], out_path);
+    }
+    close(pipefd[1]);
+    if (read(pipefd[0], &port, sizeof port) != sizeof port) {
+      fprintf(stderr, "server did not start\n");
+      waitpid(child, nullptr, 0);
+      return 1;
+    }
   }
   const std::string target = "127.0.0.1:" + std::to_string(port);
   printf(
@@ -523,12 +634,14 @@ int main(int argc, char** argv) {
   size_t ended = 0;
   for (auto& a : agents) ended += a->Done() ? 1 : 0;
 
-  kill(child, SIGTERM);
-  int wstatus = 0;
-  waitpid(child, &wstatus, 0);
-
   std::map<std::string, std::vector<int64_t>> recorded;
-  {
+  if (!fl.quorlane.empty()) {
+    external.Stop();
+    for (auto& [id, times] : external.recorded) recorded[id] = std::move(times);
+  } else {
+    kill(child, SIGTERM);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
     std::ifstream in(out_path);
     std::string line;
     while (std::getline(in, line)) {
@@ -541,9 +654,10 @@ int main(int argc, char** argv) {
     std::remove(out_path.c_str());
   }
   std::vector<double> lat;
+  const bool wallClock = !fl.quorlane.empty();
   long sent = 0, matched = 0, writeErrors = 0;
   for (auto& a : agents) {
-    const auto& s = a->Sent();
+    const auto& s = wallClock ? a->SentWall() : a->Sent();
     sent += static_cast<long>(s.size());
     writeErrors += a->WriteErrors();
     auto it = recorded.find(a->Id());
