@@ -192,7 +192,7 @@ Result<std::vector<size_t>> unchangedInventories(pg::Conn& c, const Context& ctx
   if (which.empty()) return same;
   ArrayText ids;
   for (size_t i : which) ids.Text(hbs[i]->ServerID);
-  auto rows = c.Exec(ctx, kStoredInventories, ids.Take());
+  auto rows = c.ExecPrepared(ctx, kStoredInventories, ids.Take());
   if (!rows) return Fail(rows.error());
   std::vector<std::vector<ContainerState>> stored(which.size());
   std::vector<bool> unreadable(which.size(), false);
@@ -241,7 +241,7 @@ Result<std::vector<size_t>> unchangedInventories(pg::Conn& c, const Context& ctx
 }
 
 Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p) {
-  auto r = c.ExecParams(ctx, sql, p);
+  auto r = c.ExecPreparedParams(ctx, sql, p);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -316,7 +316,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
 
   std::vector<bool> recorded(hbs.size(), false);
   auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
-    auto u = c.Exec(ctx, kUpdateServers, idList, snaps.Take());
+    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take());
     if (!u) return Fail(u.error());
     for (const auto& row : *u) {
       auto n = row.OptInt(0);
@@ -387,7 +387,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       // An unchanged inventory keeps its rows and gets the replacement's
       // updated_at; one whose row count is not the reported one (retired,
       // or written by anyone else meanwhile) is replaced in full after all.
-      auto t = c.Exec(ctx, kTouchInventory, touchIds.Take());
+      auto t = c.ExecPrepared(ctx, kTouchInventory, touchIds.Take());
       if (!t) return Fail(t.error());
       for (const auto& row : *t) {
         auto n = row.OptInt(0);
