@@ -572,11 +572,16 @@ int main(int argc, char** argv) {
     }
   }
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  printf(
-      "agents=%d period=%s containers=%d duration=%s server_workers=%d heartbeat_writers=%d "
-      "db_pool=%d\n",
-      fl.agents, vl::FormatDuration(fl.period).c_str(), fl.containers,
-      vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.writers, fl.pool);
+  if (fl.quorlane.empty())
+    printf(
+        "agents=%d period=%s containers=%d duration=%s server_workers=%d heartbeat_writers=%d "
+        "db_pool=%d\n",
+        fl.agents, vl::FormatDuration(fl.period).c_str(), fl.containers,
+        vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.writers, fl.pool);
+  else
+    printf("agents=%d period=%s containers=%d duration=%s (the server's own settings)\n", fl.agents,
+           vl::FormatDuration(fl.period).c_str(), fl.containers,
+           vl::FormatDuration(fl.duration).c_str());
   printf("server before sessions: rss=%ld kB threads=%ld\n", procStatus(child, "VmRSS"),
          procStatus(child, "Threads"));
 
