@@ -215,9 +215,8 @@ void BM_HeartbeatWrite_NaiveOneConnection(benchmark::State& state) {
 
 // Batches of `state.range(0)` heartbeats (servers of their own) in one
 // transaction, as the ingest's writers send them. range(1): 0 = one container's
-// status changes every time (the inventory is replaced in full), 1 = unchanged
-// but unknown to the writer (compared with the stored rows, as after a
-// restart), 2 = unchanged and known to be (the usual case).
+// status changes every time (the inventory is replaced in full), 2 = unchanged
+// and known to be (the usual case).
 void BM_HeartbeatWrite_Batched(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) {
@@ -270,7 +269,6 @@ BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_8Writers)->Threads(8)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_Batched)
     ->Args({16, 0})
-    ->Args({16, 1})
     ->Args({16, 2})
     ->Threads(1)
     ->Threads(4)

@@ -137,109 +137,6 @@ constexpr std::string_view kInsertUsage =
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 
-// The stored inventories of the given servers, to tell which reports changed.
-constexpr std::string_view kStoredInventories =
-    "SELECT x.n, c.container_id, c.name, c.state, c.deployment_id, COALESCE(c.image, ''), "
-    "COALESCE(c.image_id, ''), c.created_at, COALESCE(c.status, ''), c.ports::text, "
-    "c.networks::text, c.mounts::text "
-    "FROM unnest($1::uuid[]) WITH ORDINALITY AS x(id, n) "
-    "JOIN server_containers c ON c.server_id = x.id";
-
-template <class T>
-bool decodeList(const std::optional<std::string>& text, std::vector<T>& out) {
-  if (!text || text->empty()) return true;
-  auto j = json::Parse(*text);
-  if (!j) return false;
-  auto v = json::As<std::vector<T>>(*j);
-  if (!v) return false;
-  out = std::move(*v);
-  return true;
-}
-
-bool samePorts(const std::vector<ContainerPort>& a, const std::vector<ContainerPort>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.IP == y.IP && x.PrivatePort == y.PrivatePort && x.PublicPort == y.PublicPort &&
-           x.Type == y.Type;
-  });
-}
-bool sameNetworks(const std::vector<ContainerNetwork>& a, const std::vector<ContainerNetwork>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.Name == y.Name && x.IPAddress == y.IPAddress;
-  });
-}
-bool sameMounts(const std::vector<ContainerMount>& a, const std::vector<ContainerMount>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.Type == y.Type && x.Name == y.Name && x.Source == y.Source &&
-           x.Destination == y.Destination && x.ReadWrite == y.ReadWrite;
-  });
-}
-// Whether a replacement by `c` would store exactly the row `s` (all but
-// updated_at). Anything the round trip could have altered (invalid UTF-8, a
-// deployment id not in canonical form) compares unequal, so it is replaced.
-bool sameRow(const ContainerState& c, const ContainerState& s) {
-  return c.ContainerID == s.ContainerID && c.Name == s.Name && c.State == s.State &&
-         c.DeploymentID == s.DeploymentID && c.Image == s.Image && c.ImageID == s.ImageID &&
-         c.CreatedAt == s.CreatedAt && c.Status == s.Status && samePorts(c.Ports, s.Ports) &&
-         sameNetworks(c.Networks, s.Networks) && sameMounts(c.Mounts, s.Mounts);
-}
-
-// Of `which` (indexes into hbs), those whose stored inventory is what their
-// report would store: the rest need a replacement.
-Result<std::vector<size_t>> unchangedInventories(pg::Conn& c, const Context& ctx,
-                                                 const std::vector<const HeartbeatWrite*>& hbs,
-                                                 const std::vector<size_t>& which) {
-  std::vector<size_t> same;
-  if (which.empty()) return same;
-  ArrayText ids;
-  for (size_t i : which) ids.Text(hbs[i]->ServerID);
-  auto rows = c.ExecPrepared(ctx, kStoredInventories, ids.Take());
-  if (!rows) return Fail(rows.error());
-  std::vector<std::vector<ContainerState>> stored(which.size());
-  std::vector<bool> unreadable(which.size(), false);
-  for (const auto& row : *rows) {
-    sql::RowReader r(row);
-    auto n = r.Int();
-    if (n < 1 || static_cast<size_t>(n) > which.size()) continue;
-    const size_t k = static_cast<size_t>(n) - 1;
-    ContainerState s;
-    s.ContainerID = r.Text();
-    s.Name = r.Text();
-    s.State = r.Text();
-    s.DeploymentID = r.OptText();
-    s.Image = r.Text();
-    s.ImageID = r.Text();
-    s.CreatedAt = r.OptTime();
-    s.Status = r.Text();
-    auto ports = r.OptText();
-    auto networks = r.OptText();
-    auto mounts = r.OptText();
-    if (!r.Err() || !decodeList(ports, s.Ports) || !decodeList(networks, s.Networks) ||
-        !decodeList(mounts, s.Mounts))
-      unreadable[k] = true;
-    stored[k].push_back(std::move(s));
-  }
-  for (size_t k = 0; k < which.size(); ++k) {
-    const auto& report = *hbs[which[k]]->Containers;
-    auto& have = stored[k];
-    if (unreadable[k] || have.size() != report.size()) continue;
-    std::sort(have.begin(), have.end(),
-              [](const auto& a, const auto& b) { return a.ContainerID < b.ContainerID; });
-    std::vector<const ContainerState*> sorted;
-    sorted.reserve(report.size());
-    for (const auto& x : report) sorted.push_back(&x);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->ContainerID < b->ContainerID; });
-    bool equal = true;
-    for (size_t i = 0; i < sorted.size() && equal; ++i) {
-      // A container id twice never matches: its replacement must fail.
-      if (i > 0 && sorted[i]->ContainerID == sorted[i - 1]->ContainerID) equal = false;
-      if (!sameRow(*sorted[i], have[i])) equal = false;
-    }
-    if (equal) same.push_back(which[k]);
-  }
-  return same;
-}
-
 Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p) {
   auto r = c.ExecPreparedParams(ctx, sql, p);
   if (!r) return Fail(r.error());
@@ -369,19 +266,6 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
                        {hsId.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take()});
           !s)
         return s;
-    }
-    // Reports the caller could not vouch for are compared with what is
-    // stored: reading 50 rows costs the database far less than rewriting them.
-    {
-      auto same = unchangedInventories(c, ctx, hbs, replace);
-      if (!same) return Fail(same.error());
-      for (size_t k : *same) {
-        touchIds.Text(hbs[k]->ServerID);
-        touched.push_back(k);
-      }
-      std::erase_if(replace, [&](size_t k) {
-        return std::find(same->begin(), same->end(), k) != same->end();
-      });
     }
     if (!touched.empty()) {
       // An unchanged inventory keeps its rows and gets the replacement's
