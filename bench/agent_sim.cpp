@@ -18,10 +18,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +42,10 @@
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/setup/testdb.h"
+#include "internal/shared/pg/pg.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace {
 
@@ -53,6 +59,8 @@ struct Flags {
   std::chrono::nanoseconds duration = 60s;
   int containers = 20;
   int workers = 16;
+  int writers = 8;
+  std::string quorlane;  // run this vl-quorlane binary instead of the in-process service
   int pool = 16;
 };
 
@@ -68,6 +76,52 @@ long procStatus(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// CPU seconds (user + system) of a process; with `children`, also of its
+// reaped children (a postmaster's ended backends) and of its live ones.
+double cpuSeconds(pid_t pid, bool children) {
+  auto fields = [](pid_t p) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return out;
+    std::istringstream ss(all.substr(close + 2));
+    for (std::string x; ss >> x;) out.push_back(x);
+    return out;  // out[0] is field 3 (state)
+  };
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto v = fields(pid);
+  if (v.size() < 15) return 0;
+  double t = std::atof(v[11].c_str()) + std::atof(v[12].c_str());
+  if (!children) return t / hz;
+  t += std::atof(v[13].c_str()) + std::atof(v[14].c_str());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto c = fields(std::atoi(name.c_str()));
+    if (c.size() > 12 && std::atoi(c[1].c_str()) == pid)
+      t += std::atof(c[11].c_str()) + std::atof(c[12].c_str());
+  }
+  return t / hz;
+}
+
+// The postmaster of the database at `url`: the parent of a backend.
+pid_t postmasterOf(const std::string& url) {
+  auto ctx = vl::Context::Background();
+  auto c = vl::pg::Conn::Connect(ctx, url);
+  if (!c) return 0;
+  int backend = c->BackendPid();
+  std::ifstream f("/proc/" + std::to_string(backend) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream ss(all.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  ss >> state >> ppid;
+  return ppid;
 }
 
 // ---------------------------------------------------------------- server side (child)
@@ -137,6 +191,7 @@ long procStatus(pid_t pid, const std::string& key) {
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";
   o.workers = static_cast<size_t>(fl.workers);
+  o.heartbeat_writers = static_cast<size_t>(fl.writers);
   vl::grpcserver::Server server(links, log, o);
   if (auto s = server.Start(); !s) {
     fprintf(stderr, "server: %s\n", s.error().Message().c_str());
@@ -164,6 +219,94 @@ long procStatus(pid_t pid, const std::string& key) {
   server.Shutdown(2s);
   _exit(0);
 }
+
+// The real vl-quorlane as a child process: its log lines on a pipe, the times of
+// its "heartbeat recorded" lines (wall clock, milliseconds) kept per server.
+struct ExternalServer {
+  pid_t pid = 0;
+  int grpcPort = 0;
+  std::string dir;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  std::unordered_map<std::string, std::vector<int64_t>> recorded;
+
+  bool Start(const std::string& bin, const std::string& url) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    grpcPort = port + 1;
+    char dir[] = "/tmp/agent_sim_quorlane.XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    this->dir = dir;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(dir) != 0) _exit(127);
+      setenv("DATABASE_URL", url.c_str(), 1);
+      setenv("ADMIN_PASSWORD", "agent-sim-password", 1);
+      setenv("JWT_SECRET", "agent-sim", 1);
+      std::string http = "--http-addr=127.0.0.1:" + std::to_string(port);
+      std::string grpc = "--grpc-addr=127.0.0.1:" + std::to_string(grpcPort);
+      execl(bin.c_str(), bin.c_str(), http.c_str(), grpc.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    reader = std::thread([this, fd = fds[0]] {
+      FILE* in = fdopen(fd, "r");
+      char* line = nullptr;
+      size_t cap = 0;
+      ssize_t n;
+      while ((n = getline(&line, &cap, in)) > 0) {
+        std::string_view l(line, static_cast<size_t>(n));
+        if (l.find("msg=\"heartbeat recorded\"") != std::string_view::npos) {
+          auto t = l.find("time=");
+          auto p = l.find("server_id=");
+          if (t == std::string_view::npos || p == std::string_view::npos) continue;
+          auto end = l.find(' ', t);
+          auto when = vl::ParseRFC3339(l.substr(t + 5, end - t - 5));
+          if (!when) continue;
+          std::lock_guard<std::mutex> g(mu);
+          recorded[std::string(l.substr(p + 10, 36))].push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch())
+                  .count());
+        } else {
+          if (l.find("agent service listening") != std::string_view::npos) {
+            std::lock_guard<std::mutex> g(mu);
+            listening = true;
+            cv.notify_all();
+          }
+          if (l.find("level=ERROR") != std::string_view::npos ||
+              l.find("level=WARN") != std::string_view::npos)
+            fwrite(l.data(), 1, l.size(), stderr);
+        }
+      }
+      free(line);
+      fclose(in);
+      std::lock_guard<std::mutex> g(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 60s, [&] { return listening; }) && listening;
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    if (reader.joinable()) reader.join();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      dir.clear();
+    }
+  }
+};
 
 // ---------------------------------------------------------------- agent side (parent)
 
@@ -245,6 +388,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
         std::chrono::duration_cast<std::chrono::nanoseconds>(now % std::chrono::seconds(1))
             .count()));
     sent_.push_back(monoNanos());
+    sentWall_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     StartWrite(&msg_);
     return true;
   }
@@ -275,6 +419,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
 
   const std::string& Id() const { return id_; }
   const std::vector<int64_t>& Sent() const { return sent_; }
+  const std::vector<int64_t>& SentWall() const { return sentWall_; }
   bool Done() const { return done_; }
   const grpc::Status& Status() const { return status_; }
   int WriteErrors() const { return writeErrors_; }
@@ -288,6 +433,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
   std::atomic<bool> done_{false};
   std::atomic<int> writeErrors_{0};
   std::vector<int64_t> sent_;
+  std::vector<int64_t> sentWall_;  // system_clock, for a server that logs wall-clock times
   grpc::Status status_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -312,6 +458,10 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       f.containers = std::atoi(v.c_str());
     else if (k == "--workers")
       f.workers = std::atoi(v.c_str());
+    else if (k == "--quorlane")
+      f.quorlane = v;
+    else if (k == "--writers")
+      f.writers = std::atoi(v.c_str());
     else if (k == "--pool")
       f.pool = std::atoi(v.c_str());
     else if (k == "--period")
@@ -393,23 +543,45 @@ int main(int argc, char** argv) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    runServer(db->URL(), fl, pipefd[1], out_path);
-  }
-  close(pipefd[1]);
+  ExternalServer external;
+  pid_t child = 0;
   int port = 0;
-  if (read(pipefd[0], &port, sizeof port) != sizeof port) {
-    fprintf(stderr, "server did not start\n");
-    waitpid(child, nullptr, 0);
-    return 1;
+  if (!fl.quorlane.empty()) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (!external.Start(fl.quorlane, db->URL())) {
+      fprintf(stderr, "%s did not start\n", fl.quorlane.c_str());
+      external.Stop();
+      return 1;
+    }
+    child = external.pid;
+    port = external.grpcPort;
+    printf("server: %s\n", fl.quorlane.c_str());
+  } else {
+    child = fork();
+    if (child == 0) {
+      close(pipefd[0]);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      runServer(db->URL(), fl, pipefd[1], out_path);
+    }
+    close(pipefd[1]);
+    if (read(pipefd[0], &port, sizeof port) != sizeof port) {
+      fprintf(stderr, "server did not start\n");
+      waitpid(child, nullptr, 0);
+      return 1;
+    }
   }
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  printf("agents=%d period=%s containers=%d duration=%s server_workers=%d db_pool=%d\n", fl.agents,
-         vl::FormatDuration(fl.period).c_str(), fl.containers,
-         vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.pool);
+  if (fl.quorlane.empty())
+    printf(
+        "agents=%d period=%s containers=%d duration=%s server_workers=%d heartbeat_writers=%d "
+        "db_pool=%d\n",
+        fl.agents, vl::FormatDuration(fl.period).c_str(), fl.containers,
+        vl::FormatDuration(fl.duration).c_str(), fl.workers, fl.writers, fl.pool);
+  else
+    printf("agents=%d period=%s containers=%d duration=%s (the server's own settings)\n", fl.agents,
+           vl::FormatDuration(fl.period).c_str(), fl.containers,
+           vl::FormatDuration(fl.duration).c_str());
   printf("server before sessions: rss=%ld kB threads=%ld\n", procStatus(child, "VmRSS"),
          procStatus(child, "Threads"));
 
@@ -430,6 +602,9 @@ int main(int argc, char** argv) {
   printf("sessions opened in %.1f s\n", std::chrono::duration<double>(Mono::now() - t0).count());
 
   // Heartbeats spread evenly over the period; the first one at once (as agents do).
+  const pid_t postmaster = postmasterOf(db->URL());
+  const double pgCpu0 = postmaster ? cpuSeconds(postmaster, true) : 0;
+  const double serverCpu0 = cpuSeconds(child, false);
   const auto start = Mono::now();
   const auto end = start + fl.duration;
   std::vector<Mono::time_point> due(agents.size());
@@ -455,18 +630,23 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(
       std::min<std::chrono::nanoseconds>(fl.period, 5s));  // let the last ones land
+  const double wall = std::chrono::duration<double>(Mono::now() - start).count();
+  const double pgCpu = postmaster ? cpuSeconds(postmaster, true) - pgCpu0 : 0;
+  const double serverCpu = cpuSeconds(child, false) - serverCpu0;
   long rss = procStatus(child, "VmRSS"), threads = procStatus(child, "Threads");
   rssPeak = std::max(rssPeak, rss);
   threadsPeak = std::max(threadsPeak, threads);
   size_t ended = 0;
   for (auto& a : agents) ended += a->Done() ? 1 : 0;
 
-  kill(child, SIGTERM);
-  int wstatus = 0;
-  waitpid(child, &wstatus, 0);
-
   std::map<std::string, std::vector<int64_t>> recorded;
-  {
+  if (!fl.quorlane.empty()) {
+    external.Stop();
+    for (auto& [id, times] : external.recorded) recorded[id] = std::move(times);
+  } else {
+    kill(child, SIGTERM);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
     std::ifstream in(out_path);
     std::string line;
     while (std::getline(in, line)) {
@@ -479,9 +659,10 @@ int main(int argc, char** argv) {
     std::remove(out_path.c_str());
   }
   std::vector<double> lat;
+  const bool wallClock = !fl.quorlane.empty();
   long sent = 0, matched = 0, writeErrors = 0;
   for (auto& a : agents) {
-    const auto& s = a->Sent();
+    const auto& s = wallClock ? a->SentWall() : a->Sent();
     sent += static_cast<long>(s.size());
     writeErrors += a->WriteErrors();
     auto it = recorded.find(a->Id());
@@ -498,6 +679,11 @@ int main(int argc, char** argv) {
          pct(lat, 100));
   printf("server steady state: rss=%ld kB (peak %ld kB) threads=%ld (peak %ld)\n", rss, rssPeak,
          threads, threadsPeak);
+  printf(
+      "cpu over %.0f s of heartbeats: server %.1f cores, postgres %.1f cores (%.2f ms per "
+      "heartbeat), cores on this machine %u\n",
+      wall, serverCpu / wall, pgCpu / wall, sent ? pgCpu * 1000 / static_cast<double>(sent) : 0,
+      std::thread::hardware_concurrency());
   for (auto& a : agents) a->Stop();
   for (auto& a : agents) a->WaitDone();
   return 0;

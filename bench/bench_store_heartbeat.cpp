@@ -18,6 +18,8 @@
 
 #include "internal/quorlane/store/store.h"
 #include "internal/setup/testdb.h"
+#include "internal/shared/pg/pg.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ Fixture& fixture() {
     }
     f.single = std::move(*one);
     f.shared = std::move(*eight);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 64; ++i) {
       auto id = f.shared->CreateServer(ctx, "bench-" + std::to_string(i), "linux", "amd64", "1",
                                        "d", std::nullopt);
       if (!id) {
@@ -144,6 +146,117 @@ void run(benchmark::State& state, bool concurrent) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The naive write in one transaction: one statement per row (the server row,
+// the host sample, the inventory's delete and one insert per container, one
+// insert per container sample), as a baseline for the statements over arrays.
+void BM_HeartbeatWrite_NaiveOneConnection(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto ctx = vl::Context::Background();
+  auto conn = vl::pg::Conn::Connect(ctx, f.db->URL());
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  HeartbeatWrite hb = makeHeartbeat(f.servers[0]);
+  auto snapshot = vl::store::EncodeSnapshot(hb.Snapshot);
+  auto t = vl::FormatRFC3339(hb.ContainerSampleTime);
+  for (auto _ : state) {
+    auto tx = conn->Begin(ctx);
+    bool ok = tx.has_value();
+    auto exec = [&](std::string_view sql, const vl::pg::Params& p) {
+      if (ok) ok = conn->ExecParams(ctx, sql, p).has_value();
+    };
+    exec(
+        "UPDATE servers SET status = 'online', last_heartbeat_at = now(), last_resources = $2 "
+        "WHERE id = $1 AND removed_at IS NULL",
+        {hb.ServerID, *snapshot});
+    exec(
+        "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
+        "disk_percent) VALUES ($1, $2, $3, $4, $5)",
+        {hb.ServerID, t, "12.5", "40", "55"});
+    exec("DELETE FROM server_containers WHERE server_id = $1", {hb.ServerID});
+    for (const auto& c : *hb.Containers) {
+      exec(
+          "INSERT INTO server_containers (server_id, container_id, name, state, image, image_id, "
+          "created_at, status, ports, networks, mounts) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+          "$9, $10, $11)",
+          {hb.ServerID, c.ContainerID, c.Name, c.State, c.Image, c.ImageID,
+           vl::FormatRFC3339(*c.CreatedAt), c.Status,
+           "[{\"ip\":\"0.0.0.0\",\"privatePort\":8080,\"publicPort\":20000,\"type\":\"tcp\"}]",
+           "[{\"name\":\"app_default\"}]", "[{\"type\":\"volume\"}]"});
+    }
+    for (const auto& u : hb.ContainerSamples) {
+      exec(
+          "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+          "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+          "net_tx_bytes, block_read_bytes, block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, "
+          "$6, $7, $8, $9, $10, $11, $12)",
+          {hb.ServerID, u.ContainerID, t, "1.5", std::to_string(u.MemUsageBytes),
+           std::to_string(u.MemLimitBytes), "12.5", std::to_string(u.NetRxBytes),
+           std::to_string(u.NetTxBytes), "0", "0", std::to_string(u.PIDs)});
+    }
+    if (ok) ok = tx->Commit(ctx).has_value();
+    if (!ok) {
+      state.SkipWithError("naive write failed");
+      break;
+    }
+  }
+  state.counters["heartbeats/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Batches of `state.range(0)` heartbeats (servers of their own) in one
+// transaction, as the ingest's writers send them. range(1): 0 = one container's
+// status changes every time (the inventory is replaced in full), 2 = unchanged
+// and known to be (the usual case).
+void BM_HeartbeatWrite_Batched(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<HeartbeatWrite> hbs;
+  for (size_t i = 0; i < n; ++i) {
+    size_t server = (static_cast<size_t>(state.thread_index()) * n + i) % f.servers.size();
+    hbs.push_back(makeHeartbeat(f.servers[server]));
+  }
+  std::vector<const HeartbeatWrite*> batch;
+  for (auto& hb : hbs) batch.push_back(&hb);
+  auto ctx = vl::Context::Background();
+  // The first write stores the inventory the unchanged ones then match.
+  for (auto& r : f.shared->WriteHeartbeats(ctx, batch)) {
+    if (!r || !*r) state.SkipWithError("first write failed");
+  }
+  for (auto& hb : hbs) hb.InventoryUnchanged = state.range(1) == 2;
+  int round = 0;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      ++round;
+      for (auto& hb : hbs) (*hb.Containers)[0].Status = "Up " + std::to_string(round) + " hours";
+    }
+    for (auto& r : f.shared->WriteHeartbeats(ctx, batch)) {
+      if (!r || !*r) {
+        state.SkipWithError(r ? "server not found" : r.error().Message().c_str());
+        break;
+      }
+    }
+  }
+  state.counters["heartbeats/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * static_cast<int64_t>(n)),
+                         benchmark::Counter::kIsRate);
+}
+
 void BM_HeartbeatWrite_OneConnection(benchmark::State& state) {
   run(state, false);
 }
@@ -151,7 +264,15 @@ void BM_HeartbeatWrite_8Writers(benchmark::State& state) {
   run(state, true);
 }
 
+BENCHMARK(BM_HeartbeatWrite_NaiveOneConnection)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_8Writers)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_HeartbeatWrite_Batched)
+    ->Args({16, 0})
+    ->Args({16, 2})
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace

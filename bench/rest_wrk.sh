@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Load on the REST front door with wrk: GET /api/servers with 500 stored servers
 # (signed in, each request authenticated against the database) and GET /api/health,
-# 64 connections each, against a real vl-quorlane and PostgreSQL.
+# 64 connections each, against a real vl-quorlane and PostgreSQL, and in the same run
+# against raw_http, a minimal thread-per-connection Beast server that answers the very
+# bytes vl-quorlane answered. Prints each side and the ratio.
 #
 #   VL_TEST_DATABASE_URL=postgres://postgres@127.0.0.1:PORT/postgres?sslmode=disable \
 #     bench/rest_wrk.sh [BUILD_DIR] [DURATION]
 #
-# BUILD_DIR holds the built vl-quorlane and vl-schema-apply (default build/); DURATION is
-# wrk's -d (default 15s). It makes a database of its own and drops it afterwards.
+# BUILD_DIR holds the built vl-quorlane, vl-schema-apply and bench/raw_http (default
+# build/); DURATION is wrk's -d (default 15s). It makes a database of its own and drops
+# it afterwards. CLOSE=1 adds the same runs with "Connection: close"; PRELOAD=lib.so runs
+# vl-quorlane with that library preloaded (to compare allocators).
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -20,9 +24,12 @@ db=vl_bench_rest_$$
 db_url=$(sed -E "s#/[^/?]+(\?|$)#/$db\1#" <<<"$admin_url")
 work=$(mktemp -d)
 port=$((20000 + RANDOM % 20000))
-server_pid=""
+raw_port=$((port + 2))
+server_pid="" raw_pid=""
 cleanup() {
-  [[ -n $server_pid ]] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # Each step on its own: a killed process's status must not stop the rest.
+  if [[ -n $raw_pid ]]; then kill -TERM "$raw_pid" 2>/dev/null || true; wait "$raw_pid" 2>/dev/null || true; fi
+  if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   psql -X -q "$admin_url" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -37,7 +44,8 @@ psql -X -q "$db_url" -c "INSERT INTO servers (name, hostname, os, arch, agent_ve
     now() - i * interval '1 minute'
   FROM generate_series(1, 500) AS i"
 
-(cd "$work" && DATABASE_URL=$db_url ADMIN_PASSWORD=bench-password JWT_SECRET=bench exec \
+(cd "$work" && DATABASE_URL=$db_url ADMIN_PASSWORD=bench-password JWT_SECRET=bench \
+  LD_PRELOAD=${PRELOAD:-} exec \
   "$build_dir/cmd/quorlane/vl-quorlane" --http-addr=127.0.0.1:$port --grpc-addr=127.0.0.1:$((port + 1)) \
   >"$work/server.log" 2>&1) &
 server_pid=$!
@@ -48,13 +56,84 @@ done
 token=$(curl -fs -X POST "http://127.0.0.1:$port/api/auth/login" \
   -d '{"email":"admin@localhost","password":"bench-password"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
 count=$(curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/servers" | grep -o '"id"' | wc -l)
-echo "servers listed: $count; cores: $(nproc)"
+echo "servers listed: $count; cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ -n ${PRELOAD:-} ]] && echo "vl-quorlane preloaded with $PRELOAD"
 
-run() {
-  echo "== $1"
-  shift
-  wrk -t4 -c64 -d"$duration" --latency "$@" | grep -E "Requests/sec|Transfer/sec|Latency  |  50%|  99%|Non-2xx|Socket errors"
+# The raw server answers exactly what vl-quorlane answered (headers as sent, body as sent).
+capture() {
+  local path=$1 out=$2
+  shift 2
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n' "$path" "$*" >&3
+  cat <&3 >"$out.close"
+  exec 3<&-
+  # The keep-alive answer: the same bytes without the close header.
+  python3 - "$out.close" "$out" <<'EOF'
+import sys
+raw = open(sys.argv[1], 'rb').read()
+head, body = raw.split(b'\r\n\r\n', 1)
+lines = [l for l in head.split(b'\r\n') if not l.lower().startswith(b'connection:')]
+open(sys.argv[2], 'wb').write(b'\r\n'.join(lines) + b'\r\n\r\n' + body)
+EOF
 }
-run "GET /api/servers (500 servers, 64 connections)" -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$port/api/servers"
-run "GET /api/health (64 connections)" "http://127.0.0.1:$port/api/health"
+capture /api/servers "$work/servers.http" "Authorization: Bearer $token"$'\r\n'
+capture /api/health "$work/health.http"
+head -c 300 "$work/servers.http" | sed -n '1,/^\r$/p' | sed 's/^/  servers answer: /'
+"$build_dir/bench/raw_http" "$raw_port" "/api/servers=$work/servers.http" \
+  "/api/health=$work/health.http" >"$work/raw.log" 2>&1 &
+raw_pid=$!
+for _ in $(seq 50); do grep -q ready "$work/raw.log" 2>/dev/null && break; sleep 0.1; done
+
+# CPU of a process in clock ticks (user + system); pg_ticks: of our PostgreSQL, its
+# ended backends (reaped by the postmaster) and its live ones together.
+ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 + ($14 + $15) * with_children }' with_children="${2:-0}" "/proc/$1/stat"; }
+postmaster=$(head -1 "$(psql -X -Atq "$admin_url" -c 'SHOW data_directory')/postmaster.pid" 2>/dev/null || true)
+pg_ticks() {
+  [[ -n $postmaster && -r /proc/$postmaster/stat ]] || { echo 0; return; }
+  local t
+  t=$(ticks "$postmaster" 1)
+  for c in $(ps -o pid= --ppid "$postmaster"); do t=$((t + $(ticks "$c" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+
+# wrk's summary as "requests/s p50 p99 requests" (latencies in ms).
+measure() {
+  wrk -t4 -c64 -d"$duration" --latency "$@" | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    / requests in / { n = $1 }
+    / 50%/ { p50 = ms($2) }
+    / 99%/ { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    /Socket errors/ { errs = $0 }
+    END { printf "%.0f %.2f %.2f %d %s\n", rps, p50, p99, n, (bad != "" ? "non-2xx=" bad : "") (errs != "" ? " " errs : "") }'
+}
+compare() {
+  local name=$1
+  shift
+  local ours raw
+  local s0 p0 s1 p1
+  s0=$(ticks "$server_pid") p0=$(pg_ticks)
+  ours=$(measure "$@" "http://127.0.0.1:$port$path")
+  s1=$(ticks "$server_pid") p1=$(pg_ticks)
+  raw=$(measure "$@" "http://127.0.0.1:$raw_port$path")
+  read -r o_rps o_p50 o_p99 o_n o_rest <<<"$ours"
+  read -r r_rps r_p50 r_p99 r_n r_rest <<<"$raw"
+  printf '%-44s vl-quorlane %7s req/s p50 %6s ms p99 %7s ms %s\n' "$name" "$o_rps" "$o_p50" "$o_p99" "$o_rest"
+  printf '%-44s             CPU per request: server %s ms, PostgreSQL %s ms\n' "" \
+    "$(awk -v t=$((s1 - s0)) -v n="$o_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')" \
+    "$(awk -v t=$((p1 - p0)) -v n="$o_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')"
+  printf '%-44s raw Beast   %7s req/s p50 %6s ms p99 %7s ms %s\n' "" "$r_rps" "$r_p50" "$r_p99" "$r_rest"
+  printf '%-44s ratio %s %%\n' "" "$(awk -v a="$o_rps" -v b="$r_rps" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')"
+}
+path=/api/servers
+compare "GET /api/servers (500 servers, 64 conns)" -H "Authorization: Bearer $token"
+path=/api/health
+compare "GET /api/health (64 conns)"
+if [[ ${CLOSE:-0} == 1 ]]; then
+  path=/api/servers
+  compare "GET /api/servers, Connection: close" -H "Authorization: Bearer $token" -H "Connection: close"
+  path=/api/health
+  compare "GET /api/health, Connection: close" -H "Connection: close"
+fi

@@ -5,12 +5,18 @@
 namespace vl::app {
 
 void TuneAllocator() {
-  // Large blocks from the heap rather than from mmap (the largest threshold
-  // glibc takes), freed memory kept up to 1 GiB, and the heap grown in steps
-  // of 256 MiB of address space (pages count only once touched).
+  // Request threads build answers of a few hundred kilobytes and the alert
+  // evaluator reads hundreds of thousands of samples a pass: with glibc's
+  // dynamic thresholds those pages went back to the kernel and were faulted
+  // in again every time. Large blocks come from the heap (the largest mmap
+  // threshold glibc takes), freed memory is kept up to 256 MiB, the heap
+  // grows in 64 MiB steps of address space (pages count once touched), and
+  // at most 8 arenas keep per-thread heaps from multiplying that. Measured
+  // against jemalloc and mimalloc on the list route (bench/README.md).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_TOP_PAD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_ARENA_MAX, 8);
 }
 
 }  // namespace vl::app

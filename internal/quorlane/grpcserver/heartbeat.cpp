@@ -144,42 +144,49 @@ bool writeStepByStep(const Context& ctx, store::Store& st, const log::Logger& lo
 
 }  // namespace
 
-void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
-                     const log::Logger& log, std::string_view server_id,
-                     const agent::v1::Heartbeat& hb) {
+std::unique_ptr<PendingHeartbeat> PrepareHeartbeat(const log::Logger& log,
+                                                   std::string_view server_id,
+                                                   const agent::v1::Heartbeat& hb) {
   if (hb.server_id() != server_id) {
     log.Warn("heartbeat server_id does not match authenticated credential",
              {{"authenticated", server_id}, {"claimed", hb.server_id()}});
-    return;
+    return nullptr;
   }
-  const store::ResourceSnapshot snapshot = ToSnapshot(hb.resources());
+  auto p = std::make_unique<PendingHeartbeat>();
+  p->ContainersIncluded = hb.containers_included();
+  p->StatsIncluded = hb.container_stats_included();
+  store::HeartbeatWrite& w = p->Write;
+  w.ServerID = std::string(server_id);
+  w.Snapshot = ToSnapshot(hb.resources());
   // Read before the write (the inventory rows carry it); the write follows at once.
-  const Clock::time_point received = Clock::now();
+  p->Received = Clock::now();
   std::optional<Clock::time_point> sent_at;
   if (hb.has_sent_at()) sent_at = fromTimestamp(hb.sent_at());
-  const Clock::time_point sample_time = sent_at.value_or(received);
-
-  std::shared_ptr<ContainerList> containers;
-  if (hb.containers_included()) {
-    containers = std::make_shared<ContainerList>();
-    containers->reserve(hb.containers_size());
-    for (const auto& c : hb.containers()) containers->push_back(ToContainerState(c, received));
+  p->SampleTime = sent_at.value_or(p->Received);
+  w.HostSamples = {{.RecordedAt = p->SampleTime, .Snapshot = w.Snapshot}};
+  w.ContainerSampleTime = p->SampleTime;
+  if (p->ContainersIncluded) {
+    w.Containers.emplace();
+    w.Containers->reserve(hb.containers_size());
+    for (const auto& c : hb.containers()) w.Containers->push_back(ToContainerState(c, p->Received));
   }
-  std::shared_ptr<UsageList> usage;
-  if (hb.container_stats_included()) {
-    usage = std::make_shared<UsageList>();
-    usage->reserve(hb.container_stats_size());
-    for (const auto& u : hb.container_stats()) usage->push_back(ToUsage(u, sample_time));
+  if (p->StatsIncluded) {
+    w.ContainerSamples.reserve(hb.container_stats_size());
+    for (const auto& u : hb.container_stats())
+      w.ContainerSamples.push_back(ToUsage(u, p->SampleTime));
   }
+  return p;
+}
 
-  // The usual case: everything in one transaction.
-  store::HeartbeatWrite w{.ServerID = std::string(server_id),
-                          .Snapshot = snapshot,
-                          .HostSamples = {{.RecordedAt = sample_time, .Snapshot = snapshot}},
-                          .ContainerSampleTime = sample_time};
-  if (containers) w.Containers = *containers;
-  if (usage) w.ContainerSamples = *usage;
-  auto written = st.WriteHeartbeat(ctx, w);
+bool FinishNeedsDatabase(const PendingHeartbeat& p, const Result<bool>& written) {
+  return !written || !p.ContainersIncluded;
+}
+
+void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+                     const log::Logger& log, PendingHeartbeat& p, Result<bool> written) {
+  store::HeartbeatWrite& w = p.Write;
+  const std::string& server_id = w.ServerID;
+  const store::ResourceSnapshot& snapshot = w.Snapshot;
   if (written && !*written) {
     // Retired while its session was open: a removed server gets no new rows.
     log.Warn("heartbeat of a removed server ignored", {{"server_id", server_id}});
@@ -191,12 +198,18 @@ void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
                 {{"server_id", server_id}, {"error", written.error()}});
       return;
     }
-    if (!writeStepByStep(ctx, st, log, server_id, snapshot, sample_time, containers.get(),
-                         usage.get()))
+    if (!writeStepByStep(ctx, st, log, server_id, snapshot, p.SampleTime,
+                         w.Containers ? &*w.Containers : nullptr,
+                         p.StatsIncluded ? &w.ContainerSamples : nullptr))
       return;
   }
 
-  if (!hb.containers_included()) {
+  // The lists go to the live update as they are: shared with its readers, not copied.
+  std::shared_ptr<ContainerList> containers;
+  if (w.Containers) containers = std::make_shared<ContainerList>(std::move(*w.Containers));
+  std::shared_ptr<UsageList> usage;
+  if (p.StatsIncluded) usage = std::make_shared<UsageList>(std::move(w.ContainerSamples));
+  if (!p.ContainersIncluded) {
     // The agent could not list its engine: show what was stored last, never wipe it.
     auto stored = st.ListContainers(ctx, server_id);
     if (stored) {
@@ -212,12 +225,21 @@ void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
                                   {"mem_percent", snapshot.MemPercent},
                                   {"disk_percent", snapshot.DiskPercent},
                                   {"containers", containers ? containers->size() : size_t{0}},
-                                  {"containers_included", hb.containers_included()}});
+                                  {"containers_included", p.ContainersIncluded}});
 
   bus.Publish(server_id, livestate::ServerUpdate{.Resources = snapshot,
                                                  .Containers = std::move(containers),
                                                  .ContainerStats = std::move(usage),
-                                                 .UpdatedAt = received});
+                                                 .UpdatedAt = p.Received});
+}
+
+void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+                     const log::Logger& log, std::string_view server_id,
+                     const agent::v1::Heartbeat& hb) {
+  auto p = PrepareHeartbeat(log, server_id, hb);
+  if (!p) return;
+  auto written = st.WriteHeartbeat(ctx, p->Write);
+  FinishHeartbeat(ctx, st, bus, log, *p, std::move(written));
 }
 
 }  // namespace vl::grpcserver

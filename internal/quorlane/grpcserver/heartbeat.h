@@ -4,6 +4,8 @@
 // agent.
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +50,25 @@ store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u
 void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
                      const log::Logger& log, std::string_view server_id,
                      const agent::v1::Heartbeat& hb);
+
+// The same in three steps, for a write that is done elsewhere (the group
+// commit of HeartbeatWriter): what to write, then what follows the write.
+struct PendingHeartbeat {
+  store::HeartbeatWrite Write;
+  bool ContainersIncluded = false;
+  bool StatsIncluded = false;
+  std::chrono::system_clock::time_point Received;
+  std::chrono::system_clock::time_point SampleTime;
+};
+// Null when the heartbeat claims another server (logged; nothing follows).
+std::unique_ptr<PendingHeartbeat> PrepareHeartbeat(const log::Logger& log,
+                                                   std::string_view server_id,
+                                                   const agent::v1::Heartbeat& hb);
+// Whether FinishHeartbeat will touch the database after this outcome of the
+// write (the step-by-step write after a failure, or the stored inventory).
+bool FinishNeedsDatabase(const PendingHeartbeat& p, const Result<bool>& written);
+// Logs and publishes; its lists move into the live update.
+void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+                     const log::Logger& log, PendingHeartbeat& p, Result<bool> written);
 
 }  // namespace vl::grpcserver

@@ -18,6 +18,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/heartbeat.h"
+#include "internal/quorlane/grpcserver/heartbeat_writer.h"
 #include "internal/quorlane/grpcserver/worker_pool.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
@@ -104,6 +105,7 @@ struct Server::Impl {
   Options opts;
   AgentService service;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<HeartbeatWriter> writer;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   Context base = Context::Background();
@@ -301,7 +303,16 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   }
 
   void handle(const MessagePtr& msg);
-  void dispatch(const MessagePtr& msg);
+  // True when the step goes on elsewhere (a heartbeat with the writers), which
+  // then ends it with endStep.
+  bool dispatch(const MessagePtr& msg);
+  bool ingest(const v1::Heartbeat& hb);
+  void heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
+  void finishHeartbeat(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
+  void endStep() {
+    std::unique_lock<std::mutex> l(mu_);
+    afterStep(l);
+  }
 
   // The end of a worker task: finish when something ended the session meanwhile,
   // otherwise read the next message. False when the session finished: the
@@ -387,6 +398,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     if (queue) queue->SetNotify(nullptr);
     reg_.Unregister();
     cancel_();
+    if (!serverId_.empty() && impl_->writer) impl_->writer->Forget(serverId_);
     Finish(std::move(status));  // OnDone (and delete) may follow at once
   }
 
@@ -423,7 +435,7 @@ std::shared_ptr<const T> part(const std::shared_ptr<v1::AgentMessage>& msg, cons
 
 void SessionReactor::handle(const MessagePtr& msg) {
   try {
-    dispatch(msg);
+    if (dispatch(msg)) return;
   } catch (const std::exception& e) {
     // One message that could not be handled never ends the session or the process.
     impl_->log.Error("failed to handle agent message",
@@ -435,15 +447,54 @@ void SessionReactor::handle(const MessagePtr& msg) {
   afterStep(l);
 }
 
-void SessionReactor::dispatch(const MessagePtr& msg) {
+bool SessionReactor::ingest(const v1::Heartbeat& hb) {
+  const Links& k = impl_->links;
+  std::shared_ptr<PendingHeartbeat> p = PrepareHeartbeat(impl_->log, serverId_, hb);
+  if (!p) return false;
+  std::string digest =
+      impl_->writer && p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
+  if (impl_->writer &&
+      impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
+        heartbeatWritten(p, std::move(written));
+      }))
+    return true;
+  // No writers, or their queue is full: this worker writes it itself.
+  auto written = k.store->WriteHeartbeat(ctx_, p->Write);
+  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
+  return false;
+}
+
+// On a writer thread: what needs the database again goes back to a worker.
+void SessionReactor::heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p,
+                                      Result<bool> written) {
+  if (FinishNeedsDatabase(*p, written) &&
+      impl_->pool->Post([this, p, written] { finishHeartbeat(p, written); }))
+    return;
+  finishHeartbeat(p, std::move(written));
+}
+
+void SessionReactor::finishHeartbeat(const std::shared_ptr<PendingHeartbeat>& p,
+                                     Result<bool> written) {
+  const Links& k = impl_->links;
+  try {
+    FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
+  } catch (const std::exception& e) {
+    impl_->log.Error("failed to handle agent message",
+                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
+  } catch (...) {
+    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
+  }
+  endStep();
+}
+
+bool SessionReactor::dispatch(const MessagePtr& msg) {
   const Links& k = impl_->links;
   const log::Logger& log = impl_->log;
   const std::string& id = serverId_;
   using P = v1::AgentMessage;
   switch (msg->payload_case()) {
     case P::kHeartbeat:
-      IngestHeartbeat(ctx_, *k.store, *k.serverEvents, log, id, msg->heartbeat());
-      break;
+      return ingest(msg->heartbeat());
     case P::kDeployStatus:
       if (k.recorder) k.recorder->RecordDeployStatus(ctx_, id, msg->deploy_status());
       break;
@@ -548,6 +599,7 @@ void SessionReactor::dispatch(const MessagePtr& msg) {
       log.Warn("unknown agent message payload", {{"server_id", id}});
       break;
   }
+  return false;
 }
 
 grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
@@ -628,6 +680,9 @@ Status Server::Start() {
   if (workers == 0)
     workers = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
   m.pool = std::make_unique<WorkerPool>(workers);
+  if (m.opts.heartbeat_writers > 0)
+    m.writer = std::make_unique<HeartbeatWriter>(
+        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
 
   grpc::ServerBuilder b;
   b.AddListeningPort(addr, creds, &m.port);
@@ -646,6 +701,7 @@ Status Server::Start() {
   m.server = b.BuildAndStart();
   if (!m.server || m.port == 0) {
     m.server.reset();
+    if (m.writer) m.writer->Stop();
     m.pool->Stop();
     m.pool.reset();
     return Failf("failed to listen on {}", addr);
@@ -678,6 +734,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   m.server->Shutdown(std::chrono::system_clock::now() + grace);
   m.cancelAll();
   m.server->Wait();
+  // No session is left, so no heartbeat waits on the writers any more.
+  if (m.writer) m.writer->Stop();
   m.pool->Stop();
 }
 

@@ -114,6 +114,9 @@ struct Options {
   std::string tls_key_file;
   // Threads for database work; 0: twice the CPUs, at least 4.
   size_t workers = 0;
+  // Threads that write heartbeats, each a batch per transaction; 0: every
+  // heartbeat is written alone by its session's worker.
+  size_t heartbeat_writers = 8;
   Keepalive keepalive;
   // Largest message the server writes; -1 = no limit. Oversized writes fail.
   int max_send_message_bytes = -1;

@@ -40,6 +40,13 @@ class StoreBase {
   Result<pg::Rows> exec(const Context& ctx, std::string_view sql, const A&... args) const {
     return query(ctx, sql, pg::Params{pg::ToParam(args)...});
   }
+  // The same for a hot statement: prepared once per pooled connection.
+  template <class... A>
+  Result<pg::Rows> execPrepared(const Context& ctx, std::string_view sql, const A&... args) const {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    return (*conn)->ExecPreparedParams(ctx, sql, pg::Params{pg::ToParam(args)...});
+  }
   // Runs `body` in one transaction and commits when it succeeds; any failure
   // (or the context ending) rolls everything back.
   Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const;

@@ -166,14 +166,6 @@ Status decodeContainerLists(const std::optional<std::string>& ports,
   return decodeList(mounts, c.Mounts, "mounts");
 }
 
-// A number for jsonb_to_recordset: non-finite values travel as the text forms
-// that PostgreSQL's float8 input reads.
-Json num(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return v;
-}
-
 constexpr std::string_view kInsertInventory =
     "INSERT INTO server_containers (server_id, container_id, name, state, deployment_id, image, "
     "image_id, "
@@ -216,40 +208,6 @@ Status replaceInventory(pg::Conn& c, const Context& ctx, std::string_view server
   if (!i) return Fail(i.error());
   return Ok();
 }
-
-constexpr std::string_view kInsertUsage =
-    "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
-    "mem_usage_bytes, "
-    "mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, block_read_bytes, "
-    "block_write_bytes, pids) "
-    "SELECT $1, x.c, $2, x.cpu, x.mu, x.ml, x.mp, x.rx, x.tx, x.br, x.bw, x.p "
-    "FROM jsonb_to_recordset($3::jsonb) AS x(c text, cpu float8, mu int8, ml int8, mp float8, rx "
-    "int8, tx int8, "
-    "br int8, bw int8, p int8)";
-
-std::string usageRows(const std::vector<ContainerResourceUsage>& list) {
-  Json rows = Json::array();
-  for (const auto& u : list) {
-    rows.push_back(Json{{"c", u.ContainerID},
-                        {"cpu", num(u.CPUPercent)},
-                        {"mu", u.MemUsageBytes},
-                        {"ml", u.MemLimitBytes},
-                        {"mp", num(u.MemPercent)},
-                        {"rx", u.NetRxBytes},
-                        {"tx", u.NetTxBytes},
-                        {"br", u.BlockReadBytes},
-                        {"bw", u.BlockWriteBytes},
-                        {"p", u.PIDs}});
-  }
-  return vl::json::Dump(rows);
-}
-
-constexpr std::string_view kInsertHostSamples =
-    "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
-    "disk_percent) "
-    "SELECT $1, x.t, x.c, x.m, x.d FROM jsonb_to_recordset($2::jsonb) AS x(t timestamptz, c "
-    "float8, m float8, "
-    "d float8)";
 
 constexpr std::string_view kFleetSelect =
     "SELECT sc.server_id, s.name, sc.container_id, sc.name, sc.state, COALESCE(sc.status, ''), "
@@ -493,51 +451,6 @@ Result<PortConflict> MetricQueries::FindPortConflict(const Context& ctx, std::st
     }
   }
   return PortConflict{};
-}
-
-Result<bool> MetricQueries::WriteHeartbeat(const Context& ctx, const HeartbeatWrite& hb) {
-  auto snapshot = EncodeSnapshot(hb.Snapshot);
-  if (!snapshot) return Fail(snapshot.error());
-  // Encode everything before the transaction, so it holds its locks briefly.
-  std::string hostRows;
-  if (!hb.HostSamples.empty()) {
-    Json rows = Json::array();
-    for (const auto& s : hb.HostSamples) {
-      rows.push_back(Json{{"t", FormatRFC3339(s.RecordedAt)},
-                          {"c", num(s.Snapshot.CPUPercent)},
-                          {"m", num(s.Snapshot.MemPercent)},
-                          {"d", num(s.Snapshot.DiskPercent)}});
-    }
-    hostRows = vl::json::Dump(rows);
-  }
-  std::string usage = hb.ContainerSamples.empty() ? std::string() : usageRows(hb.ContainerSamples);
-
-  bool recorded = false;
-  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
-    auto u = c.Exec(ctx,
-                    "UPDATE servers SET status = 'online', last_heartbeat_at = now(), "
-                    "last_resources = $2::jsonb "
-                    "WHERE id = $1 AND removed_at IS NULL",
-                    hb.ServerID, *snapshot);
-    if (!u) return Fail(u.error());
-    if (u->Affected() == 0) return Ok();  // unknown or retired: nothing else is stored
-    if (!hostRows.empty()) {
-      auto r = c.Exec(ctx, kInsertHostSamples, hb.ServerID, hostRows);
-      if (!r) return Fail(r.error());
-    }
-    if (hb.Containers) {
-      if (auto s = replaceInventory(c, ctx, hb.ServerID, *hb.Containers); !s) return s;
-    }
-    if (!usage.empty()) {
-      auto r =
-          c.Exec(ctx, kInsertUsage, hb.ServerID, sql::TimeParam(hb.ContainerSampleTime), usage);
-      if (!r) return Fail(r.error());
-    }
-    recorded = true;
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return recorded;
 }
 
 }  // namespace vl::store

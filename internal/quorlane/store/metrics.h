@@ -135,6 +135,11 @@ struct HeartbeatWrite {
   std::vector<HostSample> HostSamples;
   // When set, the server's whole inventory is replaced by this list.
   std::optional<std::vector<ContainerState>> Containers;
+  // The writer knows the stored inventory equals Containers (its last write
+  // stored this very list): only the rows' updated_at is renewed, which stores
+  // what a full replacement would. A stored row count other than the list's
+  // falls back to the full replacement.
+  bool InventoryUnchanged = false;
   std::chrono::system_clock::time_point ContainerSampleTime;
   std::vector<ContainerResourceUsage> ContainerSamples;
 };
@@ -183,6 +188,11 @@ class MetricQueries : protected virtual StoreBase {
   // row, the host samples, the inventory (when given) and the container
   // samples. Returns false, storing nothing, when the server is unknown or retired.
   Result<bool> WriteHeartbeat(const Context& ctx, const HeartbeatWrite& hb);
+  // Heartbeats of different servers in one transaction, each table written by
+  // one statement; one result per heartbeat, in order. A heartbeat that cannot
+  // be encoded fails alone; a failing statement fails them all (nothing stored).
+  std::vector<Result<bool>> WriteHeartbeats(const Context& ctx,
+                                            const std::vector<const HeartbeatWrite*>& hbs);
 };
 
 }  // namespace vl::store

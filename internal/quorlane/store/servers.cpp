@@ -139,10 +139,10 @@ Result<Server> ServerQueries::GetServer(const Context& ctx, std::string_view ser
 }
 
 Result<std::vector<Server>> ServerQueries::ListServers(const Context& ctx) {
-  auto rows = exec(
-      ctx,
+  static const std::string q =
       fmt::format("SELECT {} FROM servers WHERE removed_at IS NULL ORDER BY created_at DESC, id",
-                  kServerColumns));
+                  kServerColumns);
+  auto rows = execPrepared(ctx, q);
   if (!rows) return Fail(rows.error());
   std::vector<Server> out;
   out.reserve(rows->size());

@@ -70,7 +70,8 @@ class Store final : public UserQueries,
 
   ~Store() override;
 
-  // Checks that the database answers, on a pooled connection.
+  // Checks that the database answers, on a pooled connection. Concurrent
+  // callers share one round trip that began after they called.
   Status Ping(const Context& ctx);
   // Closes the pool; operations fail with ErrPoolClosed afterwards.
   void Close();
@@ -82,7 +83,9 @@ class Store final : public UserQueries,
   Pool& pool() const { return *pool_; }
 
  private:
-  Store() = default;
+  Store();
+  struct PingGroup;
+  std::unique_ptr<PingGroup> ping_;
 };
 
 }  // namespace vl::store

@@ -68,7 +68,9 @@ Result<User> UserQueries::GetUserByEmail(const Context& ctx, std::string_view em
 }
 
 Result<User> UserQueries::GetUserByID(const Context& ctx, std::string_view id) {
-  return oneUser(exec(ctx, fmt::format("SELECT {} FROM users WHERE id = $1", kUserColumns), id));
+  // Every authenticated request looks its user up: prepared once per connection.
+  static const std::string q = fmt::format("SELECT {} FROM users WHERE id = $1", kUserColumns);
+  return oneUser(execPrepared(ctx, q, id));
 }
 
 Result<User> UserQueries::GetAnyAdmin(const Context& ctx) {

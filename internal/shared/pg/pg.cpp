@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace vl::pg {
 
@@ -126,6 +127,11 @@ struct Conn::Impl {
   PGconn* conn = nullptr;
   int wake = -1;  // eventfd poked when the operation's context ends
   bool broken = false;
+  // Statements prepared on this connection: text -> name.
+  std::unordered_map<std::string, std::string> prepared;
+  uint64_t preparedSeq = 0;  // never reused: a cancelled prepare may exist on the server
+
+  enum class Mode { kSimple, kParams, kPrepare, kPrepared };
 
   Impl() { wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
   ~Impl() {
@@ -273,7 +279,8 @@ struct Conn::Impl {
     return Fail(ctx.ErrOrCanceled());
   }
 
-  Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
+  Result<Rows> run(const Context& ctx, Mode mode, std::string_view sql, const Params* params,
+                   const std::string& name = {}) {
     if (!conn || broken) return Fail(brokenError(""));
     // libpq takes text as C strings: a NUL would silently end a value early
     // and the statement would run on what came before it.
@@ -288,14 +295,20 @@ struct Conn::Impl {
     auto reg = watch(ctx);
     std::string text(sql);
     int sent;
-    if (simple) {
+    if (mode == Mode::kSimple) {
       sent = PQsendQuery(conn, text.c_str());
+    } else if (mode == Mode::kPrepare) {
+      sent = PQsendPrepare(conn, name.c_str(), text.c_str(), static_cast<int>(params->size()),
+                           nullptr);
     } else {
       std::vector<const char*> values;
       values.reserve(params->size());
       for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
-      sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
+      sent = mode == Mode::kPrepared
+                 ? PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()),
+                                       values.data(), nullptr, nullptr, 0)
+                 : PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0);
     }
     if (!sent) return Fail(connError());
     bool cancelled = false;
@@ -389,12 +402,28 @@ Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
 
 Result<Rows> Conn::ExecParams(const Context& ctx, std::string_view sql, const Params& params) {
   if (!impl_) return Fail(brokenError(""));
-  return impl_->run(ctx, false, sql, &params);
+  return impl_->run(ctx, Impl::Mode::kParams, sql, &params);
+}
+
+Result<Rows> Conn::ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                      const Params& params) {
+  if (!impl_) return Fail(brokenError(""));
+  auto it = impl_->prepared.find(std::string(sql));
+  if (it == impl_->prepared.end()) {
+    if (impl_->prepared.size() >= kMaxPrepared)
+      return impl_->run(ctx, Impl::Mode::kParams, sql, &params);
+    // Named statements outlive transactions, so a rolled-back one stays usable.
+    std::string name = "vl_stmt_" + std::to_string(++impl_->preparedSeq);
+    auto p = impl_->run(ctx, Impl::Mode::kPrepare, sql, &params, name);
+    if (!p) return Fail(p.error());
+    it = impl_->prepared.emplace(std::string(sql), std::move(name)).first;
+  }
+  return impl_->run(ctx, Impl::Mode::kPrepared, sql, &params, it->second);
 }
 
 Result<Rows> Conn::SimpleQuery(const Context& ctx, std::string_view sql) {
   if (!impl_) return Fail(brokenError(""));
-  return impl_->run(ctx, true, sql, nullptr);
+  return impl_->run(ctx, Impl::Mode::kSimple, sql, nullptr);
 }
 
 Result<Tx> Conn::Begin(const Context& ctx) {

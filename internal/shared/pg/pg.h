@@ -211,6 +211,16 @@ class Conn {
     return ExecParams(ctx, sql, Params{ToParam(args)...});
   }
 
+  // The same for a statement this connection runs often: the first call parses
+  // and plans it once (a named prepared statement), later calls only execute
+  // it. Texts beyond the first kMaxPrepared run unprepared.
+  static constexpr size_t kMaxPrepared = 64;
+  Result<Rows> ExecPreparedParams(const Context& ctx, std::string_view sql, const Params& params);
+  template <class... A>
+  Result<Rows> ExecPrepared(const Context& ctx, std::string_view sql, const A&... args) {
+    return ExecPreparedParams(ctx, sql, Params{ToParam(args)...});
+  }
+
   // A text of one or more statements sent as one request (simple query
   // protocol, no parameters). Returns the rows of the last statement.
   Result<Rows> SimpleQuery(const Context& ctx, std::string_view sql);

@@ -134,6 +134,39 @@ TEST(ExecTest, ParametersAndTypedReads) {
   EXPECT_EQ((*inj)[0].Int(0), 0);
 }
 
+TEST(ExecTest, PreparedStatementsAnswerLikeUnpreparedOnes) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  auto ctx = Context::Background();
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.ExecPrepared(ctx, "SELECT $1::int + 1, $2::text", i, std::nullopt);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)[0].Int(0), i + 1);
+    EXPECT_TRUE((*r)[0].IsNull(1));
+  }
+  // A statement that does not parse fails like an unprepared one, and nothing is kept.
+  auto bad = c.ExecPrepared(ctx, "SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(SqlState(bad.error()), "42601");
+  EXPECT_FALSE(c.ExecPrepared(ctx, "SELEC 1"));
+  // Prepared inside a transaction that rolls back: still usable afterwards.
+  {
+    auto tx = c.Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.ExecPrepared(ctx, "SELECT 42"));
+    ASSERT_TRUE(tx->Rollback(ctx));
+  }
+  auto again = c.ExecPrepared(ctx, "SELECT 42");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)[0].Int(0), 42);
+  // More texts than are kept prepared: the rest run unprepared.
+  for (size_t i = 0; i < Conn::kMaxPrepared + 5; ++i) {
+    auto r = c.ExecPrepared(ctx, fmt::format("SELECT {} + $1::int", i), 1);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)[0].Int(0), static_cast<int64_t>(i) + 1);
+  }
+}
+
 TEST(ExecTest, ServerErrorsCarrySqlState) {
   REQUIRE_DATABASE_URL(url);
   Conn c = mustConnect(url);

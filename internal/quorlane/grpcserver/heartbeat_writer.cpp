@@ -1,0 +1,198 @@
+#include "internal/quorlane/grpcserver/heartbeat_writer.h"
+
+#include <utility>
+
+#include "internal/quorlane/store/store.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::grpcserver {
+
+namespace {
+
+void field(std::string& out, std::string_view s) {
+  // Length-prefixed, so no two different lists serialise alike.
+  out += std::to_string(s.size());
+  out += ':';
+  out += s;
+}
+
+void field(std::string& out, int64_t v) {
+  out += std::to_string(v);
+  out += ';';
+}
+
+}  // namespace
+
+std::string InventoryDigest(const std::vector<store::ContainerState>& list) {
+  std::string s;
+  s.reserve(list.size() * 320);
+  field(s, static_cast<int64_t>(list.size()));
+  for (const auto& c : list) {
+    field(s, c.ContainerID);
+    field(s, c.Name);
+    field(s, c.State);
+    field(s, c.DeploymentID ? 1 : 0);
+    if (c.DeploymentID) field(s, *c.DeploymentID);
+    field(s, c.Image);
+    field(s, c.ImageID);
+    field(s, c.CreatedAt ? 1 : 0);
+    if (c.CreatedAt) field(s, c.CreatedAt->time_since_epoch().count());
+    field(s, c.Status);
+    field(s, static_cast<int64_t>(c.Ports.size()));
+    for (const auto& p : c.Ports) {
+      field(s, p.IP);
+      field(s, p.PrivatePort);
+      field(s, p.PublicPort);
+      field(s, p.Type);
+    }
+    field(s, static_cast<int64_t>(c.Networks.size()));
+    for (const auto& n : c.Networks) {
+      field(s, n.Name);
+      field(s, n.IPAddress);
+    }
+    field(s, static_cast<int64_t>(c.Mounts.size()));
+    for (const auto& m : c.Mounts) {
+      field(s, m.Type);
+      field(s, m.Name);
+      field(s, m.Source);
+      field(s, m.Destination);
+      field(s, m.ReadWrite ? 1 : 0);
+    }
+  }
+  return Sha256(s);
+}
+
+HeartbeatWriter::HeartbeatWriter(store::Store& st, Options opts) : st_(st), opts_(opts) {
+  if (opts_.writers == 0) opts_.writers = 1;
+  if (opts_.max_batch == 0) opts_.max_batch = 1;
+  threads_.reserve(opts_.writers);
+  for (size_t i = 0; i < opts_.writers; ++i) threads_.emplace_back([this] { run(); });
+}
+
+HeartbeatWriter::~HeartbeatWriter() {
+  Stop();
+}
+
+bool HeartbeatWriter::Submit(const Context& ctx, store::HeartbeatWrite* w, std::string digest,
+                             Done done) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ || queue_.size() >= opts_.max_queued) return false;
+    queue_.push_back({ctx, w, std::move(digest), std::move(done)});
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void HeartbeatWriter::Forget(const std::string& server_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  digests_.erase(server_id);
+}
+
+void HeartbeatWriter::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void HeartbeatWriter::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    // Whatever queued up meanwhile, at most one heartbeat per server in flight
+    // (a server's inventory digest then always matches what is stored).
+    std::vector<Item> batch;
+    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < opts_.max_batch;) {
+      const std::string& id = it->write->ServerID;
+      if (inFlight_.contains(id)) {
+        ++it;
+        continue;
+      }
+      inFlight_.insert(id);
+      batch.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+    if (batch.empty()) {
+      if (stopping_ && queue_.empty()) return;
+      cv_.wait(l);
+      continue;
+    }
+    for (auto& item : batch) {
+      store::HeartbeatWrite& w = *item.write;
+      w.InventoryUnchanged = false;
+      if (w.Containers && !item.digest.empty()) {
+        auto d = digests_.find(w.ServerID);
+        w.InventoryUnchanged = d != digests_.end() && d->second == item.digest;
+      }
+    }
+    l.unlock();
+
+    writeBatch(batch);
+    l.lock();
+    for (auto& item : batch) inFlight_.erase(item.write->ServerID);
+    l.unlock();
+    cv_.notify_all();
+    l.lock();
+  }
+}
+
+void HeartbeatWriter::writeBatch(std::vector<Item>& batch) {
+  std::vector<Result<bool>> results(batch.size(), Fail(Error("heartbeat not written")));
+  std::vector<const store::HeartbeatWrite*> writes;
+  std::vector<size_t> pos;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (auto err = batch[i].ctx.Err()) {
+      results[i] = Fail(*err);
+      continue;
+    }
+    writes.push_back(batch[i].write);
+    pos.push_back(i);
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.deadline);
+  if (!writes.empty()) {
+    try {
+      auto r = st_.WriteHeartbeats(ctx, writes);
+      bool failedTogether = writes.size() > 1;
+      for (const auto& x : r) failedTogether = failedTogether && !x;
+      if (failedTogether) {
+        // One bad heartbeat (or a passing failure) must not cost the others:
+        // each on its own.
+        for (size_t k = 0; k < writes.size(); ++k) {
+          auto [one, c1] = Context::WithTimeout(Context::Background(), opts_.deadline);
+          r[k] = std::move(st_.WriteHeartbeats(one, {writes[k]}).front());
+          c1();
+        }
+      }
+      for (size_t k = 0; k < writes.size(); ++k) results[pos[k]] = std::move(r[k]);
+    } catch (const std::exception& e) {
+      for (size_t k : pos) results[k] = Fail(Error(e.what()));
+    }
+  }
+  cancel();
+  {
+    // Before anyone learns the outcome: the session's next heartbeat must see
+    // the digest of what is stored now.
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const store::HeartbeatWrite& w = *batch[i].write;
+      if (!w.Containers) continue;
+      if (results[i] && *results[i] && !batch[i].digest.empty())
+        digests_[w.ServerID] = batch[i].digest;
+      else
+        digests_.erase(w.ServerID);
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    try {
+      batch[i].done(std::move(results[i]));
+    } catch (...) {
+      // The callback's own failure is its caller's; the writer goes on.
+    }
+  }
+}
+
+}  // namespace vl::grpcserver

@@ -1,0 +1,86 @@
+#pragma once
+// Group commit of heartbeat writes. Sessions hand their heartbeat to a small,
+// fixed set of writer threads; each writer takes whatever has queued up while
+// it was busy (a batch, at most one heartbeat per server) and writes it in one
+// transaction. Every heartbeat's caller learns its own outcome through its
+// callback. Under light load a batch is one heartbeat and nothing waits for a
+// timer; under load batches grow and the database does less work per row.
+//
+// The writer also remembers, per server, a digest of the inventory it last
+// stored, so an unchanged inventory is only renewed, not rewritten.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/quorlane/store/metrics.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+
+namespace vl::store {
+class Store;
+}
+
+namespace vl::grpcserver {
+
+// A digest of everything a replacement stores of the list (not UpdatedAt).
+std::string InventoryDigest(const std::vector<store::ContainerState>& list);
+
+class HeartbeatWriter {
+ public:
+  struct Options {
+    size_t writers = 4;
+    size_t max_batch = 16;                       // heartbeats per transaction
+    size_t max_queued = 20000;                   // beyond this Submit refuses
+    std::chrono::milliseconds deadline{15'000};  // per transaction
+  };
+  // Runs on a writer thread; must not block on the database for long.
+  using Done = std::function<void(Result<bool>)>;
+
+  HeartbeatWriter(store::Store& st, Options opts);
+  ~HeartbeatWriter();  // Stop()
+  HeartbeatWriter(const HeartbeatWriter&) = delete;
+  HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
+
+  // Queues `w` (which must stay untouched until `done` runs). `ctx` is its
+  // session's: a heartbeat whose session ended before its batch starts is
+  // not written. `digest`: InventoryDigest of w->Containers (empty when
+  // there are none). False, nothing queued, when full or stopping.
+  bool Submit(const Context& ctx, store::HeartbeatWrite* w, std::string digest, Done done);
+  // Forgets the stored digest of a server (its inventory was written some
+  // other way), so its next inventory is replaced in full.
+  void Forget(const std::string& server_id);
+  // Writes what is queued, then joins the threads. Idempotent.
+  void Stop();
+
+ private:
+  struct Item {
+    Context ctx;
+    store::HeartbeatWrite* write;
+    std::string digest;
+    Done done;
+  };
+  void run();
+  void writeBatch(std::vector<Item>& batch);
+
+  store::Store& st_;
+  Options opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::set<std::string, std::less<>> inFlight_;  // servers in a batch being written
+  std::unordered_map<std::string, std::string> digests_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vl::grpcserver

@@ -1,0 +1,307 @@
+// The heartbeat write: several heartbeats of different servers in one
+// transaction, each table written by one statement over arrays (unnest), so
+// PostgreSQL parses no JSON for samples and the cost per heartbeat is a few
+// rows, not a few statements.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/sqlutil.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/text/timefmt.h"
+
+namespace vl::store {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// One PostgreSQL array literal ("{...}") built element by element. Texts are
+// quoted, so any character but NUL travels unchanged; NUL cannot be sent in a
+// text parameter at all and marks the builder bad.
+class ArrayText {
+ public:
+  ArrayText() { out_.push_back('{'); }
+  void Null() {
+    sep();
+    out_.append(std::string_view("NULL"));
+  }
+  void Text(std::string_view s) {
+    sep();
+    if (s.find('\0') != std::string_view::npos) bad_ = true;
+    out_ += '"';
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '"' || s[i] == '\\') {
+        out_.append(s, start, i - start);
+        out_ += '\\';
+        start = i;
+      }
+    }
+    out_.append(s, start, s.size() - start);
+    out_ += '"';
+  }
+  // Text as the JSON encoder would write it: invalid UTF-8 replaced.
+  void SafeText(const std::string& s) { Text(json::SanitizeUTF8(s)); }
+  void OptText(const std::optional<std::string>& s) {
+    if (s)
+      SafeText(*s);
+    else
+      Null();
+  }
+  void Int(int64_t v) {
+    sep();
+    fmt::format_to(std::back_inserter(out_), "{}", v);
+  }
+  // The text forms PostgreSQL's float8 input reads, non-finite values included.
+  void Double(double v) {
+    sep();
+    if (std::isnan(v))
+      out_.append(std::string_view("NaN"));
+    else if (std::isinf(v))
+      out_.append(std::string_view(v > 0 ? "Infinity" : "-Infinity"));
+    else
+      fmt::format_to(std::back_inserter(out_), "{}", v);
+  }
+  void Time(std::chrono::system_clock::time_point t) {
+    sep();
+    const std::string text = FormatRFC3339(t);
+    out_.append(text.data(), text.size());
+  }
+  bool Bad() const { return bad_; }
+  std::string Take() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void sep() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  std::string out_;
+  bool first_ = true;
+  bool bad_ = false;
+};
+
+template <class T>
+void jsonList(ArrayText& a, const std::vector<T>& v) {
+  // Empty lists are stored as NULL, not as [].
+  if (v.empty())
+    a.Null();
+  else
+    a.Text(json::Dump(Json(v)));
+}
+
+constexpr std::string_view kUpdateServers =
+    "UPDATE servers s SET status = 'online', last_heartbeat_at = now(), last_resources = x.r "
+    "FROM unnest($1::uuid[], $2::jsonb[]) WITH ORDINALITY AS x(id, r, n) "
+    "WHERE s.id = x.id AND s.removed_at IS NULL RETURNING x.n";
+
+constexpr std::string_view kInsertHostSamples =
+    "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
+    "disk_percent) "
+    "SELECT * FROM unnest($1::uuid[], $2::timestamptz[], $3::float8[], $4::float8[], "
+    "$5::float8[])";
+
+// Renews updated_at of inventories that are unchanged; answers, per given
+// server (by position), how many rows it has.
+constexpr std::string_view kTouchInventory =
+    "WITH u AS (UPDATE server_containers SET updated_at = now() "
+    "WHERE server_id = ANY($1::uuid[]) RETURNING server_id) "
+    "SELECT x.n, (SELECT count(*) FROM u WHERE u.server_id = x.id) "
+    "FROM unnest($1::uuid[]) WITH ORDINALITY AS x(id, n)";
+
+constexpr std::string_view kDeleteInventory =
+    "DELETE FROM server_containers WHERE server_id = ANY($1::uuid[])";
+
+constexpr std::string_view kInsertInventory =
+    "INSERT INTO server_containers (server_id, container_id, name, state, deployment_id, image, "
+    "image_id, created_at, status, ports, networks, mounts) "
+    "SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], "
+    "$6::text[], $7::text[], $8::timestamptz[], $9::text[], $10::jsonb[], $11::jsonb[], "
+    "$12::jsonb[])";
+
+constexpr std::string_view kInsertUsage =
+    "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
+    "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
+    "block_read_bytes, block_write_bytes, pids) "
+    "SELECT * FROM unnest($1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
+    "$6::int8[], $7::float8[], $8::int8[], $9::int8[], $10::int8[], $11::int8[], $12::int8[])";
+
+const Error kNulInText("a text of the heartbeat contains a NUL byte");
+
+Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p) {
+  auto r = c.ExecPreparedParams(ctx, sql, p);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// Replaces the inventories of `which` (indexes into hbs) in full.
+Status replaceInventories(pg::Conn& c, const Context& ctx,
+                          const std::vector<const HeartbeatWrite*>& hbs,
+                          const std::vector<size_t>& which) {
+  if (which.empty()) return Ok();
+  ArrayText ids;
+  for (size_t i : which) ids.Text(hbs[i]->ServerID);
+  std::string idList = ids.Take();
+  if (auto s = run(c, ctx, kDeleteInventory, {idList}); !s) return s;
+  ArrayText sid, cid, name, state, dep, image, imageId, created, status, ports, nets, mounts;
+  size_t rows = 0;
+  for (size_t i : which) {
+    for (const auto& ct : *hbs[i]->Containers) {
+      sid.Text(hbs[i]->ServerID);
+      cid.SafeText(ct.ContainerID);
+      name.SafeText(ct.Name);
+      state.SafeText(ct.State);
+      dep.OptText(ct.DeploymentID);
+      image.SafeText(ct.Image);
+      imageId.SafeText(ct.ImageID);
+      if (ct.CreatedAt)
+        created.Time(*ct.CreatedAt);
+      else
+        created.Null();
+      status.SafeText(ct.Status);
+      jsonList(ports, ct.Ports);
+      jsonList(nets, ct.Networks);
+      jsonList(mounts, ct.Mounts);
+      ++rows;
+    }
+  }
+  if (rows == 0) return Ok();
+  for (const ArrayText* a : {&cid, &name, &state, &dep, &image, &imageId, &status})
+    if (a->Bad()) return Fail(kNulInText);
+  return run(
+      c, ctx, kInsertInventory,
+      {sid.Take(), cid.Take(), name.Take(), state.Take(), dep.Take(), image.Take(), imageId.Take(),
+       created.Take(), status.Take(), ports.Take(), nets.Take(), mounts.Take()});
+}
+
+}  // namespace
+
+std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
+    const Context& ctx, const std::vector<const HeartbeatWrite*>& in) {
+  std::vector<Result<bool>> out(in.size(), false);
+  // Encode everything before the transaction, so it holds its locks briefly. A
+  // heartbeat that cannot be encoded fails alone.
+  std::vector<const HeartbeatWrite*> hbs;
+  std::vector<size_t> pos;  // index in `in` of each of hbs
+  ArrayText ids, snaps;
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto snapshot = EncodeSnapshot(in[i]->Snapshot);
+    if (!snapshot) {
+      out[i] = Fail(snapshot.error());
+      continue;
+    }
+    hbs.push_back(in[i]);
+    pos.push_back(i);
+    ids.Text(in[i]->ServerID);
+    snaps.Text(*snapshot);
+  }
+  if (hbs.empty()) return out;
+  if (ids.Bad()) {
+    for (size_t p : pos) out[p] = Fail(kNulInText);
+    return out;
+  }
+  const std::string idList = ids.Take();
+
+  std::vector<bool> recorded(hbs.size(), false);
+  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take());
+    if (!u) return Fail(u.error());
+    for (const auto& row : *u) {
+      auto n = row.OptInt(0);
+      if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size())
+        recorded[static_cast<size_t>(*n) - 1] = true;
+    }
+    // Only heartbeats of known, active servers store anything else.
+    ArrayText hsId, hsAt, hsCpu, hsMem, hsDisk;
+    ArrayText touchIds;
+    std::vector<size_t> touched, replace;
+    ArrayText uId, uCid, uAt, uCpu, uMu, uMl, uMp, uRx, uTx, uBr, uBw, uP;
+    size_t hostRows = 0, usageRows = 0;
+    for (size_t k = 0; k < hbs.size(); ++k) {
+      if (!recorded[k]) continue;
+      const HeartbeatWrite& hb = *hbs[k];
+      for (const auto& s : hb.HostSamples) {
+        hsId.Text(hb.ServerID);
+        hsAt.Time(s.RecordedAt);
+        hsCpu.Double(s.Snapshot.CPUPercent);
+        hsMem.Double(s.Snapshot.MemPercent);
+        hsDisk.Double(s.Snapshot.DiskPercent);
+        ++hostRows;
+      }
+      if (hb.Containers) {
+        if (hb.InventoryUnchanged) {
+          touchIds.Text(hb.ServerID);
+          touched.push_back(k);
+        } else {
+          replace.push_back(k);
+        }
+      }
+      for (const auto& s : hb.ContainerSamples) {
+        uId.Text(hb.ServerID);
+        uCid.SafeText(s.ContainerID);
+        uAt.Time(hb.ContainerSampleTime);
+        uCpu.Double(s.CPUPercent);
+        uMu.Int(s.MemUsageBytes);
+        uMl.Int(s.MemLimitBytes);
+        uMp.Double(s.MemPercent);
+        uRx.Int(s.NetRxBytes);
+        uTx.Int(s.NetTxBytes);
+        uBr.Int(s.BlockReadBytes);
+        uBw.Int(s.BlockWriteBytes);
+        uP.Int(s.PIDs);
+        ++usageRows;
+      }
+    }
+    if (hostRows > 0) {
+      if (auto s = run(c, ctx, kInsertHostSamples,
+                       {hsId.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take()});
+          !s)
+        return s;
+    }
+    if (!touched.empty()) {
+      // An unchanged inventory keeps its rows and gets the replacement's
+      // updated_at; one whose row count is not the reported one (retired,
+      // or written by anyone else meanwhile) is replaced in full after all.
+      auto t = c.ExecPrepared(ctx, kTouchInventory, touchIds.Take());
+      if (!t) return Fail(t.error());
+      for (const auto& row : *t) {
+        auto n = row.OptInt(0);
+        if (!n || *n < 1 || static_cast<size_t>(*n) > touched.size()) continue;
+        size_t k = touched[static_cast<size_t>(*n) - 1];
+        if (static_cast<size_t>(row.Int(1)) != hbs[k]->Containers->size()) replace.push_back(k);
+      }
+    }
+    if (auto s = replaceInventories(c, ctx, hbs, replace); !s) return s;
+    if (usageRows > 0) {
+      if (uCid.Bad()) return Fail(kNulInText);
+      if (auto s = run(c, ctx, kInsertUsage,
+                       {uId.Take(), uCid.Take(), uAt.Take(), uCpu.Take(), uMu.Take(), uMl.Take(),
+                        uMp.Take(), uRx.Take(), uTx.Take(), uBr.Take(), uBw.Take(), uP.Take()});
+          !s)
+        return s;
+    }
+    return Ok();
+  });
+  for (size_t k = 0; k < hbs.size(); ++k) {
+    if (st)
+      out[pos[k]] = static_cast<bool>(recorded[k]);
+    else
+      out[pos[k]] = Fail(st.error());
+  }
+  return out;
+}
+
+Result<bool> MetricQueries::WriteHeartbeat(const Context& ctx, const HeartbeatWrite& hb) {
+  return std::move(WriteHeartbeats(ctx, {&hb}).front());
+}
+
+}  // namespace vl::store

@@ -1,0 +1,179 @@
+#include <cmath>
+#include <limits>
+
+#include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/store_testing.h"
+#include "internal/shared/json/json.h"
+
+namespace vl::store {
+namespace {
+
+using testing::StoreTest;
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+// Texts that an array literal must carry unchanged (or, for invalid UTF-8, as
+// the JSON encoder of the single-row statements stored them).
+const std::vector<std::string> kAwkward = {
+    "",         "plain",          "with \"quotes\"", "back\\slash",   "{braces},comma", "NULL",
+    " spaced ", "tab\tnew\nline", "ünï€ode",         "bad \xff utf8", "\\\"\\"};
+
+HeartbeatWrite awkwardHeartbeat(const std::string& server, SysClock::time_point at) {
+  HeartbeatWrite hb{.ServerID = server,
+                    .Snapshot = {.CPUPercent = 1.25, .MemPercent = 2, .DiskPercent = 3}};
+  hb.HostSamples = {{at, hb.Snapshot}};
+  hb.Containers.emplace();
+  hb.ContainerSampleTime = at;
+  for (size_t i = 0; i < kAwkward.size(); ++i) {
+    const std::string& t = kAwkward[i];
+    ContainerState c{.ContainerID = "id-" + std::to_string(i) + t,
+                     .Name = t,
+                     .State = t,
+                     .Image = t,
+                     .ImageID = t,
+                     .Status = t};
+    if (i % 2) {
+      c.DeploymentID = "0b6c5f5e-8d36-4f51-9a35-3c9d1d6a7e0" + std::to_string(i % 10);
+      c.CreatedAt = at - std::chrono::hours(i);
+      c.Ports = {{.IP = t, .PrivatePort = 80, .PublicPort = static_cast<uint16_t>(i), .Type = t}};
+      c.Networks = {{.Name = t, .IPAddress = t}};
+      c.Mounts = {{.Type = t, .Name = t, .Source = t, .Destination = t, .ReadWrite = true}};
+    }
+    hb.Containers->push_back(c);
+    hb.ContainerSamples.push_back({.ContainerID = c.ContainerID,
+                                   .CPUPercent = i == 1   ? std::nan("")
+                                                 : i == 2 ? std::numeric_limits<double>::infinity()
+                                                          : 0.1 * static_cast<double>(i),
+                                   .MemUsageBytes = std::numeric_limits<int64_t>::max(),
+                                   .MemLimitBytes = -1,
+                                   .MemPercent = 1e-300,
+                                   .PIDs = static_cast<int64_t>(i)});
+  }
+  return hb;
+}
+
+class HeartbeatWriteTest : public StoreTest {
+ protected:
+  // Everything stored for a server but its id and the write's own time.
+  std::string stored(const std::string& server) {
+    auto rows =
+        Sql("SELECT string_agg(concat_ws('|', container_id, name, state, deployment_id, image, "
+            "image_id, created_at, status, ports, networks, mounts), E'\\n' ORDER BY container_id) "
+            "FROM server_containers WHERE server_id = '" +
+            server + "'");
+    auto samples =
+        Sql("SELECT string_agg(concat_ws('|', container_id, recorded_at, cpu_percent, "
+            "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, pids), E'\\n' ORDER BY "
+            "container_id) FROM container_metric_samples WHERE server_id = '" +
+            server + "'");
+    auto host = Sql(
+        "SELECT string_agg(concat_ws('|', recorded_at, cpu_percent, mem_percent, disk_percent), "
+        "',') FROM server_metric_samples WHERE server_id = '" +
+        server + "'");
+    auto row = Sql("SELECT status, last_resources FROM servers WHERE id = '" + server + "'");
+    return rows[0].Text(0) + "\n--\n" + samples[0].Text(0) + "\n--\n" + host[0].Text(0) + "\n--\n" +
+           row[0].Text(0) + " " + row[0].Text(1);
+  }
+};
+
+TEST_F(HeartbeatWriteTest, BatchStoresWhatTheSingleRowStatementsStore) {
+  auto at = SysClock::now() - 1min;
+  std::string viaBatch = NewServer(), viaSteps = NewServer();
+  HeartbeatWrite a = awkwardHeartbeat(viaBatch, at);
+  HeartbeatWrite b = awkwardHeartbeat(viaSteps, at);
+  auto r = st().WriteHeartbeats(ctx_, {&a});
+  ASSERT_TRUE(r[0]) << r[0].error().Message();
+  ASSERT_TRUE(*r[0]);
+
+  ASSERT_TRUE(st().RecordHeartbeat(ctx_, viaSteps, b.Snapshot));
+  ASSERT_TRUE(st().InsertMetricSample(ctx_, viaSteps, at, b.Snapshot));
+  ASSERT_TRUE(st().ReplaceContainers(ctx_, viaSteps, *b.Containers));
+  // The one-statement write sent its samples as JSON, whose encoder replaces invalid UTF-8.
+  for (auto u : b.ContainerSamples) {
+    u.ContainerID = json::SanitizeUTF8(u.ContainerID);
+    auto s = st().InsertContainerMetricSample(ctx_, viaSteps, at, u);
+    ASSERT_TRUE(s) << s.error().Message();
+  }
+
+  EXPECT_EQ(stored(viaBatch), stored(viaSteps));
+  EXPECT_EQ(st().ListContainers(ctx_, viaBatch)->size(), kAwkward.size());
+}
+
+TEST_F(HeartbeatWriteTest, EachHeartbeatOfABatchGetsItsOwnOutcome) {
+  auto at = SysClock::now();
+  std::string active = NewServer(), retired = NewServer(), badSnapshot = NewServer();
+  ASSERT_TRUE(st().RetireServer(ctx_, retired));
+  HeartbeatWrite a = awkwardHeartbeat(active, at);
+  HeartbeatWrite b = awkwardHeartbeat(retired, at);
+  HeartbeatWrite c = awkwardHeartbeat(NewUUID(), at);  // never enrolled
+  HeartbeatWrite d = awkwardHeartbeat(badSnapshot, at);
+  d.Snapshot.MemPercent = std::numeric_limits<double>::infinity();
+
+  auto r = st().WriteHeartbeats(ctx_, {&a, &b, &c, &d});
+  ASSERT_EQ(r.size(), 4u);
+  ASSERT_TRUE(r[0]) << r[0].error().Message();
+  EXPECT_TRUE(*r[0]);
+  ASSERT_TRUE(r[1]);
+  EXPECT_FALSE(*r[1]);
+  ASSERT_TRUE(r[2]);
+  EXPECT_FALSE(*r[2]);
+  EXPECT_FALSE(r[3]);  // no JSON form: fails alone
+
+  EXPECT_EQ(st().ListContainers(ctx_, active)->size(), kAwkward.size());
+  for (const auto& s : {retired, badSnapshot}) {
+    EXPECT_TRUE(st().ListContainers(ctx_, s)->empty()) << s;
+    EXPECT_TRUE(st().ListMetricSamples(ctx_, s, at - 1h)->empty()) << s;
+  }
+  EXPECT_FALSE(st().GetServer(ctx_, badSnapshot)->LastResources);
+
+  // A statement that fails (a container id twice) stores nothing of any of them.
+  auto before = stored(active);
+  HeartbeatWrite e = awkwardHeartbeat(badSnapshot, at + 1s);
+  a.Containers->push_back(a.Containers->front());
+  auto failed = st().WriteHeartbeats(ctx_, {&e, &a});
+  EXPECT_FALSE(failed[0]);
+  EXPECT_FALSE(failed[1]);
+  EXPECT_EQ(stored(active), before);
+  EXPECT_TRUE(st().ListContainers(ctx_, badSnapshot)->empty());
+}
+
+TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt) {
+  auto at = SysClock::now();
+  std::string server = NewServer();
+  HeartbeatWrite hb = awkwardHeartbeat(server, at);
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+  auto first = st().ListContainers(ctx_, server);
+  ASSERT_TRUE(first);
+  std::string before = Sql("SELECT string_agg(concat_ws('|', container_id, name, ports), ',' "
+                           "ORDER BY container_id) FROM server_containers")[0]
+                           .Text(0);
+
+  hb.InventoryUnchanged = true;
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+  auto second = st().ListContainers(ctx_, server);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), first->size());
+  EXPECT_GT(second->front().UpdatedAt, first->front().UpdatedAt);
+  for (const auto& c : *second) EXPECT_EQ(c.UpdatedAt, second->front().UpdatedAt);
+  EXPECT_EQ(Sql("SELECT string_agg(concat_ws('|', container_id, name, ports), ',' "
+                "ORDER BY container_id) FROM server_containers")[0]
+                .Text(0),
+            before);
+
+  // Rows that are not the reported count (here one removed behind the
+  // writer's back): replaced in full after all.
+  Sql("DELETE FROM server_containers WHERE name = 'plain'");
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+  EXPECT_EQ(st().ListContainers(ctx_, server)->size(), kAwkward.size());
+
+  // An empty inventory stays empty.
+  hb.Containers->clear();
+  hb.InventoryUnchanged = false;
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+  hb.InventoryUnchanged = true;
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+  EXPECT_TRUE(st().ListContainers(ctx_, server)->empty());
+}
+
+}  // namespace
+}  // namespace vl::store
