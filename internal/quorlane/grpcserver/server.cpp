@@ -1,10 +1,13 @@
 #include "internal/quorlane/grpcserver/server.h"
 
+#include <sys/resource.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -30,6 +33,8 @@ namespace v1 = agent::v1;
 namespace {
 
 const grpc::Status kShuttingDown(grpc::StatusCode::UNAVAILABLE, "server shutting down");
+const grpc::Status kNoCapacity(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "server is out of connection capacity; try again later");
 // The callback API reports a failed write without a cause; this is its text.
 constexpr std::string_view kWriteFailed = "failed to write to the agent stream";
 constexpr std::string_view kReplacedText = "replaced by a newer session of this server";
@@ -118,6 +123,15 @@ struct Server::Impl {
   bool shuttingDown = false;
   bool stopped = false;
 
+  // Whether the process is within opts.descriptor_reserve of its descriptor
+  // limit. Counted at most ten times a second: a reconnect storm opens
+  // thousands of sessions at once.
+  bool nearDescriptorLimit();
+  std::mutex fd_mu;
+  std::chrono::steady_clock::time_point fd_checked{};
+  bool fd_near = false;
+  std::chrono::steady_clock::time_point fd_logged{};
+
   // Registers a new session; false when the server is shutting down.
   bool addSession(SessionReactor* s);
   void removeSession(SessionReactor* s);
@@ -199,6 +213,11 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     auto [c, cancel] = Context::WithCancel(impl->base);
     ctx_ = c;
     cancel_ = std::move(cancel);
+    if (impl->nearDescriptorLimit()) {
+      finished_ = true;
+      Finish(kNoCapacity);
+      return;
+    }
     busy_ = true;
     if (!impl->addSession(this) || !impl->pool->Post([this] { authenticate(); })) {
       busy_ = false;
@@ -605,6 +624,33 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
 grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
     grpc::CallbackServerContext* ctx) {
   return new SessionReactor(impl_, ctx);
+}
+
+bool Server::Impl::nearDescriptorLimit() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(fd_mu);
+  if (now - fd_checked < std::chrono::milliseconds(100)) return fd_near;
+  fd_checked = now;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    fd_near = false;
+    return false;
+  }
+  size_t open = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++open;
+  size_t limit = lim.rlim_cur;
+  fd_near = !ec && open + opts.descriptor_reserve >= limit;
+  if (fd_near && now - fd_logged > std::chrono::seconds(10)) {
+    fd_logged = now;
+    log.Warn("refusing new agent sessions: open descriptors near the process limit",
+             {{"open", static_cast<int64_t>(open)},
+              {"limit", static_cast<int64_t>(limit)},
+              {"reserve", static_cast<int64_t>(opts.descriptor_reserve)}});
+  }
+  return fd_near;
 }
 
 bool Server::Impl::addSession(SessionReactor* s) {

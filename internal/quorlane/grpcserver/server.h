@@ -120,6 +120,10 @@ struct Options {
   Keepalive keepalive;
   // Largest message the server writes; -1 = no limit. Oversized writes fail.
   int max_send_message_bytes = -1;
+  // New sessions are refused while fewer descriptors than this are left
+  // under the process limit, so the database pool, the listeners and the
+  // open sessions keep the ones they need.
+  size_t descriptor_reserve = 512;
 };
 
 class Server {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -361,6 +362,42 @@ TEST_F(ServiceTest, HeartbeatOnTheSessionIsRecordedAndPublished) {
   EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid), "1");
   EXPECT_EQ(SqlText("SELECT name FROM server_containers WHERE server_id = " + sid), "web");
   EXPECT_EQ(SqlText("SELECT count(*) FROM container_metric_samples WHERE server_id = " + sid), "1");
+  a.Close();
+}
+
+TEST_F(ServiceTest, NearTheDescriptorLimitNewSessionsAreRefusedAndOpenOnesGoOn) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+
+  // Leave fewer descriptors than the reserve: the next session is refused.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + DefaultOptions().descriptor_reserve / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::this_thread::sleep_for(150ms);  // past the cached count
+  auto [id2, cred2] = NewServer("host-2");
+  auto b = OpenAs(id2, cred2, Stub());
+  grpc::Status refused = b.Drain();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  EXPECT_TRUE(logs_.WaitFor({"refusing new agent sessions"}));
+
+  // The open session still works (its heartbeat is written).
+  v1::AgentMessage m;
+  m.mutable_heartbeat()->set_server_id(id);
+  ASSERT_TRUE(a.Send(m));
+  bool recorded = false;
+  for (int i = 0; i < 500 && !recorded; ++i) {
+    recorded =
+        SqlText("SELECT last_heartbeat_at IS NOT NULL FROM servers WHERE id = '" + id + "'") == "t";
+    if (!recorded) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(recorded);
   a.Close();
 }
 
