@@ -114,7 +114,11 @@ vl::Result<std::string> readBuildOutput(docker::BodyStream& body, const LogWrite
 namespace {
 
 Error contextError(const Context& ctx, std::chrono::seconds deadline, const Error& e) {
-  if (auto ce = ctx.Err(); ce && ce->Is(ErrDeadlineExceeded))
+  // The build's deadline passed, whether or not its timer has fired yet (a
+  // step that reads the deadline itself can notice first on a busy machine).
+  auto due = ctx.Deadline();
+  bool passed = due && Clock::now() >= *due;
+  if (auto ce = ctx.Err(); (ce && ce->Is(ErrDeadlineExceeded)) || passed)
     return Errorf("build timed out after {}", durationText(deadline));
   return e;
 }
