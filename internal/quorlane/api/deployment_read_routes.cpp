@@ -22,8 +22,9 @@ bool readBool(const nlohmann::json& j, const char* key, bool& out) {
 Status GovernanceFields::Validate() const {
   if (!Environment.empty() && Environment != "development" && Environment != "test" &&
       Environment != "staging" && Environment != "production")
-    return Fail(NewActionError(400, "environment must be one of development, test, staging, "
-                                    "production"));
+    return Fail(NewActionError(400,
+                               "environment must be one of development, test, staging, "
+                               "production"));
   if (!UpdateStrategy.empty() && UpdateStrategy != "recreate" && UpdateStrategy != "rolling")
     return Fail(NewActionError(400, "updateStrategy must be recreate or rolling"));
   return {};
@@ -112,7 +113,8 @@ Handler handleGetDeployment(std::shared_ptr<const Deployer> ep) {
     const Deployer& e = *ep;
     auto d = e.st().GetDeployment(r.ctx, r.PathValue("id"));
     if (!d) {
-      if (d.error().Is(store::ErrNotFound)) return httpserver::Error(w, "deployment not found", 404);
+      if (d.error().Is(store::ErrNotFound))
+        return httpserver::Error(w, "deployment not found", 404);
       return WriteActionError(w, e.log(), d.error());
     }
     auto events = e.st().ListDeploymentEvents(r.ctx, d->ID, kMaxDeploymentEvents);
@@ -226,7 +228,8 @@ Handler handleGetDeploymentRevision(std::shared_ptr<const Deployer> ep) {
       return httpserver::Error(w, "invalid revision", 400);
     auto rev = e.st().GetDeploymentRevision(r.ctx, r.PathValue("id"), n);
     if (!rev) {
-      if (rev.error().Is(store::ErrNotFound)) return httpserver::Error(w, "revision not found", 404);
+      if (rev.error().Is(store::ErrNotFound))
+        return httpserver::Error(w, "revision not found", 404);
       return WriteActionError(w, e.log(), rev.error());
     }
     httpserver::WriteJSON(w, 200, nlohmann::json(*rev));

@@ -27,7 +27,8 @@ Handler handleDeploymentStream(std::shared_ptr<const Deployer> ep, const auth::M
     }
     auto d = e.st().GetDeployment(r.ctx, r.PathValue("id"));
     if (!d) {
-      if (d.error().Is(store::ErrNotFound)) return httpserver::Error(w, "deployment not found", 404);
+      if (d.error().Is(store::ErrNotFound))
+        return httpserver::Error(w, "deployment not found", 404);
       e.log().Error("failed to load deployment", {{"error", d.error()}});
       return InternalError(w);
     }
