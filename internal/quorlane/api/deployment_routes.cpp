@@ -10,6 +10,7 @@ PatternHandlers DeploymentRoutes(const Deps& d) {
   auto e = RouterDeployer(d);
   if (!e) return out;
   AddDeploymentReadRoutes(out, e);
+  AddDeploymentCreateRoutes(out, e, d.registry);
   if (d.manager) AddDeploymentStreamRoute(out, e, *d.manager);
   return out;
 }

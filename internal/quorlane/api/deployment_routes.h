@@ -3,6 +3,8 @@
 // of the metadata route, and the binders of each file. Internal to the api
 // package.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,10 @@
 
 #include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/groups.h"
+
+namespace vl::registryclient {
+class Client;
+}
 
 namespace vl::api {
 
@@ -40,11 +46,53 @@ struct GovernanceFields {
 bool ReadGovernanceFields(const nlohmann::json& j, GovernanceFields& out);
 bool ReadGateOptions(const nlohmann::json& j, GateOptions& out);
 
+// A host port a Compose text publishes.
+struct RequestedPort {
+  std::string Service;
+  uint16_t HostPort = 0;
+  std::string Protocol;
+};
+// Every fixed published port (0..65535, no ranges) with its protocol or "tcp".
+std::vector<RequestedPort> PublishedHostPorts(const compose::Project& p);
+
+struct PortConflict {
+  std::string Service;
+  uint16_t HostPort = 0;
+  std::string Protocol;
+  std::string ContainerID;
+};
+nlohmann::json ToJSON(const std::vector<PortConflict>& list);
+// The stored containers of the server that hold a requested port. No ports:
+// no store read.
+Result<std::vector<PortConflict>> CheckDeploymentPortConflicts(
+    const Context& ctx, store::Store& st, std::string_view server_id,
+    const std::vector<RequestedPort>& ports);
+
+// The blocking checks before a new deployment is stored: the server's id and
+// row, and the host ports its text publishes (409 with "portConflicts").
+Status PreflightNewDeployment(const Context& ctx, const Deployer& e, std::string_view server_id,
+                              std::string_view compose_text,
+                              const std::map<std::string, std::string>& vars);
+
+struct NewDeploymentSpec {
+  store::NewDeployment Insert;
+  GateOptions Gate;
+  std::string Summary;
+};
+// Stores the deployment and submits its first deploy. `created_id` is set
+// once the row exists, also when a later step fails; any failure after the
+// insert leaves the deployment "failed" with the reason in its events.
+Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, const Actor& actor,
+                                       const NewDeploymentSpec& spec, std::string& created_id);
+
 // Whether the request's caller is a viewer.
 bool IsViewerRequest(const httpserver::Request& r);
 
 // List, detail, metadata, revisions.
 void AddDeploymentReadRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
+// Preview and creation.
+void AddDeploymentCreateRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+                               registryclient::Client* registry);
 // The live event stream.
 void AddDeploymentStreamRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
                               const auth::Manager& m);
