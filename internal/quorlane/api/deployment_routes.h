@@ -93,6 +93,9 @@ void AddDeploymentReadRoutes(PatternHandlers& out, const std::shared_ptr<const D
 // Preview and creation.
 void AddDeploymentCreateRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
                                registryclient::Client* registry);
+// Whole-stack start, stop, restart and removal.
+void AddDeploymentStackActionRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+                                   deploy::Link* link);
 // The live event stream.
 void AddDeploymentStreamRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
                               const auth::Manager& m);
