@@ -47,8 +47,9 @@ void handleUndeployAction(Response& w, const Request& r, const Deployer& e, depl
     e.Event(r.ctx, d.ID, "removed", "stack removed", actor.ID);
     e.Audit(r.ctx, actor, "deployment.remove", "deployment", d.ID, "stack removed", nullptr);
   }
-  httpserver::WriteJSON(w, 200,
-                        nlohmann::json{{"success", reply.success()}, {"error", std::string(reply.error_message())}});
+  httpserver::WriteJSON(
+      w, 200,
+      nlohmann::json{{"success", reply.success()}, {"error", std::string(reply.error_message())}});
 }
 
 Handler handleDeploymentAction(std::shared_ptr<const Deployer> ep, deploy::Link* link) {
