@@ -11,6 +11,7 @@ PatternHandlers DeploymentRoutes(const Deps& d) {
   if (!e) return out;
   AddDeploymentReadRoutes(out, e);
   AddDeploymentCreateRoutes(out, e, d.registry);
+  AddDeploymentPromoteRoute(out, e);
   if (d.link) AddDeploymentStackActionRoute(out, e, d.link);
   if (d.manager) AddDeploymentStreamRoute(out, e, *d.manager);
   return out;

@@ -96,6 +96,8 @@ void AddDeploymentCreateRoutes(PatternHandlers& out, const std::shared_ptr<const
 // Whole-stack start, stop, restart and removal.
 void AddDeploymentStackActionRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
                                    deploy::Link* link);
+// Promotion into another environment.
+void AddDeploymentPromoteRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
 // The live event stream.
 void AddDeploymentStreamRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
                               const auth::Manager& m);
