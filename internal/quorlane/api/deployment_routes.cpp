@@ -12,6 +12,7 @@ PatternHandlers DeploymentRoutes(const Deps& d) {
   AddDeploymentReadRoutes(out, e);
   AddDeploymentCreateRoutes(out, e, d.registry);
   AddDeploymentPromoteRoute(out, e);
+  AddDeploymentDriftRoute(out, e);
   if (d.link) AddDeploymentStackActionRoute(out, e, d.link);
   if (d.manager) AddDeploymentStreamRoute(out, e, *d.manager);
   return out;

@@ -98,6 +98,16 @@ void AddDeploymentStackActionRoute(PatternHandlers& out, const std::shared_ptr<c
                                    deploy::Link* link);
 // Promotion into another environment.
 void AddDeploymentPromoteRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
+// Drift of the source, the Git ref and the running containers.
+void AddDeploymentDriftRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
+// The names the agent gives a Compose deployment's containers.
+std::string ReplicaContainerName(std::string_view deployment_id, std::string_view service,
+                                 int64_t replica);
+// An image reference in the form drift compares: without Docker Hub's host
+// and "library/", with ":latest" when it has no tag or digest.
+std::string NormalizeImage(std::string_view image);
+// Equal once counts of 0 and below are dropped.
+bool ScalesEqual(const std::map<std::string, int64_t>& a, const std::map<std::string, int64_t>& b);
 // The live event stream.
 void AddDeploymentStreamRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
                               const auth::Manager& m);
