@@ -99,8 +99,8 @@ OJson compareRuntime(const std::vector<ExpectedContainer>& expected,
   for (const auto& [name, _] : by_name)
     if (!names.contains(name)) unexpected.push_back(name);
   for (auto* l : {&missing, &unexpected, &not_running, &mismatch}) std::sort(l->begin(), l->end());
-  bool drifted = !missing.empty() || !unexpected.empty() || !not_running.empty() ||
-                 !mismatch.empty();
+  bool drifted =
+      !missing.empty() || !unexpected.empty() || !not_running.empty() || !mismatch.empty();
   return runtimeJSON(drifted, missing, unexpected, not_running, mismatch);
 }
 
@@ -138,13 +138,15 @@ Handler handleDeploymentDrift(std::shared_ptr<const Deployer> ep) {
         deployed_content = rev->SourceOf();
         current_content = file->Content;
         reason = rev->ComposeVersion
-                     ? fmt::format("the Compose file is at version {}; revision {} deployed "
-                                   "version {}",
-                                   file->Version, rev->Revision, *rev->ComposeVersion)
+                     ? fmt::format(
+                           "the Compose file is at version {}; revision {} deployed "
+                           "version {}",
+                           file->Version, rev->Revision, *rev->ComposeVersion)
                      : "the Compose file has changed since this revision was deployed";
       }
     } else if (d->StackID) {
-      if (auto s = e.st().GetStack(r.ctx, *d->StackID); s && s->ComposeYAML != rev->ComposeContent) {
+      if (auto s = e.st().GetStack(r.ctx, *d->StackID);
+          s && s->ComposeYAML != rev->ComposeContent) {
         config_drift = true;
         reason = "the catalog stack's definition has changed since this revision was deployed";
         deployed_content = rev->ComposeContent;
@@ -203,7 +205,8 @@ Handler handleDeploymentDrift(std::shared_ptr<const Deployer> ep) {
     }
 
     std::vector<ExpectedContainer> expected;
-    if (auto p = LoadProject(rev->ComposeContent, rev->Env ? *rev->Env : std::map<std::string, std::string>{})) {
+    if (auto p = LoadProject(rev->ComposeContent,
+                             rev->Env ? *rev->Env : std::map<std::string, std::string>{})) {
       for (const auto& s : p->services) {
         int64_t n = 1;
         if (auto it = d->Scales.find(s.name); it != d->Scales.end() && it->second >= 1)
@@ -213,25 +216,25 @@ Handler handleDeploymentDrift(std::shared_ptr<const Deployer> ep) {
         else if (s.scale && *s.scale >= 1)
           n = *s.scale;
         for (int64_t i = 1; i <= n; ++i)
-          expected.push_back(
-              {ReplicaContainerName(d->ID, s.name, i), s.image, s.restart.empty() || s.restart == "no"});
+          expected.push_back({ReplicaContainerName(d->ID, s.name, i), s.image,
+                              s.restart.empty() || s.restart == "no"});
       }
     }
     store::ContainerFilter f;
     f.DeploymentID = d->ID;
     auto actual = e.st().ListContainersFiltered(r.ctx, f);
     if (!actual) return WriteActionError(w, e.log(), actual.error());
-    OJson runtime = d->Phase == "removed" || d->Phase == "stopped"
-                        ? runtimeJSON(false, OJson::array(), OJson::array(), OJson::array(),
-                                      OJson::array())
-                        : compareRuntime(expected, *actual);
+    OJson runtime =
+        d->Phase == "removed" || d->Phase == "stopped"
+            ? runtimeJSON(false, OJson::array(), OJson::array(), OJson::array(), OJson::array())
+            : compareRuntime(expected, *actual);
     std::optional<std::chrono::system_clock::time_point> inventory_at;
     for (const auto& c : *actual)
       if (!inventory_at || c.UpdatedAt > *inventory_at) inventory_at = c.UpdatedAt;
     if (inventory_at) runtime["inventoryAt"] = FormatRFC3339(*inventory_at);
 
-    bool drifted = config_drift || runtime["drifted"].get<bool>() ||
-                   (git && (*git)["drifted"].get<bool>());
+    bool drifted =
+        config_drift || runtime["drifted"].get<bool>() || (git && (*git)["drifted"].get<bool>());
     OJson out = {{"checkedAt", checked_at}, {"drifted", drifted}, {"config", std::move(config)}};
     if (git) out["git"] = std::move(*git);
     out["runtime"] = std::move(runtime);

@@ -77,11 +77,20 @@ TEST_F(DriftTest, ConfigAndRuntime) {
   Deploy(id, kStack, 1);
   ASSERT_TRUE(st_->UpdateDeploymentScales(ctx_, id, {{"web", 2}}));
   std::vector<store::ContainerState> list = {
-      {.ContainerID = "1", .Name = "/vl-" + id + "-web", .State = "running", .DeploymentID = id,
+      {.ContainerID = "1",
+       .Name = "/vl-" + id + "-web",
+       .State = "running",
+       .DeploymentID = id,
        .Image = "docker.io/library/nginx:latest"},
-      {.ContainerID = "2", .Name = "vl-" + id + "-web-2", .State = "exited", .DeploymentID = id,
+      {.ContainerID = "2",
+       .Name = "vl-" + id + "-web-2",
+       .State = "exited",
+       .DeploymentID = id,
        .Image = "nginx:1.25"},
-      {.ContainerID = "3", .Name = "vl-" + id + "-job", .State = "exited", .DeploymentID = id,
+      {.ContainerID = "3",
+       .Name = "vl-" + id + "-job",
+       .State = "exited",
+       .DeploymentID = id,
        .Image = "busybox:1.36"},
       {.ContainerID = "4", .Name = "stray", .State = "running", .DeploymentID = id},
   };
@@ -97,9 +106,10 @@ TEST_F(DriftTest, ConfigAndRuntime) {
   EXPECT_TRUE(j["runtime"].contains("inventoryAt"));
 
   // The file edited after the rollout; viewers get no Compose texts.
-  ASSERT_TRUE(st_->UpdateComposeFile(ctx_, file, "shop", "services: {}\n", ""));
+  ASSERT_TRUE(st_->UpdateComposeFile(ctx_, file, "shop", "services: {}\n"));
   j = Drift(id, admin_);
-  EXPECT_EQ(j["config"]["reason"], "the Compose file is at version 2; revision 1 deployed version 1");
+  EXPECT_EQ(j["config"]["reason"],
+            "the Compose file is at version 2; revision 1 deployed version 1");
   EXPECT_EQ(j["config"]["currentContent"], "services: {}\n");
   j = Drift(id, viewer_);
   EXPECT_TRUE(j["config"]["drifted"]);
