@@ -1,5 +1,5 @@
 #pragma once
-// The deployment routes' shared pieces: the governance fields of creation and
+// What the deployment routes share: the governance fields of creation and
 // of the metadata route, and the binders of each file. Internal to the api
 // package.
 

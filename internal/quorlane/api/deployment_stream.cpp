@@ -34,7 +34,7 @@ Handler handleDeploymentStream(std::shared_ptr<const Deployer> ep, const auth::M
     }
     const std::string id = d->ID;
     // Subscribed before anything is read, so no event falls between the
-    // replay and the live part; duplicates are dropped by id below.
+    // replay and the live events; duplicates are dropped by id below.
     auto sub = e.events().Subscribe(id);
     auto upgraded = r.UpgradeWebSocket();
     if (!upgraded) {
