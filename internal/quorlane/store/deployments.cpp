@@ -353,13 +353,16 @@ Result<DeploymentEvent> DeploymentQueries::AddServiceDeploymentEvent(const Conte
 }
 
 Result<std::vector<DeploymentEvent>> DeploymentQueries::ListDeploymentEvents(
-    const Context& ctx, std::string_view deployment_id) {
+    const Context& ctx, std::string_view deployment_id, int limit) {
+  // NULL limits nothing.
+  std::optional<int64_t> cap;
+  if (limit > 0) cap = limit;
   auto rows = exec(ctx,
-                   "SELECT e.id, e.deployment_id, e.phase, COALESCE(e.message, ''), "
+                   "SELECT * FROM (SELECT e.id, e.deployment_id, e.phase, COALESCE(e.message, ''), "
                    "e.triggered_by, u.email, e.service, e.created_at FROM deployment_events e "
                    "LEFT JOIN users u ON u.id = e.triggered_by WHERE e.deployment_id = $1 "
-                   "ORDER BY e.created_at, e.id",
-                   deployment_id);
+                   "ORDER BY e.created_at DESC, e.id DESC LIMIT $2) t ORDER BY created_at, id",
+                   deployment_id, cap);
   if (!rows) return Fail(rows.error());
   std::vector<DeploymentEvent> out;
   out.reserve(rows->size());

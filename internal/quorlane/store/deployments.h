@@ -152,9 +152,10 @@ class DeploymentQueries : protected virtual StoreBase {
                                                     std::string_view service,
                                                     std::string_view phase,
                                                     std::string_view message);
-  // Oldest first.
+  // Oldest first; with a limit above 0, only the newest `limit` events.
   Result<std::vector<DeploymentEvent>> ListDeploymentEvents(const Context& ctx,
-                                                            std::string_view deployment_id);
+                                                            std::string_view deployment_id,
+                                                            int limit = 0);
 };
 
 }  // namespace vl::store

@@ -209,6 +209,12 @@ TEST_F(DeploymentsTest, Events) {
   nlohmann::json j = (*list)[0];
   EXPECT_FALSE(j.contains("service"));
   EXPECT_FALSE(j.contains("triggeredBy"));
+  // A limit keeps the newest events, still oldest first.
+  auto newest = st().ListDeploymentEvents(ctx_, id, 2);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].ID, second->ID);
+  EXPECT_EQ((*newest)[1].ID, svc->ID);
   EXPECT_TRUE(st().ListDeploymentEvents(ctx_, NewUUID())->empty());
   EXPECT_FALSE(st().AddDeploymentEvent(ctx_, NewUUID(), "x", "y", ""));
 }
