@@ -73,7 +73,7 @@ GitRolloutBuilds::GitRolloutBuilds(log::Logger log, BuildTimings t) : log_(std::
   cancel_ = cancel;
 }
 
-GitRolloutBuilds::~GitRolloutBuilds() {
+void GitRolloutBuilds::Shutdown() {
   cancel_();
   std::list<Task> tasks;
   {
@@ -177,8 +177,12 @@ void GitRolloutBuilds::StartBuildThenDeploy(const Deployer& engine, store::Deplo
   reap();
   auto fail = [&](const char* why) {
     log_.Error("failed to start image builds", {{"deployment_id", d.ID}, {"error", why}});
-    FailRollout(stop_, engine, d.ID, revision, why);
+    FailRollout(Context::Background(), engine, d.ID, revision, why);
   };
+  if (stop_.Done()) {
+    fail("the server is shutting down");
+    return;
+  }
   if (tasks_.size() >= kMaxBuildTasks) {
     fail("too many rollouts are building images — try again later");
     return;

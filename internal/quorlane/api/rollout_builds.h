@@ -39,9 +39,10 @@ inline constexpr size_t kMaxBuildTasks = 64;
 class GitRolloutBuilds final : public RolloutBuilds {
  public:
   explicit GitRolloutBuilds(log::Logger log, BuildTimings t = {});
+  ~GitRolloutBuilds() override { Shutdown(); }
   // Ends the running tasks (their builds keep their last status, which the
-  // next start-up sweep fails) and waits for them.
-  ~GitRolloutBuilds() override;
+  // next start-up sweep fails) and waits for them; later rollouts fail at once.
+  void Shutdown();
   GitRolloutBuilds(const GitRolloutBuilds&) = delete;
   GitRolloutBuilds& operator=(const GitRolloutBuilds&) = delete;
 
