@@ -28,7 +28,6 @@ namespace {
 
 namespace v1 = agent::v1;
 
-constexpr size_t kMaxPushBody = 64 * 1024;
 constexpr auto kPushTimeout = std::chrono::minutes(30);
 constexpr auto kStreamPoll = std::chrono::seconds(5);
 constexpr auto kCloseDeadline = std::chrono::seconds(1);
@@ -151,23 +150,9 @@ Handler handleCancelBuild(const Deployer& engine) {
 Handler handlePushBuild(const Deployer& engine, deploy::Link& link) {
   return [&engine, &link](Request& r, Response& w) {
     std::string registry_id, repository;
-    bool ok = false;
-    if (r.ReadBody(kMaxPushBody)) {
-      auto j = nlohmann::json::parse(r.body, nullptr, false);
-      if (j.is_object()) {
-        ok = true;
-        for (auto [key, out] :
-             {std::pair{"registryId", &registry_id}, {"repository", &repository}}) {
-          auto it = j.find(key);
-          if (it == j.end() || it->is_null()) continue;
-          if (!it->is_string()) {
-            ok = false;
-            break;
-          }
-          *out = it->get<std::string>();
-        }
-      }
-    }
+    auto body = DecodeObject(r);
+    bool ok = body && ReadString(*body, "registryId", registry_id) &&
+              ReadString(*body, "repository", repository);
     if (!ok || registry_id.empty() || repository.empty()) {
       httpserver::Error(w, "registryId and repository are required", 400);
       return;
@@ -223,7 +208,12 @@ Handler handlePushBuild(const Deployer& engine, deploy::Link& link) {
 
 Handler handleBuildStream(const Deployer& engine, const auth::Manager& m) {
   return [&engine, &m](Request& r, Response& w) {
-    if (auto c = m.AuthenticateRequest(r, r.QueryValue("token")); !c) {
+    std::string token = r.QueryValue("token");
+    if (token.empty()) {
+      auth::WriteAuthError(w, auth::ErrInvalidToken);
+      return;
+    }
+    if (auto c = m.AuthenticateRequest(r, token); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }
@@ -247,8 +237,9 @@ Handler handleBuildStream(const Deployer& engine, const auth::Manager& m) {
       return;
     }
     std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
+    // After the upgrade only a finished build gets a close frame of ours.
     if (!ws->WriteText(buildFrame(*b))) {
-      ws->Close();
+      ws->Abort();
       return;
     }
     if (store::IsFinalBuildStatus(b->Status)) {
@@ -262,7 +253,7 @@ Handler handleBuildStream(const Deployer& engine, const auth::Manager& m) {
     std::thread reader;
     bool closed = false;
     auto finish = [&] {
-      if (!closed) ws->Close();
+      if (!closed) ws->Abort();
       cancel();
       if (reader.joinable()) reader.join();
       sub.Unsubscribe();

@@ -68,17 +68,16 @@ TEST_F(BuildRoutesTest, ListAndGet) {
   ASSERT_NE(agent, nullptr);
   auto viewer = NewLoggedIn("viewer@example.com", "viewer");
   auto id = NewDeployment(server, LinkedFile(kOneBuild));
-  auto other = NewDeployment(server, LinkedFile(kOneBuild));
+  auto other = NewDeployment(server, LinkedFile(kOneBuild, "other"));
 
   auto r = Do("GET", "/api/deployments/" + id + "/builds", viewer.token);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.substr(0, 2), "[]");
   for (int i = 0; i < 51; ++i) InsertBuild(id, server);
   InsertBuild(other, server);
-  ASSERT_TRUE(st_->UpdateImageBuild(ctx_, InsertBuild(id, server),
-                                    store::BuildUpdate{.Status = "building",
-                                                       .Log = "hello\n",
-                                                       .LogSeq = 3}));
+  ASSERT_TRUE(st_->UpdateImageBuild(
+      ctx_, InsertBuild(id, server),
+      store::BuildUpdate{.Status = "building", .Log = "hello\n", .LogSeq = 3}));
   r = Do("GET", "/api/deployments/" + id + "/builds", viewer.token);
   ASSERT_EQ(r.status, 200);
   auto list = JSON(r);

@@ -47,7 +47,8 @@ TEST_F(BuildStreamTest, AFinishedBuildGivesOneFrameAndTheClose) {
 
 TEST_F(BuildStreamTest, RefusalsBeforeTheUpgrade) {
   httpserver::testing::ClientResponse refusal;
-  EXPECT_FALSE(WSClient::Dial(addr_, "/api/builds/x/stream", &refusal));
+  EXPECT_FALSE(
+      WSClient::Dial(addr_, "/api/builds/00000000-0000-0000-0000-000000000000/stream", &refusal));
   EXPECT_EQ(refusal.status, 401);
   auto viewer = NewLoggedIn("viewer@example.com", "viewer");
   EXPECT_FALSE(WSClient::Dial(
@@ -78,16 +79,16 @@ TEST_F(BuildStreamTest, LiveLogChunksAndStatusChangesUntilTheEnd) {
   // A chunk the record already holds is not sent again.
   Report(agent, *b, {.log = "one\n", .seq = 2});
   Report(agent, *b, {.log = "two\n", .seq = 3});
-  auto f = Frame(*ws);
-  EXPECT_EQ(f, nlohmann::json({{"type", "log"}, {"seq", 3}, {"text", "two\n"}}));
-  EXPECT_EQ(f.dump(), R"({"type":"log","seq":3,"text":"two\n"})");
+  auto raw = ws->Read(std::chrono::seconds(10));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"({"type":"log","seq":3,"text":"two\n"})");
 
   // The same status twice gives one frame; the final status gives the whole
   // record and the close.
   Report(agent, *b, {.phase = v1::BUILD_PHASE_BUILDING});
   Report(agent, *b, {.phase = v1::BUILD_PHASE_BUILDING});
   Report(agent, *b, {.phase = v1::BUILD_PHASE_SUCCEEDED});
-  f = Frame(*ws);
+  auto f = Frame(*ws);
   if (f["type"] == "status") {
     EXPECT_EQ(f["status"], "succeeded");
     f = Frame(*ws);

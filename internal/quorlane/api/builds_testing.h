@@ -79,13 +79,13 @@ class BuildsTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto id = st_->CreateGitRepository(
-        ctx_,
-        store::GitRepository{.Name = "app",
-                             .Provider = "gitlab",
-                             .URL = "https://git.example.com/team/app.git",
-                             .Token = "s3cret"},
-        "");
+    auto id =
+        st_->CreateGitRepository(ctx_,
+                                 store::GitRepository{.Name = "app",
+                                                      .Provider = "gitlab",
+                                                      .URL = "https://git.example.com/team/app.git",
+                                                      .Token = "s3cret"},
+                                 "");
     ASSERT_TRUE(id) << id.error().Message();
     repo_id_ = *id;
   }
@@ -95,8 +95,8 @@ class BuildsTest : public EngineTest {
   }
 
   // A Compose file linked to the repository at deploy/compose.yaml, synced at kCommit.
-  std::string LinkedFile(const std::string& content) {
-    auto f = NewComposeFile("app", content);
+  std::string LinkedFile(const std::string& content, const std::string& name = "app") {
+    auto f = NewComposeFile(name, content);
     EXPECT_TRUE(st_->SetComposeFileGitLink(ctx_, f, repo_id_, "main", "deploy/compose.yaml"));
     EXPECT_TRUE(st_->UpdateComposeFileFromGit(ctx_, f, content, kCommit));
     return f;
@@ -126,9 +126,10 @@ class BuildsTest : public EngineTest {
   }
 
   std::string RevisionStatus(const std::string& id, int64_t rev) {
-    return Scalar("SELECT status || '/' || status_message FROM deployment_revisions WHERE "
-                  "deployment_id = '" +
-                  id + "' AND revision = " + std::to_string(rev));
+    return Scalar(
+        "SELECT status || '/' || status_message FROM deployment_revisions WHERE "
+        "deployment_id = '" +
+        id + "' AND revision = " + std::to_string(rev));
   }
 
   bool HasEvent(const std::string& id, const std::string& text) {

@@ -111,25 +111,38 @@ TEST_P(BuildFailureTest, TheRolloutFailsWithTheBuildsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, BuildFailureTest,
-    ::testing::Values(
-        FailureCase{"AgentFailure",
-                    {{.phase = v1::BUILD_PHASE_BUILDING},
-                     {.phase = v1::BUILD_PHASE_FAILED, .message = "exit status 1"}},
-                    false, false, "failed", "exit status 1", false},
-        FailureCase{"Silence", {}, false, false, "failed",
-                    "the server's agent didn't respond to the build — update the agent to a "
-                    "version that supports building images",
-                    true},
-        // An agent that holds the build back ("queued") is waited for until
-        // the overall limit, not failed as silent.
-        FailureCase{"QueuedThenOverallTimeout", {{.phase = v1::BUILD_PHASE_QUEUED}}, false,
-                    false, "failed", "the build didn't finish within 30m0s", true},
-        FailureCase{"OverallTimeout", kAcknowledgedOnly, false, false, "failed",
-                    "the build didn't finish within 30m0s", true},
-        FailureCase{"Disconnect", kAcknowledgedOnly, true, false, "failed",
-                    "the server disconnected during the build", false},
-        FailureCase{"Reconnect", kAcknowledgedOnly, false, true, "failed",
-                    "the server disconnected during the build", false}),
+    ::testing::Values(FailureCase{"AgentFailure",
+                                  {{.phase = v1::BUILD_PHASE_BUILDING},
+                                   {.phase = v1::BUILD_PHASE_FAILED, .message = "exit status 1"}},
+                                  false,
+                                  false,
+                                  "failed",
+                                  "exit status 1",
+                                  false},
+                      FailureCase{
+                          "Silence",
+                          {},
+                          false,
+                          false,
+                          "failed",
+                          "the server's agent didn't respond to the build — update the agent to a "
+                          "version that supports building images",
+                          true},
+                      // An agent that holds the build back ("queued") is waited for until
+                      // the overall limit, not failed as silent.
+                      FailureCase{"QueuedThenOverallTimeout",
+                                  {{.phase = v1::BUILD_PHASE_QUEUED}},
+                                  false,
+                                  false,
+                                  "failed",
+                                  "the build didn't finish within 30m0s",
+                                  true},
+                      FailureCase{"OverallTimeout", kAcknowledgedOnly, false, false, "failed",
+                                  "the build didn't finish within 30m0s", true},
+                      FailureCase{"Disconnect", kAcknowledgedOnly, true, false, "failed",
+                                  "the server disconnected during the build", false},
+                      FailureCase{"Reconnect", kAcknowledgedOnly, false, true, "failed",
+                                  "the server disconnected during the build", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BuildsTest, ARollbackRebuildsItsBuiltTagAndTheAgentReusesIt) {
@@ -159,8 +172,9 @@ TEST_F(BuildsTest, AnUnbuiltOrOrphanedTagPlansNothing) {
   auto [server, agent] = BuildAgent("host-a", {kBuilt});
   ASSERT_NE(agent, nullptr);
   auto id = NewDeployment(server, LinkedFile(kOneBuild));
-  const std::string text = "services:\n  a:\n    image: vtlw-build/x:never\n  b:\n    image: "
-                           "vtlw-build/x:never\n";
+  const std::string text =
+      "services:\n  a:\n    image: vtlw-build/x:never\n  b:\n    image: "
+      "vtlw-build/x:never\n";
   Rollout r{.Name = "app", .Content = text};
   auto jobs = builds_.PlanBuilds(ctx_, *engine_, Get(id), r);
   ASSERT_TRUE(jobs) << jobs.error().Message();
@@ -244,7 +258,8 @@ TEST_F(BuildsTest, ANewerRolloutSupersedesTheRunningBuild) {
   EXPECT_EQ(RevisionStatus(id, 1), "superseded/a newer rollout replaced it before it was deployed");
   EXPECT_TRUE(HasEvent(
       id, "building: stopped 1 image build(s) of an older revision — revision 2 replaces it"));
-  for (const auto& e : EventMessages(id)) EXPECT_EQ(e.find("revision 1 not deployed"), std::string::npos);
+  for (const auto& e : EventMessages(id))
+    EXPECT_EQ(e.find("revision 1 not deployed"), std::string::npos);
   EXPECT_TRUE(agent->WaitFor([](const v1::ControlMessage& m) { return m.has_deploy_stack(); }));
   EXPECT_EQ(Get(id).CurrentRevision, 2);
 }
@@ -254,7 +269,8 @@ TEST_F(BuildsTest, ABuildWhoseRepositoryIsGoneRecordsNothing) {
   ASSERT_NE(agent, nullptr);
   auto id = NewDeployment(server, LinkedFile(kOneBuild));
   auto out = builds_.RunBuild(ctx_, *engine_, Get(id), 1, 1, 1,
-                              BuildJob{.Service = "web", .Tag = "vtlw-build/w:1",
+                              BuildJob{.Service = "web",
+                                       .Tag = "vtlw-build/w:1",
                                        .RepoID = "00000000-0000-0000-0000-000000000000"},
                               Actor{});
   EXPECT_EQ(out.status, "failed");
