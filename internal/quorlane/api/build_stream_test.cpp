@@ -43,6 +43,7 @@ TEST_F(BuildStreamTest, AFinishedBuildGivesOneFrameAndTheClose) {
   EXPECT_EQ(f["build"]["status"], "failed");
   EXPECT_FALSE(ws->Read(std::chrono::seconds(5)));
   EXPECT_EQ(ws->CloseCode(), 1000);
+  EXPECT_EQ(ws->CloseReason(), "build finished");
 }
 
 TEST_F(BuildStreamTest, RefusalsBeforeTheUpgrade) {
@@ -98,6 +99,7 @@ TEST_F(BuildStreamTest, LiveLogChunksAndStatusChangesUntilTheEnd) {
   EXPECT_EQ(f["build"]["log"], "one\ntwo\n");
   EXPECT_FALSE(ws->Read(std::chrono::seconds(5)));
   EXPECT_EQ(ws->CloseCode(), 1000);
+  EXPECT_EQ(ws->CloseReason(), "build finished");
 }
 
 TEST_F(BuildStreamTest, StatusFramesOnlyOnChange) {
