@@ -361,6 +361,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   governance.join();
   schedules.join();
   evaluation.join();
+  // Builds in progress stay as they are; the next start-up sweep ends them.
+  rollout_builds.Shutdown();
   st->Close();
   release_signals();
   return 0;
