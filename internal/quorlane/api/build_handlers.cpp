@@ -2,7 +2,6 @@
 // push of a built image, and the live build log stream.
 #include "internal/quorlane/api/build_handlers.h"
 
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,9 +31,23 @@ constexpr auto kPushTimeout = std::chrono::minutes(30);
 constexpr auto kStreamPoll = std::chrono::seconds(5);
 constexpr auto kCloseDeadline = std::chrono::seconds(1);
 
+// Components of lower-case letters and digits with single ".", "_" or "-"
+// between them, separated by "/" (matched by hand: no regex engine on
+// outside input).
 bool imagePath(std::string_view s) {
-  static const std::regex re("^[a-z0-9]+(?:[._-][a-z0-9]+)*(?:/[a-z0-9]+(?:[._-][a-z0-9]+)*)*$");
-  return std::regex_match(s.begin(), s.end(), re);
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (s.empty()) return false;
+  char prev = '/';  // the start acts as a separator
+  for (char c : s) {
+    if (alnum(c)) {
+      prev = c;
+      continue;
+    }
+    bool sep = c == '.' || c == '_' || c == '-' || c == '/';
+    if (!sep || !alnum(prev)) return false;
+    prev = c;
+  }
+  return alnum(prev);
 }
 
 bool schemeChars(std::string_view s) {
