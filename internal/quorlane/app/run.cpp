@@ -16,6 +16,7 @@
 #include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/api/catalog.h"
 #include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/api/rollout_builds.h"
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
@@ -23,9 +24,9 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
-#include "internal/quorlane/schedule/scheduler.h"
-#include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/insights/evaluator.h"
+#include "internal/quorlane/registryclient/registryclient.h"
+#include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/files.h"
@@ -279,9 +280,17 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
 
   // The deployment engine: one for the routes, and the governance worker
   // builds its own on the same objects.
-  const api::DeployerDeps engine_deps =
-      api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
+  // Image builds of rollouts run as tasks of their own; they end (and are
+  // waited for) before the engine's objects go away.
+  api::GitRolloutBuilds rollout_builds(logger);
+  const api::DeployerDeps engine_deps = [&] {
+    auto d = api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
+    d.rollout_builds = &rollout_builds;
+    return d;
+  }();
   api::Deployer deployer(engine_deps);
+  // Nothing resumes the builds of a rollout the previous run left behind.
+  api::SweepInterruptedBuilds(ctx, deployer);
   // The registry client (stateless; lives as long as the router).
   registryclient::Client registry;
   // Log analysis by the language model, only with ANTHROPIC_API_KEY set.
@@ -352,6 +361,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   governance.join();
   schedules.join();
   evaluation.join();
+  // Builds in progress stay as they are; the next start-up sweep ends them.
+  rollout_builds.Shutdown();
   st->Close();
   release_signals();
   return 0;

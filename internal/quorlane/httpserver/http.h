@@ -5,6 +5,7 @@
 // and writes the Response back.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,15 @@ class WebSocket {
   virtual Result<std::string> Read() = 0;
   // Closes the connection (best-effort close frame first).
   virtual void Close() = 0;
+  // Closes with this close code and reason (the frame's write waits at most
+  // `deadline`).
+  virtual void CloseWith(uint16_t code, std::string_view reason,
+                         std::chrono::milliseconds deadline) {
+    (void)code;
+    (void)reason;
+    (void)deadline;
+    Close();
+  }
 
   // A data message with its kind, for streams that carry bytes (terminals).
   struct Message {

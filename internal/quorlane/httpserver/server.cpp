@@ -397,15 +397,19 @@ class WebSocketImpl final : public WebSocket {
     shutLowest();
   }
 
-  void Close() override {
+  void Close() override { CloseWith(websocket::close_code::normal, "", std::chrono::seconds(1)); }
+
+  void CloseWith(uint16_t code, std::string_view reason,
+                 std::chrono::milliseconds deadline) override {
     if (closed_.exchange(true)) return;
     // A close frame when the peer still listens, then the socket goes away.
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
-    net::post(srv_.ioc, [this, p] {
-      ws_.async_close(websocket::close_code::normal, [p](beast::error_code) { p->set_value(); });
-    });
-    if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                beast::string_view(reason.data(), reason.size()));
+    net::post(srv_.ioc,
+              [this, p, why] { ws_.async_close(why, [p](beast::error_code) { p->set_value(); }); });
+    if (f.wait_for(deadline) != std::future_status::ready) {
       shutLowest();
       f.wait();
     }

@@ -188,6 +188,11 @@ class WSClientImpl final : public WSClient {
     return close_code_;
   }
 
+  std::string CloseReason() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return close_reason_;
+  }
+
  private:
   // Runs `start` on the io thread and waits (up to 10 s) for the operation it
   // starts to call `done`; the error, or a time-out error.
@@ -208,7 +213,10 @@ class WSClientImpl final : public WSClient {
     ws_.async_read(*buf, [this, buf](beast::error_code ec, size_t) {
       std::lock_guard<std::mutex> g(mu_);
       if (ec) {
-        if (ec == websocket::error::closed) close_code_ = static_cast<int>(ws_.reason().code);
+        if (ec == websocket::error::closed) {
+          close_code_ = static_cast<int>(ws_.reason().code);
+          close_reason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        }
         ended_ = true;
         cv_.notify_all();
         return;
@@ -227,6 +235,7 @@ class WSClientImpl final : public WSClient {
   std::condition_variable cv_;
   std::vector<Frame> msgs_;
   std::optional<int> close_code_;
+  std::string close_reason_;
   bool ended_ = false;
   bool closed_ = false;
 };

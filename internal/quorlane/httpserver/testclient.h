@@ -62,6 +62,8 @@ class WSClient {
   // The code of the close frame the server sent; nullopt while the stream is
   // open or when it broke without one.
   virtual std::optional<int> CloseCode() = 0;
+  // The reason of that close frame (empty without one).
+  virtual std::string CloseReason() { return {}; }
 };
 
 }  // namespace vl::httpserver::testing

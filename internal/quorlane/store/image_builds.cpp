@@ -195,6 +195,34 @@ Result<std::vector<ActiveBuild>> ImageBuildQueries::SupersedeActiveBuilds(
   return out;
 }
 
+Result<std::vector<InterruptedRollout>> ImageBuildQueries::FailInterruptedBuilds(
+    const Context& ctx, std::string_view message) {
+  std::vector<InterruptedRollout> out;
+  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+    auto builds = c.Exec(ctx,
+                         "UPDATE image_builds SET status = 'failed', status_message = $1, "
+                         "finished_at = COALESCE(finished_at, now()) "
+                         "WHERE status IN ('queued', 'cloning', 'building')",
+                         message);
+    if (!builds) return Fail(builds.error());
+    auto deps = c.Exec(ctx,
+                       "UPDATE deployments SET phase = 'failed', updated_at = now() "
+                       "WHERE phase = 'building' RETURNING id, current_revision");
+    if (!deps) return Fail(deps.error());
+    for (const auto& row : *deps) {
+      out.push_back({row.Text(0), row.Int(1)});
+      auto rev = c.Exec(ctx,
+                        "UPDATE deployment_revisions SET status = 'failed', status_message = $3 "
+                        "WHERE deployment_id = $1 AND revision = $2",
+                        row.Text(0), row.Int(1), message);
+      if (!rev) return Fail(rev.error());
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 Result<ImageBuild> ImageBuildQueries::GetImageBuild(const Context& ctx, std::string_view id) {
   return sql::ScanOne<ImageBuild>(
       exec(ctx,

@@ -96,6 +96,11 @@ struct ActiveBuild {
   std::string ServerID;
 };
 
+struct InterruptedRollout {
+  std::string DeploymentID;
+  int64_t Revision = 0;
+};
+
 class ImageBuildQueries : protected virtual StoreBase {
  public:
   // Status "queued".
@@ -120,6 +125,12 @@ class ImageBuildQueries : protected virtual StoreBase {
   Result<std::vector<ImageBuild>> ListDeploymentBuilds(const Context& ctx,
                                                        std::string_view deployment_id,
                                                        int64_t limit);
+  // The start-up sweep: every build still active fails with `message`, and so
+  // does the current revision of each deployment left in the phase "building"
+  // (nothing resumes a rollout's builds after a restart). Returns those
+  // deployments with their failed revisions.
+  Result<std::vector<InterruptedRollout>> FailInterruptedBuilds(const Context& ctx,
+                                                                std::string_view message);
   // The newest succeeded build of exactly this tag, without log.
   Result<ImageBuild> LatestBuildForTag(const Context& ctx, std::string_view image_tag);
 };
