@@ -43,9 +43,12 @@ struct BuildTest : ::testing::Test {
     engine = *docker::NewClientForRuntime("docker", h);
     // main: first -> second (changes only docs/, outside the app context)
     //       -> third (changes app/); tag v1 at first; branch old at first.
+    // A file of this run's own in the context: the engine's build cache
+    // outlives test runs, and a cached RUN step would print nothing.
     auto out = gt::GitScript(tmp.path(), R"(
       git init -q -b main work && cd work
       mkdir -p app docs && printf 'FROM busybox:latest\nARG GREETING\nCOPY . /app\nRUN cat /app/msg\n' > app/Dockerfile
+      echo )" + vl::RandomHex(8) + R"( > app/run-id
       echo hello > app/msg && echo doc > docs/readme && printf 'skip\n' > app/.dockerignore && echo x > app/skip
       git add . && git commit -qm first && git tag v1 && git branch old
       echo doc2 > docs/readme && git commit -qam second

@@ -27,14 +27,6 @@ nlohmann::json ToComposeFileResponse(const store::ComposeFile& f) {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
 void writeParseErrors(Response& w, const compose::ParseResult& p) {
   httpserver::WriteJSON(w, 400, nlohmann::json{{"errors", p.errors}});
 }
@@ -103,7 +95,7 @@ Handler handleCreateComposeFile(store::Store& st, log::Logger log) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
-    name = trimmed(name);
+    name = std::string(TrimSpace(name));
     if (name.empty()) {
       httpserver::Error(w, "name is required", 400);
       return;
@@ -199,9 +191,9 @@ Handler handleUpdateComposeFile(store::Store& st, log::Logger log) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
-    name = trimmed(name);
+    name = std::string(TrimSpace(name));
     if (name.empty()) name = before.Name;
-    if (trimmed(content).empty()) content = before.Content;
+    if (TrimSpace(content).empty()) content = before.Content;
     auto parsed = compose::Parse(content);
     if (!parsed.valid) {
       writeParseErrors(w, parsed);

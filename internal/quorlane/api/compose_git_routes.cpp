@@ -70,30 +70,11 @@ Result<SyncResult> SyncComposeFile(const Context& ctx, store::Store& st,
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
 // Trimmed, one leading "/" removed.
 std::string repoPath(std::string_view p) {
-  std::string t = trimmed(p);
+  std::string t = std::string(TrimSpace(p));
   if (t.starts_with('/')) t.erase(0, 1);
   return t;
-}
-
-bool isVariableName(std::string_view k) {
-  if (k.empty()) return false;
-  auto first = static_cast<unsigned char>(k[0]);
-  if (!(std::isalpha(first) || first == '_')) return false;
-  for (char c : k) {
-    auto u = static_cast<unsigned char>(c);
-    if (!(u < 0x80 && (std::isalnum(u) || u == '_'))) return false;
-  }
-  return true;
 }
 
 std::optional<store::ComposeFile> loadFile(Response& w, const Request& r, const log::Logger& log,
@@ -125,7 +106,7 @@ Handler handleImportGitComposeFile(store::Store& st, log::Logger log) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
-    name = trimmed(name);
+    name = std::string(TrimSpace(name));
     path = repoPath(path);
     if (ref.empty()) ref = repo->DefaultBranch;
     if (name.empty() || path.empty()) {
@@ -191,7 +172,7 @@ Result<std::pair<std::string, std::string>> GeneratedGitCompose(
   if (!env_keys.empty()) text += "    environment:\n";
   std::vector<std::string> seen;
   for (const auto& k : env_keys) {
-    if (!isVariableName(k) || std::find(seen.begin(), seen.end(), k) != seen.end())
+    if (!IsVariableName(k) || std::find(seen.begin(), seen.end(), k) != seen.end())
       return Failf("bad variable name");
     seen.push_back(k);
     text += "      " + k + ": " + compose::YamlQuote("${" + k + "}") + "\n";
@@ -233,7 +214,7 @@ Handler handleGenerateGitComposeFile(store::Store& st, log::Logger log) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
-    name = trimmed(name);
+    name = std::string(TrimSpace(name));
     if (name.empty() || name.size() > 100 || port < 1 || port > 65535) {
       httpserver::Error(w, "name and a port from 1 to 65535 are required", 400);
       return;

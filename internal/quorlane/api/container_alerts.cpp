@@ -18,17 +18,10 @@ constexpr int64_t kMaxListedAlerts = 200;
 // Malformed JSON or a member of the wrong type.
 const Error kInvalidBody("invalid request body");
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // Trimmed, or absent when missing or blank.
 std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  auto t = trimSpace(*s);
+  auto t = TrimSpace(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -74,7 +67,7 @@ Result<store::ContainerAlertRule> ToAlertRule(const nlohmann::json& body) {
   }
 
   store::ContainerAlertRule r;
-  r.Name = std::string(trimSpace(name.value_or("")));
+  r.Name = std::string(TrimSpace(name.value_or("")));
   r.ServerID = nonEmpty(server);
   r.ContainerName = nonEmpty(container);
   r.Metric = metric.value_or("");

@@ -16,6 +16,24 @@ std::optional<nlohmann::json> DecodeObject(const Request& r) {
   return j;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool IsVariableName(std::string_view name) {
+  auto word = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           (!first && c >= '0' && c <= '9');
+  };
+  if (name.empty() || !word(name[0], true)) return false;
+  for (char c : name.substr(1))
+    if (!word(c, false)) return false;
+  return true;
+}
+
 bool ReadString(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;

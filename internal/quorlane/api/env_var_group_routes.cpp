@@ -17,25 +17,6 @@ namespace vl::api {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-bool isVariableName(std::string_view k) {
-  if (k.empty()) return false;
-  auto first = static_cast<unsigned char>(k[0]);
-  if (!(std::isalpha(first) || first == '_')) return false;
-  for (char c : k) {
-    auto u = static_cast<unsigned char>(c);
-    if (!(u < 0x80 && (std::isalnum(u) || u == '_'))) return false;
-  }
-  return true;
-}
-
 struct GroupRequest {
   std::string name;
   std::string environment;
@@ -71,16 +52,16 @@ std::optional<GroupRequest> decodeGroup(const Request& r) {
 
 // Checks and normalises in place; the error text is the answer's message.
 std::optional<std::string> validate(GroupRequest& g) {
-  g.name = trimmed(g.name);
+  g.name = std::string(TrimSpace(g.name));
   if (g.name.empty()) return "name is required";
   if (g.environment.empty()) g.environment = "development";
   if (!store::IsValidEnvironment(g.environment))
     return "environment must be one of development, test, staging, production";
   std::vector<std::string> seen;
   for (auto& v : g.variables) {
-    std::string key = trimmed(v.Key);
+    std::string key = std::string(TrimSpace(v.Key));
     if (key.empty()) return "every variable needs a key";
-    if (!isVariableName(key))
+    if (!IsVariableName(key))
       return Quote(key) +
              " isn't a valid variable name: use letters, digits and underscores, not starting "
              "with a digit";

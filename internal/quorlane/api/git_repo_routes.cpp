@@ -55,14 +55,6 @@ std::optional<store::GitRepository> LoadGitRepo(httpserver::Response& w,
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
 struct RepoRequest {
   std::string name, provider, url, username, default_branch;
   std::optional<std::string> token;  // absent: keep (update) or none (create)
@@ -85,11 +77,11 @@ std::optional<RepoRequest> decodeRepoRequest(const httpserver::Request& r) {
 
 // Checks and normalises; the error is the answer's text.
 Result<store::GitRepository> toRepo(RepoRequest& q) {
-  q.name = trimmed(q.name);
-  q.url = trimmed(q.url);
-  q.username = trimmed(q.username);
-  q.default_branch = trimmed(q.default_branch);
-  if (q.token) q.token = trimmed(*q.token);
+  q.name = std::string(TrimSpace(q.name));
+  q.url = std::string(TrimSpace(q.url));
+  q.username = std::string(TrimSpace(q.username));
+  q.default_branch = std::string(TrimSpace(q.default_branch));
+  if (q.token) q.token = std::string(TrimSpace(*q.token));
   if (q.provider.empty()) q.provider = "generic";
   if (q.default_branch.empty()) q.default_branch = "main";
   if (q.name.empty()) return Failf("name is required");

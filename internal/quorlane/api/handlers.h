@@ -25,6 +25,10 @@ using PingFunc = std::function<Status(const Context& ctx)>;
 std::optional<nlohmann::json> DecodeObject(const Request& r);
 // Reads a text member into `out`; false when present with another type.
 bool ReadString(const nlohmann::json& j, const char* key, std::string& out);
+// `s` without ASCII white space at either end.
+std::string_view TrimSpace(std::string_view s);
+// A letter or underscore, then letters, digits and underscores.
+bool IsVariableName(std::string_view name);
 // 500 "internal server error" (after the caller logged the failed step).
 void InternalError(Response& w);
 

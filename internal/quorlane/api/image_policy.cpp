@@ -32,13 +32,6 @@ Status EnforceImagePolicy(const Context& ctx, store::Store& st,
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 Handler handleListApprovedImages(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto list = st.ListApprovedImages(r.ctx);
@@ -66,7 +59,7 @@ Handler handleCreateApprovedImage(store::Store& st, log::Logger log) {
       httpserver::Error(w, "pattern is required", 400);
       return;
     }
-    pattern = std::string(trimSpace(pattern));
+    pattern = std::string(TrimSpace(pattern));
     if (pattern.empty()) {
       httpserver::Error(w, "pattern is required", 400);
       return;
