@@ -79,6 +79,10 @@ void terminate(pid_t pid) {
   }
   ::kill(-pid, SIGKILL);
   if (!reaped) ::waitpid(pid, nullptr, 0);
+  // Killed children outlive their parent for a moment; a restart must not
+  // find them still holding the service's port or shared memory.
+  for (int i = 0; i < 250 && ::kill(-pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
