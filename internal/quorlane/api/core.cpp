@@ -16,6 +16,18 @@ std::optional<nlohmann::json> DecodeObject(const Request& r) {
   return j;
 }
 
+bool ReadStringMap(const nlohmann::json& j, const char* key,
+                   std::map<std::string, std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  for (const auto& [k, v] : it->items()) {
+    if (!v.is_string()) return false;
+    out[k] = v.get<std::string>();
+  }
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   auto b = s.find_first_not_of(kSpace);

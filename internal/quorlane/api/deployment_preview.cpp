@@ -287,17 +287,7 @@ Handler HandlePreviewDeployment(std::shared_ptr<const Deployer> ep, registryclie
     std::map<std::string, std::string> env;
     bool ok = !body.is_discarded() && body.is_object() && ReadString(body, "stackId", stack_id) &&
               ReadString(body, "composeFileId", file_id) && ReadString(body, "serverId", server_id);
-    if (ok) {
-      if (auto it = body.find("env"); it != body.end() && !it->is_null()) {
-        ok = it->is_object();
-        for (const auto& [k, v] : ok ? it->items() : nlohmann::json::object().items()) {
-          if (!v.is_string())
-            ok = false;
-          else
-            env[k] = v.get<std::string>();
-        }
-      }
-    }
+    ok = ok && ReadStringMap(body, "env", env);
     if (!ok) return httpserver::Error(w, "invalid request body", 400);
     if (stack_id.empty() == file_id.empty())
       return httpserver::Error(w, "exactly one of stackId/composeFileId is required", 400);

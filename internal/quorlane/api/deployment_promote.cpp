@@ -23,19 +23,10 @@ Handler handlePromoteDeployment(std::shared_ptr<const Deployer> ep) {
     std::optional<std::map<std::string, std::string>> env;
     bool ok = !body.is_discarded() && body.is_object() && ReadGovernanceFields(body, g) &&
               ReadGateOptions(body, gate) && ReadString(body, "serverId", server_id);
+    // A present "env" (even empty) replaces the source's variables.
     if (ok) {
-      if (auto it = body.find("env"); it != body.end() && !it->is_null()) {
-        ok = it->is_object();
-        env.emplace();
-        if (ok)
-          for (const auto& [k, v] : it->items()) {
-            if (!v.is_string()) {
-              ok = false;
-              break;
-            }
-            (*env)[k] = v.get<std::string>();
-          }
-      }
+      if (auto it = body.find("env"); it != body.end() && !it->is_null())
+        ok = ReadStringMap(body, "env", env.emplace());
     }
     if (!ok) return httpserver::Error(w, "invalid request body", 400);
     if (server_id.empty() || g.Environment.empty())

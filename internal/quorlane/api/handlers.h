@@ -3,6 +3,7 @@
 // Internal to the api package.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ using PingFunc = std::function<Status(const Context& ctx)>;
 std::optional<nlohmann::json> DecodeObject(const Request& r);
 // Reads a text member into `out`; false when present with another type.
 bool ReadString(const nlohmann::json& j, const char* key, std::string& out);
+// Reads an object of texts into `out`; false when present with another type
+// or a member that is not a text. Absent or null leaves `out` as it is.
+bool ReadStringMap(const nlohmann::json& j, const char* key,
+                   std::map<std::string, std::string>& out);
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
 // A letter or underscore, then letters, digits and underscores.

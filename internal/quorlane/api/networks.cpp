@@ -74,13 +74,7 @@ Handler HandleCreateNetwork(deploy::Link& l) {
         ok = it->is_boolean();
         if (ok) internal = it->get<bool>();
       }
-      if (auto it = body->find("labels"); ok && it != body->end() && !it->is_null()) {
-        ok = it->is_object();
-        for (auto e = it->begin(); ok && e != it->end(); ++e) {
-          ok = e->is_string();
-          if (ok) labels[e.key()] = e->get<std::string>();
-        }
-      }
+      ok = ok && ReadStringMap(*body, "labels", labels);
     }
     if (!ok || name.empty()) {
       httpserver::Error(w, "name is required", 400);

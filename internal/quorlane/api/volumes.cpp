@@ -63,15 +63,7 @@ Handler HandleCreateVolume(deploy::Link& l) {
     std::string name, driver;
     std::map<std::string, std::string> labels;
     bool ok = body && ReadString(*body, "name", name) && ReadString(*body, "driver", driver);
-    if (ok) {
-      if (auto it = body->find("labels"); it != body->end() && !it->is_null()) {
-        ok = it->is_object();
-        for (auto e = it->begin(); ok && e != it->end(); ++e) {
-          ok = e->is_string();
-          if (ok) labels[e.key()] = e->get<std::string>();
-        }
-      }
-    }
+    ok = ok && ReadStringMap(*body, "labels", labels);
     if (!ok || name.empty()) {
       httpserver::Error(w, "name is required", 400);
       return;
