@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <cstdlib>
 
 #include "app/features/auth/login_screen.h"
@@ -110,8 +112,12 @@ TEST(AppAgainstQuorlane, PasswordSessionOnARemoteAddress) {
   // An admin resets the viewer's password: the next request ends the session.
   q.Call("POST", "/api/users/" + viewerId + "/reset-password", 204,
          R"({"password":"another-password-1"})");
-  spinUntil([&] { return !shell->statusBar()->refreshing(); });
-  g.tickers.fire(RuntimeStatusBar::kPollPeriod);
+  // A poll already under way may meet the reset itself and end the session
+  // (the shell may then be gone); otherwise the next poll does.
+  QPointer<AppShell> live(shell);
+  spinUntil(
+      [&] { return g.gate.loginScreen() != nullptr || !live || !live->statusBar()->refreshing(); });
+  if (!g.gate.loginScreen()) g.tickers.fire(RuntimeStatusBar::kPollPeriod);
   spinUntil([&] { return g.gate.loginScreen() != nullptr; });
   ASSERT_TRUE(g.gate.loginScreen()->noticeLabel());
   EXPECT_EQ(g.gate.loginScreen()->noticeLabel()->text(),
