@@ -8,13 +8,22 @@ namespace {
 class QtTicker : public Ticker {
  public:
   void start(std::chrono::milliseconds period, std::function<void()> tick) override {
-    timer_.disconnect();
-    QObject::connect(&timer_, &QTimer::timeout, [tick = std::move(tick)] { tick(); });
-    timer_.start(period);
+    arm(period, false, std::move(tick));
+  }
+  void startOnce(std::chrono::milliseconds delay, std::function<void()> fire) override {
+    arm(delay, true, std::move(fire));
   }
   void stop() override { timer_.stop(); }
+  bool active() const override { return timer_.isActive(); }
 
  private:
+  void arm(std::chrono::milliseconds interval, bool once, std::function<void()> fn) {
+    timer_.stop();
+    timer_.disconnect();
+    timer_.setSingleShot(once);
+    QObject::connect(&timer_, &QTimer::timeout, [fn = std::move(fn)] { fn(); });
+    timer_.start(interval);
+  }
   QTimer timer_;
 };
 }  // namespace

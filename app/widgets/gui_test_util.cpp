@@ -41,13 +41,21 @@ class ManualTicker : public Ticker {
   explicit ManualTicker(std::shared_ptr<ManualTickers::Entry> e) : e_(std::move(e)) {}
   ~ManualTicker() override { e_->running = false; }
   void start(std::chrono::milliseconds period, std::function<void()> tick) override {
-    e_->period = period;
-    e_->tick = std::move(tick);
-    e_->running = true;
+    arm(period, false, std::move(tick));
+  }
+  void startOnce(std::chrono::milliseconds delay, std::function<void()> fire) override {
+    arm(delay, true, std::move(fire));
   }
   void stop() override { e_->running = false; }
+  bool active() const override { return e_->running; }
 
  private:
+  void arm(std::chrono::milliseconds interval, bool once, std::function<void()> fn) {
+    e_->period = interval;
+    e_->tick = std::move(fn);
+    e_->once = once;
+    e_->running = true;
+  }
   std::shared_ptr<ManualTickers::Entry> e_;
 };
 
@@ -63,7 +71,7 @@ int ManualTickers::fire(std::chrono::milliseconds period) {
   int n = 0;
   auto snapshot = entries_;
   for (auto& e : snapshot)
-    if (e->running && e->period == period) {
+    if (e->running && !e->once && e->period == period) {
       auto tick = e->tick;  // the tick may stop or replace its own ticker
       tick();
       ++n;
@@ -73,7 +81,26 @@ int ManualTickers::fire(std::chrono::milliseconds period) {
 
 int ManualTickers::running(std::chrono::milliseconds period) const {
   int n = 0;
-  for (auto& e : entries_) n += e->running && e->period == period;
+  for (auto& e : entries_) n += e->running && !e->once && e->period == period;
+  return n;
+}
+
+int ManualTickers::fireOnce(std::chrono::milliseconds delay) {
+  int n = 0;
+  auto snapshot = entries_;
+  for (auto& e : snapshot)
+    if (e->running && e->once && e->period == delay) {
+      e->running = false;  // before the call: the callback may arm it again
+      auto fn = e->tick;
+      fn();
+      ++n;
+    }
+  return n;
+}
+
+int ManualTickers::pendingOnce(std::chrono::milliseconds delay) const {
+  int n = 0;
+  for (auto& e : entries_) n += e->running && e->once && e->period == delay;
   return n;
 }
 

@@ -24,15 +24,19 @@ namespace vl::app::testing {
 class ManualTickers {
  public:
   TickerFactory factory();
-  // Ticks every running ticker whose period is `period`; how many ticked.
+  // Ticks every running periodic ticker whose period is `period`; how many ticked.
   int fire(std::chrono::milliseconds period);
   int running(std::chrono::milliseconds period) const;
+  // Fires every pending one-shot whose delay is `delay` (each once); how many fired.
+  int fireOnce(std::chrono::milliseconds delay);
+  int pendingOnce(std::chrono::milliseconds delay) const;
 
  private:
   struct Entry {
     std::chrono::milliseconds period{0};
     std::function<void()> tick;
     bool running = false;
+    bool once = false;
   };
   friend class ManualTicker;
   std::vector<std::shared_ptr<Entry>> entries_;

@@ -5,6 +5,7 @@
 #include <QScrollArea>
 
 #include "app/core/status_format.h"
+#include "app/widgets/flow_layout.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -204,10 +205,8 @@ QWidget* pageIntro(const QString& subtitle, const std::vector<QWidget*>& chips, 
   col->addLayout(row);
   if (!chips.empty()) {
     col->addSpacing(12);
-    auto* wrap = new QHBoxLayout();
-    wrap->setSpacing(8);
+    auto* wrap = new FlowLayout(nullptr, 8, 8);
     for (QWidget* c : chips) wrap->addWidget(c);
-    wrap->addStretch(1);
     col->addLayout(wrap);
   }
   return w;

@@ -184,6 +184,45 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
              "QLabel#snackBar { background: %1; color: %2; border-radius: 10px;"
              " padding: 14px 16px; }\n")
              .arg(c(s.surfaceContainerHighest), c(s.onSurface));
+  // Tables, scroll bars, drop-downs, tabs and long texts, so no
+  // unthemed platform look shows through.
+  css += QString(
+             "QTableView#dataTable { background: transparent; border: 0; }\n"
+             "QTableView#dataTable::item { border-bottom: 1px solid %1; padding: 0 8px; }\n"
+             "QTableView#dataTable::item:hover { background: %2; }\n"
+             "QHeaderView { background: transparent; border: 0; }\n"
+             "QHeaderView::section { background: %3; color: %4; border: 0;"
+             " border-bottom: 1px solid %1; padding: 0 8px; font-weight: 600; }\n")
+             .arg(c(s.outlineVariant), c(withAlpha(s.onSurface, 0.05)), c(s.surfaceContainerLow),
+                  c(s.onSurfaceVariant));
+  css += QString(
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n"
+             "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }\n"
+             "QScrollBar::handle { background: %1; border-radius: 4px; margin: 2px; }\n"
+             "QScrollBar::handle:vertical { min-height: 32px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+             "QScrollBar::handle:hover { background: %2; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+             .arg(c(withAlpha(s.onSurface, 0.22)), c(withAlpha(s.onSurface, 0.38)));
+  css += QString(
+             "QComboBox::drop-down { border: 0; width: 28px; subcontrol-origin: padding;"
+             " subcontrol-position: center right; }\n"
+             "QComboBox QAbstractItemView { background: %1; border: 1px solid %2;"
+             " selection-background-color: %3; outline: 0; padding: 4px; }\n")
+             .arg(c(s.surfaceContainerHigh), c(s.outlineVariant), c(withAlpha(s.onSurface, 0.08)));
+  css += QString(
+             "QTabWidget::pane { border: 0; border-top: 1px solid %1; }\n"
+             "QTabBar::tab { background: transparent; color: %2; padding: 10px 16px; border: 0;"
+             " border-bottom: 2px solid transparent; font-weight: 600; }\n"
+             "QTabBar::tab:selected { color: %3; border-bottom: 2px solid %3; }\n"
+             "QTabBar::tab:hover { background: %4; }\n")
+             .arg(c(s.outlineVariant), c(s.onSurfaceVariant), c(s.primary),
+                  c(withAlpha(s.onSurface, 0.06)));
+  css += QString(
+             "QPlainTextEdit, QTextEdit { background: %1; border: 1px solid %2; border-radius: 8px;"
+             " selection-background-color: %3; }\n")
+             .arg(c(s.surfaceContainerLow), c(s.outlineVariant), c(s.primaryContainer));
   return css;
 }
 

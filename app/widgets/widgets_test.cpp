@@ -6,7 +6,10 @@
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QTest>
 
+#include "app/widgets/chips.h"
+#include "app/widgets/flow_layout.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/metric_card.h"
 #include "app/widgets/navigator.h"
@@ -59,6 +62,69 @@ TEST(Navigator, PagesCloseWithResults) {
   nav.popToFirst();
   EXPECT_EQ(nav.depth(), 1);
   EXPECT_EQ(results.size(), 4u);
+}
+
+TEST(Timers, OneShotsDebounceAndStayApartFromPeriodicTicks) {
+  ManualTickers tickers;
+  auto debounce = tickers.factory()();
+  auto poll = tickers.factory()();
+  int fired = 0, polled = 0;
+  poll->start(std::chrono::milliseconds(300), [&] { ++polled; });
+  debounce->startOnce(std::chrono::milliseconds(300), [&] { fired += 1; });
+  debounce->startOnce(std::chrono::milliseconds(300), [&] { fired += 10; });  // replaces
+  EXPECT_EQ(tickers.pendingOnce(std::chrono::milliseconds(300)), 1);
+  EXPECT_EQ(tickers.fire(std::chrono::milliseconds(300)), 1);  // the periodic one only
+  EXPECT_EQ(tickers.fireOnce(std::chrono::milliseconds(300)), 1);
+  EXPECT_EQ(fired, 10);
+  EXPECT_EQ(polled, 1);
+  EXPECT_FALSE(debounce->active());
+  EXPECT_EQ(tickers.fireOnce(std::chrono::milliseconds(300)), 0);  // once means once
+  // A one-shot that arms itself again is pending afterwards.
+  std::function<void()> again = [&] { debounce->startOnce(std::chrono::milliseconds(50), again); };
+  debounce->startOnce(std::chrono::milliseconds(50), again);
+  EXPECT_EQ(tickers.fireOnce(std::chrono::milliseconds(50)), 1);
+  EXPECT_TRUE(debounce->active());
+}
+
+TEST(Chips, SingleChoiceKeepsTheSelectedChipAndMultiToggles) {
+  ChipRow row;
+  row.setOptions({{"all", "All", std::nullopt},
+                  {"web", "Web", std::nullopt},
+                  {"db", "Databases", std::nullopt}});
+  row.setSelected(QString("all"));
+  std::vector<QString> taps;
+  row.onSelected = [&](const QString& k) { taps.push_back(k); };
+  row.resize(400, 40);
+  row.show();
+  QTest::mouseClick(row.chip("web"), Qt::LeftButton);
+  QTest::mouseClick(row.chip("web"), Qt::LeftButton);  // a second tap keeps it
+  EXPECT_EQ(row.selected(), QString("web"));
+  EXPECT_TRUE(row.chip("web")->isChecked());
+  EXPECT_FALSE(row.chip("all")->isChecked());
+  EXPECT_EQ(taps, (std::vector<QString>{"web", "web"}));
+  row.setSelected(QString("db"));  // set by code: no callback
+  EXPECT_EQ(taps.size(), 2u);
+
+  ChipRow days(nullptr, true);
+  days.setOptions({{"0", "Mon", {}}, {"1", "Tue", {}}, {"2", "Wed", {}}});
+  std::vector<std::vector<QString>> changes;
+  days.onChanged = [&](const std::vector<QString>& k) { changes.push_back(k); };
+  days.show();
+  QTest::mouseClick(days.chip("2"), Qt::LeftButton);
+  QTest::mouseClick(days.chip("0"), Qt::LeftButton);
+  QTest::mouseClick(days.chip("2"), Qt::LeftButton);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[1], (std::vector<QString>{"0", "2"}));  // option order
+  EXPECT_EQ(changes[2], (std::vector<QString>{"0"}));
+}
+
+TEST(Chips, FlowLayoutWrapsOntoFurtherLines) {
+  QWidget host;
+  auto* flow = new FlowLayout(&host, 8, 8);
+  for (int i = 0; i < 6; ++i) flow->addWidget(new Chip(QString("Chip %1").arg(i), false));
+  const int oneLine = flow->sizeHint().height();
+  EXPECT_EQ(flow->heightForWidth(10000), oneLine);
+  EXPECT_GT(flow->heightForWidth(120), 3 * oneLine);
 }
 
 TEST(SnackBars, OneAtATimeInOrder) {

@@ -309,16 +309,7 @@ void AppShell::build() {
   navigator_ = new Navigator(this);
   navigator_->setObjectName("moduleNavigator");
   modules_ = new QStackedWidget();
-  for (size_t i = 0; i < mods.size(); ++i) {
-    QWidget* root = nullptr;
-    if (i == 9)
-      root = new UserListScreen(api_, userId_);
-    else if (i == 10)
-      root = new SettingsScreen(api_, accessModeChanged_);
-    else
-      root = unavailableModulePage(allModules()[i].title);
-    modules_->addWidget(root);
-  }
+  for (size_t i = 0; i < mods.size(); ++i) modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
   navigator_->setFirstPage(modules_);
   // The back key closes the module's top page.
   for (auto seq : {QKeySequence(QKeySequence::Back), QKeySequence(Qt::Key_Escape)}) {
@@ -493,6 +484,57 @@ void AppShell::openMoreSheet() {
 
 void AppShell::openChangePassword() {
   openDialog(new ChangePasswordDialog(api_, window()), {});
+}
+
+// The root screen of module `index` (the order of allModules()). Each case
+// stands apart so the areas' screens come in without touching each other.
+QWidget* AppShell::buildModuleRoot(int index) {
+  switch (index) {
+    // Servers
+    case 0:
+      break;
+
+    // Container Management
+    case 1:
+      break;
+
+    // Alerts
+    case 2:
+      break;
+
+    // Images
+    case 3:
+      break;
+
+    // Networks
+    case 4:
+      break;
+
+    // Volumes
+    case 5:
+      break;
+
+    // Deployment Management
+    case 6:
+      break;
+
+    // Databases
+    case 7:
+      break;
+
+    // Kubernetes
+    case 8:
+      break;
+
+    // Users
+    case 9:
+      return new UserListScreen(api_, userId_);
+
+    // Settings
+    case 10:
+      return new SettingsScreen(api_, accessModeChanged_);
+  }
+  return unavailableModulePage(allModules()[index].title);
 }
 
 void AppShell::openTerminal(const Server& server) {

@@ -72,6 +72,7 @@ class AppShell : public QWidget {
 
  private:
   void build();
+  QWidget* buildModuleRoot(int index);
   void relayout();
   double windowWidth() const;
   ApiClient* api_;
