@@ -1,5 +1,7 @@
 #include "windows-host/win32/win32_window.h"
 
+#include <utility>
+
 #include "windows-host/engine/include/vl_embed.h"
 #include "windows-host/win32/title_bar.h"
 #include "windows-host/win32/win32_api.h"
@@ -41,11 +43,9 @@ bool Win32Window::Create(const std::wstring& title, Point origin, Size size) {
 
 void Win32Window::Destroy() {
   OnWindowDestroyed();
-  if (window_) {
-    DestroyWindow(window_);
-    window_ = nullptr;
-  }
-  if (live_windows_ == 0) {
+  // The handle is cleared first: DestroyWindow sends WM_DESTROY, which comes back here.
+  if (HWND window = std::exchange(window_, nullptr)) DestroyWindow(window);
+  if (live_windows_ == 0 && class_registered_) {
     Api().UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
     class_registered_ = false;
   }
