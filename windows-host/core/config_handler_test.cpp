@@ -89,7 +89,10 @@ TEST(ConfigHandlerTest, AnswersTheUsersValueOrNull) {
       {"8192 units", FakeRegistry::Sz(longest + u"a"), {}, Value()},
       {"empty", FakeRegistry::Sz(u""), {}, Value("")},
       {"lone surrogate", FakeRegistry::Sz(u"http://h\xD800/"), {}, Value("")},
-      {"text", FakeRegistry::Sz(u"https://q\u00FC.example:8080"), {}, Value("https://q\xC3\xBC.example:8080")},
+      {"text",
+       FakeRegistry::Sz(u"https://q\u00FC.example:8080"),
+       {},
+       Value("https://q\xC3\xBC.example:8080")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +106,8 @@ TEST(ConfigHandlerTest, AnswersTheUsersValueOrNull) {
 TEST(ConfigHandlerTest, IgnoresTheArgumentAndCachesNothing) {
   FakeRegistry reg;
   reg.user[u"QuorlaneURL"] = FakeRegistry::Sz(u"http://a:1");
-  EXPECT_EQ(call(reg, "getQuorlaneURL", Value(ValueList{Value("x")})), MethodAnswer(Value("http://a:1")));
+  EXPECT_EQ(call(reg, "getQuorlaneURL", Value(ValueList{Value("x")})),
+            MethodAnswer(Value("http://a:1")));
   reg.user[u"QuorlaneURL"] = FakeRegistry::Sz(u"http://b:2");
   EXPECT_EQ(call(reg, "getQuorlaneURL"), MethodAnswer(Value("http://b:2")));
   EXPECT_EQ(reg.reads, 2);

@@ -25,8 +25,8 @@ using ValueMap = std::vector<std::pair<Value, Value>>;  // in order, as encoded
 class Value {
  public:
   using Bytes = std::vector<std::uint8_t>;
-  using Storage =
-      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Bytes, ValueList, ValueMap>;
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Bytes,
+                               ValueList, ValueMap>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}

@@ -42,7 +42,8 @@ std::wstring exeFolder() {
 // brings in another app.
 std::wstring resolve(const wchar_t* relative) {
   std::wstring p = relative ? relative : L"";
-  const bool absolute = (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
+  const bool absolute =
+      (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
   if (absolute) return p;
   return exeFolder() + L"\\" + p;
 }
@@ -154,7 +155,8 @@ void renderFrame(VlEngine_* e) {
   }
   if (!e->draw(v.buffer_dc, w, h)) return;
   InvalidateRect(v.hwnd, nullptr, FALSE);
-  if (auto cb = std::exchange(e->next_frame, nullptr)) cb(std::exchange(e->next_frame_data, nullptr));
+  if (auto cb = std::exchange(e->next_frame, nullptr))
+    cb(std::exchange(e->next_frame_data, nullptr));
 }
 
 void startApp(VlEngine_* e);
@@ -232,7 +234,8 @@ bool loadApp(VlEngine_* e) {
   }
   auto start = reinterpret_cast<VlAppStartFn>(GetProcAddress(e->app, VL_APP_START));
   e->draw = reinterpret_cast<VlAppDrawFrameFn>(GetProcAddress(e->app, VL_APP_DRAW_FRAME));
-  e->fonts_changed = reinterpret_cast<VlAppFontsChangedFn>(GetProcAddress(e->app, VL_APP_FONTS_CHANGED));
+  e->fonts_changed =
+      reinterpret_cast<VlAppFontsChangedFn>(GetProcAddress(e->app, VL_APP_FONTS_CHANGED));
   e->stop = reinterpret_cast<VlAppStopFn>(GetProcAddress(e->app, VL_APP_STOP));
   if (!start || !e->draw) {
     std::fprintf(stderr, "vl_engine: the app library lacks its entry points\n");
@@ -241,8 +244,9 @@ bool loadApp(VlEngine_* e) {
   e->assets = resolve(e->assets.c_str());
   e->icu = resolve(e->icu.c_str());
   e->start = start;
-  e->host = VlAppHost{sizeof(VlAppHost), &e->messenger,   e->view.hwnd, static_cast<int>(e->args.size()),
-                      e->argv.data(),    e->assets.c_str(), e->icu.c_str(), requestFrame};
+  e->host = VlAppHost{
+      sizeof(VlAppHost), &e->messenger,     e->view.hwnd,   static_cast<int>(e->args.size()),
+      e->argv.data(),    e->assets.c_str(), e->icu.c_str(), requestFrame};
   // The app's entry runs from the message loop, as the engine's first task: by then the host
   // has registered its plug-ins and channels.
   return PostMessageW(e->view.hwnd, kStartMessage, 0, 0) != 0;
@@ -293,10 +297,11 @@ VlViewController* VlViewControllerCreate(int width, int height, VlEngine* engine
     return RegisterClassW(&wc);
   }();
   // The view waits under a message-only parent until the host makes it its content.
-  engine->view.hwnd = atom ? CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0,
-                                             0, width, height, HWND_MESSAGE, nullptr,
-                                             GetModuleHandleW(L"vl_engine.dll"), engine)
-                           : nullptr;
+  engine->view.hwnd =
+      atom ? CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
+                             width, height, HWND_MESSAGE, nullptr,
+                             GetModuleHandleW(L"vl_engine.dll"), engine)
+           : nullptr;
   if (!engine->view.hwnd || !loadApp(engine)) {
     destroyEngine(engine);
     return nullptr;
@@ -304,7 +309,9 @@ VlViewController* VlViewControllerCreate(int width, int height, VlEngine* engine
   return new VlViewController_{engine};
 }
 
-VlEngine* VlViewControllerGetEngine(VlViewController* c) { return c ? c->engine : nullptr; }
+VlEngine* VlViewControllerGetEngine(VlViewController* c) {
+  return c ? c->engine : nullptr;
+}
 VlView* VlViewControllerGetView(VlViewController* c) {
   return c && c->engine && c->engine->view.hwnd ? &c->engine->view : nullptr;
 }
@@ -313,7 +320,9 @@ void VlViewControllerDestroy(VlViewController* c) {
   destroyEngine(c->engine);
   delete c;
 }
-HWND VlViewGetHwnd(VlView* v) { return v ? v->hwnd : nullptr; }
+HWND VlViewGetHwnd(VlView* v) {
+  return v ? v->hwnd : nullptr;
+}
 
 BOOL VlViewControllerHandleTopLevelWindowProc(VlViewController* c, HWND hwnd, UINT msg, WPARAM wp,
                                               LPARAM lp, LRESULT* result) {
@@ -352,16 +361,20 @@ VlPluginRegistrar* VlEngineGetRegistrarForPlugin(VlEngine* e, const char* name) 
   return slot.get();
 }
 
-VlMessenger* VlEngineGetMessenger(VlEngine* e) { return e ? &e->messenger : nullptr; }
+VlMessenger* VlEngineGetMessenger(VlEngine* e) {
+  return e ? &e->messenger : nullptr;
+}
 VlMessenger* VlPluginRegistrarGetMessenger(VlPluginRegistrar* r) {
   return r && r->engine ? &r->engine->messenger : nullptr;
 }
-void VlPluginRegistrarSetWindowProcDelegate(VlPluginRegistrar* r, VlWindowProcDelegate d, void* data) {
+void VlPluginRegistrarSetWindowProcDelegate(VlPluginRegistrar* r, VlWindowProcDelegate d,
+                                            void* data) {
   if (!r) return;
   r->delegate = d;
   r->delegate_data = data;
 }
-void VlPluginRegistrarSetDestructionHandler(VlPluginRegistrar* r, void (*destroy)(void*), void* data) {
+void VlPluginRegistrarSetDestructionHandler(VlPluginRegistrar* r, void (*destroy)(void*),
+                                            void* data) {
   if (!r) return;
   r->destroy = destroy;
   r->destroy_data = data;
@@ -389,7 +402,8 @@ UINT VlGetDpiForMonitor(HMONITOR monitor) {
   return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 
-void VlMessengerSetHandler(VlMessenger* m, const char* channel, VlMessageHandler handler, void* data) {
+void VlMessengerSetHandler(VlMessenger* m, const char* channel, VlMessageHandler handler,
+                           void* data) {
   if (!m || !channel || std::strlen(channel) > kMaxChannelName) return;
   if (handler)
     m->handlers[channel] = {handler, data};
@@ -399,7 +413,8 @@ void VlMessengerSetHandler(VlMessenger* m, const char* channel, VlMessageHandler
 
 void VlMessengerSend(VlMessenger* m, const char* channel, const uint8_t* message, size_t size,
                      VlReplyCallback callback, void* data) {
-  auto it = m && channel ? m->handlers.find(std::string_view(channel)) : decltype(m->handlers.end()){};
+  auto it =
+      m && channel ? m->handlers.find(std::string_view(channel)) : decltype(m->handlers.end()){};
   if (!m || !channel || it == m->handlers.end() || size > kMaxMessage || (size && !message)) {
     if (callback) callback(nullptr, 0, data);
     return;

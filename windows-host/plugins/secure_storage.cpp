@@ -45,7 +45,8 @@ void handle(const MethodCall& call, std::unique_ptr<MethodResult> result) {
     return;
   }
   if (!key || !validKey(*key)) {
-    result->Error({"bad_args", "a key of 1 to 128 letters, digits, '_', '-' or '.' is required", {}});
+    result->Error(
+        {"bad_args", "a key of 1 to 128 letters, digits, '_', '-' or '.' is required", {}});
     return;
   }
   const std::wstring name = target(*key);

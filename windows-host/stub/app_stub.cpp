@@ -76,9 +76,9 @@ void save() {
 
 void makeFont() {
   if (stub->font) DeleteObject(stub->font);
-  stub->font = CreateFontW(-28, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
-                           DEFAULT_PITCH | FF_SWISS, L"Tahoma");
+  stub->font =
+      CreateFontW(-28, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Tahoma");
 }
 
 void takeScreenshot(HWND root, const std::wstring& path) {
@@ -135,7 +135,8 @@ extern "C" __declspec(dllexport) int VlAppStart(const VlAppHost* host) {
   rec["frames"] = "0";
   rec["font_reloads"] = "0";
 
-  stub->config = std::make_unique<vl::embed::MethodChannel>(host->messenger, "com.vantorelwick.app/config");
+  stub->config =
+      std::make_unique<vl::embed::MethodChannel>(host->messenger, "com.vantorelwick.app/config");
   stub->config->InvokeMethod("getQuorlaneURL", Value(), [](std::optional<MethodAnswer> a) {
     stub->record["url"] = describe(a);
     const auto* v = a ? std::get_if<Value>(&*a) : nullptr;
@@ -143,13 +144,15 @@ extern "C" __declspec(dllexport) int VlAppStart(const VlAppHost* host) {
     stub->url_text = s ? wide(*s) : L"(none)";
   });
 
-  stub->storage =
-      std::make_unique<vl::embed::MethodChannel>(host->messenger, "com.vantorelwick.app/secure_storage");
-  stub->storage->InvokeMethod("read", Value(ValueMap{{Value("key"), Value("auth_token")}}),
-                              [](std::optional<MethodAnswer> a) { stub->record["token"] = describe(a); });
+  stub->storage = std::make_unique<vl::embed::MethodChannel>(host->messenger,
+                                                             "com.vantorelwick.app/secure_storage");
+  stub->storage->InvokeMethod(
+      "read", Value(ValueMap{{Value("key"), Value("auth_token")}}),
+      [](std::optional<MethodAnswer> a) { stub->record["token"] = describe(a); });
   if (auto token = env(L"VL_STUB_WRITE_TOKEN")) {
     stub->storage->InvokeMethod(
-        "write", Value(ValueMap{{Value("key"), Value("auth_token")}, {Value("value"), Value(utf8(*token))}}),
+        "write",
+        Value(ValueMap{{Value("key"), Value("auth_token")}, {Value("value"), Value(utf8(*token))}}),
         [](std::optional<MethodAnswer> a) { stub->record["token_write"] = describe(a); });
   }
   if (env(L"VL_STUB_SCREENSHOT")) stub->shot_timer = SetTimer(nullptr, 0, 200, screenshotTick);

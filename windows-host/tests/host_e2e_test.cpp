@@ -2,6 +2,7 @@
 // folder of its own, starts Vantorelwick.exe from another working directory and watches its
 // window from outside, reading what the stand-in recorded.
 #include <windows.h>
+// after windows.h, which it needs
 #include <wincred.h>
 
 #include <gtest/gtest.h>
@@ -76,8 +77,8 @@ class HostRun {
     CreateDirectoryW(dir_.c_str(), nullptr);
     CreateDirectoryW((dir_ + L"\\data").c_str(), nullptr);
     CreateDirectoryW((dir_ + L"\\data\\assets").c_str(), nullptr);
-    for (const wchar_t* f : {L"Vantorelwick.exe", L"vl_engine.dll", L"vl_secure_storage.dll",
-                             L"data\\icudtl.dat"})
+    for (const wchar_t* f :
+         {L"Vantorelwick.exe", L"vl_engine.dll", L"vl_secure_storage.dll", L"data\\icudtl.dat"})
       CopyFileW((src + L"\\" + f).c_str(), (dir_ + L"\\" + f).c_str(), FALSE);
     const std::wstring app = dir_ + L"\\data\\app.so";
     if (with_app)
@@ -186,10 +187,12 @@ class HostRun {
   DWORD pid_ = 0;
 };
 
-RECT windowRect(HWND w) {
+// Outer position and size, as "x,y wxh".
+std::string placement(HWND w) {
   RECT r{};
   GetWindowRect(w, &r);
-  return r;
+  return std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+         std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
 }
 
 // The content window covers the whole client area.
@@ -260,11 +263,7 @@ TEST_F(HostTest, WindowChannelsAndStorageEndToEnd) {
   wchar_t title[64] = {};
   GetWindowTextW(w, title, 64);
   EXPECT_STREQ(title, L"Vantorelwick");
-  const RECT r = windowRect(w);
-  EXPECT_EQ(r.left, 10);
-  EXPECT_EQ(r.top, 10);
-  EXPECT_EQ(r.right - r.left, 1280);
-  EXPECT_EQ(r.bottom - r.top, 720);
+  EXPECT_EQ(placement(w), "10,10 1280x720");
   expectChildFills(w);
 
   if (shots) {
@@ -282,11 +281,7 @@ TEST_F(HostTest, WindowChannelsAndStorageEndToEnd) {
   ASSERT_TRUE(process);
   sendDpiChanged(process, w, RECT{40, 30, 40 + 1600, 30 + 900});
   CloseHandle(process);
-  const RECT moved = windowRect(w);
-  EXPECT_EQ(moved.left, 40);
-  EXPECT_EQ(moved.top, 30);
-  EXPECT_EQ(moved.right - moved.left, 1600);
-  EXPECT_EQ(moved.bottom - moved.top, 900);
+  EXPECT_EQ(placement(w), "40,30 1600x900");
   expectChildFills(w);
 
   SendMessageW(w, WM_FONTCHANGE, 0, 0);
@@ -299,7 +294,9 @@ TEST_F(HostTest, WindowChannelsAndStorageEndToEnd) {
   Registry::setUrl(std::nullopt);
   HostRun again(L"again");
   again.Start(L"");
-  ASSERT_TRUE(waitFor([&] { return again.ProbeValue("frames") != "0" && again.ProbeValue("frames") != "<unset>"; }));
+  ASSERT_TRUE(waitFor([&] {
+    return again.ProbeValue("frames") != "0" && again.ProbeValue("frames") != "<unset>";
+  }));
   EXPECT_EQ(again.ProbeValue("token"), "text:token-from-run-1");
   EXPECT_EQ(again.ProbeValue("url"), "null");
   EXPECT_EQ(again.ProbeValue("argc"), "0");
@@ -312,11 +309,7 @@ TEST_F(HostTest, EmptyValueAndHighDpi) {
   HostRun run(L"dpi");
   run.Start(L"");
   ASSERT_TRUE(waitFor([&] { return run.Window() && IsWindowVisible(run.Window()); }));
-  const RECT r = windowRect(run.Window());
-  EXPECT_EQ(r.left, 15);
-  EXPECT_EQ(r.top, 15);
-  EXPECT_EQ(r.right - r.left, 1920);
-  EXPECT_EQ(r.bottom - r.top, 1080);
+  EXPECT_EQ(placement(run.Window()), "15,15 1920x1080");
   expectChildFills(run.Window());
   EXPECT_EQ(run.ProbeValue("url"), "text:");
   EXPECT_EQ(run.Close(), std::optional<DWORD>(0));

@@ -24,7 +24,9 @@ std::wstring programFolder() {
   std::wstring p(path, n);
   return p.substr(0, p.find_last_of(L"\\/"));
 }
-std::wstring hostExe() { return programFolder() + L"\\Vantorelwick.exe"; }
+std::wstring hostExe() {
+  return programFolder() + L"\\Vantorelwick.exe";
+}
 
 // Restores the real Win32 table after each test that swaps entries.
 class SeamTest : public ::testing::Test {
@@ -78,7 +80,8 @@ class RegistryTest : public ::testing::Test {
   static MethodAnswer ask() {
     MethodAnswer out = MethodError{"unanswered", "", {}};
     Win32RegistryReader reader;
-    HandleConfigCall({"getQuorlaneURL", Value()}, std::make_unique<Result>(out), reader, ToUtf8Char16);
+    HandleConfigCall({"getQuorlaneURL", Value()}, std::make_unique<Result>(out), reader,
+                     ToUtf8Char16);
     return out;
   }
 };
@@ -112,7 +115,8 @@ TEST_F(RegistryTest, ReadsOnlyTheUsersStringValue) {
 // The dark-title-bar attribute as the user's setting asks, through the seam.
 class TitleBarTest : public SeamTest {
  protected:
-  static constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  static constexpr wchar_t kKey[] =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
   struct Call {
     DWORD attribute;
     BOOL value;
@@ -146,13 +150,29 @@ TEST_F(TitleBarTest, FollowsAppsUseLightTheme) {
   EXPECT_TRUE(calls.empty()) << "untouched for a value that is not a DWORD";
   for (DWORD light : {0u, 1u, 2u}) {
     calls.clear();
-    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_DWORD, &light, sizeof(light));
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_DWORD, &light,
+                    sizeof(light));
     ApplyTitleBarTheme(window_);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].attribute, 20u);
     EXPECT_EQ(calls[0].value, light == 0 ? TRUE : FALSE) << light;
     EXPECT_EQ(calls[0].size, 4u);
   }
+}
+
+// A window follows a switch of the colour mode while it runs.
+TEST_F(TitleBarTest, ReappliedOnColorizationChange) {
+  DWORD light = 1;
+  RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_DWORD, &light, sizeof(light));
+  Win32Window w;
+  ASSERT_TRUE(w.Create(L"t", {10, 10}, {200, 100}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].value, FALSE);
+  light = 0;
+  RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_DWORD, &light, sizeof(light));
+  SendMessageW(w.GetHandle(), WM_DWMCOLORIZATIONCOLORCHANGED, 0, 0);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].value, TRUE);
 }
 
 class ConsoleTest : public SeamTest {
@@ -256,7 +276,8 @@ TEST_F(ResourcesTest, VersionIconAndManifest) {
   HMODULE module = LoadLibraryExW(hostExe().c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_TRUE(module);
-  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  HRSRC group =
+      FindResourceW(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
   ASSERT_TRUE(group);
   const auto* dir = static_cast<const BYTE*>(LockResource(LoadResource(module, group)));
   ASSERT_TRUE(dir);

@@ -1,7 +1,7 @@
 #include "windows-host/win32/console.h"
 
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <iostream>

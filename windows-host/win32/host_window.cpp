@@ -23,17 +23,18 @@ bool HostWindow::OnWindowCreated() {
   if (!Win32Window::OnWindowCreated()) return false;
   const RECT frame = ClientArea();
   view_controller_.reset();
-  view_controller_ = std::make_unique<embed::ViewController>(
-      frame.right - frame.left, frame.bottom - frame.top, project_);
+  view_controller_ = std::make_unique<embed::ViewController>(frame.right - frame.left,
+                                                             frame.bottom - frame.top, project_);
   if (!view_controller_->engine() || !view_controller_->view()) return false;
   RegisterNativePlugins(view_controller_->engine());
   config_channel_.reset();
   config_channel_ =
       std::make_unique<embed::MethodChannel>(view_controller_->messenger(), kConfigChannel);
-  config_channel_->SetMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> result) {
-    Win32RegistryReader registry;
-    HandleConfigCall(call, std::move(result), registry, ToUtf8Char16);
-  });
+  config_channel_->SetMethodCallHandler(
+      [](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+        Win32RegistryReader registry;
+        HandleConfigCall(call, std::move(result), registry, ToUtf8Char16);
+      });
   SetContent(view_controller_->ViewHwnd());
   view_controller_->SetNextFrameCallback([this] { Show(); });
   view_controller_->ForceRedraw();

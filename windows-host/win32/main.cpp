@@ -1,5 +1,6 @@
 // Vantorelwick.exe: the Windows program the desktop app runs in.
 #include <windows.h>
+// after windows.h, which it needs
 #include <objbase.h>
 
 #include "windows-host/win32/console.h"

@@ -1,6 +1,7 @@
 #include "windows-host/win32/text.h"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <cwchar>
@@ -10,8 +11,8 @@ namespace vl::winhost {
 std::string ToUtf8(const wchar_t* text) {
   if (!text) return {};
   const int length = static_cast<int>(wcsnlen(text, 32767));
-  const int size =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0,
+                                       nullptr, nullptr);
   if (size == 0) return {};
   std::string out(size, '\0');
   if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), size, nullptr,

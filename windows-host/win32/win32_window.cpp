@@ -11,7 +11,9 @@ namespace vl::winhost {
 int Win32Window::live_windows_ = 0;
 bool Win32Window::class_registered_ = false;
 
-Win32Window::Win32Window() { ++live_windows_; }
+Win32Window::Win32Window() {
+  ++live_windows_;
+}
 
 Win32Window::~Win32Window() {
   --live_windows_;
@@ -51,7 +53,9 @@ void Win32Window::Destroy() {
   }
 }
 
-bool Win32Window::Show() { return ShowWindow(window_, SW_SHOWNORMAL) != 0; }
+bool Win32Window::Show() {
+  return ShowWindow(window_, SW_SHOWNORMAL) != 0;
+}
 
 void Win32Window::SetContent(HWND content) {
   content_ = content;
@@ -70,12 +74,14 @@ RECT Win32Window::ClientArea() const {
 LRESULT CALLBACK Win32Window::WindowProcedure(HWND window, UINT message, WPARAM wparam,
                                               LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    auto* self =
+        static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     // Missing before Windows 10 1607; then the frame is simply not scaled.
     if (HMODULE user32 = LoadLibraryA("User32.dll")) {
       using EnableFn = BOOL(WINAPI*)(HWND);
-      if (auto enable = reinterpret_cast<EnableFn>(GetProcAddress(user32, "EnableNonClientDpiScaling")))
+      if (auto enable =
+              reinterpret_cast<EnableFn>(GetProcAddress(user32, "EnableNonClientDpiScaling")))
         enable(window);
       FreeLibrary(user32);
     }

@@ -35,13 +35,11 @@ EngineProject::EngineProject(const std::wstring& folder)
 ViewController::ViewController(int width, int height, const EngineProject& project) {
   std::vector<const char*> argv;
   for (const auto& a : project.entrypoint_arguments()) argv.push_back(a.c_str());
-  const VlEngineProject p{sizeof(VlEngineProject),
-                          project.assets_path().c_str(),
-                          project.icu_data_path().c_str(),
-                          project.aot_library_path().c_str(),
-                          static_cast<int>(argv.size()),
-                          argv.data()};
-  if (VlEngine* engine = VlEngineCreate(&p)) controller_ = VlViewControllerCreate(width, height, engine);
+  const VlEngineProject p{sizeof(VlEngineProject),         project.assets_path().c_str(),
+                          project.icu_data_path().c_str(), project.aot_library_path().c_str(),
+                          static_cast<int>(argv.size()),   argv.data()};
+  if (VlEngine* engine = VlEngineCreate(&p))
+    controller_ = VlViewControllerCreate(width, height, engine);
   if (!controller_) {
     std::fputs("Failed to create view controller.\n", stderr);
     return;

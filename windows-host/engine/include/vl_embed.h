@@ -66,8 +66,8 @@ VL_ENGINE_API void VlViewControllerDestroy(VlViewController* controller);
 /* 3 */
 VL_ENGINE_API HWND VlViewGetHwnd(VlView* view);
 /* 4: nonzero when the engine or a plug-in handled the message; *result is then its result. */
-VL_ENGINE_API BOOL VlViewControllerHandleTopLevelWindowProc(VlViewController* controller,
-                                                            HWND hwnd, UINT message, WPARAM wparam,
+VL_ENGINE_API BOOL VlViewControllerHandleTopLevelWindowProc(VlViewController* controller, HWND hwnd,
+                                                            UINT message, WPARAM wparam,
                                                             LPARAM lparam, LRESULT* result);
 /* 5 */
 VL_ENGINE_API void VlEngineReloadSystemFonts(VlEngine* engine);
@@ -78,7 +78,7 @@ VL_ENGINE_API void VlEngineSetNextFrameCallback(VlEngine* engine, VlFrameCallbac
 VL_ENGINE_API void VlViewControllerForceRedraw(VlViewController* controller);
 /* 8 */
 VL_ENGINE_API VlPluginRegistrar* VlEngineGetRegistrarForPlugin(VlEngine* engine,
-                                                                const char* plugin_name);
+                                                               const char* plugin_name);
 VL_ENGINE_API VlMessenger* VlEngineGetMessenger(VlEngine* engine);
 VL_ENGINE_API VlMessenger* VlPluginRegistrarGetMessenger(VlPluginRegistrar* registrar);
 /* A top-level window message delegate of a plug-in: nonzero when it handled the message. */
@@ -90,8 +90,7 @@ VL_ENGINE_API void VlPluginRegistrarSetWindowProcDelegate(VlPluginRegistrar* reg
 /* Runs `destroy(user_data)` when the engine shuts down, after the app has stopped: a plug-in's
  * own state lives that long. */
 VL_ENGINE_API void VlPluginRegistrarSetDestructionHandler(VlPluginRegistrar* registrar,
-                                                          void (*destroy)(void*),
-                                                          void* user_data);
+                                                          void (*destroy)(void*), void* user_data);
 /* 9 */
 VL_ENGINE_API void VlEngineResyncOutputStreams(void);
 /* 10 */
@@ -115,7 +114,7 @@ typedef struct {
   VlMessenger* messenger;
   HWND view; /* the window the app's frames appear in */
   int argc;
-  const char* const* argv;   /* the project's entry-point arguments, UTF-8 */
+  const char* const* argv;    /* the project's entry-point arguments, UTF-8 */
   const wchar_t* assets_path; /* absolute */
   const wchar_t* icu_data_path;
   /* Asks for a new frame: the engine calls VlAppDrawFrame soon after, on the same thread. */
