@@ -252,15 +252,27 @@ struct SessionRunner {
                      {{"path", r.StatePath}, {"error", v.error()}});
       }
     }
+    // The token is spent by the first Enroll: it is used only when the identity
+    // it buys can be kept.
+    if (!r.StatePath.empty()) {
+      if (auto st = state::CheckCanKeep(r.StatePath); !st) return Fail(st.error());
+    }
     auto id = enroll::Enroll(ctx, stub, r.Token, r.Hostname, r.OS, r.Arch, r.AgentVersion);
     if (!id) return Fail(id.error());
     if (auto v = state::Validate(*id); !v)
       return Fail(Wrap(v.error(), "enrollment answered with an unusable identity"));
     r.log.Info("enrolled with control plane", {{"server_id", id->ServerID}});
+    if (r.onEnrolled) r.onEnrolled(*id);
     if (!r.StatePath.empty()) {
       if (auto st = state::Save(r.StatePath, *id); !st) {
-        r.log.Warn("failed to persist agent state, will re-enroll on restart",
-                   {{"path", r.StatePath}, {"error", st.error()}});
+        // The server row exists and the token is spent: losing this identity
+        // strands both, so it is written again while the sessions run.
+        r.log.Error("failed to persist agent state, retrying while the session runs",
+                    {{"server_id", id->ServerID},
+                     {"folder", state::FolderOf(r.StatePath)},
+                     {"error", st.error()},
+                     {"retry_for", r.identityRetryFor}});
+        r.identityUnsaved_ = true;
       }
     }
     return *id;
@@ -312,8 +324,13 @@ struct SessionRunner {
                      [](const auto& a, const auto& b) { return a.RecordedAt < b.RecordedAt; });
     if (samples.size() > r.bufferLimit)
       samples.erase(samples.begin(), samples.end() - static_cast<long>(r.bufferLimit));
-    if (auto st = buf.writeAll(samples); !st)
-      r.log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
+    if (r.identityUnsaved_) return;  // the identity's room is not the buffer's
+    auto wrote = buf.writeNewest(samples);
+    if (!wrote)
+      r.log.Warn("failed to append to heartbeat buffer", {{"error", wrote.error()}});
+    else if (*wrote > 0)
+      r.log.Warn("heartbeat buffer disk full, oldest samples dropped",
+                 {{"path", buf.Path()}, {"dropped", *wrote}, {"kept", samples.size()}});
   }
 
   static Error runSession(Runner& r, const Context& root, grpc::Channel& channel, Stub& stub,
@@ -491,6 +508,34 @@ struct SessionRunner {
   }
 };
 
+void Runner::keepIdentity(const Context& root, const state::Identity& id) {
+  const auto giveUp = Clock::now() + identityRetryFor;
+  const std::string folder = state::FolderOf(StatePath);
+  Error last("not written yet");
+  for (;;) {
+    const bool stopping = root.Wait(identityRetryEvery);
+    // A stopping agent makes one last attempt: a restart needs the file.
+    if (auto st = state::Save(StatePath, id)) {
+      identityUnsaved_ = false;
+      log.Info("agent identity saved", {{"server_id", id.ServerID}, {"path", StatePath}});
+      return;
+    } else {
+      last = st.error();
+    }
+    if (stopping) {
+      log.Error("agent stopping with its identity unsaved; a restart needs a new enrollment token",
+                {{"server_id", id.ServerID}, {"folder", folder}, {"error", last}});
+      return;
+    }
+    if (Clock::now() >= giveUp) {
+      log.Error("gave up persisting agent state; a restart needs a new enrollment token",
+                {{"server_id", id.ServerID}, {"folder", folder}, {"error", last}});
+      identityUnsaved_ = false;  // the buffer may have the room again
+      return;
+    }
+  }
+}
+
 Status Runner::Run(const Context& root) {
   auto creds = transportCredentials(Addr, TLS, TLSCAFile);
   if (!creds) return Fail(creds.error());
@@ -517,6 +562,14 @@ Status Runner::Run(const Context& root) {
   if (!id) return Fail(id.error());
   log.Info("agent identity ready", {{"server_id", id->ServerID}});
   agentCredential = id->Credential;
+  std::thread keeper;
+  if (identityUnsaved_) keeper = std::thread([this, &root, &id] { keepIdentity(root, *id); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } joinKeeper{keeper};
 
   std::shared_ptr<docker::Client> engine;
   if (auto c = docker::NewClientForRuntime(ContainerRuntime, ContainerHost)) {
