@@ -306,7 +306,15 @@ struct SessionRunner {
   struct Unconfirmed {
     Clock::time_point writtenAt;
     health::Sample sample;
+    bool buffered = false;  // taken from the offline buffer
   };
+
+  // Answers that turn a session away before it starts: nothing it carried was
+  // stored (a wrong credential, a server at its connection limit).
+  static bool refusedAtStart(grpc::StatusCode c) {
+    return c == grpc::StatusCode::UNAUTHENTICATED || c == grpc::StatusCode::PERMISSION_DENIED ||
+           c == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }
 
   // Puts samples that did not (or may not have) reach the control plane back into
   // the buffer, merged with what it holds, oldest first, newest `bufferLimit` kept.
@@ -359,7 +367,11 @@ struct SessionRunner {
     });
 
     std::deque<Unconfirmed> pending;
-    std::vector<health::Sample> unsent;
+    std::vector<Unconfirmed> unsent;
+    // The offline sample grid as it was: a refused session never moved it.
+    const auto gridBefore = r.nextSample_;
+    bool flushing = false;
+    bool cancelledHere = false;
     auto confirm = [&] {
       const auto horizon = Clock::now() - r.confirmWindow();
       while (!pending.empty() && pending.front().writtenAt <= horizon) pending.pop_front();
@@ -369,11 +381,11 @@ struct SessionRunner {
     // goes back to the buffer, and the ones it took wait for confirmation.
     auto sendHeartbeat = [&](const AgentMessage& m) {
       if (!stream->Write(m)) {
-        unsent.push_back(sampleOf(m.heartbeat()));
+        unsent.push_back({Clock::now(), sampleOf(m.heartbeat()), flushing});
         sendFailed = true;
         return false;
       }
-      pending.push_back({Clock::now(), sampleOf(m.heartbeat())});
+      pending.push_back({Clock::now(), sampleOf(m.heartbeat()), flushing});
       r.nextSample_ = Clock::now() + r.heartbeatInterval;
       if (r.onHeartbeatWritten) r.onHeartbeatWritten(m.heartbeat());
       return true;
@@ -387,18 +399,20 @@ struct SessionRunner {
         r.log.Warn("failed to drain heartbeat buffer", {{"error", samples.error()}});
       } else if (!samples->empty()) {
         r.log.Info("flushing buffered heartbeats", {{"count", samples->size()}});
+        flushing = true;
         for (size_t i = 0; i < samples->size(); ++i) {
           const auto& smp = (*samples)[i];
           if (!sendHeartbeat(Runner::buildHeartbeat(id.ServerID, smp.RecordedAt, nullptr,
                                                     smp.Figures, nullptr))) {
-            unsent.insert(unsent.end(), samples->begin() + static_cast<long>(i) + 1,
-                          samples->end());
+            for (size_t j = i + 1; j < samples->size(); ++j)
+              unsent.push_back({Clock::now(), (*samples)[j], true});
             r.log.Warn(
                 "failed to send buffered heartbeat, remaining samples kept for the next session",
                 {{"error", "stream closed"}, {"kept", samples->size() - i}});
             break;
           }
         }
+        flushing = false;
       }
     }
 
@@ -445,21 +459,39 @@ struct SessionRunner {
     scancel();
     // Streams end with the session's context; their engine calls see it at once.
     (void)streams->Wait(std::chrono::seconds(10));
-    if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      cancelledHere = true;
       cc.TryCancel();
+    }
     receiver.join();
     rootReg.Release();
     grpc::Status st = stream->Finish();
     if (auto e = root.Err()) return *e;
 
     // What the link may have lost goes back to the buffer for the next session.
+    // A session turned away at its start stored nothing, but its live
+    // heartbeats were never due either: only the buffered samples it carried go
+    // back, and the offline samples go on as if the attempt had not been made.
+    const bool refused = !endErr && !st.ok() && refusedAtStart(st.error_code());
+    if (refused) r.nextSample_ = gridBefore;
     confirm();
-    std::vector<health::Sample> back = std::move(unsent);
-    for (auto& u : pending) back.push_back(std::move(u.sample));
+    std::vector<health::Sample> back;
+    for (auto& u : unsent)
+      if (!refused || u.buffered) back.push_back(std::move(u.sample));
+    for (auto& u : pending)
+      if (!refused || u.buffered) back.push_back(std::move(u.sample));
     requeue(r, std::move(back));
 
     if (endErr) return *endErr;
-    if (!st.ok()) return enroll::RPCError(st);
+    if (!st.ok()) {
+      // A cancelled call says nothing of who cancelled it.
+      if (st.error_code() == grpc::StatusCode::CANCELLED)
+        return Wrap(enroll::RPCError(st),
+                    cancelledHere
+                        ? "session cancelled by the agent: the stream did not end after a failure"
+                        : "session cancelled by the control plane (stopping) or its connection");
+      return enroll::RPCError(st);
+    }
     return Error("EOF");  // the control plane closed the stream without an error
   }
 
