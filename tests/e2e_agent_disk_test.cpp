@@ -18,17 +18,6 @@ using agent::stream::testing::RunningAgent;
 
 class AgentDiskTest : public ServerTest {
  protected:
-  // Waits until `pred` holds, for at most `timeout`.
-  template <class Pred>
-  bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-
   void StartAgentBinary(const std::string& token, const std::string& statePath) {
     {
       std::ofstream cfg(dir_ / "agent.yaml");

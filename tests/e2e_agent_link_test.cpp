@@ -22,15 +22,6 @@ using agent::stream::testing::RunningAgent;
 
 class AgentLinkTest : public ServerTest {
  protected:
-  template <class Pred>
-  bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
   std::string StateDir() {
     std::string d = (dir_ / "agent").string();
     ::mkdir(d.c_str(), 0700);

@@ -147,6 +147,17 @@ class ServerTest : public ::testing::Test {
     quorlane_.reset();
   }
 
+  // Waits until `pred` holds, for at most `timeout`.
+  template <class Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
   // A fresh one-time enrollment token.
   std::string EnrollToken() {
     auto enroll = Call("POST", "/api/servers/enroll-token");
