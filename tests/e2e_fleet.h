@@ -93,33 +93,42 @@ inline Result<ProcessResult> Docker(const std::string& host, std::vector<std::st
   return RunProcess(ctx, o);
 }
 
-class FleetTest : public ::testing::Test {
+// The real vl-quorlane on a fresh database and an admin session.
+class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    const char* h = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!h) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against";
-    }
-    docker_host_ = h;
     auto db = setup::TestDatabase::CreateMigrated(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     dir_ = fs::temp_directory_path() / ("vl-e2e-" + RandomHex(6));
     fs::create_directories(dir_);
-
     http_ = "127.0.0.1:" + std::to_string(FreePort());
-    std::string grpc = "127.0.0.1:" + std::to_string(FreePort());
-    const std::string email = "e2e@example.com", password = "e2e-" + RandomHex(8);
+    grpc_ = "127.0.0.1:" + std::to_string(FreePort());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    auto login = Call("POST", "/api/auth/login",
+                      nlohmann::json{{"email", email_}, {"password", password_}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    bearer_ = "Bearer " + nlohmann::json::parse(login.body).at("token").get<std::string>();
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    quorlane_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Starts vl-quorlane (again, after StopServer: same addresses, same database)
+  // and waits until it answers.
+  void StartServer() {
     ProcessOptions server;
     server.argv = {VL_QUORLANE_BIN,
                    "--http-addr=" + http_,
-                   "--grpc-addr=" + grpc,
+                   "--grpc-addr=" + grpc_,
                    "--database-url=" + db_->URL(),
-                   "--jwt-secret=" + RandomHex(32),
-                   "--admin-email=" + email,
-                   "--admin-password=" + password,
+                   "--jwt-secret=" + jwt_secret_,
+                   "--admin-email=" + email_,
+                   "--admin-password=" + password_,
                    "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
                    "--backup-dir=" + (dir_ / "backups").string()};
     quorlane_.emplace("vl-quorlane", server);
@@ -131,27 +140,89 @@ class FleetTest : public ::testing::Test {
       ASSERT_LT(Clock::now(), deadline) << "server never became healthy\n" << Logs();
       std::this_thread::sleep_for(100ms);
     }
-    auto login = Call("POST", "/api/auth/login",
-                      nlohmann::json{{"email", email}, {"password", password}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body;
-    bearer_ = "Bearer " + nlohmann::json::parse(login.body).at("token").get<std::string>();
+  }
+  // Stops vl-quorlane the way its service manager does (SIGTERM); its log is kept.
+  void StopServer() {
+    if (quorlane_) stopped_logs_ += quorlane_->Log();
+    quorlane_.reset();
+  }
+
+  // Waits until `pred` holds, for at most `timeout`.
+  template <class Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // A fresh one-time enrollment token.
+  std::string EnrollToken() {
     auto enroll = Call("POST", "/api/servers/enroll-token");
-    ASSERT_EQ(enroll.status, 200) << enroll.body;
+    EXPECT_EQ(enroll.status, 200) << enroll.body;
+    auto j = nlohmann::json::parse(enroll.body, nullptr, false);
+    return j.is_object() ? j.value("token", "") : "";
+  }
+  // The servers the REST API lists.
+  nlohmann::json Servers() {
+    auto list = Call("GET", "/api/servers");
+    auto j = nlohmann::json::parse(list.body, nullptr, false);
+    return j.is_array() ? j : nlohmann::json::array();
+  }
+
+  httpserver::testing::ClientResponse Call(const std::string& method, const std::string& target,
+                                           const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!bearer_.empty()) h.emplace_back("Authorization", bearer_);
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    auto r = httpserver::testing::Fetch(http_, method, target, h, body);
+    EXPECT_TRUE(r) << method << " " << target << ": " << r.error().Message();
+    return r.value_or(httpserver::testing::ClientResponse{});
+  }
+
+  std::string Logs() {
+    return stopped_logs_ + (quorlane_ ? quorlane_->Log() : "") + (agent_ ? agent_->Log() : "");
+  }
+
+  const std::string email_ = "e2e@example.com", password_ = "e2e-" + RandomHex(8),
+                    jwt_secret_ = RandomHex(32);
+  std::string http_, grpc_, bearer_, stopped_logs_;
+  fs::path dir_;
+  std::optional<setup::TestDatabase> db_;
+  std::optional<Background> quorlane_, agent_;
+};
+
+// ServerTest with the real vl-agent enrolled through the REST API on the test
+// services' Docker Engine.
+class FleetTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    const char* h = std::getenv("VL_TEST_DOCKER_HOST");
+    if (!h) {
+      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
+      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against";
+    }
+    docker_host_ = h;
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    if (IsSkipped()) return;
+    std::string token = EnrollToken();
+    ASSERT_FALSE(token.empty());
     {
       std::ofstream cfg(dir_ / "agent.yaml");
-      cfg << "server: " << grpc << "\n"
-          << "token: " << nlohmann::json::parse(enroll.body).at("token").get<std::string>() << "\n"
+      cfg << "server: " << grpc_ << "\n"
+          << "token: " << token << "\n"
           << "state_path: " << (dir_ / "agent" / "state.json").string() << "\n"
           << "container_host: " << docker_host_ << "\n";
     }
     ProcessOptions agentOpts;
     agentOpts.argv = {VL_AGENT_BIN, "--config=" + (dir_ / "agent.yaml").string()};
     agent_.emplace("vl-agent", agentOpts);
-    deadline = Clock::now() + 60s;
+    auto deadline = Clock::now() + 60s;
     for (;;) {
-      auto list = Call("GET", "/api/servers");
-      auto servers = nlohmann::json::parse(list.body, nullptr, false);
-      if (servers.is_array() && servers.size() == 1 && servers[0].value("status", "") == "online") {
+      auto servers = Servers();
+      if (servers.size() == 1 && servers[0].value("status", "") == "online") {
         server_id_ = servers[0].at("id");
         break;
       }
@@ -168,28 +239,7 @@ class FleetTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    agent_.reset();
-    quorlane_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  httpserver::testing::ClientResponse Call(const std::string& method, const std::string& target,
-                                           const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (!bearer_.empty()) h.emplace_back("Authorization", bearer_);
-    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-    auto r = httpserver::testing::Fetch(http_, method, target, h, body);
-    EXPECT_TRUE(r) << method << " " << target << ": " << r.error().Message();
-    return r.value_or(httpserver::testing::ClientResponse{});
-  }
-
-  std::string Logs() { return (quorlane_ ? quorlane_->Log() : "") + (agent_ ? agent_->Log() : ""); }
-
-  std::string docker_host_, http_, bearer_, server_id_;
-  fs::path dir_;
-  std::optional<setup::TestDatabase> db_;
-  std::optional<Background> quorlane_, agent_;
+  std::string docker_host_, server_id_;
 };
 
 }  // namespace vl::e2e

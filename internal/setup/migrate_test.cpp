@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
+// The newest migration this installer carries, and its schema_migrations row.
+constexpr int kLatest = 33;
+const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
   auto c = pg::Conn::Connect(bg, url);
@@ -113,6 +116,8 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0029_audit_local_session.up.sql",
       "0030_compose_file_soft_delete.up.sql",
       "0031_user_session_version.up.sql",
+      "0032_metric_sample_keys.up.sql",
+      "0033_deployment_event_revision.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -144,7 +149,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
   opts.onApplied = [&](const MigrationFile&, int v) { applied.push_back(v); };
   auto st = migrate(bg, db->URL(), opts);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(applied, range(1, 31));
+  EXPECT_EQ(applied, range(1, kLatest));
 
   pg::Conn c = connect(db->URL());
   auto tables =
@@ -208,8 +213,8 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
             "development/false/true,production/true/true,staging/false/true,test/false/true");
   EXPECT_EQ((*seeds)[0].Text(2), "true/false");
 
-  EXPECT_EQ(schemaRows(c), (std::vector<std::string>{"31/false"}));
-  EXPECT_EQ(setupVersions(c), range(1, 31));
+  EXPECT_EQ(schemaRows(c), (std::vector<std::string>{kLatestRow}));
+  EXPECT_EQ(setupVersions(c), range(1, kLatest));
 
   const std::string before = snapshot(c);
   applied.clear();
@@ -261,22 +266,22 @@ TEST(MigrateTest, StartingStates) {
          migrateTo(url, 20);
          sql(c, "DROP TABLE schema_migrations");
        },
-       nullptr, range(1, 31)},
+       nullptr, range(1, kLatest)},
       {"schema_migrations only, taken over at 12",
        [](auto& url, auto& c) {
          migrateTo(url, 12);
          sql(c, "DROP TABLE vtlw_setup_migrations");
        },
-       nullptr, concat({12}, range(13, 31))},
+       nullptr, concat({12}, range(13, kLatest))},
       {"schema_migrations only, no row, no users",
-       [](auto&, auto& c) { sql(c, kCreateSchemaMigrations); }, nullptr, range(1, 31)},
-      {"both at 20", [](auto& url, auto&) { migrateTo(url, 20); }, nullptr, range(1, 31)},
+       [](auto&, auto& c) { sql(c, kCreateSchemaMigrations); }, nullptr, range(1, kLatest)},
+      {"both at 20", [](auto& url, auto&) { migrateTo(url, 20); }, nullptr, range(1, kLatest)},
       {"schema_migrations ahead at 25, setup at 20",
        [](auto& url, auto& c) {
          migrateTo(url, 25);
          sql(c, "DELETE FROM vtlw_setup_migrations WHERE version > 20");
        },
-       nullptr, concat(range(1, 20), range(25, 31))},
+       nullptr, concat(range(1, 20), range(25, kLatest))},
       {"schema_migrations behind at 20, setup at 25",
        [](auto& url, auto& c) {
          migrateTo(url, 25);
@@ -304,17 +309,18 @@ TEST(MigrateTest, StartingStates) {
        },
        &ErrMigrationConflict,
        {}},
-      {"schema_migrations at 32",
+      {"schema_migrations past the newest",
        [](auto&, auto& c) {
-         sql(c, std::string(kCreateSchemaMigrations) +
-                    "INSERT INTO schema_migrations VALUES (32, false);");
+         sql(c, std::string(kCreateSchemaMigrations) + "INSERT INTO schema_migrations VALUES (" +
+                    std::to_string(kLatest + 1) + ", false);");
        },
        &ErrSchemaTooNew,
        {}},
-      {"setup table at 32",
+      {"setup table past the newest",
        [](auto& url, auto& c) {
          migrateTo(url, 1);
-         sql(c, "DROP TABLE schema_migrations; INSERT INTO vtlw_setup_migrations VALUES (32);");
+         sql(c, "DROP TABLE schema_migrations; INSERT INTO vtlw_setup_migrations VALUES (" +
+                    std::to_string(kLatest + 1) + ");");
        },
        &ErrSchemaTooNew,
        {}},
@@ -337,7 +343,7 @@ TEST(MigrateTest, StartingStates) {
     } else {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(setupVersions(c), k.setupAfter);
-      EXPECT_EQ(schemaRows(c), (std::vector<std::string>{"31/false"}));
+      EXPECT_EQ(schemaRows(c), (std::vector<std::string>{kLatestRow}));
       auto users = c.Exec(bg, "SELECT session_version FROM users LIMIT 0");
       EXPECT_TRUE(users) << "schema not current";
     }
@@ -377,9 +383,9 @@ TEST(MigrateTest, FailingMigrationRollsBackAndRerunContinues) {
   good.onApplied = [&](const MigrationFile&, int v) { applied.push_back(v); };
   st = migrate(bg, db->URL(), good);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(applied, range(17, 31));
-  EXPECT_EQ(setupVersions(c), range(1, 31));
-  EXPECT_EQ(schemaRows(c), (std::vector<std::string>{"31/false"}));
+  EXPECT_EQ(applied, range(17, kLatest));
+  EXPECT_EQ(setupVersions(c), range(1, kLatest));
+  EXPECT_EQ(schemaRows(c), (std::vector<std::string>{kLatestRow}));
 }
 
 TEST(MigrateTest, ConcurrentRunsApplyOnce) {
@@ -401,11 +407,11 @@ TEST(MigrateTest, ConcurrentRunsApplyOnce) {
   b.join();
   ASSERT_TRUE(results[0]) << results[0].error().Message();
   ASSERT_TRUE(results[1]) << results[1].error().Message();
-  EXPECT_EQ(counts[0] + counts[1], 31);
+  EXPECT_EQ(counts[0] + counts[1], kLatest);
   EXPECT_TRUE(counts[0] == 0 || counts[1] == 0) << counts[0] << " and " << counts[1];
   pg::Conn c = connect(db->URL());
-  EXPECT_EQ(setupVersions(c), range(1, 31));
-  EXPECT_EQ(schemaRows(c), (std::vector<std::string>{"31/false"}));
+  EXPECT_EQ(setupVersions(c), range(1, kLatest));
+  EXPECT_EQ(schemaRows(c), (std::vector<std::string>{kLatestRow}));
 }
 
 TEST(MigrateTest, CancelWhileWaitingForLock) {

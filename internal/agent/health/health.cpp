@@ -276,13 +276,36 @@ Status Buffer::writeAll(const std::vector<Sample>& samples) const {
   return vl::files::WriteFileAtomic(path_, data, {.mode = 0600});
 }
 
-Status Buffer::Append(const Sample& s) {
+Result<size_t> Buffer::writeNewest(std::vector<Sample>& samples) const {
+  size_t dropped = 0;
+  bool oldRemoved = false;
+  for (;;) {
+    auto st = writeAll(samples);
+    if (st) return dropped;
+    if (!st.error().Is(vl::files::ErrNoSpace)) return Fail(st.error());
+    if (!oldRemoved) {
+      // The replacement needs room beside the old file, whose samples are all
+      // in `samples` anyway: give its room back first.
+      oldRemoved = true;
+      ::unlink(path_.c_str());
+      continue;
+    }
+    if (samples.size() <= 1) return Fail(st.error());
+    // Halving finds what fits in a few tries; the file is a few hundred kilobytes
+    // at most, so the disk is what is short, not this buffer.
+    size_t drop = samples.size() / 2;
+    samples.erase(samples.begin(), samples.begin() + static_cast<long>(drop));
+    dropped += drop;
+  }
+}
+
+Result<size_t> Buffer::Append(const Sample& s) {
   auto r = readAll();
   if (r.error) return Fail(*r.error);
   r.samples.push_back(s);
   if (r.samples.size() > limit_)
     r.samples.erase(r.samples.begin(), r.samples.end() - static_cast<long>(limit_));
-  return writeAll(r.samples);
+  return writeNewest(r.samples);
 }
 
 Result<std::vector<Sample>> Buffer::DrainAll() {

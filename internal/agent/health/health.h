@@ -84,7 +84,9 @@ class Buffer {
   Buffer(std::string path, size_t limit = kBufferLimit) : path_(std::move(path)), limit_(limit) {}
 
   // Adds the sample, keeping only the newest `limit`. A read error writes nothing.
-  Status Append(const Sample& s);
+  // On a full disk the oldest samples give way until the rest fit (the result
+  // counts them); only when not even the newest fits does it fail.
+  Result<size_t> Append(const Sample& s);
   // All samples, then the file is removed. None: the file is left alone.
   Result<std::vector<Sample>> DrainAll();
 
@@ -96,6 +98,10 @@ class Buffer {
   };
   ReadResult readAll() const;
   Status writeAll(const std::vector<Sample>& samples) const;
+  // writeAll, dropping the oldest samples while the disk is too full for them
+  // all: the number dropped. With none left to drop, the file is removed and the
+  // disk error returned.
+  Result<size_t> writeNewest(std::vector<Sample>& samples) const;
 
   const std::string& Path() const { return path_; }
 

@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/shared/files/files.h"
 #include "internal/shared/testsupport/tempdir.h"
+#include "internal/shared/testsupport/tmpfs.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::health {
@@ -179,6 +181,32 @@ TEST(BufferTest, CorruptLinesAreSkipped) {
   // An unreadable buffer (a directory in its place) is an error and nothing is written.
   Buffer bad(dir.path);
   EXPECT_FALSE(bad.Append(sampleAt(3)));
+}
+
+TEST(BufferTest, FullDiskKeepsTheNewestSamples) {
+  VL_REQUIRE_TMPFS(disk, 16 * 1024);
+  Buffer b(*disk / kBufferFileName);
+  size_t dropped = 0;
+  const int n = 400;  // far more than 16 KiB holds
+  for (int i = 0; i < n; ++i) {
+    auto r = b.Append(sampleAt(i));
+    ASSERT_TRUE(r) << "sample " << i << ": " << r.error().Message();
+    dropped += *r;
+  }
+  EXPECT_GT(dropped, 0u);
+  auto r = b.readAll();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_EQ(r.samples.size() + dropped, static_cast<size_t>(n));
+  // What is left is the newest run, oldest first, ending with the last sample.
+  for (size_t i = 0; i < r.samples.size(); ++i)
+    EXPECT_DOUBLE_EQ(r.samples[i].Figures.CPUPercent, static_cast<double>(dropped + i));
+
+  // Not even one more sample fits: the append fails as a full disk, nothing is torn.
+  disk->Fill();
+  std::vector<Sample> two{sampleAt(1), sampleAt(2)};
+  auto full = Buffer(*disk / "other.jsonl").writeNewest(two);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(vl::files::ErrNoSpace)) << full.error().Message();
 }
 
 }  // namespace

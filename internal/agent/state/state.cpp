@@ -12,6 +12,8 @@
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
+#include <fmt/format.h>
+
 namespace vl::agent::state {
 
 namespace fs = std::filesystem;
@@ -48,24 +50,93 @@ Result<std::optional<Identity>> Load(const std::string& path) {
   return std::optional<Identity>(id);
 }
 
-Status Save(const std::string& path, const Identity& id) {
-  fs::path p(path);
-  fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    // Each missing level is made 0700 (create_directories would use 0777 & umask).
-    fs::path cur;
-    for (const auto& part : dir) {
-      cur /= part;
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fail(vl::files::OSError("mkdir", cur.string(), errno));
-    }
-  }
+namespace {
+
+std::string encode(const Identity& id) {
   vl::json::OrderedJson j;
   j["server_id"] = id.ServerID;
   j["credential"] = id.Credential;
+  return vl::json::Dump(j);
+}
+
+// Each missing level is made 0700 (create_directories would use 0777 & umask).
+Status makeFolder(const fs::path& dir, int& err) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return Ok();
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      err = errno;
+      return Fail(vl::files::OSError("mkdir", cur.string(), errno));
+    }
+  }
+  return Ok();
+}
+
+// What an operator can act on, in the words the system uses.
+std::string causeOf(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "no space left on device";
+    case EROFS:
+      return "read-only file system";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return vl::files::ErrnoText(err);
+  }
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+  fs::path p(path);
+  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+Status CheckCanKeep(const std::string& path) {
+  const std::string dir = FolderOf(path);
+  auto refuse = [&](int err) -> Status {
+    Error e(fmt::format("state folder {} cannot keep the agent identity: {}", dir, causeOf(err)));
+    if (err == ENOSPC || err == EDQUOT) e.Also(vl::files::ErrNoSpace);
+    return Fail(std::move(e));
+  };
+  int err = 0;
+  if (!makeFolder(dir, err)) return refuse(err);
+  // The probe has the size of a real identity: a canonical id and a credential.
+  const std::string probe = encode({std::string(36, '0'), std::string(64, '0')});
+  const std::string tmp = dir + "/.identity-probe-" + vl::RandomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return refuse(errno);
+  auto failWith = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return refuse(e);
+  };
+  for (size_t off = 0; off < probe.size();) {
+    ssize_t n = ::write(fd, probe.data() + off, probe.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failWith(errno);
+  int rc = ::close(fd);
+  int closeErr = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) return refuse(closeErr);
+  return Ok();
+}
+
+Status Save(const std::string& path, const Identity& id) {
+  int err = 0;
+  if (auto st = makeFolder(FolderOf(path), err); !st) return st;
   // Replaced atomically: a crash never leaves a half-written identity behind.
-  return vl::files::WriteFileAtomic(path, vl::json::Dump(j), {.mode = 0600});
+  return vl::files::WriteFileAtomic(path, encode(id), {.mode = 0600});
 }
 
 }  // namespace vl::agent::state

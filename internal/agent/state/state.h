@@ -26,6 +26,17 @@ Status Validate(const Identity& id);
 // returned. Members the file lacks are empty.
 Result<std::optional<Identity>> Load(const std::string& path);
 
+// Proves, before an enrollment spends the one-time token, that an identity can be
+// kept at `path`: its folder exists (it is made 0700 when missing) and is
+// writable, and a file of an identity's size can be written and synced there
+// (then removed). Fails with "state folder <dir> cannot keep the agent
+// identity: <cause>", the cause being "no space left on device", "read-only
+// file system", "permission denied" or the system's own text.
+Status CheckCanKeep(const std::string& path);
+
+// The folder that holds the identity file at `path`.
+std::string FolderOf(const std::string& path);
+
 // Writes {"server_id":…,"credential":…} (no trailing newline) with mode 0600,
 // creating the folder with mode 0700. The file is replaced atomically, so a
 // crash never leaves a half-written identity behind.

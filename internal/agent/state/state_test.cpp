@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/files/files.h"
 #include "internal/shared/testsupport/tempdir.h"
+#include "internal/shared/testsupport/tmpfs.h"
 
 namespace vl::agent::state {
 namespace {
@@ -102,6 +104,36 @@ TEST(IdentityFileTest, MissingEmptyAndBrokenFiles) {
       EXPECT_EQ((*id)->Valid(), c.valid);
     }
   }
+}
+
+TEST(IdentityFileTest, CheckCanKeepNamesTheFolderAndTheCause) {
+  VL_REQUIRE_TMPFS(disk, 64 * 1024);
+  const std::string path = *disk / "agent/state.json";
+  // Room: the folder is made 0700 and the probe leaves nothing behind.
+  ASSERT_TRUE(CheckCanKeep(path));
+  EXPECT_EQ(modeOf(*disk / "agent"), 0700u);
+  EXPECT_TRUE(fs::is_empty(*disk / "agent"));
+
+  disk->Fill();
+  auto full = CheckCanKeep(path);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "state folder " + (*disk / "agent") +
+                                        " cannot keep the agent identity: no space left on device");
+  EXPECT_TRUE(full.error().Is(vl::files::ErrNoSpace));
+  EXPECT_TRUE(fs::is_empty(*disk / "agent"));
+  disk->Free();
+
+  ASSERT_TRUE(disk->SetReadOnly(true));
+  auto ro = CheckCanKeep(path);
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().Message(), "state folder " + (*disk / "agent") +
+                                      " cannot keep the agent identity: read-only file system");
+  // A missing folder on a read-only disk cannot be made either.
+  auto deeper = CheckCanKeep(*disk / "other/state.json");
+  ASSERT_FALSE(deeper);
+  EXPECT_NE(deeper.error().Message().find("read-only file system"), std::string::npos);
+  ASSERT_TRUE(disk->SetReadOnly(false));
+  ASSERT_TRUE(CheckCanKeep(path));
 }
 
 }  // namespace

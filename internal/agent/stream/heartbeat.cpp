@@ -217,8 +217,13 @@ void Runner::sampleIfDue(health::Buffer& buf) {
     log.Warn("failed to collect host metrics while disconnected", {{"error", *got.error}});
     return;
   }
-  if (auto st = buf.Append({std::chrono::system_clock::now(), got.figures}); !st) {
-    log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
+  if (identityUnsaved_) return;  // the identity's room is not the buffer's
+  auto dropped = buf.Append({std::chrono::system_clock::now(), got.figures});
+  if (!dropped) {
+    log.Warn("failed to append to heartbeat buffer", {{"error", dropped.error()}});
+  } else if (*dropped > 0) {
+    log.Warn("heartbeat buffer disk full, oldest samples dropped",
+             {{"path", buf.Path()}, {"dropped", *dropped}});
   }
 }
 

@@ -252,15 +252,27 @@ struct SessionRunner {
                      {{"path", r.StatePath}, {"error", v.error()}});
       }
     }
+    // The token is spent by the first Enroll: it is used only when the identity
+    // it buys can be kept.
+    if (!r.StatePath.empty()) {
+      if (auto st = state::CheckCanKeep(r.StatePath); !st) return Fail(st.error());
+    }
     auto id = enroll::Enroll(ctx, stub, r.Token, r.Hostname, r.OS, r.Arch, r.AgentVersion);
     if (!id) return Fail(id.error());
     if (auto v = state::Validate(*id); !v)
       return Fail(Wrap(v.error(), "enrollment answered with an unusable identity"));
     r.log.Info("enrolled with control plane", {{"server_id", id->ServerID}});
+    if (r.onEnrolled) r.onEnrolled(*id);
     if (!r.StatePath.empty()) {
       if (auto st = state::Save(r.StatePath, *id); !st) {
-        r.log.Warn("failed to persist agent state, will re-enroll on restart",
-                   {{"path", r.StatePath}, {"error", st.error()}});
+        // The server row exists and the token is spent: losing this identity
+        // strands both, so it is written again while the sessions run.
+        r.log.Error("failed to persist agent state, retrying while the session runs",
+                    {{"server_id", id->ServerID},
+                     {"folder", state::FolderOf(r.StatePath)},
+                     {"error", st.error()},
+                     {"retry_for", r.identityRetryFor}});
+        r.identityUnsaved_ = true;
       }
     }
     return *id;
@@ -294,7 +306,15 @@ struct SessionRunner {
   struct Unconfirmed {
     Clock::time_point writtenAt;
     health::Sample sample;
+    bool buffered = false;  // taken from the offline buffer
   };
+
+  // Answers that turn a session away before it starts: nothing it carried was
+  // stored (a wrong credential, a server at its connection limit).
+  static bool refusedAtStart(grpc::StatusCode c) {
+    return c == grpc::StatusCode::UNAUTHENTICATED || c == grpc::StatusCode::PERMISSION_DENIED ||
+           c == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }
 
   // Puts samples that did not (or may not have) reach the control plane back into
   // the buffer, merged with what it holds, oldest first, newest `bufferLimit` kept.
@@ -312,8 +332,13 @@ struct SessionRunner {
                      [](const auto& a, const auto& b) { return a.RecordedAt < b.RecordedAt; });
     if (samples.size() > r.bufferLimit)
       samples.erase(samples.begin(), samples.end() - static_cast<long>(r.bufferLimit));
-    if (auto st = buf.writeAll(samples); !st)
-      r.log.Warn("failed to append to heartbeat buffer", {{"error", st.error()}});
+    if (r.identityUnsaved_) return;  // the identity's room is not the buffer's
+    auto wrote = buf.writeNewest(samples);
+    if (!wrote)
+      r.log.Warn("failed to append to heartbeat buffer", {{"error", wrote.error()}});
+    else if (*wrote > 0)
+      r.log.Warn("heartbeat buffer disk full, oldest samples dropped",
+                 {{"path", buf.Path()}, {"dropped", *wrote}, {"kept", samples.size()}});
   }
 
   static Error runSession(Runner& r, const Context& root, grpc::Channel& channel, Stub& stub,
@@ -342,7 +367,11 @@ struct SessionRunner {
     });
 
     std::deque<Unconfirmed> pending;
-    std::vector<health::Sample> unsent;
+    std::vector<Unconfirmed> unsent;
+    // The offline sample grid as it was: a refused session never moved it.
+    const auto gridBefore = r.nextSample_;
+    bool flushing = false;
+    bool cancelledHere = false;
     auto confirm = [&] {
       const auto horizon = Clock::now() - r.confirmWindow();
       while (!pending.empty() && pending.front().writtenAt <= horizon) pending.pop_front();
@@ -352,11 +381,11 @@ struct SessionRunner {
     // goes back to the buffer, and the ones it took wait for confirmation.
     auto sendHeartbeat = [&](const AgentMessage& m) {
       if (!stream->Write(m)) {
-        unsent.push_back(sampleOf(m.heartbeat()));
+        unsent.push_back({Clock::now(), sampleOf(m.heartbeat()), flushing});
         sendFailed = true;
         return false;
       }
-      pending.push_back({Clock::now(), sampleOf(m.heartbeat())});
+      pending.push_back({Clock::now(), sampleOf(m.heartbeat()), flushing});
       r.nextSample_ = Clock::now() + r.heartbeatInterval;
       if (r.onHeartbeatWritten) r.onHeartbeatWritten(m.heartbeat());
       return true;
@@ -370,18 +399,20 @@ struct SessionRunner {
         r.log.Warn("failed to drain heartbeat buffer", {{"error", samples.error()}});
       } else if (!samples->empty()) {
         r.log.Info("flushing buffered heartbeats", {{"count", samples->size()}});
+        flushing = true;
         for (size_t i = 0; i < samples->size(); ++i) {
           const auto& smp = (*samples)[i];
           if (!sendHeartbeat(Runner::buildHeartbeat(id.ServerID, smp.RecordedAt, nullptr,
                                                     smp.Figures, nullptr))) {
-            unsent.insert(unsent.end(), samples->begin() + static_cast<long>(i) + 1,
-                          samples->end());
+            for (size_t j = i + 1; j < samples->size(); ++j)
+              unsent.push_back({Clock::now(), (*samples)[j], true});
             r.log.Warn(
                 "failed to send buffered heartbeat, remaining samples kept for the next session",
                 {{"error", "stream closed"}, {"kept", samples->size() - i}});
             break;
           }
         }
+        flushing = false;
       }
     }
 
@@ -428,21 +459,39 @@ struct SessionRunner {
     scancel();
     // Streams end with the session's context; their engine calls see it at once.
     (void)streams->Wait(std::chrono::seconds(10));
-    if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      cancelledHere = true;
       cc.TryCancel();
+    }
     receiver.join();
     rootReg.Release();
     grpc::Status st = stream->Finish();
     if (auto e = root.Err()) return *e;
 
     // What the link may have lost goes back to the buffer for the next session.
+    // A session turned away at its start stored nothing, but its live
+    // heartbeats were never due either: only the buffered samples it carried go
+    // back, and the offline samples go on as if the attempt had not been made.
+    const bool refused = !endErr && !st.ok() && refusedAtStart(st.error_code());
+    if (refused) r.nextSample_ = gridBefore;
     confirm();
-    std::vector<health::Sample> back = std::move(unsent);
-    for (auto& u : pending) back.push_back(std::move(u.sample));
+    std::vector<health::Sample> back;
+    for (auto& u : unsent)
+      if (!refused || u.buffered) back.push_back(std::move(u.sample));
+    for (auto& u : pending)
+      if (!refused || u.buffered) back.push_back(std::move(u.sample));
     requeue(r, std::move(back));
 
     if (endErr) return *endErr;
-    if (!st.ok()) return enroll::RPCError(st);
+    if (!st.ok()) {
+      // A cancelled call says nothing of who cancelled it.
+      if (st.error_code() == grpc::StatusCode::CANCELLED)
+        return Wrap(enroll::RPCError(st),
+                    cancelledHere
+                        ? "session cancelled by the agent: the stream did not end after a failure"
+                        : "session cancelled by the control plane (stopping) or its connection");
+      return enroll::RPCError(st);
+    }
     return Error("EOF");  // the control plane closed the stream without an error
   }
 
@@ -491,6 +540,34 @@ struct SessionRunner {
   }
 };
 
+void Runner::keepIdentity(const Context& root, const state::Identity& id) {
+  const auto giveUp = Clock::now() + identityRetryFor;
+  const std::string folder = state::FolderOf(StatePath);
+  Error last("not written yet");
+  for (;;) {
+    const bool stopping = root.Wait(identityRetryEvery);
+    // A stopping agent makes one last attempt: a restart needs the file.
+    if (auto st = state::Save(StatePath, id)) {
+      identityUnsaved_ = false;
+      log.Info("agent identity saved", {{"server_id", id.ServerID}, {"path", StatePath}});
+      return;
+    } else {
+      last = st.error();
+    }
+    if (stopping) {
+      log.Error("agent stopping with its identity unsaved; a restart needs a new enrollment token",
+                {{"server_id", id.ServerID}, {"folder", folder}, {"error", last}});
+      return;
+    }
+    if (Clock::now() >= giveUp) {
+      log.Error("gave up persisting agent state; a restart needs a new enrollment token",
+                {{"server_id", id.ServerID}, {"folder", folder}, {"error", last}});
+      identityUnsaved_ = false;  // the buffer may have the room again
+      return;
+    }
+  }
+}
+
 Status Runner::Run(const Context& root) {
   auto creds = transportCredentials(Addr, TLS, TLSCAFile);
   if (!creds) return Fail(creds.error());
@@ -517,6 +594,14 @@ Status Runner::Run(const Context& root) {
   if (!id) return Fail(id.error());
   log.Info("agent identity ready", {{"server_id", id->ServerID}});
   agentCredential = id->Credential;
+  std::thread keeper;
+  if (identityUnsaved_) keeper = std::thread([this, &root, &id] { keepIdentity(root, *id); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } joinKeeper{keeper};
 
   std::shared_ptr<docker::Client> engine;
   if (auto c = docker::NewClientForRuntime(ContainerRuntime, ContainerHost)) {

@@ -183,6 +183,13 @@ class Runner {
   // The build's free-space reader (tests make the disk look full).
   build::Seams buildSeams;
 
+  // An identity that enrollment gave but the disk did not take is written again
+  // this often, for at most this long, while the sessions run.
+  Clock::duration identityRetryEvery = std::chrono::seconds(5);
+  Clock::duration identityRetryFor = std::chrono::hours(1);
+  // Called right after a successful enrollment, before the identity is saved.
+  std::function<void(const state::Identity&)> onEnrolled;
+
   // Called with each heartbeat the stream accepted (buffered ones included).
   std::function<void(const ::agent::v1::Heartbeat&)> onHeartbeatWritten;
 
@@ -243,6 +250,10 @@ class Runner {
   // or sample, across back-off waits and connection attempts alike.
   Clock::time_point nextSample_{};
   void sampleIfDue(health::Buffer& buf);
+  // Set while the enrolled identity exists only in memory: the buffer then
+  // writes nothing, so what room the disk has left goes to the identity.
+  std::atomic<bool> identityUnsaved_{false};
+  void keepIdentity(const Context& root, const state::Identity& id);
 };
 
 // The host figures and time of a heartbeat, as the offline buffer keeps them.

@@ -22,6 +22,7 @@
 #include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/heartbeat.h"
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
+#include "internal/quorlane/grpcserver/transport_events.h"
 #include "internal/quorlane/grpcserver/worker_pool.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
@@ -210,6 +211,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     const auto& md = gctx->client_metadata();
     creds_.authorization = firstValue(md, "authorization");
     creds_.server_id = firstValue(md, "x-server-id");
+    peer_ = gctx->peer();
     auto [c, cancel] = Context::WithCancel(impl->base);
     ctx_ = c;
     cancel_ = std::move(cancel);
@@ -379,9 +381,15 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
                         {{"server_id", serverId_}, {"error", kWriteFailed}});
       status = grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kWriteFailed));
     } else if (readFailed_) {
-      // A read fails when the agent closed its side (EOF) or the call went away.
-      const bool gone = ctx_.Err().has_value() && !ending_;
-      const std::string err = ending_ ? endText() : gone ? "context canceled" : "EOF";
+      // A read fails when the agent closed its side (EOF) or the call went away:
+      // the agent cancelled it, or the transport closed (a keepalive timeout,
+      // which the transport names; nothing else tells the two apart).
+      const auto closed = ending_ ? std::nullopt : TransportCloseCause(peer_);
+      const bool gone = (closed || ctx_.Err().has_value()) && !ending_;
+      const std::string err = ending_  ? endText()
+                              : closed ? *closed
+                              : gone   ? "context canceled"
+                                       : "EOF";
       if (authenticated)
         impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", err}});
       status = ending_ ? endStatus()
@@ -423,6 +431,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
 
   Server::Impl* impl_;
   grpc::CallbackServerContext* gctx_;
+  std::string peer_;
   SessionCredentials creds_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -730,6 +739,7 @@ Status Server::Start() {
     m.writer = std::make_unique<HeartbeatWriter>(
         *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
 
+  WatchTransportCloses();
   grpc::ServerBuilder b;
   b.AddListeningPort(addr, creds, &m.port);
   b.RegisterService(&m.service);

@@ -613,7 +613,10 @@ TEST_F(ServiceTest, KeepaliveNoticesAVanishedAgent) {
   ASSERT_TRUE(WaitRegistered(id));
   proxy.Freeze();
   EXPECT_TRUE(WaitDisconnected(id));
-  EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id}));
+  // Closed for the keepalive, and said so: not an orderly "EOF".
+  EXPECT_TRUE(logs_.WaitFor(
+      {"msg=\"agent session closed\"", "server_id=" + id, "error=\"keepalive watchdog timeout\""}))
+      << ::testing::PrintToString(logs_.Lines());
   a.ctx->TryCancel();
   a.Drain();
 }

@@ -114,9 +114,13 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
   } else {
     current = *c;
   }
-  // Reports of an older rollout still land, marked as such.
-  if (revision > 0 && !message.empty() && service.empty() && !current)
-    message = fmt::format("[revision {}] {}", revision, message);
+  // Reports of an older rollout still land: their events name the revision in
+  // a field of its own, and every message is kept as the agent sent it.
+  const bool stale = revision > 0 && service.empty() && !current;
+  auto addEvent = [&](std::string_view ph, std::string_view msg) {
+    return stale ? st_.AddRevisionDeploymentEvent(ctx, deployment_id, revision, ph, msg)
+                 : st_.AddDeploymentEvent(ctx, deployment_id, ph, msg, "");
+  };
 
   Result<store::DeploymentEvent> event;
   if (!service.empty()) {
@@ -128,7 +132,7 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
       if (auto r = st_.RevertToPreviousRevision(ctx, deployment_id); !r)
         fail("failed to revert to previous revision", r.error());
     }
-    event = st_.AddDeploymentEvent(ctx, deployment_id, "rolled_back", message, "");
+    event = addEvent("rolled_back", message);
   } else if (phase == "verifying" || phase == "healthy" || phase == "unhealthy") {
     if (phase != "verifying") {
       if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, phase, message); !r)
@@ -139,7 +143,7 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
         fail("failed to update deployment health", r.error());
     }
     std::string shown = message.empty() ? "health verification: " + std::string(phase) : message;
-    event = st_.AddDeploymentEvent(ctx, deployment_id, phase, shown, "");
+    event = addEvent(phase, shown);
   } else {
     if (phase == "running" || phase == "failed") {
       if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, phase, message); !r)
@@ -149,7 +153,7 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
       if (auto r = st_.UpdateDeploymentPhase(ctx, deployment_id, phase); !r)
         fail("failed to update deployment phase", r.error());
     }
-    event = st_.AddDeploymentEvent(ctx, deployment_id, phase, message, "");
+    event = addEvent(phase, message);
   }
   if (!event) {
     fail("failed to record deployment event", event.error());

@@ -133,13 +133,13 @@ TEST_F(RecorderTest, DeployReportsMoveRevisionsDeploymentsAndEvents) {
        "",
        3,
        "failed",
-       "[revision 3] boom",
+       "boom",
        "pending",
        "unknown",
        "",
        4,
        "failed",
-       "[revision 3] boom"},
+       "boom"},
       {"older revision, no message",
        {"running", "running", "running", "dispatched"},
        3,
@@ -284,6 +284,14 @@ TEST_F(RecorderTest, DeployReportsMoveRevisionsDeploymentsAndEvents) {
     EXPECT_EQ(e.Message, c.eventMessage);
     EXPECT_EQ(e.Service, c.service);
     EXPECT_FALSE(e.TriggeredBy);
+    // A stale revision's report names it in its own field; the message is as sent.
+    const bool stale =
+        c.revision > 0 && c.service.empty() && c.revision != static_cast<int>(c.revisions.size());
+    EXPECT_EQ(e.Revision, stale ? std::optional<int64_t>(c.revision) : std::nullopt);
+    EXPECT_EQ(SqlText(fmt::format("SELECT coalesce(revision::text, '-') FROM deployment_events "
+                                  "WHERE id = {}",
+                                  e.ID)),
+              stale ? std::to_string(c.revision) : "-");
     EXPECT_EQ(Revision(dep, c.row, "status"), c.rowStatus);
     EXPECT_EQ(Revision(dep, c.row, "status_message"), c.rowMessage);
     EXPECT_EQ(Column("deployments", dep, "phase"), c.phaseCol);

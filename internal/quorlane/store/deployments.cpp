@@ -90,7 +90,7 @@ void setText(nlohmann::json& j, const char* key, const std::string& s) {
 
 constexpr std::string_view kEventReturning =
     " RETURNING id, deployment_id, phase, COALESCE(message, ''), triggered_by, service, "
-    "created_at";
+    "created_at, revision";
 
 Result<DeploymentEvent> scanEvent(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error());
@@ -103,6 +103,7 @@ Result<DeploymentEvent> scanEvent(const Result<pg::Rows>& rows) {
   e.TriggeredBy = r.OptText();
   e.Service = r.Text();
   e.CreatedAt = r.Time();
+  e.Revision = r.OptInt();
   if (auto st = r.Err(); !st) return Fail(st.error());
   return e;
 }
@@ -157,6 +158,7 @@ void to_json(nlohmann::json& j, const DeploymentEvent& e) {
   json::SetOptional(j, "triggeredByEmail", e.TriggeredByEmail);
   setText(j, "service", e.Service);
   j["createdAt"] = FormatRFC3339(e.CreatedAt);
+  json::SetOptional(j, "revision", e.Revision);
 }
 
 Result<std::string> DeploymentQueries::InsertDeployment(const Context& ctx,
@@ -340,6 +342,16 @@ Result<DeploymentEvent> DeploymentQueries::AddDeploymentEvent(const Context& ctx
                         deployment_id, phase, message, sql::NullIfEmpty(triggered_by)));
 }
 
+Result<DeploymentEvent> DeploymentQueries::AddRevisionDeploymentEvent(
+    const Context& ctx, std::string_view deployment_id, int64_t revision, std::string_view phase,
+    std::string_view message) {
+  return scanEvent(exec(ctx,
+                        std::string("INSERT INTO deployment_events (deployment_id, phase, message, "
+                                    "revision) VALUES ($1, $2, $3, $4)") +
+                            std::string(kEventReturning),
+                        deployment_id, phase, message, revision));
+}
+
 Result<DeploymentEvent> DeploymentQueries::AddServiceDeploymentEvent(const Context& ctx,
                                                                      std::string_view deployment_id,
                                                                      std::string_view service,
@@ -359,7 +371,8 @@ Result<std::vector<DeploymentEvent>> DeploymentQueries::ListDeploymentEvents(
   if (limit > 0) cap = limit;
   auto rows = exec(ctx,
                    "SELECT * FROM (SELECT e.id, e.deployment_id, e.phase, COALESCE(e.message, ''), "
-                   "e.triggered_by, u.email, e.service, e.created_at FROM deployment_events e "
+                   "e.triggered_by, u.email, e.service, e.created_at, e.revision "
+                   "FROM deployment_events e "
                    "LEFT JOIN users u ON u.id = e.triggered_by WHERE e.deployment_id = $1 "
                    "ORDER BY e.created_at DESC, e.id DESC LIMIT $2) t ORDER BY created_at, id",
                    deployment_id, cap);
@@ -377,6 +390,7 @@ Result<std::vector<DeploymentEvent>> DeploymentQueries::ListDeploymentEvents(
     e.TriggeredByEmail = r.OptText();
     e.Service = r.Text();
     e.CreatedAt = r.Time();
+    e.Revision = r.OptInt();
     if (auto st = r.Err(); !st) return Fail(st.error());
     out.push_back(std::move(e));
   }

@@ -108,6 +108,8 @@ struct DeploymentEvent {
   std::optional<std::string> TriggeredByEmail;  // filled by the list only
   std::string Service;                          // empty for the whole stack
   std::chrono::system_clock::time_point CreatedAt;
+  // The revision whose rollout reported it, when that was not the current one.
+  std::optional<int64_t> Revision;
 };
 void to_json(nlohmann::json& j, const DeploymentEvent& e);
 
@@ -147,6 +149,12 @@ class DeploymentQueries : protected virtual StoreBase {
   Result<DeploymentEvent> AddDeploymentEvent(const Context& ctx, std::string_view deployment_id,
                                              std::string_view phase, std::string_view message,
                                              std::string_view triggered_by);
+  // An event reported by the rollout of `revision` (a stale one): its message
+  // as the agent sent it, the revision in its own field.
+  Result<DeploymentEvent> AddRevisionDeploymentEvent(const Context& ctx,
+                                                     std::string_view deployment_id,
+                                                     int64_t revision, std::string_view phase,
+                                                     std::string_view message);
   Result<DeploymentEvent> AddServiceDeploymentEvent(const Context& ctx,
                                                     std::string_view deployment_id,
                                                     std::string_view service,

@@ -108,7 +108,8 @@ constexpr std::string_view kInsertHostSamples =
     "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
     "disk_percent) "
     "SELECT * FROM unnest($1::uuid[], $2::timestamptz[], $3::float8[], $4::float8[], "
-    "$5::float8[])";
+    "$5::float8[]) "
+    "ON CONFLICT (server_id, recorded_at) DO NOTHING";
 
 // Renews updated_at of inventories that are unchanged; answers, per given
 // server (by position), how many rows it has.
@@ -133,7 +134,8 @@ constexpr std::string_view kInsertUsage =
     "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
     "block_read_bytes, block_write_bytes, pids) "
     "SELECT * FROM unnest($1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
-    "$6::int8[], $7::float8[], $8::int8[], $9::int8[], $10::int8[], $11::int8[], $12::int8[])";
+    "$6::int8[], $7::float8[], $8::int8[], $9::int8[], $10::int8[], $11::int8[], $12::int8[]) "
+    "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING";
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 

@@ -137,6 +137,44 @@ TEST_F(HeartbeatWriteTest, EachHeartbeatOfABatchGetsItsOwnOutcome) {
   EXPECT_TRUE(st().ListContainers(ctx_, badSnapshot)->empty());
 }
 
+TEST_F(HeartbeatWriteTest, RepeatedSamplesAreStoredOnce) {
+  auto at = SysClock::now() - 1min;
+  std::string server = NewServer();
+  HeartbeatWrite hb = awkwardHeartbeat(server, at);
+  HeartbeatWrite again = hb;  // a replay after a broken session
+  HeartbeatWrite later = awkwardHeartbeat(server, at + 1s);
+  auto counts = [&] {
+    auto row = Sql(
+        "SELECT (SELECT count(*) FROM server_metric_samples WHERE server_id = '" + server +
+        "'), (SELECT count(*) FROM container_metric_samples WHERE server_id = '" + server + "')");
+    return row[0].Text(0) + "/" + row[0].Text(1);
+  };
+  const std::string one = "1/" + std::to_string(kAwkward.size());
+  auto r = st().WriteHeartbeats(ctx_, {&hb});
+  ASSERT_TRUE(r[0] && *r[0]) << (r[0] ? "" : r[0].error().Message());
+  ASSERT_EQ(counts(), one);
+
+  // Again in a later batch, beside another server's, and row by row.
+  std::string other = NewServer();
+  HeartbeatWrite beside = awkwardHeartbeat(other, at);
+  r = st().WriteHeartbeats(ctx_, {&again});
+  ASSERT_TRUE(r[0] && *r[0]);
+  r = st().WriteHeartbeats(ctx_, {&beside, &hb});
+  ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]);
+  ASSERT_TRUE(st().InsertMetricSample(ctx_, server, at, hb.Snapshot));
+  for (const auto& u : hb.ContainerSamples) {
+    ContainerResourceUsage clean = u;
+    clean.ContainerID = json::SanitizeUTF8(u.ContainerID);
+    ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, server, at, clean));
+  }
+  EXPECT_EQ(counts(), one);
+
+  // A sample of its own time is a new one.
+  r = st().WriteHeartbeats(ctx_, {&later});
+  ASSERT_TRUE(r[0] && *r[0]);
+  EXPECT_EQ(counts(), "2/" + std::to_string(2 * kAwkward.size()));
+}
+
 TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt) {
   auto at = SysClock::now();
   std::string server = NewServer();

@@ -231,7 +231,8 @@ Status MetricQueries::InsertMetricSample(const Context& ctx, std::string_view se
   auto rows =
       exec(ctx,
            "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
-           "disk_percent) VALUES ($1, $2, $3, $4, $5)",
+           "disk_percent) VALUES ($1, $2, $3, $4, $5) "
+           "ON CONFLICT (server_id, recorded_at) DO NOTHING",
            server_id, sql::TimeParam(at), s.CPUPercent, s.MemPercent, s.DiskPercent);
   if (!rows) return Fail(rows.error());
   return Ok();
@@ -276,7 +277,8 @@ Status MetricQueries::InsertContainerMetricSample(const Context& ctx, std::strin
       "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
       "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
       "block_read_bytes, "
-      "block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
+      "block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+      "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING",
       server_id, u.ContainerID, sql::TimeParam(at), u.CPUPercent, u.MemUsageBytes, u.MemLimitBytes,
       u.MemPercent, u.NetRxBytes, u.NetTxBytes, u.BlockReadBytes, u.BlockWriteBytes, u.PIDs);
   if (!rows) return Fail(rows.error());

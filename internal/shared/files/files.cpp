@@ -40,6 +40,7 @@ Error OSError(std::string_view op, std::string_view path, int err) {
   Error e(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
   if (err == ENOENT) e.Also(ErrNotExist);
   if (err == EEXIST) e.Also(ErrExist);
+  if (err == ENOSPC || err == EDQUOT) e.Also(ErrNoSpace);
   return e;
 }
 

@@ -17,10 +17,13 @@ namespace vl::files {
 inline const Error ErrNotExist = Error::Fixed("file does not exist");
 // The target already exists and the write was not allowed to replace it.
 inline const Error ErrExist = Error::Fixed("file exists");
+// The file system (or the user's quota on it) has no room left: ENOSPC, EDQUOT.
+inline const Error ErrNoSpace = Error::Fixed("no space left on device");
 
 // The errno text in the platform's usual lower-case form ("no such file or directory").
 std::string ErrnoText(int err);
-// "<op> <path>: <errno text>", with ErrNotExist or ErrExist attached where they apply.
+// "<op> <path>: <errno text>", with ErrNotExist, ErrExist or ErrNoSpace attached
+// where they apply.
 Error OSError(std::string_view op, std::string_view path, int err);
 
 // The whole content of a regular file. Fails with "open <path>: …" or

@@ -1,0 +1,128 @@
+// The agent's link to the real vl-quorlane and its database: replayed samples
+// are stored once, and sessions the server turns away leave nothing in the
+// offline buffer.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <set>
+
+#include "internal/agent/health/health.h"
+#include "internal/agent/state/state.h"
+#include "internal/agent/stream/runner_testing.h"
+#include "internal/shared/text/timefmt.h"
+#include "tests/e2e_fleet.h"
+
+namespace vl::e2e {
+namespace {
+
+using agent::stream::testing::LogCapture;
+using agent::stream::testing::RunningAgent;
+
+class AgentLinkTest : public ServerTest {
+ protected:
+  std::string StateDir() {
+    std::string d = (dir_ / "agent").string();
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }
+};
+
+TEST_F(AgentLinkTest, SessionBrokenMidFlushStoresEachSampleOnce) {
+  const std::string state = StateDir() + "/state.json";
+  // Samples from an hour ago, one a second: what a long disconnection leaves.
+  constexpr int kBuffered = 60;
+  const auto first = std::chrono::system_clock::now() - 1h;
+  std::vector<agent::health::Sample> old;
+  for (int i = 0; i < kBuffered; ++i)
+    old.push_back({first + std::chrono::seconds(i), {.CPUPercent = static_cast<double>(i)}});
+  ASSERT_TRUE(
+      agent::health::Buffer(StateDir() + "/" + agent::health::kBufferFileName).writeAll(old));
+
+  LogCapture logs;
+  agent::stream::Runner r;
+  agent::stream::testing::baseRunner(r, grpc_, logs);
+  r.Token = EnrollToken();
+  r.StatePath = state;
+  r.randUpTo = [](uint64_t) { return uint64_t{0}; };
+  // The session breaks after the 20th buffered sample went out: the server
+  // stops (its service manager's SIGTERM) while the agent waits, then starts again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool broken = false, stopped = false;
+  int flushed = 0;
+  r.onHeartbeatWritten = [&](const ::agent::v1::Heartbeat& hb) {
+    if (hb.sent_at().seconds() >= std::chrono::system_clock::to_time_t(first + 10min)) return;
+    std::unique_lock<std::mutex> l(mu);
+    if (++flushed != 20) return;
+    broken = true;
+    cv.notify_all();
+    cv.wait_for(l, 60s, [&] { return stopped; });
+  };
+  RunningAgent running(r);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return broken; })) << Logs() << logs.Text();
+  }
+  StopServer();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto login = Call("POST", "/api/auth/login",
+                    nlohmann::json{{"email", email_}, {"password", password_}}.dump());
+  ASSERT_EQ(login.status, 200);
+  bearer_ = "Bearer " + nlohmann::json::parse(login.body).at("token").get<std::string>();
+
+  auto servers = Servers();
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string id = servers[0].at("id");
+  // Every buffered sample arrives, each exactly once, however often it was sent.
+  std::multiset<std::string> times;
+  auto stored = [&] {
+    times.clear();
+    auto got = Call("GET", "/api/servers/" + id + "/metrics?since=2h");
+    auto j = nlohmann::json::parse(got.body, nullptr, false);
+    if (!j.is_array()) return false;
+    for (const auto& s : j) {
+      auto at = ParseRFC3339(s.value("recordedAt", ""));
+      if (at && *at < first + 10min) times.insert(s.value("recordedAt", ""));
+    }
+    return times.size() >= static_cast<size_t>(kBuffered);
+  };
+  ASSERT_TRUE(Eventually(stored, 60s)) << times.size() << "\n" << Logs() << logs.Text();
+  std::this_thread::sleep_for(2s);  // late copies would land now
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(times.size(), static_cast<size_t>(kBuffered));
+  EXPECT_EQ(std::set<std::string>(times.begin(), times.end()).size(),
+            static_cast<size_t>(kBuffered));
+  // The replay really happened: the agent resent what the broken session held.
+  EXPECT_NE(logs.Text().find("msg=\"flushing buffered heartbeats\" count="), std::string::npos);
+  EXPECT_GT(flushed, kBuffered) << logs.Text();
+}
+
+TEST_F(AgentLinkTest, RefusedSessionsBufferNothing) {
+  const std::string dir = StateDir();
+  // An identity the server does not know: every session is refused.
+  ASSERT_TRUE(agent::state::Save(dir + "/state.json", {NewUUID(), std::string(64, 'a')}));
+  LogCapture logs;
+  agent::stream::Runner r;
+  agent::stream::testing::baseRunner(r, grpc_, logs);
+  r.StatePath = dir + "/state.json";
+  r.heartbeatOverride = 1h;  // no offline sample is due in this test
+  r.randUpTo = [](uint64_t) { return uint64_t{0}; };
+  std::atomic<int> attempts{0};
+  r.onBackoff = [&](std::chrono::nanoseconds) { ++attempts; };
+  RunningAgent running(r);
+  ASSERT_TRUE(Eventually([&] { return attempts >= 3; }, 30s)) << logs.Text();
+  running.Stop();
+  EXPECT_NE(logs.Text().find("unknown server"), std::string::npos) << logs.Text();
+  EXPECT_FALSE(fs::exists(dir + "/" + agent::health::kBufferFileName))
+      << testsupport::Slurp(dir + "/" + agent::health::kBufferFileName);
+}
+
+}  // namespace
+}  // namespace vl::e2e
