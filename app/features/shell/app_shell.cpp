@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/features/containers/container_terminal_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
@@ -540,13 +541,12 @@ QWidget* AppShell::buildModuleRoot(int index) {
 void AppShell::openTerminal(const Server& server) {
   if (!navigator_) return;
   auto* page = new Page("Host terminal · " + QString::fromStdString(server.name));
+  page->setObjectName("hostTerminalPage");
   page->addBackButton([this] { navigator_->maybePop(); });
-  StateMessageSpec spec;
-  spec.icon = Icon::terminal;
-  spec.title = "Host terminals are not available yet";
-  spec.message = "A shell on " + QString::fromStdString(server.name) +
-                 " opens here in a later version of the app.";
-  page->body()->addWidget(new StateMessage(std::move(spec), page), 1);
+  page->body()->addWidget(new ContainerTerminalScreen(api_, server.id, "",
+                                                      QString::fromStdString(server.name), true,
+                                                      env_, page),
+                          1);
   navigator_->push(page);
 }
 
