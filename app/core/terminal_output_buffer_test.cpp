@@ -62,7 +62,9 @@ TEST(TerminalOutputBuffer, InputToLines) {
     TerminalOutputBuffer b;
     b.write(QString::fromUtf8(c.input));
     EXPECT_EQ(text(b), c.want) << c.name;
-    if (c.cursor != -1) EXPECT_EQ(b.cursorColumn(), c.cursor) << c.name;
+    if (c.cursor != -1) {
+      EXPECT_EQ(b.cursorColumn(), c.cursor) << c.name;
+    }
   }
 }
 

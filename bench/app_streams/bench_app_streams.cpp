@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   t.start();
   constexpr qsizetype kFrame = 16 * 1024;
   for (qsizetype at = 0; at < data.size(); at += kFrame)
-    buffer.addBytes(QByteArrayView(data).mid(at, std::min(kFrame, data.size() - at)));
+    buffer.addBytes(QByteArrayView(data).sliced(at, std::min(kFrame, data.size() - at)));
   const double secs = static_cast<double>(t.nsecsElapsed()) / 1e9;
   std::printf("buffer: %.1f MB in %.3f s = %.1f MB/s; %zu lines, %zu code points held\n",
               data.size() / 1048576.0, secs, data.size() / 1048576.0 / secs, buffer.lineCount(),

@@ -27,11 +27,11 @@ QString q(const std::string& s) {
 }
 
 QDateTime localDateTime(Instant t) {
-  return QDateTime::fromMSecsSinceEpoch(t.micros() / 1000, QTimeZone::LocalTime);
+  return QDateTime::fromMSecsSinceEpoch(t.micros() / 1000, Qt::LocalTime);
 }
 
 Instant localInstant(QDate date, QTime time) {
-  QDateTime dt(date, time, QTimeZone::LocalTime);
+  QDateTime dt(date, time, Qt::LocalTime);
   return Instant::fromMicros(dt.toMSecsSinceEpoch() * 1000, false);
 }
 

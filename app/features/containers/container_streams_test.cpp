@@ -3,6 +3,7 @@
 // merged deployments, the AI summary, a failed shell, replaced connections;
 // plus the logs and resources screenshots with fixed content.
 
+#include <QCheckBox>
 #include <QDir>
 #include <QPushButton>
 #include <QTest>
@@ -132,11 +133,11 @@ TEST(ContainerLogsFake, CombineAnalysisAndScreenshot) {
         "rootCause":"db is not accepting connections yet when web starts.",
         "recommendation":"Add a health check to db and start web once it passes."})"};
   f.server.onWebSocket = [](QWebSocket* w) {
-    const std::string merged = R"({"lines":[
+    const std::string merged = R"json({"lines":[
       {"containerId":"c1aaaaaaaaaa","timestamp":"2026-12-16T08:00:01Z","message":"GET /health 200"},
       {"containerId":"c2bbbbbbbbbb","timestamp":"2026-12-16T08:00:02Z","message":"WARNING: slow query (2.1 s)"},
       {"containerId":"c1aaaaaaaaaa","timestamp":"2026-12-16T08:00:03Z","message":"ERROR connection refused: db:5432"},
-      {"containerId":"c2bbbbbbbbbb","timestamp":"2026-12-16T08:00:04Z","message":"ready to accept connections"}]})";
+      {"containerId":"c2bbbbbbbbbb","timestamp":"2026-12-16T08:00:04Z","message":"ready to accept connections"}]})json";
     w->sendTextMessage(QString::fromStdString(merged));
   };
   ContainerLogsScreen s(&f.api, "s1", "c1aaaaaaaaaa", "web", std::string("d1"));
