@@ -50,9 +50,12 @@ TEST(ContainerUsageView, InsightTexts) {
     int64_t value;
     const char* want;
   } limits[] = {
-      {"cpu", 1'500'000'000, "1.50 cores"}, {"memoryReservation", 0, "none"},
-      {"pids", 0, "unlimited"},             {"pids", 512, "512"},
-      {"memory", 1024, "1 KB"},           {"cpu", -1, "unlimited"},
+      {"cpu", 1'500'000'000, "1.50 cores"},
+      {"memoryReservation", 0, "none"},
+      {"pids", 0, "unlimited"},
+      {"pids", 512, "512"},
+      {"memory", 1024, "1 KB"},
+      {"cpu", -1, "unlimited"},
   };
   for (const auto& l : limits) EXPECT_EQ(formatLimit(l.resource, l.value), l.want) << l.resource;
 
@@ -79,7 +82,8 @@ TEST(ContainerUsageView, InsightTexts) {
   EXPECT_EQ(recommendedEmptyText(none), "Recommendations need about 30 minutes of usage history.");
   ContainerInsights some;
   some.stats = UsageStats{89, Instant::fromMicros(0)};
-  EXPECT_EQ(abnormalEmptyText(some), "Nothing unusual — usage is in line with its recent baseline.");
+  EXPECT_EQ(abnormalEmptyText(some),
+            "Nothing unusual — usage is in line with its recent baseline.");
   EXPECT_EQ(recommendedEmptyText(some), "Recommendations need about 30 minutes of usage history.");
   some.stats->sampleCount = 90;
   EXPECT_EQ(recommendedEmptyText(some), "Current limits fit observed usage well.");

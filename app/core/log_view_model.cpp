@@ -64,8 +64,8 @@ LogFilter::LogFilter(std::string_view text, bool regex) {
 bool LogFilter::matches(std::string_view message) const {
   if (all_) return true;
   if (regex_) {
-    int rc = pcre2_match(regex_->code, reinterpret_cast<PCRE2_SPTR>(message.data()),
-                         message.size(), 0, 0, regex_->data, regex_->context);
+    int rc = pcre2_match(regex_->code, reinterpret_cast<PCRE2_SPTR>(message.data()), message.size(),
+                         0, 0, regex_->data, regex_->context);
     // A match that ran out of its limits counts as none.
     return rc >= 0;
   }

@@ -66,8 +66,9 @@ TEST(LogViewModel, SeverityAndRowPieces) {
     const char* message;
     std::optional<uint32_t> want;
   } cases[] = {
-      {"error-free run", 0xFFF0625A}, {"FATAL: x", 0xFFF0625A},  {"NullPointerException", 0xFFF0625A},
-      {"kernel panic", 0xFFF0625A},   {"WARNING disk", 0xFFE0A93B}, {"all good", std::nullopt},
+      {"error-free run", 0xFFF0625A},       {"FATAL: x", 0xFFF0625A},
+      {"NullPointerException", 0xFFF0625A}, {"kernel panic", 0xFFF0625A},
+      {"WARNING disk", 0xFFE0A93B},         {"all good", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(severityColor(c.message), c.want) << c.message;
   EXPECT_EQ(logContainerPrefix("0123456789abcdef"), "01234567");

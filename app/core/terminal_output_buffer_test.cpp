@@ -43,7 +43,10 @@ TEST(TerminalOutputBuffer, InputToLines) {
       {"cursor back stops at 0", "ab\x1b[9DX", "Xb"},
       {"cursor forward at most 65535", "\x1b[99999999C", "", 65535},
       {"ESC and another character dropped", "\x1b(B", "B"},
-      {"other control characters dropped", "a\x01\x07" "b", "ab"},
+      {"other control characters dropped",
+       "a\x01\x07"
+       "b",
+       "ab"},
       {"trailing spaces removed", "ab   \r\nc", "ab\nc"},
       {"shorter text keeps the tail", "hello\rhi", "hillo"},
       {"line feed starts column 0", "abc\nd", "abc\nd"},

@@ -36,9 +36,8 @@ QByteArray shellOutput(size_t bytes) {
     piece += "drwxr-xr-x 2 root root 4096 Dec 16 08:00 \x1b[01;34mbin\x1b[0m\r\n";
     piece += "-rw-r--r-- 1 root root  220 Dec 16 08:00 r\xc3\xa9sum\xc3\xa9.txt\r\n";
     for (int p = 0; p <= 100; p += 10)
-      piece += "\rDownloading layer " + QByteArray::number(i) + " [" +
-               QByteArray(p / 10, '#') + QByteArray(10 - p / 10, ' ') + "] " +
-               QByteArray::number(p) + "%\x1b[K";
+      piece += "\rDownloading layer " + QByteArray::number(i) + " [" + QByteArray(p / 10, '#') +
+               QByteArray(10 - p / 10, ' ') + "] " + QByteArray::number(p) + "%\x1b[K";
     piece += "\r\n\tdone\x1b[5D\x1b[C ok\r\n";
   }
   QByteArray out;

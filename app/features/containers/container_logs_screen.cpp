@@ -299,9 +299,9 @@ void ContainerLogsScreen::setRange(std::optional<Instant> since, std::optional<I
 void ContainerLogsScreen::pickRange() {
   const Instant now = env_.now();
   const QDateTime nowLocal = localDateTime(now);
-  const QDate initial = localDateTime(since_.value_or(Instant::fromMicros(
-                                          now.micros() - 3'600'000'000LL, false)))
-                            .date();
+  const QDate initial =
+      localDateTime(since_.value_or(Instant::fromMicros(now.micros() - 3'600'000'000LL, false)))
+          .date();
   QPointer<ContainerLogsScreen> self(this);
   askDate(this, "Show logs since", nowLocal.date().addDays(-90), nowLocal.date(), initial,
           [self, nowLocal](std::optional<QDate> date) {
@@ -361,8 +361,8 @@ void ContainerLogsScreen::pickCombine() {
   ContainerFilter f;
   f.serverId = serverId_;
   api_->listContainers(f).then(this, [this](ApiResult<std::vector<FleetContainer>> r) {
-    auto entries = r ? combineCandidates(*r, containerId_, deploymentId_)
-                     : std::vector<CombineCandidate>{};
+    auto entries =
+        r ? combineCandidates(*r, containerId_, deploymentId_) : std::vector<CombineCandidate>{};
     if (entries.empty()) {
       showSnackBar(this, "No other containers found in this deployment");
       return;

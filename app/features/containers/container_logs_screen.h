@@ -36,8 +36,8 @@ class LogAnalysisPanel : public QFrame {
 class ContainerLogsScreen : public QWidget {
  public:
   ContainerLogsScreen(ApiClient* api, std::string serverId, std::string containerId,
-                      QString displayName, std::optional<std::string> deploymentId,
-                      AppEnv env = {}, QWidget* parent = nullptr);
+                      QString displayName, std::optional<std::string> deploymentId, AppEnv env = {},
+                      QWidget* parent = nullptr);
 
   // Toolbar actions.
   void pickRange();

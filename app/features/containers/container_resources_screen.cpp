@@ -50,8 +50,8 @@ QWidget* statTile(const QString& caption, const QString& value,
 }
 
 // A card with a symbol, a title, an optional action, then its rows or its empty text.
-QFrame* section(Icon icon, const QString& title, const QString& emptyText,
-                QWidget* action, const std::vector<QWidget*>& children, QWidget* parent) {
+QFrame* section(Icon icon, const QString& title, const QString& emptyText, QWidget* action,
+                const std::vector<QWidget*>& children, QWidget* parent) {
   QFrame* card = makeCard(parent);
   card->setObjectName("insightSection");
   auto* col = new QVBoxLayout(card);
@@ -59,8 +59,8 @@ QFrame* section(Icon icon, const QString& title, const QString& emptyText,
   col->setSpacing(8);
   auto* head = new QHBoxLayout;
   auto* ic = new QLabel(card);
-  ic->setPixmap(iconPixmap(icon, AppTheme::scheme().onSurfaceVariant, 18, false,
-                           card->devicePixelRatioF()));
+  ic->setPixmap(
+      iconPixmap(icon, AppTheme::scheme().onSurfaceVariant, 18, false, card->devicePixelRatioF()));
   head->addWidget(ic);
   head->addWidget(label(title, AppText::titleSmall(), card), 1);
   if (action) head->addWidget(action);
@@ -130,8 +130,7 @@ void MetricChart::paintEvent(QPaintEvent*) {
   QPainterPath line;
   for (size_t i = 0; i < values_.size(); ++i) {
     double v = std::clamp(values_[i], 0.0, top);
-    QPointF pt(area.left() + dx * static_cast<double>(i),
-               area.bottom() - v / top * area.height());
+    QPointF pt(area.left() + dx * static_cast<double>(i), area.bottom() - v / top * area.height());
     if (i == 0)
       line.moveTo(pt);
     else
@@ -149,8 +148,8 @@ void MetricChart::paintEvent(QPaintEvent*) {
 
 ContainerInsightsPanel::ContainerInsightsPanel(ApiClient* api, std::string serverId,
                                                std::string containerId,
-                                               Pending<ContainerDetail> detail,
-                                               ReviewLimits review, AppEnv env, QWidget* parent)
+                                               Pending<ContainerDetail> detail, ReviewLimits review,
+                                               AppEnv env, QWidget* parent)
     : QFrame(parent),
       api_(api),
       serverId_(std::move(serverId)),
@@ -198,8 +197,8 @@ void ContainerInsightsPanel::load() {
   detail_.then(this, [this](ApiResult<ContainerDetail> d) {
     std::optional<ResourceLimits> limits;
     if (d)
-      limits = ResourceLimits{d->nanoCpus, d->memoryLimitBytes, d->memoryReservationBytes,
-                              d->pidsLimit};
+      limits =
+          ResourceLimits{d->nanoCpus, d->memoryLimitBytes, d->memoryReservationBytes, d->pidsLimit};
     limits_ = limits;
     requestInsights(limits);
   });
@@ -229,8 +228,8 @@ void ContainerInsightsPanel::render() {
   QWidget* host = content_->parentWidget();
   if (!insights_) {
     if (error_) {
-      auto* e = label("Couldn't load insights: " + q(describeLoadError(*error_)),
-                      AppText::base(13), host);
+      auto* e = label("Couldn't load insights: " + q(describeLoadError(*error_)), AppText::base(13),
+                      host);
       e->setStyleSheet(QString("color: %1;").arg(cssColor(QColor::fromRgba(kFailedColor))));
       content_->addWidget(e);
     }
@@ -238,16 +237,17 @@ void ContainerInsightsPanel::render() {
   }
   const ContainerInsights& in = *insights_;
   const Instant now = env_.now();
-  if (in.stats) content_->addWidget(label(q(insightsBasis(*in.stats, now)), AppText::bodySmall(),
-                                          host, "muted"));
+  if (in.stats)
+    content_->addWidget(
+        label(q(insightsBasis(*in.stats, now)), AppText::bodySmall(), host, "muted"));
   for (const auto& a : in.openAlerts)
-    content_->addWidget(new NoticeBanner(severityTone(a.severity), Icon::warning,
-                                         q(alertTitle(a)), q(alertMessage(a, now)), {}, {}, host));
+    content_->addWidget(new NoticeBanner(severityTone(a.severity), Icon::warning, q(alertTitle(a)),
+                                         q(alertMessage(a, now)), {}, {}, host));
   std::vector<QWidget*> anomalies;
   for (const auto& a : in.anomalies)
     anomalies.push_back(findingTile(a.severity, q(anomalyTitle(a)), q(a.message)));
-  content_->addWidget(section(Icon::warning, "Abnormal usage", q(abnormalEmptyText(in)), nullptr,
-                              anomalies, host));
+  content_->addWidget(
+      section(Icon::warning, "Abnormal usage", q(abnormalEmptyText(in)), nullptr, anomalies, host));
   std::vector<QWidget*> recs;
   for (const auto& r : in.recommendations)
     recs.push_back(findingTile(r.severity, q(recommendationTitle(r)), q(r.message)));
@@ -258,15 +258,14 @@ void ContainerInsightsPanel::render() {
     connect(apply, &QPushButton::clicked, this,
             [this, limits = in.suggestedLimits] { review_(limits, [](bool) {}); });
   }
-  content_->addWidget(section(Icon::memory, "Recommended limits", q(recommendedEmptyText(in)),
-                              apply, recs, host));
+  content_->addWidget(
+      section(Icon::memory, "Recommended limits", q(recommendedEmptyText(in)), apply, recs, host));
 }
 
 ContainerResourcesScreen::ContainerResourcesScreen(ApiClient* api, std::string serverId,
                                                    std::string containerId, std::string state,
                                                    Pending<ContainerDetail> detail,
-                                                   ReviewLimits review, AppEnv env,
-                                                   QWidget* parent)
+                                                   ReviewLimits review, AppEnv env, QWidget* parent)
     : QWidget(parent),
       api_(api),
       serverId_(std::move(serverId)),

@@ -38,8 +38,7 @@ void shoot(QWidget* w, const QString& name) {
     w->resize(width, 800);
     drain();
     QTest::qWait(100);
-    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) +
-                   ".png");
+    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) + ".png");
   }
 }
 
@@ -90,12 +89,13 @@ struct Fleet {
     if (!enroll) return false;
     q.StartAgent(dockerHost, enroll->token);
     return spinUntil(
-        [&] {
-          auto list = await(api->listServers());
-          if (list && list->size() == 1 && (*list)[0].lastResources) serverId = (*list)[0].id;
-          return !serverId.empty() || q.AgentExited();
-        },
-        90000) &&
+               [&] {
+                 auto list = await(api->listServers());
+                 if (list && list->size() == 1 && (*list)[0].lastResources)
+                   serverId = (*list)[0].id;
+                 return !serverId.empty() || q.AgentExited();
+               },
+               90000) &&
            !serverId.empty();
   }
   // Runs a busybox container; its id.
@@ -116,13 +116,13 @@ struct Fleet {
   }
 };
 
-#define START_FLEET(f)                                                                  \
-  VL_REQUIRE_TEST_DATABASE(admin);                                                      \
-  if (!std::getenv("VL_TEST_DOCKER_HOST")) {                                            \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";                  \
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent";   \
-  }                                                                                     \
-  Fleet f;                                                                              \
+#define START_FLEET(f)                                                                \
+  VL_REQUIRE_TEST_DATABASE(admin);                                                    \
+  if (!std::getenv("VL_TEST_DOCKER_HOST")) {                                          \
+    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";                \
+    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent"; \
+  }                                                                                   \
+  Fleet f;                                                                            \
   ASSERT_TRUE(f.start(admin)) << f.q.Logs()
 
 TEST(ContainerStreamsAgainstQuorlane, LogsLiveSearchRangeDownload) {
@@ -196,8 +196,8 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
     QWidget page;
     auto* lay = new QVBoxLayout(&page);
     lay->setContentsMargins(0, 0, 0, 0);
-    auto* t = new ContainerTerminalScreen(f.api.get(), f.serverId, id, "shell-box", false, {},
-                                          &page);
+    auto* t =
+        new ContainerTerminalScreen(f.api.get(), f.serverId, id, "shell-box", false, {}, &page);
     lay->addWidget(t);
     page.resize(1280, 800);
     page.show();
@@ -211,13 +211,15 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
     const QString size =
         QString::number(t->lastGrid()->rows) + " " + QString::number(t->lastGrid()->columns);
     EXPECT_TRUE(waitFor(*t, "\n" + size).contains("\n" + size))
-        << size.toStdString() << "\n" << t->buffer().toString().toStdString();
+        << size.toStdString() << "\n"
+        << t->buffer().toString().toStdString();
 
     // A flood, then ^C brings the prompt back.
     t->input()->setText("yes");
     QTest::keyClick(t->input(), Qt::Key_Return);
-    ASSERT_TRUE(spinUntil([&] { return t->buffer().firstLineNumber() > 0 ||
-                                       t->buffer().lineCount() > 2000; }, 30000));
+    ASSERT_TRUE(spinUntil(
+        [&] { return t->buffer().firstLineNumber() > 0 || t->buffer().lineCount() > 2000; },
+        30000));
     t->ctrlCButton()->click();
     t->input()->setText("echo back-$((2+2))");
     QTest::keyClick(t->input(), Qt::Key_Return);
@@ -246,7 +248,8 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
   }
 
   // The status bar's "Terminal": a host shell on the agent's machine.
-  AppShell shell(f.api.get(), false, [] {}, [](bool) {}, AppEnv{});
+  AppShell shell(
+      f.api.get(), false, [] {}, [](bool) {}, AppEnv{});
   shell.resize(1280, 800);
   shell.show();
   ASSERT_TRUE(spinUntil([&] { return shell.ready(); }));
@@ -264,7 +267,8 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
   host->input()->setText("hostname");
   QTest::keyClick(host->input(), Qt::Key_Return);
   EXPECT_TRUE(waitFor(*host, QString("\n") + name).contains(QString("\n") + name))
-      << name << "\n" << host->buffer().toString().toStdString();
+      << name << "\n"
+      << host->buffer().toString().toStdString();
   host->flushOutput();
   shoot(&shell, "host-terminal");
 }
@@ -292,8 +296,7 @@ TEST(ContainerStreamsAgainstQuorlane, ResourcesInsightsAndEvents) {
   EXPECT_FALSE(s.placeholderText());
   EXPECT_TRUE(testing::showsText(&s, "Processes"));
   ASSERT_TRUE(spinUntil([&] { return s.insightsPanel()->insights().has_value(); }));
-  EXPECT_TRUE(
-      testing::showsText(&s, "Recommendations need about 30 minutes of usage history."));
+  EXPECT_TRUE(testing::showsText(&s, "Recommendations need about 30 minutes of usage history."));
 
   // Stop and start: the newest events first, in their colours.
   ASSERT_TRUE(docker(f.dockerHost, {"stop", "-t", "1", f.containers[0]}));

@@ -30,7 +30,8 @@ using testing::spinUntil;
 std::string chunk(int from, int to, const std::string& id = "c1aaaaaaaaaa") {
   nlohmann::json lines = nlohmann::json::array();
   for (int i = from; i < to; ++i)
-    lines.push_back({{"containerId", id}, {"timestamp", "2026-12-16T08:00:00Z"},
+    lines.push_back({{"containerId", id},
+                     {"timestamp", "2026-12-16T08:00:00Z"},
                      {"message", "line " + std::to_string(i)}});
   return nlohmann::json{{"lines", lines}}.dump();
 }
@@ -41,8 +42,7 @@ void shoot(QWidget* w, const QString& name) {
     w->resize(width, 800);
     drain();
     QTest::qWait(50);
-    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) +
-                   ".png");
+    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) + ".png");
   }
 }
 
@@ -282,8 +282,10 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   std::string history = "[";
   for (int i = 0; i < 40; ++i)
     history += std::string(i ? "," : "") + R"({"containerId":"c1","cpuPercent":)" +
-               std::to_string(20 + (i * 37) % 60) + R"(,"memUsageBytes":52428800,"memLimitBytes":)"
-               R"(268435456,"memPercent":)" + std::to_string(18 + (i % 7)) +
+               std::to_string(20 + (i * 37) % 60) +
+               R"(,"memUsageBytes":52428800,"memLimitBytes":)"
+               R"(268435456,"memPercent":)" +
+               std::to_string(18 + (i % 7)) +
                R"(,"netRxBytes":1048576,"netTxBytes":524288,"blockReadBytes":4096,)"
                R"("blockWriteBytes":8192,"pids":3})";
   history += "]";
@@ -303,12 +305,11 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   QPointer<QWebSocket> peer;
   f.server.onWebSocket = [&](QWebSocket* w) { peer = w; };
   std::optional<ResourceLimits> reviewed;
-  ContainerResourcesScreen s(
-      &f.api, "s1", "c1", "running", f.api.inspectContainer("s1", "c1"),
-      [&](const ResourceLimits& l, std::function<void(bool)> done) {
-        reviewed = l;
-        done(false);
-      });
+  ContainerResourcesScreen s(&f.api, "s1", "c1", "running", f.api.inspectContainer("s1", "c1"),
+                             [&](const ResourceLimits& l, std::function<void(bool)> done) {
+                               reviewed = l;
+                               done(false);
+                             });
   s.resize(1280, 800);
   s.show();
   ASSERT_TRUE(spinUntil([&] { return !s.loading() && peer && s.insightsPanel()->insights(); }));
@@ -324,7 +325,8 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   EXPECT_EQ(s.cpu().values().back(), 150);
   EXPECT_EQ(s.cpuChart()->valueText(), "1.50 cores");
   EXPECT_TRUE(testing::showsText(&s, "60 MB / 256 MB"));
-  peer->sendTextMessage(R"({"resources":{},"containers":[],"containerStats":[],"updatedAt":"2026-12-16T08:00:00Z"})");
+  peer->sendTextMessage(
+      R"({"resources":{},"containers":[],"containerStats":[],"updatedAt":"2026-12-16T08:00:00Z"})");
   spinUntil([] { return false; }, 100);
   EXPECT_EQ(s.cpu().values().size(), 41u);
   EXPECT_TRUE(testing::showsText(&s, "CPU spike"));

@@ -39,8 +39,8 @@ ContainerTerminalScreen::ContainerTerminalScreen(ApiClient* api, std::string ser
   auto* header = new QWidget(this);
   header->setObjectName("terminalHeader");
   header->setAttribute(Qt::WA_StyledBackground);
-  header->setStyleSheet(QString("QWidget#terminalHeader { background: %1; }")
-                            .arg(cssColor(s.surfaceContainerHigh)));
+  header->setStyleSheet(
+      QString("QWidget#terminalHeader { background: %1; }").arg(cssColor(s.surfaceContainerHigh)));
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(16, 6, 8, 6);
   title_ = new QLabel((hostMode_ ? "Host shell — " : "exec — ") + displayName_, header);
@@ -148,8 +148,8 @@ void ContainerTerminalScreen::connectStream() {
     if (!current() || ended_) return;
     end("Connection closed", true);
   };
-  address_ = hostMode_ ? api_->hostExecUri(serverId_)
-                       : api_->containerExecUri(serverId_, containerId_);
+  address_ =
+      hostMode_ ? api_->hostExecUri(serverId_) : api_->containerExecUri(serverId_, containerId_);
   stream->open(address_);
   // The new connection learns the size at once.
   QTimer::singleShot(0, this, [this] { measure(); });

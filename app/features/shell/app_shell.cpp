@@ -310,7 +310,8 @@ void AppShell::build() {
   navigator_ = new Navigator(this);
   navigator_->setObjectName("moduleNavigator");
   modules_ = new QStackedWidget();
-  for (size_t i = 0; i < mods.size(); ++i) modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
+  for (size_t i = 0; i < mods.size(); ++i)
+    modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
   navigator_->setFirstPage(modules_);
   // The back key closes the module's top page.
   for (auto seq : {QKeySequence(QKeySequence::Back), QKeySequence(Qt::Key_Escape)}) {
@@ -543,10 +544,10 @@ void AppShell::openTerminal(const Server& server) {
   auto* page = new Page("Host terminal · " + QString::fromStdString(server.name));
   page->setObjectName("hostTerminalPage");
   page->addBackButton([this] { navigator_->maybePop(); });
-  page->body()->addWidget(new ContainerTerminalScreen(api_, server.id, "",
-                                                      QString::fromStdString(server.name), true,
-                                                      env_, page),
-                          1);
+  page->body()->addWidget(
+      new ContainerTerminalScreen(api_, server.id, "", QString::fromStdString(server.name), true,
+                                  env_, page),
+      1);
   navigator_->push(page);
 }
 
