@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QCalendarWidget>
-#include <QDir>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeEdit>
@@ -16,6 +15,7 @@
 #include "app/features/containers/container_logs_screen.h"
 #include "app/features/containers/container_resources_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
+#include "app/features/containers/stream_test_util.h"
 #include "app/features/shell/app_shell.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
@@ -27,40 +27,13 @@ namespace vl::app {
 namespace {
 
 using testing::await;
+using testing::buttonIn;
 using testing::docker;
 using testing::drain;
+using testing::openDialogNamed;
 using testing::Quorlane;
+using testing::shoot;
 using testing::spinUntil;
-
-void shoot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  for (int width : {1280, 500}) {
-    w->resize(width, 800);
-    drain();
-    QTest::qWait(100);
-    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) + ".png");
-  }
-}
-
-QPushButton* buttonIn(QWidget* root, const QString& text) {
-  for (auto* b : root->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
-  return nullptr;
-}
-
-AppDialog* openDialogNamed(const QString& name) {
-  for (QWidget* w : QApplication::allWidgets())
-    if (auto* d = dynamic_cast<AppDialog*>(w); d && d->isVisible() && d->objectName() == name)
-      return d;
-  return nullptr;
-}
-
-AppDialog* openDialogTitled(const QString& title) {
-  for (QWidget* w : QApplication::allWidgets())
-    if (auto* d = dynamic_cast<AppDialog*>(w); d && d->isVisible() && d->windowTitle() == title)
-      return d;
-  return nullptr;
-}
 
 // A signed-in client, an enrolled agent on the test engine and its server id,
 // and busybox containers removed at the end.
@@ -159,7 +132,7 @@ TEST(ContainerStreamsAgainstQuorlane, LogsLiveSearchRangeDownload) {
   const QTime now = QTime::currentTime();
   d->findChild<QTimeEdit*>()->setTime(QTime(now.hour(), now.minute()));
   buttonIn(d, "OK")->click();
-  ASSERT_TRUE(spinUntil([&] { return (d = openDialogTitled("Set an end time too?")); }));
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("Set an end time too?")); }));
   buttonIn(d, "No end time")->click();
   ASSERT_TRUE(spinUntil([&] { return s.connects() == 2; }));
   ASSERT_TRUE(s.since());

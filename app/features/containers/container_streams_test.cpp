@@ -4,7 +4,6 @@
 // plus the logs and resources screenshots with fixed content.
 
 #include <QCheckBox>
-#include <QDir>
 #include <QPushButton>
 #include <QTest>
 #include <nlohmann/json.hpp>
@@ -14,17 +13,21 @@
 #include "app/features/containers/container_logs_screen.h"
 #include "app/features/containers/container_resources_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
+#include "app/features/containers/stream_test_util.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 
 namespace vl::app {
 namespace {
 
+using testing::buttonIn;
 using testing::drain;
 using testing::FakeServer;
+using testing::openDialogNamed;
 using testing::Response;
 using testing::RouteTable;
 using testing::serveRoutes;
+using testing::shoot;
 using testing::spinUntil;
 
 std::string chunk(int from, int to, const std::string& id = "c1aaaaaaaaaa") {
@@ -34,29 +37,6 @@ std::string chunk(int from, int to, const std::string& id = "c1aaaaaaaaaa") {
                      {"timestamp", "2026-12-16T08:00:00Z"},
                      {"message", "line " + std::to_string(i)}});
   return nlohmann::json{{"lines", lines}}.dump();
-}
-
-void shoot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  for (int width : {1280, 500}) {
-    w->resize(width, 800);
-    drain();
-    QTest::qWait(50);
-    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) + ".png");
-  }
-}
-
-template <class D>
-D* openDialogNamed(const QString& name) {
-  for (QWidget* w : QApplication::allWidgets())
-    if (auto* d = dynamic_cast<D*>(w); d && d->isVisible() && d->objectName() == name) return d;
-  return nullptr;
-}
-
-QPushButton* buttonIn(QWidget* root, const QString& text) {
-  for (auto* b : root->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
-  return nullptr;
 }
 
 struct Fixture {
@@ -149,7 +129,7 @@ TEST(ContainerLogsFake, CombineAnalysisAndScreenshot) {
 
   s.pickCombine();
   AppDialog* d = nullptr;
-  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed<AppDialog>("combineDialog")); }));
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("combineDialog")); }));
   auto boxes = d->findChildren<QCheckBox*>();
   ASSERT_EQ(boxes.size(), 1u);  // only the other container of the deployment
   EXPECT_EQ(boxes[0]->text(), "db");
@@ -169,7 +149,7 @@ TEST(ContainerLogsFake, CombineAnalysisAndScreenshot) {
 
   // Unticking every box reconnects without `with` and without prefixes.
   s.pickCombine();
-  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed<AppDialog>("combineDialog")); }));
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("combineDialog")); }));
   d->findChildren<QCheckBox*>()[0]->setChecked(false);
   buttonIn(d, "Apply")->click();
   ASSERT_TRUE(spinUntil([&] { return s.connects() == 3 && s.shownRows() == 4; }));
