@@ -254,8 +254,7 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
     EXPECT_EQ(stopped.placeholderText(), QString(kNotRunningText));
     // A failed inspection still asks for insights, without limits.
     ASSERT_TRUE(spinUntil([&] { return !stopped.insightsPanel()->loading(); }));
-    EXPECT_TRUE(f.server.requests.back().requestLine.starts_with(
-        "GET /api/servers/s1/containers/c1/insights HTTP"));
+    EXPECT_EQ(f.server.count("GET /api/servers/s1/containers/c1/insights HTTP"), 1u);
   }
 
   // History, then live frames: only this container's first entry counts.
@@ -294,9 +293,7 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   s.show();
   ASSERT_TRUE(spinUntil([&] { return !s.loading() && peer && s.insightsPanel()->insights(); }));
   EXPECT_EQ(s.cpu().values().size(), 40u);
-  EXPECT_TRUE(f.server.requests.back().requestLine.find("nanoCpus=500000000") !=
-                  std::string::npos ||
-              f.server.count("GET /api/servers/s1/containers/c1/insights?nanoCpus=500000000") == 1);
+  EXPECT_EQ(f.server.count("GET /api/servers/s1/containers/c1/insights?nanoCpus=500000000&"), 1u);
   peer->sendTextMessage(R"({"resources":{},"containers":[],"containerStats":[
       {"containerId":"other","cpuPercent":99},{"containerId":"c1","cpuPercent":150,
        "memUsageBytes":62914560,"memLimitBytes":268435456,"memPercent":23.4,"pids":4},
