@@ -50,7 +50,7 @@ QString chunk(int from, int n) {
   nlohmann::json lines = nlohmann::json::array();
   for (int i = from; i < from + n; ++i)
     lines.push_back({{"containerId", "c1aaaaaaaaaa"},
-                     {"timestamp", "2026-12-16T08:00:00Z"},
+                     {"timestampUnixNano", 1797408000000000000LL},
                      {"message", (i % 17 == 0 ? "ERROR request " : "GET /api/items?page=") +
                                      std::to_string(i) + " served in 12 ms by worker-3"}});
   return QString::fromStdString(nlohmann::json{{"lines", lines}}.dump());

@@ -106,7 +106,9 @@ TEST(ContainerStreamsAgainstQuorlane, LogsLiveSearchRangeDownload) {
   s.resize(1280, 800);
   s.show();
   // Live: the count keeps growing.
-  ASSERT_TRUE(spinUntil([&] { return s.shownRows() >= 20; }, 60000)) << f.q.Logs();
+  ASSERT_TRUE(spinUntil([&] { return s.shownRows() >= 20; }, 60000))
+      << s.statusText().value_or("").toStdString() << "\n"
+      << f.q.Logs();
   const size_t seen = s.store().lines().size();
   ASSERT_TRUE(spinUntil([&] { return s.store().lines().size() >= seen + 10; }, 30000));
   EXPECT_EQ(s.store().lines().front().message, "line 1");
@@ -208,7 +210,7 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
     t->input()->setText("exit 3");
     QTest::keyClick(t->input(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return t->ended(); }, 30000));
-    spinUntil([] { return false; }, 300);
+    QTest::qWait(300);
     EXPECT_EQ(t->statusText(), QString("Session ended (exit code 3)"));
     EXPECT_FALSE(t->input()->isEnabled());
     t->reconnectButton()->click();
@@ -231,7 +233,12 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
   server.name = "this-machine";
   shell.openTerminal(server);
   ContainerTerminalScreen* host = nullptr;
-  ASSERT_TRUE(spinUntil([&] { return (host = shell.findChild<ContainerTerminalScreen*>()); }));
+  // The screens are plain widgets (no meta-object of their own): look by type.
+  ASSERT_TRUE(spinUntil([&] {
+    for (QWidget* w : shell.findChildren<QWidget*>())
+      if ((host = dynamic_cast<ContainerTerminalScreen*>(w))) return true;
+    return false;
+  }));
   EXPECT_EQ(host->titleLabel()->text(), "Host shell — this-machine");
   EXPECT_TRUE(testing::showsText(&shell, "Host terminal · this-machine"));
   ASSERT_TRUE(spinUntil([&] { return host->opened(); }, 30000));

@@ -34,7 +34,7 @@ std::string chunk(int from, int to, const std::string& id = "c1aaaaaaaaaa") {
   nlohmann::json lines = nlohmann::json::array();
   for (int i = from; i < to; ++i)
     lines.push_back({{"containerId", id},
-                     {"timestamp", "2026-12-16T08:00:00Z"},
+                     {"timestampUnixNano", 1797408000000000000LL},
                      {"message", "line " + std::to_string(i)}});
   return nlohmann::json{{"lines", lines}}.dump();
 }
@@ -71,7 +71,7 @@ TEST(ContainerLogsFake, RefusedStreamErrorsEndAndCap) {
   {
     ContainerLogsScreen s(&f.api, "s1", "c1", "web", std::nullopt);
     ASSERT_TRUE(spinUntil([&] { return s.store().lines().size() == 3 && s.statusText(); }));
-    spinUntil([] { return false; }, 200);
+    QTest::qWait(200);
     EXPECT_EQ(s.statusText(), QString("engine: read failed"));
     EXPECT_EQ(s.shownRows(), 3);
   }
@@ -87,8 +87,8 @@ TEST(ContainerLogsFake, RefusedStreamErrorsEndAndCap) {
   ASSERT_EQ(s.store().lines().size(), 5'000u);
   EXPECT_EQ(s.store().lines().front().message, "line 3");
   EXPECT_EQ(s.shownRows(), 5'000);
-  EXPECT_TRUE(s.shownText().startsWith("08:00:00 line 3\n") ||
-              s.shownText().section('\n', 0, 0).endsWith(" line 3"));
+  EXPECT_TRUE(s.shownText().section('\n', 0, 0).endsWith(":00 line 3"))
+      << s.shownText().left(80).toStdString();
   // A search refilters what is held.
   s.searchField()->setText("line 4999");
   EXPECT_EQ(s.shownRows(), 1);
@@ -114,10 +114,10 @@ TEST(ContainerLogsFake, CombineAnalysisAndScreenshot) {
         "recommendation":"Add a health check to db and start web once it passes."})"};
   f.server.onWebSocket = [](QWebSocket* w) {
     const std::string merged = R"json({"lines":[
-      {"containerId":"c1aaaaaaaaaa","timestamp":"2026-12-16T08:00:01Z","message":"GET /health 200"},
-      {"containerId":"c2bbbbbbbbbb","timestamp":"2026-12-16T08:00:02Z","message":"WARNING: slow query (2.1 s)"},
-      {"containerId":"c1aaaaaaaaaa","timestamp":"2026-12-16T08:00:03Z","message":"ERROR connection refused: db:5432"},
-      {"containerId":"c2bbbbbbbbbb","timestamp":"2026-12-16T08:00:04Z","message":"ready to accept connections"}]})json";
+      {"containerId":"c1aaaaaaaaaa","timestampUnixNano":1797408001000000000,"message":"GET /health 200"},
+      {"containerId":"c2bbbbbbbbbb","timestampUnixNano":1797408002000000000,"message":"WARNING: slow query (2.1 s)"},
+      {"containerId":"c1aaaaaaaaaa","timestampUnixNano":1797408003000000000,"message":"ERROR connection refused: db:5432"},
+      {"containerId":"c2bbbbbbbbbb","timestampUnixNano":1797408004000000000,"message":"ready to accept connections"}]})json";
     w->sendTextMessage(QString::fromStdString(merged));
   };
   ContainerLogsScreen s(&f.api, "s1", "c1aaaaaaaaaa", "web", std::string("d1"));
@@ -212,7 +212,7 @@ TEST(ContainerTerminalFake, SessionEndReconnectAndReplacedConnection) {
   peers[0]->sendTextMessage(R"({"done":true,"exitCode":0,"error":"exec failed: no shell"})");
   peers[0]->close();
   ASSERT_TRUE(spinUntil([&] { return t.ended(); }));
-  spinUntil([] { return false; }, 200);
+  QTest::qWait(200);
   EXPECT_EQ(t.statusText(), QString("Session ended: exec failed: no shell"));
   EXPECT_FALSE(t.input()->isEnabled());
   EXPECT_FALSE(t.ctrlCButton()->isVisible());
@@ -226,7 +226,7 @@ TEST(ContainerTerminalFake, SessionEndReconnectAndReplacedConnection) {
   t.reconnect();
   ASSERT_TRUE(spinUntil([&] { return peers.size() == 3 && t.buffer().toString() == "é ok\n$"; }));
   if (peers[1]) peers[1]->sendBinaryMessage("stale");
-  spinUntil([] { return false; }, 200);
+  QTest::qWait(200);
   EXPECT_FALSE(t.buffer().toString().contains("stale"));
 
   // A refused shell: "Disconnected: …", Reconnect offered.
@@ -273,10 +273,11 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
       200, R"({"id":"c1","name":"web","image":"busybox","state":"running","nanoCpus":500000000,
         "memoryLimitBytes":268435456})"};
   f.routes["GET /api/servers/s1/containers/c1/insights"] = {
-      200, R"({"stats":{"sampleCount":240,"from":"2026-12-16T06:00:00Z"},
+      200,
+      R"({"stats":{"sampleCount":240,"from":"2026-12-16T06:00:00Z","to":"2026-12-16T08:00:00Z"},
         "anomalies":[{"metric":"cpu","kind":"spike","severity":"warning",
           "message":"CPU reached 3.2× its baseline twice in the last hour."}],
-        "recommendations":[{"resource":"memory","severity":"low","current":268435456,
+        "recommendations":[{"resource":"memory","action":"decrease","severity":"low","current":268435456,
           "suggested":134217728,"message":"Peak use was 61 MB; half the limit leaves room."}],
         "suggestedLimits":{"nanoCpus":500000000,"memoryLimitBytes":134217728,
           "memoryReservationBytes":0,"pidsLimit":0},
@@ -291,7 +292,9 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
                              });
   s.resize(1280, 800);
   s.show();
-  ASSERT_TRUE(spinUntil([&] { return !s.loading() && peer && s.insightsPanel()->insights(); }));
+  ASSERT_TRUE(spinUntil([&] { return !s.loading() && peer && s.insightsPanel()->insights(); }))
+      << s.loading() << " " << bool(peer) << " "
+      << (s.insightsPanel()->error() ? s.insightsPanel()->error()->toString() : "");
   EXPECT_EQ(s.cpu().values().size(), 40u);
   EXPECT_EQ(f.server.count("GET /api/servers/s1/containers/c1/insights?nanoCpus=500000000&"), 1u);
   peer->sendTextMessage(R"({"resources":{},"containers":[],"containerStats":[
@@ -304,7 +307,7 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   EXPECT_TRUE(testing::showsText(&s, "60 MB / 256 MB"));
   peer->sendTextMessage(
       R"({"resources":{},"containers":[],"containerStats":[],"updatedAt":"2026-12-16T08:00:00Z"})");
-  spinUntil([] { return false; }, 100);
+  QTest::qWait(100);
   EXPECT_EQ(s.cpu().values().size(), 41u);
   EXPECT_TRUE(testing::showsText(&s, "CPU spike"));
   EXPECT_TRUE(testing::showsText(&s, "Memory limit: 256 MB → 128 MB"));

@@ -141,7 +141,8 @@ void ContainerTerminalScreen::connectStream() {
     scheduleFlush();
   };
   stream->onError = [this, current](const QString& e) {
-    if (!current()) return;
+    // After the final frame the server's abrupt close is no news.
+    if (!current() || ended_) return;
     end("Disconnected: " + e, false);
   };
   stream->onDone = [this, current] {
