@@ -39,6 +39,31 @@ std::string chunk(int from, int to, const std::string& id = "c1aaaaaaaaaa") {
   return nlohmann::json{{"lines", lines}}.dump();
 }
 
+// One container sample as the server writes it.
+std::string usage(const std::string& id, double cpu, double mem, int64_t used = 52428800,
+                  int64_t pids = 3) {
+  return nlohmann::json{{"containerId", id},
+                        {"recordedAt", "2026-12-16T08:00:00Z"},
+                        {"cpuPercent", cpu},
+                        {"memUsageBytes", used},
+                        {"memLimitBytes", 268435456},
+                        {"memPercent", mem},
+                        {"netRxBytes", 1048576},
+                        {"netTxBytes", 524288},
+                        {"blockReadBytes", 4096},
+                        {"blockWriteBytes", 8192},
+                        {"pids", pids}}
+      .dump();
+}
+
+// A live frame with these samples.
+QString liveFrame(const std::vector<std::string>& stats) {
+  std::string j = R"({"resources":{"cpuPercent":5,"memPercent":40,"diskPercent":30},)"
+                  R"("containers":[],"containerStats":[)";
+  for (size_t i = 0; i < stats.size(); ++i) j += (i ? "," : "") + stats[i];
+  return QString::fromStdString(j + R"(],"updatedAt":"2026-12-16T08:00:00Z"})");
+}
+
 struct Fixture {
   Fixture() {
     serveRoutes(server, routes);
@@ -260,17 +285,11 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   // History, then live frames: only this container's first entry counts.
   std::string history = "[";
   for (int i = 0; i < 40; ++i)
-    history += std::string(i ? "," : "") + R"({"containerId":"c1","cpuPercent":)" +
-               std::to_string(20 + (i * 37) % 60) +
-               R"(,"memUsageBytes":52428800,"memLimitBytes":)"
-               R"(268435456,"memPercent":)" +
-               std::to_string(18 + (i % 7)) +
-               R"(,"netRxBytes":1048576,"netTxBytes":524288,"blockReadBytes":4096,)"
-               R"("blockWriteBytes":8192,"pids":3})";
+    history += (i ? "," : "") + usage("c1", 20 + (i * 37) % 60, 18 + (i % 7));
   history += "]";
   f.routes["GET /api/servers/s1/containers/c1/metrics"] = {200, history};
   f.routes["POST /api/servers/s1/containers/c1/inspect"] = {
-      200, R"({"id":"c1","name":"web","image":"busybox","state":"running","nanoCpus":500000000,
+      200, R"({"containerId":"c1","env":[],"image":"busybox","nanoCpus":500000000,
         "memoryLimitBytes":268435456})"};
   f.routes["GET /api/servers/s1/containers/c1/insights"] = {
       200,
@@ -297,16 +316,13 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
       << (s.insightsPanel()->error() ? s.insightsPanel()->error()->toString() : "");
   EXPECT_EQ(s.cpu().values().size(), 40u);
   EXPECT_EQ(f.server.count("GET /api/servers/s1/containers/c1/insights?nanoCpus=500000000&"), 1u);
-  peer->sendTextMessage(R"({"resources":{},"containers":[],"containerStats":[
-      {"containerId":"other","cpuPercent":99},{"containerId":"c1","cpuPercent":150,
-       "memUsageBytes":62914560,"memLimitBytes":268435456,"memPercent":23.4,"pids":4},
-      {"containerId":"c1","cpuPercent":1}],"updatedAt":"2026-12-16T08:00:00Z"})");
+  peer->sendTextMessage(
+      liveFrame({usage("other", 99, 1), usage("c1", 150, 23.4, 62914560, 4), usage("c1", 1, 1)}));
   ASSERT_TRUE(spinUntil([&] { return s.cpu().values().size() == 41; }));
   EXPECT_EQ(s.cpu().values().back(), 150);
   EXPECT_EQ(s.cpuChart()->valueText(), "1.50 cores");
   EXPECT_TRUE(testing::showsText(&s, "60 MB / 256 MB"));
-  peer->sendTextMessage(
-      R"({"resources":{},"containers":[],"containerStats":[],"updatedAt":"2026-12-16T08:00:00Z"})");
+  peer->sendTextMessage(liveFrame({}));
   QTest::qWait(100);
   EXPECT_EQ(s.cpu().values().size(), 41u);
   EXPECT_TRUE(testing::showsText(&s, "CPU spike"));
