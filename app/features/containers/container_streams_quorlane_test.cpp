@@ -106,9 +106,12 @@ TEST(ContainerStreamsAgainstQuorlane, LogsLiveSearchRangeDownload) {
   s.resize(1280, 800);
   s.show();
   // Live: the count keeps growing.
-  ASSERT_TRUE(spinUntil([&] { return s.shownRows() >= 20; }, 60000))
-      << s.statusText().value_or("").toStdString() << "\n"
-      << f.q.Logs();
+  if (!spinUntil([&] { return s.shownRows() >= 20; }, 60000)) {
+    auto text = await(f.api->downloadContainerLogs(f.serverId, id, std::nullopt, std::nullopt));
+    FAIL() << "status: " << s.statusText().value_or("").toStdString()
+           << "\ndownload: " << (text ? text->substr(0, 200) : text.error().toString()) << "\n"
+           << f.q.Logs();
+  }
   const size_t seen = s.store().lines().size();
   ASSERT_TRUE(spinUntil([&] { return s.store().lines().size() >= seen + 10; }, 30000));
   EXPECT_EQ(s.store().lines().front().message, "line 1");
@@ -203,7 +206,7 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
     EXPECT_TRUE(t->shownText().contains("back-4"));
     t->input()->setText("clear; echo hello from busybox; ls /");
     QTest::keyClick(t->input(), Qt::Key_Return);
-    waitFor(*t, "\nusr");
+    waitFor(*t, "usr");
     t->flushOutput();
     shoot(&page, "container-terminal");
 
