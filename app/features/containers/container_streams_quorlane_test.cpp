@@ -246,7 +246,10 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
     return false;
   }));
   EXPECT_EQ(host->titleLabel()->text(), "Host shell — this-machine");
-  EXPECT_TRUE(testing::showsText(&shell, "Host terminal · this-machine"));
+  Page* page = nullptr;
+  for (QWidget* w = host; w && !page; w = w->parentWidget()) page = dynamic_cast<Page*>(w);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->title()->text(), "Host terminal · this-machine");
   ASSERT_TRUE(spinUntil([&] { return host->opened(); }, 30000));
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
