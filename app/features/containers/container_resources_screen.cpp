@@ -83,7 +83,9 @@ QWidget* findingTile(const std::string& severity, const QString& title, const QS
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   StatusLabel pill = severityPill(severity);
-  row->addWidget(new StatusPill(q(pill.label), pill.tone, w));
+  auto* badge = new StatusPill(q(pill.label), pill.tone, w);
+  badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // never elided by the title
+  row->addWidget(badge);
   row->addWidget(label(title, AppText::base(14, 600), w), 1);
   col->addLayout(row);
   col->addWidget(label(message, AppText::bodySmall(), w, "muted"));
