@@ -21,7 +21,12 @@ StreamSocket::StreamSocket(QObject* parent) : QObject(parent), socket_(new QWebS
   });
   // Qt 6.4 names the failure signal error(); later versions errorOccurred().
   connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-          [this](QAbstractSocket::SocketError) { fail(socket_->errorString()); });
+          [this](QAbstractSocket::SocketError) {
+            // The socket hands its last frames over on a later turn of the
+            // event loop (a peer's final message before it closes): fail after them.
+            QMetaObject::invokeMethod(
+                this, [this, why = socket_->errorString()] { fail(why); }, Qt::QueuedConnection);
+          });
   // The socket may report its error after the disconnect: decide on the next
   // turn of the event loop. A stream that never opened has failed.
   connect(socket_, &QWebSocket::disconnected, this, [this] {

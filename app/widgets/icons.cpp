@@ -58,6 +58,40 @@ const char* body(Icon icon) {
       return R"(<circle cx="12" cy="5.5" r="1.3"/><circle cx="12" cy="12" r="1.3"/><circle cx="12" cy="18.5" r="1.3"/>)";
     case Icon::lock:
       return R"(<rect F x="5" y="10.5" width="14" height="10" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 8 0v3"/>)";
+    case Icon::search:
+      return R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5.5 5.5"/>)";
+    case Icon::close:
+      return R"(<path d="M6 6l12 12M18 6L6 18"/>)";
+    case Icon::regex:
+      return R"(<path d="M16 3.5v8M12.5 5.5l7 4M12.5 9.5l7-4"/><rect F x="4" y="15" width="5" height="5" rx="1"/>)";
+    case Icon::calendar:
+      return R"(<rect F x="3.5" y="5" width="17" height="15.5" rx="2"/><path d="M3.5 10h17M8 3v4M16 3v4"/>)";
+    case Icon::merge:
+      return R"(<path d="M6 3.5v4a5 5 0 0 0 5 5h7M18 3.5v17M6 20.5v-4"/><path d="M15 9.5l3 3-3 3"/>)";
+    case Icon::download:
+      return R"(<path d="M12 3.5v11M7 10l5 5 5-5M4.5 19.5h15"/>)";
+    case Icon::sparkle:
+      return R"(<path F d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z"/><path d="M18.5 15.5l.8 2.2 2.2.8-2.2.8-.8 2.2-.8-2.2-2.2-.8 2.2-.8z"/>)";
+    case Icon::play:
+      return R"(<path F d="M8 5l11 7-11 7z"/>)";
+    case Icon::stop:
+      return R"(<rect F x="6" y="6" width="12" height="12" rx="1.5"/>)";
+    case Icon::pause:
+      return R"(<rect F x="6.5" y="5" width="3.5" height="14" rx="1"/><rect F x="14" y="5" width="3.5" height="14" rx="1"/>)";
+    case Icon::playCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M10 8.5l5.5 3.5-5.5 3.5z"/>)";
+    case Icon::checkCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M8 12.5l2.8 2.8L16.5 9.5"/>)";
+    case Icon::errorCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16v.5"/>)";
+    case Icon::memory:
+      return R"(<rect F x="6" y="6" width="12" height="12" rx="1.5"/><path d="M9 3v3M12 3v3M15 3v3M9 18v3M12 18v3M15 18v3M3 9h3M3 15h3M18 9h3M18 15h3"/>)";
+    case Icon::bin:
+      return R"(<path F d="M6.5 7.5h11l-1 13h-9z"/><path d="M4.5 7.5h15M9.5 7.5V4.5h5v3M10.5 11v6M13.5 11v6"/>)";
+    case Icon::circle:
+      return R"(<circle F cx="12" cy="12" r="8.5"/>)";
+    case Icon::send:
+      return R"(<path F d="M3.5 20l17-8-17-8 2.5 8z"/><path d="M6 12h7"/>)";
   }
   return "";
 }

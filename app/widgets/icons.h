@@ -33,6 +33,23 @@ enum class Icon {
   warning,
   moreVert,
   lock,
+  search,
+  close,
+  regex,
+  calendar,
+  merge,
+  download,
+  sparkle,
+  play,
+  stop,
+  pause,
+  playCircle,
+  checkCircle,
+  errorCircle,
+  memory,
+  bin,
+  circle,
+  send,
 };
 
 // `filled` draws the selected form (the shape filled in).

@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/features/containers/container_terminal_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
@@ -309,7 +310,8 @@ void AppShell::build() {
   navigator_ = new Navigator(this);
   navigator_->setObjectName("moduleNavigator");
   modules_ = new QStackedWidget();
-  for (size_t i = 0; i < mods.size(); ++i) modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
+  for (size_t i = 0; i < mods.size(); ++i)
+    modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
   navigator_->setFirstPage(modules_);
   // The back key closes the module's top page.
   for (auto seq : {QKeySequence(QKeySequence::Back), QKeySequence(Qt::Key_Escape)}) {
@@ -540,13 +542,12 @@ QWidget* AppShell::buildModuleRoot(int index) {
 void AppShell::openTerminal(const Server& server) {
   if (!navigator_) return;
   auto* page = new Page("Host terminal · " + QString::fromStdString(server.name));
+  page->setObjectName("hostTerminalPage");
   page->addBackButton([this] { navigator_->maybePop(); });
-  StateMessageSpec spec;
-  spec.icon = Icon::terminal;
-  spec.title = "Host terminals are not available yet";
-  spec.message = "A shell on " + QString::fromStdString(server.name) +
-                 " opens here in a later version of the app.";
-  page->body()->addWidget(new StateMessage(std::move(spec), page), 1);
+  page->body()->addWidget(
+      new ContainerTerminalScreen(api_, server.id, "", QString::fromStdString(server.name), true,
+                                  env_, page),
+      1);
   navigator_->push(page);
 }
 

@@ -1,0 +1,53 @@
+#include "app/features/containers/stream_view_parts.h"
+
+#include "app/core/status_format.h"
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+
+StreamIconButton::StreamIconButton(Icon icon, const QString& tip, QWidget* parent)
+    : QToolButton(parent), icon_(icon) {
+  setToolTip(tip);
+  setIconSize({20, 20});
+  setCursor(Qt::PointingHandCursor);
+  setLit(false);
+}
+
+void StreamIconButton::setLit(bool lit) {
+  lit_ = lit;
+  const auto& s = AppTheme::scheme();
+  setIcon(makeIcon(icon_, lit ? s.primary : s.onSurfaceVariant, 20, lit));
+}
+
+StatusStrip::StatusStrip(QWidget* parent) : QLabel(parent) {
+  setObjectName("statusStrip");
+  setWordWrap(true);
+  setFont(AppText::bodySmall());
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  const QColor amber = QColor::fromRgba(kWarningColor);
+  setStyleSheet(QString("QLabel#statusStrip { background: %1; color: %2; padding: 6px 12px; }")
+                    .arg(cssColor(withAlpha(amber, 0.15)), cssColor(amber)));
+  hide();
+}
+
+void StatusStrip::setStatus(const std::optional<QString>& text) {
+  status_ = text;
+  setText(text.value_or(QString()));
+  setVisible(text.has_value());
+}
+
+QPlainTextEdit* monoTextView(QWidget* parent, QColor background, QColor foreground) {
+  auto* v = new QPlainTextEdit(parent);
+  v->setReadOnly(true);
+  v->setUndoRedoEnabled(false);
+  v->setFont(AppText::mono(12));
+  v->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  v->setFrameShape(QFrame::NoFrame);
+  v->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: 0;"
+                           " padding: 4px; selection-background-color: %3; }")
+                       .arg(cssColor(background), cssColor(foreground),
+                            cssColor(withAlpha(AppTheme::scheme().primary, 0.45))));
+  return v;
+}
+
+}  // namespace vl::app

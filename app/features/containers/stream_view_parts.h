@@ -1,0 +1,41 @@
+#pragma once
+// Small pieces the container stream tabs share: icon buttons that light up in
+// the primary colour, the amber status strip, and a read-only text view in
+// the monospace face.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <optional>
+
+#include "app/widgets/icons.h"
+
+namespace vl::app {
+
+// An icon button with a tooltip; `setLit` draws it in the primary colour.
+class StreamIconButton : public QToolButton {
+ public:
+  StreamIconButton(Icon icon, const QString& tip, QWidget* parent);
+  void setLit(bool lit);
+  bool lit() const { return lit_; }
+
+ private:
+  Icon icon_;
+  bool lit_ = false;
+};
+
+// The amber strip above a stream's output; hidden while there is no text.
+class StatusStrip : public QLabel {
+ public:
+  explicit StatusStrip(QWidget* parent);
+  void setStatus(const std::optional<QString>& text);
+  std::optional<QString> status() const { return status_; }
+
+ private:
+  std::optional<QString> status_;
+};
+
+// A read-only, selectable text view in the monospace face (12 px) on `background`.
+QPlainTextEdit* monoTextView(QWidget* parent, QColor background, QColor foreground);
+
+}  // namespace vl::app
