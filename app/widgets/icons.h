@@ -33,6 +33,13 @@ enum class Icon {
   warning,
   moreVert,
   lock,
+  // The server screens: metric cards, removal, copy, stream banners.
+  cpu,
+  memory,
+  trash,
+  copy,
+  linkOff,
+  syncProblem,
 };
 
 // `filled` draws the selected form (the shape filled in).

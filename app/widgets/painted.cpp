@@ -327,4 +327,25 @@ void Avatar::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignCenter, letter_);
 }
 
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + 8, fontMetrics().height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(text()) + 2, fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QRect r = contentsRect();
+  p.setFont(font());
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+             fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+}
+
 }  // namespace vl::app

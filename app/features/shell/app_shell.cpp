@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/features/servers/server_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
@@ -309,7 +310,8 @@ void AppShell::build() {
   navigator_ = new Navigator(this);
   navigator_->setObjectName("moduleNavigator");
   modules_ = new QStackedWidget();
-  for (size_t i = 0; i < mods.size(); ++i) modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
+  for (size_t i = 0; i < mods.size(); ++i)
+    modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
   navigator_->setFirstPage(modules_);
   // The back key closes the module's top page.
   for (auto seq : {QKeySequence(QKeySequence::Back), QKeySequence(Qt::Key_Escape)}) {
@@ -492,7 +494,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
   switch (index) {
     // Servers
     case 0:
-      break;
+      return new ServerListScreen(api_, admin_, env_);
 
     // Container Management
     case 1:
