@@ -254,6 +254,7 @@ TEST(ServerDetail, FirstMessageRuleStreamEndAndReconnect) {
   f.sockets[0]->sendTextMessage(Fixture::frame(f.ago(40), 2));
   f.sockets[0]->sendTextMessage(Fixture::frame(f.ago(10), 3));
   spinUntil([&] { return d.state().history().size() == 2; });
+  f.routes["GET /api/servers/s1/metrics"].hold = false;
   f.server.releaseHeld();
   spinUntil([&] { return !d.loadingHistory(); });
   ASSERT_EQ(d.state().history().size(), 2u);  // fetched 30 s ago, then the live one 10 s ago
