@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/widgets/theme.h"
 
@@ -45,8 +46,11 @@ void StatusPill::set(QString label, StatusTone tone) {
 }
 
 QSize StatusPill::sizeHint() const {
+  // The painter measures in fractions (letter spacing); a rounded-down width
+  // would cut the label with an ellipsis.
   QFontMetrics fm(pillFont());
-  return {8 + 6 + 6 + fm.horizontalAdvance(label_) + 10 + 2, fm.height() + 4 + 2};
+  int text = static_cast<int>(std::ceil(QFontMetricsF(pillFont()).horizontalAdvance(label_))) + 1;
+  return {8 + 6 + 6 + text + 10 + 2, fm.height() + 4 + 2};
 }
 
 QSize StatusPill::minimumSizeHint() const {

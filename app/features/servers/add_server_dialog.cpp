@@ -1,5 +1,6 @@
 #include "app/features/servers/add_server_dialog.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -7,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "app/core/server_view.h"
 #include "app/widgets/theme.h"
@@ -83,13 +85,22 @@ AddServerDialog::AddServerDialog(ApiClient* api, QWidget* parent)
   auto* br = new QHBoxLayout(box);
   br->setContentsMargins(12, 10, 6, 10);
   br->setSpacing(8);
-  command_ = new QLabel(box);
+  command_ = new QTextEdit(box);
   command_->setObjectName("installCommand");
+  command_->setReadOnly(true);
   command_->setFont(AppText::mono(12));
-  command_->setWordWrap(true);
-  command_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // Long unbroken runs (the token) still wrap.
+  command_->setFrameShape(QFrame::NoFrame);
+  command_->setStyleSheet("QTextEdit { background: transparent; border: 0; padding: 0; }");
+  command_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  command_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The token is one long run: it wraps anywhere rather than running off.
+  command_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  command_->document()->setDocumentMargin(0);
   command_->setMinimumWidth(100);
+  connect(command_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+          command_, [this](const QSizeF& size) {
+            command_->setFixedHeight(static_cast<int>(std::ceil(size.height())) + 2);
+          });
   br->addWidget(command_, 1);
   copy_ = new QToolButton(box);
   copy_->setObjectName("copyCommand");
@@ -171,7 +182,7 @@ void AddServerDialog::render() {
   if (!token_ || error_) return;
   hint_->setText(
       QString::fromStdString(agentInstallHint(platform_.toStdString(), runtime_.toStdString())));
-  command_->setText(command());
+  if (command_->toPlainText() != command()) command_->setPlainText(command());
   expiry_->setText("Token expires: " +
                    QString::fromStdString(formatLocalDateTime(token_->expiresAt)));
 }

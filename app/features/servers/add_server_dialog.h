@@ -3,6 +3,7 @@
 // installs the agent with it for the platform and runtime chosen.
 
 #include <QLabel>
+#include <QTextEdit>
 #include <QToolButton>
 #include <optional>
 
@@ -28,7 +29,9 @@ class AddServerDialog : public AppDialog {
   SegmentedButton* platformSelector() const { return platformSel_; }
   SegmentedButton* runtimeSelector() const { return runtimeSel_; }
   QLabel* hintLabel() const { return hint_; }
-  QLabel* commandLabel() const { return command_; }
+  // The command as shown (it wraps anywhere, so the token never runs off).
+  QString commandText() const { return command_->toPlainText(); }
+  QTextEdit* commandView() const { return command_; }
   QLabel* errorLabel() const { return errorText_; }
   QLabel* expiryLabel() const { return expiry_; }
   QToolButton* copyButton() const { return copy_; }
@@ -48,7 +51,7 @@ class AddServerDialog : public AppDialog {
   SegmentedButton* platformSel_;
   SegmentedButton* runtimeSel_;
   QLabel* hint_;
-  QLabel* command_;
+  QTextEdit* command_;
   QToolButton* copy_;
   QLabel* expiry_;
   QPushButton* close_;

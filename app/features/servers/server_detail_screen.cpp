@@ -61,6 +61,8 @@ ServerDetailScreen::ServerDetailScreen(ApiClient* api, std::string serverId, std
       admin_(isAdmin),
       env_(std::move(env)) {
   setObjectName("serverDetail");
+  // A long name gives way on narrow windows instead of widening the page.
+  title()->setMinimumWidth(1);
   addBackButton([this] {
     if (Navigator* nav = Navigator::of(this)) nav->maybePop();
   });
@@ -91,7 +93,6 @@ ServerDetailScreen::ServerDetailScreen(ApiClient* api, std::string serverId, std
 
   // Header card.
   auto* header = makeCard(content_);
-  header->setObjectName("serverHeader");
   auto* hc = new QVBoxLayout(header);
   hc->setContentsMargins(16, 14, 16, 14);
   hc->setSpacing(0);
@@ -102,6 +103,7 @@ ServerDetailScreen::ServerDetailScreen(ApiClient* api, std::string serverId, std
   hostname_->setFont(AppText::titleMedium());
   top->addWidget(hostname_, 1);
   pill_ = new StatusPill("", StatusTone::neutral, header);
+  pill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   top->addWidget(pill_);
   hc->addLayout(top);
   hc->addSpacing(4);
@@ -407,7 +409,6 @@ void ServerDetailScreen::renderBody(Instant now) {
   for (int i = 0; i < 3; ++i) {
     auto* card =
         new MetricCard(titles[i], icons[i], std::move(pts[i]), window, now, stale, metricHost_);
-    card->setObjectName(QString("metric") + titles[i]);
     if (cards_[i]) {
       delete metricLayout_->replaceWidget(cards_[i], card);
       cards_[i]->hide();
@@ -444,7 +445,6 @@ void ServerDetailScreen::renderContainers(Instant now) {
     containersCard_->deleteLater();
   }
   auto* card = makeCard(containersHolder_);
-  card->setObjectName("containersCard");
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -487,6 +487,7 @@ void ServerDetailScreen::renderContainers(Instant now) {
     right->setSpacing(2);
     auto* pill = new StatusPill(qs(view.status.label), view.status.tone, row);
     pill->setObjectName("containerPill");
+    pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     right->addWidget(pill, 0, Qt::AlignRight);
     if (view.subtitle && !view.subtitle->empty()) {
       auto* sub = new QLabel(qs(*view.subtitle), row);

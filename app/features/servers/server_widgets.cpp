@@ -211,6 +211,7 @@ ServerCard::ServerCard(std::function<void()> onOpen, std::function<void()> onDep
   name_->setFont(AppText::titleMedium());
   top->addWidget(name_, 1);
   pill_ = new StatusPill("", StatusTone::neutral, this);
+  pill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   top->addWidget(pill_);
   if (onRemove) {
     menu_ = new ServerMenuButton(false, std::move(onRemove), true, this);

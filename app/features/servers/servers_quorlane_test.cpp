@@ -219,7 +219,7 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   ASSERT_TRUE(add->token()) << add->error().value_or("").toStdString();
   const std::string token = add->token()->token;
   const std::string base(kAgentInstallBase);
-  EXPECT_EQ(add->commandLabel()->text().toStdString(),
+  EXPECT_EQ(add->commandText().toStdString(),
             "curl -fsSL " + base +
                 "/install-agent.sh | sudo sh -s -- --server=<control-plane-host>:8443 --token=" +
                 token + " --runtime=docker");
@@ -227,13 +227,13 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   shoot(add, "add-server-1280");
   add->setPlatform("macOS");
   add->setRuntime("podman");
-  EXPECT_EQ(add->commandLabel()->text().toStdString(),
+  EXPECT_EQ(add->commandText().toStdString(),
             "curl -fsSL " + base +
                 "/install-agent-macos.sh | sh -s -- --server=<control-plane-host>:8443 --token=" +
                 token + " --runtime=podman");
   add->setPlatform("Windows");
   add->setRuntime("docker");
-  EXPECT_EQ(add->commandLabel()->text().toStdString(),
+  EXPECT_EQ(add->commandText().toStdString(),
             "curl -fsSL " + base +
                 "/install-agent.sh | sudo sh -s -- --server=<control-plane-host>:8443 --token=" +
                 token + " --runtime=docker");

@@ -194,7 +194,7 @@ TEST(AddServer, TokenRefusedShowsNoCommandCopyPutsCommand) {
       R"(Failed to generate token: ApiException(403): {"error":"admin access required"})"))
       << d->errorLabel()->text().toStdString();
   EXPECT_TRUE(d->errorLabel()->isVisible());
-  EXPECT_FALSE(d->commandLabel()->isVisible());
+  EXPECT_FALSE(d->commandView()->isVisible());
   EXPECT_TRUE(d->command().isEmpty());
   d->closeButton()->click();
   drain();
@@ -207,9 +207,9 @@ TEST(AddServer, TokenRefusedShowsNoCommandCopyPutsCommand) {
   spinUntil([&] { return d->token().has_value(); });
   d->setPlatform("macOS");
   d->setRuntime("podman");
-  EXPECT_TRUE(d->commandLabel()->text().endsWith("--token=tok123 --runtime=podman"));
+  EXPECT_TRUE(d->commandText().endsWith("--token=tok123 --runtime=podman"));
   d->copyButton()->click();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), d->commandLabel()->text());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), d->commandText());
   EXPECT_EQ(snackBarHost(d)->history().back(), "Copied install command");
   // One token per opening: the choices made no other request.
   EXPECT_EQ(f.server.count("POST /api/servers/enroll-token"), 2u);
