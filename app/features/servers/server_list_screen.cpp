@@ -23,15 +23,7 @@ ServerListScreen::ServerListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
     : Page("Servers", parent), api_(api), admin_(isAdmin), env_(std::move(env)) {
   setObjectName("serverList");
   if (admin_) setPrimaryAction({"Add server", Icon::serverRack, [this] { openAddServer(); }});
-  // Pull-to-refresh on a desktop: F5 and the app bar's button.
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
-  f5->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(f5, &QShortcut::activated, this, [this] { refresh(); });
-  auto* reload = new QToolButton(this);
-  reload->setIcon(makeIcon(Icon::refresh, AppTheme::scheme().onSurfaceVariant, 20));
-  reload->setToolTip("Refresh");
-  connect(reload, &QToolButton::clicked, this, [this] { refresh(); });
-  addAppBarWidget(reload);
+  addRefreshAction([this] { refresh(); });
 
   introHolder_ = new QWidget(this);
   auto* ih = new QVBoxLayout(introHolder_);
