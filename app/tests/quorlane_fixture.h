@@ -141,6 +141,8 @@ class Quorlane {
   void SetToken(std::string token) { token_ = std::move(token); }
   const std::string& Token() const { return token_; }
   const std::string& HTTP() const { return http_; }
+  // Where agents connect.
+  const std::string& GRPC() const { return grpc_; }
   std::string BaseURL() const { return "http://" + http_; }
   // Signs in as the first admin for Call.
   void SignInAsAdmin() {
@@ -165,6 +167,8 @@ class Quorlane {
   }
   std::string Logs() { return (process_ ? process_->Log() : "") + (agent_ ? agent_->Log() : ""); }
   bool AgentExited() { return agent_ && agent_->Exited(); }
+  // Ends the agent started by StartAgent (its server then reads disconnected).
+  void StopAgent() { agent_.reset(); }
 
  private:
   std::optional<setup::TestDatabase> db_;

@@ -86,12 +86,20 @@ const char* body(Icon icon) {
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16v.5"/>)";
     case Icon::memory:
       return R"(<rect F x="6" y="6" width="12" height="12" rx="1.5"/><path d="M9 3v3M12 3v3M15 3v3M9 18v3M12 18v3M15 18v3M3 9h3M3 15h3M18 9h3M18 15h3"/>)";
-    case Icon::bin:
-      return R"(<path F d="M6.5 7.5h11l-1 13h-9z"/><path d="M4.5 7.5h15M9.5 7.5V4.5h5v3M10.5 11v6M13.5 11v6"/>)";
     case Icon::circle:
       return R"(<circle F cx="12" cy="12" r="8.5"/>)";
     case Icon::send:
       return R"(<path F d="M3.5 20l17-8-17-8 2.5 8z"/><path d="M6 12h7"/>)";
+    case Icon::cpu:
+      return R"(<rect F x="6" y="6" width="12" height="12" rx="1.5"/><rect x="9.5" y="9.5" width="5" height="5"/><path d="M9 3v3M15 3v3M9 18v3M15 18v3M3 9h3M3 15h3M18 9h3M18 15h3"/>)";
+    case Icon::trash:
+      return R"(<path F d="M6 7h12l-1 13.5H7z"/><path d="M4 7h16M9.5 7V4h5v3M10 11v6M14 11v6"/>)";
+    case Icon::copy:
+      return R"(<rect F x="8" y="8" width="12" height="13" rx="1.5"/><path d="M16 8V4.5A1.5 1.5 0 0 0 14.5 3h-9A1.5 1.5 0 0 0 4 4.5v11A1.5 1.5 0 0 0 5.5 17H8"/>)";
+    case Icon::linkOff:
+      return R"(<path d="M9 7H7a5 5 0 0 0 0 10h2M15 7h2a5 5 0 0 1 1.5 9.8M8 12h2M3.5 3.5l17 17"/>)";
+    case Icon::syncProblem:
+      return R"(<path d="M4.5 12a7.5 7.5 0 0 1 12.8-5.3M19.5 12a7.5 7.5 0 0 1-12.8 5.3"/><path d="M17.5 3v4h-4M6.5 21v-4h4M12 8.5v4M12 15v.5"/>)";
   }
   return "";
 }

@@ -47,9 +47,14 @@ enum class Icon {
   checkCircle,
   errorCircle,
   memory,
-  bin,
   circle,
   send,
+  // The server screens: metric cards, removal, copy, stream banners.
+  cpu,
+  trash,
+  copy,
+  linkOff,
+  syncProblem,
 };
 
 // `filled` draws the selected form (the shape filled in).

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/widgets/theme.h"
 
@@ -45,8 +46,11 @@ void StatusPill::set(QString label, StatusTone tone) {
 }
 
 QSize StatusPill::sizeHint() const {
+  // The painter measures in fractions (letter spacing); a rounded-down width
+  // would cut the label with an ellipsis.
   QFontMetrics fm(pillFont());
-  return {8 + 6 + 6 + fm.horizontalAdvance(label_) + 10 + 2, fm.height() + 4 + 2};
+  int text = static_cast<int>(std::ceil(QFontMetricsF(pillFont()).horizontalAdvance(label_))) + 1;
+  return {8 + 6 + 6 + text + 10 + 2, fm.height() + 4 + 2};
 }
 
 QSize StatusPill::minimumSizeHint() const {
@@ -325,6 +329,27 @@ void Avatar::paintEvent(QPaintEvent*) {
   p.setPen(fg);
   p.setFont(AppText::base(radius_, 600));
   p.drawText(rect(), Qt::AlignCenter, letter_);
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + 8, fontMetrics().height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(text()) + 2, fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QRect r = contentsRect();
+  p.setFont(font());
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+             fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
 }
 
 }  // namespace vl::app

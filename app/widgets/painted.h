@@ -110,6 +110,18 @@ class NoticeBanner : public QFrame {
   StatusTone tone_;
 };
 
+// A one-line label that cuts its text with an ellipsis to the width it gets
+// (text() keeps the whole text).
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 // A card of the theme (surface container, outline, radius 10).
 QFrame* makeCard(QWidget* parent = nullptr);
 // A 1-pixel line in outline variant.

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QShortcut>
 
 #include "app/core/status_format.h"
 #include "app/widgets/flow_layout.h"
@@ -41,6 +42,18 @@ Page::Page(const QString& title, QWidget* parent) : QWidget(parent) {
 void Page::addAppBarWidget(QWidget* w) {
   w->setParent(appBar_);
   appBarRow_->addWidget(w);
+}
+
+QToolButton* Page::addRefreshAction(std::function<void()> onRefresh) {
+  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  f5->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(f5, &QShortcut::activated, this, onRefresh);
+  auto* reload = new QToolButton(this);
+  reload->setIcon(makeIcon(Icon::refresh, AppTheme::scheme().onSurfaceVariant, 20));
+  reload->setToolTip("Refresh");
+  connect(reload, &QToolButton::clicked, this, std::move(onRefresh));
+  addAppBarWidget(reload);
+  return reload;
 }
 
 QToolButton* Page::addBackButton(std::function<void()> onBack) {

@@ -36,6 +36,8 @@ class Page : public QWidget {
   QVBoxLayout* body() const { return body_; }
   QLabel* title() const { return title_; }
   void addAppBarWidget(QWidget* w);
+  // Pull-to-refresh on a desktop: F5 and a "Refresh" button in the app bar.
+  QToolButton* addRefreshAction(std::function<void()> onRefresh);
   // A back arrow before the title.
   QToolButton* addBackButton(std::function<void()> onBack);
   // The page's main action, placed by window width.

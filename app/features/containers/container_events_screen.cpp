@@ -35,7 +35,7 @@ Icon symbolIcon(EventSymbol s) {
     case EventSymbol::memory:
       return Icon::memory;
     case EventSymbol::bin:
-      return Icon::bin;
+      return Icon::trash;
     case EventSymbol::circle:
       return Icon::circle;
   }

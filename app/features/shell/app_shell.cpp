@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/features/containers/container_terminal_screen.h"
+#include "app/features/servers/server_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
@@ -494,7 +495,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
   switch (index) {
     // Servers
     case 0:
-      break;
+      return new ServerListScreen(api_, admin_, env_);
 
     // Container Management
     case 1:

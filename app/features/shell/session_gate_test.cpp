@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/features/auth/login_screen.h"
+#include "app/features/servers/server_list_screen.h"
 #include "app/features/shell/app_shell.h"
 #include "app/features/shell/session_gate.h"
 #include "app/widgets/gui_test_util.h"
@@ -93,6 +94,10 @@ TEST(SessionGate, ThreeSimultaneous401sRunOneRecovery) {
   ASSERT_TRUE(g.shell());
   AppShell* shell = g.shell();
   spinUntil([&] { return shell->ready(); });
+  // The Servers module's first load is answered first, so it is not one of the held.
+  auto* servers = dynamic_cast<ServerListScreen*>(shell->moduleRoot(0));
+  ASSERT_TRUE(servers);
+  spinUntil([&] { return !servers->loading(); });
   // Three requests held, then refused at the same moment.
   Response expired{401, R"({"error":"unauthorized"})", "application/json", true};
   f.routes["GET /api/users"] = expired;

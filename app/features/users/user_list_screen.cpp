@@ -17,15 +17,7 @@ UserListScreen::UserListScreen(ApiClient* api, std::string currentUserId, QWidge
   body()->addWidget(pageIntro("People who can sign in, and their roles. Admins can manage users.",
                               {}, nullptr, this));
   body()->addSpacing(8);
-  // Pull-to-refresh on a desktop: F5.
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
-  f5->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(f5, &QShortcut::activated, this, [this] { refresh(); });
-  auto* reload = new QToolButton(this);
-  reload->setIcon(makeIcon(Icon::refresh, AppTheme::scheme().onSurfaceVariant, 20));
-  reload->setToolTip("Refresh");
-  connect(reload, &QToolButton::clicked, this, [this] { refresh(); });
-  addAppBarWidget(reload);
+  addRefreshAction([this] { refresh(); });
   refresh();
 }
 
