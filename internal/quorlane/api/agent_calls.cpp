@@ -8,14 +8,11 @@ namespace vl::api {
 
 namespace v1 = agent::v1;
 
-std::string NewRequestID() {
-  return RandomToken();
-}
-
 Result<std::shared_ptr<const v1::ContainerOpResult>> SendAndAwaitContainerOp(
     deploy::Dispatcher& d, deploy::Waiter<v1::ContainerOpResult>& waiter,
     std::string_view server_id, const std::string& request_id, v1::ControlMessage msg) {
-  return SendAndAwait(d, waiter, server_id, request_id, std::move(msg));
+  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, request_id,
+                              std::move(msg));
 }
 
 void WriteAgentCallError(httpserver::Response& w, const Error& e) {
@@ -72,7 +69,7 @@ Result<std::vector<LogLine>> FetchContainerLogs(
     deploy::Dispatcher& d, deploy::StreamRelay<v1::LogChunk>& relay, std::string_view server_id,
     std::string_view container_id, int64_t tail, std::chrono::steady_clock::duration limit,
     int64_t since_unix, int64_t until_unix, const std::vector<std::string>& secrets) {
-  std::string id = NewRequestID();
+  std::string id = deploy::NewRequestID();
   auto slot = relay.Subscribe(id);
   v1::ControlMessage m;
   auto* c = m.mutable_stream_logs();
@@ -88,7 +85,7 @@ Result<std::vector<LogLine>> FetchContainerLogs(
   std::vector<LogLine> out;
   for (;;) {
     auto chunk = slot.Next(ctx);
-    if (!chunk) return Fail(ErrAgentTimeout);
+    if (!chunk) return Fail(deploy::ErrAgentTimeout);
     for (const auto& l : (*chunk)->lines()) {
       out.push_back(LogLine{std::string(container_id), l.timestamp_unix_nano(), l.stream(),
                             vault::Redact(l.message(), secrets)});

@@ -1,8 +1,7 @@
 #pragma once
-// The one way the REST handlers command an agent and wait for its answer:
-// reserve the reply slot, queue the command, wait for the reply with a
-// deadline of its own (the HTTP request ending does not cut it short, so a
-// reply is never left half-applied). Internal to the api package.
+// The REST side of commanding an agent (deploy::SendAndAwait): the answers of
+// a failed call and of a container operation, the log fetch and the secrets
+// masked in logs.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/agent_call.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/waiter.h"
 #include "internal/quorlane/httpserver/http.h"
@@ -27,30 +27,6 @@ class Vault;
 }
 
 namespace vl::api {
-
-inline const Error ErrAgentTimeout = Error::Fixed("timed out waiting for agent response");
-inline constexpr std::chrono::seconds kAgentReplyTimeout{60};
-
-// A fresh request id: 64 lowercase hex characters (the random source aborts
-// the process rather than fail, so there is no error path).
-std::string NewRequestID();
-
-// Reserve, send, wait. A send error comes back unchanged (so
-// deploy::ErrAgentNotConnected stays comparable); no reply in `timeout` is
-// ErrAgentTimeout. The slot is released on every way out.
-template <class T>
-Result<std::shared_ptr<const T>> SendAndAwait(
-    deploy::Dispatcher& d, deploy::Waiter<T>& waiter, std::string_view server_id,
-    const std::string& request_id, agent::v1::ControlMessage msg,
-    std::chrono::steady_clock::duration timeout = kAgentReplyTimeout) {
-  auto slot = waiter.Await(request_id);
-  if (auto s = d.Send(server_id, std::move(msg)); !s) return Fail(s.error());
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
-  auto v = slot.Next(ctx);
-  cancel();
-  if (!v) return Fail(ErrAgentTimeout);
-  return *v;
-}
 
 Result<std::shared_ptr<const agent::v1::ContainerOpResult>> SendAndAwaitContainerOp(
     deploy::Dispatcher& d, deploy::Waiter<agent::v1::ContainerOpResult>& waiter,

@@ -5,8 +5,8 @@
 
 namespace vl::api {
 
-Actor ActorFromRequest(const httpserver::Request& r) {
-  Actor a;
+engine::Actor ActorFromRequest(const httpserver::Request& r) {
+  engine::Actor a;
   auto c = auth::ClaimsFromContext(r);
   if (!c) return a;
   a.ID = c->UserID;
@@ -20,7 +20,7 @@ Actor ActorFromRequest(const httpserver::Request& r) {
 void RecordAudit(const httpserver::Request& r, const log::Logger& logger, store::Store& st,
                  std::string_view action, std::string_view entity_type, std::string_view entity_id,
                  std::string_view summary, const std::optional<nlohmann::json>& details) {
-  Actor a = ActorFromRequest(r);
+  engine::Actor a = ActorFromRequest(r);
   auto st_ok =
       st.RecordAudit(r.ctx, a.ID, a.Local, action, entity_type, entity_id, summary, details);
   if (!st_ok)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/quorlane/engine/actor.h"
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/shared/log/log.h"
 
@@ -17,14 +18,7 @@ class Store;
 
 namespace vl::api {
 
-struct Actor {
-  std::string ID;     // empty without claims (and for system actions)
-  std::string Email;  // " (local session)" appended for local sessions
-  bool IsAdmin = false;
-  bool Local = false;
-};
-
-Actor ActorFromRequest(const httpserver::Request& r);
+engine::Actor ActorFromRequest(const httpserver::Request& r);
 
 // Best effort: a failure is logged as "failed to record audit event" and never
 // changes the caller's answer.

@@ -1,6 +1,7 @@
 // The build routes: a deployment's builds, one build with its log, cancel,
 // push of a built image, and the live build log stream.
 #include "internal/quorlane/api/build_handlers.h"
+#include "internal/quorlane/api/engine_answers.h"
 
 #include <thread>
 
@@ -10,7 +11,6 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/agent_calls.h"
 #include "internal/quorlane/api/audit.h"
-#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/api/records.h"
@@ -18,6 +18,7 @@
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/quote.h"
 
@@ -107,9 +108,9 @@ void closeBuildStream(httpserver::WebSocket& ws) {
   ws.CloseWith(1000, "build finished", kCloseDeadline);
 }
 
-Handler handleListDeploymentBuilds(const Deployer& engine) {
+Handler handleListDeploymentBuilds(const engine::Deployer& engine) {
   return [&engine](Request& r, Response& w) {
-    auto d = engine.LoadDeploymentOr404(r, w);
+    auto d = LoadDeploymentOr404(engine, r, w);
     if (!d) return;
     auto builds = engine.st().ListDeploymentBuilds(r.ctx, d->ID, 50);
     if (!builds) {
@@ -120,7 +121,7 @@ Handler handleListDeploymentBuilds(const Deployer& engine) {
   };
 }
 
-Handler handleGetBuild(const Deployer& engine) {
+Handler handleGetBuild(const engine::Deployer& engine) {
   return [&engine](Request& r, Response& w) {
     auto b = engine.st().GetImageBuild(r.ctx, r.PathValue("id"));
     if (!b) {
@@ -131,9 +132,9 @@ Handler handleGetBuild(const Deployer& engine) {
   };
 }
 
-Handler handleCancelBuild(const Deployer& engine) {
+Handler handleCancelBuild(const engine::Deployer& engine) {
   return [&engine](Request& r, Response& w) {
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     auto b = engine.st().GetImageBuild(r.ctx, r.PathValue("id"));
     if (!b) {
       writeBuildLookupError(w, engine.log(), b.error());
@@ -146,7 +147,7 @@ Handler handleCancelBuild(const Deployer& engine) {
       return;
     }
     if (!*changed) {
-      WriteActionError(w, engine.log(), NewActionError(409, "the build already finished"));
+      WriteActionError(w, engine.log(), engine::NewActionError(409, "the build already finished"));
       return;
     }
     v1::ControlMessage stop;
@@ -160,7 +161,7 @@ Handler handleCancelBuild(const Deployer& engine) {
   };
 }
 
-Handler handlePushBuild(const Deployer& engine, deploy::Link& link) {
+Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
   return [&engine, &link](Request& r, Response& w) {
     std::string registry_id, repository;
     auto body = DecodeObject(r);
@@ -193,7 +194,7 @@ Handler handlePushBuild(const Deployer& engine, deploy::Link& link) {
       httpserver::Error(w, ref.error().Message(), 400);
       return;
     }
-    std::string request_id = NewRequestID();
+    std::string request_id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* p = m.mutable_push_image();
     p->set_request_id(request_id);
@@ -202,8 +203,9 @@ Handler handlePushBuild(const Deployer& engine, deploy::Link& link) {
     p->set_target_ref(*ref);
     p->mutable_auth()->set_username(reg->Username);
     p->mutable_auth()->set_password(reg->Password);
-    auto reply = SendAndAwait(link.dispatcher, link.image_op_waiter, b->ServerID, request_id,
-                              std::move(m), kPushTimeout);
+    auto reply =
+        deploy::SendAndAwait(deploy::OutlivesRequest(), link.dispatcher, link.image_op_waiter,
+                             b->ServerID, request_id, std::move(m), kPushTimeout);
     if (!reply) {
       httpserver::WriteJSON(w, 504, nlohmann::json{{"error", reply.error().Message()}});
       return;
@@ -219,7 +221,7 @@ Handler handlePushBuild(const Deployer& engine, deploy::Link& link) {
   };
 }
 
-Handler handleBuildStream(const Deployer& engine, const auth::Manager& m) {
+Handler handleBuildStream(const engine::Deployer& engine, const auth::Manager& m) {
   return [&engine, &m](Request& r, Response& w) {
     std::string token = r.QueryValue("token");
     if (token.empty()) {
@@ -369,7 +371,7 @@ Result<std::string> RegistryPushRef(std::string_view registry_url, std::string_v
 
 PatternHandlers BuildImageRoutes(const Deps& d) {
   if (!d.deployer || !d.link || !d.manager) return {};
-  const Deployer* engine = d.deployer;
+  const engine::Deployer* engine = d.deployer;
   deploy::Link* link = d.link;
   const auth::Manager* manager = d.manager;
   return {

@@ -5,9 +5,13 @@
 #include <atomic>
 
 #include "internal/quorlane/api/build_handlers.h"
-#include "internal/quorlane/api/builds_testing.h"
+#include "internal/quorlane/engine/builds_testing.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 TEST(RegistryPushRef, Table) {

@@ -2,10 +2,14 @@
 // through the real session, and the start-up sweep of interrupted builds.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/builds_testing.h"
+#include "internal/quorlane/engine/builds_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 using httpserver::testing::WSClient;
@@ -136,7 +140,7 @@ TEST_F(BuildStreamTest, TheStartUpSweepFailsInterruptedRollouts) {
   ASSERT_TRUE(finished);
   ASSERT_TRUE(st_->FinishImageBuild(ctx_, *finished, "succeeded", ""));
 
-  SweepInterruptedBuilds(ctx_, *engine_);
+  engine::SweepInterruptedBuilds(ctx_, *engine_);
   const std::string why = kInterruptedBuildMessage;
   EXPECT_EQ(Scalar("SELECT string_agg(service || '=' || status || '/' || status_message, ',' "
                    "ORDER BY service) FROM image_builds"),

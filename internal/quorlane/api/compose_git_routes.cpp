@@ -7,11 +7,12 @@
 #include <charconv>
 #include "internal/quorlane/api/audit.h"
 #include "internal/quorlane/api/compose_files.h"
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 
 #include "internal/shared/compose/compose.h"
@@ -35,28 +36,28 @@ std::string shortCommit(std::string_view c) {
 Result<SyncResult> SyncComposeFile(const Context& ctx, store::Store& st,
                                    const store::ComposeFile& file) {
   if (!file.GitRepositoryID)
-    return Fail(NewActionError(
+    return Fail(engine::NewActionError(
         400, fmt::format("compose file {} isn't linked to a Git repository", Quote(file.Name))));
   auto repo = st.GetGitRepository(ctx, *file.GitRepositoryID);
   if (!repo) return Fail(repo.error());
   std::string content, commit;
   if (!file.GitPath.empty()) {
     auto f = gitsource::FetchFile(ctx, ToGitRepo(*repo), file.GitRef, file.GitPath);
-    if (!f) return Fail(NewActionError(GitFetchStatus(f.error()), f.error().Message()));
+    if (!f) return Fail(engine::NewActionError(GitFetchStatus(f.error()), f.error().Message()));
     content = std::move(f->Content);
     commit = std::move(f->Commit);
   } else {
     auto c = gitsource::ResolveRef(ctx, ToGitRepo(*repo), file.GitRef);
-    if (!c) return Fail(NewActionError(GitFetchStatus(c.error()), c.error().Message()));
+    if (!c) return Fail(engine::NewActionError(GitFetchStatus(c.error()), c.error().Message()));
     content = file.Content;
     commit = std::move(*c);
   }
   auto parsed = compose::Parse(content);
   if (!parsed.valid)
-    return Fail(NewActionError(400,
-                               fmt::format("the file at {} ({}) isn't a valid Compose file",
-                                           file.GitRef, shortCommit(commit)),
-                               nlohmann::json{{"errors", parsed.errors}}));
+    return Fail(engine::NewActionError(400,
+                                       fmt::format("the file at {} ({}) isn't a valid Compose file",
+                                                   file.GitRef, shortCommit(commit)),
+                                       nlohmann::json{{"errors", parsed.errors}}));
   SyncResult out;
   out.Changed = content != file.Content;
   out.Commit = commit;

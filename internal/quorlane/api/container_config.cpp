@@ -3,7 +3,7 @@
 #include "internal/quorlane/api/body_fields.h"
 #include "internal/quorlane/api/containers.h"
 #include "internal/quorlane/api/handlers.h"
-#include "internal/quorlane/api/image_policy.h"
+#include "internal/quorlane/engine/image_policy.h"
 
 namespace vl::api {
 
@@ -23,7 +23,7 @@ Handler handleNamedCopy(deploy::Link& link, bool clone) {
       return;
     }
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     if (clone) {
       auto* c = m.mutable_clone_container();
@@ -54,7 +54,7 @@ Handler handleUpdateRestartPolicy(deploy::Link& link) {
       return;
     }
     std::string server(r.PathValue("id"));
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_update_restart_policy();
     c->set_request_id(id);
@@ -77,7 +77,7 @@ Handler handleUpdateResourceLimits(deploy::Link& link) {
       return;
     }
     std::string server(r.PathValue("id"));
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_update_resource_limits();
     c->set_request_id(id);
@@ -103,7 +103,7 @@ Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logge
       httpserver::Error(w, "image is required", 400);
       return;
     }
-    if (auto p = EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
+    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
       httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
       return;
     }
@@ -126,7 +126,7 @@ Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logge
                d && *d && (*d)->found()) {
       previous = (*d)->image();
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_recreate_container();
     c->set_request_id(id);

@@ -12,8 +12,8 @@
 
 #include "internal/quorlane/api/body_fields.h"
 #include "internal/quorlane/api/handlers.h"
-#include "internal/quorlane/api/image_policy.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/engine/image_policy.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::api {
@@ -52,7 +52,7 @@ BulkActionResult BulkDispatchOne(const log::Logger&, deploy::Dispatcher& d,
                                  std::string_view server_id, std::string_view container_id,
                                  v1::ContainerAction action, int32_t timeout_seconds, bool force) {
   BulkActionResult out{std::string(server_id), std::string(container_id), false, ""};
-  std::string id = NewRequestID();
+  std::string id = deploy::NewRequestID();
   v1::ControlMessage m;
   auto* c = m.mutable_container_action();
   c->set_request_id(id);
@@ -73,11 +73,11 @@ BulkActionResult BulkDispatchOne(const log::Logger&, deploy::Dispatcher& d,
     }
     std::this_thread::sleep_for(kQueueRetryStep);
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAgentReplyTimeout);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kAgentReplyTimeout);
   auto reply = slot.Next(ctx);
   cancel();
   if (!reply) {
-    out.Error = ErrAgentTimeout.Message();
+    out.Error = deploy::ErrAgentTimeout.Message();
     return out;
   }
   if (!*reply) return out;
@@ -246,13 +246,14 @@ Result<store::ContainerState> FindContainerState(const Context& ctx, store::Stor
 Result<std::shared_ptr<const v1::ContainerDetail>> AwaitInspect(
     deploy::Dispatcher& d, deploy::Waiter<v1::ContainerDetail>& waiter, std::string_view server_id,
     std::string_view container_id) {
-  std::string id = NewRequestID();
+  std::string id = deploy::NewRequestID();
   v1::ControlMessage m;
   auto* c = m.mutable_inspect_container();
   c->set_request_id(id);
   c->set_server_id(std::string(server_id));
   c->set_container_id(std::string(container_id));
-  return SendAndAwait(d, waiter, server_id, id, std::move(m), kInspectTimeout);
+  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, id, std::move(m),
+                              kInspectTimeout);
 }
 
 namespace {
@@ -329,7 +330,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
 Handler handleInspectContainer(deploy::Link& link) {
   return [&link](Request& r, Response& w) {
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     auto slot = link.inspect_waiter.Await(id);
     v1::ControlMessage m;
     auto* c = m.mutable_inspect_container();
@@ -345,7 +346,7 @@ Handler handleInspectContainer(deploy::Link& link) {
     cancel();
     if (!reply) {
       if (r.ctx.Done()) return;  // the client is gone
-      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", ErrAgentTimeout.Message()}});
+      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
       return;
     }
     const auto& d = **reply;
@@ -371,7 +372,7 @@ Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger 
       httpserver::Error(w, "image is required", 400);
       return;
     }
-    if (auto p = EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
+    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
       httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
       return;
     }
@@ -386,7 +387,7 @@ Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger 
       httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
       return;
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_create_container();
     c->set_request_id(id);
@@ -421,7 +422,7 @@ Handler handleContainerAction(deploy::Link& link) {
       return;
     }
     std::string server(r.PathValue("id"));
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_container_action();
     c->set_request_id(id);

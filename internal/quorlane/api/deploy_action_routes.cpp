@@ -1,5 +1,6 @@
 // The four governed actions on a stored deployment. They check their own
 // input and hand the action to the gate; the engine does the work.
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/engine_routes.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/store/store.h"
@@ -16,7 +17,7 @@ bool readFlag(const nlohmann::json& j, const char* key, bool& out) {
   return true;
 }
 
-bool readGate(const nlohmann::json& j, GateOptions& g) {
+bool readGate(const nlohmann::json& j, engine::GateOptions& g) {
   return readFlag(j, "overrideMaintenanceWindow", g.OverrideMaintenanceWindow) &&
          readFlag(j, "scheduleForMaintenanceWindow", g.ScheduleForMaintenanceWindow);
 }
@@ -37,49 +38,49 @@ std::optional<nlohmann::json> requiredBody(const Request& r) {
 }
 
 // Redeploy and service redeploy: an optional body with the gate flags.
-Handler handleOptionalBodyAction(std::shared_ptr<const Deployer> ep, std::string action) {
+Handler handleOptionalBodyAction(std::shared_ptr<const engine::Deployer> ep, std::string action) {
   return [ep, action](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto d = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
-    GateOptions gate;
+    engine::GateOptions gate;
     auto body = DecodeOptionalBody(r);
     if (!body || !readGate(*body, gate)) return httpserver::Error(w, "invalid request body", 400);
-    ActionParams params;
+    engine::ActionParams params;
     if (action == "redeploy_service") params.Service = std::string(r.PathValue("service"));
-    e.SubmitAndRespond(r, w, *d, action, gate, params);
+    SubmitAndRespond(e, r, w, *d, action, gate, params);
   };
 }
 
-Handler handleScaleService(std::shared_ptr<const Deployer> ep) {
+Handler handleScaleService(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto d = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
-    GateOptions gate;
-    ActionParams params{.Service = std::string(r.PathValue("service"))};
+    engine::GateOptions gate;
+    engine::ActionParams params{.Service = std::string(r.PathValue("service"))};
     auto body = requiredBody(r);
     if (!body || !readGate(*body, gate) || !readInt(*body, "replicas", params.Replicas))
       return httpserver::Error(w, "invalid request body", 400);
     auto cur = e.CurrentContent(r.ctx, *d);
     if (!cur) return WriteActionError(w, e.log(), cur.error());
-    auto project = LoadProject(cur->Compose, cur->Env);
+    auto project = engine::LoadProject(cur->Compose, cur->Env);
     if (!project)
       return httpserver::Error(w, "failed to parse compose file: " + project.error().Message(),
                                400);
-    if (auto s = ValidateScale(*project, params.Service, params.Replicas); !s)
+    if (auto s = engine::ValidateScale(*project, params.Service, params.Replicas); !s)
       return WriteActionError(w, e.log(), s.error());
-    e.SubmitAndRespond(r, w, *d, "scale", gate, params);
+    SubmitAndRespond(e, r, w, *d, "scale", gate, params);
   };
 }
 
-Handler handleRollbackDeployment(std::shared_ptr<const Deployer> ep) {
+Handler handleRollbackDeployment(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto d = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
-    GateOptions gate;
-    ActionParams params;
+    engine::GateOptions gate;
+    engine::ActionParams params;
     auto body = requiredBody(r);
     if (!body || !readGate(*body, gate) || !readInt(*body, "revision", params.Revision) ||
         !ReadString(*body, "versionId", params.VersionID) ||
@@ -90,13 +91,14 @@ Handler handleRollbackDeployment(std::shared_ptr<const Deployer> ep) {
       return httpserver::Error(w, "exactly one of revision, versionId, gitCommit is required", 400);
     // A negative revision is no target; it must not travel as one.
     if (params.Revision < 0) params.Revision = 0;
-    e.SubmitAndRespond(r, w, *d, "rollback", gate, params);
+    SubmitAndRespond(e, r, w, *d, "rollback", gate, params);
   };
 }
 
 }  // namespace
 
-void AddDeploymentActionRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e) {
+void AddDeploymentActionRoutes(PatternHandlers& out,
+                               const std::shared_ptr<const engine::Deployer>& e) {
   out["POST /api/deployments/{id}/redeploy"] = [e] {
     return handleOptionalBodyAction(e, "redeploy");
   };

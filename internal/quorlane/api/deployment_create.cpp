@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/quorlane/api/deployment_routes.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/api/layers.h"
 #include "internal/quorlane/store/store.h"
@@ -57,19 +58,21 @@ Result<std::vector<PortConflict>> CheckDeploymentPortConflicts(
   return out;
 }
 
-Status PreflightNewDeployment(const Context& ctx, const Deployer& e, std::string_view server_id,
-                              std::string_view compose_text,
+Status PreflightNewDeployment(const Context& ctx, const engine::Deployer& e,
+                              std::string_view server_id, std::string_view compose_text,
                               const std::map<std::string, std::string>& vars) {
   if (server_id.size() != 36 || !IsUUID(server_id))
-    return Fail(NewActionError(400, fmt::format("serverId {} is not a valid ID", server_id)));
+    return Fail(
+        engine::NewActionError(400, fmt::format("serverId {} is not a valid ID", server_id)));
   auto server = e.st().GetServer(ctx, server_id);
   if (!server) {
-    if (server.error().Is(store::ErrNotFound)) return Fail(NewActionError(404, "server not found"));
+    if (server.error().Is(store::ErrNotFound))
+      return Fail(engine::NewActionError(404, "server not found"));
     return Fail(server.error());
   }
-  if (server->Status == "removed") return Fail(NewActionError(404, "server not found"));
+  if (server->Status == "removed") return Fail(engine::NewActionError(404, "server not found"));
   // A text that does not load is the rollout's to report.
-  auto project = LoadComposeProject(compose_text, vars);
+  auto project = engine::LoadComposeProject(compose_text, vars);
   if (!project) return {};
   // A failed read refuses: an unchecked port would only fail later, on the host.
   auto conflicts =
@@ -77,7 +80,7 @@ Status PreflightNewDeployment(const Context& ctx, const Deployer& e, std::string
   if (!conflicts) return Fail(conflicts.error());
   if (conflicts->empty()) return {};
   const auto& c = conflicts->front();
-  return Fail(NewActionError(
+  return Fail(engine::NewActionError(
       409,
       fmt::format("host port {}/{} for service \"{}\" is already in use on this server by "
                   "container {}; choose another port or free it first",
@@ -85,16 +88,18 @@ Status PreflightNewDeployment(const Context& ctx, const Deployer& e, std::string
       {{"portConflicts", ToJSON(*conflicts)}}));
 }
 
-Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, const Actor& actor,
-                                       const NewDeploymentSpec& spec, std::string& created_id) {
+Result<engine::ActionOutcome> CreateDeployment(const Context& ctx, const engine::Deployer& e,
+                                               const engine::Actor& actor,
+                                               const NewDeploymentSpec& spec,
+                                               std::string& created_id) {
   std::optional<store::EnvironmentPolicy> policy;
   if (spec.Insert.Environment && !spec.Insert.Environment->empty()) {
     auto p = e.st().GetEnvironmentPolicy(ctx, *spec.Insert.Environment);
     if (!p) return Fail(p.error());
     policy = std::move(*p);
   }
-  if (auto s = CheckPolicyRequirements(policy, "deploy", spec.Insert.ChangeRequest,
-                                       spec.Insert.RollbackPlan);
+  if (auto s = engine::CheckPolicyRequirements(policy, "deploy", spec.Insert.ChangeRequest,
+                                               spec.Insert.RollbackPlan);
       !s)
     return Fail(s.error());
   if (auto s = e.PrecheckMaintenanceWindow(policy, actor, spec.Gate); !s) return Fail(s.error());
@@ -109,7 +114,7 @@ Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, co
   e.Audit(ctx, actor, "deployment.create", "deployment", *id, spec.Summary, details);
 
   // A deployment never stays "pending" with nothing behind it.
-  auto fail = [&](const Error& err) -> Result<ActionOutcome> {
+  auto fail = [&](const Error& err) -> Result<engine::ActionOutcome> {
     if (auto s = e.st().UpdateDeploymentPhase(ctx, *id, "failed"); !s)
       e.log().Error("failed to mark deployment failed",
                     {{"deployment_id", *id}, {"error", s.error()}});
@@ -118,7 +123,7 @@ Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, co
   };
   auto d = e.st().GetDeployment(ctx, *id);
   if (!d) return fail(d.error());
-  auto out = e.Submit(ctx, *d, "deploy", spec.Gate, true, ActionParams{}, actor);
+  auto out = e.Submit(ctx, *d, "deploy", spec.Gate, true, engine::ActionParams{}, actor);
   if (!out) return fail(out.error());
   return out;
 }
@@ -147,14 +152,14 @@ bool readScales(const nlohmann::json& j, std::map<std::string, int64_t>& out) {
   return true;
 }
 
-Handler handleCreateDeployment(std::shared_ptr<const Deployer> ep) {
+Handler handleCreateDeployment(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    Actor actor = ActorFromRequest(r);
+    const engine::Deployer& e = *ep;
+    engine::Actor actor = ActorFromRequest(r);
     if (actor.ID.empty()) return httpserver::Error(w, "unauthorized", 401);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     GovernanceFields g;
-    GateOptions gate;
+    engine::GateOptions gate;
     std::string stack_id, file_id, server_id;
     std::map<std::string, std::string> env;
     std::map<std::string, int64_t> scales;
@@ -215,15 +220,15 @@ Handler handleCreateDeployment(std::shared_ptr<const Deployer> ep) {
 
     if (auto s = PreflightNewDeployment(r.ctx, e, server_id, content, vars); !s)
       return WriteActionError(w, e.log(), s.error());
-    ActionScope scope;
+    engine::ActionScope scope;
     std::string id;
     auto out = CreateDeployment(scope.ctx(), e, actor, spec, id);
     if (!out) {
-      if (const auto* a = AsActionError(out.error()); a && !id.empty()) {
+      if (const auto* a = engine::AsActionError(out.error()); a && !id.empty()) {
         auto extra = a->extra;
         extra["deploymentId"] = id;
         return WriteActionError(w, e.log(),
-                                NewActionError(a->status, out.error().Message(), extra));
+                                engine::NewActionError(a->status, out.error().Message(), extra));
       }
       return WriteActionError(w, e.log(), out.error());
     }
@@ -233,9 +238,11 @@ Handler handleCreateDeployment(std::shared_ptr<const Deployer> ep) {
 
 }  // namespace
 
-Handler HandlePreviewDeployment(std::shared_ptr<const Deployer> e, registryclient::Client* reg);
+Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> e,
+                                registryclient::Client* reg);
 
-void AddDeploymentCreateRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+void AddDeploymentCreateRoutes(PatternHandlers& out,
+                               const std::shared_ptr<const engine::Deployer>& e,
                                registryclient::Client* registry) {
   out["POST /api/deployments"] = [e] { return handleCreateDeployment(e); };
   out["POST /api/deployments/preview"] = [e, registry] {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/quorlane/api/deployment_routes.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/store/store.h"
@@ -104,10 +105,10 @@ OJson compareRuntime(const std::vector<ExpectedContainer>& expected,
   return runtimeJSON(drifted, missing, unexpected, not_running, mismatch);
 }
 
-Handler handleDeploymentDrift(std::shared_ptr<const Deployer> ep) {
+Handler handleDeploymentDrift(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto d = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
     std::string checked_at = FormatRFC3339(e.now());
     if (d->CurrentRevision == 0) {
@@ -205,8 +206,8 @@ Handler handleDeploymentDrift(std::shared_ptr<const Deployer> ep) {
     }
 
     std::vector<ExpectedContainer> expected;
-    if (auto p = LoadProject(rev->ComposeContent,
-                             rev->Env ? *rev->Env : std::map<std::string, std::string>{})) {
+    if (auto p = engine::LoadProject(rev->ComposeContent,
+                                     rev->Env ? *rev->Env : std::map<std::string, std::string>{})) {
       for (const auto& s : p->services) {
         int64_t n = 1;
         if (auto it = d->Scales.find(s.name); it != d->Scales.end() && it->second >= 1)
@@ -244,7 +245,8 @@ Handler handleDeploymentDrift(std::shared_ptr<const Deployer> ep) {
 
 }  // namespace
 
-void AddDeploymentDriftRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e) {
+void AddDeploymentDriftRoute(PatternHandlers& out,
+                             const std::shared_ptr<const engine::Deployer>& e) {
   out["GET /api/deployments/{id}/drift"] = [e] { return handleDeploymentDrift(e); };
 }
 

@@ -99,7 +99,7 @@ std::optional<OJson> computeResourceCheck(const store::ResourceSnapshot& snap,
                {"riskScore", risk}};
 }
 
-std::optional<OJson> buildResourceCheck(const Context& ctx, const Deployer& e,
+std::optional<OJson> buildResourceCheck(const Context& ctx, const engine::Deployer& e,
                                         std::string_view server_id,
                                         const std::vector<PreviewService>& services) {
   auto server = e.st().GetServer(ctx, server_id);
@@ -126,7 +126,7 @@ struct Lookup {
   bool failed = false;
 };
 
-OJson checkImages(const Context& ctx, const Deployer& e, registryclient::Client* reg,
+OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient::Client* reg,
                   const std::vector<PreviewService>& services, const std::string& arch) {
   std::set<std::string> images;
   for (const auto& s : services)
@@ -279,9 +279,10 @@ std::vector<std::string> validateNetworkConfiguration(const compose::Project& p)
 
 }  // namespace
 
-Handler HandlePreviewDeployment(std::shared_ptr<const Deployer> ep, registryclient::Client* reg) {
+Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
+                                registryclient::Client* reg) {
   return [ep, reg](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     std::string stack_id, file_id, server_id;
     std::map<std::string, std::string> env;
@@ -315,7 +316,7 @@ Handler HandlePreviewDeployment(std::shared_ptr<const Deployer> ep, registryclie
       text = f->Content;
     }
     for (auto& [k, v] : env) vars[k] = v;
-    auto project = LoadComposeProject(text, vars);
+    auto project = engine::LoadComposeProject(text, vars);
     if (!project)
       return httpserver::WriteJSON(
           w, 400,

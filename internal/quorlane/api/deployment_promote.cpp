@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/quorlane/api/deployment_routes.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/store/store.h"
 
@@ -10,15 +11,15 @@ namespace vl::api {
 
 namespace {
 
-Handler handlePromoteDeployment(std::shared_ptr<const Deployer> ep) {
+Handler handlePromoteDeployment(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto src = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto src = LoadDeploymentOr404(e, r, w);
     if (!src) return;
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     GovernanceFields g;
-    GateOptions gate;
+    engine::GateOptions gate;
     std::string server_id;
     std::optional<std::map<std::string, std::string>> env;
     bool ok = !body.is_discarded() && body.is_object() && ReadGovernanceFields(body, g) &&
@@ -37,7 +38,9 @@ Handler handlePromoteDeployment(std::shared_ptr<const Deployer> ep) {
 
     auto policy = e.st().GetEnvironmentPolicy(r.ctx, g.Environment);
     if (!policy) return WriteActionError(w, e.log(), policy.error());
-    if (auto s = CheckPolicyRequirements(*policy, "deploy", g.ChangeRequest, g.RollbackPlan); !s)
+    if (auto s =
+            engine::CheckPolicyRequirements(*policy, "deploy", g.ChangeRequest, g.RollbackPlan);
+        !s)
       return WriteActionError(w, e.log(), s.error());
     if (auto s = e.PrecheckMaintenanceWindow(*policy, actor, gate); !s)
       return WriteActionError(w, e.log(), s.error());
@@ -65,11 +68,11 @@ Handler handlePromoteDeployment(std::shared_ptr<const Deployer> ep) {
                            .GitRef = src->GitRef,
                            .AutoDeploy = false,
                            .PromotedFrom = src->ID};
-    ActionScope scope;
+    engine::ActionScope scope;
     const Context& ctx = scope.ctx();
     auto id = e.st().InsertDeployment(ctx, n);
     if (!id) return WriteActionError(w, e.log(), id.error());
-    std::string src_env = DeploymentEnvironment(*src);
+    std::string src_env = engine::DeploymentEnvironment(*src);
     std::string summary =
         fmt::format("promoted from deployment {} ({}, revision {})", src->ID.substr(0, 8),
                     src_env.empty() ? "no environment" : src_env, src->CurrentRevision);
@@ -86,16 +89,17 @@ Handler handlePromoteDeployment(std::shared_ptr<const Deployer> ep) {
     auto fail = [&](const Error& err) {
       (void)e.st().UpdateDeploymentPhase(ctx, *id, "failed");
       e.Event(ctx, *id, "failed", err.Message(), actor.ID);
-      if (const auto* a = AsActionError(err)) {
+      if (const auto* a = engine::AsActionError(err)) {
         auto extra = a->extra;
         extra["deploymentId"] = *id;
-        return WriteActionError(w, e.log(), NewActionError(a->status, err.Message(), extra));
+        return WriteActionError(w, e.log(),
+                                engine::NewActionError(a->status, err.Message(), extra));
       }
       WriteActionError(w, e.log(), err);
     };
     auto d = e.st().GetDeployment(ctx, *id);
     if (!d) return fail(d.error());
-    ActionParams params{.FromDeploymentID = src->ID, .FromRevision = src->CurrentRevision};
+    engine::ActionParams params{.FromDeploymentID = src->ID, .FromRevision = src->CurrentRevision};
     auto out = e.Submit(ctx, *d, "deploy", gate, true, params, actor);
     if (!out) return fail(out.error());
     httpserver::WriteJSON(w, 202, ToJSON(*out));
@@ -104,7 +108,8 @@ Handler handlePromoteDeployment(std::shared_ptr<const Deployer> ep) {
 
 }  // namespace
 
-void AddDeploymentPromoteRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e) {
+void AddDeploymentPromoteRoute(PatternHandlers& out,
+                               const std::shared_ptr<const engine::Deployer>& e) {
   out["POST /api/deployments/{id}/promote"] = [e] { return handlePromoteDeployment(e); };
 }
 

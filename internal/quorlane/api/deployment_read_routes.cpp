@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "internal/quorlane/api/deployment_routes.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/store/store.h"
 
@@ -22,11 +23,11 @@ bool readBool(const nlohmann::json& j, const char* key, bool& out) {
 Status GovernanceFields::Validate() const {
   if (!Environment.empty() && Environment != "development" && Environment != "test" &&
       Environment != "staging" && Environment != "production")
-    return Fail(NewActionError(400,
-                               "environment must be one of development, test, staging, "
-                               "production"));
+    return Fail(engine::NewActionError(400,
+                                       "environment must be one of development, test, staging, "
+                                       "production"));
   if (!UpdateStrategy.empty() && UpdateStrategy != "recreate" && UpdateStrategy != "rolling")
-    return Fail(NewActionError(400, "updateStrategy must be recreate or rolling"));
+    return Fail(engine::NewActionError(400, "updateStrategy must be recreate or rolling"));
   return {};
 }
 
@@ -53,7 +54,7 @@ bool ReadGovernanceFields(const nlohmann::json& j, GovernanceFields& out) {
   return true;
 }
 
-bool ReadGateOptions(const nlohmann::json& j, GateOptions& out) {
+bool ReadGateOptions(const nlohmann::json& j, engine::GateOptions& out) {
   return readBool(j, "overrideMaintenanceWindow", out.OverrideMaintenanceWindow) &&
          readBool(j, "scheduleForMaintenanceWindow", out.ScheduleForMaintenanceWindow);
 }
@@ -65,9 +66,9 @@ bool IsViewerRequest(const httpserver::Request& r) {
 
 namespace {
 
-Handler handleListDeployments(std::shared_ptr<const Deployer> ep) {
+Handler handleListDeployments(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     store::DeploymentFilter f;
     f.Environment = r.QueryValue("environment");
     f.ServerID = r.QueryValue("serverId");
@@ -108,9 +109,9 @@ nlohmann::json serviceNamesOf(std::string_view text) {
   return parsed.service_names;
 }
 
-Handler handleGetDeployment(std::shared_ptr<const Deployer> ep) {
+Handler handleGetDeployment(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     auto d = e.st().GetDeployment(r.ctx, r.PathValue("id"));
     if (!d) {
       if (d.error().Is(store::ErrNotFound))
@@ -131,7 +132,7 @@ Handler handleGetDeployment(std::shared_ptr<const Deployer> ep) {
     }
     out["openRequests"] = std::move(requests);
 
-    if (auto env = DeploymentEnvironment(*d); !env.empty()) {
+    if (auto env = engine::DeploymentEnvironment(*d); !env.empty()) {
       auto policy = e.st().GetEnvironmentPolicy(r.ctx, env);
       if (!policy) return WriteActionError(w, e.log(), policy.error());
       if (*policy) out["policy"] = **policy;
@@ -160,10 +161,10 @@ Handler handleGetDeployment(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleUpdateDeploymentMetadata(std::shared_ptr<const Deployer> ep) {
+Handler handleUpdateDeploymentMetadata(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto d = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     GovernanceFields g;
@@ -205,9 +206,9 @@ Handler handleUpdateDeploymentMetadata(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleListDeploymentRevisions(std::shared_ptr<const Deployer> ep) {
+Handler handleListDeploymentRevisions(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     auto list = e.st().ListDeploymentRevisions(r.ctx, r.PathValue("id"));
     if (!list) return WriteActionError(w, e.log(), list.error());
     if (IsViewerRequest(r))
@@ -218,9 +219,9 @@ Handler handleListDeploymentRevisions(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleGetDeploymentRevision(std::shared_ptr<const Deployer> ep) {
+Handler handleGetDeploymentRevision(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     std::string_view text = r.PathValue("revision");
     int64_t n = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -238,7 +239,8 @@ Handler handleGetDeploymentRevision(std::shared_ptr<const Deployer> ep) {
 
 }  // namespace
 
-void AddDeploymentReadRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e) {
+void AddDeploymentReadRoutes(PatternHandlers& out,
+                             const std::shared_ptr<const engine::Deployer>& e) {
   out["GET /api/deployments"] = [e] { return handleListDeployments(e); };
   out["GET /api/deployments/{id}"] = [e] { return handleGetDeployment(e); };
   out["PATCH /api/deployments/{id}/metadata"] = [e] { return handleUpdateDeploymentMetadata(e); };

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/groups.h"
+#include "internal/quorlane/engine/engine.h"
 
 namespace vl::registryclient {
 class Client;
@@ -44,7 +44,7 @@ struct GovernanceFields {
 };
 // False when a member has the wrong type; absent members keep their zero value.
 bool ReadGovernanceFields(const nlohmann::json& j, GovernanceFields& out);
-bool ReadGateOptions(const nlohmann::json& j, GateOptions& out);
+bool ReadGateOptions(const nlohmann::json& j, engine::GateOptions& out);
 
 // A host port a Compose text publishes.
 struct RequestedPort {
@@ -70,36 +70,43 @@ Result<std::vector<PortConflict>> CheckDeploymentPortConflicts(
 
 // The blocking checks before a new deployment is stored: the server's id and
 // row, and the host ports its text publishes (409 with "portConflicts").
-Status PreflightNewDeployment(const Context& ctx, const Deployer& e, std::string_view server_id,
-                              std::string_view compose_text,
+Status PreflightNewDeployment(const Context& ctx, const engine::Deployer& e,
+                              std::string_view server_id, std::string_view compose_text,
                               const std::map<std::string, std::string>& vars);
 
 struct NewDeploymentSpec {
   store::NewDeployment Insert;
-  GateOptions Gate;
+  engine::GateOptions Gate;
   std::string Summary;
 };
 // Stores the deployment and submits its first deploy. `created_id` is set
 // once the row exists, also when a later step fails; any failure after the
 // insert leaves the deployment "failed" with the reason in its events.
-Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, const Actor& actor,
-                                       const NewDeploymentSpec& spec, std::string& created_id);
+Result<engine::ActionOutcome> CreateDeployment(const Context& ctx, const engine::Deployer& e,
+                                               const engine::Actor& actor,
+                                               const NewDeploymentSpec& spec,
+                                               std::string& created_id);
 
 // Whether the request's caller is a viewer.
 bool IsViewerRequest(const httpserver::Request& r);
 
 // List, detail, metadata, revisions.
-void AddDeploymentReadRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
+void AddDeploymentReadRoutes(PatternHandlers& out,
+                             const std::shared_ptr<const engine::Deployer>& e);
 // Preview and creation.
-void AddDeploymentCreateRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+void AddDeploymentCreateRoutes(PatternHandlers& out,
+                               const std::shared_ptr<const engine::Deployer>& e,
                                registryclient::Client* registry);
 // Whole-stack start, stop, restart and removal.
-void AddDeploymentStackActionRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+void AddDeploymentStackActionRoute(PatternHandlers& out,
+                                   const std::shared_ptr<const engine::Deployer>& e,
                                    deploy::Link* link);
 // Promotion into another environment.
-void AddDeploymentPromoteRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
+void AddDeploymentPromoteRoute(PatternHandlers& out,
+                               const std::shared_ptr<const engine::Deployer>& e);
 // Drift of the source, the Git ref and the running containers.
-void AddDeploymentDriftRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e);
+void AddDeploymentDriftRoute(PatternHandlers& out,
+                             const std::shared_ptr<const engine::Deployer>& e);
 // The names the agent gives a Compose deployment's containers.
 std::string ReplicaContainerName(std::string_view deployment_id, std::string_view service,
                                  int64_t replica);
@@ -109,7 +116,8 @@ std::string NormalizeImage(std::string_view image);
 // Equal once counts of 0 and below are dropped.
 bool ScalesEqual(const std::map<std::string, int64_t>& a, const std::map<std::string, int64_t>& b);
 // The live event stream.
-void AddDeploymentStreamRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+void AddDeploymentStreamRoute(PatternHandlers& out,
+                              const std::shared_ptr<const engine::Deployer>& e,
                               const auth::Manager& m);
 
 }  // namespace vl::api

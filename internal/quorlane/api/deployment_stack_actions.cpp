@@ -5,6 +5,7 @@
 #include "internal/quorlane/api/agent_calls.h"
 #include "internal/quorlane/api/containers.h"
 #include "internal/quorlane/api/deployment_routes.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/link.h"
@@ -28,9 +29,9 @@ const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
   return m;
 }
 
-void handleUndeployAction(Response& w, const Request& r, const Deployer& e, deploy::Link& link,
-                          const store::Deployment& d) {
-  std::string request_id = NewRequestID();
+void handleUndeployAction(Response& w, const Request& r, const engine::Deployer& e,
+                          deploy::Link& link, const store::Deployment& d) {
+  std::string request_id = deploy::NewRequestID();
   agent::v1::ControlMessage msg;
   auto* u = msg.mutable_undeploy();
   u->set_request_id(request_id);
@@ -43,7 +44,7 @@ void handleUndeployAction(Response& w, const Request& r, const Deployer& e, depl
   if (reply.success()) {
     if (auto s = e.st().UpdateDeploymentPhase(r.ctx, d.ID, "removed"); !s)
       e.log().Error("failed to update deployment phase", {{"error", s.error()}});
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     e.Event(r.ctx, d.ID, "removed", "stack removed", actor.ID);
     e.Audit(r.ctx, actor, "deployment.remove", "deployment", d.ID, "stack removed", nullptr);
   }
@@ -52,12 +53,12 @@ void handleUndeployAction(Response& w, const Request& r, const Deployer& e, depl
       nlohmann::json{{"success", reply.success()}, {"error", std::string(reply.error_message())}});
 }
 
-Handler handleDeploymentAction(std::shared_ptr<const Deployer> ep, deploy::Link* link) {
+Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deploy::Link* link) {
   return [ep, link](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    auto d = e.LoadDeploymentOr404(r, w);
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     std::string action;
     if (body.is_discarded() || !body.is_object() || !ReadString(body, "action", action))
@@ -98,7 +99,8 @@ Handler handleDeploymentAction(std::shared_ptr<const Deployer> ep, deploy::Link*
 
 }  // namespace
 
-void AddDeploymentStackActionRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+void AddDeploymentStackActionRoute(PatternHandlers& out,
+                                   const std::shared_ptr<const engine::Deployer>& e,
                                    deploy::Link* link) {
   out["POST /api/deployments/{id}/action"] = [e, link] { return handleDeploymentAction(e, link); };
 }

@@ -16,9 +16,9 @@ std::string frame(const store::DeploymentEvent& ev) {
   return httpserver::EncodeJSON(nlohmann::json(ev));
 }
 
-Handler handleDeploymentStream(std::shared_ptr<const Deployer> ep, const auth::Manager& m) {
+Handler handleDeploymentStream(std::shared_ptr<const engine::Deployer> ep, const auth::Manager& m) {
   return [ep, &m](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     // The token travels in the query (browsers cannot set headers on a
     // WebSocket); it is never logged.
     if (auto c = m.AuthenticateRequest(r, r.QueryValue("token")); !c) {
@@ -93,7 +93,8 @@ Handler handleDeploymentStream(std::shared_ptr<const Deployer> ep, const auth::M
 
 }  // namespace
 
-void AddDeploymentStreamRoute(PatternHandlers& out, const std::shared_ptr<const Deployer>& e,
+void AddDeploymentStreamRoute(PatternHandlers& out,
+                              const std::shared_ptr<const engine::Deployer>& e,
                               const auth::Manager& m) {
   out["GET /api/deployments/{id}/stream"] = [e, &m] { return handleDeploymentStream(e, m); };
 }

@@ -5,11 +5,15 @@
 #include <sstream>
 
 #include "internal/quorlane/api/deployment_routes.h"
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 namespace gt = gitsource::testsupport;

@@ -2,12 +2,16 @@
 // against the test registry, and the volume, variable and network warnings.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/registryclient/testsupport/registry_testing.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 using json = nlohmann::json;

@@ -4,10 +4,14 @@
 
 #include <thread>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 using httpserver::testing::WSClient;

@@ -5,11 +5,12 @@
 
 namespace vl::api {
 
-std::shared_ptr<const Deployer> RouterDeployer(const Deps& d) {
-  if (d.deployer) return std::shared_ptr<const Deployer>(std::shared_ptr<void>(), d.deployer);
+std::shared_ptr<const engine::Deployer> RouterDeployer(const Deps& d) {
+  if (d.deployer)
+    return std::shared_ptr<const engine::Deployer>(std::shared_ptr<void>(), d.deployer);
   if (!d.st || !d.link) return nullptr;
-  return std::make_shared<const Deployer>(
-      DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url));
+  return std::make_shared<const engine::Deployer>(
+      engine::DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url));
 }
 
 PatternHandlers EngineRoutes(const Deps& d) {

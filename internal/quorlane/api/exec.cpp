@@ -105,7 +105,7 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
     }
     uint32_t cols = dimension(r, "cols", 80), rows = dimension(r, "rows", 24);
 
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     auto sub = link.exec_stream_relay.Subscribe(id);
     v1::ControlMessage start;
     auto* s = start.mutable_exec_start();

@@ -48,9 +48,9 @@ void WriteFleetList(
   for (size_t i = 0; i < servers.size(); ++i) {
     auto task = [&, i] {
       try {
-        std::string id = NewRequestID();
-        auto reply = SendAndAwait(d, waiter, servers[i].ID, id, command(id, servers[i].ID),
-                                  kFleetListTimeout);
+        std::string id = deploy::NewRequestID();
+        auto reply = deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, servers[i].ID, id,
+                                          command(id, servers[i].ID), kFleetListTimeout);
         if (!reply) {
           failures[i] = reply.error().Message();
           return;
@@ -87,7 +87,8 @@ void WriteOpResult(Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& wa
                    std::string_view server_id, const std::string& request_id,
                    agent::v1::ControlMessage msg, std::chrono::steady_clock::duration timeout,
                    int success_status, nlohmann::json (*to_json)(const Reply&)) {
-  auto r = SendAndAwait(d, waiter, server_id, request_id, std::move(msg), timeout);
+  auto r = deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, request_id,
+                                std::move(msg), timeout);
   if (!r) {
     WriteAgentCallError(w, r.error());
     return;
@@ -114,7 +115,7 @@ std::shared_ptr<const Reply> InspectCall(Request& r, Response& w, deploy::Dispat
   cancel();
   if (!v) {
     if (watch_request && r.ctx.Done()) return nullptr;  // the client is gone
-    httpserver::WriteJSON(w, 504, nlohmann::json{{"error", ErrAgentTimeout.Message()}});
+    httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
     return nullptr;
   }
   return *v;

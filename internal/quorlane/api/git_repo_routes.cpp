@@ -4,11 +4,12 @@
 #include <string>
 
 #include "internal/quorlane/api/audit.h"
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/compose/compose.h"
 #include "internal/shared/compose/compose_json.h"

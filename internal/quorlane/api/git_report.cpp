@@ -5,10 +5,11 @@
 #include <map>
 #include <thread>
 
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/timefmt.h"
 

@@ -5,12 +5,13 @@
 #include <map>
 #include <mutex>
 
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/engine_routes.h"
 #include "internal/quorlane/api/git_repos.h"
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/gitsource/webhook.h"
 
@@ -82,11 +83,11 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
       // The webhook actor: no user, so the engine treats it as the system.
       redeploy = [engine](const Context& ctx, const store::Deployment& dep,
                           const std::string& reason) -> Result<std::string> {
-        ActionParams params;
+        engine::ActionParams params;
         params.Reason = reason;
-        auto out =
-            engine->Submit(ctx, dep, "redeploy", GateOptions{.ScheduleForMaintenanceWindow = true},
-                           /*first_deploy=*/false, params, Actor{.Email = "webhook"});
+        auto out = engine->Submit(
+            ctx, dep, "redeploy", engine::GateOptions{.ScheduleForMaintenanceWindow = true},
+            /*first_deploy=*/false, params, engine::Actor{.Email = "webhook"});
         if (!out) return Fail(out.error());
         return out->Status;
       };

@@ -1,5 +1,6 @@
 // The governance routes: held deployment requests (list, approve, reject,
 // cancel), environment policies and the audit trail.
+#include "internal/quorlane/api/engine_answers.h"
 #include "internal/quorlane/api/engine_routes.h"
 
 #include <charconv>
@@ -37,7 +38,8 @@ nlohmann::json listJSON(const std::vector<T>& items) {
 }
 
 // The request of the path, or the answer given.
-std::optional<store::DeploymentRequest> loadRequest(const Deployer& e, Request& r, Response& w) {
+std::optional<store::DeploymentRequest> loadRequest(const engine::Deployer& e, Request& r,
+                                                    Response& w) {
   auto req = e.st().GetDeploymentRequest(r.ctx, r.PathValue("id"));
   if (!req) {
     if (req.error().Is(store::ErrNotFound))
@@ -49,15 +51,15 @@ std::optional<store::DeploymentRequest> loadRequest(const Deployer& e, Request& 
   return std::move(*req);
 }
 
-ActionParams paramsOf(const store::DeploymentRequest& req) {
+engine::ActionParams paramsOf(const store::DeploymentRequest& req) {
   if (req.Params.empty()) return {};
-  auto p = ParseActionParams(req.Params);
-  return p ? *p : ActionParams{};
+  auto p = engine::ParseActionParams(req.Params);
+  return p ? *p : engine::ActionParams{};
 }
 
-Handler handleListDeploymentRequests(std::shared_ptr<const Deployer> ep) {
+Handler handleListDeploymentRequests(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     auto list =
         e.st().ListDeploymentRequests(r.ctx, r.QueryValue("status"), r.QueryValue("deploymentId"));
     if (!list) return WriteActionError(w, e.log(), list.error());
@@ -65,12 +67,12 @@ Handler handleListDeploymentRequests(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
+Handler handleApproveDeploymentRequest(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    ActionScope scope;
+    const engine::Deployer& e = *ep;
+    engine::ActionScope scope;
     const Context& ctx = scope.ctx();
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     auto req = loadRequest(e, r, w);
     if (!req) return;
     if (req->Status != "pending_approval")
@@ -103,7 +105,7 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
     if (!*decided) return httpserver::Error(w, "request was already decided", 409);
 
     auto params = paramsOf(*req);
-    std::string desc = DescribeAction(req->Action, params);
+    std::string desc = engine::DescribeAction(req->Action, params);
     std::string comment = decision->Comment.empty() ? "" : ": " + decision->Comment;
     e.Audit(ctx, actor, "deployment.approve", "deployment", req->DeploymentID,
             desc + " approved" + comment, {{"requestId", req->ID}});
@@ -111,14 +113,14 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
       e.Audit(ctx, actor, "deployment.maintenance_window_override", "deployment", req->DeploymentID,
               desc + " approved to run outside the maintenance window", {{"requestId", req->ID}});
 
-    ActionOutcome held{
+    engine::ActionOutcome held{
         .DeploymentID = req->DeploymentID, .Status = "scheduled", .RequestID = req->ID};
     if (run_now) {
       e.Event(ctx, req->DeploymentID, "pending",
               fmt::format("{} approved by {}{}", desc, actor.Email, comment), actor.ID);
       auto claimed = e.st().ClaimDeploymentRequest(ctx, req->ID, {"scheduled"});
       if (!claimed || !*claimed) return httpserver::WriteJSON(w, 200, ToJSON(held));
-      Actor run{.ID = req->RequestedBy.value_or(""), .IsAdmin = true};
+      engine::Actor run{.ID = req->RequestedBy.value_or(""), .IsAdmin = true};
       auto out = e.RunRequest(ctx, *req, run);
       if (!out) return WriteActionError(w, e.log(), out.error());
       out->RequestID = req->ID;
@@ -126,7 +128,7 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
     }
     e.Event(ctx, req->DeploymentID, "scheduled",
             fmt::format("{} approved by {}{} — scheduled for the next maintenance window ({})",
-                        desc, actor.Email, comment, FormatRFC1123UTC(scheduled)),
+                        desc, actor.Email, comment, engine::FormatRFC1123UTC(scheduled)),
             actor.ID);
     if (auto d = e.st().GetDeployment(ctx, req->DeploymentID); d && d->CurrentRevision == 0)
       (void)e.st().UpdateDeploymentPhase(ctx, d->ID, "scheduled");
@@ -135,12 +137,12 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleRejectDeploymentRequest(std::shared_ptr<const Deployer> ep) {
+Handler handleRejectDeploymentRequest(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    ActionScope scope;
+    const engine::Deployer& e = *ep;
+    engine::ActionScope scope;
     const Context& ctx = scope.ctx();
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
     auto req = loadRequest(e, r, w);
@@ -154,12 +156,12 @@ Handler handleRejectDeploymentRequest(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleCancelDeploymentRequest(std::shared_ptr<const Deployer> ep) {
+Handler handleCancelDeploymentRequest(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    ActionScope scope;
+    const engine::Deployer& e = *ep;
+    engine::ActionScope scope;
     const Context& ctx = scope.ctx();
-    Actor actor = ActorFromRequest(r);
+    engine::Actor actor = ActorFromRequest(r);
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
     auto req = loadRequest(e, r, w);
@@ -174,9 +176,9 @@ Handler handleCancelDeploymentRequest(std::shared_ptr<const Deployer> ep) {
   };
 }
 
-Handler handleListEnvironmentPolicies(std::shared_ptr<const Deployer> ep) {
+Handler handleListEnvironmentPolicies(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     auto list = e.st().ListEnvironmentPolicies(r.ctx);
     if (!list) return WriteActionError(w, e.log(), list.error());
     auto now = e.now();
@@ -233,10 +235,10 @@ std::optional<store::EnvironmentPolicy> decodePolicy(const Request& r) {
   return p;
 }
 
-Handler handleUpdateEnvironmentPolicy(std::shared_ptr<const Deployer> ep) {
+Handler handleUpdateEnvironmentPolicy(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
-    Actor actor = ActorFromRequest(r);
+    const engine::Deployer& e = *ep;
+    engine::Actor actor = ActorFromRequest(r);
     std::string env(r.PathValue("environment"));
     if (env != "development" && env != "test" && env != "staging" && env != "production")
       return httpserver::Error(
@@ -270,9 +272,9 @@ int64_t parseInt(std::string_view s, bool& ok) {
   return v;
 }
 
-Handler handleListAuditEvents(std::shared_ptr<const Deployer> ep) {
+Handler handleListAuditEvents(std::shared_ptr<const engine::Deployer> ep) {
   return [ep](Request& r, Response& w) {
-    const Deployer& e = *ep;
+    const engine::Deployer& e = *ep;
     store::AuditFilter f{.EntityType = r.QueryValue("entityType"),
                          .EntityID = r.QueryValue("entityId"),
                          .ActorID = r.QueryValue("actorId"),
@@ -290,7 +292,7 @@ Handler handleListAuditEvents(std::shared_ptr<const Deployer> ep) {
 
 }  // namespace
 
-void AddGovernanceRoutes(PatternHandlers& out, const std::shared_ptr<const Deployer>& e) {
+void AddGovernanceRoutes(PatternHandlers& out, const std::shared_ptr<const engine::Deployer>& e) {
   out["GET /api/deployment-requests"] = [e] { return handleListDeploymentRequests(e); };
   out["POST /api/deployment-requests/{id}/approve"] = [e] {
     return handleApproveDeploymentRequest(e);

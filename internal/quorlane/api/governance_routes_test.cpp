@@ -2,9 +2,13 @@
 // environment policies and the audit list.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 class GovernanceRoutesTest : public EngineTest {
@@ -25,7 +29,7 @@ class GovernanceRoutesTest : public EngineTest {
     auto id = NewDeployment(server_, NewComposeFile("app-" + NewUUID().substr(0, 8), kWebCompose),
                             {}, env);
     auto out = engine_->Submit(ctx_, Get(id), "deploy", {}, true, {},
-                               Actor{.ID = admin_.id, .Email = "admin@example.com"});
+                               engine::Actor{.ID = admin_.id, .Email = "admin@example.com"});
     EXPECT_TRUE(out) << out.error().Message();
     return {id, out ? out->RequestID : ""};
   }
@@ -39,7 +43,7 @@ TEST_F(GovernanceRoutesTest, ListRejectAndCancelRequests) {
   auto [lone, lone_req] = Held("production");
   auto [twice, first_req] = Held("production");
   auto second_req =
-      engine_->Submit(ctx_, Get(twice), "redeploy", {}, false, {}, Actor{.ID = admin_.id})
+      engine_->Submit(ctx_, Get(twice), "redeploy", {}, false, {}, engine::Actor{.ID = admin_.id})
           ->RequestID;
 
   auto r = Do("GET", "/api/deployment-requests?status=pending_approval", viewer_.token);

@@ -1,34 +1,11 @@
-// The approved-image allow-list: the check and the routes that manage the
-// patterns and the switch.
-#include "internal/quorlane/api/image_policy.h"
-
-#include <algorithm>
-
+// The approved-image allow-list: the routes that manage the patterns and the
+// switch (the check itself is the engine's).
 #include "internal/quorlane/api/groups.h"
 #include "internal/quorlane/api/handlers.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
-
-Status EnforceImagePolicy(const Context& ctx, store::Store& st,
-                          const std::vector<std::string>& images,
-                          const std::vector<std::string>& exempt) {
-  auto enabled = st.GetImagePolicyEnabled(ctx);
-  if (!enabled) return Fail(enabled.error());
-  if (!*enabled) return Ok();
-  for (const auto& image : images) {
-    if (std::find(exempt.begin(), exempt.end(), image) != exempt.end()) continue;
-    auto ok = st.IsImageApproved(ctx, image);
-    if (!ok) return Fail(ok.error());
-    if (!*ok) {
-      Error refused(fmt::format("{}: {}", ErrImageNotApproved.Message(), image));
-      refused.Also(ErrImageNotApproved);
-      return Fail(std::move(refused));
-    }
-  }
-  return Ok();
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "internal/quorlane/api/image_policy.h"
+#include "internal/quorlane/engine/image_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +30,25 @@ class ImagePolicyTest : public APITest {
 };
 
 TEST_F(ImagePolicyTest, OffPassesEverythingOnRefusesWhatNoPatternApproves) {
-  EXPECT_TRUE(EnforceImagePolicy(ctx_, *st_, {"nginx", "Not/Valid"}));
+  EXPECT_TRUE(engine::EnforceImagePolicy(ctx_, *st_, {"nginx", "Not/Valid"}));
   Enable(true);
-  auto refused = EnforceImagePolicy(ctx_, *st_, {"nginx:1.25"});
+  auto refused = engine::EnforceImagePolicy(ctx_, *st_, {"nginx:1.25"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrImageNotApproved));
+  EXPECT_TRUE(refused.error().Is(engine::ErrImageNotApproved));
   EXPECT_EQ(refused.error().Message(), "image not approved: nginx:1.25");
 
   Approve("  nginx  ");
   Approve("registry.example.com/");
   // Order of checks: the first refused image is the one named.
-  auto second = EnforceImagePolicy(
+  auto second = engine::EnforceImagePolicy(
       ctx_, *st_, {"docker.io/library/nginx@sha256:" + std::string(64, 'a'), "redis", "busybox"});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "image not approved: redis");
-  EXPECT_TRUE(EnforceImagePolicy(ctx_, *st_, {"nginx", "registry.example.com/team/app:2"}));
+  EXPECT_TRUE(engine::EnforceImagePolicy(ctx_, *st_, {"nginx", "registry.example.com/team/app:2"}));
   // Exempt images (built by the rollout itself) pass on equal text only.
-  EXPECT_TRUE(EnforceImagePolicy(ctx_, *st_, {"redis", "app:build-1"}, {"app:build-1", "redis"}));
-  EXPECT_FALSE(EnforceImagePolicy(ctx_, *st_, {"app:build-2"}, {"app:build-1"}));
+  EXPECT_TRUE(
+      engine::EnforceImagePolicy(ctx_, *st_, {"redis", "app:build-1"}, {"app:build-1", "redis"}));
+  EXPECT_FALSE(engine::EnforceImagePolicy(ctx_, *st_, {"app:build-2"}, {"app:build-1"}));
 }
 
 TEST_F(ImagePolicyTest, Routes) {

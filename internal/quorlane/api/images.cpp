@@ -2,7 +2,7 @@
 // the check for a newer published image.
 #include "internal/quorlane/api/fleet_calls.h"
 #include "internal/quorlane/api/image_handlers.h"
-#include "internal/quorlane/api/image_policy.h"
+#include "internal/quorlane/engine/image_policy.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 
 namespace vl::api {
@@ -88,7 +88,7 @@ Handler HandleListImages(store::Store& st, deploy::Link& l, log::Logger log) {
 
 Handler HandleInspectImage(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_inspect_image();
@@ -127,7 +127,7 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
       httpserver::Error(w, "imageRef is required", 400);
       return;
     }
-    if (auto s = EnforceImagePolicy(r.ctx, st, {ref}, {}); !s) {
+    if (auto s = engine::EnforceImagePolicy(r.ctx, st, {ref}, {}); !s) {
       httpserver::WriteJSON(w, 403, nlohmann::json{{"error", s.error().Message()}});
       return;
     }
@@ -152,7 +152,7 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
       c->mutable_auth()->set_username(reg->Username);
       c->mutable_auth()->set_password(reg->Password);
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     c->set_request_id(id);
     c->set_server_id(server);
@@ -164,7 +164,7 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
 
 Handler HandleRemoveImage(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_remove_image();
@@ -184,7 +184,7 @@ Handler HandlePruneImages(deploy::Link& l) {
     if (auto body = DecodeObject(r)) {
       if (auto it = body->find("all"); it != body->end() && it->is_boolean()) all = it->get<bool>();
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_prune_images();
@@ -221,7 +221,7 @@ Handler HandleImageUpdateAvailable(store::Store& st, deploy::Link& l,
       httpserver::Error(w, "failed to resolve remote digest: " + remote.error().Message(), 502);
       return;
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_inspect_image();
     c->set_request_id(id);

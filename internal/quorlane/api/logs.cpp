@@ -138,7 +138,7 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
     std::vector<std::string> ids;
     std::vector<deploy::Reservation<v1::LogChunk>> slots;
     for (size_t i = 0; i < containers.size(); ++i) {
-      ids.push_back(NewRequestID());
+      ids.push_back(deploy::NewRequestID());
       slots.push_back(link.log_stream_relay.Subscribe(ids.back()));
     }
     for (size_t i = 0; i < containers.size(); ++i) {
@@ -252,7 +252,7 @@ Handler handleListContainerEvents(deploy::Link& link) {
     auto range = parseLogRangeParams(r, w, 0);
     if (!range) return;
     std::string server(r.PathValue("id"));
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     auto slot = link.event_list_waiter.Await(id);
     v1::ControlMessage m;
     auto* c = m.mutable_list_events();
@@ -270,7 +270,7 @@ Handler handleListContainerEvents(deploy::Link& link) {
     cancel();
     if (!reply) {
       if (r.ctx.Done()) return;
-      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", ErrAgentTimeout.Message()}});
+      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
       return;
     }
     const auto& res = **reply;

@@ -80,7 +80,7 @@ Handler HandleCreateNetwork(deploy::Link& l) {
       httpserver::Error(w, "name is required", 400);
       return;
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_create_network();
@@ -97,7 +97,7 @@ Handler HandleCreateNetwork(deploy::Link& l) {
 
 Handler HandleRemoveNetwork(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_remove_network();
@@ -114,7 +114,7 @@ Handler HandleConnectContainerToNetwork(deploy::Link& l) {
     std::string container;
     bool force = false;
     if (!readContainerBody(r, w, container, force)) return;
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_connect_container_to_network();
@@ -132,7 +132,7 @@ Handler HandleDisconnectContainerFromNetwork(deploy::Link& l) {
     std::string container;
     bool force = false;
     if (!readContainerBody(r, w, container, force)) return;
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_disconnect_container_from_network();

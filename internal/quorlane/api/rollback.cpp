@@ -108,7 +108,7 @@ Handler handleRollbackContainer(store::Store& st, deploy::Link& link, log::Logge
       httpserver::Error(w, "container not found on agent", 404);
       return;
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     v1::ControlMessage m;
     auto* c = m.mutable_recreate_container();
     c->set_request_id(id);

@@ -34,9 +34,11 @@ namespace vl::ai {
 class Client;
 }
 
-namespace vl::api {
-
+namespace vl::engine {
 class Deployer;
+}
+
+namespace vl::api {
 
 // Where the enrollment answer's install hint fetches the agent installer from.
 inline constexpr std::string_view kDefaultAgentInstallScriptURL =
@@ -72,7 +74,7 @@ struct Deps {
       push_redeploy;
   // The deployment engine of the routes; without one the router builds its
   // own on `link` with the system clock.
-  const Deployer* deployer = nullptr;
+  const engine::Deployer* deployer = nullptr;
   // Container registries and Docker Hub's search.
   registryclient::Client* registry = nullptr;
   // The language-model client; absent when log analysis is not configured.

@@ -2,9 +2,13 @@
 // receives, its answer (or its silence) and what is stored.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
 namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
 namespace {
 
 class ServiceActionTest : public EngineTest {

@@ -20,7 +20,7 @@ std::shared_ptr<const v1::VolumeFileResult> volumeFileCommand(Request& r, Respon
                                                               std::string_view operation,
                                                               std::string_view target,
                                                               std::string content) {
-  std::string id = NewRequestID();
+  std::string id = deploy::NewRequestID();
   std::string server(r.PathValue("id"));
   v1::ControlMessage m;
   auto* c = m.mutable_volume_file();

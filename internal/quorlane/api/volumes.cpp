@@ -68,7 +68,7 @@ Handler HandleCreateVolume(deploy::Link& l) {
       httpserver::Error(w, "name is required", 400);
       return;
     }
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_create_volume();
@@ -84,7 +84,7 @@ Handler HandleCreateVolume(deploy::Link& l) {
 
 Handler HandleInspectVolume(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_inspect_volume();
@@ -104,7 +104,7 @@ Handler HandleInspectVolume(deploy::Link& l) {
 
 Handler HandleRemoveVolume(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = NewRequestID();
+    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
     v1::ControlMessage m;
     auto* c = m.mutable_remove_volume();

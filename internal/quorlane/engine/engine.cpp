@@ -1,7 +1,7 @@
 // The deployment engine's building blocks: action errors and their answer, the
 // parameter and outcome records, events, audit events, descriptions, the
 // Compose loader as the engine uses it and the dispatch of a whole stack.
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/engine/engine.h"
 
 #include <array>
 #include <ctime>
@@ -15,7 +15,7 @@
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/timefmt.h"
 
-namespace vl::api {
+namespace vl::engine {
 
 Error NewActionError(int status, std::string msg, nlohmann::json extra) {
   Error e(std::move(msg));
@@ -25,23 +25,6 @@ Error NewActionError(int status, std::string msg, nlohmann::json extra) {
 
 const ActionErrorDetail* AsActionError(const Error& e) {
   return e.Detail<ActionErrorDetail>();
-}
-
-void WriteActionError(httpserver::Response& w, const log::Logger& log, const Error& e) {
-  if (const auto* a = AsActionError(e)) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["error"] = e.Message();
-    if (a->extra.is_object())
-      for (const auto& [k, v] : a->extra.items()) body[k] = v;
-    httpserver::WriteJSON(w, a->status, body);
-    return;
-  }
-  if (e.Is(store::ErrNotFound)) {
-    httpserver::WriteJSON(w, 404, nlohmann::json{{"error", "not found"}});
-    return;
-  }
-  log.Error("deployment action failed", {{"error", e}});
-  httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "internal server error"}});
 }
 
 nlohmann::ordered_json ToJSON(const ActionParams& p) {
@@ -204,18 +187,6 @@ Status ValidateScale(const compose::Project& p, std::string_view service, int64_
   return Ok();
 }
 
-std::optional<nlohmann::json> DecodeOptionalBody(const httpserver::Request& r) {
-  auto declared = r.headers.Find("Content-Length");
-  if (declared && *declared == "0") return nlohmann::json::object();
-  bool blank = r.body.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (blank) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return std::nullopt;
-  return j;
-}
-
 DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, deploy::Link& link,
                                   std::string public_url) {
   DeployerDeps d;
@@ -287,35 +258,10 @@ Status Deployer::DispatchDeploy(const Context& ctx, std::string_view deployment_
   return Fail(sent.error());
 }
 
-std::optional<store::Deployment> Deployer::LoadDeploymentOr404(httpserver::Request& r,
-                                                               httpserver::Response& w) const {
-  auto d = d_.st->GetDeployment(r.ctx, r.PathValue("id"));
-  if (!d) {
-    if (d.error().Is(store::ErrNotFound))
-      httpserver::Error(w, "deployment not found", 404);
-    else
-      WriteActionError(w, d_.log, d.error());
-    return std::nullopt;
-  }
-  return std::move(*d);
-}
-
 ActionScope::ActionScope() {
   auto [c, cancel] = Context::WithTimeout(Context::Background(), kActionTimeout);
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
 }
 
-void Deployer::SubmitAndRespond(httpserver::Request& r, httpserver::Response& w,
-                                const store::Deployment& d, std::string_view action,
-                                GateOptions gate, const ActionParams& params) const {
-  ActionScope scope;
-  auto out = Submit(scope.ctx(), d, action, gate, false, params, ActorFromRequest(r));
-  if (!out) {
-    WriteActionError(w, d_.log, out.error());
-    return;
-  }
-  httpserver::WriteJSON(w, out->Status == "completed" ? 200 : 202, ToJSON(*out));
-}
-
-}  // namespace vl::api
+}  // namespace vl::engine

@@ -3,9 +3,9 @@
 // dispatch leaves behind.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 class RolloutTest : public EngineTest {};
@@ -216,4 +216,4 @@ TEST_F(RolloutTest, ImagePolicyRefusesUnapprovedImagesAndUnreadableTexts) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

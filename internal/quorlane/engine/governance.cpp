@@ -2,11 +2,11 @@
 // the background worker that runs the due ones and the automatic rollbacks.
 // Nothing here locks: every change of a request's status is one conditional
 // update in the store, and the loser of a race is told so.
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/timefmt.h"
 
-namespace vl::api {
+namespace vl::engine {
 
 namespace {
 
@@ -247,4 +247,4 @@ void RunGovernanceWorker(const Context& ctx, DeployerDeps deps) {
   Deployer(std::move(deps)).RunGovernanceWorker(ctx);
 }
 
-}  // namespace vl::api
+}  // namespace vl::engine

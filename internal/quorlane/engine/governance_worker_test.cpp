@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 class WorkerTest : public EngineTest {
@@ -180,4 +180,4 @@ TEST_F(WorkerTest, WorkerLoopRunsAtOnceAndStopsWithItsContext) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

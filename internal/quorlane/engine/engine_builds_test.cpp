@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 constexpr const char* kTag = "vtlw-build/app-web:0123456789ab-0123456789";
@@ -119,4 +119,4 @@ TEST_F(BuildSeamTest, ANewRolloutSupersedesTheBuildsOfOlderRevisions) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

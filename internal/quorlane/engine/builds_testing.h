@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/quorlane/api/engine_testing.h"
-#include "internal/quorlane/api/rollout_builds.h"
+#include "internal/quorlane/engine/engine_testing.h"
+#include "internal/quorlane/engine/rollout_builds.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 
 inline constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 
@@ -141,4 +141,4 @@ class BuildsTest : public EngineTest {
   std::string repo_id_;
 };
 
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

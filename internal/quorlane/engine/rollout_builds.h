@@ -14,13 +14,13 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/quorlane/api/deploy_engine.h"
+#include "internal/quorlane/engine/engine.h"
 
 namespace agent::v1 {
 class ControlMessage;
 }
 
-namespace vl::api {
+namespace vl::engine {
 
 struct BuildTimings {
   // Every build command's limit on the agent (and the "didn't finish" text).
@@ -95,4 +95,4 @@ void SweepInterruptedBuilds(const Context& ctx, const Deployer& engine);
 inline constexpr const char* kInterruptedBuildMessage =
     "the control plane restarted before the build finished";
 
-}  // namespace vl::api
+}  // namespace vl::engine

@@ -2,9 +2,10 @@
 // parameters, and events that cannot be stored.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/api/engine_answers.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 class EngineCoreTest : public EngineTest {};
@@ -23,7 +24,7 @@ TEST_F(EngineCoreTest, ActionErrorAnswers) {
   };
   for (const auto& c : cases) {
     httpserver::Response w;
-    WriteActionError(w, log, c.err);
+    api::WriteActionError(w, log, c.err);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body + "\n");
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
@@ -85,4 +86,4 @@ TEST_F(EngineCoreTest, AnEventThatCannotBeStoredIsLoggedAndNotPublished) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

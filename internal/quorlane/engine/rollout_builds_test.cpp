@@ -3,9 +3,9 @@
 // after all of them succeeded.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/builds_testing.h"
+#include "internal/quorlane/engine/builds_testing.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 TEST_F(BuildsTest, TwoBuildsOneAfterAnotherThenTheStackRunsTheirTags) {
@@ -279,4 +279,4 @@ TEST_F(BuildsTest, ABuildWhoseRepositoryIsGoneRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

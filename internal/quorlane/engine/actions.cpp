@@ -4,17 +4,17 @@
 #include <memory>
 
 #include "agent/v1/agent.pb.h"
-#include "internal/quorlane/api/agent_calls.h"
-#include "internal/quorlane/api/deploy_engine.h"
-#include "internal/quorlane/api/image_policy.h"
+#include "internal/quorlane/deploy/agent_call.h"
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/engine/image_policy.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/text/quote.h"
 
-namespace vl::api {
+namespace vl::engine {
 
 namespace {
 
@@ -326,10 +326,10 @@ Result<Deployer::Content> Deployer::CurrentContent(const Context& ctx,
 }
 
 Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServiceCommand(
-    const store::Deployment& d, std::string_view stack_name, std::string_view content,
-    const std::map<std::string, std::string>& env, std::string_view service, int64_t replicas,
-    bool scale_only) const {
-  std::string request_id = NewRequestID();
+    const Context& ctx, const store::Deployment& d, std::string_view stack_name,
+    std::string_view content, const std::map<std::string, std::string>& env,
+    std::string_view service, int64_t replicas, bool scale_only) const {
+  std::string request_id = deploy::NewRequestID();
   agent::v1::ControlMessage msg;
   auto* c = msg.mutable_deploy_service();
   c->set_request_id(request_id);
@@ -341,8 +341,8 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServic
   c->set_service_name(std::string(service));
   c->set_replicas(static_cast<int32_t>(replicas));
   c->set_scale_only(scale_only);
-  auto res = SendAndAwait(*d_.dispatcher, *d_.op_waiter, d.ServerID, request_id, std::move(msg),
-                          d_.agent_reply_timeout);
+  auto res = deploy::SendAndAwait(ctx, *d_.dispatcher, *d_.op_waiter, d.ServerID, request_id,
+                                  std::move(msg), d_.agent_reply_timeout);
   if (!res) {
     if (res.error().Is(deploy::ErrAgentNotConnected))
       return Fail(NewActionError(409, "server not connected"));
@@ -359,7 +359,7 @@ Result<ActionOutcome> Deployer::ExecuteScale(const Context& ctx, const store::De
   if (!project)
     return Fail(NewActionError(400, "failed to parse compose file: " + project.error().Message()));
   if (auto s = ValidateScale(*project, params.Service, params.Replicas); !s) return Fail(s.error());
-  auto res = sendServiceCommand(d, cur->Name, cur->Compose, cur->Env, params.Service,
+  auto res = sendServiceCommand(ctx, d, cur->Name, cur->Compose, cur->Env, params.Service,
                                 params.Replicas, true);
   if (!res) return Fail(res.error());
   const auto& result = **res;
@@ -395,8 +395,8 @@ Result<ActionOutcome> Deployer::ExecuteServiceRedeploy(const Context& ctx,
                                         Quote(params.Service))));
   int64_t replicas = 0;
   if (auto it = d.Scales.find(params.Service); it != d.Scales.end()) replicas = it->second;
-  auto res =
-      sendServiceCommand(d, cur->Name, cur->Compose, cur->Env, params.Service, replicas, false);
+  auto res = sendServiceCommand(ctx, d, cur->Name, cur->Compose, cur->Env, params.Service, replicas,
+                                false);
   if (!res) return Fail(res.error());
   const auto& result = **res;
   std::string text = result.success() ? fmt::format("service {} redeployed", Quote(params.Service))
@@ -411,4 +411,4 @@ Result<ActionOutcome> Deployer::ExecuteServiceRedeploy(const Context& ctx,
                        .Error = result.error_message()};
 }
 
-}  // namespace vl::api
+}  // namespace vl::engine

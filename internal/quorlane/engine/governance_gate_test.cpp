@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 // Mondays 10:00-12:00 UTC; 2026-12-14 is a Monday.
@@ -238,4 +238,4 @@ TEST_F(GateTest, ApprovalRacingTheWorkersClaimRunsOnce) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

@@ -5,11 +5,11 @@
 
 #include <sstream>
 
-#include "internal/quorlane/api/engine_testing.h"
+#include "internal/quorlane/engine/engine_testing.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 namespace {
 
 namespace gt = gitsource::testsupport;
@@ -112,4 +112,4 @@ TEST_F(GitRolloutTest, RollbackByCommitAndTheDeploymentsOwnRef) {
 }
 
 }  // namespace
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

@@ -10,21 +10,23 @@
 #include <mutex>
 #include <string>
 
-#include "internal/quorlane/api/deploy_engine.h"
 #include "internal/quorlane/api/linked_testing.h"
+#include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/text/timefmt.h"
 
-namespace vl::api::testing {
+namespace vl::engine::testing {
 
 namespace v1 = agent::v1;
+using api::testing::LinkedAPITest;
+using api::testing::ScriptedAgent;
 
 class EngineTest : public LinkedAPITest {
  protected:
   using Time = std::chrono::system_clock::time_point;
 
-  void AdjustDeps(Deps& d) override {
+  void AdjustDeps(api::Deps& d) override {
     if (!engine_) {
       auto c = vault::NewCipher(std::string(32, 'k'));
       ASSERT_TRUE(c) << c.error().Message();
@@ -147,4 +149,4 @@ inline constexpr const char* kWebCompose = R"(services:
       - "9000-9001:9000"
 )";
 
-}  // namespace vl::api::testing
+}  // namespace vl::engine::testing

@@ -1,6 +1,6 @@
 // The image builds of a rollout: planning, one build after another on the
 // deployment's server, then the stack.
-#include "internal/quorlane/api/rollout_builds.h"
+#include "internal/quorlane/engine/rollout_builds.h"
 
 #include <algorithm>
 #include <set>
@@ -16,7 +16,7 @@
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/quote.h"
 
-namespace vl::api {
+namespace vl::engine {
 
 namespace {
 
@@ -430,4 +430,4 @@ void SweepInterruptedBuilds(const Context& ctx, const Deployer& engine) {
     engine.log().Warn("failed rollouts interrupted by a restart", {{"count", swept->size()}});
 }
 
-}  // namespace vl::api
+}  // namespace vl::engine

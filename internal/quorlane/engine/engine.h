@@ -4,8 +4,9 @@
 // passes the governance gate (Submit) and is then carried out by Execute. The
 // engine holds no mutable state: any number of request threads and the
 // governance worker use one instance at once, and exactly-once effects rest on
-// the store's conditional updates. Internal to the api package; the deployment
-// routes, the push webhook and the managed-database routes call it.
+// the store's conditional updates. The deployment routes, the push webhook, the
+// managed-database routes and the server's governance worker call it; nothing
+// here knows HTTP (an action error carries the status its answer takes).
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/quorlane/api/audit.h"
 #include "internal/quorlane/deploy/deployment_event_bus.h"
-#include "internal/quorlane/httpserver/http.h"
+#include "internal/quorlane/engine/actor.h"
 #include "internal/quorlane/store/deployment_requests.h"
 #include "internal/quorlane/store/deployments.h"
 #include "internal/quorlane/store/environment_policies.h"
@@ -48,7 +48,7 @@ namespace agent::v1 {
 class ContainerOpResult;
 }
 
-namespace vl::api {
+namespace vl::engine {
 
 using SysClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -61,11 +61,6 @@ struct ActionErrorDetail {
 Error NewActionError(int status, std::string msg, nlohmann::json extra = nlohmann::json::object());
 // Null when the error carries no HTTP answer of its own.
 const ActionErrorDetail* AsActionError(const Error& e);
-
-// The answer for any error of an action or of a store call: the action error's
-// status and members; 404 {"error":"not found"} for the store's not-found; else
-// logged ("deployment action failed") and 500 {"error":"internal server error"}.
-void WriteActionError(httpserver::Response& w, const log::Logger& log, const Error& e);
 
 // The parameters of an action, stored as JSON with held requests. Every key is
 // left out when empty or zero.
@@ -277,16 +272,6 @@ class Deployer {
              std::string_view entity_type, std::string_view entity_id, std::string_view summary,
              const nlohmann::json& details) const;
 
-  // Route helpers. The deployment of the path value "id", or the answer given
-  // (404 "deployment not found" in plain text, else WriteActionError).
-  std::optional<store::Deployment> LoadDeploymentOr404(httpserver::Request& r,
-                                                       httpserver::Response& w) const;
-  // Submit for an existing deployment with the request's actor; 200 for a
-  // "completed" outcome, 202 for every other, WriteActionError on an error.
-  void SubmitAndRespond(httpserver::Request& r, httpserver::Response& w, const store::Deployment& d,
-                        std::string_view action, GateOptions gate,
-                        const ActionParams& params) const;
-
   std::chrono::system_clock::time_point now() const { return d_.now(); }
   const log::Logger& log() const { return d_.log; }
   store::Store& st() const { return *d_.st; }
@@ -299,9 +284,9 @@ class Deployer {
   Result<std::vector<BuildJob>> planBuilds(const Context& ctx, const store::Deployment& d,
                                            Rollout& r) const;
   Result<std::shared_ptr<const agent::v1::ContainerOpResult>> sendServiceCommand(
-      const store::Deployment& d, std::string_view stack_name, std::string_view content,
-      const std::map<std::string, std::string>& env, std::string_view service, int64_t replicas,
-      bool scale_only) const;
+      const Context& ctx, const store::Deployment& d, std::string_view stack_name,
+      std::string_view content, const std::map<std::string, std::string>& env,
+      std::string_view service, int64_t replicas, bool scale_only) const;
   Status checkRolloutImages(const Context& ctx, const Rollout& r,
                             const std::vector<BuildJob>& jobs) const;
 
@@ -312,9 +297,4 @@ class Deployer {
 // with the system clock, until ctx ends.
 void RunGovernanceWorker(const Context& ctx, DeployerDeps deps);
 
-// The optional JSON body of a route: decoded only when the request declares
-// a non-zero length (or none); a body without any JSON value is no error.
-// nullopt for a malformed body; an empty object when there is none.
-std::optional<nlohmann::json> DecodeOptionalBody(const httpserver::Request& r);
-
-}  // namespace vl::api
+}  // namespace vl::engine

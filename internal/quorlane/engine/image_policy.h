@@ -12,7 +12,7 @@ namespace vl::store {
 class Store;
 }
 
-namespace vl::api {
+namespace vl::engine {
 
 inline const Error ErrImageNotApproved = Error::Fixed("image not approved");
 
@@ -24,4 +24,4 @@ Status EnforceImagePolicy(const Context& ctx, store::Store& st,
                           const std::vector<std::string>& images,
                           const std::vector<std::string>& exempt = {});
 
-}  // namespace vl::api
+}  // namespace vl::engine
