@@ -2,7 +2,7 @@
 // and its replies reach the waiting caller.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/agent_calls.h"
+#include "internal/quorlane/api/core/agent_calls.h"
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/vault/vault.h"
 

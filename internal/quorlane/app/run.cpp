@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/quorlane/ai/anthropic.h"
-#include "internal/quorlane/api/catalog.h"
+#include "internal/quorlane/api/fleet/catalog.h"
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"

@@ -2,7 +2,7 @@
 // parameters, and events that cannot be stored.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/engine_answers.h"
+#include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/engine/engine_testing.h"
 
 namespace vl::engine::testing {
