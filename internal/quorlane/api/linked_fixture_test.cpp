@@ -2,7 +2,7 @@
 // and its replies reach the waiting caller.
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/api/agent_calls.h"
+#include "internal/quorlane/api/core/agent_calls.h"
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/vault/vault.h"
 
@@ -88,7 +88,7 @@ TEST_F(LinkedAPITest, OneShotLogFetchMasksCollectsAndTimesOut) {
   auto silent = FetchContainerLogs(dispatcher_, link_.log_stream_relay, id, "silent", 1,
                                    std::chrono::milliseconds(200), 0, 0, {});
   ASSERT_FALSE(silent);
-  EXPECT_TRUE(silent.error().Is(ErrAgentTimeout));
+  EXPECT_TRUE(silent.error().Is(deploy::ErrAgentTimeout));
   auto offline = FetchContainerLogs(dispatcher_, link_.log_stream_relay, NewUUID(), "web", 1,
                                     std::chrono::seconds(1), 0, 0, {});
   ASSERT_FALSE(offline);

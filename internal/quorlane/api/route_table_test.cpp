@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "internal/quorlane/api/layers.h"
+#include "internal/quorlane/api/core/layers.h"
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/auth/token.h"
 

@@ -4,15 +4,33 @@
 #include <memory>
 #include <stdexcept>
 
-#include "internal/quorlane/api/groups.h"
-#include "internal/quorlane/api/handlers.h"
-#include "internal/quorlane/api/layers.h"
+#include "internal/quorlane/api/core/groups.h"
+#include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/api/core/layers.h"
+#include "internal/quorlane/api/fleet/fleet.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/httpserver/mux.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
+
+// The route groups of every area (from their vl_api_area lines).
+#define VL_API_GROUP(fn) PatternHandlers fn(const Deps& d);
+#include "api_groups.inc"
+#undef VL_API_GROUP
+
+namespace {
+
+using GroupFunc = PatternHandlers (*)(const Deps&);
+#define VL_API_GROUP(fn) fn,
+constexpr GroupFunc kGroups[] = {
+    ImagePolicyRoutes,
+#include "api_groups.inc"
+};
+#undef VL_API_GROUP
+
+}  // namespace
 
 const std::vector<RouteSpec>& RouteTable() {
   // Registration order; the name is the handler that serves the route.
@@ -314,8 +332,7 @@ std::vector<Route> Routes(const Deps& d) {
   PatternHandlers groups;
   if (d.st && d.manager) {
     core = coreHandlers(d, *d.st, connected);
-    for (auto* group : {ImagePolicyRoutes, ContainerRoutes, ImageRoutes, MonitoringRoutes,
-                        EngineRoutes, DeploymentRoutes, BuildRoutes, GitRoutes}) {
+    for (auto* group : kGroups) {
       for (auto& [pattern, make] : group(d)) {
         // Two groups binding one route, or a route not in the table, is a
         // programming error.

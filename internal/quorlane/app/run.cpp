@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "internal/quorlane/ai/anthropic.h"
-#include "internal/quorlane/api/catalog.h"
-#include "internal/quorlane/api/deploy_engine.h"
-#include "internal/quorlane/api/rollout_builds.h"
+#include "internal/quorlane/api/fleet/catalog.h"
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/engine/rollout_builds.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/insights/evaluator.h"
 #include "internal/quorlane/registryclient/registryclient.h"
@@ -282,15 +282,15 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // builds its own on the same objects.
   // Image builds of rollouts run as tasks of their own; they end (and are
   // waited for) before the engine's objects go away.
-  api::GitRolloutBuilds rollout_builds(logger);
-  const api::DeployerDeps engine_deps = [&] {
-    auto d = api::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
+  engine::GitRolloutBuilds rollout_builds(logger);
+  const engine::DeployerDeps engine_deps = [&] {
+    auto d = engine::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
     d.rollout_builds = &rollout_builds;
     return d;
   }();
-  api::Deployer deployer(engine_deps);
+  engine::Deployer deployer(engine_deps);
   // Nothing resumes the builds of a rollout the previous run left behind.
-  api::SweepInterruptedBuilds(ctx, deployer);
+  engine::SweepInterruptedBuilds(ctx, deployer);
   // The registry client (stateless; lives as long as the router).
   registryclient::Client registry;
   // Log analysis by the language model, only with ANTHROPIC_API_KEY set.
@@ -331,7 +331,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
   // Stops with the shutdown context; its passes check it between requests.
-  std::thread governance([&, c = ctx] { api::RunGovernanceWorker(c, engine_deps); });
+  std::thread governance([&, c = ctx] { engine::RunGovernanceWorker(c, engine_deps); });
 
   // Container schedules: fired through the agents until shutdown; a firing
   // schedule's wait ends with the shutdown context.

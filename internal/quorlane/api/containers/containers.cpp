@@ -1,0 +1,373 @@
+// The fleet container list, inspection, creation, single and bulk actions,
+// and the command round trip they share with the other container routes.
+#include "internal/quorlane/api/containers/containers.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "internal/quorlane/api/core/body_fields.h"
+#include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/engine/image_policy.h"
+#include "internal/shared/text/quote.h"
+
+namespace vl::api {
+
+namespace v1 = agent::v1;
+
+std::vector<std::string> RedactEnvValues(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    out.push_back((eq == std::string::npos ? e : e.substr(0, eq)) + "=••••");
+  }
+  return out;
+}
+
+bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& c) {
+  if (!body::String(j, "image", c.Image) || !body::String(j, "name", c.Name) ||
+      !body::Strings(j, "command", c.Command) || !body::Strings(j, "env", c.Env) ||
+      !body::String(j, "restartPolicyName", c.RestartPolicyName) ||
+      !body::Int(j, "restartPolicyMaxRetryCount", c.RestartPolicyMaxRetryCount) ||
+      !body::StringMap(j, "labels", c.Labels) || !body::Int(j, "nanoCpus", c.NanoCpus) ||
+      !body::Int(j, "memoryLimitBytes", c.MemoryLimitBytes) ||
+      !body::Int(j, "memoryReservationBytes", c.MemoryReservationBytes) ||
+      !body::Int(j, "pidsLimit", c.PidsLimit))
+    return false;
+  if (const auto* ports = body::member(j, "ports")) {
+    if (!ports->is_array()) return false;
+    for (const auto& p : *ports) {
+      ContainerPortSpec s;
+      if (!p.is_object() || !body::Int(p, "containerPort", s.ContainerPort) ||
+          !body::Int(p, "hostPort", s.HostPort) || !body::String(p, "protocol", s.Protocol))
+        return false;
+      c.Ports.push_back(std::move(s));
+    }
+  }
+  if (const auto* vols = body::member(j, "volumes")) {
+    if (!vols->is_array()) return false;
+    for (const auto& v : *vols) {
+      ContainerVolumeSpec s;
+      if (!v.is_object() || !body::String(v, "volumeName", s.VolumeName) ||
+          !body::String(v, "target", s.Target) || !body::Bool(v, "readOnly", s.ReadOnly))
+        return false;
+      c.Volumes.push_back(std::move(s));
+    }
+  }
+  return true;
+}
+
+v1::ContainerConfig ToProto(const ContainerConfigRequest& c) {
+  v1::ContainerConfig p;
+  p.set_image(c.Image);
+  p.set_name(c.Name);
+  for (const auto& a : c.Command) p.add_command(a);
+  for (const auto& e : c.Env) p.add_env(e);
+  for (const auto& port : c.Ports) {
+    auto* s = p.add_ports();
+    s->set_container_port(port.ContainerPort);
+    s->set_host_port(port.HostPort);
+    s->set_protocol(port.Protocol);
+  }
+  for (const auto& v : c.Volumes) {
+    auto* s = p.add_volumes();
+    s->set_volume_name(v.VolumeName);
+    s->set_target(v.Target);
+    s->set_read_only(v.ReadOnly);
+  }
+  p.set_restart_policy_name(c.RestartPolicyName);
+  p.set_restart_policy_max_retry_count(c.RestartPolicyMaxRetryCount);
+  for (const auto& [k, v] : c.Labels) (*p.mutable_labels())[k] = v;
+  p.set_nano_cpus(c.NanoCpus);
+  p.set_memory_limit_bytes(c.MemoryLimitBytes);
+  p.set_memory_reservation_bytes(c.MemoryReservationBytes);
+  p.set_pids_limit(c.PidsLimit);
+  return p;
+}
+
+Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
+                                     std::string_view server_id, std::string_view exclude_id,
+                                     const std::vector<ContainerPortSpec>& ports) {
+  for (const auto& p : ports) {
+    if (p.HostPort == 0) continue;
+    // No stored container publishes a port beyond 16 bits; the agent refuses it.
+    if (p.HostPort > 65535) continue;
+    std::string proto = p.Protocol.empty() ? "tcp" : p.Protocol;
+    auto found = st.FindPortConflict(ctx, server_id, static_cast<uint16_t>(p.HostPort), proto);
+    if (!found) return Fail(found.error());
+    if (found->Found && found->ContainerID != exclude_id) {
+      return PortCheck{true, fmt::format("host port {}/{} already used by container {}", p.HostPort,
+                                         proto, found->ContainerID)};
+    }
+  }
+  return PortCheck{};
+}
+
+Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,
+                                                 std::string_view server_id,
+                                                 std::string_view container_id) {
+  auto list = st.ListContainers(ctx, server_id);
+  if (!list) return Fail(list.error());
+  for (auto& c : *list)
+    if (c.ContainerID == container_id) return std::move(c);
+  return Fail(Error("container not found"));
+}
+
+Result<std::shared_ptr<const v1::ContainerDetail>> AwaitInspect(
+    deploy::Dispatcher& d, deploy::Waiter<v1::ContainerDetail>& waiter, std::string_view server_id,
+    std::string_view container_id) {
+  std::string id = deploy::NewRequestID();
+  v1::ControlMessage m;
+  auto* c = m.mutable_inspect_container();
+  c->set_request_id(id);
+  c->set_server_id(std::string(server_id));
+  c->set_container_id(std::string(container_id));
+  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, id, std::move(m),
+                              kInspectTimeout);
+}
+
+namespace {
+
+nlohmann::json listOrNull(const google::protobuf::RepeatedPtrField<std::string>& l) {
+  if (l.empty()) return nullptr;
+  return nlohmann::json(std::vector<std::string>(l.begin(), l.end()));
+}
+
+nlohmann::ordered_json detailJSON(const v1::ContainerDetail& d, bool viewer) {
+  nlohmann::ordered_json j;
+  j["containerId"] = d.container_id();
+  if (viewer) {
+    j["env"] = RedactEnvValues(std::vector<std::string>(d.env().begin(), d.env().end()));
+  } else {
+    j["env"] = listOrNull(d.env());
+  }
+  j["restartPolicyName"] = d.restart_policy_name();
+  j["restartPolicyMaxRetryCount"] = d.restart_policy_max_retry_count();
+  j["healthStatus"] = d.health_status();
+  j["healthFailingStreak"] = d.health_failing_streak();
+  j["restartCount"] = d.restart_count();
+  auto log = nlohmann::ordered_json::array();
+  for (const auto& h : d.health_log()) {
+    nlohmann::ordered_json e;
+    e["startUnix"] = h.start_unix();
+    e["endUnix"] = h.end_unix();
+    e["exitCode"] = h.exit_code();
+    e["output"] = h.output();
+    log.push_back(std::move(e));
+  }
+  j["healthLog"] = std::move(log);
+  j["command"] = listOrNull(d.command());
+  j["entrypoint"] = listOrNull(d.entrypoint());
+  j["workingDir"] = d.working_dir();
+  if (d.labels().empty()) {
+    j["labels"] = nullptr;
+  } else {
+    std::map<std::string, std::string> labels(d.labels().begin(), d.labels().end());
+    j["labels"] = labels;
+  }
+  j["image"] = d.image();
+  j["nanoCpus"] = d.nano_cpus();
+  j["memoryLimitBytes"] = d.memory_limit_bytes();
+  j["memoryReservationBytes"] = d.memory_reservation_bytes();
+  j["pidsLimit"] = d.pids_limit();
+  return j;
+}
+
+Handler handleListContainers(store::Store& st, log::Logger log) {
+  return [&st, log](Request& r, Response& w) {
+    store::ContainerFilter f;
+    f.Name = r.QueryValue("name");
+    f.Image = r.QueryValue("image");
+    f.ServerID = r.QueryValue("serverId");
+    f.Status = r.QueryValue("status");
+    f.OwnerID = r.QueryValue("ownerId");
+    f.Environment = r.QueryValue("environment");
+    f.DeploymentID = r.QueryValue("deploymentId");
+    for (auto& [k, v] : r.Query())
+      if (k == "tag" && !v.empty()) f.Tags.push_back(v);
+    auto list = st.ListContainersFiltered(r.ctx, f);
+    if (!list) {
+      log.Error("failed to list containers", {{"error", list.error()}});
+      InternalError(w);
+      return;
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& c : *list) out.push_back(c);
+    httpserver::WriteJSON(w, 200, out);
+  };
+}
+
+Handler handleInspectContainer(deploy::Link& link) {
+  return [&link](Request& r, Response& w) {
+    std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
+    std::string id = deploy::NewRequestID();
+    auto slot = link.inspect_waiter.Await(id);
+    v1::ControlMessage m;
+    auto* c = m.mutable_inspect_container();
+    c->set_request_id(id);
+    c->set_server_id(server);
+    c->set_container_id(container);
+    if (auto s = link.dispatcher.Send(server, std::move(m)); !s) {
+      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
+      return;
+    }
+    auto [ctx, cancel] = Context::WithTimeout(r.ctx, kInspectTimeout);
+    auto reply = slot.Next(ctx);
+    cancel();
+    if (!reply) {
+      if (r.ctx.Done()) return;  // the client is gone
+      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
+      return;
+    }
+    const auto& d = **reply;
+    if (!d.found()) {
+      httpserver::WriteJSON(w, 404, nlohmann::json{{"error", d.error_message()}});
+      return;
+    }
+    auto claims = auth::ClaimsFromContext(r);
+    bool viewer = claims && claims->Role == "viewer";
+    httpserver::WriteJSON(w, 200, detailJSON(d, viewer));
+  };
+}
+
+Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
+  return [&st, &link, log](Request& r, Response& w) {
+    auto j = DecodeObject(r);
+    ContainerConfigRequest cfg;
+    if (!j || !DecodeContainerConfig(*j, cfg)) {
+      httpserver::Error(w, "invalid request body", 400);
+      return;
+    }
+    if (cfg.Image.empty()) {
+      httpserver::Error(w, "image is required", 400);
+      return;
+    }
+    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
+      httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
+      return;
+    }
+    std::string server(r.PathValue("id"));
+    auto ports = CheckPortConflicts(r.ctx, st, server, "", cfg.Ports);
+    if (!ports) {
+      log.Error("failed to check port conflicts", {{"error", ports.error()}});
+      InternalError(w);
+      return;
+    }
+    if (ports->Conflict) {
+      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
+      return;
+    }
+    std::string id = deploy::NewRequestID();
+    v1::ControlMessage m;
+    auto* c = m.mutable_create_container();
+    c->set_request_id(id);
+    c->set_server_id(server);
+    *c->mutable_config() = ToProto(cfg);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m), 201);
+  };
+}
+
+struct ActionBody {
+  std::string action;
+  int32_t timeout_seconds = 0;
+  bool force = false;
+};
+
+bool decodeActionBody(const nlohmann::json& j, ActionBody& b) {
+  return body::String(j, "action", b.action) && body::Int(j, "timeoutSeconds", b.timeout_seconds) &&
+         body::Bool(j, "force", b.force);
+}
+
+Handler handleContainerAction(deploy::Link& link) {
+  return [&link](Request& r, Response& w) {
+    auto j = DecodeObject(r);
+    ActionBody b;
+    if (!j || !decodeActionBody(*j, b)) {
+      httpserver::Error(w, "invalid request body", 400);
+      return;
+    }
+    auto action = ParseContainerAction(b.action);
+    if (!action) {
+      httpserver::Error(w, action.error().Message(), 400);
+      return;
+    }
+    std::string server(r.PathValue("id"));
+    std::string id = deploy::NewRequestID();
+    v1::ControlMessage m;
+    auto* c = m.mutable_container_action();
+    c->set_request_id(id);
+    c->set_server_id(server);
+    c->set_container_id(std::string(r.PathValue("containerId")));
+    c->set_action(*action);
+    c->set_timeout_seconds(b.timeout_seconds);
+    c->set_force(b.force);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m), 200);
+  };
+}
+
+Handler handleBulkContainerAction(deploy::Link& link, log::Logger log) {
+  return [&link, log](Request& r, Response& w) {
+    auto j = DecodeObject(r);
+    ActionBody b;
+    std::vector<BulkActionTarget> targets;
+    bool ok = j && decodeActionBody(*j, b);
+    if (ok) {
+      if (const auto* t = body::member(*j, "targets")) {
+        ok = t->is_array();
+        for (size_t i = 0; ok && i < t->size(); ++i) {
+          const auto& e = (*t)[i];
+          BulkActionTarget target;
+          ok = e.is_object() && body::String(e, "serverId", target.ServerID) &&
+               body::String(e, "containerId", target.ContainerID);
+          targets.push_back(std::move(target));
+        }
+      }
+    }
+    if (!ok) {
+      httpserver::Error(w, "invalid request body", 400);
+      return;
+    }
+    auto action = ParseContainerAction(b.action);
+    if (!action) {
+      httpserver::Error(w, action.error().Message(), 400);
+      return;
+    }
+    if (targets.empty()) {
+      httpserver::Error(w, "targets is required", 400);
+      return;
+    }
+    auto results = BulkDispatch(log, link.dispatcher, link.op_waiter, targets, *action,
+                                b.timeout_seconds, b.force);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& row : results) rows.push_back(ToJSON(row));
+    httpserver::WriteJSON(w, 200, nlohmann::json{{"results", std::move(rows)}});
+  };
+}
+
+}  // namespace
+
+PatternHandlers ContainerOperationRoutes(const Deps& d) {
+  if (!d.st || !d.link) return {};
+  store::Store& st = *d.st;
+  deploy::Link& link = *d.link;
+  log::Logger log = d.log;
+  return {
+      {"GET /api/containers", [&st, log] { return handleListContainers(st, log); }},
+      {"POST /api/servers/{id}/containers/{containerId}/inspect",
+       [&link] { return handleInspectContainer(link); }},
+      {"POST /api/servers/{id}/containers",
+       [&st, &link, log] { return handleCreateContainer(st, link, log); }},
+      {"POST /api/servers/{id}/containers/{containerId}/action",
+       [&link] { return handleContainerAction(link); }},
+      {"POST /api/containers/bulk-action",
+       [&link, log] { return handleBulkContainerAction(link, log); }},
+  };
+}
+
+}  // namespace vl::api

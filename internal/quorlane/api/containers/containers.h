@@ -1,0 +1,105 @@
+#pragma once
+// Container operations through the agents: the shared pieces of the
+// container, terminal, log and schedule routes. Internal to the api package.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/api/core/agent_calls.h"
+#include "internal/quorlane/api/core/container_actions.h"
+#include "internal/quorlane/api/core/groups.h"
+#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/store/store.h"
+
+namespace vl::api {
+
+// "KEY=VALUE" becomes "KEY=••••"; an entry without "=" gains "=••••".
+std::vector<std::string> RedactEnvValues(const std::vector<std::string>& env);
+
+struct ContainerPortSpec {
+  uint32_t ContainerPort = 0;
+  uint32_t HostPort = 0;  // 0: not published
+  std::string Protocol;   // empty: "tcp" for the conflict check
+};
+struct ContainerVolumeSpec {
+  std::string VolumeName;
+  std::string Target;
+  bool ReadOnly = false;
+};
+struct ContainerConfigRequest {
+  std::string Image;
+  std::string Name;
+  std::vector<std::string> Command;
+  std::vector<std::string> Env;
+  std::vector<ContainerPortSpec> Ports;
+  std::vector<ContainerVolumeSpec> Volumes;
+  std::string RestartPolicyName;
+  int32_t RestartPolicyMaxRetryCount = 0;
+  std::map<std::string, std::string> Labels;
+  int64_t NanoCpus = 0;
+  int64_t MemoryLimitBytes = 0;
+  int64_t MemoryReservationBytes = 0;
+  int64_t PidsLimit = 0;
+};
+// False when a member has the wrong type or is out of its range.
+bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& out);
+agent::v1::ContainerConfig ToProto(const ContainerConfigRequest& c);
+
+struct PortCheck {
+  bool Conflict = false;
+  std::string Message;  // "host port 8080/tcp already used by container abc"
+};
+// Against the stored inventory of the server; the container `exclude_id`
+// (being recreated) is no conflict with itself.
+Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
+                                     std::string_view server_id, std::string_view exclude_id,
+                                     const std::vector<ContainerPortSpec>& ports);
+
+// The container of the server's stored inventory; "container not found" when absent.
+Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,
+                                                 std::string_view server_id,
+                                                 std::string_view container_id);
+inline constexpr std::chrono::seconds kInspectTimeout{10};
+// The agent's inspection (10 seconds); a not-found reply is returned as is.
+Result<std::shared_ptr<const agent::v1::ContainerDetail>> AwaitInspect(
+    deploy::Dispatcher& d, deploy::Waiter<agent::v1::ContainerDetail>& waiter,
+    std::string_view server_id, std::string_view container_id);
+
+// The inventory entry, polled every second until it appears; the last
+// failure once more than 25 seconds have passed, or the context's error.
+Result<store::ContainerState> AwaitContainerState(const Context& ctx, store::Store& st,
+                                                  std::string_view server_id,
+                                                  std::string_view container_id);
+// The configuration that recreates the container on `image` (rollback).
+agent::v1::ContainerConfig ContainerConfigFromState(const store::ContainerState& s,
+                                                    const agent::v1::ContainerDetail* d,
+                                                    const std::string& image);
+
+// The session token of a stream request: "Bearer <token>" from the
+// Authorization header when there is one (another scheme: empty), else the
+// `token` query parameter.
+std::string StreamToken(const httpserver::Request& r);
+
+inline constexpr size_t kExecMaxArgs = 128;
+inline constexpr size_t kExecMaxBytes = 16 << 10;
+Result<std::vector<std::string>> ParseExecCommand(std::vector<std::string> args);
+// "resize:<cols>x<rows>", both above 0.
+std::optional<std::pair<uint32_t, uint32_t>> ParseResize(std::string_view text);
+
+// The route groups of the container area, merged by ContainerRoutes.
+PatternHandlers ContainerOperationRoutes(const Deps& d);  // containers.cpp
+PatternHandlers ContainerConfigRoutes(const Deps& d);     // container_config.cpp
+PatternHandlers RollbackRoutes(const Deps& d);            // rollback.cpp
+PatternHandlers ExecRoutes(const Deps& d);                // exec.cpp
+PatternHandlers LogRoutes(const Deps& d);                 // logs.cpp
+PatternHandlers ScheduleRoutes(const Deps& d);            // schedules.cpp
+
+}  // namespace vl::api

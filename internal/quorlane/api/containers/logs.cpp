@@ -1,0 +1,315 @@
+// Container output through the agents: the live log stream (several
+// containers merged), the one-shot download and the engine's events. Every
+// log message leaves with the server's managed-database secrets masked.
+#include <charconv>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/quorlane/api/containers/containers.h"
+#include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/vault/vault.h"
+#include "internal/shared/text/timefmt.h"
+
+namespace vl::api {
+
+namespace v1 = agent::v1;
+
+namespace {
+
+constexpr auto kDownloadLimit = std::chrono::seconds(30);
+constexpr auto kEventsTimeout = std::chrono::seconds(15);
+
+struct LogRange {
+  int64_t tail = 0;
+  int64_t since = 0;  // Unix seconds, 0 when unset
+  int64_t until = 0;
+};
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int64_t unixOrZero(std::optional<SysTime> t) {
+  if (!t) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+// tail, since, until in that order; answers 400 itself.
+std::optional<LogRange> parseLogRangeParams(const Request& r, Response& w, int64_t default_tail) {
+  LogRange out{default_tail, 0, 0};
+  if (auto t = r.QueryValue("tail"); !t.empty()) {
+    auto v = parseInt(t);
+    if (!v) {
+      httpserver::Error(w, "invalid tail", 400);
+      return std::nullopt;
+    }
+    out.tail = *v;
+  }
+  for (auto [name, field] : {std::pair{"since", &out.since}, std::pair{"until", &out.until}}) {
+    auto v = r.QueryValue(name);
+    if (v.empty()) continue;
+    auto t = ParseRFC3339(v);
+    if (!t) {
+      httpserver::Error(w, std::string("invalid ") + name, 400);
+      return std::nullopt;
+    }
+    *field = unixOrZero(*t);
+  }
+  return out;
+}
+
+// RFC 3339 with up to nine fraction digits in the server's local time zone.
+std::string localTime(int64_t unix_nano) {
+  time_t secs = static_cast<time_t>(unix_nano / 1000000000);
+  int64_t nanos = unix_nano % 1000000000;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+}
+
+nlohmann::ordered_json chunkJSON(const v1::LogChunk& c, const std::vector<std::string>& secrets) {
+  nlohmann::ordered_json j;
+  j["containerId"] = c.container_id();
+  auto lines = nlohmann::ordered_json::array();
+  for (const auto& l : c.lines()) {
+    lines.push_back(ToJSON(LogLine{c.container_id(), l.timestamp_unix_nano(), l.stream(),
+                                   vault::Redact(l.message(), secrets)}));
+  }
+  j["lines"] = std::move(lines);
+  j["done"] = c.done();
+  if (!c.error_message().empty()) j["error"] = c.error_message();
+  return j;
+}
+
+void stopAll(deploy::Dispatcher& d, const std::string& server,
+             const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    v1::ControlMessage m;
+    m.mutable_stop_stream()->set_request_id(id);
+    (void)d.Send(server, std::move(m));
+  }
+}
+
+Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& link,
+                                  SecretSource secrets_of, log::Logger log) {
+  return [&manager, &link, secrets_of, log](Request& r, Response& w) {
+    if (auto c = manager.AuthenticateRequest(r, StreamToken(r)); !c) {
+      auth::WriteAuthError(w, c.error());
+      return;
+    }
+    std::string server(r.PathValue("id"));
+    auto secrets = secrets_of(r.ctx, server);
+    if (!secrets) {
+      httpserver::Error(w, "failed to prepare log redaction", 500);
+      return;
+    }
+    std::vector<std::string> containers{std::string(r.PathValue("containerId"))};
+    std::string with = r.QueryValue("with");
+    for (size_t start = 0; start <= with.size();) {
+      size_t comma = with.find(',', start);
+      if (comma == std::string::npos) comma = with.size();
+      if (comma > start) containers.push_back(with.substr(start, comma - start));
+      start = comma + 1;
+    }
+    bool follow = r.QueryValue("follow") != "false";
+    auto range = parseLogRangeParams(r, w, 200);
+    if (!range) return;
+
+    std::vector<std::string> ids;
+    std::vector<deploy::Reservation<v1::LogChunk>> slots;
+    for (size_t i = 0; i < containers.size(); ++i) {
+      ids.push_back(deploy::NewRequestID());
+      slots.push_back(link.log_stream_relay.Subscribe(ids.back()));
+    }
+    for (size_t i = 0; i < containers.size(); ++i) {
+      v1::ControlMessage m;
+      auto* c = m.mutable_stream_logs();
+      c->set_request_id(ids[i]);
+      c->set_server_id(server);
+      c->set_container_id(containers[i]);
+      c->set_follow(follow);
+      c->set_tail_lines(static_cast<int32_t>(range->tail));
+      c->set_since_unix(range->since);
+      c->set_until_unix(range->until);
+      if (auto s = link.dispatcher.Send(server, std::move(m)); !s) {
+        stopAll(link.dispatcher, server, ids);
+        httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
+        return;
+      }
+    }
+    auto upgraded = r.UpgradeWebSocket();
+    if (!upgraded) {
+      stopAll(link.dispatcher, server, ids);
+      log.Warn("failed to upgrade logs stream",
+               {{"server_id", server}, {"error", upgraded.error()}});
+      return;
+    }
+    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
+    auto [ctx, cancel] = Context::WithCancel(r.ctx);
+    std::thread reader;
+    try {
+      reader = std::thread([&ws, cancel = cancel] {
+        while (ws->Read()) {
+        }
+        cancel();
+      });
+    } catch (const std::system_error&) {
+      log.Warn("failed to start logs stream reader", {{"server_id", server}});
+      cancel();
+    }
+    // The containers' chunks merged in arrival order: each open slot is
+    // looked at in turn, and an idle stream backs off to a short poll.
+    std::vector<bool> open(slots.size(), true);
+    size_t remaining = slots.size();
+    auto idle = std::chrono::milliseconds(1);
+    while (reader.joinable() && remaining > 0 && !ctx.Done()) {
+      bool any = false, failed = false;
+      for (size_t i = 0; i < slots.size() && !failed; ++i) {
+        if (!open[i]) continue;
+        auto chunk = slots[i].TryNext();
+        if (!chunk) continue;
+        any = true;
+        if (!ws->WriteText(httpserver::EncodeJSON(chunkJSON(**chunk, *secrets)))) failed = true;
+        if ((*chunk)->done()) {
+          open[i] = false;
+          --remaining;
+        }
+      }
+      if (failed) break;
+      if (any) {
+        idle = std::chrono::milliseconds(1);
+        continue;
+      }
+      if (ctx.Wait(idle)) break;
+      idle = std::min(idle * 2, std::chrono::milliseconds(50));
+    }
+    stopAll(link.dispatcher, server, ids);
+    ws->Abort();
+    cancel();
+    if (reader.joinable()) reader.join();
+    for (auto& s : slots) s.Release();
+  };
+}
+
+Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of) {
+  return [&link, secrets_of](Request& r, Response& w) {
+    auto range = parseLogRangeParams(r, w, 2000);
+    if (!range) return;
+    std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
+    auto secrets = secrets_of(r.ctx, server);
+    if (!secrets) {
+      httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "failed to prepare log redaction"}});
+      return;
+    }
+    auto lines =
+        FetchContainerLogs(link.dispatcher, link.log_stream_relay, server, container, range->tail,
+                           kDownloadLimit, range->since, range->until, *secrets);
+    if (!lines) {
+      WriteAgentCallError(w, lines.error());
+      return;
+    }
+    // The id comes from the path: only a safe set of characters reaches the header.
+    std::string name;
+    for (char c : container) {
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '.' || c == '-';
+      if (ok) name += c;
+    }
+    std::string out;
+    for (const auto& l : *lines) {
+      out += l.TimestampUnixNano > 0 ? localTime(l.TimestampUnixNano) : "?";
+      out += " [" + l.Stream + "] " + l.Message + "\n";
+    }
+    w.status = 200;
+    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    w.headers.Set("Content-Disposition", "attachment; filename=\"" + name + "-logs.txt\"");
+    w.body = std::move(out);
+  };
+}
+
+Handler handleListContainerEvents(deploy::Link& link) {
+  return [&link](Request& r, Response& w) {
+    auto range = parseLogRangeParams(r, w, 0);
+    if (!range) return;
+    std::string server(r.PathValue("id"));
+    std::string id = deploy::NewRequestID();
+    auto slot = link.event_list_waiter.Await(id);
+    v1::ControlMessage m;
+    auto* c = m.mutable_list_events();
+    c->set_request_id(id);
+    c->set_server_id(server);
+    c->set_container_id(std::string(r.PathValue("containerId")));
+    c->set_since_unix(range->since);
+    c->set_until_unix(range->until);
+    if (auto s = link.dispatcher.Send(server, std::move(m)); !s) {
+      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
+      return;
+    }
+    auto [ctx, cancel] = Context::WithTimeout(r.ctx, kEventsTimeout);
+    auto reply = slot.Next(ctx);
+    cancel();
+    if (!reply) {
+      if (r.ctx.Done()) return;
+      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
+      return;
+    }
+    const auto& res = **reply;
+    if (!res.error_message().empty()) {
+      httpserver::WriteJSON(w, 502, nlohmann::json{{"error", res.error_message()}});
+      return;
+    }
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& e : res.events()) {
+      nlohmann::ordered_json j;
+      j["timestampUnix"] = e.timestamp_unix();
+      j["type"] = e.type();
+      j["action"] = e.action();
+      j["containerId"] = e.container_id();
+      j["containerName"] = e.container_name();
+      out.push_back(std::move(j));
+    }
+    httpserver::WriteJSON(w, 200, out);
+  };
+}
+
+}  // namespace
+
+PatternHandlers LogRoutes(const Deps& d) {
+  if (!d.manager || !d.link) return {};
+  const auth::Manager& manager = *d.manager;
+  deploy::Link& link = *d.link;
+  log::Logger log = d.log;
+  SecretSource secrets = VaultSecretSource(d.vault, d.log);
+  return {
+      {"GET /api/servers/{id}/containers/{containerId}/logs/stream",
+       [&manager, &link, secrets, log] {
+         return handleContainerLogsStream(manager, link, secrets, log);
+       }},
+      {"GET /api/servers/{id}/containers/{containerId}/logs/download",
+       [&link, secrets] { return handleDownloadContainerLogs(link, secrets); }},
+      {"GET /api/servers/{id}/containers/{containerId}/events",
+       [&link] { return handleListContainerEvents(link); }},
+  };
+}
+
+}  // namespace vl::api

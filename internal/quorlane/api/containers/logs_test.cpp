@@ -1,0 +1,248 @@
+// Log stream, download and events over a real agent session, with the
+// server's managed-database secrets masked by the real vault.
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/quorlane/api/containers/containers_testing.h"
+#include "internal/quorlane/vault/cipher.h"
+#include "internal/quorlane/vault/vault.h"
+
+namespace vl::api::testing {
+namespace {
+
+using httpserver::testing::WSClient;
+
+constexpr const char* kSecret = "s3cret-value";
+
+class LogsTest : public ContainersTest {
+ protected:
+  void AdjustDeps(Deps& d) override {
+    if (!vault_) {
+      auto c = vault::NewCipher(RandomBytes(32));
+      ASSERT_TRUE(c);
+      vault_.emplace(*st_, std::make_shared<const vault::Cipher>(std::move(*c)));
+    }
+    d.vault = &*vault_;
+  }
+
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ContainersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto [id, agent] = ConnectAgent("host-a", [](const v1::ControlMessage& m, ScriptedAgent& a) {
+      if (m.has_stream_logs()) answerLogs(m.stream_logs(), a);
+      if (m.has_list_events()) answerEvents(m.list_events(), a);
+    });
+    ASSERT_NE(agent, nullptr);
+    server_ = id;
+    agent_ = agent;
+    // A managed database of this server with a password the logs must not show.
+    auto stack = Sql("INSERT INTO stacks (name, compose_yaml) VALUES ('s', 'x') RETURNING id");
+    auto dep = Sql("INSERT INTO deployments (stack_id, server_id) VALUES ('" + stack[0].Text(0) +
+                   "', '" + server_ + "') RETURNING id");
+    auto db = Sql(
+        "INSERT INTO database_instances (name, engine, version, deployment_id, server_id, "
+        "primary_service, port, access, profile) VALUES ('d', 'postgres', '16', '" +
+        dep[0].Text(0) + "', '" + server_ + "', 'db', 5432, 'local', 'development') RETURNING id");
+    ASSERT_EQ(db.size(), 1u);
+    for (const char* v : {kSecret, "abcde"})
+      ASSERT_TRUE(vault_->Create(ctx_, v, "admin", "u", v, "", db[0].Text(0), std::nullopt));
+  }
+
+  static void answerLogs(const v1::StreamLogsCommand& c, ScriptedAgent& a) {
+    auto send = [&](std::vector<std::pair<int64_t, std::string>> lines, bool done,
+                    const std::string& err = "") {
+      v1::AgentMessage reply;
+      auto* ch = reply.mutable_log_chunk();
+      ch->set_request_id(c.request_id());
+      ch->set_container_id(c.container_id());
+      for (auto& [ts, msg] : lines) {
+        auto* l = ch->add_lines();
+        l->set_timestamp_unix_nano(ts);
+        l->set_stream("stdout");
+        l->set_message(msg);
+      }
+      ch->set_done(done);
+      ch->set_error_message(err);
+      a.Send(reply);
+    };
+    const std::string& id = c.container_id();
+    if (id == "broken") return send({}, true, "Error: No such container: broken");
+    if (id == "empty") return send({}, true);
+    if (id == "endless") return send({{1, "first"}}, false);
+    send({{1797354000500000000, std::string("pw=") + kSecret + " twice " + kSecret},
+          {0, "short abcde stays"}},
+         false);
+    send({{1797354001000000000, "bye from " + id}}, true);
+  }
+
+  static void answerEvents(const v1::ListEventsCommand& c, ScriptedAgent& a) {
+    v1::AgentMessage reply;
+    auto* r = reply.mutable_event_list_result();
+    r->set_request_id(c.request_id());
+    if (c.container_id() == "broken") {
+      r->set_error_message("Error response from daemon: no such container");
+    } else if (c.container_id() != "quiet") {
+      for (const char* action : {"start", "die"}) {
+        auto* e = r->add_events();
+        e->set_timestamp_unix(c.since_unix() + 1);
+        e->set_type("container");
+        e->set_action(action);
+        e->set_container_id(c.container_id());
+        e->set_container_name("web");
+      }
+    }
+    a.Send(reply);
+  }
+
+  std::string Base() { return "/api/servers/" + server_ + "/containers/"; }
+
+  std::optional<vault::Vault> vault_;
+  std::string server_;
+  ScriptedAgent* agent_ = nullptr;
+};
+
+TEST_F(LogsTest, StreamMergesContainersMasksSecretsAndStopsEachStream) {
+  auto ws =
+      WSClient::Dial(addr_, Base() + "c1/logs/stream?token=" + viewer_ +
+                                "&with=c2,,c3&follow=False&tail=5&since=2026-12-15T17:00:00Z");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::map<std::string, int> frames;
+  int done = 0;
+  std::string masked =
+      std::string("pw=") + std::string(vault::kMask) + " twice " + std::string(vault::kMask);
+  while (done < 3) {
+    auto f = (*ws)->Read(std::chrono::seconds(10));
+    ASSERT_TRUE(f) << f.error().Message();
+    auto j = nlohmann::json::parse(*f);
+    std::string c = j["containerId"];
+    ++frames[c];
+    for (const auto& l : j["lines"]) EXPECT_EQ(l["containerId"], c);
+    if (j["done"]) {
+      ++done;
+      EXPECT_EQ(j["lines"][0]["message"], "bye from " + c);
+    } else {
+      EXPECT_EQ(j["lines"][0]["message"], masked);
+      EXPECT_EQ(j["lines"][0]["timestampUnixNano"], 1797354000500000000);
+      EXPECT_EQ(j["lines"][1]["message"], "short abcde stays");
+      EXPECT_FALSE(j.contains("error"));
+    }
+  }
+  EXPECT_EQ(frames, (std::map<std::string, int>{{"c1", 2}, {"c2", 2}, {"c3", 2}}));
+  // Every container has ended: the server closes the stream.
+  EXPECT_FALSE((*ws)->Read(std::chrono::seconds(10)));
+
+  std::vector<std::string> ids;
+  for (const auto& m : agent_->Received()) {
+    if (!m.has_stream_logs()) continue;
+    EXPECT_TRUE(m.stream_logs().follow());
+    EXPECT_EQ(m.stream_logs().tail_lines(), 5);
+    EXPECT_EQ(m.stream_logs().since_unix(), 1797354000);
+    EXPECT_EQ(m.stream_logs().until_unix(), 0);
+    ids.push_back(m.stream_logs().request_id());
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(agent_->WaitFor([&](const v1::ControlMessage& m) {
+      return m.has_stop_stream() && m.stop_stream().request_id() == id;
+    }));
+  }
+  // The slots go right after the stop commands.
+  for (int i = 0; i < 200 && link_.log_stream_relay.Reserved() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(link_.log_stream_relay.Reserved(), 0u);
+}
+
+TEST_F(LogsTest, StreamEndsWhenTheClientGoesAndRefusesBeforeTheUpgrade) {
+  auto ws = WSClient::Dial(addr_, Base() + "endless/logs/stream?token=" + admin_ + "&follow=false");
+  ASSERT_TRUE(ws);
+  auto first = (*ws)->Read(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  auto cmd = agent_->WaitFor([](const v1::ControlMessage& m) { return m.has_stream_logs(); });
+  ASSERT_TRUE(cmd);
+  EXPECT_FALSE(cmd->stream_logs().follow());
+  EXPECT_EQ(cmd->stream_logs().tail_lines(), 200);
+  (*ws)->Close();
+  EXPECT_TRUE(agent_->WaitFor([&](const v1::ControlMessage& m) {
+    return m.has_stop_stream() && m.stop_stream().request_id() == cmd->stream_logs().request_id();
+  }));
+  for (int i = 0; i < 200 && link_.log_stream_relay.Reserved() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(link_.log_stream_relay.Reserved(), 0u);
+
+  std::string offline = NewServer("host-b");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Base() + "c1/logs/stream", 401, "unauthorized\n"},
+      {Base() + "c1/logs/stream?token=" + admin_ + "&tail=abc", 400, "invalid tail\n"},
+      {Base() + "c1/logs/stream?token=" + admin_ + "&until=yesterday", 400, "invalid until\n"},
+      {"/api/servers/" + offline + "/containers/c1/logs/stream?token=" + admin_ + "&with=c2", 409,
+       "{\"error\":\"server not connected\"}\n"},
+  };
+  size_t before = agent_->Received().size();
+  for (const auto& c : cases) {
+    auto r = httpserver::testing::Fetch(addr_, "GET", c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+  }
+  EXPECT_EQ(agent_->Received().size(), before);
+  EXPECT_EQ(link_.log_stream_relay.Reserved(), 0u);
+}
+
+TEST_F(LogsTest, DownloadWritesMaskedLinesAsAnAttachment) {
+  auto r = Do("GET", Base() + "c1/logs/download?tail=50", viewer_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"c1-logs.txt\"");
+  EXPECT_EQ(r.body, "2026-12-15T17:00:00.5Z [stdout] pw=" + std::string(vault::kMask) + " twice " +
+                        std::string(vault::kMask) +
+                        "\n? [stdout] short abcde stays\n"
+                        "2026-12-15T17:00:01Z [stdout] bye from c1\n");
+  auto cmd = agent_->WaitFor([](const v1::ControlMessage& m) { return m.has_stream_logs(); });
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->stream_logs().tail_lines(), 50);
+  EXPECT_FALSE(cmd->stream_logs().follow());
+
+  // Only [A-Za-z0-9_.-] of the path's id reaches the header.
+  auto odd = Do("GET", Base() + "em%22p%3Bty/logs/download", admin_);
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.headers.Get("Content-Disposition"), "attachment; filename=\"empty-logs.txt\"");
+  auto empty = Do("GET", Base() + "empty/logs/download", admin_);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  auto broken = Do("GET", Base() + "broken/logs/download", admin_);
+  EXPECT_EQ(broken.status, 504);
+  EXPECT_EQ(JSON(broken)["error"], "Error: No such container: broken");
+  EXPECT_EQ(Do("GET", Base() + "c1/logs/download?since=x", admin_).body, "invalid since\n");
+  auto offline =
+      Do("GET", "/api/servers/" + NewServer("host-b") + "/containers/c/logs/download", admin_);
+  EXPECT_EQ(offline.status, 409);
+}
+
+TEST_F(LogsTest, EventsAreListedAndAgentErrorsAre502) {
+  auto r = Do("GET", Base() + "c1/events?since=2026-12-15T17:00:00Z", viewer_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "[{\"timestampUnix\":1797354001,\"type\":\"container\",\"action\":\"start\","
+            "\"containerId\":\"c1\",\"containerName\":\"web\"},{\"timestampUnix\":1797354001,"
+            "\"type\":\"container\",\"action\":\"die\",\"containerId\":\"c1\",\"containerName\":"
+            "\"web\"}]\n");
+  EXPECT_EQ(Do("GET", Base() + "quiet/events", viewer_).body, "[]\n");
+  auto broken = Do("GET", Base() + "broken/events", admin_);
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_EQ(JSON(broken)["error"], "Error response from daemon: no such container");
+  EXPECT_EQ(Do("GET", Base() + "c1/events?tail=many", admin_).body, "invalid tail\n");
+  auto offline = Do("GET", "/api/servers/" + NewServer("host-b") + "/containers/c/events", admin_);
+  EXPECT_EQ(offline.status, 409);
+  EXPECT_EQ(JSON(offline)["error"], "server not connected");
+  EXPECT_EQ(link_.event_list_waiter.Reserved(), 0u);
+}
+
+}  // namespace
+}  // namespace vl::api::testing

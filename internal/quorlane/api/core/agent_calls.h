@@ -1,0 +1,76 @@
+#pragma once
+// The REST side of commanding an agent (deploy::SendAndAwait): the answers of
+// a failed call and of a container operation, the log fetch and the secrets
+// masked in logs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/agent_call.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+#include "internal/shared/log/log.h"
+
+namespace vl::vault {
+class Vault;
+}
+
+namespace vl::api {
+
+Result<std::shared_ptr<const agent::v1::ContainerOpResult>> SendAndAwaitContainerOp(
+    deploy::Dispatcher& d, deploy::Waiter<agent::v1::ContainerOpResult>& waiter,
+    std::string_view server_id, const std::string& request_id, agent::v1::ControlMessage msg);
+
+// The answer for a failed send-and-wait: 409 {"error":"server not connected"}
+// for ErrAgentNotConnected, else 504 {"error": text} (a full queue, the time-out).
+void WriteAgentCallError(httpserver::Response& w, const Error& e);
+
+// {"success", "error" (omitted when empty), "containerId" (omitted when empty)}.
+nlohmann::json ContainerOpResponse(const agent::v1::ContainerOpResult& r);
+
+// SendAndAwaitContainerOp, answered: WriteAgentCallError on an error; the
+// reply as ContainerOpResponse with `success_status` when it succeeded, 200
+// when it did not.
+void WriteContainerOpResult(httpserver::Response& w, deploy::Dispatcher& d,
+                            deploy::Waiter<agent::v1::ContainerOpResult>& waiter,
+                            std::string_view server_id, const std::string& request_id,
+                            agent::v1::ControlMessage msg, int success_status);
+
+// The secrets whose values are masked in a server's logs.
+using SecretSource =
+    std::function<Result<std::vector<std::string>>(const Context&, std::string_view server_id)>;
+// From the vault's ServerSecrets; a failure is logged ("failed to load secrets
+// for log redaction") and returned. Without a vault there is nothing to mask.
+SecretSource VaultSecretSource(vault::Vault* v, log::Logger log);
+
+struct LogLine {
+  std::string ContainerID;
+  int64_t TimestampUnixNano = 0;
+  std::string Stream;
+  std::string Message;  // masked
+};
+nlohmann::ordered_json ToJSON(const LogLine& l);
+
+// The one-shot fetch of a container's recent logs (follow off). The time limit
+// bounds the whole collection (ErrAgentTimeout); an agent's error on the last
+// chunk is returned with exactly its text. Unset times are zero.
+Result<std::vector<LogLine>> FetchContainerLogs(deploy::Dispatcher& d,
+                                                deploy::StreamRelay<agent::v1::LogChunk>& relay,
+                                                std::string_view server_id,
+                                                std::string_view container_id, int64_t tail,
+                                                std::chrono::steady_clock::duration limit,
+                                                int64_t since_unix, int64_t until_unix,
+                                                const std::vector<std::string>& secrets);
+
+}  // namespace vl::api

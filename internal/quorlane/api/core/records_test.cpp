@@ -1,0 +1,196 @@
+// The server list's direct encoder against the tree encoder it replaces: the
+// answers must be the same bytes for every input, odd ones included.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/quorlane/api/core/records.h"
+#include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/text/timefmt.h"
+
+namespace vl::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string treeEncoding(const std::vector<store::Server>& servers) {
+  return httpserver::EncodeJSON(ToJSONList(servers));
+}
+
+store::Server baseServer() {
+  store::Server s;
+  s.ID = "8d5234c3-3636-40a1-b367-17ce2f489c6f";
+  s.Name = s.Hostname = "host-1";
+  s.OS = "linux";
+  s.Arch = "amd64";
+  s.AgentVersion = "1.0.0";
+  s.Status = "online";
+  s.CreatedAt = SysTime(1797260400s);
+  return s;
+}
+
+TEST(EncodeServerList, MatchesTheTreeEncoderOnAFixture) {
+  std::vector<store::Server> list;
+  EXPECT_EQ(EncodeServerList(list), "[]");
+
+  // Names that every escaping rule touches, valid UTF-8 and not.
+  const std::vector<std::string> names = {
+      "plain",
+      "",
+      "höst-ü 東京 🚀",
+      "a\u2028b\u2029c\xe2\x80\xa7",
+      "<script>&amp;</script>",
+      "quote\" back\\slash /slash",
+      std::string("ctl\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f", 12) + std::string(1, '\0'),
+      "bad\xff byte",
+      "cut \xe2\x80",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "too high \xf4\x90\x80\x80",
+      "\xe2\x80\xa8\xff<",
+  };
+  // Snapshots as PostgreSQL's jsonb writes them and as nothing should.
+  const std::vector<std::optional<std::string>> snapshots = {
+      std::nullopt,
+      "",
+      R"({"numCpus": 4, "cpuPercent": 12.5, "memPercent": 40.1, "diskPercent": 63.2, "totalMemoryBytes": 8589934592})",
+      R"({"cpuPercent": 0, "memPercent": 12.50, "diskPercent": 1e2, "usedDiskBytes": 0})",
+      R"({"a": [1, -0, -0.0, 0.1, 1e-7, 5e-324, 1.7976931348623157e308, 123456789012345678]})",
+      R"({"big": 18446744073709551615, "bigger": 18446744073709551616, "low": -9223372036854775809})",
+      R"({"s": "\u003c\u2028\ud83d\ude80\"\\\/\b\f\n\r\t\u0001", "t": true, "f": false, "n": null})",
+      R"({"nested": {"a": {"a": 1}, "b": [{}, [], [[]], {"x": "y"}]}, "e": {}})",
+      R"([1, "two", {"three": 3}])",
+      "5",
+      R"("just text <>")",
+      R"({"a": 1, "a": 2})",
+      R"({"x": {"a": 1, "b": 2, "a": 3}, "y": 1})",
+      "{",
+      "{} trailing",
+      R"({"n": 1e400})",
+      "{\"bad utf8\": \"\xff\"}",
+      R"({"lone": "\ud800"})",
+      "  {\n\t\"spaced\" :  [ 1 ,2 ] }  ",
+      // Flat objects of numbers, the common shape, and near misses of it.
+      "{}",
+      " {\r\n} ",
+      R"({"tiny": 1e-400, "neg": -0, "e": -1.5E+3, "x": 0.30000000000000004})",
+      R"({"a": 1,})",
+      R"({"a" 1})",
+      R"({"a": 01})",
+      R"({"a": 1.})",
+      R"({"a": -})",
+      R"({"a": 1} {})",
+      R"({"<a>": 1})",
+      R"({"k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9,
+          "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15, "k16": 16, "k17": 17})",
+  };
+  for (size_t i = 0; i < std::max(names.size(), snapshots.size()); ++i) {
+    store::Server s = baseServer();
+    s.Name = names[i % names.size()];
+    s.Hostname = names[(i + 3) % names.size()];
+    s.LastResources = snapshots[i % snapshots.size()];
+    if (i % 2 == 0) s.LastHeartbeatAt = SysTime(1797260400s + std::chrono::nanoseconds(i * 1000));
+    s.CreatedAt += std::chrono::nanoseconds(i * 123456789);
+    list.push_back(s);
+  }
+  EXPECT_EQ(EncodeServerList(list), treeEncoding(list));
+  // One at a time, so a mismatch names its case.
+  for (const auto& s : list) {
+    EXPECT_EQ(EncodeServerList({s}), treeEncoding({s}))
+        << "name " << testing::PrintToString(s.Name) << " snapshot "
+        << testing::PrintToString(s.LastResources.value_or("<none>"));
+  }
+}
+
+TEST(EncodeServerList, WritesTimesAsFormatRFC3339Does) {
+  // The clock counts nanoseconds in 64 bits: 1677 to 2262.
+  const std::vector<SysTime> times = {
+      SysTime{},
+      SysTime(-1ns),
+      SysTime(1797260400s + 500ms),
+      SysTime(1797260400s + 123456789ns),
+      SysTime(1797260400s + 100ns),
+      SysTime::min() + 1us,
+      SysTime::max() - 1us,
+  };
+
+  std::vector<store::Server> list;
+  for (SysTime t : times) {
+    store::Server s = baseServer();
+    s.CreatedAt = t;
+    s.LastHeartbeatAt = t + 1us;
+    EXPECT_EQ(EncodeServerList({s}), treeEncoding({s})) << FormatRFC3339(t);
+    list.push_back(s);
+  }
+  EXPECT_EQ(EncodeServerList(list), treeEncoding(list));
+}
+
+// Random names and mutated snapshots from a fixed seed: whatever bytes come from
+// the database, both encoders agree.
+TEST(EncodeServerList, MatchesTheTreeEncoderOnRandomInput) {
+  std::mt19937 rng(20261215);
+  const std::string alphabet =
+      std::string(
+          "aZ09 \"\\/<>&{}[]:,.-+eE\x01\x1f\x7f\x80\xbf\xc3\xa9\xe2\x80\xa8\xed\xf0\x9f\xff", 39) +
+      std::string(1, '\0');
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> seeds = {
+      R"({"numCpus": 4, "cpuPercent": 12.5, "memPercent": 40.1, "diskPercent": 63.2})",
+      R"({"a": [1, 2.5e3, "x\u00e9y"], "b": {"c": null, "d": true}})",
+  };
+  std::vector<store::Server> list;
+  for (int i = 0; i < 3000; ++i) {
+    store::Server s = baseServer();
+    std::string name;
+    for (size_t n = pick(12); n > 0; --n) name += alphabet[pick(alphabet.size())];
+    s.Name = name;
+    std::string snap = seeds[pick(seeds.size())];
+    for (size_t n = pick(3); n > 0; --n) {
+      size_t at = pick(snap.size());
+      switch (pick(3)) {
+        case 0:
+          snap.erase(at, 1);
+          break;
+        case 1:
+          snap.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
+        default:
+          snap[at] = alphabet[pick(alphabet.size())];
+      }
+    }
+    s.LastResources = snap;
+    // Any instant the clock holds, to the nanosecond.
+    s.CreatedAt = SysTime(std::chrono::nanoseconds(
+        std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng)));
+    if (i % 7 == 0)
+      s.CreatedAt =
+          SysTime(std::chrono::seconds(s.CreatedAt.time_since_epoch().count() / 1'000'000'000));
+    ASSERT_EQ(EncodeServerList({s}), treeEncoding({s}))
+        << "name " << testing::PrintToString(s.Name) << " snapshot "
+        << testing::PrintToString(snap);
+    list.push_back(std::move(s));
+  }
+  EXPECT_EQ(EncodeServerList(list), treeEncoding(list));
+}
+
+// The live stream's snapshot and the one the server list shows (stored by the
+// store's own encoder) are the same bytes, a used figure of 0 included.
+TEST(EncodeServerList, TheSnapshotReadsTheSameInTheListAndTheStream) {
+  store::ResourceSnapshot snap{.CPUPercent = 12.5,
+                               .MemPercent = 40,
+                               .DiskPercent = 1,
+                               .TotalMemoryBytes = 1024,
+                               .UsedMemoryBytes = 0,
+                               .UsedDiskBytes = 7};
+  store::Server s = baseServer();
+  s.LastResources = json::Dump(nlohmann::json(snap));
+  std::string list = EncodeServerList({s});
+  std::string stream = httpserver::EncodeJSON(ToJSON(snap));
+  EXPECT_NE(stream.find("\"usedMemoryBytes\":0"), std::string::npos) << stream;
+  auto parsed = nlohmann::json::parse(list)[0]["lastResources"];
+  EXPECT_EQ(parsed, nlohmann::json::parse(stream)) << list << "\n" << stream;
+}
+
+}  // namespace
+}  // namespace vl::api

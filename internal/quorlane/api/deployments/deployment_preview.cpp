@@ -1,0 +1,355 @@
+// The deployment preview: what a stack or Compose file would deploy on a
+// server and what might go wrong there. Nothing is written; a failed lookup
+// only weakens the answer.
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/api/deployments/deployment_routes.h"
+#include "internal/quorlane/registryclient/registryclient.h"
+#include "internal/quorlane/store/store.h"
+
+namespace vl::api {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kImageCheckTimeout{15};
+// Distinct images looked up at once; more wait for a free slot.
+constexpr size_t kMaxImageLookups = 16;
+
+struct PreviewService {
+  std::string Name;
+  std::string Image;
+  bool Build = false;
+  std::vector<std::string> Ports;
+  std::vector<std::string> Volumes;
+  size_t EnvironmentCount = 0;
+  int64_t NanoCPUs = 0;
+  int64_t MemoryLimitBytes = 0;
+};
+
+OJson toJSON(const PreviewService& s) {
+  OJson j = {{"name", s.Name}, {"image", s.Image}};
+  if (s.Build) j["build"] = true;
+  if (!s.Ports.empty()) j["ports"] = s.Ports;
+  if (!s.Volumes.empty()) j["volumes"] = s.Volumes;
+  j["environmentCount"] = s.EnvironmentCount;
+  if (s.NanoCPUs) j["nanoCpus"] = s.NanoCPUs;
+  if (s.MemoryLimitBytes) j["memoryLimitBytes"] = s.MemoryLimitBytes;
+  return j;
+}
+
+PreviewService previewService(const compose::Service& s) {
+  PreviewService p;
+  p.Name = s.name;
+  p.Build = s.build.has_value();
+  p.Image = p.Build ? "" : s.image;
+  for (const auto& port : s.ports) {
+    std::string proto = port.protocol.empty() ? "tcp" : port.protocol;
+    p.Ports.push_back(port.published.empty()
+                          ? fmt::format("{}/{}", port.target, proto)
+                          : fmt::format("{}:{}/{}", port.published, port.target, proto));
+  }
+  for (const auto& v : s.volumes)
+    p.Volumes.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
+  std::sort(p.Ports.begin(), p.Ports.end());
+  std::sort(p.Volumes.begin(), p.Volumes.end());
+  p.EnvironmentCount = s.environment.size();
+  if (s.deploy && s.deploy->limits) {
+    p.NanoCPUs = static_cast<int64_t>(static_cast<double>(s.deploy->limits->cpus) * 1e9);
+    p.MemoryLimitBytes = s.deploy->limits->memory_bytes;
+  }
+  return p;
+}
+
+std::optional<OJson> computeResourceCheck(const store::ResourceSnapshot& snap,
+                                          const std::vector<PreviewService>& services) {
+  if (snap.TotalMemoryBytes == 0) return std::nullopt;
+  int64_t cpu = 0, mem = 0;
+  for (const auto& s : services) {
+    cpu += s.NanoCPUs;
+    mem += s.MemoryLimitBytes;
+  }
+  auto avail_mem = static_cast<int64_t>(static_cast<double>(snap.TotalMemoryBytes) *
+                                        (1 - snap.MemPercent / 100));
+  double avail_cores = (1 - snap.CPUPercent / 100) * snap.NumCPUs;
+  bool enough_mem = mem == 0 || mem <= avail_mem;
+  bool enough_cpu = cpu == 0 || avail_cores >= static_cast<double>(cpu) / 1e9;
+  std::string risk = "low";
+  if (!enough_mem || !enough_cpu)
+    risk = "high";
+  else if (snap.DiskPercent > 85 || (mem > 0 && 1.25 * static_cast<double>(mem) > avail_mem))
+    risk = "medium";
+  return OJson{{"requestedNanoCpus", cpu},
+               {"requestedMemoryBytes", mem},
+               {"serverTotalCpus", snap.NumCPUs},
+               {"serverTotalMemoryBytes", snap.TotalMemoryBytes},
+               {"serverAvailableMemoryBytes", avail_mem},
+               {"serverAvailableCpuCores", avail_cores},
+               {"serverDiskPercentUsed", snap.DiskPercent},
+               {"sufficientMemory", enough_mem},
+               {"sufficientCpu", enough_cpu},
+               {"riskScore", risk}};
+}
+
+std::optional<OJson> buildResourceCheck(const Context& ctx, const engine::Deployer& e,
+                                        std::string_view server_id,
+                                        const std::vector<PreviewService>& services) {
+  auto server = e.st().GetServer(ctx, server_id);
+  if (!server) {
+    if (!server.error().Is(store::ErrNotFound))
+      e.log().Error("failed to load server for resource check", {{"error", server.error()}});
+    return std::nullopt;
+  }
+  if (!server->LastResources || server->LastResources->empty()) return std::nullopt;
+  auto j = nlohmann::json::parse(*server->LastResources, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  store::ResourceSnapshot snap;
+  try {
+    snap = j.get<store::ResourceSnapshot>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return computeResourceCheck(snap, services);
+}
+
+struct Lookup {
+  std::vector<std::string> platforms;
+  std::string error;
+  bool failed = false;
+};
+
+OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient::Client* reg,
+                  const std::vector<PreviewService>& services, const std::string& arch) {
+  std::set<std::string> images;
+  for (const auto& s : services)
+    if (!s.Build) images.insert(s.Image);
+  // Registries an admin recorded may sit on loopback; any other host may not.
+  std::vector<std::string> known;
+  if (auto regs = e.st().ListRegistries(ctx))
+    for (const auto& r : *regs) known.push_back(r.URL);
+  auto [c, cancel] = Context::WithTimeout(ctx, kImageCheckTimeout);
+  std::map<std::string, Lookup> results;
+  std::mutex mu;
+  auto lookup = [&, cctx = c](const std::string& image) {
+    Lookup l;
+    if (!reg) {
+      l.failed = true;
+      l.error = "no registry client";
+    } else {
+      registryclient::Access access;
+      if (auto host = registryclient::ReferenceHost(image)) {
+        for (const auto& url : known)
+          if (registryclient::SameRegistryHost(*host, url)) access.AllowLoopback = true;
+      }
+      auto p = reg->Platforms(cctx, image, access);
+      if (p) {
+        l.platforms = std::move(*p);
+      } else {
+        l.failed = true;
+        l.error = p.error().Message();
+      }
+    }
+    std::lock_guard<std::mutex> g(mu);
+    results[image] = std::move(l);
+  };
+  std::vector<std::string> list(images.begin(), images.end());
+  for (size_t i = 0; i < list.size(); i += kMaxImageLookups) {
+    std::vector<std::future<void>> tasks;
+    for (size_t k = i; k < std::min(list.size(), i + kMaxImageLookups); ++k) {
+      try {
+        tasks.push_back(std::async(std::launch::async, lookup, list[k]));
+      } catch (const std::system_error&) {
+        lookup(list[k]);  // no thread to spare: look it up here
+      }
+    }
+    for (auto& t : tasks) t.wait();
+  }
+  cancel();
+  OJson out = OJson::array();
+  for (const auto& s : services) {
+    if (s.Build) continue;
+    const Lookup& l = results[s.Image];
+    OJson j = {{"service", s.Name}, {"image", s.Image}};
+    if (l.failed) {
+      j["available"] = false;
+      j["error"] = l.error;
+      j["archCompatible"] = false;
+    } else {
+      j["available"] = true;
+      if (!l.platforms.empty()) j["platforms"] = l.platforms;
+      j["archCompatible"] =
+          arch.empty() || l.platforms.empty() ||
+          std::find(l.platforms.begin(), l.platforms.end(), arch) != l.platforms.end();
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+OJson validateVolumePaths(const std::vector<PreviewService>& services) {
+  OJson out = OJson::array();
+  for (const auto& s : services) {
+    std::set<std::string> seen;
+    for (const auto& v : s.Volumes) {
+      std::vector<std::string> parts;
+      size_t start = 0;
+      while (parts.size() < 2) {
+        size_t colon = v.find(':', start);
+        if (colon == std::string::npos) {
+          parts.push_back(v.substr(start));
+          break;
+        }
+        parts.push_back(v.substr(start, colon - start));
+        start = colon + 1;
+      }
+      if (parts.size() < 2) continue;
+      const std::string& path = parts[1];
+      std::string msg;
+      if (path.empty())
+        msg = "volume has no mount path";
+      else if (path[0] != '/')
+        msg = "mount path must be absolute";
+      else if (!seen.insert(path).second)
+        msg = "mount path is used by more than one volume on this service";
+      if (!msg.empty()) out.push_back({{"service", s.Name}, {"target", path}, {"message", msg}});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> detectMissingSecrets(const std::string& text,
+                                              const std::map<std::string, std::string>& vars) {
+  static const std::regex re(
+      R"(\$\{([A-Za-z_][A-Za-z0-9_]*)([:?+-][^}]*)?\}|\$([A-Za-z_][A-Za-z0-9_]*))");
+  std::set<std::string> missing;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    const auto& m = *it;
+    if (m[2].matched) continue;
+    std::string name = m[1].matched ? m[1].str() : m[3].str();
+    if (!vars.contains(name)) missing.insert(name);
+  }
+  return {missing.begin(), missing.end()};
+}
+
+std::vector<std::string> validateNetworkConfiguration(const compose::Project& p) {
+  std::vector<std::string> out;
+  for (const auto& [name, n] : p.networks) {
+    if (n.external) {
+      out.push_back(
+          fmt::format("network \"{}\" is external — it must already exist on the "
+                      "target server",
+                      name));
+    } else if (n.driver.empty() || n.driver == "bridge" || n.driver == "macvlan" ||
+               n.driver == "ipvlan") {
+      if (!n.ipam_driver.empty() || !n.ipam_config.empty())
+        out.push_back(fmt::format(
+            "network \"{}\" sets IPAM options, which are ignored — Docker assigns the subnet",
+            name));
+    } else {
+      out.push_back(
+          fmt::format("network \"{}\" uses driver \"{}\", which isn't supported on a "
+                      "standalone Docker host (use bridge)",
+                      name, n.driver));
+    }
+  }
+  for (const auto& s : p.services) {
+    if (!s.network_mode.empty())
+      out.push_back(
+          fmt::format("service \"{}\" sets network_mode \"{}\", which isn't supported "
+                      "— it joins the deployment's networks instead",
+                      s.name, s.network_mode));
+    for (const auto& [net, _] : s.networks) {
+      if (net != "default" && !p.networks.contains(net))
+        out.push_back(fmt::format("service \"{}\" references network \"{}\", which isn't declared",
+                                  s.name, net));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
+                                registryclient::Client* reg) {
+  return [ep, reg](Request& r, Response& w) {
+    const engine::Deployer& e = *ep;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    std::string stack_id, file_id, server_id;
+    std::map<std::string, std::string> env;
+    bool ok = !body.is_discarded() && body.is_object() && ReadString(body, "stackId", stack_id) &&
+              ReadString(body, "composeFileId", file_id) && ReadString(body, "serverId", server_id);
+    ok = ok && ReadStringMap(body, "env", env);
+    if (!ok) return httpserver::Error(w, "invalid request body", 400);
+    if (stack_id.empty() == file_id.empty())
+      return httpserver::Error(w, "exactly one of stackId/composeFileId is required", 400);
+    std::map<std::string, std::string> vars;
+    std::string name, text;
+    if (!stack_id.empty()) {
+      auto s = e.st().GetStack(r.ctx, stack_id);
+      if (!s) {
+        if (s.error().Is(store::ErrNotFound)) return httpserver::Error(w, "stack not found", 404);
+        e.log().Error("failed to load stack", {{"error", s.error()}});
+        return InternalError(w);
+      }
+      vars = s->DefaultEnv;
+      name = s->Name;
+      text = s->ComposeYAML;
+    } else {
+      auto f = e.st().GetComposeFile(r.ctx, file_id);
+      if (!f) {
+        if (f.error().Is(store::ErrNotFound))
+          return httpserver::Error(w, "compose file not found", 404);
+        e.log().Error("failed to load compose file", {{"error", f.error()}});
+        return InternalError(w);
+      }
+      name = f->Name;
+      text = f->Content;
+    }
+    for (auto& [k, v] : env) vars[k] = v;
+    auto project = engine::LoadComposeProject(text, vars);
+    if (!project)
+      return httpserver::WriteJSON(
+          w, 400,
+          nlohmann::json{{"error", "failed to parse compose file: " + project.error().Message()}});
+    std::vector<PreviewService> services;
+    for (const auto& s : project->services) services.push_back(previewService(s));
+    std::sort(services.begin(), services.end(),
+              [](const auto& a, const auto& b) { return a.Name < b.Name; });
+
+    OJson out = {{"name", name}, {"services", OJson::array()}};
+    for (const auto& s : services) out["services"].push_back(toJSON(s));
+    if (!server_id.empty()) {
+      if (auto rc = buildResourceCheck(r.ctx, e, server_id, services)) out["resourceCheck"] = *rc;
+      std::vector<PortConflict> conflicts;
+      if (auto c =
+              CheckDeploymentPortConflicts(r.ctx, e.st(), server_id, PublishedHostPorts(*project)))
+        conflicts = std::move(*c);
+      else
+        e.log().Error("failed to list containers for port check", {{"error", c.error()}});
+      if (!conflicts.empty()) out["portConflicts"] = OJson::parse(ToJSON(conflicts).dump());
+      std::string arch;
+      if (auto srv = e.st().GetServer(r.ctx, server_id))
+        arch = srv->Arch;
+      else if (!srv.error().Is(store::ErrNotFound))
+        e.log().Error("failed to load server for image check", {{"error", srv.error()}});
+      auto checks = checkImages(r.ctx, e, reg, services, arch);
+      if (!checks.empty()) out["imageChecks"] = std::move(checks);
+    }
+    if (auto v = validateVolumePaths(services); !v.empty()) out["volumeWarnings"] = std::move(v);
+    if (auto m = detectMissingSecrets(text, vars); !m.empty()) out["missingSecrets"] = m;
+    if (auto n = validateNetworkConfiguration(*project); !n.empty()) out["networkWarnings"] = n;
+    httpserver::WriteJSON(w, 200, out);
+  };
+}
+
+}  // namespace vl::api

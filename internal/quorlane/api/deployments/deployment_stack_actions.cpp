@@ -1,0 +1,108 @@
+// Whole-stack container actions (start, stop, restart) and removal. They act
+// at once, outside the governance gate, and record no revision.
+#include <map>
+
+#include "internal/quorlane/api/core/agent_calls.h"
+#include "internal/quorlane/api/core/container_actions.h"
+#include "internal/quorlane/api/core/engine_answers.h"
+#include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/api/deployments/deployment_routes.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/store/store.h"
+
+namespace vl::api {
+
+namespace {
+
+struct StackPhase {
+  const char* phase;
+  const char* text;
+};
+
+const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
+  static const std::map<std::string, StackPhase, std::less<>> m = {
+      {"start", {"running", "stack started"}},
+      {"stop", {"stopped", "stack stopped"}},
+      {"restart", {"running", "stack restarted"}},
+  };
+  return m;
+}
+
+void handleUndeployAction(Response& w, const Request& r, const engine::Deployer& e,
+                          deploy::Link& link, const store::Deployment& d) {
+  std::string request_id = deploy::NewRequestID();
+  agent::v1::ControlMessage msg;
+  auto* u = msg.mutable_undeploy();
+  u->set_request_id(request_id);
+  u->set_server_id(d.ServerID);
+  u->set_deployment_id(d.ID);
+  auto res = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, d.ServerID, request_id,
+                                     std::move(msg));
+  if (!res) return WriteAgentCallError(w, res.error());
+  const auto& reply = **res;
+  if (reply.success()) {
+    if (auto s = e.st().UpdateDeploymentPhase(r.ctx, d.ID, "removed"); !s)
+      e.log().Error("failed to update deployment phase", {{"error", s.error()}});
+    engine::Actor actor = ActorFromRequest(r);
+    e.Event(r.ctx, d.ID, "removed", "stack removed", actor.ID);
+    e.Audit(r.ctx, actor, "deployment.remove", "deployment", d.ID, "stack removed", nullptr);
+  }
+  httpserver::WriteJSON(
+      w, 200,
+      nlohmann::json{{"success", reply.success()}, {"error", std::string(reply.error_message())}});
+}
+
+Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deploy::Link* link) {
+  return [ep, link](Request& r, Response& w) {
+    const engine::Deployer& e = *ep;
+    auto d = LoadDeploymentOr404(e, r, w);
+    if (!d) return;
+    engine::Actor actor = ActorFromRequest(r);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    std::string action;
+    if (body.is_discarded() || !body.is_object() || !ReadString(body, "action", action))
+      return httpserver::Error(w, "invalid request body", 400);
+    if (action == "remove") return handleUndeployAction(w, r, e, *link, *d);
+    auto row = stackActionPhases().find(action);
+    if (row == stackActionPhases().end())
+      return httpserver::Error(w, "action must be one of start, stop, restart, remove", 400);
+    auto proto = ParseContainerAction(action);
+    if (!proto) return WriteActionError(w, e.log(), proto.error());
+    store::ContainerFilter f;
+    f.DeploymentID = d->ID;
+    auto containers = e.st().ListContainersFiltered(r.ctx, f);
+    if (!containers) return WriteActionError(w, e.log(), containers.error());
+    if (containers->empty())
+      return httpserver::Error(w, "deployment has no containers to act on", 404);
+    std::vector<BulkActionTarget> targets;
+    for (const auto& c : *containers) targets.push_back({c.ServerID, c.ContainerID});
+    auto results =
+        BulkDispatch(e.log(), link->dispatcher, link->op_waiter, targets, *proto, 0, false);
+
+    size_t failed = 0;
+    for (const auto& res : results) failed += !res.Success;
+    std::string text = row->second.text;
+    if (failed > 0) text += " (some containers failed — see results)";
+    // Nothing that ran says the stack runs: a stack whose every action failed
+    // is failed, not "running" or "stopped".
+    std::string phase = failed == results.size() ? "failed" : row->second.phase;
+    if (auto s = e.st().UpdateDeploymentPhase(r.ctx, d->ID, phase); !s)
+      e.log().Error("failed to update deployment phase", {{"error", s.error()}});
+    e.Event(r.ctx, d->ID, phase, text, actor.ID);
+    e.Audit(r.ctx, actor, "deployment." + action, "deployment", d->ID, text, nullptr);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& res : results) list.push_back(ToJSON(res));
+    httpserver::WriteJSON(w, 200, nlohmann::json{{"results", std::move(list)}});
+  };
+}
+
+}  // namespace
+
+void AddDeploymentStackActionRoute(PatternHandlers& out,
+                                   const std::shared_ptr<const engine::Deployer>& e,
+                                   deploy::Link* link) {
+  out["POST /api/deployments/{id}/action"] = [e, link] { return handleDeploymentAction(e, link); };
+}
+
+}  // namespace vl::api

@@ -1,0 +1,146 @@
+// Creation of deployments: the request checks, the pre-flight (server, host
+// ports), each gate outcome, and the failed phase of a refused first deploy.
+#include <gtest/gtest.h>
+
+#include "internal/quorlane/engine/engine_testing.h"
+
+namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
+namespace {
+
+using json = nlohmann::json;
+
+class DeploymentCreateTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = NewLoggedIn("admin@example.com");
+    file_ = NewComposeFile("shop", kWebCompose);
+  }
+
+  ClientResponse Create(json body) {
+    body["composeFileId"] = file_;
+    return Do("POST", "/api/deployments", admin_.token, body.dump());
+  }
+
+  // The only deployment stored, or none.
+  std::string OnlyDeployment() { return Scalar("SELECT id::text FROM deployments"); }
+
+  User admin_;
+  std::string file_;
+};
+
+TEST_F(DeploymentCreateTest, DispatchesOrHoldsTheFirstDeploy) {
+  auto [server, agent] = ConnectAgent("host-a", [](const v1::ControlMessage&, ScriptedAgent&) {});
+  ASSERT_NE(agent, nullptr);
+  auto r = Create({{"serverId", server}, {"env", {{"K", "v"}}}, {"tags", {"a"}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto out = JSON(r);
+  EXPECT_EQ(out["status"], "dispatched");
+  auto d = Get(out["deploymentId"]);
+  EXPECT_EQ(d.Env, (std::map<std::string, std::string>{{"K", "v"}}));
+  EXPECT_EQ(d.CreatedBy, admin_.id);
+  EXPECT_TRUE(agent->WaitFor([](const v1::ControlMessage& m) { return m.has_deploy_stack(); }));
+  EXPECT_EQ(EventMessages(d.ID).front(), "pending: deployment created");
+  EXPECT_EQ(Scalar("SELECT summary FROM audit_events WHERE action = 'deployment.create'"),
+            "deployment of compose file shop created");
+
+  SetPolicy({.Environment = "production", .RequireApproval = true});
+  r = Create({{"serverId", server}, {"environment", "production"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(JSON(r)["status"], "pending_approval");
+}
+
+TEST_F(DeploymentCreateTest, RefusesBadRequestsBeforeStoringAnything) {
+  auto server = NewServer("host-b");
+  auto removed = NewServer("host-c");
+  Sql("UPDATE servers SET status = 'removed' WHERE id = '" + removed + "'");
+  SetPolicy({.Environment = "staging", .RequireChangeRequest = true});
+  struct Case {
+    json body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{{"serverId", server}, {"stackId", "x"}},
+       400,
+       "serverId and exactly one of stackId/composeFileId are required\n"},
+      {{{"serverId", server}, {"environment", "qa"}},
+       400,
+       R"({"error":"environment must be one of development, test, staging, production"})"
+       "\n"},
+      {{{"serverId", server}, {"gitRef", "main"}},
+       400,
+       "gitRef is only valid for a Git-linked Compose file\n"},
+      {{{"serverId", "not-a-uuid"}},
+       400,
+       R"({"error":"serverId not-a-uuid is not a valid ID"})"
+       "\n"},
+      {{{"serverId", removed}},
+       404,
+       R"({"error":"server not found"})"
+       "\n"},
+      {{{"serverId", server}, {"environment", "staging"}},
+       400,
+       R"({"error":"the staging environment requires a change request reference"})"
+       "\n"},
+      {{{"serverId", server}, {"tags", "a"}}, 400, "invalid request body\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Create(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  EXPECT_EQ(OnlyDeployment(), "<none>");
+  auto viewer = NewLoggedIn("viewer@example.com", "viewer");
+  EXPECT_EQ(Do("POST", "/api/deployments", viewer.token,
+               json{{"serverId", server}, {"composeFileId", file_}}.dump())
+                .status,
+            403);
+}
+
+TEST_F(DeploymentCreateTest, HostPortConflictRefusesWithTheList) {
+  auto server = NewServer("host-b");
+  store::ContainerState c{.ContainerID = std::string(64, 'a'), .Name = "other", .State = "exited"};
+  c.Ports = {{.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"},
+             {.PrivatePort = 53, .PublicPort = 9000, .Type = "udp"}};
+  ASSERT_TRUE(st_->ReplaceContainers(ctx_, server, {c}));
+  auto r = Create({{"serverId", server}});
+  ASSERT_EQ(r.status, 409) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["error"],
+            "host port 8080/tcp for service \"web\" is already in use on this server by "
+            "container aaaaaaaaaaaa; choose another port or free it first");
+  EXPECT_EQ(j["portConflicts"], (json::array({{{"service", "web"},
+                                               {"hostPort", 8080},
+                                               {"protocol", "tcp"},
+                                               {"containerId", c.ContainerID}}})));
+  EXPECT_EQ(OnlyDeployment(), "<none>");
+}
+
+TEST_F(DeploymentCreateTest, ARefusedFirstDeployLeavesAFailedDeployment) {
+  auto server = NewServer("host-b");  // never connected
+  auto r = Create({{"serverId", server}});
+  ASSERT_EQ(r.status, 409) << r.body;
+  auto id = OnlyDeployment();
+  EXPECT_EQ(JSON(r)["deploymentId"], id);
+  EXPECT_EQ(Get(id).Phase, "failed");
+  EXPECT_EQ(EventMessages(id).back(), "failed: server not connected");
+
+  Sql("DELETE FROM deployment_events");
+  Sql("DELETE FROM deployment_revisions");
+  Sql("DELETE FROM deployments");
+  ASSERT_TRUE(st_->SetImagePolicyEnabled(ctx_, true));
+  r = Create({{"serverId", server}});
+  ASSERT_EQ(r.status, 403) << r.body;
+  id = OnlyDeployment();
+  EXPECT_EQ(JSON(r)["deploymentId"], id);
+  EXPECT_EQ(Get(id).Phase, "failed");
+  EXPECT_EQ(EventMessages(id).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vl::api::testing

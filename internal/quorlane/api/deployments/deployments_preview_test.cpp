@@ -1,0 +1,151 @@
+// The deployment preview: services, resource risk, host ports, image checks
+// against the test registry, and the volume, variable and network warnings.
+#include <gtest/gtest.h>
+
+#include "internal/quorlane/engine/engine_testing.h"
+#include "internal/quorlane/registryclient/registryclient.h"
+#include "internal/quorlane/registryclient/testsupport/registry_testing.h"
+#include "internal/shared/text/ids.h"
+
+namespace vl::api::testing {
+// The engine's fixture drives these routes.
+using namespace vl::engine;
+using namespace vl::engine::testing;
+
+namespace {
+
+using json = nlohmann::json;
+
+class PreviewTest : public EngineTest {
+ protected:
+  void AdjustDeps(Deps& d) override {
+    EngineTest::AdjustDeps(d);
+    d.registry = &registry_;
+  }
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    viewer_ = NewLoggedIn("viewer@example.com", "viewer");
+    server_ = NewServer("edge");  // amd64
+  }
+
+  json Preview(const json& body, int status = 200) {
+    auto r = Do("POST", "/api/deployments/preview", viewer_.token, body.dump());
+    EXPECT_EQ(r.status, status) << r.body;
+    return JSON(r);
+  }
+
+  registryclient::Client registry_;
+  User viewer_;
+  std::string server_;
+};
+
+TEST_F(PreviewTest, ChecksTheTargetServer) {
+  VL_REQUIRE_REGISTRY(reg);
+  registryclient::testing::Pusher pusher(reg);
+  std::string repo = "preview-" + RandomHex(6);
+  ASSERT_TRUE(pusher.Image(repo, "1.0", "arm64"));
+  ASSERT_TRUE(st_->CreateRegistry(ctx_, "local", "http://" + reg, "", ""));
+  std::string image = reg + "/" + repo + ":1.0";
+  std::string text =
+      "services:\n"
+      "  web:\n"
+      "    image: " +
+      image +
+      "\n"
+      "    ports: [\"8080:80\", \"9000/udp\"]\n"
+      "    volumes: [\"a:/data\", \"b:/data:ro\"]\n"
+      "    environment: {PASS: \"${DB_PASS}\", PORT: \"${DB_PORT:-5432}\"}\n"
+      "    deploy: {resources: {limits: {cpus: \"0.5\", memory: 800M}}}\n"
+      "    networks: [mesh, ghost]\n"
+      "  copy:\n"
+      "    image: " +
+      image +
+      "\n"
+      "  built:\n"
+      "    image: x\n"
+      "    build: .\n"
+      "  gone:\n"
+      "    image: " +
+      reg + "/" + repo +
+      ":missing\n"
+      "networks:\n"
+      "  mesh: {driver: overlay}\n"
+      "volumes: {a: {}, b: {}}\n";
+  auto file = NewComposeFile("shop", text);
+  // 1 GiB total, 10% used: 900+ MiB available, so 800 MiB is enough but "medium".
+  Sql("UPDATE servers SET last_resources = '{\"cpuPercent\":50,\"memPercent\":12.1,"
+      "\"diskPercent\":10,\"totalMemoryBytes\":1073741824,\"numCpus\":2}' WHERE id = '" +
+      server_ + "'");
+  store::ContainerState held{
+      .ContainerID = std::string(64, 'b'), .Name = "other", .State = "running"};
+  held.Ports = {{.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"}};
+  ASSERT_TRUE(st_->ReplaceContainers(ctx_, server_, {held}));
+
+  auto j = Preview({{"composeFileId", file}, {"serverId", server_}});
+  EXPECT_EQ(j["name"], "shop");
+  ASSERT_EQ(j["services"].size(), 4u);
+  EXPECT_EQ(j["services"][0]["name"], "built");
+  EXPECT_EQ(j["services"][0]["image"], "");
+  EXPECT_EQ(j["services"][0]["build"], true);
+  auto web = j["services"][3];
+  EXPECT_EQ(web["ports"], (json{"8080:80/tcp", "9000/udp"}));
+  EXPECT_EQ(web["volumes"], (json{"a:/data", "b:/data:ro"}));
+  EXPECT_EQ(web["environmentCount"], 2);
+  EXPECT_EQ(web["nanoCpus"], 500000000);
+  EXPECT_EQ(web["memoryLimitBytes"], 800 << 20);
+  auto rc = j["resourceCheck"];
+  EXPECT_EQ(rc["sufficientMemory"], true);
+  EXPECT_EQ(rc["sufficientCpu"], true);
+  EXPECT_EQ(rc["riskScore"], "medium");
+  EXPECT_EQ(j["portConflicts"], (json::array({{{"service", "web"},
+                                               {"hostPort", 8080},
+                                               {"protocol", "tcp"},
+                                               {"containerId", held.ContainerID}}})));
+  auto checks = j["imageChecks"];
+  ASSERT_EQ(checks.size(), 3u) << checks;
+  EXPECT_EQ(checks[0]["service"], "copy");
+  EXPECT_EQ(checks[0]["available"], true);
+  EXPECT_EQ(checks[0]["platforms"], json{"arm64"});
+  EXPECT_EQ(checks[0]["archCompatible"], false);
+  EXPECT_EQ(checks[1]["service"], "gone");
+  EXPECT_EQ(checks[1]["available"], false);
+  EXPECT_TRUE(checks[1].contains("error"));
+  EXPECT_EQ(j["volumeWarnings"],
+            (json::array({{{"service", "web"},
+                           {"target", "/data"},
+                           {"message",
+                            "mount path is used by more than one volume on this "
+                            "service"}}})));
+  EXPECT_EQ(j["missingSecrets"], json{"DB_PASS"});
+  EXPECT_EQ(j["networkWarnings"],
+            (json{"network \"mesh\" uses driver \"overlay\", which isn't supported on a "
+                  "standalone Docker host (use bridge)",
+                  "service \"web\" references network \"ghost\", which isn't declared"}));
+}
+
+TEST_F(PreviewTest, WithoutAServerAndRefusals) {
+  auto file = NewComposeFile("plain", "services:\n  web:\n    image: nginx\n");
+  auto j = Preview({{"composeFileId", file}});
+  EXPECT_FALSE(j.contains("resourceCheck"));
+  EXPECT_FALSE(j.contains("portConflicts"));
+  EXPECT_FALSE(j.contains("imageChecks"));
+  EXPECT_FALSE(j.contains("missingSecrets"));
+
+  // Without a usable snapshot there is no resource check.
+  j = Preview({{"composeFileId", file}, {"serverId", server_}});
+  EXPECT_FALSE(j.contains("resourceCheck"));
+
+  auto r = Do("POST", "/api/deployments/preview", viewer_.token,
+              json{{"composeFileId", file}, {"stackId", "x"}}.dump());
+  EXPECT_EQ(r.body, "exactly one of stackId/composeFileId is required\n");
+  r = Do("POST", "/api/deployments/preview", viewer_.token,
+         json{{"composeFileId", "00000000-0000-0000-0000-000000000000"}}.dump());
+  EXPECT_EQ(r.status, 404);
+  auto bad = NewComposeFile("bad", "services: [\n");
+  j = Preview({{"composeFileId", bad}}, 400);
+  EXPECT_EQ(j["error"].get<std::string>().rfind("failed to parse compose file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vl::api::testing

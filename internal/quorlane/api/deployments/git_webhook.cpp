@@ -1,0 +1,194 @@
+// The push webhook: a Git hosting service reports moved branches and tags;
+// the Compose files that follow them are synced and their automatic-deploy
+// deployments redeployed through the governance gate.
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "internal/quorlane/api/core/engine_answers.h"
+#include "internal/quorlane/api/core/git_repos.h"
+#include "internal/quorlane/api/core/groups.h"
+#include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/api/deployments/engine_routes.h"
+#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/store/store.h"
+#include "internal/shared/gitsource/webhook.h"
+
+namespace vl::api {
+
+namespace {
+
+constexpr size_t kWebhookBodyCap = 5 << 20;
+
+// Delivery ids seen in the last hour, per repository: hosting services retry
+// slow deliveries, and a captured signed delivery must not redeploy forever.
+class DeliveryLog {
+ public:
+  static constexpr auto kWindow = std::chrono::hours(1);
+  static constexpr size_t kCap = 10000;
+
+  // True the first time (repository, id) is seen within the window.
+  bool First(const std::string& repo_id, const std::string& delivery) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = seen_.begin(); it != seen_.end();)
+      it = now - it->second > kWindow ? seen_.erase(it) : std::next(it);
+    auto key = repo_id + "\n" + delivery;
+    if (seen_.contains(key)) return false;
+    if (seen_.size() >= kCap) {
+      // Full: forget the oldest.
+      auto oldest = seen_.begin();
+      for (auto it = seen_.begin(); it != seen_.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      seen_.erase(oldest);
+    }
+    seen_.emplace(std::move(key), now);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
+// The id a hosting service gives each delivery (the same on its retries).
+std::string deliveryID(const gitsource::WebhookRequest& req) {
+  for (const char* h : {"X-GitHub-Delivery", "X-Gitea-Delivery", "X-Gogs-Delivery",
+                        "X-Gitlab-Event-UUID", "X-Request-UUID", "X-Hook-UUID"}) {
+    std::string v = req.Header(h);
+    if (!v.empty()) return std::string(h) + ":" + v;
+  }
+  return {};
+}
+
+nlohmann::json syncedJSON(const store::ComposeFile& f, const Result<SyncResult>& r) {
+  nlohmann::json j{{"composeFileId", f.ID}, {"name", f.Name}};
+  j["changed"] = r ? r->Changed : false;
+  if (r && !r->Commit.empty()) j["commit"] = r->Commit;
+  if (!r) j["error"] = r.error().Message();
+  return j;
+}
+
+Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries) {
+  store::Store& st = *d.st;
+  log::Logger log = d.log;
+  auto redeploy = d.push_redeploy;
+  if (!redeploy) {
+    if (auto engine = RouterDeployer(d)) {
+      // The webhook actor: no user, so the engine treats it as the system.
+      redeploy = [engine](const Context& ctx, const store::Deployment& dep,
+                          const std::string& reason) -> Result<std::string> {
+        engine::ActionParams params;
+        params.Reason = reason;
+        auto out = engine->Submit(
+            ctx, dep, "redeploy", engine::GateOptions{.ScheduleForMaintenanceWindow = true},
+            /*first_deploy=*/false, params, engine::Actor{.Email = "webhook"});
+        if (!out) return Fail(out.error());
+        return out->Status;
+      };
+    }
+  }
+  deploy::EventBus* events = d.link ? &d.link->deployment_events : nullptr;
+  return [&st, log, redeploy, events, deliveries](Request& r, Response& w) {
+    auto repo = st.GetGitRepository(r.ctx, r.PathValue("repoId"));
+    if (!repo) {
+      httpserver::Error(w, "unknown repository", 404);
+      return;
+    }
+    std::string body;
+    char buf[64 << 10];
+    while (body.size() < kWebhookBodyCap) {
+      auto n = r.ReadBodySome(buf, std::min(sizeof buf, kWebhookBodyCap - body.size()), SIZE_MAX);
+      if (!n) {
+        httpserver::Error(w, "failed to read body", 400);
+        return;
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    gitsource::WebhookRequest req;
+    for (const auto& e : r.headers.All()) req.headers.emplace_back(e.name, e.value);
+    req.query = r.raw_query;
+    if (auto s = gitsource::VerifyWebhook(req, body, repo->WebhookSecret); !s) {
+      log.Warn("rejected git webhook", {{"repository_id", repo->ID}, {"error", s.error()}});
+      httpserver::Error(w, "unauthorized", 401);
+      return;
+    }
+    nlohmann::json out{{"synced", nlohmann::json::array()},
+                       {"redeployed", nlohmann::json::array()}};
+    if (std::string id = deliveryID(req); !id.empty() && !deliveries->First(repo->ID, id)) {
+      log.Info("repeated git webhook delivery ignored", {{"repository_id", repo->ID}});
+      httpserver::WriteJSON(w, 200, out);
+      return;
+    }
+    auto pushed = gitsource::ParsePushEvent(req, body);
+    if (!pushed) {
+      httpserver::Error(w, "invalid payload", 400);
+      return;
+    }
+    if (pushed->empty()) {
+      httpserver::WriteJSON(w, 200, out);
+      return;
+    }
+    auto files = st.ListComposeFilesByGitRepository(r.ctx, repo->ID);
+    if (!files) {
+      WriteActionError(w, log, files.error());
+      return;
+    }
+    for (const auto& ref : *pushed) {
+      std::string reason =
+          fmt::format("push to {} ({})", ref.Name, engine::ShortCommit(ref.Commit));
+      for (const auto& f : *files) {
+        if (f.GitRef == ref.Name) {
+          auto res = SyncComposeFile(r.ctx, st, f);
+          nlohmann::json rec = syncedJSON(f, res);
+          (void)st.RecordAudit(r.ctx, "", false, "compose_file.sync_git", "compose_file", f.ID,
+                               fmt::format("Compose file {} synced by push webhook ({} @ {})",
+                                           f.Name, ref.Name, engine::ShortCommit(ref.Commit)),
+                               rec);
+          out["synced"].push_back(std::move(rec));
+        }
+        auto deployments = st.ListAutoDeployDeployments(r.ctx, f.ID);
+        if (!deployments) continue;
+        for (const auto& dep : *deployments) {
+          const std::string& effective = dep.GitRef.empty() ? f.GitRef : dep.GitRef;
+          if (effective != ref.Name) continue;
+          Result<std::string> status =
+              redeploy ? redeploy(r.ctx, dep, reason)
+                       : Result<std::string>(Failf("automatic redeploy is not available"));
+          nlohmann::json rec{{"deploymentId", dep.ID}};
+          if (status) {
+            if (!status->empty()) rec["status"] = *status;
+          } else {
+            rec["error"] = status.error().Message();
+            auto ev = st.AddDeploymentEvent(
+                r.ctx, dep.ID, dep.Phase,
+                "automatic redeploy on " + reason + " failed: " + status.error().Message(), "");
+            if (!ev) {
+              log.Error("failed to record deployment event",
+                        {{"deployment_id", dep.ID}, {"error", ev.error()}});
+            } else if (events) {
+              events->Publish(dep.ID, *ev);
+            }
+          }
+          out["redeployed"].push_back(std::move(rec));
+        }
+      }
+    }
+    httpserver::WriteJSON(w, 200, out);
+  };
+}
+
+}  // namespace
+
+PatternHandlers GitWebhookRoutes(const Deps& d) {
+  if (!d.st) return {};
+  auto deliveries = std::make_shared<DeliveryLog>();
+  return {
+      {"POST /api/webhooks/git/{repoId}",
+       [&d, deliveries] { return handleGitWebhook(d, deliveries); }},
+  };
+}
+
+}  // namespace vl::api

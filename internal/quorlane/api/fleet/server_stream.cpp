@@ -1,0 +1,123 @@
+// The live server stream: a snapshot from the store, then every update the
+// agent link publishes for the server, as JSON text frames.
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "internal/quorlane/api/core/records.h"
+#include "internal/quorlane/api/fleet/fleet.h"
+#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/store/store.h"
+#include "internal/shared/text/timefmt.h"
+
+namespace vl::api {
+
+namespace {
+
+// A list the heartbeat did not carry ("no new figures") is null; an empty
+// one ("none") is [].
+template <class T>
+OJson listOrNull(const std::shared_ptr<const std::vector<T>>& list) {
+  return list ? ToJSONList(*list) : OJson(nullptr);
+}
+
+std::string frame(const store::ResourceSnapshot& resources, OJson containers, OJson stats,
+                  std::chrono::system_clock::time_point at) {
+  OJson f = OJson::object();
+  f["resources"] = ToJSON(resources);
+  f["containers"] = std::move(containers);
+  f["containerStats"] = std::move(stats);
+  f["updatedAt"] = FormatRFC3339(at);
+  return httpserver::EncodeJSON(f);
+}
+
+}  // namespace
+
+Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger log,
+                           livestate::EventBus& bus) {
+  return [&m, &st, log, &bus](Request& r, Response& w) {
+    std::string token = r.QueryValue("token");
+    if (token.empty()) {
+      auth::WriteAuthError(w, auth::ErrInvalidToken);
+      return;
+    }
+    if (auto c = m.AuthenticateRequest(r, token); !c) {
+      auth::WriteAuthError(w, c.error());
+      return;
+    }
+    auto server = st.GetServer(r.ctx, r.PathValue("id"));
+    if (!server) {
+      if (server.error().Is(store::ErrNotFound)) {
+        httpserver::Error(w, "server not found", 404);
+        return;
+      }
+      log.Error("failed to load server", {{"error", server.error()}});
+      InternalError(w);
+      return;
+    }
+    const std::string id = server->ID;
+    // Subscribed before the upgrade, so nothing published from now on is missed.
+    auto sub = bus.Subscribe(id);
+    auto upgraded = r.UpgradeWebSocket();
+    if (!upgraded) {
+      log.Warn("failed to upgrade server stream", {{"server_id", id}, {"error", upgraded.error()}});
+      return;
+    }
+    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
+
+    auto [ctx, cancel] = Context::WithCancel(r.ctx);
+    std::thread reader;
+    auto finish = [&] {
+      ws->Close();
+      cancel();
+      if (reader.joinable()) reader.join();
+      sub.Unsubscribe();
+    };
+
+    auto containers = st.ListContainers(r.ctx, id);
+    if (!containers) {
+      log.Error("failed to list containers", {{"server_id", id}, {"error", containers.error()}});
+      finish();
+      return;
+    }
+    store::ResourceSnapshot resources;
+    if (server->LastResources && !server->LastResources->empty()) {
+      auto j = nlohmann::json::parse(*server->LastResources, nullptr, false);
+      if (j.is_object()) {
+        try {
+          resources = j.get<store::ResourceSnapshot>();
+        } catch (const std::exception&) {
+          resources = {};
+        }
+      }
+    }
+    if (!ws->WriteText(
+            frame(resources, ToJSONList(*containers), nullptr, std::chrono::system_clock::now()))) {
+      finish();
+      return;
+    }
+    // The client sends nothing we need; reading only notices that it left.
+    try {
+      reader = std::thread([&ws, cancel = cancel] {
+        while (ws->Read()) {
+        }
+        cancel();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: this stream ends, the server goes on.
+      log.Warn("failed to start server stream reader", {{"server_id", id}});
+      finish();
+      return;
+    }
+    while (true) {
+      auto update = sub.Next(ctx);
+      if (!update) break;
+      if (!ws->WriteText(frame(update->Resources, listOrNull(update->Containers),
+                               listOrNull(update->ContainerStats), update->UpdatedAt)))
+        break;
+    }
+    finish();
+  };
+}
+
+}  // namespace vl::api

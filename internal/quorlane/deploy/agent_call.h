@@ -1,0 +1,53 @@
+#pragma once
+// The one way the control plane commands an agent and waits for its answer:
+// reserve the reply slot, queue the command, wait for the reply. The wait
+// ends at the reply time limit or when the caller's context ends, whichever
+// comes first. A call made for a request passes the request's context; a call
+// whose reply must be applied even when the client has gone (so that a change
+// is never left half-recorded) passes OutlivesRequest(), or the worker's
+// context, so that shutdown still ends it.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/waiter.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+
+namespace vl::deploy {
+
+inline const Error ErrAgentTimeout = Error::Fixed("timed out waiting for agent response");
+inline constexpr std::chrono::seconds kAgentReplyTimeout{60};
+
+// A fresh request id: 64 lowercase hex characters (the random source aborts
+// the process rather than fail, so there is no error path).
+std::string NewRequestID();
+
+// The context of a call that outlives its request: only the time limit ends it.
+inline Context OutlivesRequest() {
+  return Context::Background();
+}
+
+// Reserve, send, wait. A send error comes back unchanged (so
+// ErrAgentNotConnected stays comparable); no reply in `timeout` is
+// ErrAgentTimeout, and so is `ctx` ending first. The slot is released on every
+// way out.
+template <class T>
+Result<std::shared_ptr<const T>> SendAndAwait(
+    const Context& ctx, Dispatcher& d, Waiter<T>& waiter, std::string_view server_id,
+    const std::string& request_id, agent::v1::ControlMessage msg,
+    std::chrono::steady_clock::duration timeout = kAgentReplyTimeout) {
+  auto slot = waiter.Await(request_id);
+  if (auto s = d.Send(server_id, std::move(msg)); !s) return Fail(s.error());
+  auto [wait, cancel] = Context::WithTimeout(ctx, timeout);
+  auto v = slot.Next(wait);
+  cancel();
+  if (!v) return Fail(ErrAgentTimeout);
+  return *v;
+}
+
+}  // namespace vl::deploy

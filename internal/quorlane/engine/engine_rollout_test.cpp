@@ -1,0 +1,219 @@
+// Whole-stack rollouts through the engine and the action routes: the revision
+// each records, its summary, the stack the agent receives, and what a failed
+// dispatch leaves behind.
+#include <gtest/gtest.h>
+
+#include "internal/quorlane/engine/engine_testing.h"
+
+namespace vl::engine::testing {
+namespace {
+
+class RolloutTest : public EngineTest {};
+
+bool isDeployStack(const v1::ControlMessage& m) {
+  return m.has_deploy_stack();
+}
+
+TEST_F(RolloutTest, DeployRedeployAndRollbacksRecordRevisionsAndSendTheStack) {
+  auto [server, agent] = ConnectAgent("host-a");
+  ASSERT_NE(agent, nullptr);
+  auto admin = NewLoggedIn("admin@example.com");
+  auto secret = vault_->Create(ctx_, "db", "admin", "", "s3cret-value", "", "", std::nullopt);
+  ASSERT_TRUE(secret) << secret.error().Message();
+  auto file = NewComposeFile("shop", kWebCompose);
+  auto id = NewDeployment(server, file, {{"DB_PASSWORD", vault::Reference(*secret)}, {"MODE", "a"}},
+                          std::nullopt, "rolling");
+
+  // The first deploy, as creation submits it.
+  Actor actor{.ID = admin.id, .Email = "admin@example.com", .IsAdmin = true};
+  auto out = engine_->Submit(ctx_, Get(id), "deploy", {}, true, {}, actor);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->Status, "dispatched");
+  EXPECT_EQ(out->Revision, 1);
+  EXPECT_EQ(out->Message, "deploy — revision 1");
+  auto sent = agent->WaitFor(isDeployStack);
+  ASSERT_TRUE(sent);
+  const auto& cmd = sent->deploy_stack();
+  EXPECT_EQ(cmd.deployment_id(), id);
+  EXPECT_EQ(cmd.stack_name(), "shop");
+  EXPECT_EQ(cmd.compose_yaml(), kWebCompose);
+  EXPECT_EQ(cmd.env().at("DB_PASSWORD"), "s3cret-value");
+  EXPECT_EQ(cmd.env().at("MODE"), "a");
+  EXPECT_EQ(cmd.strategy(), "rolling");
+  EXPECT_EQ(cmd.revision(), 1);
+  EXPECT_EQ(Scalar("SELECT phase FROM deployments WHERE id = '" + id + "'"), "pending");
+  // The stored revision keeps the reference, never the secret.
+  EXPECT_EQ(Scalar("SELECT env->>'DB_PASSWORD' FROM deployment_revisions WHERE revision = 1"),
+            vault::Reference(*secret));
+
+  // A new file version, then a redeploy through the route.
+  std::string v2 = std::string(kWebCompose);
+  v2.replace(v2.find("nginx:1.25"), 10, "nginx:1.26");
+  ASSERT_TRUE(st_->UpdateComposeFile(ctx_, file, "shop", v2));
+  auto r = Do("POST", "/api/deployments/" + id + "/redeploy", admin.token);
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["status"], "dispatched");
+  EXPECT_EQ(j["revision"], 2);
+  EXPECT_EQ(j["message"].get<std::string>().rfind(
+                "redeploy — revision 2 (rolling update) — changes: config: ", 0),
+            0u)
+      << j["message"];
+
+  // Rollback by revision: revision 1's content and variables come back.
+  r = Do("POST", "/api/deployments/" + id + "/rollback", admin.token, R"({"revision":1})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  j = JSON(r);
+  EXPECT_EQ(j["revision"], 3);
+  EXPECT_EQ(j["message"].get<std::string>().rfind(
+                "rollback to revision 1 — revision 3 (rolling update)", 0),
+            0u)
+      << j["message"];
+  auto rev3 = st_->GetDeploymentRevision(ctx_, id, 3);
+  ASSERT_TRUE(rev3);
+  EXPECT_EQ(rev3->ComposeContent, kWebCompose);
+  EXPECT_EQ(rev3->Action, "rollback");
+  EXPECT_EQ(rev3->CreatedBy, admin.id);
+  EXPECT_EQ(rev3->Env->at("DB_PASSWORD"), vault::Reference(*secret));
+  EXPECT_TRUE(agent->WaitFor([](const v1::ControlMessage& m) {
+    return m.has_deploy_stack() && m.deploy_stack().revision() == 3 &&
+           m.deploy_stack().env().at("DB_PASSWORD") == "s3cret-value";
+  }));
+
+  // Rollback to the file's first version.
+  auto versions = st_->ListComposeFileVersions(ctx_, file);
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 1u);
+  r = Do("POST", "/api/deployments/" + id + "/rollback", admin.token,
+         nlohmann::json{{"versionId", (*versions)[0].ID}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  j = JSON(r);
+  EXPECT_EQ(j["revision"], 4);
+  EXPECT_EQ(j["message"].get<std::string>().rfind(
+                "rollback to an earlier Compose file version — revision 4", 0),
+            0u)
+      << j["message"];
+  auto rev4 = st_->GetDeploymentRevision(ctx_, id, 4);
+  ASSERT_TRUE(rev4);
+  EXPECT_EQ(rev4->ComposeVersion, 1);
+  EXPECT_EQ(rev4->ComposeContent, kWebCompose);
+
+  // The audit trail names each action.
+  EXPECT_EQ(Scalar("SELECT string_agg(action, ',' ORDER BY id) FROM audit_events"),
+            "deployment.deploy,deployment.redeploy,deployment.rollback,deployment.rollback");
+  EXPECT_EQ(Scalar("SELECT details->>'revision' FROM audit_events ORDER BY id DESC LIMIT 1"), "4");
+}
+
+TEST_F(RolloutTest, RollbackBodiesAndTargetsThatAreRefused) {
+  auto admin = NewLoggedIn("admin@example.com");
+  auto server = NewServer();
+  auto id = NewDeployment(server, NewComposeFile("shop", kWebCompose));
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {R"({"revision":3,"gitCommit":"abc1234"})", 400,
+       "exactly one of revision, versionId, gitCommit is required\n"},
+      {R"({"revision":0})", 400, "exactly one of revision, versionId, gitCommit is required\n"},
+      {"", 400, "invalid request body\n"},
+      {R"({"revision":"3"})", 400, "invalid request body\n"},
+      {R"({"revision":7})", 404, "{\"error\":\"revision 7 not found\"}\n"},
+      {R"({"versionId":"00000000-0000-0000-0000-000000000000"})", 404,
+       "{\"error\":\"version not found\"}\n"},
+      {R"({"gitCommit":"abc1234"})", 400,
+       "{\"error\":\"compose file \\\"shop\\\" isn't linked to a Git repository\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/deployments/" + id + "/rollback", admin.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  auto r =
+      Do("POST", "/api/deployments/" + NewUUID() + "/rollback", admin.token, R"({"revision":1})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "deployment not found\n");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "0");
+
+  // Actions the engine does not carry out here.
+  auto d = Get(id);
+  for (auto [action, status, text] :
+       {std::tuple{"explode", 400, "unknown action \"explode\""},
+        std::tuple{"database_migration", 501,
+                   "managed database actions are not available on this server"}}) {
+    auto out = engine_->Execute(ctx_, d, action, {}, Actor{});
+    ASSERT_FALSE(out);
+    ASSERT_NE(AsActionError(out.error()), nullptr);
+    EXPECT_EQ(AsActionError(out.error())->status, status);
+    EXPECT_EQ(out.error().Message(), text);
+  }
+  // Without the build subsystem a text that builds is refused before anything is stored.
+  auto builds = NewDeployment(server, NewComposeFile("built", "services:\n  web:\n    build: .\n"));
+  auto out = engine_->Execute(ctx_, Get(builds), "redeploy", {}, Actor{});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(AsActionError(out.error())->status, 501);
+  EXPECT_EQ(out.error().Message(), "image builds of a rollout are not available on this server");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "0");
+}
+
+TEST_F(RolloutTest, DispatchFailureMarksTheRevisionFailedAndRevertsToTheLastGoodOne) {
+  auto admin = NewLoggedIn("admin@example.com");
+  auto server = NewServer();  // no agent session
+  auto id = NewDeployment(server, NewComposeFile("shop", kWebCompose));
+  auto first = st_->RecordRevision(
+      ctx_,
+      store::NewRevision{.DeploymentID = id, .Action = "deploy", .ComposeContent = kWebCompose});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(st_->UpdateRevisionStatus(ctx_, id, 1, "healthy", "all good"));
+
+  auto r = Do("POST", "/api/deployments/" + id + "/redeploy", admin.token, "{}");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(JSON(r), (nlohmann::json{{"error", "server not connected"}, {"deploymentId", id}}));
+  EXPECT_EQ(Scalar("SELECT status || '/' || status_message FROM deployment_revisions WHERE "
+                   "revision = 2"),
+            "failed/server not connected");
+  auto d = Get(id);
+  EXPECT_EQ(d.CurrentRevision, 1);
+  EXPECT_EQ(d.Phase, "running");
+  EXPECT_EQ(d.HealthStatus, "healthy");
+  auto events = EventMessages(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "failed: server not connected: agent not connected");
+  EXPECT_NE(Logs().find("failed to dispatch deploy command"), std::string::npos);
+
+  // Without an earlier usable revision the deployment stays failed.
+  auto lone = NewDeployment(server, NewComposeFile("solo", kWebCompose));
+  auto out = engine_->Submit(ctx_, Get(lone), "deploy", {}, true, {}, Actor{});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(AsActionError(out.error())->status, 409);
+  EXPECT_EQ(Get(lone).Phase, "failed");
+}
+
+TEST_F(RolloutTest, ImagePolicyRefusesUnapprovedImagesAndUnreadableTexts) {
+  auto admin = NewLoggedIn("admin@example.com");
+  auto [server, agent] = ConnectAgent("host-a");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(st_->SetImagePolicyEnabled(ctx_, true));
+  ASSERT_TRUE(st_->CreateApprovedImage(ctx_, "nginx:*", "", admin.id));
+  auto id = NewDeployment(server, NewComposeFile("shop", kWebCompose));
+  auto r = Do("POST", "/api/deployments/" + id + "/redeploy", admin.token);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(JSON(r)["error"], "image not approved: busybox:1.36");
+
+  // A text whose images cannot be read is refused while the policy is on.
+  auto unreadable = NewDeployment(
+      server, NewComposeFile("tagged", "services:\n  app:\n    image: app:${TAG:?}\n"));
+  r = Do("POST", "/api/deployments/" + unreadable + "/redeploy", admin.token);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(JSON(r)["error"].get<std::string>().rfind(
+                "the image policy could not check this Compose file: ", 0),
+            0u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "0");
+
+  ASSERT_TRUE(st_->SetImagePolicyEnabled(ctx_, false));
+  r = Do("POST", "/api/deployments/" + unreadable + "/redeploy", admin.token);
+  EXPECT_EQ(r.status, 202) << r.body;
+}
+
+}  // namespace
+}  // namespace vl::engine::testing
