@@ -33,6 +33,18 @@ enum class Icon {
   warning,
   moreVert,
   lock,
+  // Compose and Git screens.
+  add,
+  deleteOutline,
+  layers,
+  sourceCode,
+  copy,
+  eye,
+  eyeOff,
+  save,
+  restore,
+  sync,
+  close,
 };
 
 // `filled` draws the selected form (the shape filled in).
