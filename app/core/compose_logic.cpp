@@ -44,7 +44,9 @@ std::string megabytesText(int64_t bytes) {
   return std::to_string(bytes / kBytesPerMegabyte);
 }
 
-std::string wholeText(int64_t n) { return n == 0 ? "" : std::to_string(n); }
+std::string wholeText(int64_t n) {
+  return n == 0 ? "" : std::to_string(n);
+}
 
 namespace {
 
@@ -249,7 +251,10 @@ void linearMatches(const int32_t* a, size_t ai, size_t n, const int32_t* b, size
   if (n == 0 || m == 0) return;
   if (static_cast<int64_t>(n + 1) * static_cast<int64_t>(m + 1) <= kLineDiffTableCellCap) {
     tableWalk(
-        a + ai, n, b + bj, m, [&](size_t i, size_t j) { out.push_back({ai + i, bj + j}); },
+        a + ai, n, b + bj, m,
+        [&](size_t i, size_t j) {
+          out.push_back({ai + i, bj + j});
+        },
         [](size_t) {}, [](size_t) {});
     return;
   }
@@ -311,9 +316,15 @@ std::vector<DiffLine> computeLineDiffTable(std::string_view older, std::string_v
   std::vector<DiffLine> out;
   tableWalk(
       in.ia.data(), in.ia.size(), in.ib.data(), in.ib.size(),
-      [&](size_t i, size_t) { out.push_back({DiffOp::equal, std::string(in.a[i])}); },
-      [&](size_t i) { out.push_back({DiffOp::remove, std::string(in.a[i])}); },
-      [&](size_t j) { out.push_back({DiffOp::insert, std::string(in.b[j])}); });
+      [&](size_t i, size_t) {
+        out.push_back({DiffOp::equal, std::string(in.a[i])});
+      },
+      [&](size_t i) {
+        out.push_back({DiffOp::remove, std::string(in.a[i])});
+      },
+      [&](size_t j) {
+        out.push_back({DiffOp::insert, std::string(in.b[j])});
+      });
   return out;
 }
 
@@ -332,9 +343,15 @@ std::vector<DiffLine> computeLineDiff(std::string_view older, std::string_view n
   if (static_cast<int64_t>(rn + 1) * static_cast<int64_t>(rm + 1) <= kLineDiffTableCellCap) {
     tableWalk(
         in.ia.data() + p, rn, in.ib.data() + p, rm,
-        [&](size_t i, size_t) { out.push_back({DiffOp::equal, std::string(in.a[p + i])}); },
-        [&](size_t i) { out.push_back({DiffOp::remove, std::string(in.a[p + i])}); },
-        [&](size_t j) { out.push_back({DiffOp::insert, std::string(in.b[p + j])}); });
+        [&](size_t i, size_t) {
+          out.push_back({DiffOp::equal, std::string(in.a[p + i])});
+        },
+        [&](size_t i) {
+          out.push_back({DiffOp::remove, std::string(in.a[p + i])});
+        },
+        [&](size_t j) {
+          out.push_back({DiffOp::insert, std::string(in.b[p + j])});
+        });
     return out;
   }
   std::vector<Match> matches;

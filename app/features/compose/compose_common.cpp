@@ -84,11 +84,10 @@ QPlainTextEdit* monoTextBox(const QString& text, QWidget* parent) {
 }
 
 const std::vector<std::pair<std::string, QString>>& environments() {
-  static const std::vector<std::pair<std::string, QString>> envs = {
-      {"development", "Development"},
-      {"test", "Test"},
-      {"staging", "Staging"},
-      {"production", "Production"}};
+  static const std::vector<std::pair<std::string, QString>> envs = {{"development", "Development"},
+                                                                    {"test", "Test"},
+                                                                    {"staging", "Staging"},
+                                                                    {"production", "Production"}};
   return envs;
 }
 

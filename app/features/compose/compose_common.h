@@ -16,7 +16,9 @@
 
 namespace vl::app {
 
-inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+inline QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 // A dialog that can't be cancelled or dismissed while its request runs (the
 // change would otherwise land unseen).

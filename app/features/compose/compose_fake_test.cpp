@@ -2,6 +2,8 @@
 // real control plane can't be steered into: refused renders, failed loads, a
 // file still in use, failed rotations and ref lists.
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include "app/features/compose/compose_editor.h"
@@ -104,7 +106,8 @@ TEST(ComposeAgainstFake, FailedLoadsAndRefusedDelete) {
   EXPECT_EQ(tab->stateMessage()->spec().title, "Couldn't load Compose files");
   EXPECT_TRUE(showsText(groups, "Failed to load: ApiException(500): {\"error\":\"db down\"}"));
   // Either request failing fails the Git tab's load.
-  EXPECT_TRUE(showsText(git, "Failed to load repositories: ApiException(500): {\"error\":\"db down\"}"));
+  EXPECT_TRUE(
+      showsText(git, "Failed to load repositories: ApiException(500): {\"error\":\"db down\"}"));
   delete groups;
   delete git;
 
@@ -135,7 +138,8 @@ TEST(GitAgainstFake, FailedRotationAndRefs) {
   auto* git = f.first(new GitRepositoriesScreen(&f.api, true, [] {}));
   spinUntil([&] { return git->repositories() != nullptr; });
   // An unknown provider key shows as itself.
-  EXPECT_TRUE(GitRepositoriesScreen::cardSubtitle(git->repositories()->front()).startsWith("gitea"));
+  EXPECT_TRUE(
+      GitRepositoriesScreen::cardSubtitle(git->repositories()->front()).startsWith("gitea"));
 
   git->showWebhook(git->repositories()->front());
   WebhookDialog* hook = nullptr;

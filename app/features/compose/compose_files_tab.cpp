@@ -23,7 +23,8 @@ namespace {
 
 class FileRow : public QWidget {
  public:
-  FileRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap)) {
+  FileRow(std::function<void()> onTap, QWidget* parent)
+      : QWidget(parent), onTap_(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
   }
@@ -48,9 +49,10 @@ ComposeFilesTab::ComposeFilesTab(ApiClient* api, bool isAdmin, QWidget* parent)
   new_ = new QPushButton(makeIcon(Icon::add, s.onPrimary, 18), "New Compose file", this);
   new_->setProperty("variant", "filled");
   connect(new_, &QPushButton::clicked, this, [this] { openCreate(); });
-  col_->addWidget(pageIntro("Compose files you can deploy to any server. Each deploy shows a "
-                            "preview with pre-deployment checks first.",
-                            {}, new_, this));
+  col_->addWidget(
+      pageIntro("Compose files you can deploy to any server. Each deploy shows a "
+                "preview with pre-deployment checks first.",
+                {}, new_, this));
   col_->addSpacing(8);
   fab_ = new QToolButton(this);
   fab_->setIcon(makeIcon(Icon::add, s.onPrimary, 24));
@@ -136,7 +138,8 @@ void ComposeFilesTab::render() {
   if (!files_) {
     content_ = progressPage(this);
   } else if (!*files_) {
-    state_ = StateMessage::error(files_->error(), [this] { refresh(); }, "Compose files", this);
+    state_ = StateMessage::error(
+        files_->error(), [this] { refresh(); }, "Compose files", this);
     content_ = state_;
   } else if ((*files_)->empty()) {
     StateMessageSpec spec;
@@ -244,19 +247,19 @@ void ComposeFilesTab::openHistory(const ComposeFile& file) {
 void ComposeFilesTab::remove(const ComposeFile& file) {
   QPointer<ComposeFilesTab> self(this);
   std::string id = file.id;
-  openDialog(confirmDialog(window(), "Delete " + qs(file.name) + "?",
-                           "This removes the stored Compose file. This cannot be undone.", "Delete",
-                           true),
-             [self, id](std::optional<bool> yes) {
-               if (!self || yes != true) return;
-               self->api_->deleteComposeFile(id).then(self, [s = self.data()](ApiResult<Nothing> r) {
-                 if (!r) {
-                   showSnackBar(s, "Failed to delete: " + qs(r.error().toString()));
-                   return;
-                 }
-                 s->refresh();
-               });
-             });
+  openDialog(
+      confirmDialog(window(), "Delete " + qs(file.name) + "?",
+                    "This removes the stored Compose file. This cannot be undone.", "Delete", true),
+      [self, id](std::optional<bool> yes) {
+        if (!self || yes != true) return;
+        self->api_->deleteComposeFile(id).then(self, [s = self.data()](ApiResult<Nothing> r) {
+          if (!r) {
+            showSnackBar(s, "Failed to delete: " + qs(r.error().toString()));
+            return;
+          }
+          s->refresh();
+        });
+      });
 }
 
 void ComposeFilesTab::exportYaml(const ComposeFile& file) {

@@ -34,9 +34,7 @@ class ComposeFilesTab : public QWidget {
   static std::optional<QString> gitLine(const ComposeFile& file);
 
   bool loading() const { return !files_.has_value(); }
-  const std::vector<ComposeFile>* files() const {
-    return files_ && *files_ ? &**files_ : nullptr;
-  }
+  const std::vector<ComposeFile>* files() const { return files_ && *files_ ? &**files_ : nullptr; }
   QWidget* rowFor(const QString& name) const;
   StateMessage* stateMessage() const { return state_; }
   QPushButton* newButton() const { return new_; }

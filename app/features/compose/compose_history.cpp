@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
+#include <algorithm>
 #include <memory>
 
 #include "app/features/compose/compose_common.h"
@@ -56,8 +57,8 @@ void ComposeVersionHistoryScreen::load() {
   versions_.reset();
   int gen = ++generation_;
   render();
-  api_->listComposeFileVersions(file_.id)
-      .then(this, [this, gen](ApiResult<std::vector<ComposeFileVersionSummary>> r) {
+  api_->listComposeFileVersions(file_.id).then(
+      this, [this, gen](ApiResult<std::vector<ComposeFileVersionSummary>> r) {
         if (gen != generation_) return;
         versions_ = std::move(r);
         render();
@@ -115,7 +116,8 @@ void ComposeVersionHistoryScreen::render() {
     l->setWordWrap(true);
     content_ = l;
   } else if ((*versions_)->empty()) {
-    auto* l = new QLabel("No past versions yet.\nEditing and saving this file will start building history.", this);
+    auto* l = new QLabel(
+        "No past versions yet.\nEditing and saving this file will start building history.", this);
     l->setAlignment(Qt::AlignCenter);
     l->setProperty("role", "muted");
     content_ = l;
@@ -209,23 +211,24 @@ void ComposeVersionHistoryScreen::compare() {
   };
   fetch(older).then(this, [this, self, fetch, fail, older, newer](ApiResult<ComposeFileVersion> o) {
     if (!o) return fail(o.error());
-    fetch(newer).then(this, [self, fail, older, newer, oc = o->content](
-                                ApiResult<ComposeFileVersion> n) {
-      if (!n) return fail(n.error());
-      if (!self) return;
-      if (auto* nav = Navigator::of(self))
-        nav->push(new ComposeDiffScreen(older.label, oc, newer.label, n->content));
-    });
+    fetch(newer).then(
+        this, [self, fail, older, newer, oc = o->content](ApiResult<ComposeFileVersion> n) {
+          if (!n) return fail(n.error());
+          if (!self) return;
+          if (auto* nav = Navigator::of(self))
+            nav->push(new ComposeDiffScreen(older.label, oc, newer.label, n->content));
+        });
   });
 }
 
 void ComposeVersionHistoryScreen::restore(const ComposeFileVersionSummary& version) {
   if (restoring_) return;
   QPointer<ComposeVersionHistoryScreen> self(this);
-  auto* ask = confirmDialog(window(), "Restore version " + QString::number(version.versionNumber) + "?",
-                            "This replaces the current content with this version. The current "
-                            "content is kept in history and can be restored again.",
-                            "Restore", false);
+  auto* ask =
+      confirmDialog(window(), "Restore version " + QString::number(version.versionNumber) + "?",
+                    "This replaces the current content with this version. The current "
+                    "content is kept in history and can be restored again.",
+                    "Restore", false);
   openDialog(ask, [self, version](std::optional<bool> yes) {
     if (!self || yes != true) return;
     self->restoring_ = true;
@@ -295,8 +298,7 @@ class DiffDelegate : public QStyledItemDelegate {
 }  // namespace
 
 ComposeDiffScreen::ComposeDiffScreen(QString olderLabel, const std::string& olderContent,
-                                     QString newerLabel, std::string newerContent,
-                                     QWidget* parent)
+                                     QString newerLabel, std::string newerContent, QWidget* parent)
     : Page(olderLabel + QString::fromUtf8("  →  ") + newerLabel, parent),
       newerLabel_(std::move(newerLabel)),
       newerContent_(std::move(newerContent)) {

@@ -75,8 +75,8 @@ TEST(DeploymentModule, TabsByRole) {
   auto* admin = new DockerComposeScreen(s.api.get(), true);
   s.nav.setFirstPage(admin);
   s.nav.show();
-  EXPECT_EQ(admin->tabLabels(), (QStringList{"Compose files", "History", "Git report", "Config",
-                                             "Git", "Governance"}));
+  EXPECT_EQ(admin->tabLabels(),
+            (QStringList{"Compose files", "History", "Git report", "Config", "Git", "Governance"}));
   EXPECT_EQ(admin->title()->text(), "Deployments");
   // The Config tab's line shows while its groups load.
   admin->tabs()->setCurrentIndex(3);
@@ -118,8 +118,9 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   QTest::keyClicks(card->numberField(ServiceForm::Field::cpu), "0.5");
   shot(editor, "compose-editor-visual");
   QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return s.nav.top() == tab && tab->files() && !tab->files()->empty(); }))
-      << editor->errorLine().toStdString();
+  ASSERT_TRUE(spinUntil([&] {
+    return s.nav.top() == tab && tab->files() && !tab->files()->empty();
+  })) << editor->errorLine().toStdString();
   const ComposeFile file = tab->files()->front();
   EXPECT_EQ(file.name, "shop");
   EXPECT_EQ(ComposeFilesTab::servicesLine(file), "Services: web");
@@ -149,7 +150,8 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   EXPECT_NE(editor->errors()[0].find("db"), std::string::npos);
 
   // Settings the forms can't hold: asked first; "Stay in YAML" changes nothing.
-  const QString lossy = "services:\n  web:\n    image: nginx\n    networks: [front]\nnetworks:\n  front: {}\n";
+  const QString lossy =
+      "services:\n  web:\n    image: nginx\n    networks: [front]\nnetworks:\n  front: {}\n";
   editor->yamlField()->setPlainText(lossy);
   editor->switchToVisual();
   AppDialog* ask = waitDialog();
@@ -313,7 +315,8 @@ TEST(VariableGroups, CreateEditDelete) {
   EXPECT_EQ(g.variables[0].key, "DB_HOST");
   EXPECT_EQ(g.variables[0].defaultValue, " db ");
   EXPECT_TRUE(g.variables[1].secret);
-  EXPECT_EQ(EnvVarGroupsScreen::subtitleFor(g), QString("Production ") + QChar(0x2022) + " 2 variable(s)");
+  EXPECT_EQ(EnvVarGroupsScreen::subtitleFor(g),
+            QString("Production ") + QChar(0x2022) + " 2 variable(s)");
 
   // Chips filter on the client.
   groups->chips()->chip("staging")->click();
@@ -329,9 +332,8 @@ TEST(VariableGroups, CreateEditDelete) {
   EXPECT_EQ(d->windowTitle(), "Edit variable group");
   d->editor()->remove(0);
   d->save();
-  ASSERT_TRUE(spinUntil([&] {
-    return groups->groups() && groups->groups()->front().variables.size() == 1;
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return groups->groups() && groups->groups()->front().variables.size() == 1; }));
   EXPECT_EQ(groups->groups()->front().variables[0].key, "DB_PASSWORD");
 
   groups->remove(groups->groups()->front());

@@ -354,13 +354,14 @@ void EnvVarGroupsScreen::remove(const EnvVarGroup& group) {
                            "Delete", true),
              [self, id](std::optional<bool> yes) {
                if (!self || yes != true) return;
-               self->api_->deleteEnvVarGroup(id).then(self, [s = self.data()](ApiResult<Nothing> r) {
-                 if (!r) {
-                   showSnackBar(s, "Failed to delete: " + qs(r.error().toString()));
-                   return;
-                 }
-                 s->refresh();
-               });
+               self->api_->deleteEnvVarGroup(id).then(
+                   self, [s = self.data()](ApiResult<Nothing> r) {
+                     if (!r) {
+                       showSnackBar(s, "Failed to delete: " + qs(r.error().toString()));
+                       return;
+                     }
+                     s->refresh();
+                   });
              });
 }
 
@@ -375,8 +376,8 @@ ConfigurationTab::ConfigurationTab(ApiClient* api, QWidget* parent) : QWidget(pa
   h->setContentsMargins(16, 12, 16, 12);
   h->setSpacing(10);
   auto* icon = new QLabel(note);
-  icon->setPixmap(iconPixmap(Icon::info, AppTheme::scheme().outline, 18, false,
-                             note->devicePixelRatioF()));
+  icon->setPixmap(
+      iconPixmap(Icon::info, AppTheme::scheme().outline, 18, false, note->devicePixelRatioF()));
   icon->setAlignment(Qt::AlignTop);
   h->addWidget(icon);
   auto* text = new QLabel(

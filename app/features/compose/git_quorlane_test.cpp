@@ -80,8 +80,9 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   auto* git = dynamic_cast<GitRepositoriesScreen*>(module->page("Git"));
   ASSERT_TRUE(git);
   ASSERT_TRUE(spinUntil([&] { return git->repositories() != nullptr; }));
-  EXPECT_TRUE(testing::showsText(git, "No Git repositories yet.\nAdd one to import Compose files "
-                                      "from GitHub, GitLab, Azure DevOps, or Bitbucket."));
+  EXPECT_TRUE(testing::showsText(git,
+                                 "No Git repositories yet.\nAdd one to import Compose files "
+                                 "from GitHub, GitLab, Azure DevOps, or Bitbucket."));
 
   // Add: the server reaches the namespace's host, then the webhook shows, masked.
   QTest::mouseClick(git->addButton(), Qt::LeftButton);
@@ -185,7 +186,9 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   shot(git, "git-repositories");
 
   // A pushed commit: the sync reads it, then finds nothing newer.
-  auto next = (*host)->Commit("shop", "main", {{"deploy/compose.yaml", std::string(kCompose) + "    restart: always\n"}}, "restart");
+  auto next = (*host)->Commit(
+      "shop", "main", {{"deploy/compose.yaml", std::string(kCompose) + "    restart: always\n"}},
+      "restart");
   ASSERT_TRUE(next) << next.error().Message();
   auto imported = files->files()->front();
   git->sync(imported);

@@ -9,8 +9,12 @@ QWidget* buildDeploymentHistoryTab(const DeploymentTabContext&) {
   return notAvailableTab("deployment history");
 }
 
-QWidget* buildGitReportTab(const DeploymentTabContext&) { return notAvailableTab("Git report"); }
+QWidget* buildGitReportTab(const DeploymentTabContext&) {
+  return notAvailableTab("Git report");
+}
 
-QWidget* buildGovernanceTab(const DeploymentTabContext&) { return notAvailableTab("governance"); }
+QWidget* buildGovernanceTab(const DeploymentTabContext&) {
+  return notAvailableTab("governance");
+}
 
 }  // namespace vl::app

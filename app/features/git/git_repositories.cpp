@@ -18,7 +18,9 @@ namespace vl::app {
 
 namespace {
 
-QString tone(uint32_t argb) { return cssColor(QColor::fromRgba(argb)); }
+QString tone(uint32_t argb) {
+  return cssColor(QColor::fromRgba(argb));
+}
 
 QLineEdit* labelled(const QString& label, QVBoxLayout* col, QWidget* parent) {
   auto* l = new QLabel(label, parent);
@@ -38,16 +40,17 @@ QProgressBar* thinBar(QWidget* parent) {
 }
 
 const std::vector<std::pair<std::string, QString>>& providers() {
-  static const std::vector<std::pair<std::string, QString>> p = {
-      {"github", "GitHub"},
-      {"gitlab", "GitLab"},
-      {"azure_devops", "Azure DevOps"},
-      {"bitbucket", "Bitbucket"},
-      {"generic", "Other Git server"}};
+  static const std::vector<std::pair<std::string, QString>> p = {{"github", "GitHub"},
+                                                                 {"gitlab", "GitLab"},
+                                                                 {"azure_devops", "Azure DevOps"},
+                                                                 {"bitbucket", "Bitbucket"},
+                                                                 {"generic", "Other Git server"}};
   return p;
 }
 
-QString bullets(const QString& s) { return QString(s.size(), QChar(0x2022)); }
+QString bullets(const QString& s) {
+  return QString(s.size(), QChar(0x2022));
+}
 
 }  // namespace
 
@@ -161,8 +164,8 @@ RepositoryDialog::RepositoryDialog(ApiClient* api, std::optional<GitRepository> 
     branch_->setText("main");
     provider_->setCurrentIndex(0);
   }
-  auto* note = new QLabel("The repository is checked with these credentials before it is saved.",
-                          inner);
+  auto* note =
+      new QLabel("The repository is checked with these credentials before it is saved.", inner);
   note->setFont(AppText::bodySmall());
   note->setProperty("role", "muted");
   note->setWordWrap(true);
@@ -533,10 +536,11 @@ void GitRepositoriesScreen::render() {
     l->setWordWrap(true);
     content_ = l;
   } else if ((*data_)->first.empty()) {
-    auto* l = new QLabel(isAdmin_ ? "No Git repositories yet.\nAdd one to import Compose files from "
-                                    "GitHub, GitLab, Azure DevOps, or Bitbucket."
-                                  : "No Git repositories yet. Ask an admin to add one.",
-                         this);
+    auto* l =
+        new QLabel(isAdmin_ ? "No Git repositories yet.\nAdd one to import Compose files from "
+                              "GitHub, GitLab, Azure DevOps, or Bitbucket."
+                            : "No Git repositories yet. Ask an admin to add one.",
+                   this);
     l->setAlignment(Qt::AlignCenter);
     l->setProperty("role", "muted");
     content_ = l;
@@ -730,8 +734,8 @@ void GitRepositoriesScreen::sync(const ComposeFile& file) {
       showSnackBar(this, name + " updated to " + qs(shortCommit(r->commit)) + " (now v" +
                              QString::number(r->file.version) + ").");
     else
-      showSnackBar(this, name + " is already at the latest commit (" +
-                             qs(shortCommit(r->commit)) + ").");
+      showSnackBar(this,
+                   name + " is already at the latest commit (" + qs(shortCommit(r->commit)) + ").");
     refresh();
     if (onChanged_) onChanged_();
   });

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -77,16 +79,16 @@ Result<std::unique_ptr<NamespacedGitHost>> NamespacedGitHost::Start(Options opts
 
   if (auto r = run({"ip", "netns", "add", h->ns_}); !r) return Fail(r.error());
   h->nsAdded_ = true;
-  for (std::vector<std::string> cmd : {
-           std::vector<std::string>{"ip", "link", "add", h->veth_, "type", "veth", "peer", "name",
-                                    peer},
-           {"ip", "link", "set", peer, "netns", h->ns_},
-           {"ip", "addr", "add", here + "/30", "dev", h->veth_},
-           {"ip", "link", "set", h->veth_, "up"},
-           {"ip", "-n", h->ns_, "addr", "add", h->address_ + "/30", "dev", peer},
-           {"ip", "-n", h->ns_, "link", "set", peer, "up"},
-           {"ip", "-n", h->ns_, "link", "set", "lo", "up"},
-       }) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", h->veth_, "type", "veth", "peer", "name", peer},
+      {"ip", "link", "set", peer, "netns", h->ns_},
+      {"ip", "addr", "add", here + "/30", "dev", h->veth_},
+      {"ip", "link", "set", h->veth_, "up"},
+      {"ip", "-n", h->ns_, "addr", "add", h->address_ + "/30", "dev", peer},
+      {"ip", "-n", h->ns_, "link", "set", peer, "up"},
+      {"ip", "-n", h->ns_, "link", "set", "lo", "up"},
+  };
+  for (const auto& cmd : steps) {
     if (auto r = run(cmd); !r) return Fail(r.error());
     if (cmd[2] == "add" && cmd[1] == "link") h->vethAdded_ = true;
   }
@@ -157,7 +159,8 @@ Result<std::string> NamespacedGitHost::CreateRepo(const std::string& name,
                                                   const std::map<std::string, std::string>& files) {
   std::string work = root_ + "/../work-" + name;
   std::filesystem::create_directories(work);
-  if (auto r = GitScript(work, "git init -q -b " + quote(branch) + " ."); !r) return Fail(r.error());
+  if (auto r = GitScript(work, "git init -q -b " + quote(branch) + " ."); !r)
+    return Fail(r.error());
   if (auto st = writeFiles(work, files); !st) return Fail(st.error());
   auto out = GitScript(work, "git add -A && git commit -qm 'first' && git clone -q --bare . " +
                                  quote(root_ + "/" + name + ".git") + " && git rev-parse HEAD");
@@ -180,8 +183,8 @@ Result<std::string> NamespacedGitHost::Commit(const std::string& name, const std
 Status NamespacedGitHost::Tag(const std::string& name, const std::string& branch,
                               const std::string& tag) {
   std::string work = root_ + "/../work-" + name;
-  auto r = GitScript(work, "git tag " + quote(tag) + " " + quote(branch) + " && git push -q origin " +
-                               quote(tag));
+  auto r = GitScript(
+      work, "git tag " + quote(tag) + " " + quote(branch) + " && git push -q origin " + quote(tag));
   if (!r) return Fail(r.error());
   return Ok();
 }
