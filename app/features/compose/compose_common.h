@@ -65,9 +65,10 @@ template <class D>
 D* openDialogOf() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* d = dynamic_cast<D*>(w); d && d->isVisible()) return d;
+  // findChildren casts by meta-object, which our dialogs don't declare: cast here.
   for (QWidget* w : QApplication::topLevelWidgets())
-    for (D* d : w->findChildren<D*>())
-      if (d->isVisible()) return d;
+    for (QWidget* c : w->findChildren<QWidget*>())
+      if (auto* d = dynamic_cast<D*>(c); d && d->isVisible()) return d;
   return nullptr;
 }
 

@@ -22,7 +22,7 @@ const char* kFile =
         "createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-02T00:00:00Z"}])";
 const char* kRepo =
     R"([{"id":"r1","name":"shop","provider":"gitea","url":"http://10.0.0.1/shop.git",
-        "username":"","hasToken":false,"defaultBranch":"main"}])";
+        "username":"","hasToken":false,"defaultBranch":"main","createdAt":"2026-01-01T00:00:00Z"}])";
 
 struct Fixture {
   FakeServer server;
@@ -54,10 +54,9 @@ TEST(ComposeAgainstFake, EditorRefusals) {
 
   // A marked number field refuses both the save and the switch to YAML.
   editor->nameField()->setText("shop");
-  auto* cpu = editor->visualEditor()->card(0)->numberField(ServiceForm::Field::memoryLimit);
-  cpu->setFocus();
-  QTest::keyClicks(cpu, "1.5");
-  EXPECT_TRUE(cpu->property("marked").toBool());
+  auto* memory = editor->visualEditor()->card(0)->numberField(ServiceForm::Field::memoryLimit);
+  QTest::keyClicks(memory, "1.5");
+  EXPECT_TRUE(memory->property("marked").toBool());
   editor->save();
   EXPECT_EQ(editor->errorLine(), "Fix the marked fields first.");
   editor->switchToYaml();
@@ -65,9 +64,9 @@ TEST(ComposeAgainstFake, EditorRefusals) {
   EXPECT_EQ(editor->mode(), ComposeEditorScreen::Mode::visual);
   drain();
   EXPECT_TRUE(f.server.requests.empty());
-  cpu->clear();
-  QTest::keyClicks(cpu, "512");
-  EXPECT_FALSE(cpu->property("marked").toBool());
+  memory->clear();
+  QTest::keyClicks(memory, "512");
+  EXPECT_FALSE(memory->property("marked").toBool());
 
   // A render the server refuses: its reasons in the error line, no create sent.
   f.routes["POST /api/compose-files/render"] = {
@@ -124,7 +123,8 @@ TEST(ComposeAgainstFake, FailedLoadsAndRefusedDelete) {
   spinUntil([&] { return !snackBarHost(tab)->history().empty(); });
   EXPECT_EQ(snackBarHost(tab)->history().back(),
             "Failed to delete: ApiException(409): compose file is used by 2 active deployments");
-  EXPECT_EQ(f.server.count("GET /api/compose-files"), 2u);  // not reloaded
+  // The tab's two loads and the Git tab's: no reload after the refusal.
+  EXPECT_EQ(f.server.count("GET /api/compose-files"), 3u);
 }
 
 TEST(GitAgainstFake, FailedRotationAndRefs) {

@@ -72,20 +72,22 @@ TEST(DeploymentModule, TabsByRole) {
   VL_REQUIRE_TEST_DATABASE(admin);
   Session s;
   ASSERT_TRUE(s.Start(admin));
-  auto* admin = new DockerComposeScreen(s.api.get(), true);
-  s.nav.setFirstPage(admin);
+  auto* full = new DockerComposeScreen(s.api.get(), true);
+  s.nav.setFirstPage(full);
   s.nav.show();
-  EXPECT_EQ(admin->tabLabels(),
+  EXPECT_EQ(full->tabLabels(),
             (QStringList{"Compose files", "History", "Git report", "Config", "Git", "Governance"}));
-  EXPECT_EQ(admin->title()->text(), "Deployments");
+  EXPECT_EQ(full->title()->text(), "Deployments");
   // The Config tab's line shows while its groups load.
-  admin->tabs()->setCurrentIndex(3);
-  EXPECT_TRUE(testing::showsText(admin->page("Config"),
-                                 admin->page("Config")->findChild<QLabel*>("configNote")->text()));
+  full->tabs()->setCurrentIndex(3);
+  EXPECT_TRUE(testing::showsText(full->page("Config"),
+                                 full->page("Config")->findChild<QLabel*>("configNote")->text()));
   DockerComposeScreen viewer(s.api.get(), false);
   EXPECT_EQ(viewer.tabLabels(), (QStringList{"History", "Git report", "Governance"}));
-  EXPECT_FALSE(viewer.findChild<ComposeFilesTab*>());
-  EXPECT_FALSE(viewer.findChild<ConfigurationTab*>());
+  for (QWidget* w : viewer.findChildren<QWidget*>()) {
+    EXPECT_FALSE(dynamic_cast<ComposeFilesTab*>(w));
+    EXPECT_FALSE(dynamic_cast<ConfigurationTab*>(w));
+  }
   EXPECT_TRUE(testing::showsText(viewer.tabs()->widget(0), "Not available yet"));
 }
 
@@ -191,11 +193,10 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   tab->openCreate();
   editor = dynamic_cast<ComposeEditorScreen*>(s.nav.top());
   editor->nameField()->setText("shop");
-  editor->chooseMode(ComposeEditorScreen::Mode::yaml);
-  editor->yamlField()->setPlainText("services:\n  web:\n    image: nginx\n");
+  editor->visualEditor()->card(0)->imageField()->setText("nginx");
   editor->save();
   ASSERT_TRUE(spinUntil([&] { return !editor->saving() && !editor->errorLine().isEmpty(); }));
-  EXPECT_NE(editor->errorLine().indexOf("shop"), -1) << editor->errorLine().toStdString();
+  EXPECT_EQ(editor->errorLine().toStdString(), "a compose file with this name already exists\n");
   s.nav.pop();
   drain();
 
@@ -224,9 +225,7 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   s.nav.resize(1280, 800);
 
   // History: tick order, the diff page, a restore that answers true.
-  std::optional<QVariant> historyResult;
-  s.nav.push(new ComposeVersionHistoryScreen(s.api.get(), current),
-             [&](std::optional<QVariant> r) { historyResult = r; });
+  tab->openHistory(current);
   auto* hist = dynamic_cast<ComposeVersionHistoryScreen*>(s.nav.top());
   ASSERT_TRUE(spinUntil([&] { return hist->versions() != nullptr; }));
   ASSERT_EQ(hist->versions()->size(), 2u);
@@ -263,12 +262,18 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   EXPECT_EQ(hist->versions()->size(), 3u);
   int loadsBefore = tab->files() ? 1 : 0;
   (void)loadsBefore;
+  // Back answers true: the tab reloads.
   hist->back();
-  ASSERT_TRUE(historyResult && historyResult->toBool());
-  ASSERT_TRUE(spinUntil([&] { return tab->files() && tab->files()->front().version == 4; }));
+  ASSERT_TRUE(spinUntil([&] {
+    if (!tab->files()) return false;
+    for (const auto& f : *tab->files())
+      if (f.name == "shop") return f.version == 4;
+    return false;
+  }));
 
   // Delete, after confirming.
-  tab->remove(tab->files()->front());
+  for (const auto& f : *tab->files())
+    if (f.name == "shop") tab->remove(f);
   AppDialog* del = waitDialog();
   ASSERT_TRUE(del);
   EXPECT_EQ(del->windowTitle(), "Delete shop?");
@@ -285,6 +290,7 @@ TEST(VariableGroups, CreateEditDelete) {
   s.nav.setFirstPage(groups);
   s.nav.show();
   ASSERT_TRUE(spinUntil([&] { return !groups->loading(); }));
+  drain();
   EXPECT_TRUE(testing::showsText(groups, "No environment variable groups yet."));
 
   QTest::mouseClick(groups->addButton(), Qt::LeftButton);
@@ -320,6 +326,7 @@ TEST(VariableGroups, CreateEditDelete) {
 
   // Chips filter on the client.
   groups->chips()->chip("staging")->click();
+  drain();
   EXPECT_TRUE(testing::showsText(groups, "No environment variable groups yet."));
   groups->chips()->chip("production")->click();
   EXPECT_TRUE(groups->rowFor("Production database"));

@@ -202,13 +202,22 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   EXPECT_EQ(snacks->history().back().toStdString(),
             "deploy is already at the latest commit (" + next->substr(0, 7) + ").");
 
-  // Remove, after confirming.
-  ASSERT_TRUE(spinUntil([&] { return git->repositories() != nullptr; }));
-  git->remove(git->repositories()->front());
-  ask = waitDialog();
-  ASSERT_TRUE(ask);
-  EXPECT_EQ(ask->windowTitle(), "Remove shop?");
-  press(ask, "Remove");
+  // Remove, after confirming: refused while a file is linked, then done.
+  auto removeShop = [&] {
+    ASSERT_TRUE(spinUntil([&] { return git->repositories() != nullptr; }));
+    git->remove(git->repositories()->front());
+    AppDialog* confirm = waitDialog();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->windowTitle(), "Remove shop?");
+    press(confirm, "Remove");
+  };
+  removeShop();
+  ASSERT_TRUE(spinUntil([&] { return snacks->history().size() == 4; }));
+  EXPECT_EQ(snacks->history().back().toStdString(),
+            "Failed to remove: 1 compose file(s) are linked to this repository: deploy — unlink "
+            "or delete them first");
+  ASSERT_TRUE(await(api.deleteComposeFile(imported.id)));
+  removeShop();
   ASSERT_TRUE(spinUntil([&] { return git->repositories() && git->repositories()->empty(); }));
 }
 
