@@ -518,8 +518,8 @@ QString GitRepositoriesScreen::fileSubtitle(const ComposeFile& f) {
 
 QWidget* GitRepositoriesScreen::cardFor(const QString& name) const {
   if (!content_) return nullptr;
-  for (QWidget* w : content_->findChildren<QWidget*>("repoCard"))
-    if (w->property("name").toString() == name) return w;
+  for (QWidget* w : content_->findChildren<QWidget*>())
+    if (w->property("repoCard").toBool() && w->property("name").toString() == name) return w;
   return nullptr;
 }
 
@@ -555,7 +555,7 @@ void GitRepositoriesScreen::render() {
     if (syncing_) col->addWidget(thinBar(list));
     for (const GitRepository& repo : (*data_)->first) {
       QFrame* card = makeCard(list);
-      card->setObjectName("repoCard");
+      card->setProperty("repoCard", true);  // the theme styles cards by their object name
       card->setProperty("name", qs(repo.name));
       auto* cc = new QVBoxLayout(card);
       cc->setContentsMargins(16, 12, 8, 12);
