@@ -100,6 +100,24 @@ const char* body(Icon icon) {
       return R"(<path d="M9 7H7a5 5 0 0 0 0 10h2M15 7h2a5 5 0 0 1 1.5 9.8M8 12h2M3.5 3.5l17 17"/>)";
     case Icon::syncProblem:
       return R"(<path d="M4.5 12a7.5 7.5 0 0 1 12.8-5.3M19.5 12a7.5 7.5 0 0 1-12.8 5.3"/><path d="M17.5 3v4h-4M6.5 21v-4h4M12 8.5v4M12 15v.5"/>)";
+    case Icon::add:
+      return R"(<path d="M12 5v14M5 12h14"/>)";
+    case Icon::deleteOutline:
+      return R"(<path d="M4.5 6.5h15M9.5 6.5V4h5v2.5"/><path F d="M6.5 6.5l1 14h9l1-14"/><path d="M10.5 10.5v6M13.5 10.5v6"/>)";
+    case Icon::layers:
+      return R"(<path F d="M12 3l9 5-9 5-9-5z"/><path d="M3 12.5l9 5 9-5M3 16.5l9 5 9-5"/>)";
+    case Icon::sourceCode:
+      return R"(<path d="M8.5 7l-5 5 5 5M15.5 7l5 5-5 5M13.5 4.5l-3 15"/>)";
+    case Icon::eye:
+      return R"(<path F d="M2 12s3.5-6.5 10-6.5S22 12 22 12s-3.5 6.5-10 6.5S2 12 2 12z"/><circle cx="12" cy="12" r="3"/>)";
+    case Icon::eyeOff:
+      return R"(<path d="M2 12s3.5-6.5 10-6.5c2 0 3.7.6 5.1 1.5M22 12s-3.5 6.5-10 6.5c-2 0-3.7-.6-5.1-1.5"/><path d="M9.9 9.9a3 3 0 0 0 4.2 4.2"/><path d="M3.5 3.5l17 17"/>)";
+    case Icon::save:
+      return R"(<path F d="M4 4h12.5L20 7.5V20H4z"/><path d="M8 4v5h7V4M7.5 20v-6h9v6"/>)";
+    case Icon::restore:
+      return R"(<path d="M4.5 12a7.5 7.5 0 1 0 2.2-5.3"/><path d="M4.5 3.5v4.5H9"/><path d="M12 8v4.5l3 2"/>)";
+    case Icon::sync:
+      return R"(<path d="M19 9.5A7.5 7.5 0 0 0 5.5 8M5 14.5A7.5 7.5 0 0 0 18.5 16"/><path d="M5 4v4.5h4.5M19 20v-4.5h-4.5"/>)";
   }
   return "";
 }

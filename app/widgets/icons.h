@@ -55,6 +55,16 @@ enum class Icon {
   copy,
   linkOff,
   syncProblem,
+  // Compose and Git screens.
+  add,
+  deleteOutline,
+  layers,
+  sourceCode,
+  eye,
+  eyeOff,
+  save,
+  restore,
+  sync,
 };
 
 // `filled` draws the selected form (the shape filled in).

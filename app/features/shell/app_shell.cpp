@@ -15,6 +15,7 @@
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
+#include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/users/user_list_screen.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
@@ -519,7 +520,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Deployment Management
     case 6:
-      break;
+      return new DockerComposeScreen(api_, admin_);
 
     // Databases
     case 7:

@@ -1,0 +1,400 @@
+#include "app/features/compose/env_var_groups.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollArea>
+
+#include "app/core/compose_logic.h"
+#include "app/widgets/painted.h"
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+
+// ---- EnvVariableEditor
+
+EnvVariableEditor::EnvVariableEditor(std::vector<EnvVariable> initial, QWidget* parent)
+    : QWidget(parent) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(8);
+  auto* header = new QHBoxLayout();
+  auto* title = new QLabel("Environment variables", this);
+  title->setFont(AppText::titleSmall());
+  header->addWidget(title, 1);
+  add_ = iconButton(Icon::add, "Add variable", this);
+  connect(add_, &QToolButton::clicked, this, [this] { add(); });
+  header->addWidget(add_);
+  col->addLayout(header);
+  empty_ = new QLabel("No variables yet.", this);
+  empty_->setProperty("role", "muted");
+  col->addWidget(empty_);
+  rowsCol_ = new QVBoxLayout();
+  rowsCol_->setSpacing(6);
+  col->addLayout(rowsCol_);
+  for (const auto& v : initial) appendRow(v);
+  empty_->setVisible(rows_.empty());
+}
+
+void EnvVariableEditor::appendRow(const EnvVariable& v) {
+  Row r;
+  r.line = new QWidget(this);
+  auto* h = new QHBoxLayout(r.line);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  r.key = new QLineEdit(qs(v.key), r.line);
+  r.key->setPlaceholderText("KEY");
+  r.value = new QLineEdit(qs(v.defaultValue), r.line);
+  r.value->setPlaceholderText("value");
+  r.secretButton = iconButton(Icon::eye, "Mark as secret", r.line);
+  r.remove = iconButton(Icon::close, "Remove", r.line);
+  r.label = v.label;
+  r.secret = v.secret;
+  h->addWidget(r.key, 2);
+  h->addWidget(r.value, 3);
+  h->addWidget(r.secretButton);
+  h->addWidget(r.remove);
+  rowsCol_->addWidget(r.line);
+  QWidget* line = r.line;
+  connect(r.key, &QLineEdit::textEdited, this, [this] { edited(); });
+  connect(r.value, &QLineEdit::textEdited, this, [this] { edited(); });
+  connect(r.secretButton, &QToolButton::clicked, this, [this, line] {
+    for (auto& row : rows_)
+      if (row.line == line) {
+        row.secret = !row.secret;
+        applySecret(row);
+      }
+    edited();
+  });
+  connect(r.remove, &QToolButton::clicked, this, [this, line] {
+    for (size_t i = 0; i < rows_.size(); ++i)
+      if (rows_[i].line == line) remove(static_cast<int>(i));
+  });
+  applySecret(r);
+  rows_.push_back(r);
+}
+
+void EnvVariableEditor::applySecret(Row& r) {
+  // Bullets while secret; a QLineEdit has no smart dashes or quotes to switch off.
+  r.value->setEchoMode(r.secret ? QLineEdit::Password : QLineEdit::Normal);
+  r.secretButton->setIcon(
+      makeIcon(r.secret ? Icon::eyeOff : Icon::eye, AppTheme::scheme().onSurfaceVariant, 20));
+  r.secretButton->setToolTip(r.secret ? "Marked as secret" : "Mark as secret");
+}
+
+void EnvVariableEditor::edited() {
+  if (onEdited) onEdited();
+}
+
+void EnvVariableEditor::add() {
+  appendRow({});
+  empty_->setVisible(false);
+  edited();
+}
+
+void EnvVariableEditor::remove(int index) {
+  if (index < 0 || index >= rowCount()) return;
+  Row r = rows_[static_cast<size_t>(index)];
+  rows_.erase(rows_.begin() + index);
+  r.line->hide();
+  r.line->deleteLater();
+  empty_->setVisible(rows_.empty());
+  edited();
+}
+
+std::vector<EnvVariable> EnvVariableEditor::currentVariables() const {
+  std::vector<EnvVariable> raw;
+  for (const auto& r : rows_)
+    raw.push_back({r.key->text().toStdString(), r.label, r.value->text().toStdString(), r.secret});
+  return vl::app::currentVariables(raw);
+}
+
+// ---- EnvVarGroupDialog
+
+EnvVarGroupDialog::EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> group,
+                                     QWidget* parent)
+    : BusyDialog(parent, group ? "Edit variable group" : "New variable group"),
+      api_(api),
+      group_(std::move(group)) {
+  setFixedWidth(460);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget();
+  auto* col = new QVBoxLayout(inner);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(12);
+  auto* nameLabel = new QLabel("Name", inner);
+  nameLabel->setProperty("role", "fieldLabel");
+  name_ = new QLineEdit(group_ ? qs(group_->name) : QString(), inner);
+  name_->setPlaceholderText("e.g. Production database");
+  col->addWidget(nameLabel);
+  col->addWidget(name_);
+  auto* envLabel = new QLabel("Environment", inner);
+  envLabel->setProperty("role", "fieldLabel");
+  environment_ = new QComboBox(inner);
+  for (const auto& [k, label] : environments()) environment_->addItem(label, qs(k));
+  int at = environment_->findData(qs(group_ ? group_->environment : "development"));
+  environment_->setCurrentIndex(at < 0 ? 0 : at);
+  col->addWidget(envLabel);
+  col->addWidget(environment_);
+  editor_ = new EnvVariableEditor(group_ ? group_->variables : std::vector<EnvVariable>{}, inner);
+  col->addWidget(editor_);
+  error_ = new QLabel(inner);
+  error_->setStyleSheet(QString("color: %1;").arg(cssColor(QColor::fromRgba(0xFFF0625A))));
+  error_->setWordWrap(true);
+  error_->hide();
+  col->addWidget(error_);
+  col->addStretch(1);
+  scroll->setWidget(inner);
+  scroll->setMinimumHeight(320);
+  content()->addWidget(scroll);
+  auto* cancel = addButton("Cancel", "text");
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    if (!busy()) answer(false);
+  });
+  save_ = new BusyButton("Save", 16, this);
+  addButton(save_);
+  connect(save_, &QPushButton::clicked, this, [this] { save(); });
+}
+
+void EnvVarGroupDialog::save() {
+  if (busy()) return;
+  std::string name = trimText(name_->text().toStdString());
+  if (name.empty()) {
+    error_->setText("Name is required.");
+    error_->show();
+    return;
+  }
+  auto vars = editor_->currentVariables();
+  std::string env = environment_->currentData().toString().toStdString();
+  setBusy(true);
+  save_->setBusy(true);
+  error_->hide();
+  auto pending = group_ ? api_->updateEnvVarGroup(group_->id, env, name, vars)
+                        : api_->createEnvVarGroup(env, name, vars);
+  pending.then(this, [this](ApiResult<EnvVarGroup> r) {
+    setBusy(false);
+    save_->setBusy(false);
+    if (r) {
+      answer(true);
+      return;
+    }
+    error_->setText("Failed to save: " + qs(r.error().toString()));
+    error_->show();
+  });
+}
+
+// ---- EnvVarGroupsScreen
+
+EnvVarGroupsScreen::EnvVarGroupsScreen(ApiClient* api, QWidget* parent)
+    : QWidget(parent), api_(api) {
+  col_ = new QVBoxLayout(this);
+  col_->setContentsMargins(0, 0, 0, 0);
+  col_->setSpacing(0);
+  fab_ = floatingButton(Icon::add, "New variable group", this);
+  connect(fab_, &QToolButton::clicked, this, [this] { openCreate(); });
+  refresh();
+}
+
+void EnvVarGroupsScreen::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  placeFloating(fab_, this);
+}
+
+void EnvVarGroupsScreen::refresh() {
+  groups_.reset();
+  int gen = ++generation_;
+  render();
+  api_->listEnvVarGroups().then(this, [this, gen](ApiResult<std::vector<EnvVarGroup>> r) {
+    if (gen != generation_) return;
+    groups_ = std::move(r);
+    render();
+  });
+}
+
+void EnvVarGroupsScreen::setFilter(std::optional<QString> environment) {
+  filter_ = std::move(environment);
+  render();
+}
+
+QColor EnvVarGroupsScreen::environmentColor(const std::string& environment) {
+  if (environment == "production") return AppTheme::scheme().error;
+  if (environment == "staging") return QColor::fromRgba(0xFFE0A93B);
+  if (environment == "test") return QColor(0x42, 0xA5, 0xF5);
+  return AppTheme::scheme().outline;
+}
+
+QString EnvVarGroupsScreen::subtitleFor(const EnvVarGroup& g) {
+  return environmentLabel(g.environment) + " " + QChar(0x2022) + " " +
+         QString::number(g.variables.size()) + " variable(s)";
+}
+
+QWidget* EnvVarGroupsScreen::rowFor(const QString& name) const {
+  if (!content_) return nullptr;
+  for (QWidget* w : content_->findChildren<QWidget*>("groupRow"))
+    if (w->property("name").toString() == name) return w;
+  return nullptr;
+}
+
+namespace {
+
+// A row that runs `onTap` when clicked outside its buttons.
+class TapRow : public QWidget {
+ public:
+  TapRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent*) override {
+    if (onTap_) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+};
+
+}  // namespace
+
+void EnvVarGroupsScreen::render() {
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+  }
+  chips_ = nullptr;
+  if (!groups_) {
+    content_ = progressPage(this);
+  } else if (!*groups_) {
+    auto* l = new QLabel("Failed to load: " + qs(groups_->error().toString()), this);
+    l->setAlignment(Qt::AlignCenter);
+    l->setWordWrap(true);
+    content_ = l;
+  } else {
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* list = new QWidget();
+    auto* col = new QVBoxLayout(list);
+    col->setContentsMargins(0, 8, 0, 88);
+    col->setSpacing(0);
+    chips_ = new ChipRow(list);
+    std::vector<ChipOption> opts{{"", "All", std::nullopt}};
+    for (const auto& [k, label] : environments()) opts.push_back({qs(k), label, std::nullopt});
+    chips_->setOptions(opts);
+    chips_->setSelected(filter_.value_or(""));
+    chips_->onSelected = [this](const QString& key) {
+      setFilter(key.isEmpty() ? std::nullopt : std::optional<QString>(key));
+    };
+    auto* chipBox = new QWidget(list);
+    auto* cb = new QVBoxLayout(chipBox);
+    cb->setContentsMargins(16, 4, 16, 8);
+    cb->addWidget(chips_);
+    col->addWidget(chipBox);
+    int shown = 0;
+    for (const EnvVarGroup& g : **groups_) {
+      if (filter_ && qs(g.environment) != *filter_) continue;
+      ++shown;
+      auto* row = new TapRow([this, g] { openEdit(g); }, list);
+      row->setObjectName("groupRow");
+      row->setProperty("name", qs(g.name));
+      auto* h = new QHBoxLayout(row);
+      h->setContentsMargins(16, 6, 8, 6);
+      h->setSpacing(16);
+      h->addWidget(new StatusDot(environmentColor(g.environment), 10, row));
+      auto* texts = new QVBoxLayout();
+      texts->setSpacing(2);
+      auto* title = new QLabel(qs(g.name), row);
+      title->setFont(AppText::titleSmall());
+      auto* sub = new QLabel(subtitleFor(g), row);
+      sub->setProperty("role", "muted");
+      texts->addWidget(title);
+      texts->addWidget(sub);
+      h->addLayout(texts, 1);
+      auto* del = iconButton(Icon::deleteOutline, "Delete", row);
+      del->setObjectName("groupDelete");
+      connect(del, &QToolButton::clicked, this, [this, g] { remove(g); });
+      h->addWidget(del);
+      col->addWidget(row);
+    }
+    if (shown == 0) {
+      auto* none = new QLabel("No environment variable groups yet.", list);
+      none->setAlignment(Qt::AlignCenter);
+      none->setProperty("role", "muted");
+      col->addSpacing(32);
+      col->addWidget(none);
+    }
+    col->addStretch(1);
+    scroll->setWidget(list);
+    content_ = scroll;
+  }
+  col_->addWidget(content_, 1);
+  fab_->raise();
+}
+
+void EnvVarGroupsScreen::openCreate() {
+  QPointer<EnvVarGroupsScreen> self(this);
+  openDialog(new EnvVarGroupDialog(api_, std::nullopt, window()),
+             [self](std::optional<bool> saved) {
+               if (self && saved == true) self->refresh();
+             });
+}
+
+void EnvVarGroupsScreen::openEdit(const EnvVarGroup& group) {
+  QPointer<EnvVarGroupsScreen> self(this);
+  openDialog(new EnvVarGroupDialog(api_, group, window()), [self](std::optional<bool> saved) {
+    if (self && saved == true) self->refresh();
+  });
+}
+
+void EnvVarGroupsScreen::remove(const EnvVarGroup& group) {
+  QPointer<EnvVarGroupsScreen> self(this);
+  std::string id = group.id;
+  openDialog(confirmDialog(window(), "Delete \"" + qs(group.name) + "\"?", "This cannot be undone.",
+                           "Delete", true),
+             [self, id](std::optional<bool> yes) {
+               if (!self || yes != true) return;
+               self->api_->deleteEnvVarGroup(id).then(
+                   self, [s = self.data()](ApiResult<Nothing> r) {
+                     if (!r) {
+                       showSnackBar(s, "Failed to delete: " + qs(r.error().toString()));
+                       return;
+                     }
+                     s->refresh();
+                   });
+             });
+}
+
+// ---- ConfigurationTab
+
+ConfigurationTab::ConfigurationTab(ApiClient* api, QWidget* parent) : QWidget(parent) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  auto* note = new QWidget(this);
+  auto* h = new QHBoxLayout(note);
+  h->setContentsMargins(16, 12, 16, 12);
+  h->setSpacing(10);
+  auto* icon = new QLabel(note);
+  icon->setPixmap(
+      iconPixmap(Icon::info, AppTheme::scheme().outline, 18, false, note->devicePixelRatioF()));
+  icon->setAlignment(Qt::AlignTop);
+  h->addWidget(icon);
+  auto* text = new QLabel(
+      "Volume mapping, port mapping, restart policy, CPU/memory resource limits, and health "
+      "checks are edited per-service on a Compose file's visual editor. Groups here are "
+      "selectable when deploying. Custom networks (top-level networks + per-service networks) "
+      "are declared in the Compose YAML and created per deployment.",
+      note);
+  text->setObjectName("configNote");
+  text->setWordWrap(true);
+  text->setFont(AppText::bodySmall());
+  text->setStyleSheet(QString("color: %1;").arg(cssColor(AppTheme::scheme().outline)));
+  h->addWidget(text, 1);
+  col->addWidget(note);
+  col->addWidget(makeDivider(this));
+  groups_ = new EnvVarGroupsScreen(api, this);
+  col->addWidget(groups_, 1);
+}
+
+}  // namespace vl::app

@@ -1,0 +1,121 @@
+#pragma once
+// Saved environment-variable groups (the "Config" tab): the editor of
+// variable rows, the group dialog and the screen that lists the groups.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
+#include <optional>
+#include <vector>
+
+#include "app/core/api_client.h"
+#include "app/features/compose/compose_common.h"
+#include "app/widgets/chips.h"
+#include "app/widgets/navigator.h"
+#include "app/widgets/scaffold.h"
+
+namespace vl::app {
+
+// The editable list of variables (key, value, secret mark), seeded once.
+class EnvVariableEditor : public QWidget {
+ public:
+  explicit EnvVariableEditor(std::vector<EnvVariable> initial, QWidget* parent = nullptr);
+  // The rows as saved (see currentVariables in app/core/compose_logic.h).
+  std::vector<EnvVariable> currentVariables() const;
+  void add();
+  void remove(int index);
+  int rowCount() const { return static_cast<int>(rows_.size()); }
+  QLineEdit* keyField(int i) const { return rows_[static_cast<size_t>(i)].key; }
+  QLineEdit* valueField(int i) const { return rows_[static_cast<size_t>(i)].value; }
+  QToolButton* secretButton(int i) const { return rows_[static_cast<size_t>(i)].secretButton; }
+  QToolButton* removeButton(int i) const { return rows_[static_cast<size_t>(i)].remove; }
+  QToolButton* addButton() const { return add_; }
+  // Called after every edit.
+  std::function<void()> onEdited;
+
+ private:
+  struct Row {
+    QWidget* line;
+    QLineEdit* key;
+    QLineEdit* value;
+    QToolButton* secretButton;
+    QToolButton* remove;
+    std::string label;
+    bool secret = false;
+  };
+  void appendRow(const EnvVariable& v);
+  void applySecret(Row& r);
+  void edited();
+  QVBoxLayout* rowsCol_;
+  QLabel* empty_;
+  QToolButton* add_;
+  std::vector<Row> rows_;
+};
+
+// Creates or edits one group; answers true when saved.
+class EnvVarGroupDialog : public BusyDialog {
+ public:
+  EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> group, QWidget* parent);
+  void save();
+  QLineEdit* name() const { return name_; }
+  QComboBox* environment() const { return environment_; }
+  EnvVariableEditor* editor() const { return editor_; }
+  BusyButton* saveButton() const { return save_; }
+  QString errorText() const { return error_->isHidden() ? QString() : error_->text(); }
+
+ private:
+  ApiClient* api_;
+  std::optional<EnvVarGroup> group_;
+  QLineEdit* name_;
+  QComboBox* environment_;
+  EnvVariableEditor* editor_;
+  QLabel* error_;
+  BusyButton* save_;
+};
+
+class EnvVarGroupsScreen : public QWidget {
+ public:
+  explicit EnvVarGroupsScreen(ApiClient* api, QWidget* parent = nullptr);
+  void refresh();
+  void openCreate();
+  void openEdit(const EnvVarGroup& group);
+  void remove(const EnvVarGroup& group);
+  void setFilter(std::optional<QString> environment);
+
+  bool loading() const { return !groups_.has_value(); }
+  const std::vector<EnvVarGroup>* groups() const {
+    return groups_ && *groups_ ? &**groups_ : nullptr;
+  }
+  QWidget* rowFor(const QString& name) const;
+  ChipRow* chips() const { return chips_; }
+  QToolButton* addButton() const { return fab_; }
+  static QString subtitleFor(const EnvVarGroup& g);
+  static QColor environmentColor(const std::string& environment);
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void render();
+  ApiClient* api_;
+  std::optional<ApiResult<std::vector<EnvVarGroup>>> groups_;
+  std::optional<QString> filter_;
+  int generation_ = 0;
+  QVBoxLayout* col_;
+  QWidget* content_ = nullptr;
+  ChipRow* chips_ = nullptr;
+  QToolButton* fab_;
+};
+
+// The "Config" tab: the explanatory line over the groups.
+class ConfigurationTab : public QWidget {
+ public:
+  explicit ConfigurationTab(ApiClient* api, QWidget* parent = nullptr);
+  EnvVarGroupsScreen* groups() const { return groups_; }
+
+ private:
+  EnvVarGroupsScreen* groups_;
+};
+
+}  // namespace vl::app
