@@ -141,6 +141,8 @@ class Quorlane {
   void SetToken(std::string token) { token_ = std::move(token); }
   const std::string& Token() const { return token_; }
   const std::string& HTTP() const { return http_; }
+  // The server's own database, for rows a test puts there itself.
+  const std::string& DatabaseURL() const { return db_->URL(); }
   std::string BaseURL() const { return "http://" + http_; }
   // Signs in as the first admin for Call.
   void SignInAsAdmin() {

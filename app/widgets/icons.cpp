@@ -58,6 +58,40 @@ const char* body(Icon icon) {
       return R"(<circle cx="12" cy="5.5" r="1.3"/><circle cx="12" cy="12" r="1.3"/><circle cx="12" cy="18.5" r="1.3"/>)";
     case Icon::lock:
       return R"(<rect F x="5" y="10.5" width="14" height="10" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 8 0v3"/>)";
+    case Icon::download:
+      return R"(<path d="M12 3.5v11M7 10l5 5 5-5M4.5 19.5h15"/>)";
+    case Icon::play:
+      return R"(<path F d="M8 5l11 7-11 7z"/>)";
+    case Icon::trash:
+      return R"(<path d="M4 6.5h16M9.5 6.5V4h5v2.5"/><path F d="M6 6.5l1 14h10l1-14"/><path d="M10 10.5v6M14 10.5v6"/>)";
+    case Icon::search:
+      return R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5.5 5.5"/>)";
+    case Icon::close:
+      return R"(<path d="M6 6l12 12M18 6L6 18"/>)";
+    case Icon::add:
+      return R"(<path d="M12 5v14M5 12h14"/>)";
+    case Icon::check:
+      return R"(<path d="M4.5 12.5l5 5L19.5 7"/>)";
+    case Icon::cleaning:
+      return R"(<path d="M14 3.5l-3 7"/><path F d="M6.5 10.5h9l2 10h-13z"/><path d="M9 15v5.5M12.5 15v5.5"/>)";
+    case Icon::sweep:
+      return R"(<path d="M20 4l-7.5 7.5"/><path F d="M12.5 11.5l-6 1.5-3 7.5 7.5-3 1.5-6z"/><path d="M3.5 20.5l4-4"/>)";
+    case Icon::shield:
+      return R"(<path F d="M12 2.5l8 3v6c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10v-6z"/><path d="M8.5 12l2.5 2.5 4.5-5"/>)";
+    case Icon::update:
+      return R"(<path d="M4.5 12a7.5 7.5 0 1 0 2.2-5.3"/><path d="M4.5 3.5V8H9"/><path d="M12 8v4.5l3 2"/>)";
+    case Icon::filterOff:
+      return R"(<path d="M4 5h16l-6 7.5V19l-4 1.5v-8z"/><path d="M3 3l18 18"/>)";
+    case Icon::newRelease:
+      return R"(<path F d="M12 2.5l2.4 2 3.1-.3.6 3.1 2.7 1.6-1.3 2.9 1.3 2.9-2.7 1.6-.6 3.1-3.1-.3-2.4 2-2.4-2-3.1.3-.6-3.1-2.7-1.6 1.3-2.9-1.3-2.9 2.7-1.6.6-3.1 3.1.3z"/><path d="M12 7.5v5M12 15.5v.5"/>)";
+    case Icon::verified:
+      return R"(<path F d="M12 2.5l2.4 2 3.1-.3.6 3.1 2.7 1.6-1.3 2.9 1.3 2.9-2.7 1.6-.6 3.1-3.1-.3-2.4 2-2.4-2-3.1.3-.6-3.1-2.7-1.6 1.3-2.9-1.3-2.9 2.7-1.6.6-3.1 3.1.3z"/><path d="M8.5 12l2.5 2.5 4.5-5"/>)";
+    case Icon::error:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M12 7v6M12 16.5v.5"/>)";
+    case Icon::addAlert:
+      return R"(<path F d="M5 16V11a6 6 0 0 1 9-5.2M17 11v5l1.5 2h-15z"/><path d="M9.5 20.5a2 2 0 0 0 4 0M19 2.5v6M16 5.5h6"/>)";
+    case Icon::rule:
+      return R"(<path d="M4 6.5h9M4 12h9M4 17.5h9"/><path d="M15.5 6.5l1.5 1.5 3-3M15.5 17.5l1.5 1.5 3-3"/>)";
   }
   return "";
 }

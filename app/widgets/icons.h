@@ -33,6 +33,23 @@ enum class Icon {
   warning,
   moreVert,
   lock,
+  download,
+  play,
+  trash,
+  search,
+  close,
+  add,
+  check,
+  cleaning,
+  sweep,
+  shield,
+  update,
+  filterOff,
+  newRelease,
+  verified,
+  error,
+  addAlert,
+  rule,
 };
 
 // `filled` draws the selected form (the shape filled in).
