@@ -40,8 +40,10 @@ std::string shiftPoint(std::string digits, int places) {
     all.insert(0, static_cast<size_t>(-point), '0');
     point = 0;
   }
-  if (point > static_cast<long>(all.size())) all.append(static_cast<size_t>(point) - all.size(), '0');
-  std::string w = all.substr(0, static_cast<size_t>(point)), f = all.substr(static_cast<size_t>(point));
+  if (point > static_cast<long>(all.size()))
+    all.append(static_cast<size_t>(point) - all.size(), '0');
+  std::string w = all.substr(0, static_cast<size_t>(point)),
+              f = all.substr(static_cast<size_t>(point));
   while (!f.empty() && f.back() == '0') f.pop_back();
   size_t nz = w.find_first_not_of('0');
   w = nz == std::string::npos ? "0" : w.substr(nz);
@@ -133,8 +135,8 @@ std::variant<ContainerAlertRule, std::string> buildRule(
   if (name.empty()) return std::string("Give the rule a name.");
   if (!threshold || *threshold < 0) return std::string("Threshold must be a non-negative number.");
   // The stored value when the field and metric are as the dialog opened them.
-  bool thresholdKept = opened && form.metric == original->metric &&
-                       thresholdTyped == trimmed(opened->threshold);
+  bool thresholdKept =
+      opened && form.metric == original->metric && thresholdTyped == trimmed(opened->threshold);
   double stored = thresholdKept ? original->threshold : *threshold;
   if (form.metric == "memory" && stored > 100)
     return std::string("Memory is a percentage of the limit (0–100).");

@@ -34,7 +34,8 @@ TEST(ImageViewLogic, TitlesStatusesAndTexts) {
   EXPECT_EQ(removeImageText(untagged),
             "This permanently deletes 0123456789ab from name-s1.\n\nIt is currently used by 2 "
             "container(s) — removal will fail unless forced.");
-  EXPECT_EQ(removeImageText(image("x", {"a:1", "b"})), "This permanently deletes a:1, b from name-s1.");
+  EXPECT_EQ(removeImageText(image("x", {"a:1", "b"})),
+            "This permanently deletes a:1, b from name-s1.");
   EXPECT_EQ(runImageReference(untagged), "sha256:0123456789abcdef");
   EXPECT_EQ(runImageReference(image("x", {"a:1", "b"})), "a:1");
   EXPECT_EQ(pullReference(" nginx ", " latest "), "nginx:latest");
@@ -64,9 +65,9 @@ TEST(ImageViewLogic, Filters) {
     bool dangling;
     std::vector<size_t> want;
   } cases[] = {
-      {"", false, {0, 1, 2, 3}},   {"   ", false, {0, 1, 2, 3}}, {"NGINX", false, {0}},
-      {"aaa", false, {0}},          {"redis", false, {2}},        {"", true, {1, 2}},
-      {"bbb", true, {1}},           {"nginx", true, {}},          {" sha256:d ", false, {3}},
+      {"", false, {0, 1, 2, 3}}, {"   ", false, {0, 1, 2, 3}}, {"NGINX", false, {0}},
+      {"aaa", false, {0}},       {"redis", false, {2}},        {"", true, {1, 2}},
+      {"bbb", true, {1}},        {"nginx", true, {}},          {" sha256:d ", false, {3}},
   };
   for (auto& c : cases)
     EXPECT_EQ(ImageFilter(c.search, c.dangling).apply(images), c.want) << c.search;
@@ -77,7 +78,8 @@ TEST(ImageViewLogic, Filters) {
 }
 
 TEST(ImageViewLogic, ServerNamesKeepOrderAndLearn) {
-  ServerNames names = mergeImageServers({}, {image("1", {}, false, 0, "b"), image("2", {}, false, 0, "x")});
+  ServerNames names =
+      mergeImageServers({}, {image("1", {}, false, 0, "b"), image("2", {}, false, 0, "x")});
   ASSERT_EQ(names.size(), 2u);
   Server a, b;
   a.id = "a";
@@ -100,8 +102,8 @@ TEST(AlertViewLogic, ThresholdTexts) {
     const char* metric;
     double stored;
     const char* text;
-  } cases[] = {{"cpu", 90, "0.9"},    {"cpu", 200, "2"},     {"cpu", 125, "1.25"},
-               {"cpu", 99.9, "0.999"}, {"cpu", 0, "0"},      {"cpu", 12.5, "0.125"},
+  } cases[] = {{"cpu", 90, "0.9"},        {"cpu", 200, "2"},    {"cpu", 125, "1.25"},
+               {"cpu", 99.9, "0.999"},    {"cpu", 0, "0"},      {"cpu", 12.5, "0.125"},
                {"cpu", 1234.5, "12.345"}, {"memory", 90, "90"}, {"memory", 99.95, "99.95"},
                {"pids", 500, "500"}};
   for (auto& c : cases) {
@@ -226,7 +228,7 @@ TEST(AlertViewLogic, CardsTitlesAndDurations) {
   struct Case {
     int64_t s;
     const char* text;
-  } cases[] = {{45, "45s"}, {59, "59s"}, {60, "1 min"}, {600, "10 min"},
+  } cases[] = {{45, "45s"},      {59, "59s"},     {60, "1 min"},  {600, "10 min"},
                {3599, "59 min"}, {3600, "1h 0m"}, {3725, "1h 2m"}};
   for (auto& c : cases) EXPECT_EQ(alertDurationText(seconds(c.s)), c.text);
   ContainerAlertRule rule;

@@ -21,8 +21,10 @@ std::vector<ImageSummary> fleet(int n) {
     ImageSummary s;
     s.serverId = "server-" + std::to_string(i % 8);
     s.serverName = "Server " + std::to_string(i % 8);
-    s.id = "sha256:" + std::to_string(1000000007ull * static_cast<unsigned>(i + 1)) + "abcdef0123456789";
-    s.repoTags = {"registry.example.com/team/app-" + std::to_string(i) + ":1." + std::to_string(i % 30)};
+    s.id = "sha256:" + std::to_string(1000000007ull * static_cast<unsigned>(i + 1)) +
+           "abcdef0123456789";
+    s.repoTags = {"registry.example.com/team/app-" + std::to_string(i) + ":1." +
+                  std::to_string(i % 30)};
     if (i % 10 == 0) s.repoTags.clear();
     s.dangling = i % 10 == 0;
     s.sizeBytes = 1'000'000 + i * 4096;

@@ -122,8 +122,8 @@ QString AlertRuleDialog::thresholdSuffix() const {
 }
 
 void AlertRuleDialog::setMetric(const std::string& metric) {
-  threshold_->setText(q(thresholdAfterMetricChange(threshold_->text().toStdString(), metricKey_,
-                                                   metric)));
+  threshold_->setText(
+      q(thresholdAfterMetricChange(threshold_->text().toStdString(), metricKey_, metric)));
   metricKey_ = metric;
   metric_->setCurrentIndex(std::max(0, metric_->findData(q(metric))));
   suffix_->setText(suffixOf(metric));

@@ -17,6 +17,8 @@
 namespace vl::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::await;
 using testing::drain;
 using testing::Quorlane;
@@ -43,7 +45,8 @@ std::string sql(const Quorlane& q, const std::string& statement) {
   o.argv = {"/usr/bin/psql", q.DatabaseURL(), "-qtAX", "-v", "ON_ERROR_STOP=1", "-c", statement};
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
   auto r = RunProcess(ctx, o);
-  EXPECT_TRUE(r && r->exit_code == 0) << statement << "\n" << (r ? r->stderr_data : r.error().Message());
+  EXPECT_TRUE(r && r->exit_code == 0) << statement << "\n"
+                                      << (r ? r->stderr_data : r.error().Message());
   std::string out = r ? r->stdout_data : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
@@ -163,11 +166,14 @@ TEST(AlertsAgainstQuorlane, RulesAlertsAndViewers) {
   // The switch and the deletion.
   row = screen.ruleRow(*oddId);
   QTest::mouseClick(row->findChild<Switch*>("ruleEnabled"), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return ruleNamed(screen, "Odd renamed") && !ruleNamed(screen, "Odd renamed")->enabled; }));
+  ASSERT_TRUE(spinUntil([&] {
+    return ruleNamed(screen, "Odd renamed") && !ruleNamed(screen, "Odd renamed")->enabled;
+  }));
   std::string memoryId = ruleNamed(screen, "Memory")->id;
   EXPECT_EQ(labelNamed(screen.ruleRow(memoryId), "ruleScope")->text(), "alpha · web");
   shot(&screen, "alert-rules");
-  QTest::mouseClick(screen.ruleRow(memoryId)->findChild<QToolButton*>("deleteRule"), Qt::LeftButton);
+  QTest::mouseClick(screen.ruleRow(memoryId)->findChild<QToolButton*>("deleteRule"),
+                    Qt::LeftButton);
   AppDialog* confirm = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(&screen)) != nullptr; }));
   EXPECT_EQ(confirm->windowTitle(), "Delete \"Memory\"?");
@@ -180,24 +186,25 @@ TEST(AlertsAgainstQuorlane, RulesAlertsAndViewers) {
   auto alert = [&](const std::string& kind, const std::string& rule, const std::string& anomaly,
                    const std::string& severity, const std::string& started,
                    const std::string& resolved, bool acked) {
-    return sql(q, "INSERT INTO container_alerts (kind, rule_id, anomaly_kind, server_id, "
-                  "container_id, container_name, metric, severity, value, message, started_at, "
-                  "resolved_at, acknowledged_at) VALUES ('" +
-                      kind + "', " + (rule.empty() ? "NULL" : "'" + rule + "'") + ", " +
-                      (anomaly.empty() ? "NULL" : "'" + anomaly + "'") + ", '" + server +
-                      "', 'c1', 'web', 'memory', '" + severity + "', 1, 'usage high', " + started +
-                      ", " + resolved + ", " + (acked ? "now()" : "NULL") + ") RETURNING id");
+    return sql(q,
+               "INSERT INTO container_alerts (kind, rule_id, anomaly_kind, server_id, "
+               "container_id, container_name, metric, severity, value, message, started_at, "
+               "resolved_at, acknowledged_at) VALUES ('" +
+                   kind + "', " + (rule.empty() ? "NULL" : "'" + rule + "'") + ", " +
+                   (anomaly.empty() ? "NULL" : "'" + anomaly + "'") + ", '" + server +
+                   "', 'c1', 'web', 'memory', '" + severity + "', 1, 'usage high', " + started +
+                   ", " + resolved + ", " + (acked ? "now()" : "NULL") + ") RETURNING id");
   };
-  std::string firing = alert("threshold", cpuRule, "", "critical", "now() - interval '5 minutes'",
-                             "NULL", false);
-  std::string leak = alert("anomaly", "", "leak", "warning", "now() - interval '1 hour'", "NULL", true);
+  std::string firing =
+      alert("threshold", cpuRule, "", "critical", "now() - interval '5 minutes'", "NULL", false);
+  std::string leak =
+      alert("anomaly", "", "leak", "warning", "now() - interval '1 hour'", "NULL", true);
   std::string lasted[4];
   int spans[] = {45, 600, 3600, 3725};
   for (int i = 0; i < 4; ++i)
-    lasted[i] = alert("threshold", "", "", "warning", "now() - interval '3 hours'",
-                      "now() - interval '3 hours' + interval '" + std::to_string(spans[i]) +
-                          " seconds'",
-                      false);
+    lasted[i] = alert(
+        "threshold", "", "", "warning", "now() - interval '3 hours'",
+        "now() - interval '3 hours' + interval '" + std::to_string(spans[i]) + " seconds'", false);
   screen.tabs()->setCurrentIndex(0);
   screen.load();
   ASSERT_TRUE(spinUntil([&] { return screen.alerts() && screen.alerts()->size() == 2; }));
@@ -214,12 +221,14 @@ TEST(AlertsAgainstQuorlane, RulesAlertsAndViewers) {
   shot(&screen, "alerts");
 
   // Acknowledged for real.
-  QTest::mouseClick(screen.alertCard(firing)->findChild<QPushButton*>("acknowledge"), Qt::LeftButton);
+  QTest::mouseClick(screen.alertCard(firing)->findChild<QPushButton*>("acknowledge"),
+                    Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] {
     return screen.alerts() && screen.alertCard(firing) &&
            labelNamed(screen.alertCard(firing), "alertTitle")->text() == "High CPU · acknowledged";
   }));
-  EXPECT_FALSE(sql(q, "SELECT acknowledged_at FROM container_alerts WHERE id = '" + firing + "'").empty());
+  EXPECT_FALSE(
+      sql(q, "SELECT acknowledged_at FROM container_alerts WHERE id = '" + firing + "'").empty());
 
   // Resolved ones with their durations; a deleted rule's title.
   QTest::mouseClick(screen.showResolvedChip(), Qt::LeftButton);

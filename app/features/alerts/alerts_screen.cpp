@@ -124,7 +124,8 @@ void AlertsScreen::render() {
   errorState_ = nullptr;
   showResolved_ = nullptr;
   if (!alerts_ && error_) {
-    errorState_ = StateMessage::error(*error_, [this] { load(); }, "alerts", this);
+    errorState_ = StateMessage::error(
+        *error_, [this] { load(); }, "alerts", this);
     content_ = errorState_;
   } else if (!alerts_) {
     content_ = progressPage(this);
@@ -156,9 +157,9 @@ QWidget* AlertsScreen::buildAlertsTab(QWidget* parent) {
       if (a.severity == "critical") ++critical;
     }
   std::vector<QWidget*> chips;
-  auto* firingStat =
-      summaryStat(QString::number(firing), "firing",
-                  firing > 0 ? std::optional<QColor>(QColor::fromRgba(kWarningColor)) : std::nullopt);
+  auto* firingStat = summaryStat(
+      QString::number(firing), "firing",
+      firing > 0 ? std::optional<QColor>(QColor::fromRgba(kWarningColor)) : std::nullopt);
   firingStat->setObjectName("firingStat");
   chips.push_back(firingStat);
   if (critical > 0) {
@@ -171,10 +172,11 @@ QWidget* AlertsScreen::buildAlertsTab(QWidget* parent) {
   showResolved_->setChecked(resolved_);
   connect(showResolved_, &Chip::clicked, this, [this](bool on) { setShowResolved(on); });
   chips.push_back(showResolved_);
-  col->addWidget(pageIntro("Raised when a container breaches one of your rules, or when its usage "
-                           "departs sharply from its own recent baseline (spikes, memory leaks). "
-                           "Checked every minute.",
-                           chips, nullptr, inner));
+  col->addWidget(
+      pageIntro("Raised when a container breaches one of your rules, or when its usage "
+                "departs sharply from its own recent baseline (spikes, memory leaks). "
+                "Checked every minute.",
+                chips, nullptr, inner));
   col->addSpacing(12);
   if (alerts_->empty()) {
     StateMessageSpec spec;
@@ -201,7 +203,7 @@ QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   auto* first = new QWidget(card);
   auto* flow = new FlowLayout(first, 8, 4);
   flow->setContentsMargins(0, 0, 0, 0);
-  StatusLabel pill = a.resolvedAt ? StatusLabel{"Resolved", StatusTone::healthy}
+  StatusLabel pill = a.resolvedAt               ? StatusLabel{"Resolved", StatusTone::healthy}
                      : a.severity == "critical" ? StatusLabel{"Critical", StatusTone::failed}
                                                 : StatusLabel{"Warning", StatusTone::warning};
   flow->addWidget(new StatusPill(q(pill.label), pill.tone, first));

@@ -240,7 +240,8 @@ void ImageDetailScreen::render() {
   // Updates.
   auto* uh = new QHBoxLayout();
   uh->addWidget(heading("Updates", inner), 1);
-  checkButton_ = new QPushButton(makeIcon(Icon::update, s.primary, 18), "Check for newer image", inner);
+  checkButton_ =
+      new QPushButton(makeIcon(Icon::update, s.primary, 18), "Check for newer image", inner);
   checkButton_->setObjectName("checkUpdate");
   checkButton_->setProperty("variant", "text");
   checkButton_->setEnabled(!summary_.repoTags.empty() && !checking_);

@@ -89,13 +89,20 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
   int c = index.column();
   if (role == Qt::DisplayRole) {
     switch (c) {
-      case Title: return q(imageTitle(*i));
-      case Server: return q(i->serverName);
-      case Size: return q(formatBytes(i->sizeBytes));
-      case Containers: return QString::number(i->containersCount);
-      case Created: return q(formatLocalSeconds(i->createdAt()));
-      case Id: return q(i->shortId());
-      default: return {};
+      case Title:
+        return q(imageTitle(*i));
+      case Server:
+        return q(i->serverName);
+      case Size:
+        return q(formatBytes(i->sizeBytes));
+      case Containers:
+        return QString::number(i->containersCount);
+      case Created:
+        return q(formatLocalSeconds(i->createdAt()));
+      case Id:
+        return q(i->shortId());
+      default:
+        return {};
     }
   }
   if (role == Qt::ToolTipRole && c == Title) return q(imageTitle(*i));
@@ -108,8 +115,8 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant ImageTableModel::headerData(int section, Qt::Orientation o, int role) const {
   if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* kHeads[] = {"REPOSITORY:TAG", "STATUS", "SERVER", "SIZE", "CONTAINERS",
-                                 "CREATED",        "ID",     ""};
+  static const char* kHeads[] = {"REPOSITORY:TAG", "STATUS",  "SERVER", "SIZE",
+                                 "CONTAINERS",     "CREATED", "ID",     ""};
   return section >= 0 && section < ColumnCount ? QString(kHeads[section]) : QVariant();
 }
 
@@ -240,8 +247,8 @@ QWidget* ImageListScreen::buildImagesTab(QWidget* parent) {
   dangling_->setObjectName("danglingOnly");
   connect(dangling_, &Chip::clicked, this, [this] { setDanglingOnly(dangling_->isChecked()); });
   flow->addWidget(dangling_);
-  clearFilters_ = new QPushButton(makeIcon(Icon::filterOff, s.primary, 18), "Clear filters",
-                                  filterRow_);
+  clearFilters_ =
+      new QPushButton(makeIcon(Icon::filterOff, s.primary, 18), "Clear filters", filterRow_);
   clearFilters_->setProperty("variant", "text");
   connect(clearFilters_, &QPushButton::clicked, this, [this] { clearFilters(); });
   flow->addWidget(clearFilters_);
@@ -373,8 +380,8 @@ void ImageListScreen::rebuildChips() {
   serverChips_->setOptions(options);
   serverChips_->setSelected(serverFilter_ ? q(*serverFilter_) : QString());
   dangling_->setChecked(danglingOnly_);
-  clearFilters_->setVisible(
-      hasActiveImageFilters(serverFilter_.has_value(), danglingOnly_, search_->text().toStdString()));
+  clearFilters_->setVisible(hasActiveImageFilters(serverFilter_.has_value(), danglingOnly_,
+                                                  search_->text().toStdString()));
   pruneBox_->setVisible(admin_ && serverFilter_.has_value());
   pruneDangling_->setEnabled(!pruning_);
   pruneAll_->setEnabled(!pruning_);
@@ -420,15 +427,23 @@ void ImageListScreen::renderList() {
     StateMessageSpec spec;
     if (hasActiveImageFilters(serverFilter_.has_value(), danglingOnly_,
                               search_->text().toStdString())) {
-      spec = {Icon::filterOff, "No images match",
+      spec = {Icon::filterOff,
+              "No images match",
               "Nothing matches the current search, server, or dangling filter. Clear them to see "
               "every image.",
-              "Clear filters", Icon::filterOff, [this] { clearFilters(); }, false};
+              "Clear filters",
+              Icon::filterOff,
+              [this] { clearFilters(); },
+              false};
     } else {
-      spec = {Icon::box, "No images yet",
+      spec = {Icon::box,
+              "No images yet",
               "Images pulled or built on your servers show up here. Pull one from a registry to "
               "get started.",
-              "Pull image", Icon::download, [this] { openPull(); }, false};
+              "Pull image",
+              Icon::download,
+              [this] { openPull(); },
+              false};
     }
     state_ = new StateMessage(std::move(spec), imagesPage_);
     listArea_->setVisible(false);
@@ -520,7 +535,8 @@ QWidget* ImageListScreen::makeCard(const ImageSummary& image, QWidget* parent) {
 QWidget* ImageListScreen::cardFor(const std::string& serverId, const std::string& id) const {
   if (!cards_) return nullptr;
   for (QWidget* w : cards_->findChildren<QWidget*>("imageCard"))
-    if (w->property("serverId").toString() == q(serverId) && w->property("imageId").toString() == q(id))
+    if (w->property("serverId").toString() == q(serverId) &&
+        w->property("imageId").toString() == q(id))
       return w;
   return nullptr;
 }

@@ -38,8 +38,6 @@ class ImageTableModel : public QAbstractTableModel {
  private:
   const std::vector<ImageSummary>* images_ = nullptr;
   std::vector<size_t> rows_;
-  CreateOpener createOpener_;
-  QPoint pressedAt_;
 };
 
 // Paints the status pill and the two action icons of a row.

@@ -57,7 +57,7 @@ class AddPatternDialog : public AppDialog {
   explicit AddPatternDialog(QWidget* parent);
   FormField* pattern() const { return pattern_; }
   FormField* note() const { return note_; }
-  QPushButton* addButton() const { return add_; }
+  QPushButton* submitButton() const { return add_; }
 
  private:
   FormField *pattern_, *note_;

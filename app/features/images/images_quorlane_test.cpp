@@ -22,6 +22,8 @@
 namespace vl::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::await;
 using testing::docker;
 using testing::drain;
@@ -120,10 +122,9 @@ class ImagesTest : public ::testing::Test {
     return trimmedOut(dockerHost_, {"image", "inspect", "--format", "{{.Id}}", ref});
   }
   std::string createdRegistry() {
-    auto body = q_.Call("POST", "/api/registries", 201,
-                        nlohmann::json{{"name", "test registry"},
-                                       {"url", "http://" + registry_}}
-                            .dump());
+    auto body =
+        q_.Call("POST", "/api/registries", 201,
+                nlohmann::json{{"name", "test registry"}, {"url", "http://" + registry_}}.dump());
     return nlohmann::json::parse(body).value("id", "");
   }
 
@@ -170,7 +171,8 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   nav.show();
   ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
   ASSERT_TRUE(screen->images()) << q_.Logs();
-  ASSERT_TRUE(withTag(*screen, unused) && withTag(*screen, inuse) && withTag(*screen, "busybox:latest"));
+  ASSERT_TRUE(withTag(*screen, unused) && withTag(*screen, inuse) &&
+              withTag(*screen, "busybox:latest"));
   EXPECT_EQ(imageStatus(*withTag(*screen, unused)).label, "Unused");
   EXPECT_EQ(imageStatus(*withTag(*screen, inuse)).label, "In use");
   EXPECT_EQ(imageStatus(*withTag(*screen, "busybox:latest")).label, "In use");
@@ -211,11 +213,11 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
     for (int r = 0; r < screen->table()->model()->rowCount(); ++r)
       if (screen->table()->model()->index(r, 0).data().toString().toStdString() == unused) row = r;
     ASSERT_GE(row, 0);
-    QRect cell = screen->table()->visualRect(
-        screen->table()->model()->index(row, ImageTableModel::Actions));
+    QRect cell =
+        screen->table()->visualRect(screen->table()->model()->index(row, ImageTableModel::Actions));
     screen->table()->scrollTo(screen->table()->model()->index(row, ImageTableModel::Actions));
-    cell = screen->table()->visualRect(
-        screen->table()->model()->index(row, ImageTableModel::Actions));
+    cell =
+        screen->table()->visualRect(screen->table()->model()->index(row, ImageTableModel::Actions));
     QTest::mouseClick(screen->table()->viewport(), Qt::LeftButton, {},
                       ImageTableDelegate::runRect(cell).center());
     ASSERT_EQ(runs.size(), 1u);
@@ -237,12 +239,13 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   QTest::mouseClick(card->findChild<QToolButton*>("removeImage"), Qt::LeftButton);
   AppDialog* confirm = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
-  EXPECT_TRUE(testing::showsText(confirm, QString::fromStdString("This permanently deletes " +
-                                                                 unused + " from " + serverName_ +
-                                                                 ".")));
+  EXPECT_TRUE(testing::showsText(
+      confirm,
+      QString::fromStdString("This permanently deletes " + unused + " from " + serverName_ + ".")));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return !screen->loading() && screen->images() && !withTag(*screen, unused); }))
-      << q_.Logs();
+  ASSERT_TRUE(spinUntil([&] {
+    return !screen->loading() && screen->images() && !withTag(*screen, unused);
+  })) << q_.Logs();
 
   // In use: the button says the force it carries.
   nav.resize(1280, 800);
@@ -255,8 +258,9 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
                                       "fail unless forced.")));
   EXPECT_FALSE(buttonOf(confirm, "Remove"));
   QTest::mouseClick(buttonOf(confirm, "Force remove"), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return !screen->loading() && screen->images() && !withTag(*screen, inuse); }))
-      << q_.Logs();
+  ASSERT_TRUE(spinUntil([&] {
+    return !screen->loading() && screen->images() && !withTag(*screen, inuse);
+  })) << q_.Logs();
 
   // Prune dangling: one click, the reclaimed size in a snack bar.
   SnackBarHost* snacks = snackBarHost(screen);
@@ -273,8 +277,8 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   QTest::mouseClick(screen->pruneButton(true), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
   EXPECT_TRUE(testing::showsText(
-      confirm, QString::fromStdString("Remove every image that no container uses on " +
-                                      serverName_ + "?")));
+      confirm,
+      QString::fromStdString("Remove every image that no container uses on " + serverName_ + "?")));
   QTest::mouseClick(buttonOf(confirm, "Cancel"), Qt::LeftButton);
   drain();
   screen->refresh();
@@ -284,7 +288,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
 
 TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   std::string repo = registry_ + "/vltest/pull-" + tag_;
-  for (const std::string& t : {"1", "2"}) {
+  for (std::string t : {"1", "2"}) {
     commit(repo + ":" + t, {"LABEL team=core", "ENV GREETING=a=b", "ENV EMPTY="});
     mustDocker(dockerHost_, {"push", repo + ":" + t});
     mustDocker(dockerHost_, {"rmi", repo + ":" + t});
@@ -306,7 +310,8 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   PullImageSheet* sheet = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (sheet = openPullSheet(screen)) != nullptr; }));
   ASSERT_TRUE(sheet->serverBox());
-  ASSERT_TRUE(spinUntil([&] { return sheet->serverBox()->count() == 1 && sheet->registryBox()->count() == 2; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return sheet->serverBox()->count() == 1 && sheet->registryBox()->count() == 2; }));
   sheet->serverBox()->setCurrentIndex(0);
   Q_EMIT sheet->serverBox()->activated(0);
   sheet->registryBox()->setCurrentIndex(1);
@@ -333,15 +338,16 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   shot(&nav, "pull-sheet");
 
   // A refused pull keeps the sheet with the server's text; then the right one lands.
-  std::string typed = sheet->imageField()->text().toStdString();
+  EXPECT_EQ(sheet->imageField()->text().toStdString(), "vltest/pull-" + tag_);
   sheet->imageField()->setText(QString::fromStdString(repo + "-missing"));
   QTest::mouseClick(sheet->pullButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !sheet->pulling(); }, 90000));
   EXPECT_FALSE(sheet->errorText().isEmpty());
   EXPECT_EQ(openPullSheet(screen), sheet);
-  sheet->imageField()->setText(QString::fromStdString(typed));
+  sheet->imageField()->setText(QString::fromStdString(repo));
   QTest::mouseClick(sheet->pullButton(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return openPullSheet(screen) == nullptr; }, 90000)) << sheet->errorText().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return openPullSheet(screen) == nullptr; }, 90000))
+      << sheet->errorText().toStdString();
   ASSERT_TRUE(spinUntil([&] { return !screen->loading() && withTag(*screen, repo + ":2"); }));
   images_.push_back(repo + ":2");
 
@@ -445,33 +451,39 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
 
   QTest::mouseClick(registries->addButton(), Qt::LeftButton);
   AddRegistryDialog* add = nullptr;
-  ASSERT_TRUE(spinUntil([&] { return (add = dynamic_cast<AddRegistryDialog*>(openAppDialog(&screen))) != nullptr; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return (add = dynamic_cast<AddRegistryDialog*>(openAppDialog(&screen))) != nullptr; }));
   QTest::keyClicks(add->name()->edit(), " Test ");
   QTest::keyClicks(add->url()->edit(), QString::fromStdString("http://" + registry_));
   QTest::keyClicks(add->username()->edit(), "robot");
   QTest::keyClicks(add->password()->edit(), " pass word ");
   EXPECT_EQ(add->password()->edit()->echoMode(), QLineEdit::Password);
-  QTest::mouseClick(add->addButton(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return registries->registries() && registries->registries()->size() == 1; }));
+  QTest::mouseClick(add->submitButton(), Qt::LeftButton);
+  ASSERT_TRUE(
+      spinUntil([&] { return registries->registries() && registries->registries()->size() == 1; }));
   const Registry g = registries->registries()->front();
   EXPECT_EQ(g.name, "Test");
   EXPECT_EQ(g.username, "robot");
-  EXPECT_TRUE(testing::showsText(registries, QString::fromStdString("http://" + registry_ + " (robot)")));
+  EXPECT_TRUE(
+      testing::showsText(registries, QString::fromStdString("http://" + registry_ + " (robot)")));
   shot(&screen, "registries");
 
   // Removal asks; "Remove" removes.
-  QTest::mouseClick(registries->rowFor(g.id)->findChild<QToolButton*>("deleteRegistry"), Qt::LeftButton);
+  QTest::mouseClick(registries->rowFor(g.id)->findChild<QToolButton*>("deleteRegistry"),
+                    Qt::LeftButton);
   AppDialog* confirm = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(&screen)) != nullptr; }));
   EXPECT_TRUE(testing::showsText(confirm, "Remove Test?"));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return registries->registries() && registries->registries()->empty(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return registries->registries() && registries->registries()->empty(); }));
 
   // Policy: the switch and patterns.
   screen.tabs()->setCurrentIndex(2);
   auto* policy = dynamic_cast<ImagePolicyScreen*>(screen.tabs()->widget(2));
   ASSERT_TRUE(policy);
-  ASSERT_TRUE(spinUntil([&] { return policy->enabledValue().has_value() && !policy->patternsLoading(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return policy->enabledValue().has_value() && !policy->patternsLoading(); }));
   EXPECT_FALSE(policy->policySwitch()->isChecked());
   EXPECT_TRUE(testing::showsText(policy, "No approved image patterns configured yet."));
   QTest::mouseClick(policy->policySwitch(), Qt::LeftButton);
@@ -484,20 +496,24 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
   for (auto [pattern, note] : {std::pair{" nginx:1.* ", " web "}, std::pair{"busybox", ""}}) {
     QTest::mouseClick(policy->addButton(), Qt::LeftButton);
     AddPatternDialog* d = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (d = dynamic_cast<AddPatternDialog*>(openAppDialog(&screen))) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (d = dynamic_cast<AddPatternDialog*>(openAppDialog(&screen))) != nullptr; }));
     QTest::keyClicks(d->pattern()->edit(), pattern);
     QTest::keyClicks(d->note()->edit(), note);
     size_t n = policy->patterns() ? policy->patterns()->size() : 0;
-    QTest::mouseClick(d->addButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return policy->patterns() && policy->patterns()->size() == n + 1; }));
+    QTest::mouseClick(d->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(
+        spinUntil([&] { return policy->patterns() && policy->patterns()->size() == n + 1; }));
   }
   EXPECT_EQ(policy->patterns()->at(0).pattern, "nginx:1.*");
   EXPECT_EQ(policy->patterns()->at(0).note, "web");
   shot(&screen, "policy");
   for (int i = 0; i < 2; ++i) {
     const ApprovedImage a = policy->patterns()->front();
-    QTest::mouseClick(policy->rowFor(a.id)->findChild<QToolButton*>("deletePattern"), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return policy->patterns() && policy->patterns()->size() == size_t(1 - i); }));
+    QTest::mouseClick(policy->rowFor(a.id)->findChild<QToolButton*>("deletePattern"),
+                      Qt::LeftButton);
+    ASSERT_TRUE(spinUntil(
+        [&] { return policy->patterns() && policy->patterns()->size() == size_t(1 - i); }));
   }
   EXPECT_TRUE(testing::showsText(policy, "No approved image patterns configured yet."));
   QTest::mouseClick(policy->policySwitch(), Qt::LeftButton);

@@ -71,9 +71,8 @@ PullImageSheet::PullImageSheet(ApiClient* api, const AppEnv& env,
     servers_->setObjectName("pullServer");
     servers_->setAccessibleName("Server");
     col->addWidget(servers_);
-    connect(servers_, &QComboBox::activated, this, [this](int i) {
-      serverId_ = servers_->itemData(i).toString().toStdString();
-    });
+    connect(servers_, &QComboBox::activated, this,
+            [this](int i) { serverId_ = servers_->itemData(i).toString().toStdString(); });
     api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
       if (!r) return;  // no items: a pull then stops at the required check
       for (const Server& sv : *r) servers_->addItem(q(sv.name), q(sv.id));
@@ -238,7 +237,8 @@ void PullImageSheet::submit() {
   pulling_ = true;
   error_.clear();
   render();
-  api_->pullImage(*serverId_, pullReference(image_->text().toStdString(), tag_->text().toStdString()),
+  api_->pullImage(*serverId_,
+                  pullReference(image_->text().toStdString(), tag_->text().toStdString()),
                   selectedRegistry())
       .then(this, [this](ApiResult<ImageOpResult> r) {
         pulling_ = false;
@@ -247,8 +247,7 @@ void PullImageSheet::submit() {
           if (finish_) finish_(true);
           return;
         }
-        error_ = !r ? q(r.error().toString())
-                    : (r->error ? q(*r->error) : QString("Pull failed"));
+        error_ = !r ? q(r.error().toString()) : (r->error ? q(*r->error) : QString("Pull failed"));
         render();
       });
 }
@@ -312,8 +311,8 @@ void PullImageSheet::render() {
 }
 
 void showPullImageDialog(QWidget* context, ApiClient* api, const AppEnv& env,
-                         std::optional<std::string> serverId,
-                         std::optional<std::string> serverName, std::function<void(bool)> done) {
+                         std::optional<std::string> serverId, std::optional<std::string> serverName,
+                         std::function<void(bool)> done) {
   auto result = std::make_shared<bool>(false);
   auto* sheet = new BottomSheet(context, [done, result](std::optional<QString>) {
     if (done) done(*result);

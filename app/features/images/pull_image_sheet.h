@@ -80,8 +80,8 @@ class PullImageSheet : public QWidget {
 // Opens the sheet over `context`'s window; `done` gets true after a pull that
 // succeeded, false when the sheet closed any other way.
 void showPullImageDialog(QWidget* context, ApiClient* api, const AppEnv& env,
-                         std::optional<std::string> serverId,
-                         std::optional<std::string> serverName, std::function<void(bool)> done);
+                         std::optional<std::string> serverId, std::optional<std::string> serverName,
+                         std::function<void(bool)> done);
 // The open sheet over `w`'s window, if any.
 PullImageSheet* openPullSheet(QWidget* w);
 

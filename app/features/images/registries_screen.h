@@ -50,7 +50,7 @@ class AddRegistryDialog : public AppDialog {
   FormField* url() const { return url_; }
   FormField* username() const { return username_; }
   FormField* password() const { return password_; }
-  QPushButton* addButton() const { return add_; }
+  QPushButton* submitButton() const { return add_; }
 
  private:
   FormField *name_, *url_, *username_, *password_;

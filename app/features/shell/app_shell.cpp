@@ -311,7 +311,8 @@ void AppShell::build() {
   navigator_ = new Navigator(this);
   navigator_->setObjectName("moduleNavigator");
   modules_ = new QStackedWidget();
-  for (size_t i = 0; i < mods.size(); ++i) modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
+  for (size_t i = 0; i < mods.size(); ++i)
+    modules_->addWidget(buildModuleRoot(static_cast<int>(i)));
   navigator_->setFirstPage(modules_);
   // The back key closes the module's top page.
   for (auto seq : {QKeySequence(QKeySequence::Back), QKeySequence(Qt::Key_Escape)}) {
