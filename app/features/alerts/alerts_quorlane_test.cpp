@@ -33,6 +33,12 @@ D* openDialogOf(QWidget* w) {
   return nullptr;
 }
 
+// Whether `w` shows `text` once queued showing and deletions ran.
+bool shows(QWidget* w, const QString& text) {
+  drain();
+  return testing::showsText(w, text);
+}
+
 void shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
@@ -85,7 +91,12 @@ TEST(AlertsAgainstQuorlane, RulesAlertsAndViewers) {
   EXPECT_FALSE(screen.newRuleButton()->isEnabled());  // until the rules load
   ASSERT_TRUE(spinUntil([&] { return screen.rules().has_value(); }));
   EXPECT_TRUE(screen.newRuleButton()->isEnabled());
-  EXPECT_TRUE(testing::showsText(&screen, "No alerts firing"));
+  EXPECT_TRUE(shows(&screen, "No alerts firing")) << [&] {
+    std::string all;
+    for (QLabel* l : screen.findChildren<QLabel*>())
+      all += l->text().toStdString() + (l->isVisibleTo(&screen) ? " [v]\n" : " [h]\n");
+    return all;
+  }();
 
   // A new rule with the defaults: CPU 0.9 cores (90), 5 minutes, everywhere.
   QTest::mouseClick(screen.newRuleButton(), Qt::LeftButton);
@@ -216,8 +227,8 @@ TEST(AlertsAgainstQuorlane, RulesAlertsAndViewers) {
   EXPECT_FALSE(screen.alertCard(leak)->findChild<QPushButton*>("acknowledge"));
   auto* firingStat = screen.findChild<QWidget*>("firingStat");
   ASSERT_TRUE(firingStat && screen.findChild<QWidget*>("criticalStat"));
-  EXPECT_TRUE(testing::showsText(firingStat, "2"));
-  EXPECT_TRUE(testing::showsText(screen.findChild<QWidget*>("criticalStat"), "1"));
+  EXPECT_TRUE(shows(firingStat, "2"));
+  EXPECT_TRUE(shows(screen.findChild<QWidget*>("criticalStat"), "1"));
   shot(&screen, "alerts");
 
   // Acknowledged for real.

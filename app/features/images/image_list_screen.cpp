@@ -362,7 +362,9 @@ void ImageListScreen::refresh() {
 }
 
 void ImageListScreen::loadServerNames() {
+  namesPending_ = true;
   api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
+    namesPending_ = false;
     if (!r) return;  // the chips then come from the images alone
     serverNames_ = mergeServerList(serverNames_, *r);
     rebuildChips();

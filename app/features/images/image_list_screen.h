@@ -67,7 +67,7 @@ class ImageListScreen : public Page {
   void prune(bool all);
 
   // What the screen shows, for tests and benches.
-  bool loading() const { return !images_.has_value(); }
+  bool loading() const { return !images_.has_value() || namesPending_; }
   const std::vector<ImageSummary>* images() const {
     return images_ && *images_ ? &**images_ : nullptr;
   }
@@ -112,6 +112,7 @@ class ImageListScreen : public Page {
   std::optional<std::string> serverFilter_;
   bool danglingOnly_ = false;
   bool pruning_ = false;
+  bool namesPending_ = false;
   ServerNames serverNames_;
   int generation_ = 0;
 

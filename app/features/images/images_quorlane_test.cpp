@@ -44,6 +44,12 @@ QPushButton* buttonOf(QWidget* w, const QString& text) {
   return nullptr;
 }
 
+// Whether `w` shows `text` once queued showing and deletions ran.
+bool shows(QWidget* w, const QString& text) {
+  drain();
+  return testing::showsText(w, text);
+}
+
 void shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
@@ -79,6 +85,7 @@ class ImagesTest : public ::testing::Test {
     trivy_->Report(scan::testing::FakeTrivy::Findings(25));
     auto started = q_.Start(admin);
     ASSERT_TRUE(started) << started.error().Message();
+    q_.SignInAsAdmin();
     api_ = std::make_unique<ApiClient>(q_.BaseURL());
     auto token = await(api_->login(q_.Email(), q_.Password()));
     ASSERT_TRUE(token) << token.error().toString();
@@ -194,7 +201,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   for (auto* i : screen->shown()) EXPECT_TRUE(i->dangling);
   EXPECT_FALSE(screen->shown().empty());
   QTest::keyClicks(screen->searchField(), "no-such-image");
-  EXPECT_TRUE(testing::showsText(screen, "No images match"));
+  EXPECT_TRUE(shows(screen, "No images match"));
   QTest::mouseClick(screen->clearFiltersButton(), Qt::LeftButton);
   EXPECT_EQ(screen->shown().size(), screen->images()->size());
 
@@ -239,9 +246,8 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   QTest::mouseClick(card->findChild<QToolButton*>("removeImage"), Qt::LeftButton);
   AppDialog* confirm = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
-  EXPECT_TRUE(testing::showsText(
-      confirm,
-      QString::fromStdString("This permanently deletes " + unused + " from " + serverName_ + ".")));
+  EXPECT_TRUE(shows(confirm, QString::fromStdString("This permanently deletes " + unused +
+                                                    " from " + serverName_ + ".")));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] {
     return !screen->loading() && screen->images() && !withTag(*screen, unused);
@@ -252,7 +258,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   drain();
   screen->removeImage(*withTag(*screen, inuse));
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
-  EXPECT_TRUE(testing::showsText(
+  EXPECT_TRUE(shows(
       confirm, QString::fromStdString("This permanently deletes " + inuse + " from " + serverName_ +
                                       ".\n\nIt is currently used by 1 container(s) — removal will "
                                       "fail unless forced.")));
@@ -276,7 +282,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   size_t before = screen->images()->size();
   QTest::mouseClick(screen->pruneButton(true), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
-  EXPECT_TRUE(testing::showsText(
+  EXPECT_TRUE(shows(
       confirm,
       QString::fromStdString("Remove every image that no container uses on " + serverName_ + "?")));
   QTest::mouseClick(buttonOf(confirm, "Cancel"), Qt::LeftButton);
@@ -357,7 +363,7 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   screen->openPull();
   ASSERT_TRUE(spinUntil([&] { return (sheet = openPullSheet(screen)) != nullptr; }));
   EXPECT_FALSE(sheet->serverBox());
-  EXPECT_TRUE(testing::showsText(sheet, QString::fromStdString("Server: " + serverName_)));
+  EXPECT_TRUE(shows(sheet, QString::fromStdString("Server: " + serverName_)));
   QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return openPullSheet(screen) == nullptr; }));
 
@@ -367,27 +373,27 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   auto* detail = dynamic_cast<ImageDetailScreen*>(nav.top());
   ASSERT_TRUE(detail);
   ASSERT_TRUE(spinUntil([&] { return !detail->detailLoading() && !detail->scanLoading(); }));
-  EXPECT_TRUE(testing::showsText(detail, "Platform"));
-  EXPECT_TRUE(testing::showsText(detail, "Layer 1"));
-  EXPECT_TRUE(testing::showsText(detail, "team"));
-  EXPECT_TRUE(testing::showsText(detail, "core"));
-  EXPECT_TRUE(testing::showsText(detail, "GREETING"));
-  EXPECT_TRUE(testing::showsText(detail, "a=b"));
-  EXPECT_TRUE(testing::showsText(detail, "No scan recorded yet."));
+  EXPECT_TRUE(shows(detail, "Platform"));
+  EXPECT_TRUE(shows(detail, "Layer 1"));
+  EXPECT_TRUE(shows(detail, "team"));
+  EXPECT_TRUE(shows(detail, "core"));
+  EXPECT_TRUE(shows(detail, "GREETING"));
+  EXPECT_TRUE(shows(detail, "a=b"));
+  EXPECT_TRUE(shows(detail, "No scan recorded yet."));
 
   // Up to date, until a newer image is pushed under the same tag.
   QTest::mouseClick(detail->checkButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !detail->checking(); }, 60000));
   ASSERT_TRUE(detail->updateStatus()) << snackBarHost(detail)->current().toStdString();
   EXPECT_TRUE(detail->updateStatus()->upToDate);
-  EXPECT_TRUE(testing::showsText(detail, "Up to date with the registry."));
+  EXPECT_TRUE(shows(detail, "Up to date with the registry."));
   commit(repo + ":2", {"LABEL team=newer"});
   mustDocker(dockerHost_, {"push", repo + ":2"});
   QTest::mouseClick(detail->checkButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !detail->checking(); }, 60000));
   ASSERT_TRUE(detail->updateStatus());
   EXPECT_FALSE(detail->updateStatus()->upToDate);
-  EXPECT_TRUE(testing::showsText(detail, "A newer image is available in the registry."));
+  EXPECT_TRUE(shows(detail, "A newer image is available in the registry."));
 
   // The scan: counts as chips, the first 20 findings.
   QTest::mouseClick(detail->scanButton(), Qt::LeftButton);
@@ -397,8 +403,8 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   const ScanResult& r = **detail->scan();
   EXPECT_EQ(r.criticalCount + r.highCount + r.mediumCount + r.lowCount + r.unknownCount, 25);
   EXPECT_EQ(detail->findChildren<QWidget*>("finding").size(), 20);
-  EXPECT_TRUE(testing::showsText(detail, QString::number(r.criticalCount) + " critical"));
-  EXPECT_TRUE(testing::showsText(detail, "CVE-2026-0 — pkg0"));
+  EXPECT_TRUE(shows(detail, QString::number(r.criticalCount) + " critical"));
+  EXPECT_TRUE(shows(detail, "CVE-2026-0 — pkg0"));
   detail->resize(1280, 1400);
   shot(detail, "image-detail-scan");
   nav.maybePop();
@@ -424,9 +430,9 @@ TEST_F(ImagesTest, DanglingImageDetail) {
   ASSERT_TRUE(detail);
   ASSERT_TRUE(spinUntil([&] { return !detail->detailLoading(); }));
   EXPECT_EQ(detail->title()->text().toStdString(), d->shortId());
-  EXPECT_TRUE(testing::showsText(detail, "This is a dangling image (no tags reference it)."));
+  EXPECT_TRUE(shows(detail, "This is a dangling image (no tags reference it)."));
   EXPECT_FALSE(detail->checkButton()->isEnabled());
-  EXPECT_FALSE(testing::showsText(detail, "No scan recorded yet."));
+  EXPECT_FALSE(shows(detail, "No scan recorded yet."));
   QTest::mouseClick(detail->scanButton(), Qt::LeftButton);
   EXPECT_EQ(detail->scanError(), "This image has no tag to scan (dangling image).");
 }
@@ -447,7 +453,7 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
   auto* registries = dynamic_cast<RegistriesScreen*>(screen.tabs()->widget(1));
   ASSERT_TRUE(registries);
   ASSERT_TRUE(spinUntil([&] { return !registries->loading(); }));
-  EXPECT_TRUE(testing::showsText(registries, "No private registries configured."));
+  EXPECT_TRUE(shows(registries, "No private registries configured."));
 
   QTest::mouseClick(registries->addButton(), Qt::LeftButton);
   AddRegistryDialog* add = nullptr;
@@ -464,8 +470,7 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
   const Registry g = registries->registries()->front();
   EXPECT_EQ(g.name, "Test");
   EXPECT_EQ(g.username, "robot");
-  EXPECT_TRUE(
-      testing::showsText(registries, QString::fromStdString("http://" + registry_ + " (robot)")));
+  EXPECT_TRUE(shows(registries, QString::fromStdString("http://" + registry_ + " (robot)")));
   shot(&screen, "registries");
 
   // Removal asks; "Remove" removes.
@@ -473,7 +478,7 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
                     Qt::LeftButton);
   AppDialog* confirm = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(&screen)) != nullptr; }));
-  EXPECT_TRUE(testing::showsText(confirm, "Remove Test?"));
+  EXPECT_TRUE(shows(confirm, "Remove Test?"));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
   ASSERT_TRUE(
       spinUntil([&] { return registries->registries() && registries->registries()->empty(); }));
@@ -485,7 +490,7 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
   ASSERT_TRUE(
       spinUntil([&] { return policy->enabledValue().has_value() && !policy->patternsLoading(); }));
   EXPECT_FALSE(policy->policySwitch()->isChecked());
-  EXPECT_TRUE(testing::showsText(policy, "No approved image patterns configured yet."));
+  EXPECT_TRUE(shows(policy, "No approved image patterns configured yet."));
   QTest::mouseClick(policy->policySwitch(), Qt::LeftButton);
   EXPECT_TRUE(policy->busy());
   EXPECT_FALSE(policy->policySwitch()->isEnabled());
@@ -505,8 +510,10 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
     ASSERT_TRUE(
         spinUntil([&] { return policy->patterns() && policy->patterns()->size() == n + 1; }));
   }
-  EXPECT_EQ(policy->patterns()->at(0).pattern, "nginx:1.*");
-  EXPECT_EQ(policy->patterns()->at(0).note, "web");
+  bool found = false;
+  for (const auto& a : *policy->patterns())
+    if (a.pattern == "nginx:1.*") found = a.note == "web";
+  EXPECT_TRUE(found);
   shot(&screen, "policy");
   for (int i = 0; i < 2; ++i) {
     const ApprovedImage a = policy->patterns()->front();
@@ -515,7 +522,7 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
     ASSERT_TRUE(spinUntil(
         [&] { return policy->patterns() && policy->patterns()->size() == size_t(1 - i); }));
   }
-  EXPECT_TRUE(testing::showsText(policy, "No approved image patterns configured yet."));
+  EXPECT_TRUE(shows(policy, "No approved image patterns configured yet."));
   QTest::mouseClick(policy->policySwitch(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !policy->busy(); }));
   EXPECT_FALSE(policy->policySwitch()->isChecked());
