@@ -193,16 +193,15 @@ QWidget* AlertsScreen::buildAlertsTab(QWidget* parent) {
 
 QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   QFrame* card = makeCard(parent);
-  card->setObjectName("alertCard");
-  card->setProperty("alertId", q(a.id));
   auto* outer = new QVBoxLayout();
   outer->setContentsMargins(16, 4, 16, 4);
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(16, 12, 16, 12);
   col->setSpacing(4);
   auto* first = new QWidget(card);
-  auto* flow = new FlowLayout(first, 8, 4);
+  auto* flow = new QHBoxLayout(first);
   flow->setContentsMargins(0, 0, 0, 0);
+  flow->setSpacing(8);
   StatusLabel pill = a.resolvedAt               ? StatusLabel{"Resolved", StatusTone::healthy}
                      : a.severity == "critical" ? StatusLabel{"Critical", StatusTone::failed}
                                                 : StatusLabel{"Warning", StatusTone::warning};
@@ -212,7 +211,8 @@ QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   auto* t = new QLabel(title, first);
   t->setObjectName("alertTitle");
   t->setFont(AppText::titleSmall());
-  flow->addWidget(t);
+  t->setWordWrap(true);
+  flow->addWidget(t, 1);
   col->addWidget(first);
   auto* where = new QLabel(q(a.containerName + " on " + alertServerLabel(a, names_)), card);
   where->setObjectName("alertWhere");
@@ -236,6 +236,8 @@ QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   }
   col->addLayout(last);
   auto* wrap = new QWidget(parent);
+  wrap->setObjectName("alertCard");
+  wrap->setProperty("alertId", q(a.id));
   wrap->setLayout(outer);
   outer->addWidget(card);
   return wrap;

@@ -23,7 +23,6 @@ using Rows = std::vector<std::pair<QString, QString>>;
 // A card of label/value lines; values in monospace, wrapping.
 QFrame* section(const QString& title, const Rows& rows, QWidget* parent) {
   QFrame* card = makeCard(parent);
-  card->setObjectName("detailSection");
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(12, 12, 12, 12);
   col->setSpacing(0);
@@ -256,7 +255,6 @@ void ImageDetailScreen::render() {
   col->addLayout(uh);
   if (update_) {
     QFrame* card = makeCard(inner);
-    card->setObjectName("updateCard");
     auto* h = new QHBoxLayout(card);
     h->setContentsMargins(12, 12, 12, 12);
     auto* icon = new QLabel(card);

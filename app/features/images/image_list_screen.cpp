@@ -336,7 +336,7 @@ void ImageListScreen::resizeEvent(QResizeEvent* e) {
 bool ImageListScreen::eventFilter(QObject* o, QEvent* e) {
   if (e->type() == QEvent::MouseButtonPress && o == table_->viewport())
     pressedAt_ = static_cast<QMouseEvent*>(e)->position().toPoint();
-  if (e->type() == QEvent::MouseButtonRelease && o->objectName() == "imageCard") {
+  if (e->type() == QEvent::MouseButtonRelease && o->property("imageCard").toBool()) {
     std::string server = o->property("serverId").toString().toStdString();
     std::string id = o->property("imageId").toString().toStdString();
     for (const ImageSummary* i : shown())
@@ -351,6 +351,9 @@ bool ImageListScreen::eventFilter(QObject* o, QEvent* e) {
 }
 
 void ImageListScreen::refresh() {
+  // The model points into the list: let go of it before the list goes.
+  model_->setImages(nullptr, {});
+  rows_.clear();
   images_.reset();
   int gen = ++generation_;
   render();
@@ -490,7 +493,7 @@ void ImageListScreen::placeList() {
 QWidget* ImageListScreen::makeCard(const ImageSummary& image, QWidget* parent) {
   const ColorScheme& s = AppTheme::scheme();
   QFrame* card = vl::app::makeCard(parent);
-  card->setObjectName("imageCard");
+  card->setProperty("imageCard", true);
   card->setProperty("serverId", q(image.serverId));
   card->setProperty("imageId", q(image.id));
   card->setCursor(Qt::PointingHandCursor);
@@ -536,7 +539,7 @@ QWidget* ImageListScreen::makeCard(const ImageSummary& image, QWidget* parent) {
 
 QWidget* ImageListScreen::cardFor(const std::string& serverId, const std::string& id) const {
   if (!cards_) return nullptr;
-  for (QWidget* w : cards_->findChildren<QWidget*>("imageCard"))
+  for (QWidget* w : cards_->findChildren<QWidget*>("card"))
     if (w->property("serverId").toString() == q(serverId) &&
         w->property("imageId").toString() == q(id))
       return w;
