@@ -94,6 +94,7 @@ PullImageSheet::PullImageSheet(ApiClient* api, const AppEnv& env,
   col->addWidget(regBox);
   api_->listRegistries().then(this, [this, regBox](ApiResult<std::vector<Registry>> r) {
     if (!r || r->empty()) return;  // hidden: everything goes to Docker Hub
+    registryList_ = *r;
     registries_->addItem("Docker Hub (public)", QString());
     for (const Registry& g : *r) registries_->addItem(q(g.name), q(g.id));
     regBox->show();
@@ -212,7 +213,27 @@ void PullImageSheet::onSearchChanged(const QString& text) {
   });
 }
 
-void PullImageSheet::selectImage(const std::string& name) {
+std::string PullImageSheet::qualified(const std::string& name) const {
+  auto id = selectedRegistry();
+  if (!id) return name;
+  std::string host;
+  for (const Registry& g : registryList_)
+    if (g.id == *id) host = g.url;
+  for (std::string_view scheme : {"https://", "http://"})
+    if (host.starts_with(scheme)) host.erase(0, scheme.size());
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  // A first part with a dot, a colon or "localhost" already names a registry.
+  std::string first = name.substr(0, name.find('/'));
+  bool hasHost = name.find('/') != std::string::npos &&
+                 (first.find('.') != std::string::npos || first.find(':') != std::string::npos ||
+                  first == "localhost");
+  return host.empty() || hasHost ? name : host + "/" + name;
+}
+
+void PullImageSheet::selectImage(const std::string& bare) {
+  // A private registry's catalog lists names without its host; the tags and
+  // the pull need the host, or the server looks on Docker Hub.
+  std::string name = qualified(bare);
   image_->setText(q(name));
   results_.clear();
   tags_.clear();

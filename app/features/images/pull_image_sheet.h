@@ -52,6 +52,9 @@ class PullImageSheet : public QWidget {
  private:
   void render();
   std::optional<std::string> selectedRegistry() const;
+  // A catalog name of the selected registry, with the registry's host in front.
+  std::string qualified(const std::string& name) const;
+  std::vector<Registry> registryList_;
   ApiClient* api_;
   std::optional<std::string> presetServer_;
   std::optional<std::string> serverId_;
