@@ -46,7 +46,7 @@ void paintPill(QPainter* p, const QRect& cell, const StatusLabel& status) {
   QFont f = AppText::base(12, 600);
   QFontMetrics fm(f);
   QString label = q(status.label);
-  int w = 8 + 6 + 6 + fm.horizontalAdvance(label) + 10, h = fm.height() + 4;
+  int w = 8 + 6 + 6 + fm.horizontalAdvance(label) + 10 + 4, h = fm.height() + 4;
   QRect r(cell.left() + 8, cell.center().y() - h / 2, std::min(w, cell.width() - 8), h);
   p->save();
   p->setRenderHint(QPainter::Antialiasing);
@@ -63,7 +63,7 @@ void paintPill(QPainter* p, const QRect& cell, const StatusLabel& status) {
   p->setPen(text);
   p->setFont(f);
   p->drawText(r.adjusted(20, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
-              fm.elidedText(label, Qt::ElideRight, r.width() - 30));
+              fm.elidedText(label, Qt::ElideRight, r.width() - 26));
   p->restore();
 }
 
@@ -134,9 +134,6 @@ void ImageTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   auto* model = static_cast<const ImageTableModel*>(i.model());
   const ImageSummary* image = model->imageAt(i.row());
   if (i.column() == ImageTableModel::Status && image) {
-    QStyleOptionViewItem bg = o;
-    bg.text.clear();
-    QStyledItemDelegate::paint(p, bg, {});
     paintPill(p, o.rect, imageStatus(*image));
     return;
   }
@@ -154,7 +151,7 @@ void ImageTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
 QSize ImageTableDelegate::sizeHint(const QStyleOptionViewItem& o, const QModelIndex& i) const {
   QSize s = QStyledItemDelegate::sizeHint(o, i);
   if (i.column() == ImageTableModel::Title) s.setWidth(std::min(s.width() + 16, kTitleMaxWidth));
-  if (i.column() == ImageTableModel::Status) s.setWidth(110);
+  if (i.column() == ImageTableModel::Status) s.setWidth(120);
   if (i.column() == ImageTableModel::Actions) s.setWidth(80);
   return s;
 }
