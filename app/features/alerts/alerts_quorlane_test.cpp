@@ -12,6 +12,7 @@
 #include "app/features/alerts/alert_rule_dialog.h"
 #include "app/features/alerts/alerts_screen.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 
 namespace vl::app {
@@ -21,29 +22,11 @@ using namespace std::chrono_literals;
 
 using testing::await;
 using testing::drain;
+using testing::openDialogOf;
 using testing::Quorlane;
+using testing::shot;
+using testing::shows;
 using testing::spinUntil;
-
-template <class D>
-D* openDialogOf(QWidget* w) {
-  for (QWidget* c : QApplication::topLevelWidgets())
-    if (auto* d = dynamic_cast<D*>(c); d && d->isVisible()) return d;
-  for (QWidget* c : w->window()->findChildren<QWidget*>())
-    if (auto* d = dynamic_cast<D*>(c); d && d->isVisible()) return d;
-  return nullptr;
-}
-
-// Whether `w` shows `text` once queued showing and deletions ran.
-bool shows(QWidget* w, const QString& text) {
-  drain();
-  return testing::showsText(w, text);
-}
-
-void shot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  drain();
-  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
-}
 
 // One statement on the server's database; its output, trimmed.
 std::string sql(const Quorlane& q, const std::string& statement) {

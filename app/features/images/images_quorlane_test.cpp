@@ -16,6 +16,7 @@
 #include "app/features/images/pull_image_sheet.h"
 #include "app/features/images/registries_screen.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/quorlane/scan/testing_trivy.h"
 
@@ -27,33 +28,16 @@ using namespace std::chrono_literals;
 using testing::await;
 using testing::docker;
 using testing::drain;
+using testing::openDialogOf;
 using testing::Quorlane;
+using testing::shot;
+using testing::shows;
 using testing::spinUntil;
-
-AppDialog* openAppDialog(QWidget* w) {
-  for (QWidget* c : QApplication::topLevelWidgets())
-    if (auto* d = dynamic_cast<AppDialog*>(c); d && d->isVisible()) return d;
-  for (QWidget* c : w->window()->findChildren<QWidget*>())
-    if (auto* d = dynamic_cast<AppDialog*>(c); d && d->isVisible()) return d;
-  return nullptr;
-}
 
 QPushButton* buttonOf(QWidget* w, const QString& text) {
   for (auto* b : w->findChildren<QPushButton*>())
     if (b->text() == text && b->isVisible()) return b;
   return nullptr;
-}
-
-// Whether `w` shows `text` once queued showing and deletions ran.
-bool shows(QWidget* w, const QString& text) {
-  drain();
-  return testing::showsText(w, text);
-}
-
-void shot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  drain();
-  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 
 void mustDocker(const std::string& host, std::vector<std::string> args) {
@@ -245,7 +229,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   ASSERT_TRUE(card);
   QTest::mouseClick(card->findChild<QToolButton*>("removeImage"), Qt::LeftButton);
   AppDialog* confirm = nullptr;
-  ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen)) != nullptr; }));
   EXPECT_TRUE(shows(confirm, QString::fromStdString("This permanently deletes " + unused +
                                                     " from " + serverName_ + ".")));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
@@ -257,7 +241,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   nav.resize(1280, 800);
   drain();
   screen->removeImage(*withTag(*screen, inuse));
-  ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen)) != nullptr; }));
   EXPECT_TRUE(shows(
       confirm, QString::fromStdString("This permanently deletes " + inuse + " from " + serverName_ +
                                       ".\n\nIt is currently used by 1 container(s) — removal will "
@@ -281,7 +265,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   // "Prune all unused" asks first; "Cancel" keeps everything.
   size_t before = screen->images()->size();
   QTest::mouseClick(screen->pruneButton(true), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(screen)) != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen)) != nullptr; }));
   EXPECT_TRUE(shows(
       confirm,
       QString::fromStdString("Remove every image that no container uses on " + serverName_ + "?")));
@@ -453,8 +437,9 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
 
   QTest::mouseClick(registries->addButton(), Qt::LeftButton);
   AddRegistryDialog* add = nullptr;
-  ASSERT_TRUE(spinUntil(
-      [&] { return (add = dynamic_cast<AddRegistryDialog*>(openAppDialog(&screen))) != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] {
+    return (add = dynamic_cast<AddRegistryDialog*>(openDialogOf<AppDialog>(&screen))) != nullptr;
+  }));
   QTest::keyClicks(add->name()->edit(), " Test ");
   QTest::keyClicks(add->url()->edit(), QString::fromStdString("http://" + registry_));
   QTest::keyClicks(add->username()->edit(), "robot");
@@ -473,7 +458,7 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
   QTest::mouseClick(registries->rowFor(g.id)->findChild<QToolButton*>("deleteRegistry"),
                     Qt::LeftButton);
   AppDialog* confirm = nullptr;
-  ASSERT_TRUE(spinUntil([&] { return (confirm = openAppDialog(&screen)) != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(&screen)) != nullptr; }));
   EXPECT_TRUE(shows(confirm, "Remove Test?"));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
   ASSERT_TRUE(
@@ -497,8 +482,9 @@ TEST_F(ImagesTest, RegistriesAndPolicyForAdministrators) {
   for (auto [pattern, note] : {std::pair{" nginx:1.* ", " web "}, std::pair{"busybox", ""}}) {
     QTest::mouseClick(policy->addButton(), Qt::LeftButton);
     AddPatternDialog* d = nullptr;
-    ASSERT_TRUE(spinUntil(
-        [&] { return (d = dynamic_cast<AddPatternDialog*>(openAppDialog(&screen))) != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] {
+      return (d = dynamic_cast<AddPatternDialog*>(openDialogOf<AppDialog>(&screen))) != nullptr;
+    }));
     QTest::keyClicks(d->pattern()->edit(), pattern);
     QTest::keyClicks(d->note()->edit(), note);
     size_t n = policy->patterns() ? policy->patterns()->size() : 0;
