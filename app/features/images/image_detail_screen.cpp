@@ -39,6 +39,7 @@ QFrame* section(const QString& title, const Rows& rows, QWidget* parent) {
       auto* l = new QLabel(label, card);
       l->setFont(AppText::base(14, 600));
       l->setFixedWidth(160);
+      l->setWordWrap(true);
       l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       row->addWidget(l);
     }
