@@ -143,6 +143,8 @@ class Quorlane {
   const std::string& HTTP() const { return http_; }
   // Where agents connect.
   const std::string& GRPC() const { return grpc_; }
+  // The server's own database, for rows a test puts there itself.
+  const std::string& DatabaseURL() const { return db_->URL(); }
   std::string BaseURL() const { return "http://" + http_; }
   // Signs in as the first admin for Call.
   void SignInAsAdmin() {

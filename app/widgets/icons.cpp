@@ -58,6 +58,12 @@ const char* body(Icon icon) {
       return R"(<circle cx="12" cy="5.5" r="1.3"/><circle cx="12" cy="12" r="1.3"/><circle cx="12" cy="18.5" r="1.3"/>)";
     case Icon::lock:
       return R"(<rect F x="5" y="10.5" width="14" height="10" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 8 0v3"/>)";
+    case Icon::download:
+      return R"(<path d="M12 3.5v11M7 10l5 5 5-5M4.5 19.5h15"/>)";
+    case Icon::play:
+      return R"(<path F d="M8 5l11 7-11 7z"/>)";
+    case Icon::trash:
+      return R"(<path d="M4 6.5h16M9.5 6.5V4h5v2.5"/><path F d="M6 6.5l1 14h10l1-14"/><path d="M10 10.5v6M14 10.5v6"/>)";
     case Icon::search:
       return R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5.5 5.5"/>)";
     case Icon::close:
@@ -68,12 +74,8 @@ const char* body(Icon icon) {
       return R"(<rect F x="3.5" y="5" width="17" height="15.5" rx="2"/><path d="M3.5 10h17M8 3v4M16 3v4"/>)";
     case Icon::merge:
       return R"(<path d="M6 3.5v4a5 5 0 0 0 5 5h7M18 3.5v17M6 20.5v-4"/><path d="M15 9.5l3 3-3 3"/>)";
-    case Icon::download:
-      return R"(<path d="M12 3.5v11M7 10l5 5 5-5M4.5 19.5h15"/>)";
     case Icon::sparkle:
       return R"(<path F d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z"/><path d="M18.5 15.5l.8 2.2 2.2.8-2.2.8-.8 2.2-.8-2.2-2.2-.8 2.2-.8z"/>)";
-    case Icon::play:
-      return R"(<path F d="M8 5l11 7-11 7z"/>)";
     case Icon::stop:
       return R"(<rect F x="6" y="6" width="12" height="12" rx="1.5"/>)";
     case Icon::pause:
@@ -92,8 +94,6 @@ const char* body(Icon icon) {
       return R"(<path F d="M3.5 20l17-8-17-8 2.5 8z"/><path d="M6 12h7"/>)";
     case Icon::cpu:
       return R"(<rect F x="6" y="6" width="12" height="12" rx="1.5"/><rect x="9.5" y="9.5" width="5" height="5"/><path d="M9 3v3M15 3v3M9 18v3M15 18v3M3 9h3M3 15h3M18 9h3M18 15h3"/>)";
-    case Icon::trash:
-      return R"(<path F d="M6 7h12l-1 13.5H7z"/><path d="M4 7h16M9.5 7V4h5v3M10 11v6M14 11v6"/>)";
     case Icon::copy:
       return R"(<rect F x="8" y="8" width="12" height="13" rx="1.5"/><path d="M16 8V4.5A1.5 1.5 0 0 0 14.5 3h-9A1.5 1.5 0 0 0 4 4.5v11A1.5 1.5 0 0 0 5.5 17H8"/>)";
     case Icon::linkOff:
@@ -118,6 +118,28 @@ const char* body(Icon icon) {
       return R"(<path d="M4.5 12a7.5 7.5 0 1 0 2.2-5.3"/><path d="M4.5 3.5v4.5H9"/><path d="M12 8v4.5l3 2"/>)";
     case Icon::sync:
       return R"(<path d="M19 9.5A7.5 7.5 0 0 0 5.5 8M5 14.5A7.5 7.5 0 0 0 18.5 16"/><path d="M5 4v4.5h4.5M19 20v-4.5h-4.5"/>)";
+    case Icon::check:
+      return R"(<path d="M4.5 12.5l5 5L19.5 7"/>)";
+    case Icon::cleaning:
+      return R"(<path d="M14 3.5l-3 7"/><path F d="M6.5 10.5h9l2 10h-13z"/><path d="M9 15v5.5M12.5 15v5.5"/>)";
+    case Icon::sweep:
+      return R"(<path d="M20 4l-7.5 7.5"/><path F d="M12.5 11.5l-6 1.5-3 7.5 7.5-3 1.5-6z"/><path d="M3.5 20.5l4-4"/>)";
+    case Icon::shield:
+      return R"(<path F d="M12 2.5l8 3v6c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10v-6z"/><path d="M8.5 12l2.5 2.5 4.5-5"/>)";
+    case Icon::update:
+      return R"(<path d="M4.5 12a7.5 7.5 0 1 0 2.2-5.3"/><path d="M4.5 3.5V8H9"/><path d="M12 8v4.5l3 2"/>)";
+    case Icon::filterOff:
+      return R"(<path d="M4 5h16l-6 7.5V19l-4 1.5v-8z"/><path d="M3 3l18 18"/>)";
+    case Icon::newRelease:
+      return R"(<path F d="M12 2.5l2.4 2 3.1-.3.6 3.1 2.7 1.6-1.3 2.9 1.3 2.9-2.7 1.6-.6 3.1-3.1-.3-2.4 2-2.4-2-3.1.3-.6-3.1-2.7-1.6 1.3-2.9-1.3-2.9 2.7-1.6.6-3.1 3.1.3z"/><path d="M12 7.5v5M12 15.5v.5"/>)";
+    case Icon::verified:
+      return R"(<path F d="M12 2.5l2.4 2 3.1-.3.6 3.1 2.7 1.6-1.3 2.9 1.3 2.9-2.7 1.6-.6 3.1-3.1-.3-2.4 2-2.4-2-3.1.3-.6-3.1-2.7-1.6 1.3-2.9-1.3-2.9 2.7-1.6.6-3.1 3.1.3z"/><path d="M8.5 12l2.5 2.5 4.5-5"/>)";
+    case Icon::error:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M12 7v6M12 16.5v.5"/>)";
+    case Icon::addAlert:
+      return R"(<path F d="M5 16V11a6 6 0 0 1 9-5.2M17 11v5l1.5 2h-15z"/><path d="M9.5 20.5a2 2 0 0 0 4 0M19 2.5v6M16 5.5h6"/>)";
+    case Icon::rule:
+      return R"(<path d="M4 6.5h9M4 12h9M4 17.5h9"/><path d="M15.5 6.5l1.5 1.5 3-3M15.5 17.5l1.5 1.5 3-3"/>)";
   }
   return "";
 }

@@ -65,6 +65,17 @@ enum class Icon {
   save,
   restore,
   sync,
+  check,
+  cleaning,
+  sweep,
+  shield,
+  update,
+  filterOff,
+  newRelease,
+  verified,
+  error,
+  addAlert,
+  rule,
 };
 
 // `filled` draws the selected form (the shape filled in).

@@ -97,6 +97,8 @@ class BottomSheet : public QWidget {
   // The content column: add rows here.
   QWidget* panel() const { return panel_; }
   void addRow(QWidget* row);
+  // Fits the panel again after its content grew or shrank.
+  void refit() { place(); }
   void finish(std::optional<QString> result);
   // The sheet open over `w`'s window, if any.
   static BottomSheet* openOver(QWidget* w);

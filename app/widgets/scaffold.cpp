@@ -108,6 +108,26 @@ void Page::showEvent(QShowEvent* e) {
   placeAction();
 }
 
+QPushButton* extendedFab(QWidget* host, Icon icon, const QString& label) {
+  const ColorScheme& s = AppTheme::scheme();
+  auto* b = new QPushButton(makeIcon(icon, s.onPrimary, 20), label, host);
+  b->setObjectName("extendedFab");
+  b->setIconSize({20, 20});
+  b->setFixedHeight(56);
+  b->setStyleSheet(QString("QPushButton#extendedFab { background: %1; color: %2; border: 0; "
+                           "border-radius: 16px; padding: 0 20px; font-weight: 600; }"
+                           "QPushButton#extendedFab:disabled { background: %3; color: %4; }")
+                       .arg(cssColor(s.primary), cssColor(s.onPrimary),
+                            cssColor(s.surfaceContainerHighest), cssColor(s.onSurfaceVariant)));
+  return b;
+}
+
+void placeExtendedFab(QWidget* host, QPushButton* fab) {
+  fab->adjustSize();
+  fab->move(host->width() - fab->width() - 16, host->height() - fab->height() - 16);
+  fab->raise();
+}
+
 // ---- StateMessage
 
 StateMessage::StateMessage(StateMessageSpec spec, QWidget* parent)

@@ -60,6 +60,11 @@ class Page : public QWidget {
   QToolButton* fab_ = nullptr;
 };
 
+// A filled, extended floating button (icon and label) over `host`; keep it at
+// the bottom right with placeExtendedFab from the host's resizeEvent.
+QPushButton* extendedFab(QWidget* host, Icon icon, const QString& label);
+void placeExtendedFab(QWidget* host, QPushButton* fab);
+
 // A centred message for empty and failed states.
 struct StateMessageSpec {
   Icon icon = Icon::info;

@@ -12,6 +12,8 @@
 
 #include "app/features/containers/container_terminal_screen.h"
 #include "app/features/servers/server_list_screen.h"
+#include "app/features/alerts/alerts_screen.h"
+#include "app/features/images/image_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
@@ -504,11 +506,11 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Alerts
     case 2:
-      break;
+      return new AlertsScreen(api_, admin_, env_);
 
     // Images
     case 3:
-      break;
+      return new ImageListScreen(api_, admin_, env_);
 
     // Networks
     case 4:

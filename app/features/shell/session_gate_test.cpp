@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/alerts/alerts_screen.h"
 #include "app/features/auth/login_screen.h"
 #include "app/features/servers/server_list_screen.h"
+#include "app/features/images/image_list_screen.h"
 #include "app/features/shell/app_shell.h"
 #include "app/features/shell/session_gate.h"
 #include "app/widgets/gui_test_util.h"
@@ -98,6 +100,14 @@ TEST(SessionGate, ThreeSimultaneous401sRunOneRecovery) {
   auto* servers = dynamic_cast<ServerListScreen*>(shell->moduleRoot(0));
   ASSERT_TRUE(servers);
   spinUntil([&] { return !servers->loading(); });
+  // The module screens' first loads are answered before anything is held.
+  spinUntil([&] {
+    for (QWidget* w : shell->findChildren<QWidget*>()) {
+      if (auto* i = dynamic_cast<ImageListScreen*>(w); i && i->loading()) return false;
+      if (auto* a = dynamic_cast<AlertsScreen*>(w); a && a->loadsRunning() > 0) return false;
+    }
+    return true;
+  });
   // Three requests held, then refused at the same moment.
   Response expired{401, R"({"error":"unauthorized"})", "application/json", true};
   f.routes["GET /api/users"] = expired;

@@ -92,6 +92,19 @@ Result<std::vector<ImageSummary>> ListImages(const Context& ctx, Client& c) {
   if (!j->is_array()) return Failf("unexpected image list from the engine");
   std::vector<ImageSummary> out;
   for (const auto& e : *j) out.push_back(imageSummaryFromJSON(e));
+  // The engine leaves "Containers" at -1 in this list; count them from the
+  // containers (stopped ones too), which is what an image's removal meets.
+  bool uncounted = false;
+  for (const auto& s : out) uncounted |= s.ContainersCount < 0;
+  if (!uncounted) return out;
+  auto cs = GetJSON(ctx, c, "/containers/json?all=1");
+  if (!cs || !cs->is_array()) return out;
+  for (auto& s : out) {
+    if (s.ContainersCount >= 0) continue;
+    s.ContainersCount = 0;
+    for (const auto& e : *cs)
+      if (text(e, "ImageID") == s.ID) ++s.ContainersCount;
+  }
   return out;
 }
 
