@@ -142,7 +142,7 @@ Status Request::ReadBody(size_t limit) {
   }
   // Grown as bytes arrive, never past what was reserved for a declared
   // length (a doubling would hold twice the body).
-  constexpr size_t kChunk = 16 << 10;
+  constexpr size_t kChunk = 64 << 10;
   for (;;) {
     size_t have = out.size();
     size_t room = have < declared ? declared - have : 0;

@@ -1,5 +1,6 @@
 #include "internal/quorlane/httpserver/server.h"
 
+#include <malloc.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
@@ -233,6 +234,12 @@ thread_local bool HandlerPool::detached_ = false;
 // Bytes of bodies held in memory at once.
 class BodyBudget {
  public:
+  // Large bodies are freed into the allocator's per-thread arenas, which keep
+  // them: after this many bytes (or a megabyte once no body is held) the pages
+  // go back, so a burst of uploads leaves no lasting footprint.
+  static constexpr size_t kTrimEveryBytes = 32 << 20;
+  static constexpr size_t kTrimIdleBytes = 1 << 20;
+
   explicit BodyBudget(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
   // A share larger than the whole budget takes all of it.
   size_t Clamp(size_t n) const { return std::min(n, cap_); }
@@ -248,13 +255,22 @@ class BodyBudget {
     used_ += n;
     return true;
   }
-  void Release(size_t n) {
-    if (n == 0) return;
+  // True when enough body memory has gone back since the last time that the
+  // caller should hand the freed pages back to the system.
+  bool Release(size_t n) {
+    if (n == 0) return false;
+    bool trim = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       used_ -= std::min(n, used_);
+      released_ += n;
+      if (released_ >= kTrimEveryBytes || (used_ == 0 && released_ >= kTrimIdleBytes)) {
+        released_ = 0;
+        trim = true;
+      }
     }
     cv_.notify_all();
+    return trim;
   }
 
  private:
@@ -262,6 +278,7 @@ class BodyBudget {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t used_ = 0;
+  size_t released_ = 0;  // since the last trim
 };
 
 }  // namespace
@@ -280,10 +297,10 @@ struct ConnBase {
   std::atomic<Phase> phase{Phase::kHeader};
   // Guarded by Impl::mu:
   bool closed = false;
-  bool evicted = false;        // closed to make room for a new connection
-  bool authenticated = false;  // a request of it carried a user's token
-  bool counted_idle = false;   // counted among its address's idle unauthenticated ones
-  CancelFunc cancel_req;       // ends the context of the request being served
+  bool evicted = false;                   // closed to make room for a new connection
+  bool authenticated = false;             // a request of it carried a user's token
+  bool counted_idle = false;              // counted among its address's idle unauthenticated ones
+  CancelFunc cancel_req;                  // ends the context of the request being served
   std::string stream_user, stream_token;  // what its stream counts against
   bool stream_counted = false;
 };
@@ -338,8 +355,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       };
     }
-    pool = std::make_shared<HandlerPool>(opts.handler_threads, opts.handler_queue,
-                                         opts.start_thread);
+    pool =
+        std::make_shared<HandlerPool>(opts.handler_threads, opts.handler_queue, opts.start_thread);
     pool->self_ = pool;
   }
 
@@ -605,10 +622,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         static_cast<uint32_t>(std::min(srv_->opts.max_header_bytes, kMaxHeaderLimit)));
     // The route's own limit applies when a handler reads the body.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -650,22 +666,21 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       breq.body().size = job_->prefetched.size();
       breq.body().more = false;
       arm(srv_->opts.header_timeout);
-      bhttp::async_read(stream_, buffer_, *parser_,
-                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                          self->disarm();
-                          if (ec == bhttp::error::need_buffer) ec = {};
-                          if (ec) {
-                            self->srv_->budget.Release(self->job_->held);
-                            self->job_->held = 0;
-                            if (self->timed_out_ || ec == bhttp::error::end_of_stream ||
-                                ec == net::error::eof)
-                              return self->end();
-                            return self->answerAndClose(bhttp::status::bad_request,
-                                                        "400 Bad Request");
-                          }
-                          self->job_->has_prefetched = true;
-                          self->dispatch();
-                        });
+      bhttp::async_read(
+          stream_, buffer_, *parser_,
+          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            self->disarm();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+              self->srv_->budget.Release(self->job_->held);
+              self->job_->held = 0;
+              if (self->timed_out_ || ec == bhttp::error::end_of_stream || ec == net::error::eof)
+                return self->end();
+              return self->answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+            }
+            self->job_->has_prefetched = true;
+            self->dispatch();
+          });
       return;
     }
     dispatch();
@@ -871,8 +886,8 @@ class WsCore final : public std::enable_shared_from_this<WsCore<Stream>> {
       q_.pop_back();
     }
     close_pending_ = true;
-    close_reason_ = websocket::close_reason(websocket::close_code::policy_error,
-                                            "client is not reading");
+    close_reason_ =
+        websocket::close_reason(websocket::close_code::policy_error, "client is not reading");
     armWrite(kSlowReaderCloseDeadline, "the client is not reading");
   }
 
@@ -1041,8 +1056,9 @@ void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
   job.req.body.shrink_to_fit();
   job.prefetched.clear();
   job.prefetched.shrink_to_fit();
-  srv_->budget.Release(job.held);
+  bool trim = srv_->budget.Release(job.held);
   job.held = 0;
+  if (trim) ::malloc_trim(0);
 }
 
 template <class Stream>
@@ -1068,8 +1084,7 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
   bool head = breq.method() == bhttp::verb::head;
   auto status = static_cast<bhttp::status>(res.status);
   bool has_type = res.headers.Has("Content-Type");
-  bool bodyless =
-      res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   arm(srv_->opts.read_timeout);
   auto self = this->shared_from_this();
   if (head) {
@@ -1229,12 +1244,11 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
     auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
         bhttp::status::continue_, self->parser_->get().version());
     self->arm(self->srv_->opts.read_timeout);
-    bhttp::async_write(self->stream_, *cont,
-                       [self, cont, read, p](beast::error_code ec, size_t) {
-                         self->disarm();
-                         if (ec) return p->set_value(Outcome{ec, 0, false});
-                         read();
-                       });
+    bhttp::async_write(self->stream_, *cont, [self, cont, read, p](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return p->set_value(Outcome{ec, 0, false});
+      read();
+    });
   });
   if (r.done) return size_t{0};
   if (r.ec == bhttp::error::body_limit) {

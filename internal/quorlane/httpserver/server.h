@@ -47,14 +47,14 @@ struct ServerOptions {
   // body read whole takes its share before it is read (its declared length or
   // the route's limit); when the budget has no room the request waits up to
   // body_memory_timeout, then is answered 503 "server is too busy".
-  size_t body_memory_bytes = 256 << 20;
+  size_t body_memory_bytes = 64 << 20;
   std::chrono::milliseconds body_memory_timeout{std::chrono::seconds(5)};
   // A request's header (and a TLS handshake) must arrive within this long.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // A keep-alive connection that sends nothing for this long after an answer
   // is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
-  // Each read of a body (up to 16 KiB) and each write of an answer must
+  // Each read of a body (up to 64 KiB) and each write of an answer must
   // progress within this long. Handlers themselves (streams, long agent
   // waits) are never cut short.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
