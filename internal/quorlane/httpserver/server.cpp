@@ -380,9 +380,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Under mu: whether a new connection must make room first.
-  bool atCapacity() {
+  bool atCapacity(bool near_fd_limit) {
     if (opts.max_connections != 0 && conns.size() >= opts.max_connections) return true;
-    return fds.Check().near;
+    return near_fd_limit;
   }
 
   void armAccept() {
@@ -1296,6 +1296,8 @@ void Server::Impl::startConnection(tcp::socket sock) {
   auto ep = sock.remote_endpoint(ec);
   std::string peer = ec ? std::string() : ep.address().to_string();
   std::shared_ptr<ConnBase> cs;
+  // Counted outside the lock: it reads the process's descriptor table.
+  bool near_fd_limit = fds.Check().near;
   {
     std::lock_guard<std::mutex> g(mu);
     if (shutting_down) return;
@@ -1304,7 +1306,7 @@ void Server::Impl::startConnection(tcp::socket sock) {
       refuse(sock, 429, "too many idle connections from this address");
       return;
     }
-    if (atCapacity()) {
+    if (atCapacity(near_fd_limit)) {
       // Make room: the oldest connection that idles between requests goes.
       ConnBase* victim = nullptr;
       for (auto& [cid, c] : conns) {
