@@ -11,8 +11,14 @@
 # BUILD_DIR holds the built vl-quorlane, vl-schema-apply and bench/raw_http (default
 # build/); DURATION is wrk's -d (default 15s). It makes a database of its own and drops
 # it afterwards. CLOSE=1 adds the same runs with "Connection: close"; PRELOAD=lib.so runs
-# vl-quorlane with that library preloaded (to compare allocators).
+# vl-quorlane with that library preloaded (to compare allocators). HOLD=1 adds a health
+# run while another process (rest_hold.py) holds 10,000 idle connections and 2,000 open
+# server streams of 40 viewers. Cores are pinned: SERVER_CPUS (default 0-3) for both
+# servers, WRK_CPUS (4-5) and HOLD_CPUS (6-7); the server's thread count is printed.
 set -euo pipefail
+# Descriptors for the held connections, in the server and the holder.
+ulimit -n "$(ulimit -Hn)"
+server_cpus=${SERVER_CPUS:-0-3} wrk_cpus=${WRK_CPUS:-4-5} hold_cpus=${HOLD_CPUS:-6-7}
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 build_dir=$(cd "${1:-$repo_root/build}" && pwd -P)
@@ -25,9 +31,10 @@ db_url=$(sed -E "s#/[^/?]+(\?|$)#/$db\1#" <<<"$admin_url")
 work=$(mktemp -d)
 port=$((20000 + RANDOM % 20000))
 raw_port=$((port + 2))
-server_pid="" raw_pid=""
+server_pid="" raw_pid="" hold_pid=""
 cleanup() {
   # Each step on its own: a killed process's status must not stop the rest.
+  if [[ -n $hold_pid ]]; then kill -TERM "$hold_pid" 2>/dev/null || true; wait "$hold_pid" 2>/dev/null || true; fi
   if [[ -n $raw_pid ]]; then kill -TERM "$raw_pid" 2>/dev/null || true; wait "$raw_pid" 2>/dev/null || true; fi
   if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   psql -X -q "$admin_url" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
@@ -45,7 +52,7 @@ psql -X -q "$db_url" -c "INSERT INTO servers (name, hostname, os, arch, agent_ve
   FROM generate_series(1, 500) AS i"
 
 (cd "$work" && DATABASE_URL=$db_url ADMIN_PASSWORD=bench-password JWT_SECRET=bench \
-  LD_PRELOAD=${PRELOAD:-} exec \
+  LD_PRELOAD=${PRELOAD:-} exec taskset -c "$server_cpus" \
   "$build_dir/cmd/quorlane/vl-quorlane" --http-addr=127.0.0.1:$port --grpc-addr=127.0.0.1:$((port + 1)) \
   >"$work/server.log" 2>&1) &
 server_pid=$!
@@ -57,6 +64,8 @@ token=$(curl -fs -X POST "http://127.0.0.1:$port/api/auth/login" \
   -d '{"email":"admin@localhost","password":"bench-password"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
 count=$(curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/servers" | grep -o '"id"' | wc -l)
 echo "servers listed: $count; cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "pinned: servers on $server_cpus, wrk on $wrk_cpus, holder on $hold_cpus"
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status"; }
 [[ -n ${PRELOAD:-} ]] && echo "vl-quorlane preloaded with $PRELOAD"
 
 # The raw server answers exactly what vl-quorlane answered (headers as sent, body as sent).
@@ -79,7 +88,7 @@ EOF
 capture /api/servers "$work/servers.http" "Authorization: Bearer $token"$'\r\n'
 capture /api/health "$work/health.http"
 head -c 300 "$work/servers.http" | sed -n '1,/^\r$/p' | sed 's/^/  servers answer: /'
-"$build_dir/bench/raw_http" "$raw_port" "/api/servers=$work/servers.http" \
+taskset -c "$server_cpus" "$build_dir/bench/raw_http" "$raw_port" "/api/servers=$work/servers.http" \
   "/api/health=$work/health.http" >"$work/raw.log" 2>&1 &
 raw_pid=$!
 for _ in $(seq 50); do grep -q ready "$work/raw.log" 2>/dev/null && break; sleep 0.1; done
@@ -99,7 +108,7 @@ hz=$(getconf CLK_TCK)
 
 # wrk's summary as "requests/s p50 p99 requests" (latencies in ms).
 measure() {
-  wrk -t4 -c64 -d"$duration" --latency "$@" | awk '
+  taskset -c "$wrk_cpus" wrk -t2 -c64 -d"$duration" --latency "$@" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec/ { rps = $2 }
     / requests in / { n = $1 }
@@ -136,4 +145,28 @@ if [[ ${CLOSE:-0} == 1 ]]; then
   compare "GET /api/servers, Connection: close" -H "Authorization: Bearer $token" -H "Connection: close"
   path=/api/health
   compare "GET /api/health, Connection: close" -H "Connection: close"
+fi
+echo "server threads after the runs: $(threads)"
+if [[ ${HOLD:-0} == 1 ]]; then
+  server_id=$(curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/servers" |
+    sed -E 's/^\[\{"id":"([^"]+)".*/\1/')
+  : >"$work/tokens"
+  for i in $(seq 40); do
+    curl -fs -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/users" \
+      -d "{\"email\":\"viewer$i@bench.local\",\"password\":\"viewer-password-$i\",\"role\":\"viewer\"}" >/dev/null
+    curl -fs -X POST "http://127.0.0.1:$port/api/auth/login" \
+      -d "{\"email\":\"viewer$i@bench.local\",\"password\":\"viewer-password-$i\"}" |
+      sed -E 's/.*"token":"([^"]+)".*/\1/' >>"$work/tokens"
+  done
+  taskset -c "$hold_cpus" python3 "$repo_root/bench/rest_hold.py" "$port" 10000 \
+    "/api/servers/$server_id/stream" "$work/tokens" 50 >"$work/hold.log" 2>&1 &
+  hold_pid=$!
+  for _ in $(seq 600); do grep -q holding "$work/hold.log" 2>/dev/null && break; sleep 0.2; done
+  cat "$work/hold.log"
+  echo "server threads while held: $(threads)"
+  path=/api/health
+  read -r h_rps h_p50 h_p99 h_n h_rest <<<"$(measure "http://127.0.0.1:$port$path")"
+  printf '%-44s vl-quorlane %7s req/s p50 %6s ms p99 %7s ms %s\n' \
+    "GET /api/health, 10,000 idle + 2,000 streams" "$h_rps" "$h_p50" "$h_p99" "$h_rest"
+  echo "server threads after the held run: $(threads)"
 fi

@@ -171,6 +171,8 @@ Result<Claims> Manager::AuthenticateRequest(const httpserver::Request& r,
     }
   }
   if (c->Role != "admin" && c->Role != "viewer") return Fail(ErrInvalidToken);
+  // The server's caps on idle connections and open streams count by caller.
+  r.Authenticated(c->UserID, token);
   return c;
 }
 

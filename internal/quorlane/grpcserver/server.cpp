@@ -1,7 +1,5 @@
 #include "internal/quorlane/grpcserver/server.h"
 
-#include <sys/resource.h>
-
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -101,6 +99,7 @@ class AgentService final : public v1::AgentSession::CallbackService {
 struct Server::Impl {
   Impl(Links l, log::Logger lg, Options o)
       : links(l), log(std::move(lg)), opts(std::move(o)), service(this) {
+    fds.emplace(opts.descriptor_reserve);
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancelAll = std::move(cancel);
@@ -128,9 +127,8 @@ struct Server::Impl {
   // limit. Counted at most ten times a second: a reconnect storm opens
   // thousands of sessions at once.
   bool nearDescriptorLimit();
+  std::optional<fdlimit::Gauge> fds;
   std::mutex fd_mu;
-  std::chrono::steady_clock::time_point fd_checked{};
-  bool fd_near = false;
   std::chrono::steady_clock::time_point fd_logged{};
 
   // Registers a new session; false when the server is shutting down.
@@ -636,30 +634,18 @@ grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Ses
 }
 
 bool Server::Impl::nearDescriptorLimit() {
+  auto r = fds->Check();
+  if (!r.near) return false;
   auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> g(fd_mu);
-  if (now - fd_checked < std::chrono::milliseconds(100)) return fd_near;
-  fd_checked = now;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
-    fd_near = false;
-    return false;
-  }
-  size_t open = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++open;
-  size_t limit = lim.rlim_cur;
-  fd_near = !ec && open + opts.descriptor_reserve >= limit;
-  if (fd_near && now - fd_logged > std::chrono::seconds(10)) {
+  if (now - fd_logged > std::chrono::seconds(10)) {
     fd_logged = now;
     log.Warn("refusing new agent sessions: open descriptors near the process limit",
-             {{"open", static_cast<int64_t>(open)},
-              {"limit", static_cast<int64_t>(limit)},
-              {"reserve", static_cast<int64_t>(opts.descriptor_reserve)}});
+             {{"open", static_cast<int64_t>(r.open)},
+              {"limit", static_cast<int64_t>(r.limit)},
+              {"reserve", static_cast<int64_t>(fds->Reserve())}});
   }
-  return fd_near;
+  return true;
 }
 
 bool Server::Impl::addSession(SessionReactor* s) {

@@ -23,6 +23,7 @@
 #include "internal/quorlane/livestate/event_bus.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
+#include "internal/shared/fdlimit/fdlimit.h"
 #include "internal/shared/log/log.h"
 
 namespace agent::v1 {
@@ -123,7 +124,7 @@ struct Options {
   // New sessions are refused while fewer descriptors than this are left
   // under the process limit, so the database pool, the listeners and the
   // open sessions keep the ones they need.
-  size_t descriptor_reserve = 512;
+  size_t descriptor_reserve = fdlimit::kDescriptorReserve;
 };
 
 class Server {

@@ -133,12 +133,31 @@ Status Request::ReadBody(size_t limit) {
     return Ok();
   }
   std::string out;
-  // Grown as bytes arrive, never sized from what the client declares.
-  constexpr size_t kChunk = 16 << 10;
+  size_t declared = 0;
+  if (body_reserve) {
+    auto n = body_reserve(limit);
+    if (!n) return Fail(n.error());
+    declared = std::min(*n, limit);
+    out.reserve(declared);
+  }
+  // Grown as bytes arrive, never past what was reserved for a declared
+  // length (a doubling would hold twice the body).
+  constexpr size_t kChunk = 64 << 10;
   for (;;) {
     size_t have = out.size();
-    out.resize(have + kChunk);
-    auto n = body_reader(out.data() + have, kChunk, limit);
+    size_t room = have < declared ? declared - have : 0;
+    if (declared > 0 && room == 0) {
+      // Exactly full: the end of the body is read with a byte of room.
+      char probe;
+      auto n = body_reader(&probe, 1, limit);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      out.push_back(probe);
+      continue;
+    }
+    size_t want = room > 0 ? std::min(room, kChunk) : kChunk;
+    out.resize(have + want);
+    auto n = body_reader(out.data() + have, want, limit);
     if (!n) return Fail(n.error());
     out.resize(have + *n);
     if (*n == 0) break;
@@ -163,6 +182,8 @@ Handler WithBody(size_t limit, Handler next) {
     if (auto st = r.ReadBody(limit); !st) {
       if (st.error().Is(ErrBodyTooLarge)) {
         Error(w, ErrBodyTooLarge.Message(), 413);
+      } else if (st.error().Is(ErrServerBusy)) {
+        Error(w, ErrServerBusy.Message(), 503);
       } else {
         Error(w, "failed to read request body", 400);
       }

@@ -89,6 +89,9 @@ class WebSocket {
 
 // The body is longer than the route accepts; the server answers 413 and closes.
 inline const Error ErrBodyTooLarge = Error::Fixed("http: request body too large");
+// No room for the body in the server's memory budget in time; the server
+// answers 503.
+inline const Error ErrServerBusy = Error::Fixed("server is too busy");
 
 struct Request {
   std::string method;
@@ -145,6 +148,20 @@ struct Request {
   Result<size_t> ReadBodySome(char* out, size_t n, size_t limit);
   // Set by the server: reads the next bytes of the body (out, n, limit).
   std::function<Result<size_t>(char*, size_t, size_t)> body_reader;
+  // Set by the server: before a body is read whole, takes its share of the
+  // server's body memory and returns the bytes to make room for (0 when the
+  // length is not declared); ErrBodyTooLarge when the declared length is past
+  // the limit, ErrServerBusy when no memory could be had in time.
+  std::function<Result<size_t>(size_t limit)> body_reserve;
+
+  // Set by the server: the authentication layer reports the user a request
+  // acts for and the token it presented. The connection then no longer counts
+  // as an idle unauthenticated one, and WebSocket streams that the request
+  // opens count against the caps per user and per token.
+  std::function<void(std::string_view user, std::string_view token)> authenticated;
+  void Authenticated(std::string_view user, std::string_view token) const {
+    if (authenticated) authenticated(user, token);
+  }
 
  private:
   std::map<const void*, std::shared_ptr<const void>> values_;

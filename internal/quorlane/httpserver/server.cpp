@@ -1,12 +1,15 @@
 #include "internal/quorlane/httpserver/server.h"
 
-#include <poll.h>
+#include <malloc.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <limits>
 #include <map>
@@ -34,10 +37,21 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+// A body up to this long, with its length declared, is read on the I/O
+// threads before the handler runs: a client that sends a small body slowly
+// holds no handler thread. Longer bodies are read when the handler asks.
+constexpr size_t kPrefetchBodyBytes = 64 << 10;
+// A body nobody read is read and dropped up to this many bytes after the
+// answer, so a client that reads only after sending sees the answer rather
+// than a reset; past it, or once the client falls silent, the connection
+// closes.
+constexpr size_t kMaxDrainBytes = 4 << 20;
+constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
+// How long a stream cut for a slow reader may take to send its close frame.
+constexpr auto kSlowReaderCloseDeadline = std::chrono::seconds(1);
+// Beast keeps a header field's offsets in 16 bits and throws past them; a
+// header limit below that answers 431 instead.
+constexpr size_t kMaxHeaderLimit = 65535;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -53,6 +67,13 @@ std::string httpDate() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
+}
+
+// The cap key of a token: its digest, so no token text is kept.
+std::string tokenKey(std::string_view token) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& addr) {
@@ -85,43 +106,242 @@ Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& add
   return results.begin()->endpoint();
 }
 
+// The handler threads: at most `max` in the pool, started as requests arrive
+// and kept; a queue of at most `cap` requests waiting for one. A handler that
+// turns its request into a stream leaves the pool (its place is free at once)
+// and its thread ends with the stream.
+class HandlerPool {
+ public:
+  using StartFn = std::function<bool(std::function<void()>)>;
+  HandlerPool(size_t max, size_t cap, StartFn start)
+      : max_(std::max<size_t>(max, 1)), cap_(cap), start_(std::move(start)) {}
+
+  enum class Submitted { kRunning, kQueued, kRefused };
+
+  static Submitted Submit(const std::shared_ptr<HandlerPool>& self, std::function<void()> fn) {
+    auto job = std::make_shared<std::function<void()>>(std::move(fn));
+    std::unique_lock<std::mutex> g(self->mu_);
+    if (self->stopping_) return Submitted::kRefused;
+    if (self->idle_ > self->q_.size()) {
+      self->q_.push_back(job);
+      self->cv_.notify_one();
+      return Submitted::kRunning;
+    }
+    if (self->threads_ < self->max_) {
+      self->q_.push_back(job);
+      ++self->threads_;
+      g.unlock();
+      if (self->startWorker()) return Submitted::kRunning;
+      g.lock();
+      --self->threads_;
+      if (self->threads_ > 0) return Submitted::kQueued;
+      // No thread at all would ever run it.
+      auto it = std::find(self->q_.begin(), self->q_.end(), job);
+      if (it != self->q_.end()) self->q_.erase(it);
+      return Submitted::kRefused;
+    }
+    if (self->q_.size() >= self->cap_) return Submitted::kRefused;
+    self->q_.push_back(job);
+    return Submitted::kQueued;
+  }
+
+  // Called by a handler that keeps its thread for a stream.
+  void DetachCurrent() {
+    if (current_ != this || detached_) return;
+    bool replace = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      detached_ = true;
+      --threads_;
+      if (!stopping_ && !q_.empty() && idle_ == 0 && threads_ < max_) {
+        ++threads_;
+        replace = true;
+      }
+    }
+    if (replace && !startWorker()) {
+      std::lock_guard<std::mutex> g(mu_);
+      --threads_;
+    }
+  }
+
+  // Idle threads end; queued requests still run.
+  void Stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+  size_t Threads() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return threads_;
+  }
+
+ private:
+  bool startWorker() {
+    // The pool lives as long as the server's shared state; a worker holds it.
+    return start_([this, keep = self_.lock()] { work(); });
+  }
+
+  void work() {
+    current_ = this;
+    detached_ = false;
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      while (q_.empty() && !stopping_) {
+        ++idle_;
+        cv_.wait(g);
+        --idle_;
+      }
+      if (q_.empty()) {
+        --threads_;
+        return;
+      }
+      auto job = std::move(q_.front());
+      q_.pop_front();
+      g.unlock();
+      try {
+        (*job)();
+      } catch (...) {
+        // The job answers for its own failures; a thread is never lost to one.
+      }
+      job.reset();
+      g.lock();
+      if (detached_) {
+        current_ = nullptr;
+        return;
+      }
+    }
+  }
+
+ public:
+  std::weak_ptr<HandlerPool> self_;
+
+ private:
+  static thread_local HandlerPool* current_;
+  static thread_local bool detached_;
+  const size_t max_, cap_;
+  StartFn start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<std::function<void()>>> q_;
+  size_t threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
+thread_local HandlerPool* HandlerPool::current_ = nullptr;
+thread_local bool HandlerPool::detached_ = false;
+
+// Bytes of bodies held in memory at once.
+class BodyBudget {
+ public:
+  // Large bodies are freed into the allocator's per-thread arenas, which keep
+  // them: after this many bytes (or a megabyte once no body is held) the pages
+  // go back, so a burst of uploads leaves no lasting footprint.
+  static constexpr size_t kTrimEveryBytes = 32 << 20;
+  static constexpr size_t kTrimIdleBytes = 1 << 20;
+
+  explicit BodyBudget(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+  // A share larger than the whole budget takes all of it.
+  size_t Clamp(size_t n) const { return std::min(n, cap_); }
+  bool TryAcquire(size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (used_ + n > cap_) return false;
+    used_ += n;
+    return true;
+  }
+  bool Acquire(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!cv_.wait_for(g, timeout, [&] { return used_ + n <= cap_; })) return false;
+    used_ += n;
+    return true;
+  }
+  // True when enough body memory has gone back since the last time that the
+  // caller should hand the freed pages back to the system.
+  bool Release(size_t n) {
+    if (n == 0) return false;
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      used_ -= std::min(n, used_);
+      released_ += n;
+      if (released_ >= kTrimEveryBytes || (used_ == 0 && released_ >= kTrimIdleBytes)) {
+        released_ = 0;
+        trim = true;
+      }
+    }
+    cv_.notify_all();
+    return trim;
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t used_ = 0;
+  size_t released_ = 0;  // since the last trim
+};
+
 }  // namespace
 
-// Where a connection is: between requests, reading one's header, serving one,
-// or given over to a WebSocket stream.
+// Where a connection is: waiting for a request (before its first or between
+// two), reading one's header, serving one, or given over to a WebSocket stream.
 enum class Phase { kKeepAlive, kHeader, kBusy, kStream };
 
-struct ConnState {
-  tcp::socket* socket = nullptr;  // owned by the connection thread
+// What the server's shared state knows of a connection; the rest belongs to
+// the connection's strand.
+struct ConnBase {
+  uint64_t id = 0;
+  int fd = -1;
+  std::string remote;  // "127.0.0.1:5555"
+  std::string peer;    // the client address without the port
   std::atomic<Phase> phase{Phase::kHeader};
-  // Steady-clock nanoseconds after which the socket is shut; 0 = no limit.
-  std::atomic<int64_t> deadline{0};
   // Guarded by Impl::mu:
   bool closed = false;
-  bool evicted = false;   // closed to make room for a new connection
-  CancelFunc cancel_req;  // ends the context of the request being served
+  bool evicted = false;                   // closed to make room for a new connection
+  bool authenticated = false;             // a request of it carried a user's token
+  bool counted_idle = false;              // counted among its address's idle unauthenticated ones
+  CancelFunc cancel_req;                  // ends the context of the request being served
+  std::string stream_user, stream_token;  // what its stream counts against
+  bool stream_counted = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Handler handler;
+  size_t io_threads;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  net::steady_timer reaper{ioc};
   std::optional<net::ssl::context> ssl;
+  std::shared_ptr<HandlerPool> pool;
+  BodyBudget budget;
+  fdlimit::Gauge fds;
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+  std::map<uint64_t, std::shared_ptr<ConnBase>> conns;
+  std::map<std::string, size_t, std::less<>> idle_unauth;  // by client address
+  std::map<std::string, size_t, std::less<>> streams_by_user, streams_by_token;
+  size_t streams = 0;
   uint64_t next_id = 0;
   bool shutting_down = false;
   bool accepting = false;  // an async_accept is outstanding
-  bool serving = false;    // Serve runs the io thread
+  bool serving = false;    // Serve runs the io threads
   bool stopped = false;    // Shutdown has finished
   Context base;
   CancelFunc cancel_base;
 
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+  static size_t ioThreads(size_t n) {
+    if (n != 0) return n;
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        io_threads(ioThreads(opts.io_threads)),
+        ioc(static_cast<int>(io_threads)),
+        budget(opts.body_memory_bytes),
+        fds(opts.descriptor_reserve) {
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancel_base = cancel;
@@ -131,18 +351,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           std::thread(std::move(fn)).detach();
           return true;
         } catch (const std::system_error&) {
-          return false;  // out of threads (pids limit): refuse this connection only
+          return false;  // out of threads (pids limit): refuse this request only
         }
       };
     }
+    pool =
+        std::make_shared<HandlerPool>(opts.handler_threads, opts.handler_queue, opts.start_thread);
+    pool->self_ = pool;
   }
 
-  void shutSocket(ConnState& cs) {
-    if (cs.closed || !cs.socket) return;
-    ::shutdown(cs.socket->native_handle(), SHUT_RDWR);
+  // Under mu.
+  void shutFd(ConnBase& cs) {
+    if (cs.closed || cs.fd < 0) return;
+    ::shutdown(cs.fd, SHUT_RDWR);
   }
 
-  // Runs on the io thread: arms the next accept.
+  // Under mu: whether the connection waits for a request; an unauthenticated
+  // one then counts against its address.
+  void setIdle(ConnBase& cs, bool idle) {
+    bool count = idle && !cs.authenticated && !cs.closed;
+    if (count == cs.counted_idle) return;
+    cs.counted_idle = count;
+    if (count) {
+      ++idle_unauth[cs.peer];
+    } else if (auto it = idle_unauth.find(cs.peer); it != idle_unauth.end() && --it->second == 0) {
+      idle_unauth.erase(it);
+    }
+  }
+
+  // Under mu: whether a new connection must make room first.
+  bool atCapacity(bool near_fd_limit) {
+    if (opts.max_connections != 0 && conns.size() >= opts.max_connections) return true;
+    return near_fd_limit;
+  }
+
   void armAccept() {
     {
       std::lock_guard<std::mutex> g(mu);
@@ -169,333 +411,241 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // A connection that cannot be served: a short answer when it speaks plain
   // HTTP (never waiting for the client), then closed.
-  void refuse(tcp::socket& sock) {
+  void refuse(tcp::socket& sock, int status, std::string_view text) {
     if (!ssl) {
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Content-Length: 20\r\nConnection: close\r\n\r\nserver is too busy\r\n";
+      std::string body = std::string(text) + "\r\n";
+      std::string msg = "HTTP/1.1 " + std::to_string(status) + " " +
+                        std::string(StatusText(status)) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       [[maybe_unused]] auto n =
-          ::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::send(sock.native_handle(), msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(sock.native_handle(), SHUT_WR);
     }
     beast::error_code ec;
     sock.close(ec);
   }
 
-  void startConnection(tcp::socket sock) {
-    auto cs = std::make_shared<ConnState>();
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (shutting_down) return;
-      if (conns.size() >= opts.max_connections) {
-        // Make room: the oldest connection that idles between requests goes.
-        ConnState* victim = nullptr;
-        for (auto& [cid, c] : conns) {
-          if (!c->evicted && c->phase.load() == Phase::kKeepAlive) {
-            victim = c.get();
-            break;
-          }
-        }
-        if (!victim) {
-          refuse(sock);
-          return;
-        }
-        victim->evicted = true;
-        shutSocket(*victim);
-      }
-      id = next_id++;
-      conns.emplace(id, cs);
-    }
-    auto self = shared_from_this();
-    auto sp = std::make_shared<tcp::socket>(std::move(sock));
-    {
-      std::lock_guard<std::mutex> g(mu);
-      cs->socket = sp.get();
-    }
-    // A connection gets its thread only once the client sends something: one
-    // that stays silent costs a socket and a timer, and is cut at the header
-    // deadline (the reaper shuts it, which ends this wait).
-    setDeadline(*cs, opts.header_timeout);
-    sp->async_wait(tcp::socket::wait_read, [self, cs, id, sp](beast::error_code ec) {
-      bool over;
-      {
-        std::lock_guard<std::mutex> g(self->mu);
-        int64_t d = cs->deadline.load();
-        over = ec || self->shutting_down || cs->evicted || (d != 0 && d < nowNanos());
-      }
-      if (over) {
-        self->endConnection(*cs, id, *sp);
-        return;
-      }
-      bool started = self->opts.start_thread([self, cs, id, sp]() {
-        try {
-          self->runConnection(*cs, *sp);
-        } catch (...) {
-          // Whatever a client managed to provoke ends its connection, never the process.
-        }
-        self->endConnection(*cs, id, *sp);
-      });
-      if (!started) self->endConnection(*cs, id, *sp, /*refused=*/true);
-    });
-  }
+  void startConnection(tcp::socket sock);
 
-  void endConnection(ConnState& cs, uint64_t id, tcp::socket& s, bool refused = false) {
+  // Ends a connection: under mu, so no one shuts a descriptor already reused.
+  void endConnection(ConnBase& cs, tcp::socket& s) {
     {
       std::lock_guard<std::mutex> g(mu);
+      setIdle(cs, false);
       cs.closed = true;
-      if (refused) refuse(s);
       beast::error_code ec;
       s.close(ec);
-      conns.erase(id);
+      releaseStream(cs);
+      conns.erase(cs.id);
     }
     cv.notify_all();
   }
 
-  void reap() {
-    reaper.expires_after(std::chrono::milliseconds(250));
-    auto self = shared_from_this();
-    reaper.async_wait([self](beast::error_code ec) {
-      if (ec) return;
-      int64_t now = nowNanos();
-      {
-        std::lock_guard<std::mutex> g(self->mu);
-        for (auto& [id, cs] : self->conns) {
-          int64_t d = cs->deadline.load();
-          if (d != 0 && d < now) self->shutSocket(*cs);
-        }
-      }
-      self->reap();
-    });
+  // Under mu.
+  void releaseStream(ConnBase& cs) {
+    if (!cs.stream_counted) return;
+    cs.stream_counted = false;
+    --streams;
+    auto drop = [](auto& m, const std::string& k) {
+      if (k.empty()) return;
+      if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+    };
+    drop(streams_by_user, cs.stream_user);
+    drop(streams_by_token, cs.stream_token);
   }
 
-  void setDeadline(ConnState& cs, std::chrono::milliseconds after) {
-    cs.deadline =
-        after.count() <= 0
-            ? 0
-            : nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-  }
-
-  void runConnection(ConnState& cs, tcp::socket& sock) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      cs.socket = &sock;
-      if (shutting_down) return;
+  // Counts a new stream against the caps, or says why it may not open.
+  std::optional<std::pair<int, std::string>> admitStream(ConnBase& cs, const std::string& user,
+                                                         const std::string& token) {
+    std::lock_guard<std::mutex> g(mu);
+    if (streams >= opts.max_streams) return std::pair(503, std::string("too many open streams"));
+    if (!user.empty()) {
+      auto it = streams_by_user.find(user);
+      if (it != streams_by_user.end() && it->second >= opts.max_streams_per_user)
+        return std::pair(429, std::string("too many open streams for this user"));
     }
-    beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    std::string remote = "";
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = endpointText(ep);
-    if (ssl) {
-      beast::ssl_stream<tcp::socket&> stream(sock, *ssl);
-      setDeadline(cs, opts.header_timeout);
-      stream.handshake(net::ssl::stream_base::server, ec);
-      if (ec) return;
-      bool clean = serveHTTP(cs, stream, remote);
-      if (clean) {
-        setDeadline(cs, std::chrono::seconds(1));
-        stream.shutdown(ec);
-      }
-    } else {
-      serveHTTP(cs, sock, remote);
+    if (!token.empty()) {
+      auto it = streams_by_token.find(token);
+      if (it != streams_by_token.end() && it->second >= opts.max_streams_per_token)
+        return std::pair(429, std::string("too many open streams for this token"));
     }
+    ++streams;
+    if (!user.empty()) ++streams_by_user[user];
+    if (!token.empty()) ++streams_by_token[token];
+    cs.stream_user = user;
+    cs.stream_token = token;
+    cs.stream_counted = true;
+    return std::nullopt;
   }
-
-  // Waits up to `timeout` for the client to send something; false on silence,
-  // a closed socket or a shutdown.
-  static bool waitReadable(tcp::socket& sock, std::chrono::milliseconds timeout) {
-    return pollIn(sock.native_handle(), timeout);
-  }
-  static bool waitReadable(beast::ssl_stream<tcp::socket&>& s, std::chrono::milliseconds timeout) {
-    if (SSL_pending(s.native_handle()) > 0) return true;
-    return pollIn(s.next_layer().native_handle(), timeout);
-  }
-  static bool pollIn(int fd, std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) return (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
-      if (n == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  }
-
-  // Serves requests until the connection ends; true when it ended cleanly
-  // (a TLS close may follow), false after a broken read or write.
-  template <class Stream>
-  bool serveHTTP(ConnState& cs, Stream& stream, const std::string& remote);
 };
 
 namespace {
 
-template <class Stream>
-void writeStatus(Stream& stream, bhttp::status status, std::string_view text,
-                 beast::error_code& ec) {
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.set(bhttp::field::date, httpDate());
-  res.body() = std::string(text);
-  res.prepare_payload();
-  bhttp::write(stream, res, ec);
-}
-
-// A WebSocket whose frames are read and written by asynchronous operations on
-// the server's io thread (Beast allows one read and one write in flight and
-// answers pings and close frames itself); callers block on the results.
-template <class Stream>
-class WebSocketImpl final : public WebSocket {
- public:
-  WebSocketImpl(Server::Impl& srv, Stream& stream, std::chrono::milliseconds write_timeout,
-                size_t max_message)
-      : srv_(srv), ws_(stream), write_timeout_(write_timeout) {
-    ws_.read_message_max(max_message);
-  }
-
-  ~WebSocketImpl() override { Close(); }
-
-  template <class Req>
-  Status accept(const Req& req) {
-    beast::error_code ec;
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(bhttp::field::server, "vantorelwick"); }));
-    ws_.accept(req, ec);
-    if (ec) return Failf("websocket: {}", ec.message());
-    return Ok();
-  }
-
-  Status WriteText(std::string_view text) override { return write(text, false); }
-  Status WriteBinary(std::string_view data) override { return write(data, true); }
-
-  Result<std::string> Read() override {
-    auto m = ReadMessage();
-    if (!m) return Fail(m.error());
-    return std::move(m->data);
-  }
-
-  Result<Message> ReadMessage() override {
-    auto p = std::make_shared<std::promise<beast::error_code>>();
-    auto f = p->get_future();
-    auto buf = std::make_shared<beast::flat_buffer>();
-    auto binary = std::make_shared<bool>(false);
-    net::post(srv_.ioc, [this, p, buf, binary] {
-      ws_.async_read(*buf, [this, p, buf, binary](beast::error_code ec, size_t) {
-        *binary = ws_.got_binary();
-        p->set_value(ec);
-      });
-    });
-    auto ec = f.get();
-    if (ec) return Failf("websocket: {}", ec.message());
-    return Message{*binary, beast::buffers_to_string(buf->data())};
-  }
-
-  void Abort() override {
-    if (closed_.exchange(true)) return;
-    shutLowest();
-  }
-
-  void Close() override { CloseWith(websocket::close_code::normal, "", std::chrono::seconds(1)); }
-
-  void CloseWith(uint16_t code, std::string_view reason,
-                 std::chrono::milliseconds deadline) override {
-    if (closed_.exchange(true)) return;
-    // A close frame when the peer still listens, then the socket goes away.
-    auto p = std::make_shared<std::promise<void>>();
-    auto f = p->get_future();
-    websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                beast::string_view(reason.data(), reason.size()));
-    net::post(srv_.ioc,
-              [this, p, why] { ws_.async_close(why, [p](beast::error_code) { p->set_value(); }); });
-    if (f.wait_for(deadline) != std::future_status::ready) {
-      shutLowest();
-      f.wait();
-    }
-    shutLowest();
-  }
-
- private:
-  Status write(std::string_view payload, bool binary) {
-    auto p = std::make_shared<std::promise<beast::error_code>>();
-    auto f = p->get_future();
-    auto data = std::make_shared<std::string>(payload);
-    net::post(srv_.ioc, [this, p, data, binary] {
-      ws_.binary(binary);
-      ws_.async_write(net::buffer(*data),
-                      [p, data](beast::error_code ec, size_t) { p->set_value(ec); });
-    });
-    if (f.wait_for(write_timeout_) != std::future_status::ready) {
-      shutLowest();
-      f.wait();
-      return Failf("websocket: write timed out");
-    }
-    auto ec = f.get();
-    if (ec) return Failf("websocket: {}", ec.message());
-    return Ok();
-  }
-
-  void shutLowest() {
-    auto& sock = beast::get_lowest_layer(ws_);
-    ::shutdown(sock.native_handle(), SHUT_RDWR);
-  }
-
-  Server::Impl& srv_;
-  websocket::stream<Stream&> ws_;
-  std::chrono::milliseconds write_timeout_;
-  std::atomic<bool> closed_{false};
+// The state of one request while its handler runs: filled on the strand,
+// handed to a handler thread, handed back for the answer.
+struct Job {
+  Request req;
+  std::atomic<bool> claimed{false};  // taken by a handler thread, or expired in the queue
+  std::optional<net::steady_timer> queue_timer;
+  // Body state; touched by the handler thread, or by the strand while it waits.
+  std::string prefetched;
+  size_t prefetched_at = 0;
+  bool has_prefetched = false;
+  size_t held = 0;  // body budget taken
+  bool limit_set = false;
+  bool continued = false;
+  bool body_broken = false;
+  bool body_too_large = false;
+  bool budget_refused = false;
+  std::string user, token;  // as the authentication layer reported them
+  CancelFunc cancel;
 };
 
-}  // namespace
+template <class Stream>
+constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
 template <class Stream>
-bool Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& remote) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  bool served_one = false;
-  while (true) {
-    if (served_one && buffer.size() == 0) {
-      // Between requests: a short wait for the next one.
-      cs.phase = Phase::kKeepAlive;
-      if (!waitReadable(stream, opts.idle_timeout)) return true;
-    }
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (shutting_down || cs.evicted) return true;
-      cs.phase = Phase::kHeader;
-    }
-    setDeadline(cs, opts.header_timeout);
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-    // The route's own limit applies when a handler reads the body.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    bool too_large = false;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast refuses a single field of 64 KiB or more by throwing.
-      too_large = true;
-    }
-    cs.phase = Phase::kBusy;
-    if (too_large || ec == bhttp::error::header_limit) {
-      setDeadline(cs, opts.read_timeout);
-      writeStatus(stream, bhttp::status::request_header_fields_too_large,
-                  "431 Request Header Fields Too Large", ec);
-      return false;
-    }
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && buffer.size() > 0) {
-        setDeadline(cs, opts.read_timeout);
-        writeStatus(stream, bhttp::status::bad_request, "400 Bad Request", ec);
-      }
-      return false;
-    }
-    // The handler may take as long as it needs; body reads set their own deadlines.
-    setDeadline(cs, std::chrono::milliseconds(0));
-    auto& breq = parser.get();
+class WsCore;
 
-    Request req;
+// One connection, served on its own strand.
+template <class Stream>
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream stream)
+      : srv_(std::move(srv)), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+
+  tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
+  Stream& stream() { return stream_; }
+  Server::Impl& srv() { return *srv_; }
+  auto executor() { return stream_.get_executor(); }
+
+  void start() {
+    beast::error_code ec;
+    sock().set_option(tcp::no_delay(true), ec);
+    if constexpr (kTLS<Stream>) {
+      arm(srv_->opts.header_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->disarm();
+                                if (ec) return self->end();
+                                self->waitRequest();
+                              });
+    } else {
+      waitRequest();
+    }
+  }
+
+  // Runs `fn` on the strand and waits for the value it sets; for the handler
+  // thread's body reads. Every operation started there has a deadline.
+  template <class T>
+  using Promise = std::shared_ptr<std::promise<T>>;
+  template <class T, class Fn>
+  T onStrand(Fn fn) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    net::post(executor(), [p, fn = std::move(fn)]() mutable { fn(p); });
+    return f.get();
+  }
+
+  void end() {
+    disarm();
+    job_.reset();
+    srv_->endConnection(*this, sock());
+  }
+
+  // Shuts the socket, which ends whatever waits on it (on the strand).
+  void cut() {
+    timed_out_ = true;
+    beast::error_code ec;
+    sock().shutdown(tcp::socket::shutdown_both, ec);
+    sock().cancel(ec);
+  }
+
+  void arm(std::chrono::milliseconds after) {
+    timed_out_ = false;
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->cut();
+    });
+  }
+  void disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+  bool timedOut() const { return timed_out_; }
+
+ private:
+  bool sslPending() {
+    if constexpr (kTLS<Stream>) return SSL_pending(stream_.native_handle()) > 0;
+    return false;
+  }
+
+  // Waits for the next request's first bytes without a buffer: a waiting
+  // connection costs a socket and a timer.
+  void waitRequest() {
+    if (stopping()) return end();
+    if (buffer_.size() > 0 || sslPending()) return readHeader();
+    phase = served_one_ ? Phase::kKeepAlive : Phase::kHeader;
+    {
+      std::lock_guard<std::mutex> g(srv_->mu);
+      srv_->setIdle(*this, true);
+    }
+    arm(served_one_ ? srv_->opts.idle_timeout : srv_->opts.header_timeout);
+    auto next = [self = this->shared_from_this()](beast::error_code ec, size_t n = 0) {
+      self->buffer_.commit(n);
+      if (ec || self->timedOut() || self->stopping()) return self->end();
+      self->readHeader();
+    };
+    if constexpr (kTLS<Stream>) {
+      // Bytes of the request may already sit in the TLS layer's own buffer,
+      // where the socket's readiness does not show them: one byte is read.
+      stream_.async_read_some(buffer_.prepare(1), next);
+    } else {
+      sock().async_wait(tcp::socket::wait_read, [next](beast::error_code ec) { next(ec); });
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> g(srv_->mu);
+    return srv_->shutting_down || evicted;
+  }
+
+  void readHeader() {
+    if (stopping()) return end();
+    phase = Phase::kHeader;
+    arm(srv_->opts.header_timeout);
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min(srv_->opts.max_header_bytes, kMaxHeaderLimit)));
+    // The route's own limit applies when a handler reads the body.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    disarm();
+    bool timed_out = timed_out_;
+    {
+      std::lock_guard<std::mutex> g(srv_->mu);
+      srv_->setIdle(*this, false);
+    }
+    phase = Phase::kBusy;
+    if (ec == bhttp::error::header_limit)
+      return answerAndClose(bhttp::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
+    if (ec) {
+      if (!timed_out && ec != bhttp::error::end_of_stream && buffer_.size() > 0)
+        return answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+      return end();
+    }
+    job_ = std::make_shared<Job>();
+    auto& breq = parser_->get();
+    Request& req = job_->req;
     req.method = std::string(breq.method_string());
     req.target = std::string(breq.target());
     auto q = req.target.find('?');
@@ -504,143 +654,695 @@ bool Server::Impl::serveHTTP(ConnState& cs, Stream& stream, const std::string& r
     for (const auto& f : breq)
       req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = remote;
-    auto [ctx, cancel] = Context::WithCancel(base);
-    req.ctx = ctx;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      cs.cancel_req = cancel;
+    expects_continue_ = beast::iequals(breq[bhttp::field::expect], "100-continue");
+
+    // A small declared body comes along now, when the budget has room.
+    auto cl = parser_->content_length();
+    if (!parser_->is_done() && cl && *cl <= kPrefetchBodyBytes && !expects_continue_ &&
+        srv_->budget.TryAcquire(*cl)) {
+      job_->held = *cl;
+      job_->prefetched.resize(*cl);
+      breq.body().data = job_->prefetched.data();
+      breq.body().size = job_->prefetched.size();
+      breq.body().more = false;
+      arm(srv_->opts.header_timeout);
+      bhttp::async_read(
+          stream_, buffer_, *parser_,
+          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            self->disarm();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+              self->srv_->budget.Release(self->job_->held);
+              self->job_->held = 0;
+              if (self->timed_out_ || ec == bhttp::error::end_of_stream || ec == net::error::eof)
+                return self->end();
+              return self->answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+            }
+            self->job_->has_prefetched = true;
+            self->dispatch();
+          });
+      return;
     }
+    dispatch();
+  }
 
-    // The body, read only when the handler asks for it.
-    const bool expects_continue = beast::iequals(breq[bhttp::field::expect], "100-continue");
-    bool continued = false;
-    bool limit_set = false;
-    bool body_broken = false;  // the connection cannot carry another request
-    bool body_too_large = false;
-    req.body_reader = [&](char* out, size_t n, size_t limit) -> Result<size_t> {
-      if (body_too_large) return Fail(ErrBodyTooLarge);
-      if (body_broken) return Failf("http: request body could not be read");
-      if (parser.is_done() || n == 0) return size_t{0};
-      if (!limit_set) {
-        limit_set = true;
-        size_t cap = std::min(limit, opts.max_body_bytes);
-        if (auto cl = parser.content_length(); cl && *cl > cap) {
-          body_too_large = true;
-          return Fail(ErrBodyTooLarge);
-        }
-        // Set once: the parser counts every later chunk against it.
-        parser.body_limit(cap);
-        if (expects_continue && !continued) {
-          continued = true;
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, breq.version()};
-          beast::error_code wec;
-          setDeadline(cs, opts.read_timeout);
-          bhttp::write(stream, cont, wec);
-          setDeadline(cs, std::chrono::milliseconds(0));
-          if (wec) {
-            body_broken = true;
-            return Failf("http: {}", wec.message());
-          }
-        }
-      }
-      breq.body().data = out;
-      breq.body().size = n;
-      breq.body().more = true;
-      beast::error_code rec;
-      setDeadline(cs, opts.read_timeout);
-      bhttp::read(stream, buffer, parser, rec);
-      setDeadline(cs, std::chrono::milliseconds(0));
-      if (rec == bhttp::error::need_buffer) rec = {};
-      if (rec == bhttp::error::body_limit) {
-        body_too_large = true;
-        return Fail(ErrBodyTooLarge);
-      }
-      if (rec) {
-        body_broken = true;
-        return Failf("http: {}", rec.message());
-      }
-      return n - breq.body().size;
-    };
+  void dispatch();
+  void runHandler(const std::shared_ptr<Job>& job, Response& res);
+  void finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  void afterWrite(bool keep, bool drain);
+  void drain(size_t left);
+  void closeGracefully();
 
-    Response res;
-    req.upgrade = [&]() -> Result<std::unique_ptr<WebSocket>> {
-      if (!websocket::is_upgrade(breq)) {
-        Error(res, "Bad Request", 400);
-        return Failf("websocket: the client did not ask for an upgrade");
-      }
-      auto ws = std::make_unique<WebSocketImpl<Stream>>(*this, stream, opts.websocket_write_timeout,
-                                                        opts.websocket_max_message_bytes);
-      res.hijacked = true;
-      cs.phase = Phase::kStream;
-      {
-        // A stream that starts during a shutdown ends at once.
-        std::lock_guard<std::mutex> g(mu);
-        if (shutting_down) cancel();
-      }
-      if (auto st = ws->accept(breq); !st) return Fail(st.error());
-      return std::unique_ptr<WebSocket>(std::move(ws));
-    };
+  void answerAndClose(bhttp::status status, std::string_view text) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    res->set(bhttp::field::date, httpDate());
+    res->body() = std::string(text);
+    res->prepare_payload();
+    arm(srv_->opts.read_timeout);
+    bhttp::async_write(stream_, *res,
+                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+                         self->disarm();
+                         if (ec) return self->end();
+                         self->closeGracefully();
+                       });
+  }
 
-    try {
-      handler(req, res);
-    } catch (...) {
-      if (!res.hijacked) {
-        res = Response();
-        Error(res, "internal server error", 500);
+  // Body reads for the handler thread.
+  Result<size_t> readBody(Job& job, char* out, size_t n, size_t limit);
+  Result<size_t> reserveBody(Job& job, size_t limit);
+  Result<std::unique_ptr<WebSocket>> upgrade(const std::shared_ptr<Job>& job, Response& res);
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::shared_ptr<Job> job_;
+  bool served_one_ = false;
+  bool expects_continue_ = false;
+
+  friend class WsCore<Stream>;
+};
+
+// A WebSocket whose frames are read and written by asynchronous operations on
+// the connection's strand (Beast allows one read and one write in flight and
+// answers pings and close frames itself). Writes go to a bounded queue and
+// return at once; a reader too slow to take them is cut off with 1008.
+template <class Stream>
+class WsCore final : public std::enable_shared_from_this<WsCore<Stream>> {
+ public:
+  WsCore(std::shared_ptr<Conn<Stream>> conn)
+      : conn_(std::move(conn)), ws_(conn_->stream()), timer_(conn_->executor()) {
+    auto& o = conn_->srv().opts;
+    ws_.read_message_max(o.websocket_max_message_bytes);
+    write_timeout_ = o.websocket_write_timeout;
+    max_queued_ = o.websocket_max_queued_bytes;
+  }
+
+  Status accept() {
+    auto self = this->shared_from_this();
+    return conn_->template onStrand<Status>([self](const auto& p) {
+      self->ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(bhttp::field::server, "vantorelwick"); }));
+      self->conn_->arm(self->conn_->srv().opts.read_timeout);
+      self->ws_.async_accept(self->conn_->parser_->get(), [self, p](beast::error_code ec) {
+        self->conn_->disarm();
+        if (ec) return p->set_value(Failf("websocket: {}", ec.message()));
+        p->set_value(Ok());
+      });
+    });
+  }
+
+  Status write(std::string_view payload, bool binary) {
+    auto self = this->shared_from_this();
+    auto data = std::make_shared<Out>(Out{std::string(payload), binary});
+    return conn_->template onStrand<Status>([self, data](const auto& p) {
+      if (self->failed_ || self->close_pending_) return p->set_value(self->failure());
+      if (self->queued_ + data->data.size() > self->max_queued_ && !self->q_.empty()) {
+        self->cutSlowReader();
+        return p->set_value(self->failure());
       }
+      self->queued_ += data->data.size();
+      self->q_.push_back(data);
+      if (!self->writing_) self->pump();
+      p->set_value(Ok());
+    });
+  }
+
+  Result<WebSocket::Message> read() {
+    auto self = this->shared_from_this();
+    auto buf = std::make_shared<beast::flat_buffer>();
+    auto binary = std::make_shared<bool>(false);
+    auto ec = conn_->template onStrand<beast::error_code>([self, buf, binary](const auto& p) {
+      self->ws_.async_read(*buf, [self, buf, p, binary](beast::error_code ec, size_t) {
+        *binary = self->ws_.got_binary();
+        p->set_value(ec);
+      });
+    });
+    if (ec) return Failf("websocket: {}", ec.message());
+    return WebSocket::Message{*binary, beast::buffers_to_string(buf->data())};
+  }
+
+  // Sends what is queued, then the close frame; the socket goes after
+  // `deadline` at the latest.
+  void close(uint16_t code, std::string_view reason, std::chrono::milliseconds deadline) {
+    auto self = this->shared_from_this();
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                beast::string_view(reason.data(), reason.size()));
+    net::post(conn_->executor(), [self, done, why] {
+      self->close_done_ = done;
+      self->close_reason_ = why;
+      self->close_pending_ = true;
+      if (self->failed_ && !self->writing_) return self->shut();
+      if (!self->writing_) self->sendClose();
+    });
+    if (f.wait_for(deadline) != std::future_status::ready) {
+      net::post(conn_->executor(), [self] { self->shut(); });
+      f.wait();
     }
+  }
+
+  void abort() {
+    auto self = this->shared_from_this();
+    conn_->template onStrand<bool>([self](const auto& p) {
+      self->failed_ = true;
+      self->shut();
+      p->set_value(true);
+    });
+  }
+
+  // After the handler let go: the connection ends once nothing is in flight.
+  void release() {
+    net::post(conn_->executor(), [self = this->shared_from_this()] {
+      self->shut();
+      self->conn_->end();
+    });
+  }
+
+ private:
+  struct Out {
+    std::string data;
+    bool binary;
+  };
+
+  Status failure() const {
+    return Failf("websocket: {}", failed_ ? why_failed_ : std::string("the stream is closing"));
+  }
+
+  void pump() {
+    if (q_.empty()) {
+      writing_ = false;
+      if (close_pending_) sendClose();
+      return;
+    }
+    writing_ = true;
+    auto out = q_.front();
+    ws_.binary(out->binary);
+    armWrite(write_timeout_, "write timed out");
+    ws_.async_write(net::buffer(out->data),
+                    [self = this->shared_from_this(), out](beast::error_code ec, size_t) {
+                      self->disarmWrite();
+                      self->queued_ -= out->data.size();
+                      self->q_.pop_front();
+                      if (ec) {
+                        self->writing_ = false;
+                        self->fail(ec.message());
+                        return;
+                      }
+                      if (self->failed_ && !self->close_pending_) {
+                        self->writing_ = false;
+                        return;
+                      }
+                      self->pump();
+                    });
+  }
+
+  void sendClose() {
+    if (close_sent_) return;
+    close_sent_ = true;
+    writing_ = true;
+    armWrite(kSlowReaderCloseDeadline, "close timed out");
+    ws_.async_close(close_reason_, [self = this->shared_from_this()](beast::error_code) {
+      self->disarmWrite();
+      self->writing_ = false;
+      self->shut();
+    });
+  }
+
+  // The peer takes too long: queued frames are dropped, the one in flight may
+  // finish, then the close frame; whatever has not gone within the deadline
+  // goes with the socket.
+  void cutSlowReader() {
+    failed_ = true;
+    why_failed_ = "the client is not reading";
+    while (q_.size() > 1) {
+      queued_ -= q_.back()->data.size();
+      q_.pop_back();
+    }
+    close_pending_ = true;
+    close_reason_ =
+        websocket::close_reason(websocket::close_code::policy_error, "client is not reading");
+    armWrite(kSlowReaderCloseDeadline, "the client is not reading");
+  }
+
+  void fail(const std::string& why) {
+    if (!failed_) why_failed_ = why;
+    failed_ = true;
+    shut();
+  }
+
+  void armWrite(std::chrono::milliseconds after, std::string why) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(after);
+    timer_.async_wait(
+        [self = this->shared_from_this(), gen, why = std::move(why)](beast::error_code ec) {
+          if (ec || gen != self->timer_gen_) return;
+          self->fail(why);
+        });
+  }
+  void disarmWrite() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void shut() {
+    beast::error_code ec;
+    conn_->sock().shutdown(tcp::socket::shutdown_both, ec);
+    if (close_done_) {
+      close_done_->set_value();
+      close_done_.reset();
+    }
+  }
+
+  std::shared_ptr<Conn<Stream>> conn_;
+  websocket::stream<Stream&> ws_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  std::chrono::milliseconds write_timeout_;
+  size_t max_queued_;
+  std::deque<std::shared_ptr<Out>> q_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  bool failed_ = false;
+  std::string why_failed_;
+  bool close_pending_ = false;
+  bool close_sent_ = false;
+  websocket::close_reason close_reason_;
+  std::shared_ptr<std::promise<void>> close_done_;
+};
+
+template <class Stream>
+class WebSocketImpl final : public WebSocket {
+ public:
+  explicit WebSocketImpl(std::shared_ptr<WsCore<Stream>> core) : core_(std::move(core)) {}
+  ~WebSocketImpl() override {
+    Close();
+    core_->release();
+  }
+
+  Status WriteText(std::string_view text) override { return core_->write(text, false); }
+  Status WriteBinary(std::string_view data) override { return core_->write(data, true); }
+  Result<std::string> Read() override {
+    auto m = ReadMessage();
+    if (!m) return Fail(m.error());
+    return std::move(m->data);
+  }
+  Result<Message> ReadMessage() override { return core_->read(); }
+  void Abort() override {
+    if (closed_.exchange(true)) return;
+    core_->abort();
+  }
+  void Close() override { CloseWith(websocket::close_code::normal, "", std::chrono::seconds(1)); }
+  void CloseWith(uint16_t code, std::string_view reason,
+                 std::chrono::milliseconds deadline) override {
+    if (closed_.exchange(true)) return;
+    core_->close(code, reason, deadline);
+  }
+
+ private:
+  std::shared_ptr<WsCore<Stream>> core_;
+  std::atomic<bool> closed_{false};
+};
+
+template <class Stream>
+void Conn<Stream>::dispatch() {
+  auto job = job_;
+  Request& req = job->req;
+  auto [ctx, cancel] = Context::WithCancel(srv_->base);
+  req.ctx = ctx;
+  job->cancel = cancel;
+  auto self = this->shared_from_this();
+  req.body_reader = [self, j = job.get()](char* out, size_t n, size_t limit) {
+    return self->readBody(*j, out, n, limit);
+  };
+  req.body_reserve = [self, j = job.get()](size_t limit) { return self->reserveBody(*j, limit); };
+  req.authenticated = [self, j = job.get()](std::string_view user, std::string_view token) {
+    j->user = std::string(user);
+    j->token = token.empty() ? std::string() : tokenKey(token);
+    std::lock_guard<std::mutex> g(self->srv_->mu);
+    self->authenticated = true;
+  };
+  auto res = std::make_shared<Response>();
+  std::weak_ptr<Job> weak = job;
+  req.upgrade = [self, weak, res]() -> Result<std::unique_ptr<WebSocket>> {
+    auto j = weak.lock();
+    if (!j) return Failf("websocket: the request has ended");
+    return self->upgrade(j, *res);
+  };
+  {
+    std::lock_guard<std::mutex> g(srv_->mu);
+    cancel_req = cancel;
+  }
+  job->queue_timer.emplace(executor());
+  auto submitted = HandlerPool::Submit(srv_->pool, [self, job, res] {
+    if (job->claimed.exchange(true)) return;  // answered 503 while it waited
+    self->runHandler(job, *res);
+    net::post(self->executor(), [self, job, res] { self->finish(job, res); });
+  });
+  if (submitted == HandlerPool::Submitted::kRefused) {
+    job->claimed = true;
     {
-      std::lock_guard<std::mutex> g(mu);
-      cs.cancel_req = nullptr;
+      std::lock_guard<std::mutex> g(srv_->mu);
+      cancel_req = nullptr;
     }
     cancel();
-    if (res.hijacked) return false;  // the WebSocket owned and closed the connection
-    if (body_too_large && res.status != 413) {
-      // However the handler answered, the client is told why its body was cut.
-      res = Response();
-      Error(res, ErrBodyTooLarge.Message(), 413);
-    }
-
-    bool keep = breq.keep_alive() && !body_broken && !body_too_large;
-    // A body nobody read would be taken for the next request.
-    if (!parser.is_done()) keep = false;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (shutting_down) keep = false;
-    }
-    bool head = breq.method() == bhttp::verb::head;
-    auto status = static_cast<bhttp::status>(res.status);
-    bool has_type = res.headers.Has("Content-Type");
-    bool bodyless =
-        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    setDeadline(cs, opts.read_timeout);
-    if (head) {
-      bhttp::response<bhttp::empty_body> out{status, breq.version()};
-      for (const auto& h : res.headers.All()) out.insert(h.name, h.value);
-      if (!has_type && !res.body.empty())
-        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      out.set(bhttp::field::date, httpDate());
-      if (!bodyless) out.set(bhttp::field::content_length, std::to_string(res.body.size()));
-      out.keep_alive(keep);
-      bhttp::write(stream, out, ec);
-    } else {
-      bhttp::response<bhttp::string_body> out{status, breq.version()};
-      for (const auto& h : res.headers.All()) {
-        if (beast::iequals(h.name, "Content-Length")) continue;
-        out.insert(h.name, h.value);
+    srv_->budget.Release(job->held);
+    job_.reset();
+    return answerAndClose(bhttp::status::service_unavailable, ErrServerBusy.Message());
+  }
+  if (submitted == HandlerPool::Submitted::kQueued) {
+    job->queue_timer->expires_after(srv_->opts.handler_queue_timeout);
+    job->queue_timer->async_wait([self, job](beast::error_code ec) {
+      if (ec || job->claimed.exchange(true)) return;
+      {
+        std::lock_guard<std::mutex> g(self->srv_->mu);
+        self->cancel_req = nullptr;
       }
-      if (!has_type && !res.body.empty() && !bodyless)
-        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      out.set(bhttp::field::date, httpDate());
-      if (!bodyless) out.body() = std::move(res.body);
-      out.keep_alive(keep);
-      out.prepare_payload();
-      bhttp::write(stream, out, ec);
+      job->cancel();
+      self->srv_->budget.Release(job->held);
+      job->held = 0;
+      self->job_.reset();
+      self->answerAndClose(bhttp::status::service_unavailable, ErrServerBusy.Message());
+    });
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
+  // On a handler thread.
+  Job& job = *jp;
+  net::post(executor(), [jp] { jp->queue_timer->cancel(); });
+  try {
+    srv_->handler(job.req, res);
+  } catch (...) {
+    if (!res.hijacked) {
+      res = Response();
+      Error(res, "internal server error", 500);
     }
-    setDeadline(cs, std::chrono::milliseconds(0));
-    if (ec) return false;
-    if (!keep) return true;
-    served_one = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(srv_->mu);
+    cancel_req = nullptr;
+  }
+  job.cancel();
+  // The body's memory goes back before the answer is written.
+  job.req.body.clear();
+  job.req.body.shrink_to_fit();
+  job.prefetched.clear();
+  job.prefetched.shrink_to_fit();
+  bool trim = srv_->budget.Release(job.held);
+  job.held = 0;
+  if (trim) ::malloc_trim(0);
+}
+
+template <class Stream>
+void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& resp) {
+  Response& res = *resp;
+  job_.reset();
+  if (res.hijacked) return;  // the WebSocket owns the connection now
+  if (job->body_too_large && res.status != 413) {
+    // However the handler answered, the client is told why its body was cut.
+    res = Response();
+    Error(res, ErrBodyTooLarge.Message(), 413);
+  } else if (job->budget_refused && res.status != 503) {
+    res = Response();
+    Error(res, ErrServerBusy.Message(), 503);
+  }
+  auto& breq = parser_->get();
+  bool keep = breq.keep_alive() && !job->body_broken && !job->body_too_large;
+  // A body nobody read would be taken for the next request: it is dropped
+  // after the answer, and the connection ends.
+  bool drain = !parser_->is_done() && !job->body_broken;
+  if (!parser_->is_done()) keep = false;
+  if (stopping()) keep = false;
+  bool head = breq.method() == bhttp::verb::head;
+  auto status = static_cast<bhttp::status>(res.status);
+  bool has_type = res.headers.Has("Content-Type");
+  bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  arm(srv_->opts.read_timeout);
+  auto self = this->shared_from_this();
+  if (head) {
+    auto out = std::make_shared<bhttp::response<bhttp::empty_body>>(status, breq.version());
+    for (const auto& h : res.headers.All()) out->insert(h.name, h.value);
+    if (!has_type && !res.body.empty())
+      out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out->set(bhttp::field::date, httpDate());
+    if (!bodyless) out->set(bhttp::field::content_length, std::to_string(res.body.size()));
+    out->keep_alive(keep);
+    bhttp::async_write(stream_, *out, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
+  } else {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());
+    for (const auto& h : res.headers.All()) {
+      if (beast::iequals(h.name, "Content-Length")) continue;
+      out->insert(h.name, h.value);
+    }
+    if (!has_type && !res.body.empty() && !bodyless)
+      out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out->set(bhttp::field::date, httpDate());
+    if (!bodyless) out->body() = std::move(res.body);
+    out->keep_alive(keep);
+    out->prepare_payload();
+    bhttp::async_write(stream_, *out, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::afterWrite(bool keep, bool drain) {
+  if (drain) {
+    size_t have = buffer_.size();
+    buffer_.consume(have);
+    if (have >= kMaxDrainBytes) return end();
+    return this->drain(kMaxDrainBytes - have);
+  }
+  if (!keep) return closeGracefully();
+  served_one_ = true;
+  parser_.reset();
+  // An idle connection keeps no buffer.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  waitRequest();
+}
+
+template <class Stream>
+void Conn<Stream>::drain(size_t left) {
+  if (left == 0) return end();
+  arm(kDrainQuiet);
+  auto scratch = std::make_shared<std::array<char, 16 << 10>>();
+  stream_.async_read_some(
+      net::buffer(scratch->data(), std::min(left, scratch->size())),
+      [self = this->shared_from_this(), scratch, left](beast::error_code ec, size_t n) {
+        self->disarm();
+        if (ec) {
+          // The client is done (or silent): nothing unread is left to cause a reset.
+          if (ec == net::error::eof || self->timedOut()) return self->closeGracefully();
+          return self->end();
+        }
+        self->drain(left - std::min(n, left));
+      });
+}
+
+template <class Stream>
+void Conn<Stream>::closeGracefully() {
+  if constexpr (kTLS<Stream>) {
+    arm(std::chrono::seconds(1));
+    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+      self->disarm();
+      self->end();
+    });
+  } else {
+    beast::error_code ec;
+    sock().shutdown(tcp::socket::shutdown_send, ec);
+    end();
+  }
+}
+
+template <class Stream>
+Result<size_t> Conn<Stream>::reserveBody(Job& job, size_t limit) {
+  // On the handler thread; the parser's header is not touched by the strand
+  // while the handler runs.
+  size_t cap = std::min(limit, srv_->opts.max_body_bytes);
+  auto cl = parser_->content_length();
+  if (cl && *cl > cap) {
+    job.body_too_large = true;
+    return Fail(ErrBodyTooLarge);
+  }
+  if (job.has_prefetched) return job.prefetched.size();
+  if (parser_->is_done()) return size_t{0};
+  size_t want = srv_->budget.Clamp(cl ? *cl : cap);
+  if (!srv_->budget.Acquire(want, srv_->opts.body_memory_timeout)) {
+    job.budget_refused = true;
+    return Fail(ErrServerBusy);
+  }
+  job.held += want;
+  return cl ? static_cast<size_t>(*cl) : 0;
+}
+
+template <class Stream>
+Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limit) {
+  // On the handler thread.
+  if (job.body_too_large) return Fail(ErrBodyTooLarge);
+  if (job.body_broken) return Failf("http: request body could not be read");
+  if (job.has_prefetched) {
+    if (job.prefetched.size() > limit) {
+      job.body_too_large = true;
+      return Fail(ErrBodyTooLarge);
+    }
+    size_t k = std::min(n, job.prefetched.size() - job.prefetched_at);
+    std::copy_n(job.prefetched.data() + job.prefetched_at, k, out);
+    job.prefetched_at += k;
+    return k;
+  }
+  if (n == 0) return size_t{0};
+  struct Outcome {
+    beast::error_code ec;
+    size_t got = 0;
+    bool done = false;
+  };
+  bool first = !job.limit_set;
+  size_t cap = std::min(limit, srv_->opts.max_body_bytes);
+  if (first) {
+    job.limit_set = true;
+    if (auto cl = parser_->content_length(); cl && *cl > cap) {
+      job.body_too_large = true;
+      return Fail(ErrBodyTooLarge);
+    }
+  }
+  bool send_continue = first && expects_continue_ && !job.continued;
+  if (send_continue) job.continued = true;
+  auto self = this->shared_from_this();
+  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue](const auto& p) {
+    auto read = [self, out, n, p] {
+      if (self->parser_->is_done()) return p->set_value(Outcome{{}, 0, true});
+      auto& body = self->parser_->get().body();
+      body.data = out;
+      body.size = n;
+      body.more = true;
+      self->arm(self->srv_->opts.read_timeout);
+      bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                        [self, n, p](beast::error_code ec, size_t) {
+                          self->disarm();
+                          if (ec == bhttp::error::need_buffer) ec = {};
+                          p->set_value(Outcome{ec, n - self->parser_->get().body().size, false});
+                        });
+    };
+    // Set once: the parser counts every later chunk against it.
+    if (first) self->parser_->body_limit(cap);
+    if (!send_continue) return read();
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
+        bhttp::status::continue_, self->parser_->get().version());
+    self->arm(self->srv_->opts.read_timeout);
+    bhttp::async_write(self->stream_, *cont, [self, cont, read, p](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return p->set_value(Outcome{ec, 0, false});
+      read();
+    });
+  });
+  if (r.done) return size_t{0};
+  if (r.ec == bhttp::error::body_limit) {
+    job.body_too_large = true;
+    return Fail(ErrBodyTooLarge);
+  }
+  if (r.ec) {
+    job.body_broken = true;
+    return Failf("http: {}", r.ec.message());
+  }
+  return r.got;
+}
+
+template <class Stream>
+Result<std::unique_ptr<WebSocket>> Conn<Stream>::upgrade(const std::shared_ptr<Job>& job,
+                                                         Response& res) {
+  // On the handler thread.
+  if (!websocket::is_upgrade(parser_->get())) {
+    Error(res, "Bad Request", 400);
+    return Failf("websocket: the client did not ask for an upgrade");
+  }
+  if (auto refusal = srv_->admitStream(*this, job->user, job->token)) {
+    Error(res, refusal->second, refusal->first);
+    return Failf("websocket: {}", refusal->second);
+  }
+  res.hijacked = true;
+  phase = Phase::kStream;
+  {
+    // A stream that starts during a shutdown ends at once.
+    std::lock_guard<std::mutex> g(srv_->mu);
+    if (srv_->shutting_down) job->cancel();
+  }
+  // The stream keeps this thread; the pool starts another when it needs one.
+  srv_->pool->DetachCurrent();
+  auto core = std::make_shared<WsCore<Stream>>(this->shared_from_this());
+  auto ws = std::make_unique<WebSocketImpl<Stream>>(core);
+  if (auto st = core->accept(); !st) return Fail(st.error());
+  return std::unique_ptr<WebSocket>(std::move(ws));
+}
+
+}  // namespace
+
+void Server::Impl::startConnection(tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string peer = ec ? std::string() : ep.address().to_string();
+  std::shared_ptr<ConnBase> cs;
+  // Counted outside the lock: it reads the process's descriptor table.
+  bool near_fd_limit = fds.Check().near;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (shutting_down) return;
+    if (auto it = idle_unauth.find(peer);
+        it != idle_unauth.end() && it->second >= opts.max_idle_unauthenticated_per_address) {
+      refuse(sock, 429, "too many idle connections from this address");
+      return;
+    }
+    if (atCapacity(near_fd_limit)) {
+      // Make room: the oldest connection that idles between requests goes.
+      ConnBase* victim = nullptr;
+      for (auto& [cid, c] : conns) {
+        if (!c->evicted && c->phase.load() == Phase::kKeepAlive) {
+          victim = c.get();
+          break;
+        }
+      }
+      if (!victim) {
+        refuse(sock, 503, ErrServerBusy.Message());
+        return;
+      }
+      victim->evicted = true;
+      shutFd(*victim);
+    }
+    auto self = shared_from_this();
+    if (ssl) {
+      auto c = std::make_shared<Conn<beast::ssl_stream<tcp::socket>>>(
+          self, beast::ssl_stream<tcp::socket>(std::move(sock), *ssl));
+      cs = c;
+    } else {
+      cs = std::make_shared<Conn<tcp::socket>>(self, std::move(sock));
+    }
+    cs->id = next_id++;
+    cs->peer = peer;
+    cs->remote = ec ? std::string() : endpointText(ep);
+    conns.emplace(cs->id, cs);
+  }
+  if (ssl) {
+    auto c = std::static_pointer_cast<Conn<beast::ssl_stream<tcp::socket>>>(cs);
+    c->fd = c->sock().native_handle();
+    net::dispatch(c->executor(), [c] { c->start(); });
+  } else {
+    auto c = std::static_pointer_cast<Conn<tcp::socket>>(cs);
+    c->fd = c->sock().native_handle();
+    net::dispatch(c->executor(), [c] { c->start(); });
   }
 }
 
@@ -689,6 +1391,21 @@ std::string Server::Addr() const {
   return ec ? std::string() : endpointText(ep);
 }
 
+namespace {
+
+void runIO(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // Whatever a client managed to provoke ends its operation, never an io thread.
+    }
+  }
+}
+
+}  // namespace
+
 Status Server::Serve() {
   auto& im = *impl_;
   {
@@ -698,11 +1415,17 @@ Status Server::Serve() {
     im.serving = true;
   }
   auto work = net::make_work_guard(im.ioc);
-  net::post(im.ioc, [&im] {
-    im.armAccept();
-    im.reap();
-  });
-  im.ioc.run();
+  net::post(im.ioc, [&im] { im.armAccept(); });
+  std::vector<std::thread> more;
+  for (size_t i = 1; i < im.io_threads; ++i) {
+    try {
+      more.emplace_back([&im] { runIO(im.ioc); });
+    } catch (const std::system_error&) {
+      break;  // fewer io threads serve as well, only slower
+    }
+  }
+  runIO(im.ioc);
+  for (auto& t : more) t.join();
   return Ok();
 }
 
@@ -718,7 +1441,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
       // with a close frame while the client still listens.
       for (auto& [id, cs] : im->conns) {
         Phase p = cs->phase.load();
-        if (p == Phase::kKeepAlive || p == Phase::kHeader) im->shutSocket(*cs);
+        if (p == Phase::kKeepAlive || p == Phase::kHeader) im->shutFd(*cs);
         if (p == Phase::kStream && cs->cancel_req) streams.push_back(cs->cancel_req);
       }
     }
@@ -731,13 +1454,12 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     serving = im->serving;
   }
   if (serving) {
-    // The acceptor belongs to the io thread.
+    // The acceptor belongs to the io threads.
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
     net::post(im->ioc, [im, p] {
       beast::error_code ec;
       im->acceptor.close(ec);
-      im->reaper.cancel();
       p->set_value();
     });
     f.wait_for(std::chrono::seconds(2));
@@ -751,12 +1473,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     lock.unlock();
     im->cancel_base();
     lock.lock();
-    for (auto& [id, cs] : im->conns) im->shutSocket(*cs);
+    for (auto& [id, cs] : im->conns) im->shutFd(*cs);
   }
   im->cv.wait(lock, [&] { return im->conns.empty(); });
   im->stopped = true;
   lock.unlock();
   im->cancel_base();
+  im->pool->Stop();
   im->ioc.stop();
 }
 
@@ -771,6 +1494,11 @@ size_t Server::IdleConnections() const {
   for (const auto& [id, c] : impl_->conns)
     if (!c->evicted && c->phase.load() == Phase::kKeepAlive) ++n;
   return n;
+}
+
+size_t Server::OpenStreams() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->streams;
 }
 
 }  // namespace vl::httpserver

@@ -1,11 +1,13 @@
 #pragma once
-// The REST listener: Beast accepts asynchronously and waits on the io thread
-// for a connection's first bytes; from then on the connection is served on a
-// thread of its own with plain blocking code (keep-alive, then possibly a
-// WebSocket). At most max_connections connections are open at a time.
-// Every wait on a client has a deadline, bodies are read only when a handler
-// asks for them, and nothing a client sends can end the process. Beast stays
-// inside server.cpp.
+// The REST listener. Connections are served asynchronously on a few I/O
+// threads: a TLS handshake, a request's header, idle keep-alive and the
+// writing of answers hold no thread. A request takes a thread of the bounded
+// handler pool only once its header (and a small body) has arrived, and the
+// handler runs as plain blocking code; a WebSocket stream keeps the thread of
+// the handler that opened it, outside the pool. Capacity is set by the
+// process's descriptors, not by threads. Every wait on a client has a
+// deadline, bodies past the small one are read only when a handler asks, and
+// nothing a client sends can end the process. Beast stays inside server.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/fdlimit/fdlimit.h"
 
 namespace vl::httpserver {
 
@@ -22,27 +25,58 @@ struct ServerOptions {
   // Both set: HTTPS with this PEM certificate chain and key.
   std::string tls_cert_file;
   std::string tls_key_file;
-  // At this many open connections a new one first closes the oldest idle
-  // keep-alive connection; when none idles, the new one is refused (503).
-  size_t max_connections = 4096;
+  // New connections are taken while more than this many descriptors are left
+  // under the process limit; at the limit (or at max_connections, when set) a
+  // new one first closes the oldest idle keep-alive connection, and when none
+  // idles it is refused (503 "server is too busy").
+  size_t descriptor_reserve = fdlimit::kDescriptorReserve;
+  size_t max_connections = 0;  // 0: only the descriptors count
+  // Connections from one client address that wait for a request and have not
+  // yet carried an authenticated one; past it a new connection from that
+  // address is refused (429 "too many idle connections from this address").
+  size_t max_idle_unauthenticated_per_address = 256;
+  // I/O threads; 0: one per core.
+  size_t io_threads = 0;
+  // Threads that run handlers, started as requests arrive. A request that
+  // finds them all busy waits in a queue of handler_queue for at most
+  // handler_queue_timeout, else it is answered 503 "server is too busy".
+  size_t handler_threads = 64;
+  size_t handler_queue = 1024;
+  std::chrono::milliseconds handler_queue_timeout{std::chrono::seconds(5)};
+  // Bytes of request bodies held in memory at once across all requests. A
+  // body read whole takes its share before it is read (its declared length or
+  // the route's limit); when the budget has no room the request waits up to
+  // body_memory_timeout, then is answered 503 "server is too busy".
+  size_t body_memory_bytes = 64 << 20;
+  std::chrono::milliseconds body_memory_timeout{std::chrono::seconds(5)};
   // A request's header (and a TLS handshake) must arrive within this long.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // A keep-alive connection that sends nothing for this long after an answer
   // is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
-  // Each read of a body (up to 16 KiB) and each write of an answer must
+  // Each read of a body (up to 64 KiB) and each write of an answer must
   // progress within this long. Handlers themselves (streams, long agent
   // waits) are never cut short.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   size_t max_header_bytes = 64 << 10;
   // The ceiling of every route's own body limit.
   size_t max_body_bytes = 64 << 20;
+  // WebSocket streams open at once, in all and per user and per token (as the
+  // authentication layer reports them); past a cap the upgrade is refused
+  // with 429 (503 past the total).
+  size_t max_streams = 4096;
+  size_t max_streams_per_user = 64;
+  size_t max_streams_per_token = 64;
   // How long one WebSocket frame may take to be written before the stream is
   // given up (a viewer that stopped reading must not hold its handler).
   std::chrono::milliseconds websocket_write_timeout{std::chrono::seconds(30)};
   size_t websocket_max_message_bytes = 1 << 20;
-  // Starts a connection's thread; false when no thread could be had (the
-  // connection is then refused). Defaults to a detached std::thread.
+  // Bytes a stream may have waiting to be written; past it the reader is too
+  // slow and the stream is closed with 1008 "client is not reading".
+  size_t websocket_max_queued_bytes = 4 << 20;
+  // Starts a handler thread; false when no thread could be had (a request
+  // that then finds no thread at all is refused with 503). Defaults to a
+  // detached std::thread.
   std::function<bool(std::function<void()>)> start_thread;
 };
 
@@ -63,13 +97,15 @@ class Server {
   // Stops accepting, closes idle connections, ends the contexts of WebSocket
   // streams at once (their handlers close them with a close frame), lets other
   // requests in progress finish for up to `grace`, then ends their contexts,
-  // closes every connection and waits for the connection threads to end.
-  // Serve returns afterwards. Safe to call from any thread, more than once.
+  // closes every connection and waits for their handlers to end. Serve
+  // returns afterwards. Safe to call from any thread, more than once.
   void Shutdown(std::chrono::milliseconds grace);
 
   size_t OpenConnections() const;
   // Connections waiting between requests (the ones the cap may close).
   size_t IdleConnections() const;
+  // WebSocket streams open now.
+  size_t OpenStreams() const;
 
   struct Impl;
 

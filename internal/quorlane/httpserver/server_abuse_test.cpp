@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
@@ -44,8 +50,15 @@ class Running {
 // A raw connection: the test decides every byte the server sees.
 class Raw {
  public:
-  explicit Raw(const std::string& addr) {
+  explicit Raw(const std::string& addr, const char* source = nullptr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
@@ -56,6 +69,7 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // False once the server stopped taking bytes (it closed the connection).
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -295,6 +309,266 @@ TEST(ServerAbuse, AThrowingHandlerIsAnswered500) {
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 500);
   }
+}
+
+// The process's resident memory in bytes.
+size_t rss() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// The soft descriptor limit raised (up to the hard one) for a test.
+class RaisedFdLimit {
+ public:
+  explicit RaisedFdLimit(rlim_t want) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = std::min(std::max(want, saved_.rlim_cur), saved_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ~RaisedFdLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Health checks on fresh connections from another loopback address until
+// stopped; counts the answers that were not 200.
+class HealthProbe {
+ public:
+  explicit HealthProbe(const std::string& addr) {
+    thread_ = std::thread([this, addr] {
+      while (!stop_) {
+        bool good = false;
+        if (auto c = Client::Connect(addr, "127.0.0.2")) {
+          auto res = (*c)->Do("GET", "/api/health");
+          good = res && res->status == 200;
+        }
+        (good ? ok_ : failed_)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~HealthProbe() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int ok() const { return ok_; }
+  int failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ok_{0}, failed_{0};
+  std::thread thread_;
+};
+
+TEST(ServerAbuse, IdleConnectionsAreCappedPerAddressAndCapacityFollowsDescriptors) {
+  constexpr size_t kFlood = 16000;
+  constexpr size_t kPerAddress = 256;  // the default cap
+  RaisedFdLimit lim(kFlood + 2048);
+  if (fdlimit::Limit() < kFlood + 1024) GTEST_SKIP() << "descriptor limit too low";
+  Running r(echoPath(), {.header_timeout = std::chrono::seconds(120)});
+  HealthProbe health(r.addr());
+
+  // One address: the cap keeps its share, every other connection is told why.
+  {
+    std::vector<std::unique_ptr<Raw>> flood;
+    flood.reserve(kFlood);
+    for (size_t i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<Raw>(r.addr()));
+      ASSERT_TRUE(flood.back()->connected()) << i;
+    }
+    // Refused connections carry the answer and end; held ones stay silent.
+    std::vector<pollfd> fds;
+    for (auto& c : flood) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+    size_t refused = 0;
+    for (int round = 0; round < 300 && refused < kFlood - kPerAddress; ++round) {
+      for (auto& p : fds) p.revents = 0;
+      ::poll(fds.data(), fds.size(), 100);
+      refused = 0;
+      for (auto& p : fds) refused += (p.revents & POLLIN) != 0;
+    }
+    size_t held = 0, told = 0;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) {
+        ++held;
+        continue;
+      }
+      std::string got = flood[i]->ReadAll(std::chrono::seconds(5));
+      told += got.starts_with("HTTP/1.1 429 ") &&
+              got.find("too many idle connections from this address") != std::string::npos;
+    }
+    EXPECT_EQ(told, refused);
+    EXPECT_EQ(held, kPerAddress);
+    EXPECT_EQ(refused, kFlood - kPerAddress);
+    EXPECT_LE(r.srv->OpenConnections(), kPerAddress + 2);  // and the probe's
+  }
+  // Many addresses: far more than a thread apiece would allow.
+  {
+    constexpr int kAddresses = 24;
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int a = 0; a < kAddresses; ++a) {
+      std::string src = "127.0.1." + std::to_string(a + 1);
+      for (size_t i = 0; i < kPerAddress; ++i) {
+        held.push_back(std::make_unique<Raw>(r.addr(), src.c_str()));
+        ASSERT_TRUE(held.back()->connected());
+      }
+    }
+    while (r.srv->OpenConnections() < held.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto direct = Fetch(r.addr(), "GET", "/api/health");
+    ASSERT_TRUE(direct) << direct.error().Message();
+    EXPECT_EQ(direct->status, 200);
+  }
+  health.Stop();
+  EXPECT_GT(health.ok(), 0);
+  EXPECT_EQ(health.failed(), 0);
+}
+
+// A stream handler as the routes have them: authenticated by the query, then
+// one message and reads until the client goes.
+Handler streamHandler() {
+  return [](Request& req, Response& w) {
+    req.Authenticated(req.QueryValue("user"), req.QueryValue("token"));
+    auto ws = req.UpgradeWebSocket();
+    if (!ws) return;
+    (void)w;
+    if (!(*ws)->WriteText("hello")) return;
+    while ((*ws)->Read()) {
+    }
+  };
+}
+
+TEST(ServerAbuse, StreamsAreCappedPerUserAndPerToken) {
+  Running r(streamHandler(), {.max_streams_per_token = 2});
+  auto dial = [&](const std::string& user, const std::string& token,
+                  testing::ClientResponse* refusal) {
+    return testing::WSClient::Dial(r.addr(), "/s?user=" + user + "&token=" + token, refusal);
+  };
+  // A viewer's 65th stream is refused while the first 64 stream.
+  std::vector<std::unique_ptr<testing::WSClient>> open;
+  for (int i = 0; i < 64; ++i) {
+    auto c = dial("viewer", "t" + std::to_string(i), nullptr);
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    auto m = (*c)->Read(std::chrono::seconds(10));
+    ASSERT_TRUE(m) << i;
+    open.push_back(std::move(*c));
+  }
+  testing::ClientResponse refusal;
+  EXPECT_FALSE(dial("viewer", "t64", &refusal));
+  EXPECT_EQ(refusal.status, 429);
+  EXPECT_EQ(refusal.body, "too many open streams for this user\n");
+  // Another user is not held back, and a closed stream frees its place.
+  auto other = dial("admin", "a1", nullptr);
+  ASSERT_TRUE(other) << other.error().Message();
+  open.front()->Close();
+  open.erase(open.begin());
+  while (r.srv->OpenStreams() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(dial("viewer", "t64", nullptr));
+
+  // One token shared by several users counts against itself.
+  auto s1 = dial("u1", "shared", nullptr);
+  auto s2 = dial("u2", "shared", nullptr);
+  ASSERT_TRUE(s1 && s2);
+  testing::ClientResponse third;
+  EXPECT_FALSE(dial("u3", "shared", &third));
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, "too many open streams for this token\n");
+}
+
+TEST(ServerAbuse, AWebSocketClientThatNeverReadsIsCutOffAndMemoryStaysFlat) {
+  // What the server may hold for it: the queue of the stream and the frame in
+  // flight, with room for the allocator's own slack.
+  constexpr size_t kRssGrowthBound = 24 << 20;
+  std::promise<std::string> failed;
+  std::atomic<size_t> sent{0};
+  Running r([&](Request& req, Response&) {
+    auto ws = req.UpgradeWebSocket();
+    if (!ws) return;
+    const std::string frame(64 << 10, 'x');
+    for (;;) {
+      auto st = (*ws)->WriteText(frame);
+      if (!st) {
+        failed.set_value(st.error().Message());
+        return;
+      }
+      sent += frame.size();
+    }
+  });
+  size_t before = rss();
+  Raw c(r.addr(), nullptr, 4096);
+  ASSERT_TRUE(
+      c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.ReadHead().starts_with("HTTP/1.1 101 "));
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(f.get().find("the client is not reading"), std::string::npos);
+  EXPECT_LT(sent.load(), size_t{64} << 20);
+  size_t after = rss();
+  EXPECT_LT(after, before + kRssGrowthBound) << before << " -> " << after;
+  while (r.srv->OpenStreams() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  c.ReadAll(std::chrono::seconds(10));  // what reached it before the cut
+  EXPECT_TRUE(c.Closed(std::chrono::seconds(1)));
+}
+
+TEST(ServerAbuse, ConcurrentLargeBodiesStayWithinTheBodyMemoryBudget) {
+  constexpr int kClients = 64;
+  constexpr size_t kBody = 4 << 20;
+  // The budget's 64 MiB of bodies, a working copy of each body being parsed
+  // and what the allocator keeps: glibc gives every thread that allocates an
+  // arena of its own, which keeps the last body it held. The server caps its
+  // arenas at start-up; here the 16 handler threads stand for that cap.
+  // Without the budget the burst held 470 MiB.
+  constexpr size_t kPeakGrowthBound = 192 << 20;
+  ServerOptions o;
+  o.handler_threads = 16;
+  Running r(WithBody(kBody,
+                     [](Request& req, Response& w) {
+                       std::string parsed =
+                           req.body;  // stands in for the document the parser builds
+                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                       w.body = std::to_string(parsed.size());
+                     }),
+            o);
+  const std::string body(kBody, 'y');
+  const std::string head = "POST /api/compose-files/parse HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  size_t before = rss();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = rss();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      Raw c(r.addr());
+      if (!c.Send(head) || !c.Send(body)) return;
+      // A body that found no room in the budget in time is refused, never held.
+      auto got = c.ReadHead(std::chrono::seconds(60));
+      if (got.starts_with("HTTP/1.1 200 ")) {
+        ++ok;
+      } else if (!got.starts_with("HTTP/1.1 503 ")) {
+        ADD_FAILURE() << got.substr(0, 40);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_LT(peak.load(), before + kPeakGrowthBound) << before << " -> " << peak.load();
 }
 
 }  // namespace
