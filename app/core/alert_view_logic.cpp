@@ -157,13 +157,6 @@ std::variant<ContainerAlertRule, std::string> buildRule(
   return r;
 }
 
-std::string metricLabel(std::string_view metric) {
-  if (metric == "cpu") return "CPU";
-  if (metric == "memory") return "Memory";
-  if (metric == "pids") return "Processes";
-  return std::string(metric);
-}
-
 std::string alertTitle(const ContainerAlert& alert) {
   if (alert.kind == "anomaly") {
     if (alert.anomalyKind == "leak") return "Possible memory leak";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/core/container_usage_view.h"  // metricLabel
 #include "app/core/image_view_logic.h"
 #include "app/core/insight_records.h"
 
@@ -45,8 +46,6 @@ std::variant<ContainerAlertRule, std::string> buildRule(
     const AlertRuleForm& form, const std::optional<ContainerAlertRule>& original,
     const ServerNames& serverNames);
 
-// "CPU", "Memory", "Processes", else the key.
-std::string metricLabel(std::string_view metric);
 // The card's title: anomalies by kind, threshold alerts by their rule.
 std::string alertTitle(const ContainerAlert& alert);
 // The alert's serverName, the list's name for its server, or its id.

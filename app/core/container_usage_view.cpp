@@ -91,7 +91,7 @@ std::string recommendationTitle(const ResourceRecommendation& r) {
          formatLimit(r.resource, r.suggested);
 }
 
-std::string alertTitle(const ContainerAlert& a) {
+std::string insightAlertTitle(const ContainerAlert& a) {
   if (a.kind == "anomaly") return "Abnormal " + toLowerText(metricLabel(a.metric)) + " usage";
   if (a.ruleName && !a.ruleName->empty()) return *a.ruleName;
   return "Alert rule breached";

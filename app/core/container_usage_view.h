@@ -56,7 +56,7 @@ StatusLabel severityPill(std::string_view severity);
 StatusTone severityTone(std::string_view severity);
 std::string anomalyTitle(const ResourceAnomaly& a);
 std::string recommendationTitle(const ResourceRecommendation& r);
-std::string alertTitle(const ContainerAlert& a);
+std::string insightAlertTitle(const ContainerAlert& a);
 std::string alertMessage(const ContainerAlert& a, Instant now);
 std::string insightsBasis(const UsageStats& stats, Instant now);
 std::string abnormalEmptyText(const ContainerInsights& i);

@@ -71,11 +71,11 @@ TEST(ContainerUsageView, InsightTexts) {
   ContainerAlert alert;
   alert.kind = "anomaly";
   alert.metric = "cpu";
-  EXPECT_EQ(alertTitle(alert), "Abnormal cpu usage");
+  EXPECT_EQ(insightAlertTitle(alert), "Abnormal cpu usage");
   alert.kind = "rule";
-  EXPECT_EQ(alertTitle(alert), "Alert rule breached");
+  EXPECT_EQ(insightAlertTitle(alert), "Alert rule breached");
   alert.ruleName = "Hot CPU";
-  EXPECT_EQ(alertTitle(alert), "Hot CPU");
+  EXPECT_EQ(insightAlertTitle(alert), "Hot CPU");
 
   ContainerInsights none;
   EXPECT_EQ(abnormalEmptyText(none), "No usage history yet.");

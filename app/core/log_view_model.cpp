@@ -72,7 +72,7 @@ bool LogFilter::matches(std::string_view message) const {
   return lower(message).contains(lowered_);
 }
 
-std::optional<uint32_t> severityColor(std::string_view message) {
+std::optional<uint32_t> logSeverityColor(std::string_view message) {
   std::string m = lower(message).toStdString();
   for (const char* w : {"error", "fatal", "exception", "panic"})
     if (m.find(w) != std::string::npos) return 0xFFF0625A;

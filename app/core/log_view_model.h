@@ -56,7 +56,7 @@ class LogFilter {
 };
 
 // Red for an error-like message, amber for a warning, none otherwise.
-std::optional<uint32_t> severityColor(std::string_view message);
+std::optional<uint32_t> logSeverityColor(std::string_view message);
 // A row's time piece: the local time of day, "HH:MM:SS".
 std::string logTimeText(Instant t);
 // A merged row's container piece: the id's first 8 characters.

@@ -70,7 +70,7 @@ TEST(LogViewModel, SeverityAndRowPieces) {
       {"NullPointerException", 0xFFF0625A}, {"kernel panic", 0xFFF0625A},
       {"WARNING disk", 0xFFE0A93B},         {"all good", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(severityColor(c.message), c.want) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(logSeverityColor(c.message), c.want) << c.message;
   EXPECT_EQ(logContainerPrefix("0123456789abcdef"), "01234567");
   EXPECT_EQ(logContainerPrefix("abc"), "abc");
   // 2026-12-16 08:05:09 UTC; TZ is fixed per test run, so compare with the local view.

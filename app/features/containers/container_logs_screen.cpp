@@ -282,7 +282,7 @@ void ContainerLogsScreen::appendRows(uint64_t from) {
     QString m = q(l.message);
     m.remove(QLatin1Char('\r'));
     m.replace(QLatin1Char('\n'), QChar::LineSeparator);  // one row per line
-    auto sev = severityColor(l.message);
+    auto sev = logSeverityColor(l.message);
     msgFmt.setForeground(sev ? QColor::fromRgba(*sev) : text);
     c.insertText(m, msgFmt);
   }

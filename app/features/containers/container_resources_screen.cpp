@@ -243,8 +243,9 @@ void ContainerInsightsPanel::render() {
     content_->addWidget(
         label(q(insightsBasis(*in.stats, now)), AppText::bodySmall(), host, "muted"));
   for (const auto& a : in.openAlerts)
-    content_->addWidget(new NoticeBanner(severityTone(a.severity), Icon::warning, q(alertTitle(a)),
-                                         q(alertMessage(a, now)), {}, {}, host));
+    content_->addWidget(new NoticeBanner(severityTone(a.severity), Icon::warning,
+                                         q(insightAlertTitle(a)), q(alertMessage(a, now)), {}, {},
+                                         host));
   std::vector<QWidget*> anomalies;
   for (const auto& a : in.anomalies)
     anomalies.push_back(findingTile(a.severity, q(anomalyTitle(a)), q(a.message)));

@@ -98,10 +98,7 @@ struct Fleet {
   Fleet f;                                                                            \
   ASSERT_TRUE(f.start(admin)) << f.q.Logs()
 
-// Off for now: against the real agent the following log stream opens and
-// delivers no chunk in 60 s (no error, no end) while the download of the same
-// container answers its lines; the fake-server cases cover the screen.
-TEST(ContainerStreamsAgainstQuorlane, DISABLED_LogsLiveSearchRangeDownload) {
+TEST(ContainerStreamsAgainstQuorlane, LogsLiveSearchRangeDownload) {
   START_FLEET(f);
   const std::string id =
       f.run({"sh", "-c", "i=0; while true; do i=$((i+1)); echo \"line $i\"; sleep 0.1; done"});

@@ -325,8 +325,10 @@ class StreamImpl final : public BodyStream {
       body.data = buf;
       body.size = n;
       beast::error_code ec;
+      // read_some hands over what has arrived: a full read would wait for the
+      // caller's whole buffer, holding back a slow log for minutes.
       conn_->with([&](auto& s) {
-        http::read(s, conn_->buf, *parser_, ec);
+        http::read_some(s, conn_->buf, *parser_, ec);
         return 0;
       });
       if (ec == http::error::need_buffer) ec = {};
