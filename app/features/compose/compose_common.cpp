@@ -35,42 +35,27 @@ namespace {
 // Keeps a floating button at its host's bottom right.
 class FloatingPlacer : public QObject {
  public:
-  FloatingPlacer(QToolButton* fab, QWidget* host) : QObject(fab), fab_(fab) {
+  FloatingPlacer(QPushButton* fab, QWidget* host) : QObject(fab), fab_(fab) {
     host->installEventFilter(this);
   }
   bool eventFilter(QObject* o, QEvent* e) override {
     if (e->type() == QEvent::Resize || e->type() == QEvent::Show)
-      placeFloating(fab_, static_cast<QWidget*>(o));
+      placeExtendedFab(static_cast<QWidget*>(o), fab_);
     return false;
   }
 
  private:
-  QToolButton* fab_;
+  QPushButton* fab_;
 };
 
 }  // namespace
 
-QToolButton* floatingButton(Icon icon, const QString& label, QWidget* host) {
-  auto* fab = new QToolButton(host);
-  fab->setObjectName("fab");
-  fab->setText(label);
-  const ColorScheme& sc = AppTheme::scheme();
-  fab->setIcon(makeIcon(icon, sc.onPrimary, 20));
-  fab->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  fab->setFixedHeight(56);
-  fab->setStyleSheet(QString("QToolButton { background: %1; color: %2; border-radius: 16px; "
-                             "padding: 0 20px 0 16px; font-weight: 600; }")
-                         .arg(cssColor(sc.primary), cssColor(sc.onPrimary)));
+QPushButton* floatingButton(Icon icon, const QString& label, QWidget* host) {
+  QPushButton* fab = extendedFab(host, icon, label);
   fab->setCursor(Qt::PointingHandCursor);
   new FloatingPlacer(fab, host);
-  placeFloating(fab, host);
+  placeExtendedFab(host, fab);
   return fab;
-}
-
-void placeFloating(QToolButton* fab, QWidget* host) {
-  fab->adjustSize();
-  fab->move(host->width() - fab->width() - 16, host->height() - fab->height() - 16);
-  fab->raise();
 }
 
 QPlainTextEdit* monoTextBox(const QString& text, QWidget* parent) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QString>
 #include <QToolButton>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/core/api_pending.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/scaffold.h"
 
 namespace vl::app {
 
@@ -44,8 +46,8 @@ void renameButton(AppDialog* d, const QString& from, const QString& to);
 // A compact icon button with a tooltip.
 QToolButton* iconButton(Icon icon, const QString& tooltip, QWidget* parent, int size = 20);
 // A floating extended button (icon and label) kept at the bottom right of `host`.
-QToolButton* floatingButton(Icon icon, const QString& label, QWidget* host);
-void placeFloating(QToolButton* fab, QWidget* host);
+// (The shared extendedFab with a placer that follows the host's resizes.)
+QPushButton* floatingButton(Icon icon, const QString& label, QWidget* host);
 
 // A read-only monospace box for long texts (never a label).
 QPlainTextEdit* monoTextBox(const QString& text, QWidget* parent);

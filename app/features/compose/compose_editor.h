@@ -110,7 +110,7 @@ class ComposeEditorScreen : public Page {
   ComposeVisualEditor* visualEditor() const { return visual_; }
   SegmentedButton* modeSelector() const { return modes_; }
   QPushButton* validateButton() const { return validate_; }
-  QToolButton* saveButton() const { return saveFab_; }
+  QPushButton* saveButton() const { return saveFab_; }
   const std::vector<std::string>& errors() const { return errors_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
   QString errorLine() const { return errorLine_->isHidden() ? QString() : errorLine_->text(); }
@@ -146,7 +146,7 @@ class ComposeEditorScreen : public Page {
   QScrollArea* visualScroll_;
   ComposeVisualEditor* visual_ = nullptr;
   SegmentedButton* modes_;
-  QToolButton* saveFab_;
+  QPushButton* saveFab_;
   Spinner* saveSpinner_;
 };
 

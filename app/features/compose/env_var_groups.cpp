@@ -199,7 +199,7 @@ EnvVarGroupsScreen::EnvVarGroupsScreen(ApiClient* api, QWidget* parent)
 
 void EnvVarGroupsScreen::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  placeFloating(fab_, this);
+  placeExtendedFab(this, fab_);
 }
 
 void EnvVarGroupsScreen::refresh() {

@@ -89,7 +89,7 @@ class EnvVarGroupsScreen : public QWidget {
   }
   QWidget* rowFor(const QString& name) const;
   ChipRow* chips() const { return chips_; }
-  QToolButton* addButton() const { return fab_; }
+  QPushButton* addButton() const { return fab_; }
   static QString subtitleFor(const EnvVarGroup& g);
   static QColor environmentColor(const std::string& environment);
 
@@ -105,7 +105,7 @@ class EnvVarGroupsScreen : public QWidget {
   QVBoxLayout* col_;
   QWidget* content_ = nullptr;
   ChipRow* chips_ = nullptr;
-  QToolButton* fab_;
+  QPushButton* fab_;
 };
 
 // The "Config" tab: the explanatory line over the groups.

@@ -468,7 +468,7 @@ GitRepositoriesScreen::GitRepositoriesScreen(ApiClient* api, bool isAdmin,
 
 void GitRepositoriesScreen::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  if (fab_) placeFloating(fab_, this);
+  if (fab_) placeExtendedFab(this, fab_);
 }
 
 void GitRepositoriesScreen::refresh() {
@@ -640,7 +640,7 @@ void GitRepositoriesScreen::render() {
   col_->addWidget(content_, 1);
   if (fab_) {
     fab_->raise();
-    placeFloating(fab_, this);
+    placeExtendedFab(this, fab_);
   }
 }
 

@@ -126,7 +126,7 @@ class GitRepositoriesScreen : public QWidget {
     return data_ && *data_ ? &(*data_)->first : nullptr;
   }
   QWidget* cardFor(const QString& name) const;
-  QToolButton* addButton() const { return fab_; }
+  QPushButton* addButton() const { return fab_; }
   static QString cardSubtitle(const GitRepository& r);
   static QString fileSubtitle(const ComposeFile& f);
 
@@ -144,7 +144,7 @@ class GitRepositoriesScreen : public QWidget {
   bool syncing_ = false;
   QVBoxLayout* col_;
   QWidget* content_ = nullptr;
-  QToolButton* fab_ = nullptr;
+  QPushButton* fab_ = nullptr;
 };
 
 }  // namespace vl::app
