@@ -79,10 +79,11 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   module->tabs()->setCurrentIndex(4);
   auto* git = dynamic_cast<GitRepositoriesScreen*>(module->page("Git"));
   ASSERT_TRUE(git);
-  ASSERT_TRUE(spinUntil([&] { return git->repositories() != nullptr; }));
-  EXPECT_TRUE(testing::showsText(git,
-                                 "No Git repositories yet.\nAdd one to import Compose files "
-                                 "from GitHub, GitLab, Azure DevOps, or Bitbucket."));
+  EXPECT_TRUE(spinUntil([&] {
+    return testing::showsText(git,
+                              "No Git repositories yet.\nAdd one to import Compose files "
+                              "from GitHub, GitLab, Azure DevOps, or Bitbucket.");
+  }));
 
   // Add: the server reaches the namespace's host, then the webhook shows, masked.
   QTest::mouseClick(git->addButton(), Qt::LeftButton);

@@ -638,6 +638,7 @@ void GitRepositoriesScreen::render() {
     content_ = scroll;
   }
   col_->addWidget(content_, 1);
+  content_->show();  // a layout only queues the show; the page must be whole once data has arrived
   if (fab_) {
     fab_->raise();
     placeExtendedFab(this, fab_);
