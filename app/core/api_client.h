@@ -224,9 +224,10 @@ class ApiClient : public QObject {
   // Images.
   Pending<std::vector<ImageSummary>> listImages(const std::optional<std::string>& serverId);
   Pending<ImageDetail> inspectImage(const std::string& serverId, const std::string& imageId);
-  Pending<ImageUpdateStatus> imageUpdateAvailable(const std::string& imageId,
-                                                  const std::string& imageRef,
-                                                  const std::string& serverId);
+  // `registryId` names the recorded registry whose credentials reach `imageRef`.
+  Pending<ImageUpdateStatus> imageUpdateAvailable(
+      const std::string& imageId, const std::string& imageRef, const std::string& serverId,
+      const std::optional<std::string>& registryId = std::nullopt);
   Pending<ImageOpResult> pullImage(const std::string& serverId, const std::string& imageRef,
                                    const std::optional<std::string>& registryId);
   Pending<ImageOpResult> removeImage(const std::string& serverId, const std::string& imageId,

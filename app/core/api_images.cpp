@@ -55,13 +55,13 @@ Pending<ImageDetail> ApiClient::inspectImage(const std::string& serverId,
       [](const HttpReply& r) { return readRecord<ImageDetail>(r, 200, errorMemberOrBody); });
 }
 
-Pending<ImageUpdateStatus> ApiClient::imageUpdateAvailable(const std::string& imageId,
-                                                           const std::string& imageRef,
-                                                           const std::string& serverId) {
+Pending<ImageUpdateStatus> ApiClient::imageUpdateAvailable(
+    const std::string& imageId, const std::string& imageRef, const std::string& serverId,
+    const std::optional<std::string>& registryId) {
+  QueryParams q{{"serverId", serverId}, {"imageId", imageId}, {"ref", imageRef}};
+  if (given(registryId)) q.emplace_back("registryId", *registryId);
   return call<ImageUpdateStatus>(
-      {"GET",
-       "/api/images/newer",
-       {{"serverId", serverId}, {"imageId", imageId}, {"ref", imageRef}}},
+      {"GET", "/api/images/newer", std::move(q)},
       [](const HttpReply& r) { return readRecord<ImageUpdateStatus>(r, 200, errorMemberOrBody); });
 }
 

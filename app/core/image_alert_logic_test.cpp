@@ -77,6 +77,31 @@ TEST(ImageViewLogic, Filters) {
   EXPECT_TRUE(hasActiveImageFilters(false, true, ""));
 }
 
+TEST(ImageViewLogic, RegistryOfAReference) {
+  std::vector<Registry> regs = {{"hub", "Hub", "https://index.docker.io/v1/", ""},
+                                {"local", "Local", "http://127.0.0.1:5000", "u"},
+                                {"corp", "Corp", "Registry.Corp.example/v2/", ""}};
+  struct Case {
+    const char* ref;
+    const char* host;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"nginx", "docker.io", "hub"},
+      {"library/nginx:1", "docker.io", "hub"},
+      {"docker.io/library/nginx", "docker.io", "hub"},
+      {"127.0.0.1:5000/team/app:2", "127.0.0.1:5000", "local"},
+      {"127.0.0.1:5001/team/app:2", "127.0.0.1:5001", std::nullopt},
+      {"registry.corp.EXAMPLE/app@sha256:ab", "registry.corp.example", "corp"},
+      {"localhost/app", "localhost", std::nullopt},
+      {"team/app", "docker.io", "hub"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(referenceRegistryHost(c.ref), c.host) << c.ref;
+    EXPECT_EQ(registryForReference(regs, c.ref), c.id) << c.ref;
+  }
+  EXPECT_EQ(registryForReference({}, "nginx"), std::nullopt);
+}
+
 TEST(ImageViewLogic, ServerNamesKeepOrderAndLearn) {
   ServerNames names =
       mergeImageServers({}, {image("1", {}, false, 0, "b"), image("2", {}, false, 0, "x")});

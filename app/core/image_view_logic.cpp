@@ -160,4 +160,38 @@ std::string findingSubtitle(const Vulnerability& v) {
   return (v.title.empty() ? "" : v.title + " — ") + "fixed in " + v.fixedVersion;
 }
 
+namespace {
+
+bool dockerHubHost(std::string_view h) {
+  return h == "docker.io" || h == "index.docker.io" || h == "registry-1.docker.io";
+}
+
+// "https://Reg.example:5000/v2/" -> "reg.example:5000".
+std::string urlHost(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  url = url.substr(0, url.find('/'));
+  return toLowerText(url);
+}
+
+}  // namespace
+
+std::string referenceRegistryHost(std::string_view ref) {
+  auto slash = ref.find('/');
+  if (slash == std::string_view::npos) return "docker.io";
+  std::string_view first = ref.substr(0, slash);
+  if (first.find_first_of(".:") == std::string_view::npos && first != "localhost")
+    return "docker.io";
+  return toLowerText(first);
+}
+
+std::optional<std::string> registryForReference(const std::vector<Registry>& registries,
+                                                std::string_view ref) {
+  std::string host = referenceRegistryHost(ref);
+  for (const Registry& r : registries) {
+    std::string h = urlHost(r.url);
+    if (h == host || (dockerHubHost(h) && dockerHubHost(host))) return r.id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vl::app

@@ -3,6 +3,7 @@
 // the text and dangling filters, the server chips' names, the removal text,
 // the pull reference and the split of an environment entry.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,14 @@ int64_t scanCount(const ScanResult& r, std::string_view severity);
 uint32_t severityColor(std::string_view severity);  // compared in lower case
 // "CVE-1 — openssl"; and "title — fixed in 1.2", "fixed in 1.2" or the title.
 std::string findingTitle(const Vulnerability& v);
+
+// The host a reference is pulled from ("docker.io" when its first part names
+// no host), lower case; and the id of the recorded registry on that host, if
+// any: the update check names it so the server may reach a private or
+// loopback registry with its credentials.
+std::string referenceRegistryHost(std::string_view ref);
+std::optional<std::string> registryForReference(const std::vector<Registry>& registries,
+                                                std::string_view ref);
 std::string findingSubtitle(const Vulnerability& v);
 
 }  // namespace vl::app

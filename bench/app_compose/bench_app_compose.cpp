@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include "app/core/compose_logic.h"
 #include "app/features/compose/compose_editor.h"
 
@@ -72,14 +74,37 @@ void BM_EditorOpen4MiB(benchmark::State& state) {
   vl::app::ApiClient api("http://127.0.0.1:9");
   auto file = bigFile();
   for (auto _ : state) {
-    vl::app::ComposeEditorScreen editor(&api, file);
-    editor.resize(1280, 800);
-    editor.show();
+    auto editor = std::make_unique<vl::app::ComposeEditorScreen>(&api, file);
+    editor->resize(1280, 800);
+    editor->show();
     QApplication::processEvents();
-    benchmark::DoNotOptimize(editor.yamlField()->document()->blockCount());
+    benchmark::DoNotOptimize(editor->yamlField()->document()->blockCount());
+    // Closing the page is not part of opening it.
+    state.PauseTiming();
+    editor.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_EditorOpen4MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Until the text is in the editor and editable.
+void BM_EditorText4MiB(benchmark::State& state) {
+  app();
+  vl::app::ApiClient api("http://127.0.0.1:9");
+  auto file = bigFile();
+  for (auto _ : state) {
+    auto editor = std::make_unique<vl::app::ComposeEditorScreen>(&api, file);
+    editor->resize(1280, 800);
+    editor->show();
+    while (editor->loadingText()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QApplication::processEvents();
+    benchmark::DoNotOptimize(editor->yamlField()->document()->blockCount());
+    state.PauseTiming();
+    editor.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EditorText4MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_EditorKeystroke4MiB(benchmark::State& state) {
   app();
@@ -87,6 +112,7 @@ void BM_EditorKeystroke4MiB(benchmark::State& state) {
   vl::app::ComposeEditorScreen editor(&api, bigFile());
   editor.resize(1280, 800);
   editor.show();
+  while (editor.loadingText()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
   QApplication::processEvents();
   QPlainTextEdit* yaml = editor.yamlField();
   yaml->setFocus();

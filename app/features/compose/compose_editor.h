@@ -19,6 +19,9 @@
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
 
+class QProgressBar;
+class QTextDocument;
+
 namespace vl::app {
 
 class ServiceCard;
@@ -103,6 +106,8 @@ class ComposeEditorScreen : public Page {
 
   Mode mode() const { return mode_; }
   bool busy() const { return busy_; }
+  // A large file's text is still being laid into the editor.
+  bool loadingText() const { return loadingText_; }
   bool saving() const { return saving_; }
   bool dirty() const { return dirty_; }
   QLineEdit* nameField() const { return name_; }
@@ -126,13 +131,16 @@ class ComposeEditorScreen : public Page {
   void setBusy(bool b);
   void setSaving(bool b);
   void setYamlText(const QString& text);
+  void adoptDocument(QTextDocument* doc);
   std::vector<ComposeServiceDraft> servicesNow() const;
   void send(const std::string& content, const std::string& name);
   ApiClient* api_;
   std::optional<ComposeFile> file_;
   Mode mode_;
   std::vector<ComposeServiceDraft> services_;
-  bool busy_ = false, saving_ = false, dirty_ = false, settingText_ = false, hooked_ = false;
+  bool busy_ = false, saving_ = false, dirty_ = false, settingText_ = false, hooked_ = false,
+       loadingText_ = false;
+  QProgressBar* textProgress_ = nullptr;
   std::vector<std::string> errors_, warnings_;
   QLineEdit* name_;
   QLabel* errorLine_;

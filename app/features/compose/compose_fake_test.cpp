@@ -92,6 +92,37 @@ TEST(ComposeAgainstFake, EditorRefusals) {
   EXPECT_EQ(editor->mode(), ComposeEditorScreen::Mode::yaml);
 }
 
+// A large file is laid into the editor off the GUI thread: until it is in,
+// nothing can save, validate or switch modes (that would send an empty text);
+// then it is the file's text, untouched.
+TEST(ComposeAgainstFake, LargeFileOpensBeforeItsText) {
+  Fixture f;
+  ComposeFile file;
+  file.id = "f1";
+  file.name = "big";
+  file.content = "services:\n";
+  for (int i = 0; file.content.size() < 600 * 1024; ++i)
+    file.content += "  svc" + std::to_string(i) + ":\n    image: app:" + std::to_string(i) + "\n";
+  auto* editor = f.first(new ComposeEditorScreen(&f.api, file));
+  EXPECT_EQ(editor->mode(), ComposeEditorScreen::Mode::yaml);
+  if (editor->loadingText()) {
+    EXPECT_TRUE(editor->yamlField()->isReadOnly());
+    EXPECT_FALSE(editor->saveButton()->isEnabled());
+    EXPECT_FALSE(editor->validateButton()->isEnabled());
+    editor->save();
+    editor->validateYaml();
+    drain();
+    EXPECT_TRUE(f.server.requests.empty());
+  }
+  ASSERT_TRUE(spinUntil([&] { return !editor->loadingText(); }));
+  EXPECT_EQ(editor->yamlField()->toPlainText().toStdString(), file.content);
+  EXPECT_FALSE(editor->yamlField()->isReadOnly());
+  EXPECT_TRUE(editor->saveButton()->isEnabled());
+  EXPECT_FALSE(editor->dirty());
+  QTest::keyClick(editor->yamlField(), Qt::Key_A);
+  EXPECT_TRUE(editor->dirty());
+}
+
 TEST(ComposeAgainstFake, FailedLoadsAndRefusedDelete) {
   Fixture f;
   f.routes["GET /api/compose-files"] = {500, R"({"error":"db down"})"};

@@ -100,15 +100,22 @@ void ImageDetailScreen::checkForUpdate() {
   if (summary_.repoTags.empty() || checking_) return;
   checking_ = true;
   render();
-  api_->imageUpdateAvailable(summary_.id, summary_.repoTags.front(), summary_.serverId)
-      .then(this, [this](ApiResult<ImageUpdateStatus> r) {
-        if (r)
-          update_ = *r;
-        else
-          showSnackBar(this, "Failed to check for update: " + q(r.error().toString()));
-        checking_ = false;
-        render();
-      });
+  // The registry records first: a private or loopback registry is reached only
+  // through its record. Without the list the check still runs, unnamed.
+  api_->listRegistries().then(this, [this](ApiResult<std::vector<Registry>> regs) {
+    std::string ref = summary_.repoTags.front();
+    std::optional<std::string> registryId;
+    if (regs) registryId = registryForReference(*regs, ref);
+    api_->imageUpdateAvailable(summary_.id, ref, summary_.serverId, registryId)
+        .then(this, [this](ApiResult<ImageUpdateStatus> r) {
+          if (r)
+            update_ = *r;
+          else
+            showSnackBar(this, "Failed to check for update: " + q(r.error().toString()));
+          checking_ = false;
+          render();
+        });
+  });
 }
 
 void ImageDetailScreen::runScan() {

@@ -365,15 +365,23 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   EXPECT_TRUE(shows(detail, "a=b"));
   EXPECT_TRUE(shows(detail, "No scan recorded yet."));
 
-  // The update check: the server guards loopback registries unless the
-  // request names the registry, which this call does not, so the refusal is
-  // what a user sees here (a snack bar with the server's text).
-  QTest::mouseClick(detail->checkButton(), Qt::LeftButton);
-  EXPECT_TRUE(detail->checking());
-  ASSERT_TRUE(spinUntil([&] { return !detail->checking(); }, 60000));
-  EXPECT_FALSE(detail->updateStatus());
-  EXPECT_TRUE(snackBarHost(detail)->history().back().startsWith(
-      "Failed to check for update: ApiException(502): failed to resolve remote digest: "));
+  // The update check names the recorded registry of the image's host, so the
+  // server reaches the loopback registry: up to date, then a newer image is
+  // pushed under the same tag.
+  auto check = [&] {
+    QTest::mouseClick(detail->checkButton(), Qt::LeftButton);
+    EXPECT_TRUE(detail->checking());
+    return spinUntil([&] { return !detail->checking(); }, 60000) && detail->updateStatus();
+  };
+  ASSERT_TRUE(check()) << snackBarHost(detail)->history().back().toStdString();
+  EXPECT_TRUE(detail->updateStatus()->upToDate);
+  EXPECT_TRUE(spinUntil([&] { return shows(detail, "Up to date with the registry."); }));
+  commit(repo + ":2", {"LABEL team=newer"});
+  mustDocker(dockerHost_, {"push", repo + ":2"});
+  ASSERT_TRUE(check());
+  EXPECT_FALSE(detail->updateStatus()->upToDate);
+  EXPECT_TRUE(
+      spinUntil([&] { return shows(detail, "A newer image is available in the registry."); }));
 
   // The scan: counts as chips, the first 20 findings.
   QTest::mouseClick(detail->scanButton(), Qt::LeftButton);
