@@ -4,9 +4,6 @@
 // and an admin session. The binaries' paths come from the build.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +20,7 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/text/ids.h"
+#include "tests/support/system_fixture.h"
 
 namespace vl::e2e {
 
@@ -30,67 +28,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  return systemtest::FreeLoopbackPort();
 }
 
 // A program run in the background until the object goes; its output is kept
 // for failure messages.
-class Background {
- public:
-  Background(std::string name, ProcessOptions opts) : name_(std::move(name)) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    opts.merge_stderr = true;
-    opts.kill_grace = 5s;
-    opts.on_stdout_line = [this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      log_ += std::string(line) + "\n";
-    };
-    thread_ = std::thread([this, ctx = ctx, opts] {
-      auto r = RunProcess(ctx, opts);
-      std::lock_guard<std::mutex> g(mu_);
-      exited_ = true;
-      if (!r) log_ += "[run failed: " + r.error().Message() + "]\n";
-    });
-  }
-  ~Background() {
-    cancel_();
-    thread_.join();
-  }
-  bool Exited() {
-    std::lock_guard<std::mutex> g(mu_);
-    return exited_;
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> g(mu_);
-    return "---- " + name_ + " ----\n" + log_;
-  }
-
- private:
-  std::string name_;
-  CancelFunc cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string log_;
-  bool exited_ = false;
-};
+using Background = systemtest::BackgroundProcess;
 
 inline Result<ProcessResult> Docker(const std::string& host, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"/usr/bin/docker"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.extra_env = {{"DOCKER_HOST", host}, {"DOCKER_CONFIG", "/nonexistent-vl-docker-config"}};
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
-  return RunProcess(ctx, o);
+  return systemtest::RunDocker(host, std::move(args));
 }
 
 // The real vl-quorlane on a fresh database and an admin session.
@@ -98,14 +44,13 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = setup::TestDatabase::CreateMigrated(admin);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_.emplace(std::move(*db));
-    dir_ = fs::temp_directory_path() / ("vl-e2e-" + RandomHex(6));
-    fs::create_directories(dir_);
-    http_ = "127.0.0.1:" + std::to_string(FreePort());
-    grpc_ = "127.0.0.1:" + std::to_string(FreePort());
-    ASSERT_NO_FATAL_FAILURE(StartServer());
+    sys_.emplace(systemtest::BuiltBinaries(), email_);
+    auto st = sys_->Start(admin);
+    ASSERT_TRUE(st) << st.error().Message();
+    dir_ = sys_->Dir();
+    http_ = sys_->HTTP();
+    grpc_ = sys_->GRPC();
+    password_ = sys_->Password();
     auto login = Call("POST", "/api/auth/login",
                       nlohmann::json{{"email", email_}, {"password", password_}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
@@ -114,38 +59,17 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
-    quorlane_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    sys_.reset();
   }
 
-  // Starts vl-quorlane (again, after StopServer: same addresses, same database)
+  // Starts vl-quorlane again after StopServer (same addresses, same database)
   // and waits until it answers.
   void StartServer() {
-    ProcessOptions server;
-    server.argv = {VL_QUORLANE_BIN,
-                   "--http-addr=" + http_,
-                   "--grpc-addr=" + grpc_,
-                   "--database-url=" + db_->URL(),
-                   "--jwt-secret=" + jwt_secret_,
-                   "--admin-email=" + email_,
-                   "--admin-password=" + password_,
-                   "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
-                   "--backup-dir=" + (dir_ / "backups").string()};
-    quorlane_.emplace("vl-quorlane", server);
-    auto deadline = Clock::now() + 30s;
-    for (;;) {
-      auto hc = httpserver::testing::Fetch(http_, "GET", "/api/health");
-      if (hc && hc->status == 200) break;
-      ASSERT_FALSE(quorlane_->Exited()) << Logs();
-      ASSERT_LT(Clock::now(), deadline) << "server never became healthy\n" << Logs();
-      std::this_thread::sleep_for(100ms);
-    }
+    auto st = sys_->StartServer();
+    ASSERT_TRUE(st) << st.error().Message() << (agent_ ? agent_->Log() : "");
   }
   // Stops vl-quorlane the way its service manager does (SIGTERM); its log is kept.
-  void StopServer() {
-    if (quorlane_) stopped_logs_ += quorlane_->Log();
-    quorlane_.reset();
-  }
+  void StopServer() { sys_->StopServer(); }
 
   // Waits until `pred` holds, for at most `timeout`.
   template <class Pred>
@@ -182,16 +106,13 @@ class ServerTest : public ::testing::Test {
     return r.value_or(httpserver::testing::ClientResponse{});
   }
 
-  std::string Logs() {
-    return stopped_logs_ + (quorlane_ ? quorlane_->Log() : "") + (agent_ ? agent_->Log() : "");
-  }
+  std::string Logs() { return (sys_ ? sys_->Logs() : "") + (agent_ ? agent_->Log() : ""); }
 
-  const std::string email_ = "e2e@example.com", password_ = "e2e-" + RandomHex(8),
-                    jwt_secret_ = RandomHex(32);
-  std::string http_, grpc_, bearer_, stopped_logs_;
+  const std::string email_ = "e2e@example.com";
+  std::string password_, http_, grpc_, bearer_;
   fs::path dir_;
-  std::optional<setup::TestDatabase> db_;
-  std::optional<Background> quorlane_, agent_;
+  std::optional<systemtest::QuorlaneSystem> sys_;
+  std::optional<Background> agent_;
 };
 
 // ServerTest with the real vl-agent enrolled through the REST API on the test
@@ -219,22 +140,18 @@ class FleetTest : public ServerTest {
     ProcessOptions agentOpts;
     agentOpts.argv = {VL_AGENT_BIN, "--config=" + (dir_ / "agent.yaml").string()};
     agent_.emplace("vl-agent", agentOpts);
+    // A recorded heartbeat, not "online" (written at enrollment already): only
+    // a session whose commands are taken delivers one.
     auto deadline = Clock::now() + 60s;
     for (;;) {
       auto servers = Servers();
-      if (servers.size() == 1 && servers[0].value("status", "") == "online") {
+      if (servers.size() == 1 && servers[0].value("status", "") == "online" &&
+          servers[0].contains("lastHeartbeatAt") && !servers[0]["lastHeartbeatAt"].is_null()) {
         server_id_ = servers[0].at("id");
         break;
       }
       ASSERT_FALSE(agent_->Exited()) << Logs();
-      ASSERT_LT(Clock::now(), deadline) << "agent never showed online\n" << Logs();
-      std::this_thread::sleep_for(200ms);
-    }
-    // The first heartbeat can be recorded before the session takes commands.
-    for (;;) {
-      auto probe = Call("GET", "/api/servers/" + server_id_ + "/volumes/vl-e2e-no-such-volume");
-      if (probe.status != 409) break;
-      ASSERT_LT(Clock::now(), deadline) << "agent session never took commands\n" << Logs();
+      ASSERT_LT(Clock::now(), deadline) << "agent never sent a heartbeat\n" << Logs();
       std::this_thread::sleep_for(100ms);
     }
   }

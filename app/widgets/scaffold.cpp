@@ -313,4 +313,21 @@ Page* unavailableModulePage(const QString& title, QWidget* parent) {
   return page;
 }
 
+void retireWidget(QWidget* w) {
+  if (!w) return;
+  w->hide();
+  w->setParent(nullptr);
+  w->deleteLater();
+}
+
+void addShown(QBoxLayout* layout, QWidget* w, int stretch) {
+  layout->addWidget(w, stretch);
+  if (layout->parentWidget() && !layout->parentWidget()->isHidden()) w->show();
+}
+
+void insertShown(QBoxLayout* layout, int index, QWidget* w, int stretch) {
+  layout->insertWidget(index, w, stretch);
+  if (layout->parentWidget() && !layout->parentWidget()->isHidden()) w->show();
+}
+
 }  // namespace vl::app

@@ -4,6 +4,7 @@
 // ones), the introduction line with summary chips, the centred empty and
 // error state, and the form fields of dialogs and the login screen.
 
+#include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -59,6 +60,15 @@ class Page : public QWidget {
   QPushButton* appBarAction_ = nullptr;
   QToolButton* fab_ = nullptr;
 };
+
+// Page parts that a screen rebuilds when its data changes. retireWidget takes
+// the old part out of the widget tree at once, so no lookup finds it any more,
+// and deletes it later (one of its own handlers may be running). addShown adds
+// the new part and shows it now: a layout alone only queues the show, and the
+// page is not whole until the next turn of the event loop.
+void retireWidget(QWidget* w);
+void addShown(QBoxLayout* layout, QWidget* w, int stretch = 0);
+void insertShown(QBoxLayout* layout, int index, QWidget* w, int stretch = 0);
 
 // A filled, extended floating button (icon and label) over `host`; keep it at
 // the bottom right with placeExtendedFab from the host's resizeEvent.

@@ -116,10 +116,7 @@ void AlertsScreen::load() {
 
 void AlertsScreen::render() {
   int tab = tabs_ ? tabs_->currentIndex() : 0;
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   tabs_ = nullptr;
   errorState_ = nullptr;
   showResolved_ = nullptr;
@@ -138,7 +135,7 @@ void AlertsScreen::render() {
     tabs_->setCurrentIndex(tab);
     content_ = tabs_;
   }
-  body()->addWidget(content_, 1);
+  addShown(body(), content_, 1);
   if (fab_) {
     fab_->setEnabled(rules_.has_value());
     placeExtendedFab(this, fab_);

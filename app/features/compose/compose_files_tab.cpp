@@ -129,10 +129,7 @@ QWidget* ComposeFilesTab::rowFor(const QString& name) const {
 }
 
 void ComposeFilesTab::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   state_ = nullptr;
   const ColorScheme& s = AppTheme::scheme();
   if (!files_) {
@@ -213,7 +210,7 @@ void ComposeFilesTab::render() {
     scroll->setWidget(list);
     content_ = scroll;
   }
-  col_->addWidget(content_, 1);
+  addShown(col_, content_, 1);
   placeAction();
 }
 

@@ -104,10 +104,7 @@ void ComposeVersionHistoryScreen::syncTicks() {
 }
 
 void ComposeVersionHistoryScreen::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   if (!versions_) {
     content_ = progressPage(this);
   } else if (!*versions_) {
@@ -173,7 +170,7 @@ void ComposeVersionHistoryScreen::render() {
     scroll->setWidget(list);
     content_ = scroll;
   }
-  body()->insertWidget(0, content_, 1);
+  insertShown(body(), 0, content_, 1);
   syncTicks();
 }
 

@@ -258,10 +258,7 @@ class TapRow : public QWidget {
 }  // namespace
 
 void EnvVarGroupsScreen::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   chips_ = nullptr;
   if (!groups_) {
     content_ = progressPage(this);
@@ -328,7 +325,7 @@ void EnvVarGroupsScreen::render() {
     scroll->setWidget(list);
     content_ = scroll;
   }
-  col_->addWidget(content_, 1);
+  addShown(col_, content_, 1);
   fab_->raise();
 }
 

@@ -280,9 +280,11 @@ TEST(ContainerStreamsAgainstQuorlane, ResourcesInsightsAndEvents) {
   ASSERT_TRUE(spinUntil([&] { return s.cpu().values().size() > history; }, 90000)) << f.q.Logs();
   EXPECT_TRUE(s.latest());
   EXPECT_FALSE(s.placeholderText());
-  EXPECT_TRUE(testing::showsText(&s, "Processes"));
+  EXPECT_TRUE(spinUntil([&] { return testing::showsText(&s, "Processes"); }));
   ASSERT_TRUE(spinUntil([&] { return s.insightsPanel()->insights().has_value(); }));
-  EXPECT_TRUE(testing::showsText(&s, "Recommendations need about 30 minutes of usage history."));
+  EXPECT_TRUE(spinUntil([&] {
+    return testing::showsText(&s, "Recommendations need about 30 minutes of usage history.");
+  }));
 
   // Stop and start: the newest events first, in their colours.
   ASSERT_TRUE(docker(f.dockerHost, {"stop", "-t", "1", f.containers[0]}));

@@ -524,10 +524,7 @@ QWidget* GitRepositoriesScreen::cardFor(const QString& name) const {
 }
 
 void GitRepositoriesScreen::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   if (!data_) {
     content_ = progressPage(this);
   } else if (!*data_) {
@@ -637,8 +634,7 @@ void GitRepositoriesScreen::render() {
     scroll->setWidget(list);
     content_ = scroll;
   }
-  col_->addWidget(content_, 1);
-  content_->show();  // a layout only queues the show; the page must be whole once data has arrived
+  addShown(col_, content_, 1);
   if (fab_) {
     fab_->raise();
     placeExtendedFab(this, fab_);

@@ -206,10 +206,7 @@ QWidget* ImageDetailScreen::buildScan(QWidget* parent) {
 }
 
 void ImageDetailScreen::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   const ColorScheme& s = AppTheme::scheme();
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -355,7 +352,7 @@ void ImageDetailScreen::render() {
   col->addStretch(1);
   scroll->setWidget(inner);
   content_ = scroll;
-  body()->addWidget(content_, 1);
+  addShown(body(), content_, 1);
 }
 
 }  // namespace vl::app

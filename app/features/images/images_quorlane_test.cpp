@@ -74,21 +74,13 @@ class ImagesTest : public ::testing::Test {
     auto token = await(api_->login(q_.Email(), q_.Password()));
     ASSERT_TRUE(token) << token.error().toString();
     api_->token = *token;
-    auto enroll = await(api_->createEnrollmentToken());
-    ASSERT_TRUE(enroll);
-    q_.StartAgent(dockerHost_, enroll->token);
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
-      auto list = await(api_->listServers());
-      ASSERT_TRUE(list);
-      if (list->size() == 1 && (*list)[0].status == "online") {
-        serverId_ = (*list)[0].id;
-        serverName_ = (*list)[0].name;
-        break;
-      }
-      ASSERT_FALSE(q_.AgentExited()) << q_.Logs();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << q_.Logs();
-      std::this_thread::sleep_for(200ms);
-    }
+    // Until the agent's session takes commands: the images are asked of it.
+    auto id = q_.EnrollAgent(dockerHost_);
+    ASSERT_TRUE(id) << id.error().Message();
+    serverId_ = *id;
+    auto list = await(api_->listServers());
+    ASSERT_TRUE(list && list->size() == 1);
+    serverName_ = (*list)[0].name;
     tag_ = RandomHex(4);
   }
   void TearDown() override {

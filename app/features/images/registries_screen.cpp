@@ -71,10 +71,7 @@ QWidget* RegistriesScreen::rowFor(const std::string& id) const {
 }
 
 void RegistriesScreen::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   const ColorScheme& s = AppTheme::scheme();
   auto centred = [this](const QString& text) {
     auto* l = new QLabel(text, this);
@@ -130,7 +127,7 @@ void RegistriesScreen::render() {
     scroll->setWidget(list);
     content_ = scroll;
   }
-  layout()->addWidget(content_);
+  addShown(static_cast<QBoxLayout*>(layout()), content_);
   fab_->raise();
 }
 

@@ -38,7 +38,7 @@ QString SettingsScreen::subtitleText() const {
 }
 
 void SettingsScreen::render() {
-  if (content_) content_->deleteLater();
+  retireWidget(content_);
   switch_ = nullptr;
   subtitle_ = nullptr;
   state_ = nullptr;

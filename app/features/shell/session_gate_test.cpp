@@ -6,8 +6,8 @@
 
 #include "app/features/alerts/alerts_screen.h"
 #include "app/features/auth/login_screen.h"
-#include "app/features/servers/server_list_screen.h"
 #include "app/features/images/image_list_screen.h"
+#include "app/features/servers/server_list_screen.h"
 #include "app/features/shell/app_shell.h"
 #include "app/features/shell/session_gate.h"
 #include "app/widgets/gui_test_util.h"

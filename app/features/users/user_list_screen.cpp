@@ -73,10 +73,7 @@ QWidget* UserListScreen::rowFor(const std::string& email) const {
 }
 
 void UserListScreen::render() {
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  retireWidget(content_);
   errorState_ = nullptr;
   if (!users_) {
     content_ = progressPage(this);
@@ -130,7 +127,7 @@ void UserListScreen::render() {
     scroll->setWidget(list);
     content_ = scroll;
   }
-  body()->addWidget(content_, 1);
+  addShown(body(), content_, 1);
 }
 
 void UserListScreen::changeRole(const AppUser& user, const std::string& role) {

@@ -1,0 +1,193 @@
+#include "tests/support/system_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/text/ids.h"
+
+namespace vl::systemtest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+BackgroundProcess::BackgroundProcess(std::string name, ProcessOptions opts)
+    : name_(std::move(name)) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  opts.merge_stderr = true;
+  opts.kill_grace = 5s;
+  opts.on_stdout_line = [this](std::string_view line) {
+    std::lock_guard<std::mutex> g(mu_);
+    log_ += std::string(line) + "\n";
+  };
+  thread_ = std::thread([this, ctx = ctx, opts] {
+    auto r = RunProcess(ctx, opts);
+    std::lock_guard<std::mutex> g(mu_);
+    exited_ = true;
+    if (!r) log_ += "[run failed: " + r.error().Message() + "]\n";
+  });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  cancel_();
+  thread_.join();
+}
+
+bool BackgroundProcess::Exited() {
+  std::lock_guard<std::mutex> g(mu_);
+  return exited_;
+}
+
+std::string BackgroundProcess::Log() {
+  std::lock_guard<std::mutex> g(mu_);
+  return "---- " + name_ + " ----\n" + log_;
+}
+
+Result<ProcessResult> RunDocker(const std::string& host, std::vector<std::string> args,
+                                std::chrono::seconds timeout) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/docker"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.extra_env = {{"DOCKER_HOST", host}, {"DOCKER_CONFIG", "/nonexistent-vl-docker-config"}};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+  return RunProcess(ctx, o);
+}
+
+QuorlaneSystem::QuorlaneSystem(SystemBinaries bins, std::string email)
+    : bins_(std::move(bins)),
+      email_(std::move(email)),
+      password_("pw-" + RandomHex(8)),
+      jwt_secret_(RandomHex(32)) {}
+
+QuorlaneSystem::~QuorlaneSystem() {
+  agent_.reset();
+  server_.reset();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+Status QuorlaneSystem::Start(const std::string& adminURL, const std::string& httpHost) {
+  auto db = setup::TestDatabase::CreateMigrated(adminURL);
+  if (!db) return Fail(db.error());
+  db_.emplace(std::move(*db));
+  dir_ = fs::temp_directory_path() / ("vl-system-" + RandomHex(6));
+  fs::create_directories(dir_);
+  http_ = httpHost + ":" + std::to_string(FreeLoopbackPort());
+  grpc_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  return StartServer();
+}
+
+Status QuorlaneSystem::StartServer() {
+  ProcessOptions server;
+  server.argv = {bins_.quorlane,
+                 "--http-addr=" + http_,
+                 "--grpc-addr=" + grpc_,
+                 "--database-url=" + db_->URL(),
+                 "--jwt-secret=" + jwt_secret_,
+                 "--admin-email=" + email_,
+                 "--admin-password=" + password_,
+                 "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
+                 "--backup-dir=" + (dir_ / "backups").string()};
+  server_.emplace("vl-quorlane", server);
+  // Bounded by the server's own readiness: it either answers or exits.
+  for (auto deadline = Clock::now() + 60s;;) {
+    auto h = httpserver::testing::Fetch(http_, "GET", "/api/health");
+    if (h && h->status == 200) return Ok();
+    if (server_->Exited()) return Failf("server exited before it was healthy\n{}", Logs());
+    if (Clock::now() > deadline) return Failf("server never became healthy\n{}", Logs());
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void QuorlaneSystem::StopServer() {
+  if (server_) stopped_logs_ += server_->Log();
+  server_.reset();
+}
+
+Result<httpserver::testing::ClientResponse> QuorlaneSystem::Fetch(const std::string& method,
+                                                                  const std::string& target,
+                                                                  const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return httpserver::testing::Fetch(http_, method, target, headers, body);
+}
+
+Status QuorlaneSystem::SignInAsAdmin() {
+  auto r = Fetch("POST", "/api/auth/login",
+                 nlohmann::json{{"email", email_}, {"password", password_}}.dump());
+  if (!r) return Fail(r.error());
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (r->status != 200 || !j.is_object() || !j.contains("token") || !j["token"].is_string())
+    return Failf("login answered {}: {}", r->status, r->body);
+  token_ = j["token"].get<std::string>();
+  return Ok();
+}
+
+Result<std::string> QuorlaneSystem::EnrollToken() {
+  auto r = Fetch("POST", "/api/servers/enroll-token");
+  if (!r) return Fail(r.error());
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (r->status != 200 || !j.is_object() || !j.contains("token") || !j["token"].is_string())
+    return Failf("enroll-token answered {}: {}", r->status, r->body);
+  return j["token"].get<std::string>();
+}
+
+void QuorlaneSystem::StartAgent(const std::string& dockerHost, const std::string& enrollToken) {
+  {
+    std::ofstream cfg(dir_ / "agent.yaml");
+    cfg << "server: " << grpc_ << "\n"
+        << "token: " << enrollToken << "\n"
+        << "state_path: " << (dir_ / "agent" / "state.json").string() << "\n"
+        << "container_host: " << dockerHost << "\n";
+  }
+  ProcessOptions opts;
+  opts.argv = {bins_.agent, "--config=" + (dir_ / "agent.yaml").string()};
+  agent_.emplace("vl-agent", opts);
+}
+
+Result<std::string> QuorlaneSystem::EnrollAgent(const std::string& dockerHost,
+                                                std::chrono::seconds timeout) {
+  auto token = EnrollToken();
+  if (!token) return Fail(token.error());
+  StartAgent(dockerHost, *token);
+  for (auto deadline = Clock::now() + timeout;;) {
+    auto r = Fetch("GET", "/api/servers");
+    if (r && r->status == 200) {
+      auto list = nlohmann::json::parse(r->body, nullptr, false);
+      if (list.is_array())
+        for (const auto& s : list)
+          if (s.is_object() && s.value("status", "") == "online" && s.contains("lastHeartbeatAt") &&
+              !s["lastHeartbeatAt"].is_null() && s.contains("id") && s["id"].is_string())
+            return s["id"].get<std::string>();
+    }
+    if (agent_->Exited()) return Failf("agent exited before its first heartbeat\n{}", Logs());
+    if (Clock::now() > deadline) return Failf("agent never sent a heartbeat\n{}", Logs());
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::string QuorlaneSystem::Logs() {
+  return stopped_logs_ + (server_ ? server_->Log() : "") + (agent_ ? agent_->Log() : "");
+}
+
+}  // namespace vl::systemtest

@@ -1,0 +1,118 @@
+#pragma once
+// The pieces every whole-system test needs: free loopback ports, programs run
+// in the background with their output kept, the docker CLI against the test
+// engine, and a real vl-quorlane on a fresh database with a real vl-agent
+// enrolled through the REST API. Used by tests/ and the app's tests.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/quorlane/httpserver/testclient.h"
+#include "internal/setup/testdb.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/errors/error.h"
+#include "internal/shared/process/process.h"
+
+namespace vl::systemtest {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// A program run in the background until the object goes (SIGTERM, then
+// SIGKILL after 5 s); its output is kept for failure messages.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(std::string name, ProcessOptions opts);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool Exited();
+  // "---- name ----" and the output so far.
+  std::string Log();
+
+ private:
+  std::string name_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string log_;
+  bool exited_ = false;
+};
+
+// The docker CLI against `host`, without the user's configuration.
+Result<ProcessResult> RunDocker(const std::string& host, std::vector<std::string> args,
+                                std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// The built server and agent programs.
+struct SystemBinaries {
+  std::string quorlane, agent;
+};
+#ifdef VL_QUORLANE_BIN
+inline SystemBinaries BuiltBinaries() {
+  return {VL_QUORLANE_BIN, VL_AGENT_BIN};
+}
+#endif
+
+// vl-quorlane on its own migrated test database, its first admin, and at most
+// one vl-agent beside it.
+class QuorlaneSystem {
+ public:
+  explicit QuorlaneSystem(SystemBinaries bins, std::string email = "e2e@example.com");
+  ~QuorlaneSystem();
+  QuorlaneSystem(const QuorlaneSystem&) = delete;
+  QuorlaneSystem& operator=(const QuorlaneSystem&) = delete;
+
+  // A fresh database and the server listening on `httpHost` (a loopback
+  // address), once it answers its health route.
+  Status Start(const std::string& adminURL, const std::string& httpHost = "127.0.0.1");
+  // Ends the server as its service manager does (SIGTERM); its log is kept.
+  void StopServer();
+  // Starts it again on the same addresses and database.
+  Status StartServer();
+
+  // A request with the current session, if any.
+  Result<httpserver::testing::ClientResponse> Fetch(const std::string& method,
+                                                    const std::string& target,
+                                                    const std::string& body = "");
+  // Signs in as the first admin; the session is used from then on.
+  Status SignInAsAdmin();
+  // A fresh one-time enrollment token (needs an admin session).
+  Result<std::string> EnrollToken();
+  // Starts vl-agent with `enrollToken` on the engine at `dockerHost`.
+  void StartAgent(const std::string& dockerHost, const std::string& enrollToken);
+  // Enrolls an agent and waits until its session takes commands: the server
+  // lists it with a recorded heartbeat, which only a registered session
+  // delivers ("online" alone is written at enrollment, before any session).
+  // The server's id.
+  Result<std::string> EnrollAgent(const std::string& dockerHost,
+                                  std::chrono::seconds timeout = std::chrono::seconds(60));
+  void StopAgent() { agent_.reset(); }
+  bool AgentExited() { return agent_ && agent_->Exited(); }
+  bool ServerExited() { return server_ && server_->Exited(); }
+  std::string Logs();
+
+  const std::string& Email() const { return email_; }
+  const std::string& Password() const { return password_; }
+  const std::string& Token() const { return token_; }
+  void SetToken(std::string token) { token_ = std::move(token); }
+  const std::string& HTTP() const { return http_; }
+  const std::string& GRPC() const { return grpc_; }
+  std::string BaseURL() const { return "http://" + http_; }
+  const std::string& DatabaseURL() const { return db_->URL(); }
+  const std::filesystem::path& Dir() const { return dir_; }
+
+ private:
+  SystemBinaries bins_;
+  std::string email_, password_, jwt_secret_, token_, http_, grpc_, stopped_logs_;
+  std::filesystem::path dir_;
+  std::optional<setup::TestDatabase> db_;
+  std::optional<BackgroundProcess> server_, agent_;
+};
+
+}  // namespace vl::systemtest
