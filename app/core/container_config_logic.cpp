@@ -119,9 +119,9 @@ std::pair<std::string, std::string> containerEnvSplit(std::string_view entry) {
 }
 
 ContainerDetailRow containerPortRow(const ContainerPort& p) {
-  std::string value = p.publicPort == 0 ? "not published"
-                                        : (p.ip.empty() ? "0.0.0.0" : p.ip) + ":" +
-                                              std::to_string(p.publicPort);
+  std::string value = p.publicPort == 0
+                          ? "not published"
+                          : (p.ip.empty() ? "0.0.0.0" : p.ip) + ":" + std::to_string(p.publicPort);
   return {std::to_string(p.privatePort) + "/" + p.type, value};
 }
 

@@ -56,8 +56,7 @@ std::vector<ContainerDetailRow> containerConfigurationRows(const ContainerDetail
 ContainerConfig containerRecreatePrefill(const ContainerInfo& c, const ContainerDetail& d,
                                          const std::string& name);
 // What the form cannot carry over, one line each (bind mounts, the command).
-std::vector<std::string> containerRecreateLeftOut(const ContainerInfo& c,
-                                                  const ContainerDetail& d);
+std::vector<std::string> containerRecreateLeftOut(const ContainerInfo& c, const ContainerDetail& d);
 
 // ---- Configuration form
 

@@ -193,27 +193,44 @@ TEST(ContainerFormLogic, RefusesBadValuesUnderTheirField) {
     ConfigFieldError want;
   };
   const std::vector<Case> cases{
-      {"blank image", [](ContainerFormTexts& t) { t.image = "  "; },
+      {"blank image",
+       [](ContainerFormTexts& t) { t.image = "  "; },
        {ConfigField::image, -1, "Required"}},
-      {"blank name", [](ContainerFormTexts& t) { t.name = ""; }, {ConfigField::name, -1, "Required"}},
-      {"host port 80a", [](ContainerFormTexts& t) { t.ports = {{"80", "80a", "tcp"}}; },
+      {"blank name",
+       [](ContainerFormTexts& t) { t.name = ""; },
+       {ConfigField::name, -1, "Required"}},
+      {"host port 80a",
+       [](ContainerFormTexts& t) {
+         t.ports = {{"80", "80a", "tcp"}};
+       },
        {ConfigField::hostPort, 0, "Must be 0\u201365535"}},
       {"host port 70000",
-       [](ContainerFormTexts& t) { t.ports = {{"1", "", "tcp"}, {"80", "70000", "tcp"}}; },
+       [](ContainerFormTexts& t) {
+         t.ports = {{"1", "", "tcp"}, {"80", "70000", "tcp"}};
+       },
        {ConfigField::hostPort, 1, "Must be 0\u201365535"}},
-      {"container port 0", [](ContainerFormTexts& t) { t.ports = {{"0", "", "tcp"}}; },
+      {"container port 0",
+       [](ContainerFormTexts& t) {
+         t.ports = {{"0", "", "tcp"}};
+       },
        {ConfigField::containerPort, 0, "Must be 1\u201365535"}},
-      {"negative memory", [](ContainerFormTexts& t) { t.memoryLimit = "-1"; },
+      {"negative memory",
+       [](ContainerFormTexts& t) { t.memoryLimit = "-1"; },
        {ConfigField::memoryLimit, -1, "Must be 0 or more"}},
-      {"fractional MB", [](ContainerFormTexts& t) { t.memoryReservation = "1.5"; },
+      {"fractional MB",
+       [](ContainerFormTexts& t) { t.memoryReservation = "1.5"; },
        {ConfigField::memoryReservation, -1, "Not a whole number"}},
-      {"huge MB", [](ContainerFormTexts& t) { t.memoryLimit = "99999999999999"; },
+      {"huge MB",
+       [](ContainerFormTexts& t) { t.memoryLimit = "99999999999999"; },
        {ConfigField::memoryLimit, -1, "Too large"}},
-      {"cpu typo", [](ContainerFormTexts& t) { t.cpu = "1,5"; },
+      {"cpu typo",
+       [](ContainerFormTexts& t) { t.cpu = "1,5"; },
        {ConfigField::cpu, -1, "Not a number"}},
-      {"negative cpu", [](ContainerFormTexts& t) { t.cpu = "-0.5"; },
+      {"negative cpu",
+       [](ContainerFormTexts& t) { t.cpu = "-0.5"; },
        {ConfigField::cpu, -1, "Must be 0 or more"}},
-      {"pids text", [](ContainerFormTexts& t) { t.pids = "many"; },
+      {"pids text",
+       [](ContainerFormTexts& t) { t.pids = "many"; },
        {ConfigField::pids, -1, "Not a whole number"}},
       {"retry text",
        [](ContainerFormTexts& t) {
@@ -276,9 +293,9 @@ TEST(ContainerDialogLogic, LimitsAndRestartPolicy) {
   EXPECT_EQ(shown.memoryReservation, "");
   auto blank = containerLimitsFrom({});
   ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->nanoCpus + blank->memoryLimitBytes + blank->memoryReservationBytes +
-                blank->pidsLimit,
-            0);
+  EXPECT_EQ(
+      blank->nanoCpus + blank->memoryLimitBytes + blank->memoryReservationBytes + blank->pidsLimit,
+      0);
   auto l = containerLimitsFrom({"0.5", "256", "", "64"});
   ASSERT_TRUE(l);
   EXPECT_EQ(l->nanoCpus, 500'000'000);
@@ -287,9 +304,9 @@ TEST(ContainerDialogLogic, LimitsAndRestartPolicy) {
   // A typo refuses instead of lifting the limit.
   auto typo = containerLimitsFrom({"", "25b", "", "-3"});
   ASSERT_FALSE(typo);
-  EXPECT_EQ(typo.error(), (std::vector<ConfigFieldError>{
-                              {ConfigField::memoryLimit, -1, "Not a whole number"},
-                              {ConfigField::pids, -1, "Must be 0 or more"}}));
+  EXPECT_EQ(typo.error(),
+            (std::vector<ConfigFieldError>{{ConfigField::memoryLimit, -1, "Not a whole number"},
+                                           {ConfigField::pids, -1, "Must be 0 or more"}}));
 
   EXPECT_EQ(containerKnownPolicy("unless-stopped"), "unless-stopped");
   EXPECT_EQ(containerKnownPolicy("sometimes"), "no");
