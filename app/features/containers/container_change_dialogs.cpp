@@ -35,6 +35,9 @@ ContainerChangeDialog::ContainerChangeDialog(QWidget* parent, const QString& tit
   cancel_ = addButton("Cancel", "text");
   confirm_ = new BusyButton(confirmLabel, 16, this);
   addButton(confirm_);
+  // Enter in a field submits through the field, never through "Cancel".
+  cancel_->setAutoDefault(false);
+  confirm_->setAutoDefault(false);
   connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(confirm_, &QPushButton::clicked, this, [this] { submit(); });
 }

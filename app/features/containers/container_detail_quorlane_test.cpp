@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/container_config_logic.h"
+#include "app/core/image_view_logic.h"
 #include "app/features/containers/container_change_dialogs.h"
 #include "app/features/containers/container_detail_screen.h"
 #include "app/features/containers/container_fleet_fixture.h"
@@ -17,6 +18,7 @@
 #include "app/features/containers/container_schedules_screen.h"
 #include "app/features/containers/container_sheets.h"
 #include "app/features/containers/stream_test_util.h"
+#include "app/features/images/image_list_screen.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/navigator.h"
 
@@ -45,6 +47,9 @@ struct Window {
     nav->setFirstPage(new QWidget);
     root.resize(1280, 800);
     root.show();
+    // Focus moves (the host-port check) need the window active.
+    root.activateWindow();
+    (void)QTest::qWaitForWindowActive(&root, 5000);
   }
 };
 
@@ -89,9 +94,14 @@ bool snackSays(QWidget* w, const QString& text) {
   return std::find(h.begin(), h.end(), text) != h.end();
 }
 
+// Puts the focus into `e`, then moves it away, as a person tabbing on.
 void leaveField(QLineEdit* e) {
+  // A closed dialog leaves no window active offscreen; take it back first.
+  e->window()->activateWindow();
+  (void)QTest::qWaitForWindowActive(e->window(), 5000);
   e->setFocus();
   QApplication::processEvents();
+  EXPECT_TRUE(e->hasFocus());
   e->clearFocus();
 }
 
@@ -101,22 +111,38 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   const std::string name = "vl-app-web-" + hex, volume = "vl-app-webdata-" + hex;
   const std::string second = "vl-app-detail:two-" + hex;
   f.containers.insert(f.containers.end(), {name, name + "-clone", name + "-renamed"});
-  ASSERT_TRUE(docker(f.dockerHost, {"tag", "busybox:latest", second}));
   const int port = testing::freePort();
   const QString portText = QString::number(port);
   Window w;
   AppEnv env;
 
-  // Create, as the images screen opens the sheet for one of its images.
-  std::optional<std::optional<std::string>> created;
-  showCreateContainerDialog(&w.root, f.api.get(), env,
-                            {f.serverId, std::string("local"), std::string("busybox:latest")},
-                            [&](std::optional<std::string> id) { created = id; });
+  // Create from the images screen's "Run container from this image".
+  auto* images = new ImageListScreen(f.api.get(), true, env);
+  w.nav->setFirstPage(images);
+  const ImageSummary* busybox = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    if (images->loading() || !images->images()) return false;
+    for (const auto& i : *images->images())
+      for (const auto& t : i.repoTags)
+        if (t == "busybox:latest" && i.serverId == f.serverId) busybox = &i;
+    return busybox != nullptr;
+  }));
+  std::optional<std::string> created;
+  images->setCreateOpener([&](QWidget* from, CreateContainerRequest r,
+                              std::function<void(std::optional<std::string>)> done) {
+    showCreateContainerDialog(from, f.api.get(), env, std::move(r),
+                              [&, done](std::optional<std::string> id) {
+                                created = id;
+                                done(id);
+                              });
+  });
+  images->runFromImage(*busybox);
   CreateContainerSheet* sheet = openCreateSheet(&w.root);
   ASSERT_TRUE(sheet);
   ContainerConfigForm* form = sheet->form();
-  EXPECT_EQ(sheet->serverLine()->text(), "Server: local");
-  EXPECT_EQ(form->image()->text(), "busybox:latest");
+  EXPECT_EQ(sheet->serverLine()->text(), "Server: " + QString::fromStdString(busybox->serverName));
+  EXPECT_EQ(form->image()->text(), QString::fromStdString(runImageReference(*busybox)));
+  form->image()->setText("busybox:latest");
   QTest::keyClicks(form->name(), QString::fromStdString(name));
   QTest::keyClicks(form->command(), "sleep 3600");
   form->addEnvButton()->click();
@@ -138,7 +164,8 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   form->submitButton()->click();
   ASSERT_TRUE(spinUntil([&] { return created.has_value(); }, 120000))
       << form->errorText().toStdString();
-  ASSERT_TRUE(*created) << "no id";
+  // A second local tag of the same image, for the recreate below.
+  ASSERT_TRUE(docker(f.dockerHost, {"tag", "busybox:latest", second}));
   nlohmann::json j = inspect(f, name);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["Config"]["Image"], "busybox:latest");
@@ -321,8 +348,10 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
       spinUntil([&] { return (rename = testing::openDialogOf<RenameContainerDialog>(s)); }));
   rename->nameField()->setText(QString::fromStdString(name + "-renamed"));
   rename->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-rename-dialog.png");
-  QTest::keyClick(rename->nameField(), Qt::Key_Return);
-  ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 90000));
+  rename->confirmButton()->click();
+  QPointer<RenameContainerDialog> renaming(rename);
+  ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 90000))
+      << (renaming ? renaming->errorText().toStdString() : "dialog gone");
   EXPECT_TRUE(*closed);
   EXPECT_TRUE(inspect(f, name + "-renamed").is_object());
   EXPECT_FALSE(inspect(f, name).is_object());
@@ -381,7 +410,9 @@ TEST(ContainerDetailAgainstQuorlane, Schedules) {
     const std::string cron = std::string(zone) == "UTC0"
                                  ? "0 20 * * 1,2,3,4,5"
                                  : scheduleCronAtOffset({0, 1, 2, 3, 4}, 20, 0, offset);
-    if (std::string(zone) != "UTC0") EXPECT_TRUE(cron.starts_with("30 ")) << zone << ": " << cron;
+    if (std::string(zone) != "UTC0") {
+      EXPECT_TRUE(cron.starts_with("30 ")) << zone << ": " << cron;
+    }
     EXPECT_EQ(page->schedules()[0].cronExpr, cron);
     EXPECT_TRUE(shows(page, "Stop \u2014 Recurring (" + QString::fromStdString(cron) + ", UTC)"))
         << zone;
@@ -410,6 +441,7 @@ TEST(ContainerDetailAgainstQuorlane, Schedules) {
 
   // A one-time schedule in the past: the server's refusal stays in the dialog.
   page->addButton()->click();
+  ScheduleDialog* dialog = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (dialog = testing::openDialogOf<ScheduleDialog>(page)); }));
   dialog->typeSelector()->setSelected(1);
   dialog->typeSelector()->onChanged(1);
@@ -421,7 +453,7 @@ TEST(ContainerDetailAgainstQuorlane, Schedules) {
   ASSERT_TRUE(spinUntil([&] {
     return !dialog->errorText().isEmpty() && dialog->errorText() != "Pick a date and time";
   }));
-  EXPECT_EQ(dialog->errorText(),
+  EXPECT_EQ(dialog->errorText().trimmed().toStdString(),
             "Failed to create schedule: ApiException(400): runOnceAt must be in the future");
   EXPECT_TRUE(dialog->isVisible());
 }

@@ -138,6 +138,7 @@ ContainerDetailScreen::ContainerDetailScreen(ApiClient* api, std::string serverI
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("containerTabs");
   tabs_->setDocumentMode(true);
+  tabs_->tabBar()->setExpanding(true);
   QStringList names{"Overview", "Resources", "Logs"};
   if (admin_) names << "Terminal";
   names << "Events";

@@ -232,10 +232,11 @@ TEST(ContainerDetailFake, DialogFallbacksAndRefusals) {
   RenameContainerDialog* rename = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (rename = openDialogOf<RenameContainerDialog>(s)); }));
   EXPECT_EQ(rename->nameField()->text(), "web");
-  rename->confirmButton()->click();
+  QTest::keyClick(rename->nameField(), Qt::Key_Return);  // Enter submits
   ASSERT_TRUE(spinUntil([&] { return !rename->errorText().isEmpty(); }));
   EXPECT_EQ(rename->errorText(), "Failed to rename container");
   EXPECT_TRUE(rename->confirmButton()->isEnabled());
+  EXPECT_EQ(f.server.count("POST /api/servers/s1/containers/c1/rename"), 1u);
   rename->cancelButton()->click();
 
   // Clone: an empty name sends nothing; a success without an id is a cancel.
