@@ -336,7 +336,12 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   EXPECT_EQ(inspect(f, name)["Config"]["Image"], "busybox:latest");
 
   // Rename closes the page; the engine has the new name.
-  info = reported(f, name, [](const ContainerInfo& c) { return c.image == "busybox:latest"; });
+  // Renamed once the rolled-back container runs (the engine refuses a
+  // rename while its network sandbox is still being set up).
+  info = reported(f, name, [](const ContainerInfo& c) {
+    return c.image == "busybox:latest" && c.state == "running";
+  });
+  ASSERT_TRUE(spinUntil([&] { return inspect(f, name)["State"]["Running"] == true; }, 60000));
   ASSERT_TRUE(info);
   closed.reset();
   openContainerDetail(w.nav, f.api.get(), env, f.serverId, "local", *info, true, 0,

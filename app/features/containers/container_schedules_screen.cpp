@@ -215,14 +215,13 @@ ContainerSchedulesScreen::ContainerSchedulesScreen(ApiClient* api, std::string s
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   body()->addWidget(scroll_, 1);
-  fab_ = extendedFab(this, Icon::add, "Add schedule");
-  connect(fab_, &QPushButton::clicked, this, [this] { addSchedule(); });
+  setPrimaryAction({"Add schedule", Icon::add, [this] { addSchedule(); }});
   refresh();
 }
 
-void ContainerSchedulesScreen::resizeEvent(QResizeEvent* e) {
-  Page::resizeEvent(e);
-  placeExtendedFab(this, fab_);
+QAbstractButton* ContainerSchedulesScreen::addButton() const {
+  if (appBarAction() && !appBarAction()->isHidden()) return appBarAction();
+  return fab();
 }
 
 void ContainerSchedulesScreen::refresh() {
@@ -352,7 +351,6 @@ void ContainerSchedulesScreen::render() {
   }
   scroll_->setWidget(list);
   list->show();
-  fab_->raise();
 }
 
 }  // namespace vl::app

@@ -83,10 +83,8 @@ class ContainerSchedulesScreen : public Page {
   // Row i's switch and delete button.
   Switch* enabledSwitch(int i) const { return switches_.at(i); }
   QToolButton* deleteButton(int i) const { return deletes_.at(i); }
-  QPushButton* addButton() const { return fab_; }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override;
+  // "Add schedule": in the app bar, or floating on compact windows.
+  QAbstractButton* addButton() const;
 
  private:
   void render();
@@ -101,7 +99,6 @@ class ContainerSchedulesScreen : public Page {
   std::vector<Switch*> switches_;
   std::vector<QToolButton*> deletes_;
   QScrollArea* scroll_;
-  QPushButton* fab_;
 };
 
 }  // namespace vl::app

@@ -33,6 +33,13 @@ void openSheet(QWidget* context, Make make, std::function<void(std::optional<std
     if (guard) guard->refit();
   };
   sheet->addRow(content);
+  // The form's height is known once it was polished and laid out.
+  QMetaObject::invokeMethod(
+      sheet,
+      [guard] {
+        if (guard) guard->refit();
+      },
+      Qt::QueuedConnection);
 }
 
 template <class T>
