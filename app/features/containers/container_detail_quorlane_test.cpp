@@ -280,8 +280,34 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }));
   EXPECT_TRUE(*closed);
 
+  // Rename closes the page; the engine has the new name.
+  info = reported(f, name, [](const ContainerInfo& c) {
+    return c.image == "busybox:latest" && c.state == "running";
+  });
+  ASSERT_TRUE(spinUntil([&] { return inspect(f, name)["State"]["Running"] == true; }, 60000));
+  ASSERT_TRUE(info);
+  closed.reset();
+  openContainerDetail(w.nav, f.api.get(), env, f.serverId, "local", *info, true, 0,
+                      [&](bool changed) { closed = changed; });
+  s = dynamic_cast<ContainerDetailScreen*>(w.nav->top());
+  chooseMenu(*s, "Rename");
+  RenameContainerDialog* rename = nullptr;
+  ASSERT_TRUE(
+      spinUntil([&] { return (rename = testing::openDialogOf<RenameContainerDialog>(s)); }));
+  rename->nameField()->setText(QString::fromStdString(name + "-renamed"));
+  rename->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-rename-dialog.png");
+  rename->confirmButton()->click();
+  QPointer<RenameContainerDialog> renaming(rename);
+  ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 90000))
+      << (renaming ? renaming->errorText().toStdString() : "dialog gone");
+  EXPECT_TRUE(*closed);
+  EXPECT_TRUE(inspect(f, name + "-renamed").is_object());
+  EXPECT_FALSE(inspect(f, name).is_object());
+
+  const std::string renamed = name + "-renamed";
+
   // Recreate onto a second tag of the image keeps the volume.
-  info = reported(f, name, [](const ContainerInfo& c) { return c.state == "running"; });
+  info = reported(f, renamed, [](const ContainerInfo& c) { return c.state == "running"; });
   ASSERT_TRUE(info);
   closed.reset();
   openContainerDetail(w.nav, f.api.get(), env, f.serverId, "local", *info, true, 0,
@@ -310,13 +336,13 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 120000))
       << rf->errorText().toStdString();
   EXPECT_TRUE(*closed);
-  j = inspect(f, name);
+  j = inspect(f, renamed);
   EXPECT_EQ(j["Config"]["Image"], second);
   ASSERT_EQ(j["Mounts"].size(), 1u);
   EXPECT_EQ(j["Mounts"][0]["Name"], volume);
 
   // Rollback brings the first image back.
-  info = reported(f, name, [&](const ContainerInfo& c) { return c.image == second; });
+  info = reported(f, renamed, [&](const ContainerInfo& c) { return c.image == second; });
   ASSERT_TRUE(info);
   closed.reset();
   openContainerDetail(w.nav, f.api.get(), env, f.serverId, "local", *info, true, 0,
@@ -333,36 +359,10 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   buttonIn(d, "Rollback")->click();
   ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 120000));
   EXPECT_TRUE(*closed);
-  EXPECT_EQ(inspect(f, name)["Config"]["Image"], "busybox:latest");
-
-  // Rename closes the page; the engine has the new name.
-  // Renamed once the rolled-back container runs (the engine refuses a
-  // rename while its network sandbox is still being set up).
-  info = reported(f, name, [](const ContainerInfo& c) {
-    return c.image == "busybox:latest" && c.state == "running";
-  });
-  ASSERT_TRUE(spinUntil([&] { return inspect(f, name)["State"]["Running"] == true; }, 60000));
-  ASSERT_TRUE(info);
-  closed.reset();
-  openContainerDetail(w.nav, f.api.get(), env, f.serverId, "local", *info, true, 0,
-                      [&](bool changed) { closed = changed; });
-  s = dynamic_cast<ContainerDetailScreen*>(w.nav->top());
-  chooseMenu(*s, "Rename");
-  RenameContainerDialog* rename = nullptr;
-  ASSERT_TRUE(
-      spinUntil([&] { return (rename = testing::openDialogOf<RenameContainerDialog>(s)); }));
-  rename->nameField()->setText(QString::fromStdString(name + "-renamed"));
-  rename->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-rename-dialog.png");
-  rename->confirmButton()->click();
-  QPointer<RenameContainerDialog> renaming(rename);
-  ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 90000))
-      << (renaming ? renaming->errorText().toStdString() : "dialog gone");
-  EXPECT_TRUE(*closed);
-  EXPECT_TRUE(inspect(f, name + "-renamed").is_object());
-  EXPECT_FALSE(inspect(f, name).is_object());
+  EXPECT_EQ(inspect(f, renamed)["Config"]["Image"], "busybox:latest");
 
   // Remove asks, sends force for the running container and closes with true.
-  info = reported(f, name + "-renamed");
+  info = reported(f, renamed, [](const ContainerInfo& c) { return c.image == "busybox:latest"; });
   ASSERT_TRUE(info);
   closed.reset();
   openContainerDetail(w.nav, f.api.get(), env, f.serverId, "local", *info, true, 0,
