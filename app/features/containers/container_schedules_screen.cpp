@@ -208,6 +208,8 @@ ContainerSchedulesScreen::ContainerSchedulesScreen(ApiClient* api, std::string s
       displayName_(std::move(displayName)),
       env_(std::move(env)) {
   setObjectName("containerSchedules");
+  // A long container name gives way instead of widening the window.
+  title()->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   addBackButton([this] {
     if (auto* nav = Navigator::of(this)) nav->maybePop();
   });
