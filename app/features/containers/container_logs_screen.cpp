@@ -35,41 +35,6 @@ Instant localInstant(QDate date, QTime time) {
   return Instant::fromMicros(dt.toMSecsSinceEpoch() * 1000, false);
 }
 
-// A date picker dialog; answers the picked date, or none when cancelled.
-void askDate(QWidget* parent, const QString& help, QDate first, QDate last, QDate initial,
-             std::function<void(std::optional<QDate>)> done) {
-  auto* d = new AppDialog(parent, help);
-  d->setObjectName("datePicker");
-  auto* cal = new QCalendarWidget(d);
-  cal->setDateRange(first, last);
-  cal->setSelectedDate(std::clamp(initial, first, last));
-  cal->setGridVisible(false);
-  d->content()->addWidget(cal);
-  auto* cancel = d->addButton("Cancel", "text");
-  auto* ok = d->addButton("OK", "filled");
-  QObject::connect(cancel, &QPushButton::clicked, d, [d] { d->answer(false); });
-  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->answer(true); });
-  openDialog(d, [cal, done = std::move(done)](std::optional<bool> a) {
-    done(a.value_or(false) ? std::optional(cal->selectedDate()) : std::nullopt);
-  });
-}
-
-// A time-of-day picker in hours and minutes; none when cancelled.
-void askTime(QWidget* parent, QTime initial, std::function<void(std::optional<QTime>)> done) {
-  auto* d = new AppDialog(parent, "Select time");
-  d->setObjectName("timePicker");
-  auto* edit = new QTimeEdit(QTime(initial.hour(), initial.minute()), d);
-  edit->setDisplayFormat("HH:mm");
-  d->content()->addWidget(edit);
-  auto* cancel = d->addButton("Cancel", "text");
-  auto* ok = d->addButton("OK", "filled");
-  QObject::connect(cancel, &QPushButton::clicked, d, [d] { d->answer(false); });
-  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->answer(true); });
-  openDialog(d, [edit, done = std::move(done)](std::optional<bool> a) {
-    done(a.value_or(false) ? std::optional(edit->time()) : std::nullopt);
-  });
-}
-
 QLabel* textLabel(const QString& text, QFont font, QWidget* parent, const char* role = nullptr) {
   auto* l = new QLabel(text, parent);
   l->setFont(font);

@@ -1,25 +1,30 @@
 #include "app/features/containers/container_openers.h"
 
-#include "app/widgets/scaffold.h"
+#include <QPointer>
+
+#include "app/features/containers/container_detail_screen.h"
+#include "app/features/containers/container_sheets.h"
 
 namespace vl::app {
 
-// Until the detail screen and the create sheet come, both say so.
-void openContainerDetail(Navigator* nav, ApiClient*, const AppEnv&, const std::string&,
-                         const std::string&, const ContainerInfo& container, bool, int,
+void openContainerDetail(Navigator* nav, ApiClient* api, const AppEnv& env,
+                         const std::string& serverId, const std::string& serverName,
+                         const ContainerInfo& container, bool isAdmin, int initialTab,
                          std::function<void(bool)> onClosed) {
   if (!nav) return;
-  auto* page = unavailableModulePage(QString::fromStdString(container.name));
-  page->addBackButton([nav] { nav->maybePop(); });
-  nav->push(page, [onClosed = std::move(onClosed)](std::optional<QVariant>) {
-    if (onClosed) onClosed(false);
+  auto* page =
+      new ContainerDetailScreen(api, serverId, serverName, container, isAdmin, initialTab, env);
+  nav->push(page, [onClosed = std::move(onClosed)](std::optional<QVariant> result) {
+    if (onClosed) onClosed(result && result->toBool());
   });
+  QPointer<ContainerDetailScreen> guard(page);
+  nav->setWillPop(page, [guard] { return !guard || guard->willPop(); });
 }
 
-void showCreateContainerDialog(QWidget* context, ApiClient*, const AppEnv&, CreateContainerRequest,
+void showCreateContainerDialog(QWidget* context, ApiClient* api, const AppEnv&,
+                               CreateContainerRequest request,
                                std::function<void(std::optional<std::string>)> done) {
-  showSnackBar(context, "Creating containers is not available yet");
-  if (done) done(std::nullopt);
+  openCreateContainerSheet(context, api, std::move(request), std::move(done));
 }
 
 }  // namespace vl::app

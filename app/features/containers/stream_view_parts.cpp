@@ -1,6 +1,11 @@
 #include "app/features/containers/stream_view_parts.h"
 
+#include <QCalendarWidget>
+#include <QTimeEdit>
+#include <algorithm>
+
 #include "app/core/status_format.h"
+#include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -48,6 +53,41 @@ QPlainTextEdit* monoTextView(QWidget* parent, QColor background, QColor foregrou
                        .arg(cssColor(background), cssColor(foreground),
                             cssColor(withAlpha(AppTheme::scheme().primary, 0.45))));
   return v;
+}
+
+// A date picker dialog; answers the picked date, or none when cancelled.
+void askDate(QWidget* parent, const QString& help, QDate first, QDate last, QDate initial,
+             std::function<void(std::optional<QDate>)> done) {
+  auto* d = new AppDialog(parent, help);
+  d->setObjectName("datePicker");
+  auto* cal = new QCalendarWidget(d);
+  cal->setDateRange(first, last);
+  cal->setSelectedDate(std::clamp(initial, first, last));
+  cal->setGridVisible(false);
+  d->content()->addWidget(cal);
+  auto* cancel = d->addButton("Cancel", "text");
+  auto* ok = d->addButton("OK", "filled");
+  QObject::connect(cancel, &QPushButton::clicked, d, [d] { d->answer(false); });
+  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->answer(true); });
+  openDialog(d, [cal, done = std::move(done)](std::optional<bool> a) {
+    done(a.value_or(false) ? std::optional(cal->selectedDate()) : std::nullopt);
+  });
+}
+
+// A time-of-day picker in hours and minutes; none when cancelled.
+void askTime(QWidget* parent, QTime initial, std::function<void(std::optional<QTime>)> done) {
+  auto* d = new AppDialog(parent, "Select time");
+  d->setObjectName("timePicker");
+  auto* edit = new QTimeEdit(QTime(initial.hour(), initial.minute()), d);
+  edit->setDisplayFormat("HH:mm");
+  d->content()->addWidget(edit);
+  auto* cancel = d->addButton("Cancel", "text");
+  auto* ok = d->addButton("OK", "filled");
+  QObject::connect(cancel, &QPushButton::clicked, d, [d] { d->answer(false); });
+  QObject::connect(ok, &QPushButton::clicked, d, [d] { d->answer(true); });
+  openDialog(d, [edit, done = std::move(done)](std::optional<bool> a) {
+    done(a.value_or(false) ? std::optional(edit->time()) : std::nullopt);
+  });
 }
 
 }  // namespace vl::app

@@ -3,9 +3,12 @@
 // the primary colour, the amber status strip, and a read-only text view in
 // the monospace face.
 
+#include <QDate>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTime>
 #include <QToolButton>
+#include <functional>
 #include <optional>
 
 #include "app/widgets/icons.h"
@@ -34,6 +37,13 @@ class StatusStrip : public QLabel {
  private:
   std::optional<QString> status_;
 };
+
+// A date picker dialog titled `help` (dates from `first` to `last`); answers
+// the picked date, or none when cancelled or dismissed.
+void askDate(QWidget* parent, const QString& help, QDate first, QDate last, QDate initial,
+             std::function<void(std::optional<QDate>)> done);
+// A time-of-day picker in hours and minutes; none when cancelled.
+void askTime(QWidget* parent, QTime initial, std::function<void(std::optional<QTime>)> done);
 
 // A read-only, selectable text view in the monospace face (12 px) on `background`.
 QPlainTextEdit* monoTextView(QWidget* parent, QColor background, QColor foreground);
