@@ -33,7 +33,9 @@ bool resourceList(std::string_view key) {
   return std::find(std::begin(kLists), std::end(kLists), key) != std::end(kLists);
 }
 
-bool equalIn(const nlohmann::json& a, const nlohmann::json& b, bool quantities, int depth) {
+// `list`: a and b are resource lists; `quantity`: they are values of one.
+bool equalIn(const nlohmann::json& a, const nlohmann::json& b, bool list, bool quantity,
+             int depth) {
   if (depth > 300) return a == b;
   if (emptyish(a) && emptyish(b)) return true;
   if (a.is_object() && b.is_object()) {
@@ -41,7 +43,8 @@ bool equalIn(const nlohmann::json& a, const nlohmann::json& b, bool quantities, 
       for (const auto& [k, v] : x.items()) {
         auto it = y.find(k);
         static const nlohmann::json kNull;
-        if (!equalIn(v, it == y.end() ? kNull : *it, resourceList(k), depth + 1)) return false;
+        if (!equalIn(v, it == y.end() ? kNull : *it, resourceList(k), list, depth + 1))
+          return false;
       }
       return true;
     };
@@ -50,10 +53,10 @@ bool equalIn(const nlohmann::json& a, const nlohmann::json& b, bool quantities, 
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (!equalIn(a[i], b[i], false, depth + 1)) return false;
+      if (!equalIn(a[i], b[i], false, false, depth + 1)) return false;
     return true;
   }
-  if (quantities && a.is_string() && b.is_string()) {
+  if (quantity && a.is_string() && b.is_string()) {
     auto qa = Quantity::Parse(a.get<std::string>());
     auto qb = Quantity::Parse(b.get<std::string>());
     if (qa && qb) return *qa == *qb;
@@ -191,7 +194,7 @@ bool Selector::Matches(const Labels& labels) const {
 }
 
 bool SemanticEqual(const nlohmann::json& a, const nlohmann::json& b) {
-  return equalIn(a, b, false, 0);
+  return equalIn(a, b, false, false, 0);
 }
 
 }  // namespace vl::kube

@@ -116,6 +116,7 @@ struct FakeCluster::Impl {
   std::vector<std::string> requests;
   int writes = 0;
   json last_delete;
+  std::function<void(const std::string&, const std::string&)> hook;
 
   std::string nextRV() { return std::to_string(++rv); }
   std::string nextUID() { return fmt::format("0f1e2d3c-0000-4000-8000-{:012x}", ++uid); }
@@ -598,11 +599,14 @@ FakeCluster::FakeCluster() : impl_(std::make_unique<Impl>()) {
   im.server = std::make_unique<httpserver::Server>(
       o, httpserver::WithBody(4 << 20, [self](httpserver::Request& r, httpserver::Response& w) {
         std::chrono::milliseconds delay;
+        std::function<void(const std::string&, const std::string&)> hook;
         {
           std::lock_guard<std::mutex> lk(self->mu);
           self->requests.push_back(r.method + " " + r.target);
           delay = self->delay;
+          hook = self->hook;
         }
+        if (hook) hook(r.method, r.path);
         if (delay.count() > 0) {
           // Ends early when the server stops serving the request.
           auto until = std::chrono::steady_clock::now() + delay;
@@ -737,6 +741,11 @@ void FakeCluster::SetDelay(std::chrono::milliseconds d) {
 void FakeCluster::SetHTMLErrors(bool on) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->html = on;
+}
+void FakeCluster::SetHook(
+    std::function<void(const std::string& method, const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->hook = std::move(hook);
 }
 std::vector<std::string> FakeCluster::Requests() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -12,6 +12,7 @@
 // replicasets, resourcequotas, services, persistentvolumeclaims, secrets.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ class FakeCluster {
   void SetMetrics(bool on);                    // serve metrics.k8s.io (on by default)
   void SetDelay(std::chrono::milliseconds d);  // before every answer
   void SetHTMLErrors(bool on);                 // every answer a 502 HTML page
+
+  // Runs before each request is served ("GET", "/apis/apps/v1/..."), outside
+  // the cluster's lock, so it may change objects: a concurrent writer.
+  void SetHook(std::function<void(const std::string& method, const std::string& path)> hook);
 
   // "METHOD /path?query" of every request, in order.
   std::vector<std::string> Requests() const;
