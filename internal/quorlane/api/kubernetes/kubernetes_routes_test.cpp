@@ -62,8 +62,8 @@ class KubernetesRoutesTest : public APITest {
   }
   json Workload(const std::string& name, const std::string& image, int replicas = 1,
                 const std::string& cpu = "500m") {
-    return {{"namespace", "apps"}, {"name", name},   {"image", image},
-            {"replicas", replicas}, {"cpu", cpu}, {"memory", "256Mi"}};
+    return {{"namespace", "apps"},  {"name", name}, {"image", image},
+            {"replicas", replicas}, {"cpu", cpu},   {"memory", "256Mi"}};
   }
 
   FakeCluster fake_;
@@ -110,8 +110,9 @@ TEST_F(KubernetesRoutesTest, ConnectListAndDisconnect) {
   std::string umlauts;
   for (int i = 0; i < 100; ++i) umlauts += "\xC3\xBC";
   EXPECT_EQ(Connect(umlauts, fake_.KubeconfigCert(cert_)).status, 201);
-  EXPECT_EQ(Do("POST", "/api/kubernetes/clusters", admin_, "{\"name\": \"x\", \"kubeconfig\": ").body,
-            "invalid request body\n");
+  EXPECT_EQ(
+      Do("POST", "/api/kubernetes/clusters", admin_, "{\"name\": \"x\", \"kubeconfig\": ").body,
+      "invalid request body\n");
 
   auto list = JSON(Do("GET", "/api/kubernetes/clusters", viewer_));
   ASSERT_EQ(list.size(), 2u);
@@ -141,8 +142,7 @@ TEST_F(KubernetesRoutesTest, AnotherVaultKeyLeavesListAndDisconnect) {
   EXPECT_EQ(JSON(Do("GET", "/api/kubernetes/clusters", admin_)).size(), 1u);
   auto o = Do("GET", Base(id) + "/overview", admin_);
   EXPECT_EQ(o.status, 502);
-  EXPECT_EQ(o.body,
-            "Kubernetes request failed: failed to decrypt secret (wrong vault key?)\n");
+  EXPECT_EQ(o.body, "Kubernetes request failed: failed to decrypt secret (wrong vault key?)\n");
   EXPECT_EQ(Do("DELETE", Base(id), admin_).status, 204);
   // An unknown cluster on a client route.
   auto missing = Do("GET", Base("3f2504e0-4f89-41d3-9a0c-0305e82c3301") + "/overview", admin_);
@@ -158,30 +158,36 @@ TEST_F(KubernetesRoutesTest, Overview) {
   fake_.Put("nodes", gpu);
   fake_.Put("nodes", {{"metadata", {{"name", "bare"}}}});
   fake_.SetNodeUsage("node-1", {{"cpu", "250m"}, {"memory", "1Gi"}});
-  fake_.Put("deployments",
-            {{"metadata", {{"name", "web"}, {"namespace", "apps"},
-                           {"labels", {{"app.kubernetes.io/managed-by", "vantorelwick"}}}}},
-             {"spec",
-              {{"selector", {{"matchLabels", {{"app", "web"}}}}},
-               {"template",
-                {{"metadata", {{"labels", {{"app", "web"}}}}},
-                 {"spec",
-                  {{"containers",
-                    json::array({{{"name", "a"},
-                                  {"image", "nginx:1"},
-                                  {"resources",
-                                   {{"requests",
-                                     {{"cpu", "0.5"}, {"memory", "1Gi"}, {"nvidia.com/gpu", "1"}}}}}},
-                                 {{"name", "b"}, {"image", "side"}}})}}}}}}}});
-  fake_.Put("pods", {{"metadata", {{"name", "web-1"}, {"namespace", "apps"}}},
-                     {"spec", {{"nodeName", "node-1"}}},
-                     {"status",
-                      {{"phase", "Running"},
-                       {"containerStatuses",
-                        json::array({{{"state", {{"running", json::object()}}}},
-                                     {{"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}})}}}});
+  fake_.Put(
+      "deployments",
+      {{"metadata",
+        {{"name", "web"},
+         {"namespace", "apps"},
+         {"labels", {{"app.kubernetes.io/managed-by", "vantorelwick"}}}}},
+       {"spec",
+        {{"selector", {{"matchLabels", {{"app", "web"}}}}},
+         {"template",
+          {{"metadata", {{"labels", {{"app", "web"}}}}},
+           {"spec",
+            {{"containers",
+              json::array(
+                  {{{"name", "a"},
+                    {"image", "nginx:1"},
+                    {"resources",
+                     {{"requests", {{"cpu", "0.5"}, {"memory", "1Gi"}, {"nvidia.com/gpu", "1"}}}}}},
+                   {{"name", "b"}, {"image", "side"}}})}}}}}}}});
+  fake_.Put("pods",
+            {{"metadata", {{"name", "web-1"}, {"namespace", "apps"}}},
+             {"spec", {{"nodeName", "node-1"}}},
+             {"status",
+              {{"phase", "Running"},
+               {"containerStatuses",
+                json::array({{{"state", {{"running", json::object()}}}},
+                             {{"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}})}}}});
   fake_.Put("events", {{"metadata", {{"name", "e1"}, {"namespace", "apps"}}},
-                       {"reason", "Pulled"}, {"message", "pulled"}, {"type", "Normal"},
+                       {"reason", "Pulled"},
+                       {"message", "pulled"},
+                       {"type", "Normal"},
                        {"involvedObject", {{"kind", "Pod"}, {"name", "web-1"}}},
                        {"lastTimestamp", "2026-12-16T10:00:00Z"}});
   fake_.Put("events", {{"metadata", {{"name", "e2"}, {"namespace", "default"}}}});
@@ -190,8 +196,12 @@ TEST_F(KubernetesRoutesTest, Overview) {
   EXPECT_EQ(o["namespaces"], json::array({"apps", "default"}));
   EXPECT_FALSE(o["truncated"]);
   ASSERT_EQ(o["nodes"].size(), 3u);
-  EXPECT_EQ(o["nodes"][0], json::parse(R"({"name":"bare","ready":false,"cpu":"0","memory":"0","gpu":{}})"));
-  EXPECT_EQ(o["nodes"][1], json::parse(R"({"name":"gpu-1","ready":false,"cpu":"3800m","memory":"15Gi","gpu":{"nvidia.com/gpu":"2"}})"));
+  EXPECT_EQ(o["nodes"][0],
+            json::parse(R"({"name":"bare","ready":false,"cpu":"0","memory":"0","gpu":{}})"));
+  EXPECT_EQ(
+      o["nodes"][1],
+      json::parse(
+          R"({"name":"gpu-1","ready":false,"cpu":"3800m","memory":"15Gi","gpu":{"nvidia.com/gpu":"2"}})"));
   EXPECT_EQ(o["nodes"][2]["usage"], json::parse(R"({"cpu":"250m","memory":"1Gi"})"));
   json d = o["deployments"][0];
   EXPECT_EQ(d, json::parse(R"({"name":"web","namespace":"apps","ready":1,"replicas":1,
@@ -207,26 +217,55 @@ TEST_F(KubernetesRoutesTest, Overview) {
   EXPECT_EQ(ghost["namespaces"].size(), 2u);
   EXPECT_TRUE(ghost["deployments"].empty() && ghost["pods"].empty() && ghost["events"].empty());
 
-  // Status rules: progressing, a failed progress condition, no metrics.
-  json dep = *fake_.Object("deployments", "apps", "web");
-  dep["status"]["availableReplicas"] = 0;
-  dep["status"]["conditions"] = json::array(
-      {{{"type", "Progressing"}, {"status", "False"}, {"reason", "ProgressDeadlineExceeded"}}});
+  // Status rules, on Deployments stored as they are (no controller).
+  struct StatusCase {
+    const char* name;
+    json spec, status, generation;
+    const char* want;
+  } statuses[] = {
+      {"unset replicas, none available",
+       json::object(),
+       {{"availableReplicas", 0}},
+       1,
+       "Progressing"},
+      {"zero replicas", {{"replicas", 0}}, {{"observedGeneration", 2}}, 2, "Available"},
+      {"old generation",
+       {{"replicas", 1}},
+       {{"availableReplicas", 1}, {"observedGeneration", 1}},
+       2,
+       "Progressing"},
+      {"deadline",
+       {{"replicas", 1}},
+       {{"availableReplicas", 1},
+        {"observedGeneration", 1},
+        {"conditions",
+         json::array({{{"type", "Progressing"}, {"status", "False"}, {"reason", "First"}},
+                      {{"type", "Progressing"},
+                       {"status", "False"},
+                       {"reason", "ProgressDeadlineExceeded"}}})}},
+       1,
+       "ProgressDeadlineExceeded"},
+  };
   fake_.Remove("deployments", "apps", "web");
-  fake_.SetHook(nullptr);
-  fake_.SetMetrics(false);
-  {
-    // Stored as is, without the controller's status.
-    fake_.Put("deployments", dep);
-    json d2 = *fake_.Object("deployments", "apps", "web");
-    (void)d2;
+  for (const auto& sc : statuses) {
+    fake_.Put("deployments",
+              {{"metadata", {{"name", "s"}, {"namespace", "apps"}, {"generation", sc.generation}}},
+               {"spec", sc.spec},
+               {"status", sc.status}},
+              false);
+    json got = JSON(Do("GET", Base(id) + "/overview?namespace=apps", viewer_));
+    ASSERT_EQ(got["deployments"].size(), 1u) << sc.name;
+    EXPECT_EQ(got["deployments"][0]["status"], sc.want) << sc.name;
+    EXPECT_FALSE(got["deployments"][0]["managed"]) << sc.name;
   }
+  fake_.SetMetrics(false);
   json noMetrics = JSON(Do("GET", Base(id) + "/overview", viewer_));
   EXPECT_FALSE(noMetrics["nodes"][2].contains("usage"));
 
   // More than 500 of a kind.
   for (int i = 0; i < 501; ++i)
-    fake_.Put("events", {{"metadata", {{"name", fmt::format("x{:03}", i)}, {"namespace", "apps"}}}});
+    fake_.Put("events",
+              {{"metadata", {{"name", fmt::format("x{:03}", i)}, {"namespace", "apps"}}}});
   json big = JSON(Do("GET", Base(id) + "/overview", viewer_));
   EXPECT_TRUE(big["truncated"]);
   EXPECT_EQ(big["events"].size(), 500u);
@@ -250,7 +289,7 @@ TEST_F(KubernetesRoutesTest, PodLogs) {
   std::string path = Base(id) + "/pods/apps/one/logs";
   auto def = Do("GET", path, viewer_);
   EXPECT_EQ(def.status, 200);
-  EXPECT_EQ(def.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(def.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(def.body.starts_with("line 101\n")) << def.body.substr(0, 20);
   EXPECT_EQ(Do("GET", path + "?lines=2", viewer_).body, "line 299\nline 300\n");
   EXPECT_TRUE(Do("GET", path + "?lines=", viewer_).body.starts_with("line 101\n"));
@@ -290,12 +329,15 @@ TEST_F(KubernetesRoutesTest, CreateWorkload) {
   json d = *fake_.Object("deployments", "apps", "web");
   EXPECT_EQ(d["metadata"]["labels"],
             json::parse(R"({"app":"web","app.kubernetes.io/managed-by":"vantorelwick"})"));
-  EXPECT_EQ(d["spec"]["template"]["spec"]["containers"][0]["resources"],
-            json::parse(R"({"limits":{"cpu":"500m","memory":"256Mi"},"requests":{"cpu":"500m","memory":"256Mi"}})"));
+  EXPECT_EQ(
+      d["spec"]["template"]["spec"]["containers"][0]["resources"],
+      json::parse(
+          R"({"limits":{"cpu":"500m","memory":"256Mi"},"requests":{"cpu":"500m","memory":"256Mi"}})"));
 
-  fake_.Put("resourcequotas", {{"metadata", {{"name", "mem"}, {"namespace", "apps"}}},
-                               {"status", {{"hard", {{"requests.memory", "1Gi"}}},
-                                           {"used", {{"requests.memory", "512Mi"}}}}}});
+  fake_.Put("resourcequotas",
+            {{"metadata", {{"name", "mem"}, {"namespace", "apps"}}},
+             {"status",
+              {{"hard", {{"requests.memory", "1Gi"}}}, {"used", {{"requests.memory", "512Mi"}}}}}});
   struct Case {
     const char* name;
     json body;
@@ -304,15 +346,16 @@ TEST_F(KubernetesRoutesTest, CreateWorkload) {
   } cases[] = {
       {"replicas", Workload("x", "nginx", 51), 400, "replicas must be between 1 and 50"},
       {"tab", Workload("x", "ngi\tnx"), 400, "valid image reference is required"},
-      {"long image", Workload("x", std::string(513, 'a')), 400, "valid image reference is required"},
+      {"long image", Workload("x", std::string(513, 'a')), 400,
+       "valid image reference is required"},
       {"zero cpu", Workload("x", "nginx", 1, "0"), 400, "invalid CPU request"},
-      {"name", Workload("X", "nginx"), 400, "name and namespace must be valid Kubernetes DNS labels"},
+      {"name", Workload("X", "nginx"), 400,
+       "name and namespace must be valid Kubernetes DNS labels"},
       {"fit", Workload("x", "nginx", 3, "2"), 422, "workload does not currently fit the cluster"},
       {"quota", Workload("x", "nginx", 3, "100m"), 422,
        "quota mem: requests.memory would exceed 1Gi"},
       {"exists", Workload("web", "nginx"), 409, "deployments.apps \"web\" already exists"},
-      {"no namespace", Workload("x", "nginx").update({{"namespace", "ghost"}}, true), 404,
-       "cluster or resource not found"},
+      {"no namespace", Workload("x", "nginx"), 404, "cluster or resource not found"},
   };
   cases[8].body = Workload("x", "nginx");
   cases[8].body["namespace"] = "ghost";
@@ -332,26 +375,33 @@ TEST_F(KubernetesRoutesTest, CreateWorkload) {
   EXPECT_EQ(Do("POST", path, admin_, std::string(9000, ' ') + "{}").body, "invalid request body\n");
   auto actions = AuditActions();
   ASSERT_EQ(actions.size(), 2u);  // connect and the one real creation
-  EXPECT_EQ(actions[1], "kubernetes.workload.create apps/web kubernetes.workload.create on cluster " + id);
+  EXPECT_EQ(actions[1],
+            "kubernetes.workload.create apps/web kubernetes.workload.create on cluster " + id);
 }
 
 TEST_F(KubernetesRoutesTest, UpdateWorkload) {
   std::string id = ConnectFake();
   fake_.Put("nodes", readyNode("node-2", "4", "8Gi"));
-  json d = {{"metadata", {{"name", "api"}, {"namespace", "apps"},
-                          {"labels", {{"app.kubernetes.io/managed-by", "vantorelwick"}, {"app", "api"}}},
-                          {"annotations", {{"team", "core"}}}}},
-            {"spec",
-             {{"replicas", 1},
-              {"selector", {{"matchLabels", {{"app", "api"}}}}},
-              {"template",
-               {{"metadata", {{"labels", {{"app", "api"}}}}},
-                {"spec",
-                 {{"containers",
-                   json::array({{{"name", "app"}, {"image", "api:1"},
-                                 {"env", json::array({{{"name", "A"}, {"value", "x\u00e9\"y"}}})},
-                                 {"resources", {{"requests", {{"cpu", "1"}, {"nvidia.com/gpu", "1"}}}}}},
-                                {{"name", "sidecar"}, {"image", "proxy:7"}, {"futureField", {{"k", 1}}}}})}}}}}}}};
+  json d = {
+      {"metadata",
+       {{"name", "api"},
+        {"namespace", "apps"},
+        {"labels", {{"app.kubernetes.io/managed-by", "vantorelwick"}, {"app", "api"}}},
+        {"annotations", {{"team", "core"}}}}},
+      {"spec",
+       {{"replicas", 1},
+        {"selector", {{"matchLabels", {{"app", "api"}}}}},
+        {"template",
+         {{"metadata", {{"labels", {{"app", "api"}}}}},
+          {"spec",
+           {{"containers",
+             json::array({{{"name", "app"},
+                           {"image", "api:1"},
+                           {"env", json::array({{{"name", "A"}, {"value", "x\u00e9\"y"}}})},
+                           {"resources", {{"requests", {{"cpu", "1"}, {"nvidia.com/gpu", "1"}}}}}},
+                          {{"name", "sidecar"},
+                           {"image", "proxy:7"},
+                           {"futureField", {{"k", 1}}}}})}}}}}}}};
   fake_.Put("deployments", d);
   std::string path = Base(id) + "/workloads/apps/api";
   json body = Workload("api", "api:2", 3);
@@ -366,10 +416,11 @@ TEST_F(KubernetesRoutesTest, UpdateWorkload) {
   EXPECT_EQ(cs[1], d["spec"]["template"]["spec"]["containers"][1]);
   EXPECT_EQ(got["metadata"]["annotations"]["team"], "core");
 
-  // A change between the read and the write is refused, not overwritten.
+  // A change between the read and the write (here while the nodes are
+  // listed) is refused, not overwritten.
   bool bumped = false;
   fake_.SetHook([&](const std::string& method, const std::string& p) {
-    if (method == "GET" && p.ends_with("/deployments/api") && !bumped) {
+    if (method == "GET" && p == "/api/v1/nodes" && !bumped) {
       bumped = true;
       json now = *fake_.Object("deployments", "apps", "api");
       now["metadata"]["annotations"]["touched"] = "yes";
@@ -395,11 +446,14 @@ TEST_F(KubernetesRoutesTest, UpdateWorkload) {
     int status;
     std::string text;
   } cases[] = {
-      {Base(id) + "/workloads/apps/other", Workload("api", "x"), 400, "workload path and body must match"},
+      {Base(id) + "/workloads/apps/other", Workload("api", "x"), 400,
+       "workload path and body must match"},
       {Base(id) + "/workloads/apps/foreign", Workload("foreign", "x"), 403,
        "only Vantorelwick-managed deployments can be updated"},
-      {Base(id) + "/workloads/apps/empty", Workload("empty", "x"), 409, "deployment has no container to update"},
-      {Base(id) + "/workloads/apps/gone", Workload("gone", "x"), 404, "cluster or resource not found"},
+      {Base(id) + "/workloads/apps/empty", Workload("empty", "x"), 409,
+       "deployment has no container to update"},
+      {Base(id) + "/workloads/apps/gone", Workload("gone", "x"), 404,
+       "cluster or resource not found"},
   };
   for (const auto& c : cases) {
     auto r = Do("PUT", c.path, admin_, c.body.dump());
@@ -415,8 +469,10 @@ TEST_F(KubernetesRoutesTest, RevisionsRollbackAndDelete) {
   ASSERT_EQ(Do("PUT", wl + "/apps/web", admin_, Workload("web", "nginx:2").dump()).status, 200);
   ASSERT_EQ(Do("PUT", wl + "/apps/web", admin_, Workload("web", "nginx:3").dump()).status, 200);
   // A ReplicaSet of another Deployment, and one of ours without a number.
-  fake_.Put("replicasets", {{"metadata", {{"name", "stray"}, {"namespace", "apps"},
-                                          {"annotations", {{"deployment.kubernetes.io/revision", "9"}}}}}});
+  fake_.Put("replicasets", {{"metadata",
+                             {{"name", "stray"},
+                              {"namespace", "apps"},
+                              {"annotations", {{"deployment.kubernetes.io/revision", "9"}}}}}});
   json history = JSON(Do("GET", wl + "/apps/web/revisions", viewer_));
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[0]["revision"], 3);
@@ -492,8 +548,9 @@ TEST_F(KubernetesRoutesTest, RevisionsRollbackAndDelete) {
 
   auto actions = AuditActions();
   ASSERT_GE(actions.size(), 2u);
-  EXPECT_EQ(actions[actions.size() - 2],
-            "kubernetes.workload.rollback apps/web rolled back Kubernetes deployment to revision 1");
+  EXPECT_EQ(
+      actions[actions.size() - 2],
+      "kubernetes.workload.rollback apps/web rolled back Kubernetes deployment to revision 1");
   EXPECT_EQ(actions.back(), "kubernetes.workload.delete apps/web deleted Kubernetes deployment");
 }
 

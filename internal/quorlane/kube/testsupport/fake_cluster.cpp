@@ -682,7 +682,7 @@ std::string FakeCluster::KubeconfigBasic(const std::string& user,
                     fmt::format("    username: {}\n    password: {}\n", user, password));
 }
 
-nlohmann::json FakeCluster::Put(const std::string& plural, nlohmann::json obj) {
+nlohmann::json FakeCluster::Put(const std::string& plural, nlohmann::json obj, bool controller) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   const Kind* k = kindByPlural(plural);
   if (!k) throw std::invalid_argument("unknown resource " + plural);
@@ -691,10 +691,17 @@ nlohmann::json FakeCluster::Put(const std::string& plural, nlohmann::json obj) {
   std::string name = obj["metadata"]["name"];
   std::string kk = key(plural, ns, name);
   auto it = impl_->objects.find(kk);
+  json given = obj;
   impl_->stamp(*k, obj, it == impl_->objects.end() ? nullptr : &it->second);
+  if (!controller) {
+    // Exactly as given: no defaults, the caller's generation.
+    if (given.contains("spec")) obj["spec"] = given["spec"];
+    if (given["metadata"].contains("generation"))
+      obj["metadata"]["generation"] = given["metadata"]["generation"];
+  }
   obj["metadata"]["resourceVersion"] = impl_->nextRV();
   impl_->objects[kk] = obj;
-  if (plural == "deployments") impl_->reconcile(ns, name);
+  if (plural == "deployments" && controller) impl_->reconcile(ns, name);
   return impl_->objects[kk];
 }
 

@@ -50,9 +50,9 @@ class FakeCluster {
   std::string KubeconfigBasic(const std::string& user, const std::string& password) const;
 
   // Stores an object as a create would (uid, resourceVersion, timestamps), or
-  // replaces the stored one; deployments get their ReplicaSets. `plural` as
-  // in the API path ("nodes", "deployments").
-  nlohmann::json Put(const std::string& plural, nlohmann::json obj);
+  // replaces the stored one; deployments get their ReplicaSets and status
+  // unless `controller` is off. `plural` as in the API path ("nodes").
+  nlohmann::json Put(const std::string& plural, nlohmann::json obj, bool controller = true);
   std::optional<nlohmann::json> Object(const std::string& plural, const std::string& ns,
                                        const std::string& name) const;
   std::vector<nlohmann::json> Objects(const std::string& plural) const;
