@@ -13,8 +13,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kWorkloadBodyLimit = 8192;
-// Pods are read in pages and only what the estimate reads is kept.
-constexpr int64_t kPodPage = 500;
+// Nodes and pods are read in pages and only what the estimate reads of a pod
+// is kept. Large pages: the client's token bucket paces every page.
+constexpr int64_t kPodPage = 5000;
 
 bool dnsLabel(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
