@@ -180,6 +180,32 @@ TEST_F(ClientTest, ReadsLogsUpToTheCap) {
   EXPECT_EQ(*cut, "one\nt");
 }
 
+TEST_F(ClientTest, RefusesDeepAnswersAndForbiddenPeers) {
+  json deep = "x";
+  for (int i = 0; i < 300; ++i) deep = json::array({deep});
+  fake.Put("secrets", {{"metadata", {{"name", "deep"}, {"namespace", "default"}}}, {"data", deep}});
+  auto c = clientFor(fake.KubeconfigToken("tok-123"));
+  auto r = c->Get(ctx, kSecrets, "default", "deep");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "malformed answer: JSON nested deeper than 256");
+
+  for (const char* server : {"https://169.254.169.254", "https://0.0.0.0:6443",
+                             "https://[ff02::1]:6443", "https://[fe80::1]:6443"}) {
+    ClientConfig cfg;
+    cfg.server = server;
+    cfg.token = "t";
+    auto cl = Client::New(cfg);
+    ASSERT_TRUE(cl) << server;
+    auto v = (*cl)->Version(ctx);
+    ASSERT_FALSE(v) << server;
+    EXPECT_EQ(v.error().Message(), "GET /version: connecting to this address is not allowed")
+        << server;
+  }
+  ClientConfig plain;
+  plain.server = "http://127.0.0.1:1";
+  EXPECT_FALSE(Client::New(plain));
+}
+
 TEST(NestingTest, CountsOnlyOutsideStrings) {
   EXPECT_FALSE(NestsDeeperThan(R"({"a":"[[[[[["})", 2));
   EXPECT_TRUE(NestsDeeperThan(std::string(300, '[') + std::string(300, ']'), 256));
