@@ -90,6 +90,16 @@ class KubernetesAPI {
   void deleteWorkload(Request& r, Response& w) const;
 
  private:
+  struct ManagedDeployment {
+    Cluster cluster;
+    nlohmann::json deployment;
+    std::string ns, name;
+  };
+  // The client and the path's Deployment when it is managed; otherwise the
+  // answer (the error mapping, or 403 with `refusal`) has been written.
+  std::optional<ManagedDeployment> managedDeployment(Request& r, Response& w,
+                                                     std::string_view refusal) const;
+
   log::Logger log_;
   store::Store& st_;
   vault::Vault& vault_;

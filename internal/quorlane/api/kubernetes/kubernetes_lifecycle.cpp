@@ -105,18 +105,34 @@ Result<std::vector<json>> replicaSets(kube::Client& c, const Context& ctx, std::
 
 }  // namespace
 
-void KubernetesAPI::revisions(Request& r, Response& w) const {
+std::optional<KubernetesAPI::ManagedDeployment> KubernetesAPI::managedDeployment(
+    Request& r, Response& w, std::string_view refusal) const {
   auto cl = client(r.ctx, r.PathValue("id"));
-  if (!cl) return error(w, cl.error());
-  std::string ns(r.PathValue("namespace")), name(r.PathValue("name"));
-  auto d = cl->client->Get(r.ctx, kube::kDeployments, ns, name);
-  if (!d) return error(w, d.error());
-  if (!isManaged(*d))
-    return httpserver::Error(w, "only Vantorelwick-managed deployments have a managed history",
-                             403);
-  auto sets = replicaSets(*cl->client, r.ctx, ns);
+  if (!cl) {
+    error(w, cl.error());
+    return std::nullopt;
+  }
+  ManagedDeployment m{
+      std::move(*cl), {}, std::string(r.PathValue("namespace")), std::string(r.PathValue("name"))};
+  auto d = m.cluster.client->Get(r.ctx, kube::kDeployments, m.ns, m.name);
+  if (!d) {
+    error(w, d.error());
+    return std::nullopt;
+  }
+  if (!isManaged(*d)) {
+    httpserver::Error(w, refusal, 403);
+    return std::nullopt;
+  }
+  m.deployment = std::move(*d);
+  return m;
+}
+
+void KubernetesAPI::revisions(Request& r, Response& w) const {
+  auto m = managedDeployment(r, w, "only Vantorelwick-managed deployments have a managed history");
+  if (!m) return;
+  auto sets = replicaSets(*m->cluster.client, r.ctx, m->ns);
   if (!sets) return error(w, sets.error());
-  auto [list, by] = ownedRevisions(*d, *sets);
+  auto [list, by] = ownedRevisions(m->deployment, *sets);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : list)
     out.push_back({{"revision", e.Revision},
@@ -132,33 +148,31 @@ void KubernetesAPI::rollbackWorkload(Request& r, Response& w) const {
   if (!body || !(body->is_object() || body->is_null()) || !body::Int(*body, "revision", target) ||
       target < 1)
     return httpserver::Error(w, "valid revision is required", 400);
-  auto cl = client(r.ctx, r.PathValue("id"));
-  if (!cl) return error(w, cl.error());
-  std::string ns(r.PathValue("namespace")), name(r.PathValue("name"));
-  auto d = cl->client->Get(r.ctx, kube::kDeployments, ns, name);
-  if (!d) return error(w, d.error());
-  if (!isManaged(*d))
-    return httpserver::Error(w, "only Vantorelwick-managed deployments can be rolled back", 403);
-  auto sets = replicaSets(*cl->client, r.ctx, ns);
+  auto m = managedDeployment(r, w, "only Vantorelwick-managed deployments can be rolled back");
+  if (!m) return;
+  kube::Client& c = *m->cluster.client;
+  const json& d = m->deployment;
+  const std::string &ns = m->ns, &name = m->name;
+  auto sets = replicaSets(c, r.ctx, ns);
   if (!sets) return error(w, sets.error());
-  auto [list, by] = ownedRevisions(*d, *sets);
+  auto [list, by] = ownedRevisions(d, *sets);
   auto it = by.find(target);
   if (it == by.end()) return httpserver::Error(w, "revision not found", 404);
-  if (revisionOf(*d) == std::to_string(target))
+  if (revisionOf(d) == std::to_string(target))
     return httpserver::Error(w, "revision is already current", 409);
-  json next = *d;
+  json next = d;
   next["spec"]["template"] = it->second.value("/spec/template"_json_pointer, json::object());
   auto tl = kube::LabelsOf(next["spec"]["template"]);
   auto ml = "/spec/selector/matchLabels"_json_pointer;
-  if (d->contains(ml) && d->at(ml).is_object()) {
-    for (const auto& [k, v] : d->at(ml).items()) {
+  if (d.contains(ml) && d.at(ml).is_object()) {
+    for (const auto& [k, v] : d.at(ml).items()) {
       auto have = tl.find(k);
       if (!v.is_string() || (have == tl.end() ? "" : have->second) != v.get<std::string>())
         return httpserver::Error(w, "revision selector no longer matches deployment", 409);
     }
   }
   bool dry = dryRun(r);
-  auto up = cl->client->Update(r.ctx, kube::kDeployments, ns, name, next, dry);
+  auto up = c.Update(r.ctx, kube::kDeployments, ns, name, next, dry);
   if (!up) return error(w, up.error());
   if (!dry)
     audit(r, "kubernetes.workload.rollback", "kubernetes_deployment", ns + "/" + name,
@@ -174,20 +188,18 @@ void KubernetesAPI::rollbackWorkload(Request& r, Response& w) const {
 }
 
 void KubernetesAPI::deleteWorkload(Request& r, Response& w) const {
-  auto cl = client(r.ctx, r.PathValue("id"));
-  if (!cl) return error(w, cl.error());
-  std::string ns(r.PathValue("namespace")), name(r.PathValue("name"));
-  auto d = cl->client->Get(r.ctx, kube::kDeployments, ns, name);
-  if (!d) return error(w, d.error());
-  if (!isManaged(*d))
-    return httpserver::Error(w, "only Vantorelwick-managed deployments can be deleted", 403);
+  auto m = managedDeployment(r, w, "only Vantorelwick-managed deployments can be deleted");
+  if (!m) return;
+  kube::Client& c = *m->cluster.client;
+  const json& d = m->deployment;
+  const std::string &ns = m->ns, &name = m->name;
   // The uid precondition keeps a Deployment recreated meanwhile under the
   // same name from being removed in its place.
   json opts = {{"kind", "DeleteOptions"},
                {"apiVersion", "v1"},
                {"propagationPolicy", "Background"},
-               {"preconditions", {{"uid", text(*d, "/metadata/uid"_json_pointer)}}}};
-  auto del = cl->client->Delete(r.ctx, kube::kDeployments, ns, name, opts);
+               {"preconditions", {{"uid", text(d, "/metadata/uid"_json_pointer)}}}};
+  auto del = c.Delete(r.ctx, kube::kDeployments, ns, name, opts);
   if (!del) {
     if (del.error().Is(kube::ErrNotFound)) return httpserver::Error(w, "deployment not found", 404);
     return error(w, del.error());

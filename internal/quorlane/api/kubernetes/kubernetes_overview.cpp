@@ -2,39 +2,21 @@
 #include <charconv>
 
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
+#include "internal/quorlane/api/kubernetes/kubernetes_json.h"
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
 
 namespace vl::api {
 namespace {
 
 using json = nlohmann::json;
+using kjson::at;
+using kjson::integer;
+using kjson::items;
+using kjson::text;
 using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kOverviewLimit = 500;
 constexpr size_t kLogCap = 1 << 20;
-
-const json& at(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string text(const json& j, const char* key) {
-  const json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
-int64_t integer(const json& j, const char* key, int64_t dflt) {
-  const json& v = at(j, key);
-  return v.is_number_integer() ? v.get<int64_t>() : dflt;
-}
-
-const json& items(const json& j, const char* key) {
-  static const json kEmpty = json::array();
-  const json& v = at(j, key);
-  return v.is_array() ? v : kEmpty;
-}
 
 bool hasContinue(const json& list) {
   return !text(at(list, "metadata"), "continue").empty();

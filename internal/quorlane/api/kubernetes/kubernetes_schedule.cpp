@@ -1,4 +1,5 @@
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
+#include "internal/quorlane/api/kubernetes/kubernetes_json.h"
 
 #include <fmt/format.h>
 
@@ -8,24 +9,9 @@ namespace vl::api {
 namespace {
 
 using json = nlohmann::json;
-
-const json& at(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string text(const json& j, const char* key) {
-  const json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
-const json& items(const json& j, const char* key) {
-  static const json kEmpty = json::array();
-  const json& v = at(j, key);
-  return v.is_array() ? v : kEmpty;
-}
+using kjson::at;
+using kjson::items;
+using kjson::text;
 
 constexpr const char* kNoNode =
     "no ready, schedulable node matches the workload's node selectors and taints";
