@@ -41,6 +41,11 @@ TEST_F(ClientTest, AuthenticatesByCertificateTokenAndPassword) {
     ASSERT_TRUE(v) << v.error().Message();
     EXPECT_EQ((*v)["gitVersion"], "v1.29.0");
   }
+  // A certificate from another CA does not get through the handshake.
+  auto rogue = testing::IssueClient(testing::MakeCA("rogue"), "mallory");
+  auto refused = clientFor(fake.KubeconfigCert(rogue))->Version(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Is(ErrUnauthorized)) << refused.error().Message();
   // Wrong credentials are Unauthorized; a refused user Forbidden.
   auto bad = clientFor(fake.KubeconfigToken("nope"))->Get(ctx, kNamespaces, "", "default");
   ASSERT_FALSE(bad);

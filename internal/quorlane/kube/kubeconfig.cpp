@@ -32,9 +32,11 @@ Status text(const y::Node* m, std::string_view key, std::string& out, std::strin
 Status flag(const y::Node* m, std::string_view key, bool& out, std::string_view where) {
   const y::Node* v = member(m, key);
   if (!v) return Ok();
-  if (!v->IsScalar() || (v->Text() != "true" && v->Text() != "false"))
+  std::string_view t = v->IsScalar() ? v->Text() : "";
+  bool yes = t == "true" || t == "True" || t == "TRUE";
+  if (!yes && t != "false" && t != "False" && t != "FALSE")
     return Failf("{}: {} must be a boolean", where, key);
-  out = v->Text() == "true";
+  out = yes;
   return Ok();
 }
 

@@ -177,7 +177,7 @@ void KubernetesAPI::listClusters(Request& r, Response& w) const {
 void KubernetesAPI::createCluster(Request& r, Response& w) const {
   auto body = decodeLimited(r.body, kConnectBodyLimit);
   std::string name, kubeconfig;
-  if (!body || !body->is_object() || !ReadString(*body, "name", name) ||
+  if (!body || !(body->is_object() || body->is_null()) || !ReadString(*body, "name", name) ||
       !ReadString(*body, "kubeconfig", kubeconfig))
     return httpserver::Error(w, "invalid request body", 400);
   name = std::string(TrimSpace(name));
