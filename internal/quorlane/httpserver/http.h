@@ -106,7 +106,7 @@ struct Request {
   // The common name of the verified TLS client certificate (servers with a
   // client CA only); empty without one.
   std::string tls_client_name;
-  Context ctx;              // ends when the server stops serving the request
+  Context ctx;  // ends when the server stops serving the request
 
   // Set by the multiplexer when it serves the request.
   std::string pattern;
