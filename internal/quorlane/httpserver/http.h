@@ -103,7 +103,10 @@ struct Request {
   // after the guards in front of it have passed.
   std::string body;
   std::string remote_addr;  // "127.0.0.1:5555", "[::1]:5555"
-  Context ctx;              // ends when the server stops serving the request
+  // The common name of the verified TLS client certificate (servers with a
+  // client CA only); empty without one.
+  std::string tls_client_name;
+  Context ctx;  // ends when the server stops serving the request
 
   // Set by the multiplexer when it serves the request.
   std::string pattern;

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -505,6 +507,15 @@ struct Job {
 template <class Stream>
 constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
+// The subject common name of a client certificate the handshake verified.
+std::string clientName(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (!cert || SSL_get_verify_result(ssl) != X509_V_OK) return "";
+  char cn[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  return n > 0 ? std::string(cn, static_cast<size_t>(n)) : "";
+}
+
 template <class Stream>
 class WsCore;
 
@@ -654,6 +665,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     for (const auto& f : breq)
       req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = remote;
+    if constexpr (kTLS<Stream>) req.tls_client_name = clientName(stream_.native_handle());
     expects_continue_ = beast::iequals(breq[bhttp::field::expect], "100-continue");
 
     // A small declared body comes along now, when the budget has room.
@@ -1363,6 +1375,10 @@ Status Server::Listen() {
                           net::ssl::context::no_tlsv1_1);
       im.ssl->use_certificate_chain_file(im.opts.tls_cert_file);
       im.ssl->use_private_key_file(im.opts.tls_key_file, net::ssl::context::pem);
+      if (!im.opts.tls_client_ca_file.empty()) {
+        im.ssl->load_verify_file(im.opts.tls_client_ca_file);
+        im.ssl->set_verify_mode(net::ssl::verify_peer);
+      }
     } catch (const std::exception& e) {
       im.ssl.reset();
       return Failf("tls: failed to load certificate and key: {}", e.what());

@@ -25,6 +25,10 @@ struct ServerOptions {
   // Both set: HTTPS with this PEM certificate chain and key.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // With TLS: client certificates signed by this PEM CA bundle are verified
+  // and their subject's common name handed to handlers; clients without one
+  // still connect (they authenticate otherwise).
+  std::string tls_client_ca_file;
   // New connections are taken while more than this many descriptors are left
   // under the process limit; at the limit (or at max_connections, when set) a
   // new one first closes the oldest idle keep-alive connection, and when none
