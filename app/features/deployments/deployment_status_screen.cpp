@@ -504,7 +504,9 @@ void RevisionsTab::present(ApiResult<std::vector<DeploymentRevision>> r) {
       connect(view, &QPushButton::clicked, this, [this, n] { this->view(n); });
       h->addWidget(view);
       auto* back = new QPushButton("Roll back", row);
-      back->setEnabled(canRollBack_ && rev.revision != current_ && rev.isRollbackCandidate());
+      const bool eligible = rev.revision != current_ && rev.isRollbackCandidate();
+      back->setEnabled(canRollBack_ && eligible);
+      rollbackButtons_.emplace_back(back, eligible);
       connect(back, &QPushButton::clicked, this, [this, n] { rollback_(n); });
       h->addWidget(back);
     }
@@ -513,6 +515,11 @@ void RevisionsTab::present(ApiResult<std::vector<DeploymentRevision>> r) {
   }
   list->addStretch(1);
   col_->addWidget(scrolling(content, this));
+}
+
+void RevisionsTab::setCanRollBack(bool can) {
+  canRollBack_ = can;
+  for (auto& [b, eligible] : rollbackButtons_) b->setEnabled(can && eligible);
 }
 
 void RevisionsTab::view(int64_t n) {
@@ -1005,6 +1012,7 @@ void DeploymentStatusScreen::rebuildNow() {
   top_->addWidget(topContent_);
   topContent_->show();
   rebuildServices();
+  if (auto* revisions = revisionsTab()) revisions->setCanRollBack(isAdmin_ && canAct());
 }
 
 QWidget* DeploymentStatusScreen::buildHeader() {

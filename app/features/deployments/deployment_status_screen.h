@@ -158,6 +158,8 @@ class RevisionsTab : public QWidget {
   RevisionsTab(ApiClient* api, std::string deploymentId, int64_t currentRevision, bool isAdmin,
                bool canRollBack, std::function<void(int64_t)> rollback, QWidget* parent = nullptr);
   const std::optional<std::vector<DeploymentRevision>>& revisions() const { return revisions_; }
+  // Follows the screen: its actions run, or a rollout started since.
+  void setCanRollBack(bool can);
 
  private:
   void present(ApiResult<std::vector<DeploymentRevision>> r);
@@ -168,6 +170,7 @@ class RevisionsTab : public QWidget {
   bool isAdmin_, canRollBack_;
   std::function<void(int64_t)> rollback_;
   std::optional<std::vector<DeploymentRevision>> revisions_;
+  std::vector<std::pair<QPushButton*, bool>> rollbackButtons_;  // with whether it's eligible
   QVBoxLayout* col_;
 };
 
@@ -226,6 +229,7 @@ class DeploymentStatusScreen : public Page {
   // State, for tests.
   const std::string& deploymentId() const { return deploymentId_; }
   const std::optional<DeploymentDetail>& detail() const { return detail_; }
+  const std::optional<ApiError>& loadError() const { return loadError_; }
   const DeploymentEventLog& events() const { return log_; }
   bool busy() const { return busy_; }
   bool rolloutInProgress() const;

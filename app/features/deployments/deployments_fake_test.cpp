@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,13 @@ std::string eventFrame(int64_t id, const std::string& phase, const std::string& 
                         {"phase", phase},     {"message", ""},
                         {"service", service}, {"createdAt", "2026-03-01T10:00:00Z"}}
       .dump();
+}
+
+// `w` as drawn, into the screenshot folder as `name`.png.
+void shot(QWidget* w, const QString& name) {
+  QDir().mkpath(VL_SCREENSHOT_DIR);
+  drain();
+  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 
 struct Fixture {
@@ -133,7 +141,9 @@ TEST(DeploymentStatusFake, TheNewestStartedLoadWins) {
   auto* s = new DeploymentStatusScreen(&f.api, "d1", {"api"}, std::nullopt, false, f.env);
   nav.setFirstPage(s);
   nav.show();
-  ASSERT_TRUE(spinUntil([&] { return s->detail().has_value(); }));
+  // The refused stream ends at once, and its end reloads the detail.
+  ASSERT_TRUE(spinUntil([&] { return s->streamError().has_value() && f.detailLoads() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return s->detail().has_value() && !s->rolloutInProgress(); }));
   // One load held with an old answer, a newer one answered at once.
   f.routes["GET /api/deployments/d1"] = {200, deploymentJson("old").dump(), "application/json",
                                          true};
@@ -149,7 +159,7 @@ TEST(DeploymentStatusFake, TheNewestStartedLoadWins) {
   // A failed reload keeps the header and shows no error.
   f.routes["GET /api/deployments/d1"] = {500, "boom", "text/plain"};
   QTest::mouseClick(s->refreshButton(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return f.detailLoads() == 4; }));
+  ASSERT_TRUE(spinUntil([&] { return f.detailLoads() == 5 && s->loadError().has_value(); }));
   drain();
   EXPECT_EQ(s->title()->text(), "new");
   EXPECT_FALSE(testing::showsText(s, "Failed to load deployment: ApiException(500): boom"));
@@ -272,6 +282,7 @@ TEST(BuildLogsFake, SequenceRulesCancelAndPush) {
   ASSERT_TRUE(spinUntil([&] { return s->logText() == "step 1\nstep 2\n"; }))
       << s->logText().toStdString();
   drain();
+  shot(&nav, "build-logs-900");
   ASSERT_TRUE(s->button("Cancel build"));
   EXPECT_EQ(s->button("Push to registry"), nullptr);
   QTest::mouseClick(s->button("Cancel build"), Qt::LeftButton);
@@ -340,11 +351,11 @@ TEST(DeploymentHistoryFake, QueryKeysAndTheLimitLine) {
   QTest::keyClicks(h->searchField(), "  shop ");
   EXPECT_EQ(lastQuery(), "/api/deployments");
   h->environmentFilter()->choose(std::string("staging"));
-  emit h->environmentFilter()->activated(h->environmentFilter()->currentIndex());
+  Q_EMIT h->environmentFilter()->activated(h->environmentFilter()->currentIndex());
   ASSERT_TRUE(spinUntil([&] { return !h->loading(); }));
   EXPECT_EQ(lastQuery(), "/api/deployments?environment=staging&q=shop");
   h->statusFilter()->choose(std::string("awaiting_approval"));
-  emit h->statusFilter()->activated(h->statusFilter()->currentIndex());
+  Q_EMIT h->statusFilter()->activated(h->statusFilter()->currentIndex());
   QTest::mouseClick(h->includeRemovedChip(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !h->loading(); }));
   EXPECT_EQ(
@@ -354,9 +365,9 @@ TEST(DeploymentHistoryFake, QueryKeysAndTheLimitLine) {
   h->searchField()->clear();
   QTest::keyClicks(h->searchField(), "   ");
   h->environmentFilter()->choose(std::nullopt);
-  emit h->environmentFilter()->activated(0);
+  Q_EMIT h->environmentFilter()->activated(0);
   h->statusFilter()->choose(std::nullopt);
-  emit h->statusFilter()->activated(0);
+  Q_EMIT h->statusFilter()->activated(0);
   QTest::mouseClick(h->includeRemovedChip(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !h->loading(); }));
   EXPECT_EQ(lastQuery(), "/api/deployments");

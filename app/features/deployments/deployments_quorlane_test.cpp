@@ -305,7 +305,7 @@ TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
   auto* settings = waitDialog<MetadataDialog>();
   ASSERT_TRUE(settings);
   settings->environmentBox()->setCurrentIndex(settings->environmentBox()->findData("test"));
-  emit settings->environmentBox()->activated(settings->environmentBox()->currentIndex());
+  Q_EMIT settings->environmentBox()->activated(settings->environmentBox()->currentIndex());
   settings->changeRequest()->clear();
   QTest::keyClicks(settings->changeRequest(), "  CHG-7 ");
   shot(settings, "deployment-settings-dialog");
