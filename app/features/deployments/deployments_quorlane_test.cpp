@@ -51,6 +51,23 @@ QPushButton* serviceButton(QWidget* screen, const std::string& service, const QS
   return nullptr;
 }
 
+// Whether a visible label under `w` has `line` as one of its lines.
+bool showsLine(QWidget* w, const QString& line) {
+  drain();
+  for (auto* l : w->findChildren<QLabel*>())
+    if (l->isVisible() && l->text().split('\n').contains(line)) return true;
+  return false;
+}
+
+// What a drift report says, for failure messages.
+std::string describe(const std::optional<DriftReport>& r) {
+  if (!r) return "no report";
+  std::string out = "config: " + r->config.reason + "; runtime:";
+  for (const auto& l : runtimeDriftLines(r->runtime)) out += " " + l;
+  if (r->git) out += "; git: " + r->git->error;
+  return out;
+}
+
 template <class D>
 D* waitDialog() {
   D* d = nullptr;
@@ -134,9 +151,11 @@ class DeploymentsTest : public ::testing::Test {
 
   // A two-service Compose file deployed through the REST API; its id.
   std::string deploy(const std::string& environment) {
+    // Restarted always, so a stopped container counts as not running.
     std::string compose = "services:\n  web:\n    image: " + image_ +
-                          "\n    command: [\"sleep\", \"3600\"]\n  worker:\n    image: " + image_ +
-                          "\n    command: [\"sleep\", \"3600\"]\n";
+                          "\n    command: [\"sleep\", \"3600\"]\n    restart: always\n"
+                          "  worker:\n    image: " +
+                          image_ + "\n    command: [\"sleep\", \"3600\"]\n    restart: always\n";
     auto file = nlohmann::json::parse(
         q_.Call("POST", "/api/compose-files", 201,
                 nlohmann::json{{"name", "shop-" + RandomHex(3)}, {"content", compose}}.dump()));
@@ -202,7 +221,54 @@ TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
       [&] { return serviceButton(s, "web", "Scale") && serviceButton(s, "worker", "Scale"); }));
   shot(&nav, "deployment-status-services");
 
+  // Drift: none (once the agent reported its containers), then a stopped container.
+  s->tabs()->setCurrentIndex(4);
+  auto* drift = s->driftTab();
+  auto checkUntil = [&](bool drifted) {
+    return spinUntil(
+        [&] {
+          if (!drift->checking()) {
+            if (drift->report() && drift->report()->drifted == drifted) return true;
+            QTest::mouseClick(drift->checkButton(), Qt::LeftButton);
+          }
+          return false;
+        },
+        90000);
+  };
+  ASSERT_TRUE(checkUntil(false)) << describe(drift->report());
+  EXPECT_TRUE(shows(s, "No drift \u2014 everything matches"));
+  shot(&nav, "deployment-status-drift");
+  auto ps = docker(dockerHost_, {"ps", "-q", "--filter", "label=vantorelwick.deployment_id=" + id,
+                                 "--filter", "label=vantorelwick.service=web"});
+  ASSERT_TRUE(ps && !ps->stdout_data.empty());
+  std::string web = ps->stdout_data.substr(0, ps->stdout_data.find('\n'));
+  auto stopped = docker(dockerHost_, {"stop", "-t", "1", web});
+  ASSERT_TRUE(stopped && stopped->exit_code == 0);
+  ASSERT_TRUE(checkUntil(true)) << describe(drift->report());
+  EXPECT_TRUE(shows(s, "Drift detected"));
+  bool notRunning = false;
+  for (auto* l : s->findChildren<QLabel*>())
+    if (l->isVisible() && l->text().startsWith("\u2022 Not running: ")) notRunning = true;
+  EXPECT_TRUE(notRunning);
+  shot(&nav, "deployment-status-drift-detected");
+  if (auto* cmp = buttonOf(s, "Compare deployed vs current")) {
+    QTest::mouseClick(cmp, Qt::LeftButton);
+    QWidget* side = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == "sideBySideDialog") side = w;
+      return side != nullptr;
+    }));
+    shot(side, "deployment-drift-side-by-side");
+    QTest::mouseClick(buttonOf(side, "Close"), Qt::LeftButton);
+  }
+
   // Scale the worker to 2.
+  s->tabs()->setCurrentIndex(1);
+  ASSERT_TRUE(spinUntil([&] {
+    auto* b = serviceButton(s, "worker", "Scale");
+    return b && b->isEnabled();
+  }));
   QTest::mouseClick(serviceButton(s, "worker", "Scale"), Qt::LeftButton);
   auto* scale = waitDialog<ScaleDialog>();
   ASSERT_TRUE(scale);
@@ -218,7 +284,7 @@ TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
       },
       120000))
       << lastSnack(s) << q_.Logs();
-  EXPECT_TRUE(spinUntil([&] { return shows(s, "Replicas: 2"); }));
+  EXPECT_TRUE(spinUntil([&] { return showsLine(s, "Replicas: 2"); }));
 
   // Redeploy: revision 2.
   QTest::mouseClick(s->actionButton("Redeploy"), Qt::LeftButton);
@@ -257,48 +323,6 @@ TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
   s->tabs()->setCurrentIndex(2);
   ASSERT_TRUE(spinUntil([&] { return shows(s, "No image builds for this deployment."); }));
   shot(&nav, "deployment-status-builds");
-
-  // Drift: none (once the agent reported its containers), then a stopped container.
-  s->tabs()->setCurrentIndex(4);
-  auto* drift = s->driftTab();
-  auto checkUntil = [&](bool drifted) {
-    return spinUntil(
-        [&] {
-          if (!drift->checking()) {
-            if (drift->report() && drift->report()->drifted == drifted) return true;
-            QTest::mouseClick(drift->checkButton(), Qt::LeftButton);
-          }
-          return false;
-        },
-        90000);
-  };
-  ASSERT_TRUE(checkUntil(false)) << q_.Logs();
-  EXPECT_TRUE(shows(s, "No drift \u2014 everything matches"));
-  shot(&nav, "deployment-status-drift");
-  auto ps = docker(dockerHost_, {"ps", "-q", "--filter", "label=vantorelwick.deployment_id=" + id,
-                                 "--filter", "label=vantorelwick.service=web"});
-  ASSERT_TRUE(ps && !ps->stdout_data.empty());
-  std::string web = ps->stdout_data.substr(0, ps->stdout_data.find('\n'));
-  auto stopped = docker(dockerHost_, {"stop", "-t", "1", web});
-  ASSERT_TRUE(stopped && stopped->exit_code == 0);
-  ASSERT_TRUE(checkUntil(true)) << q_.Logs();
-  EXPECT_TRUE(shows(s, "Drift detected"));
-  bool notRunning = false;
-  for (auto* l : s->findChildren<QLabel*>())
-    if (l->isVisible() && l->text().startsWith("\u2022 Not running: ")) notRunning = true;
-  EXPECT_TRUE(notRunning);
-  shot(&nav, "deployment-status-drift-detected");
-  if (auto* cmp = buttonOf(s, "Compare deployed vs current")) {
-    QTest::mouseClick(cmp, Qt::LeftButton);
-    QWidget* side = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->objectName() == "sideBySideDialog") side = w;
-      return side != nullptr;
-    }));
-    shot(side, "deployment-drift-side-by-side");
-    QTest::mouseClick(buttonOf(side, "Close"), Qt::LeftButton);
-  }
 
   // Settings: a new environment and change request; the chips follow.
   QTest::mouseClick(s->editButton(), Qt::LeftButton);
