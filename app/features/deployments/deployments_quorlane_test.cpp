@@ -75,6 +75,16 @@ D* waitDialog() {
   return d;
 }
 
+// Clicks the action row's `label` once it is enabled (the row follows the
+// screen's state after a queued rebuild).
+void clickAction(DeploymentStatusScreen* s, const QString& label) {
+  ASSERT_TRUE(spinUntil([&] {
+    auto* b = s->actionButton(label);
+    return b && b->isEnabled();
+  })) << label.toStdString();
+  QTest::mouseClick(s->actionButton(label), Qt::LeftButton);
+}
+
 std::string lastSnack(QWidget* w) {
   const auto& h = snackBarHost(w)->history();
   return h.empty() ? "" : h.back().toStdString();
@@ -287,11 +297,11 @@ TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
   EXPECT_TRUE(spinUntil([&] { return showsLine(s, "Replicas: 2"); }));
 
   // Redeploy: revision 2.
-  QTest::mouseClick(s->actionButton("Redeploy"), Qt::LeftButton);
+  clickAction(s, "Redeploy");
   ASSERT_TRUE(settles(s, 2)) << lastSnack(s) << q_.Logs();
 
   // Roll back to the last good revision (1), confirmed.
-  QTest::mouseClick(s->actionButton("Roll back"), Qt::LeftButton);
+  clickAction(s, "Roll back");
   auto* menu = waitDialog<ChoiceDialog>();
   ASSERT_TRUE(menu);
   ASSERT_TRUE(buttonOf(menu, "Last good revision (1)")) << "rollback target missing";
@@ -381,7 +391,7 @@ TEST_F(DeploymentsTest, ApprovalsWindowPromotionAndViewer) {
   // Approval without self-approval: the requester can't approve, a second admin can.
   q_.Call("PUT", "/api/environment-policies/test", 204,
           R"({"requireApproval":true,"allowSelfApproval":false})");
-  QTest::mouseClick(s->actionButton("Redeploy"), Qt::LeftButton);
+  clickAction(s, "Redeploy");
   ASSERT_TRUE(spinUntil([&] { return lastSnack(s).starts_with("Waiting for approval \u2014 "); }))
       << lastSnack(s);
   ASSERT_TRUE(spinUntil([&] { return s->detail()->openRequests.size() == 1 && !s->busy(); }));
@@ -428,7 +438,7 @@ TEST_F(DeploymentsTest, ApprovalsWindowPromotionAndViewer) {
                          {"maintenanceWindows",
                           {{{"days", {(today + 3) % 7}}, {"start", "10:00"}, {"end", "11:00"}}}}}
               .dump());
-  QTest::mouseClick(s->actionButton("Redeploy"), Qt::LeftButton);
+  clickAction(s, "Redeploy");
   auto* window = waitDialog<MaintenanceWindowDialog>();
   ASSERT_TRUE(window) << lastSnack(s);
   EXPECT_TRUE(shows(window, "Override \u2014 run now"));
@@ -438,7 +448,7 @@ TEST_F(DeploymentsTest, ApprovalsWindowPromotionAndViewer) {
   ASSERT_TRUE(settles(s, 3)) << lastSnack(s) << q_.Logs();
 
   // Promote to staging on the same server: the new deployment's screen opens.
-  QTest::mouseClick(s->actionButton("Promote"), Qt::LeftButton);
+  clickAction(s, "Promote");
   auto* promote = waitDialog<PromoteDialog>();
   ASSERT_TRUE(promote);
   EXPECT_EQ(promote->environmentBox()->currentText(), "staging");
@@ -463,7 +473,7 @@ TEST_F(DeploymentsTest, ApprovalsWindowPromotionAndViewer) {
   // A viewer: no action row, edit or banner buttons; services disabled; Refresh and Backups work.
   q_.Call("PUT", "/api/environment-policies/test", 204,
           R"({"requireApproval":true,"allowSelfApproval":true})");
-  QTest::mouseClick(s->actionButton("Redeploy"), Qt::LeftButton);
+  clickAction(s, "Redeploy");
   ASSERT_TRUE(spinUntil([&] { return s->detail()->openRequests.size() == 1 && !s->busy(); }));
   auto viewer = userClient("viewer");
   Navigator nav3;
