@@ -4,6 +4,7 @@
 // the maintenance-window dialog's variants, the build stream's sequence rules,
 // cancel, the push path, no registry, history query keys and the 200-row line.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -385,6 +386,63 @@ TEST(DeploymentHistoryFake, QueryKeysAndTheLimitLine) {
   QTest::mouseClick(h->refreshButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return h->stateText().startsWith("Failed"); }));
   EXPECT_EQ(h->stateText(), "Failed to load deployments: ApiException(500): db down");
+}
+
+}  // namespace
+}  // namespace vl::app
+
+namespace vl::app {
+namespace {
+
+TEST(DriftTabFake, GitSectionAndSideBySide) {
+  Fixture f;
+  f.routes["GET /api/deployments/d1/drift"] = {200, R"({
+    "checkedAt":"2026-03-01T10:05:00Z","drifted":true,
+    "config":{"drifted":true,"deployedRevision":3,"reason":"the Compose file changed since revision 3",
+              "deployedContent":"services:\n  web:\n    image: shop:1\n",
+              "currentContent":"services:\n  web:\n    image: shop:2\n"},
+    "git":{"drifted":true,"ref":"main","deployedCommit":"aaaaaaaaaaaa","latestCommit":"bbbbbbbbbbbb",
+           "deployedAt":"2026-03-01T09:00:00Z",
+           "deployedCommitInfo":{"hash":"aaaaaaaaaaaa","message":"first","author":"ann","date":"2026-02-28T10:00:00Z"},
+           "latestCommitInfo":{"hash":"bbbbbbbbbbbb","message":"second","author":"bob","date":"2026-03-01T08:00:00Z"},
+           "commitsBehind":[{"hash":"bbbbbbbbbbbb","message":"second","author":"bob","date":"2026-03-01T08:00:00Z"}],
+           "moreCommitsBehind":false},
+    "runtime":{"drifted":false,"inventoryAt":"2026-03-01T10:04:40Z"}})"};
+  Navigator nav;
+  auto* tab = new DriftTab(&f.api, "d1", f.env);
+  nav.setFirstPage(tab);
+  nav.resize(1000, 760);
+  nav.show();
+  drain();
+  EXPECT_EQ(f.server.count("GET /api/deployments/d1/drift"), 0u);  // nothing until asked
+  QTest::mouseClick(tab->checkButton(), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return tab->report().has_value(); }));
+  drain();
+  EXPECT_EQ(tab->checkButton()->text(), "Check again");
+  for (const char* text :
+       {"Drift detected", "Git (main)", "1 new commit on main isn't deployed yet.",
+        "the Compose file changed since revision 3",
+        "Every expected container is running with the expected image."})
+    EXPECT_TRUE(testing::showsText(tab, text)) << text;
+  shot(&nav, "deployment-drift-git");
+  QPushButton* compare = nullptr;
+  for (auto* b : tab->findChildren<QPushButton*>())
+    if (b->text() == "Compare deployed vs current") compare = b;
+  ASSERT_TRUE(compare);
+  QTest::mouseClick(compare, Qt::LeftButton);
+  QWidget* side = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->objectName() == "sideBySideDialog") side = w;
+    return side != nullptr;
+  }));
+  shot(side, "deployment-drift-side-by-side");
+  // A failed check says so under the button; the next one replaces it.
+  f.routes["GET /api/deployments/d1/drift"] = {500, "agent offline", "text/plain"};
+  QTest::mouseClick(tab->checkButton(), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] {
+    return testing::showsText(tab, "Drift check failed: ApiException(500): agent offline");
+  }));
 }
 
 }  // namespace
