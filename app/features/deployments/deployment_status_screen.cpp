@@ -249,6 +249,9 @@ PromoteDialog::PromoteDialog(QWidget* parent, const std::vector<Server>& servers
               "content, commit, and replica counts), through the target environment's policy.")
           .arg(revision),
       this, AppText::bodySmall(), "muted");
+  // A wrapped label in a dialog gets its height from its width: give it both.
+  intro->setFixedWidth(412);
+  intro->setMinimumHeight(intro->heightForWidth(412));
   col->addWidget(intro);
   auto field = [&](const QString& label) {
     auto* l = new QLabel(label, this);
