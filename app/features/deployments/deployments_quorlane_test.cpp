@@ -17,6 +17,7 @@
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
+#include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
@@ -130,24 +131,10 @@ class DeploymentsTest : public ::testing::Test {
     auto started = q_.Start(admin);
     ASSERT_TRUE(started) << started.error().Message();
     q_.SignInAsAdmin();
-    api_ = std::make_unique<ApiClient>(q_.BaseURL());
-    auto token = await(api_->login(q_.Email(), q_.Password()));
-    ASSERT_TRUE(token) << token.error().toString();
-    api_->token = *token;
-    auto enroll = await(api_->createEnrollmentToken());
-    ASSERT_TRUE(enroll);
-    q_.StartAgent(dockerHost_, enroll->token);
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
-      auto list = await(api_->listServers());
-      ASSERT_TRUE(list);
-      if (list->size() == 1 && (*list)[0].status == "online") {
-        serverId_ = (*list)[0].id;
-        break;
-      }
-      ASSERT_FALSE(q_.AgentExited()) << q_.Logs();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << q_.Logs();
-      std::this_thread::sleep_for(200ms);
-    }
+    auto enrolled = testing::enrollAgent(q_, dockerHost_);
+    api_ = std::move(enrolled.api);
+    serverId_ = enrolled.serverId;
+    ASSERT_FALSE(serverId_.empty());
   }
   void TearDown() override {
     if (dockerHost_.empty()) return;
