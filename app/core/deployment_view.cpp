@@ -1,5 +1,6 @@
 #include "app/core/deployment_view.h"
 
+#include <QDateTime>
 #include <algorithm>
 #include <cctype>
 

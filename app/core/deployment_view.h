@@ -5,7 +5,6 @@
 // rollback menu, the services rows, the Git drift headline, the build log's
 // sequence rules, the history filters and the texts of rows, chips and banners.
 
-#include <QDateTime>
 #include <cstdint>
 #include <optional>
 #include <string>

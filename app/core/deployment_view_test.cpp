@@ -575,25 +575,24 @@ TEST(DeploymentGate, RunsRetriesAndReports) {
     ASSERT_TRUE(s.result);
     EXPECT_FALSE(*s.result);
   }
-  struct Failure {
-    ApiError error;
-    const char* want;
-  };
+  // Other failures: the server's text for refusals (the unsaved credential
+  // included), the text form for anything else.
   ApiError unsaved = ApiError::api(500, "secret rotated but not saved");
   unsaved.kind = ApiError::Kind::UnsavedCredential;
   unsaved.newPassword = "pw";
+  ApiError transport = ApiError::transport("connection refused");
+  struct Failure {
+    ApiError error;
+    std::string want;
+  };
   for (const auto& f : {Failure{ApiError::api(400, "needs a change request"),
                                 "Failed to redeploy: needs a change request"},
                         Failure{unsaved, "Failed to redeploy: secret rotated but not saved"},
-                        Failure{ApiError::transport("connection refused"),
-                                "Failed to redeploy: connection refused"}}) {
+                        Failure{transport, "Failed to redeploy: " + transport.toString()}}) {
     GateScript s;
     s.answers = {std::unexpected(f.error)};
     s.run();
-    if (f.error.kind == ApiError::Kind::Transport)
-      EXPECT_EQ(s.snacks, (std::vector<std::string>{"Failed to redeploy: " + f.error.toString()}));
-    else
-      EXPECT_EQ(s.snacks, (std::vector<std::string>{f.want}));
+    EXPECT_EQ(s.snacks, (std::vector<std::string>{f.want}));
     ASSERT_TRUE(s.result);
     EXPECT_FALSE(*s.result);
   }

@@ -112,6 +112,7 @@ void BuildLogsScreen::connectStream() {
 
 void BuildLogsScreen::onFrame(const QString& text) {
   using A = BuildLog::Applied;
+  const bool hadLog = !log_.text().empty();
   A applied = log_.applyFrame(text.toStdString());
   switch (applied) {
     case A::replaced:
@@ -137,6 +138,7 @@ void BuildLogsScreen::onFrame(const QString& text) {
       return;
   }
   const bool empty = log_.text().empty();
+  if (empty == hadLog) queueHeader();  // "Copy log" follows whether there is a log
   waiting_->setVisible(empty);
   view_->setVisible(!empty);
   if (log_.cutBytes() > 0) {

@@ -138,7 +138,7 @@ class DeploymentsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dockerHost_.empty()) return;
-    auto ps = docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.managed"});
+    auto ps = docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id"});
     if (ps && ps->exit_code == 0) {
       std::istringstream ids(ps->stdout_data);
       for (std::string id; ids >> id;) docker(dockerHost_, {"rm", "-f", id});
