@@ -112,7 +112,7 @@ bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
       ms);
 }
 
-class DeploymentsTest : public ::testing::Test {
+class DeploymentScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* admin = std::getenv("VL_TEST_DATABASE_URL");
@@ -181,7 +181,7 @@ class DeploymentsTest : public ::testing::Test {
   std::string dockerHost_, image_, serverId_, fileId_;
 };
 
-TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
+TEST_F(DeploymentScreensTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
   std::string id = deploy("staging");
   ASSERT_FALSE(id.empty());
   Navigator nav;
@@ -365,7 +365,7 @@ TEST_F(DeploymentsTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {
   EXPECT_EQ(history->model()->rows()[0].deployment.phase, "removed");
 }
 
-TEST_F(DeploymentsTest, ApprovalsWindowPromotionAndViewer) {
+TEST_F(DeploymentScreensTest, ApprovalsWindowPromotionAndViewer) {
   std::string id = deploy("test");
   ASSERT_FALSE(id.empty());
   Navigator nav;
