@@ -12,6 +12,7 @@
 #include "app/features/compose/compose_files_tab.h"
 #include "app/features/compose/compose_history.h"
 #include "app/features/compose/env_var_groups.h"
+#include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
@@ -88,7 +89,9 @@ TEST(DeploymentModule, TabsByRole) {
     EXPECT_FALSE(dynamic_cast<ComposeFilesTab*>(w));
     EXPECT_FALSE(dynamic_cast<ConfigurationTab*>(w));
   }
-  EXPECT_TRUE(testing::showsText(viewer.tabs()->widget(0), "Not available yet"));
+  // Viewers get the deployment history; the Git report is not in the app yet.
+  EXPECT_TRUE(dynamic_cast<DeploymentHistoryScreen*>(viewer.page("History")));
+  EXPECT_TRUE(testing::showsText(viewer.page("Git report"), "Not available yet"));
 }
 
 TEST(ComposeFiles, CreateEditValidateCloneDelete) {

@@ -35,14 +35,14 @@ QWidget* notAvailableTab(const QString& what) {
   return new StateMessage(std::move(spec));
 }
 
-DockerComposeScreen::DockerComposeScreen(ApiClient* api, bool isAdmin, QWidget* parent)
-    : Page("Deployments", parent), api_(api), isAdmin_(isAdmin) {
+DockerComposeScreen::DockerComposeScreen(ApiClient* api, bool isAdmin, AppEnv env, QWidget* parent)
+    : Page("Deployments", parent), api_(api), isAdmin_(isAdmin), env_(std::move(env)) {
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("deploymentTabs");
   tabs_->setDocumentMode(true);
   tabs_->tabBar()->setExpanding(false);
   tabs_->tabBar()->setUsesScrollButtons(true);
-  DeploymentTabContext ctx{api_, isAdmin_, [this] { composeFilesChanged(); }};
+  DeploymentTabContext ctx{api_, isAdmin_, [this] { composeFilesChanged(); }, env_};
   // Tab i always shows page i: labels and pages come from the same list.
   for (const DeploymentTab& t : deploymentTabs()) {
     if (!isAdmin_ && !t.forViewers) continue;
@@ -71,7 +71,7 @@ void DockerComposeScreen::composeFilesChanged() {
   const DeploymentTab& t = deploymentTabs()[0];
   QWidget* old = tabs_->widget(composeIndex_);
   int current = tabs_->currentIndex();
-  DeploymentTabContext ctx{api_, isAdmin_, [this] { composeFilesChanged(); }};
+  DeploymentTabContext ctx{api_, isAdmin_, [this] { composeFilesChanged(); }, env_};
   tabs_->removeTab(composeIndex_);
   tabs_->insertTab(composeIndex_, t.build(ctx), t.label);
   tabs_->setCurrentIndex(current);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/features/app_env.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -18,6 +19,8 @@ struct DeploymentTabContext {
   bool isAdmin = false;
   // Rebuilds the Compose files tab, which lists its files anew.
   std::function<void()> composeFilesChanged;
+  // The clock and timers of the screens the tabs open.
+  AppEnv env;
 };
 
 // One tab of the module, in order. Later screens fill in their builder.
@@ -39,7 +42,7 @@ QWidget* notAvailableTab(const QString& what);
 
 class DockerComposeScreen : public Page {
  public:
-  DockerComposeScreen(ApiClient* api, bool isAdmin, QWidget* parent = nullptr);
+  DockerComposeScreen(ApiClient* api, bool isAdmin, AppEnv env = {}, QWidget* parent = nullptr);
   QTabWidget* tabs() const { return tabs_; }
   QStringList tabLabels() const;
   // The page of the tab labelled `label` (none when the user doesn't have it).
@@ -50,6 +53,7 @@ class DockerComposeScreen : public Page {
  private:
   ApiClient* api_;
   bool isAdmin_;
+  AppEnv env_;
   QTabWidget* tabs_;
   int generation_ = 0;
   int composeIndex_ = -1;

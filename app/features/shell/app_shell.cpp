@@ -522,7 +522,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Deployment Management
     case 6:
-      return new DockerComposeScreen(api_, admin_);
+      return new DockerComposeScreen(api_, admin_, env_);
 
     // Databases
     case 7:
