@@ -22,7 +22,7 @@ struct EnrolledServer {
 };
 
 // Signs a client in on the started `q`, enrolls an agent on `dockerHost` and
-// waits up to a minute for its server to read online. Fails the test (and
+// waits up to a minute for its first heartbeat. Fails the test (and
 // answers no server id) when any step fails.
 inline EnrolledServer enrollAgent(Quorlane& q, const std::string& dockerHost) {
   EnrolledServer out;
@@ -33,25 +33,22 @@ inline EnrolledServer enrollAgent(Quorlane& q, const std::string& dockerHost) {
     return out;
   }
   out.api->token = *token;
-  auto enroll = await(out.api->createEnrollmentToken());
-  if (!enroll) {
-    ADD_FAILURE() << "enrollment token: " << enroll.error().toString();
+  // Until the server has the agent's first heartbeat: only a session that takes
+  // commands delivers one ("online" alone is written at enrollment).
+  q.SetToken(*token);
+  auto id = q.EnrollAgent(dockerHost);
+  if (!id) {
+    ADD_FAILURE() << id.error().Message();
     return out;
   }
-  q.StartAgent(dockerHost, enroll->token);
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
-    auto list = await(out.api->listServers());
-    if (list && list->size() == 1 && (*list)[0].status == "online") {
-      out.serverId = (*list)[0].id;
-      out.serverName = (*list)[0].name;
-      return out;
-    }
-    if (q.AgentExited() || std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the agent's server never read online\n" << q.Logs();
-      return out;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto list = await(out.api->listServers());
+  if (!list || list->size() != 1) {
+    ADD_FAILURE() << "the server list: " << (list ? "not one server" : list.error().toString());
+    return out;
   }
+  out.serverId = *id;
+  out.serverName = (*list)[0].name;
+  return out;
 }
 
 }  // namespace vl::app::testing
