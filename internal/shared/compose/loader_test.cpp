@@ -376,6 +376,16 @@ TEST(LoadProject, AliasExpansionIsBounded) {
   auto p = Load(text, {.project_name = "p"});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "compose file expands to more than 250000 values");
+
+  // Few values, but each a copy of one long text: 2,000 copies of 64 KiB.
+  std::string wide = "x-s: &s \"" + std::string(64 * 1024, 'x') + "\"\nx-l: &l [*s";
+  for (int k = 0; k < 99; k++) wide += ", *s";
+  wide += "]\nx-m: [*l";
+  for (int k = 0; k < 19; k++) wide += ", *l";
+  wide += "]\nservices: {web: {image: nginx}}\n";
+  p = Load(wide, {.project_name = "p"});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "compose file expands to more than 64 MiB");
 }
 
 TEST(SplitCommand, Words) {
