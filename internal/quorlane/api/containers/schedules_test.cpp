@@ -55,6 +55,13 @@ TEST_F(SchedulesTest, CreationIsValidated) {
       {with({{"scheduleType", "once"}}), 400, "runOnceAt is required for a one-time schedule\n"},
       {with({{"scheduleType", "once"}, {"runOnceAt", past}}), 400,
        "runOnceAt must be in the future\n"},
+      // Times past the clock's end once wrapped around to 1734 and fired every pass.
+      {with({{"cronExpr", "@every 2562047h"}}), 400,
+       "invalid cronExpr: failed to parse duration @every 2562047h: at most 876000h (100 "
+       "years)\n"},
+      {with({{"scheduleType", "once"}, {"runOnceAt", "2300-01-01T00:00:00Z"}}), 400,
+       "invalid runOnceAt: parsing time \"2300-01-01T00:00:00Z\" as RFC 3339: outside the "
+       "supported range, 1677-09-21T00:12:44Z to 2262-04-11T23:47:15Z\n"},
   };
   for (const auto& c : cases) {
     auto r = Create(c.body);
