@@ -380,6 +380,12 @@ Result<Project> Load(std::string_view text, const LoadOptions& options) {
       if (vols->keys[i].starts_with("x-")) continue;
       auto v = loader::readVolume(vols->keys[i], vols->values[i], p.name);
       if (!v) return std::unexpected(v.error());
+      // The name goes into the engine's URLs as one path segment.
+      if (!IsVolumeName(v->name))
+        return Failf(
+            "volume {}: name {} is not a valid volume name (a letter or digit, then "
+            "letters, digits, '.', '_' or '-')",
+            internal::Quote(vols->keys[i]), internal::Quote(v->name));
       p.volumes[vols->keys[i]] = std::move(*v);
     }
   }
@@ -391,6 +397,9 @@ Result<Project> Load(std::string_view text, const LoadOptions& options) {
     for (size_t i = 0; i < services->keys.size(); i++) {
       const std::string& name = services->keys[i];
       if (name.starts_with("x-")) continue;
+      if (!IsServiceName(name))
+        return Failf("{}: service names must contain only letters, digits, '.', '_', and '-'",
+                     internal::Quote(name));
       auto s = loader::ReadService(name, services->values[i], options.environment);
       if (!s) return std::unexpected(s.error());
       // Services behind a profile run only when it is enabled; none is.
