@@ -190,5 +190,42 @@ TEST_F(SchedulesTest, SchedulerFiresDueSchedulesAndRecordsTheirRuns) {
   EXPECT_NE(Logs().find("scheduled container action fired"), std::string::npos);
 }
 
+// A firing cut short by shutdown is already recorded: after a restart the
+// one-time schedule does not fire again, and the outcome is written.
+TEST_F(SchedulesTest, AFiringStoppedByShutdownIsNotRepeated) {
+  auto [server, agent] = ConnectAgent("host-a", [](const v1::ControlMessage&, ScriptedAgent&) {});
+  ASSERT_NE(agent, nullptr);
+  auto at = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(10));
+  auto r = Create({{"serverId", server},
+                   {"containerId", "c1"},
+                   {"containerName", "c1"},
+                   {"action", "start"},
+                   {"scheduleType", "once"},
+                   {"runOnceAt", at}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = JSON(r)["id"];
+  auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  {
+    auto [ctx, cancel] = Context::WithCancel(ctx_);
+    schedule::Scheduler sched(CaptureLogger(), *st_, dispatcher_, link_.op_waiter, later);
+    sched.Tick(ctx);
+    // The agent has the command but never answers; then the server stops.
+    ASSERT_TRUE(
+        agent->WaitFor([](const v1::ControlMessage& m) { return m.has_container_action(); }));
+    cancel();
+    sched.Wait();
+  }
+  auto o = Get(id);
+  EXPECT_EQ(o["enabled"], false);
+  EXPECT_EQ(o["lastRunStatus"].get<std::string>().rfind("failed: ", 0), 0u) << o;
+  // The restarted scheduler finds nothing due.
+  schedule::Scheduler again(CaptureLogger(), *st_, dispatcher_, link_.op_waiter, later);
+  again.Tick(ctx_);
+  again.Wait();
+  int sent = 0;
+  for (const auto& m : agent->Received()) sent += m.has_container_action();
+  EXPECT_EQ(sent, 1);
+}
+
 }  // namespace
 }  // namespace vl::api::testing
