@@ -66,6 +66,7 @@ std::string contentKey(const std::string& settingsKey, const std::string& treeID
 std::string cleanRel(std::string_view p);
 vl::Result<std::string> resolveInside(const std::string& base, const std::string& rel);
 
+inline constexpr size_t kMaxDockerignoreBytes = 1u << 20;
 vl::Result<std::vector<std::string>> readDockerignore(const std::string& contextDir);
 // The engine's .dockerignore rules: "*", "?", "**", character classes,
 // exceptions ("!"), and a match of any parent directory.

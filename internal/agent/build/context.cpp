@@ -6,10 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "internal/agent/build/build.h"
 #include "internal/agent/docker/volume_files.h"
+#include "internal/shared/files/files.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/quote.h"
 
@@ -42,13 +43,17 @@ vl::Result<std::string> resolveInside(const std::string& base, const std::string
 
 vl::Result<std::vector<std::string>> readDockerignore(const std::string& contextDir) {
   const std::string path = contextDir + "/.dockerignore";
+  // Not followed: a link (to /dev/zero, or out of the checkout) or a device is refused,
+  // and the file is read whole only up to a cap.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return Failf("open {}: {}", path, std::strerror(errno));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("failed to read .dockerignore: not a regular file"));
+  auto text = files::ReadFile(path, kMaxDockerignoreBytes);
+  if (!text) return Fail(Wrap(text.error(), "failed to read .dockerignore"));
+  std::istringstream in(*text);
   std::vector<std::string> out;
   std::string line;
   bool first = true;
@@ -72,16 +77,110 @@ vl::Result<std::vector<std::string>> readDockerignore(const std::string& context
     }
     out.push_back(invert ? "!" + p : p);
   }
-  if (in.bad()) return Fail(Error("failed to read .dockerignore: read error"));
   return out;
 }
 
+// A pattern is a list of steps matched by following every possible position
+// at once, so the work is the pattern's length times the path's, whatever the
+// pattern: no backtracking and no recursion on outside input.
 struct IgnoreMatcher::Pattern {
-  std::regex re;
+  // kSplit consumes nothing: it leads into the any-run and "/" after it, or past both.
+  enum class Kind : unsigned char { kByte, kAnyByte, kClass, kRun, kAnyRun, kSplit };
+  struct Step {
+    Kind kind = Kind::kByte;
+    char byte = 0;
+    bool negated = false;
+    std::vector<std::pair<unsigned char, unsigned char>> ranges;  // kClass
+
+    bool Takes(unsigned char c) const {
+      switch (kind) {
+        case Kind::kByte:
+          return c == static_cast<unsigned char>(byte);
+        case Kind::kAnyByte:
+        case Kind::kRun:
+          return c != '/';
+        case Kind::kAnyRun:
+          return true;
+        case Kind::kSplit:
+          return false;
+        case Kind::kClass: {
+          bool in = std::any_of(ranges.begin(), ranges.end(),
+                                [c](const auto& r) { return c >= r.first && c <= r.second; });
+          return in != negated;
+        }
+      }
+      return false;
+    }
+  };
+  std::vector<Step> steps;
   bool exclusion = false;
+
+  // "[...]" from just after "[" to its "]": ranges, "^" to negate, "\" to escape.
+  static Status compileClass(std::string_view body, Step& step) {
+    step.kind = Kind::kClass;
+    size_t i = 0;
+    if (i < body.size() && body[i] == '^') {
+      step.negated = true;
+      ++i;
+    }
+    auto next = [&](unsigned char& out) {
+      if (body[i] == '\\' && i + 1 < body.size()) ++i;
+      out = static_cast<unsigned char>(body[i++]);
+    };
+    while (i < body.size()) {
+      unsigned char lo = 0, hi = 0;
+      next(lo);
+      hi = lo;
+      if (i + 1 < body.size() && body[i] == '-') {
+        ++i;
+        next(hi);
+        if (hi < lo) return Fail(Error("syntax error in pattern: invalid range in a class"));
+      }
+      step.ranges.emplace_back(lo, hi);
+    }
+    return Ok();
+  }
+
+  // Closes `states` over the steps that may match nothing; every such edge
+  // leads forward, so one ascending pass is enough.
+  void close(std::vector<char>& states) const {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (!states[i]) continue;
+      if (steps[i].kind == Kind::kSplit) states[i + 3] = 1;
+      if (steps[i].kind == Kind::kRun || steps[i].kind == Kind::kAnyRun ||
+          steps[i].kind == Kind::kSplit)
+        states[i + 1] = 1;
+    }
+  }
+
+  // Whether the pattern matches the path or one of its parent directories.
+  bool Matches(std::string_view path) const {
+    const size_t n = steps.size();
+    std::vector<char> cur(n + 1, 0), next(n + 1, 0);
+    cur[0] = 1;
+    close(cur);
+    for (size_t pos = 0; pos < path.size(); ++pos) {
+      if (path[pos] == '/' && pos > 0 && cur[n]) return true;  // a parent matched
+      std::fill(next.begin(), next.end(), 0);
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (!cur[i] || !steps[i].Takes(static_cast<unsigned char>(path[pos]))) continue;
+        any = true;
+        if (steps[i].kind == Kind::kRun || steps[i].kind == Kind::kAnyRun)
+          next[i] = 1;
+        else
+          next[i + 1] = 1;
+      }
+      if (!any) return false;
+      close(next);
+      cur.swap(next);
+    }
+    return cur[n] != 0;
+  }
 };
 
 vl::Result<IgnoreMatcher> IgnoreMatcher::Compile(const std::vector<std::string>& patterns) {
+  using Kind = Pattern::Kind;
   IgnoreMatcher m;
   for (std::string p : patterns) {
     auto pat = std::make_shared<Pattern>();
@@ -91,38 +190,40 @@ vl::Result<IgnoreMatcher> IgnoreMatcher::Compile(const std::vector<std::string>&
       m.exceptions_ = true;
       if (p.empty()) return Fail(Error("illegal exclusion pattern: \"!\""));
     }
-    std::string re = "^";
+    auto& steps = pat->steps;
     for (size_t i = 0; i < p.size(); ++i) {
       char ch = p[i];
+      Pattern::Step step;
       if (ch == '*') {
         if (i + 1 < p.size() && p[i + 1] == '*') {
           ++i;
           if (i + 1 < p.size() && p[i + 1] == '/') ++i;
-          re += i + 1 >= p.size() ? ".*" : "(.*/)?";
+          step.kind = Kind::kAnyRun;
+          if (i + 1 < p.size()) {
+            // Any run of whole directories, or none: "(.*/)?".
+            steps.push_back(Pattern::Step{.kind = Kind::kSplit});
+            steps.push_back(step);
+            step = Pattern::Step{};
+            step.byte = '/';
+          }
         } else {
-          re += "[^/]*";
+          step.kind = Kind::kRun;
         }
       } else if (ch == '?') {
-        re += "[^/]";
+        step.kind = Kind::kAnyByte;
       } else if (ch == '[') {
         size_t j = p.find(']', i + 1);
         if (j == std::string::npos) return Fail(Error("syntax error in pattern"));
-        std::string cls = p.substr(i + 1, j - i - 1);
-        re += "[" + cls + "]";
+        if (auto s = Pattern::compileClass(std::string_view(p).substr(i + 1, j - i - 1), step); !s)
+          return Fail(s.error());
         i = j;
       } else if (ch == '\\') {
-        if (i + 1 < p.size()) re += "\\" + std::string(1, p[++i]);
-      } else if (std::strchr(".+()|{}$^", ch)) {
-        re += "\\" + std::string(1, ch);
+        if (i + 1 >= p.size()) continue;
+        step.byte = p[++i];
       } else {
-        re += ch;
+        step.byte = ch;
       }
-    }
-    re += "$";
-    try {
-      pat->re = std::regex(re, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return Fail(Errorf("syntax error in pattern: {}", e.what()));
+      steps.push_back(std::move(step));
     }
     m.patterns_.push_back(pat);
   }
@@ -131,23 +232,9 @@ vl::Result<IgnoreMatcher> IgnoreMatcher::Compile(const std::vector<std::string>&
 
 bool IgnoreMatcher::Matches(const std::string& path) const {
   bool matched = false;
-  auto slash = path.rfind('/');
-  std::vector<std::string> parents;
-  if (slash != std::string::npos) {
-    std::string parent = path.substr(0, slash);
-    size_t i = 0;
-    while (true) {
-      size_t j = parent.find('/', i);
-      parents.push_back(parent.substr(0, j));
-      if (j == std::string::npos) break;
-      i = j + 1;
-    }
-  }
   for (const auto& p : patterns_) {
     if (p->exclusion != matched) continue;
-    bool m = std::regex_match(path, p->re);
-    for (size_t i = 0; !m && i < parents.size(); ++i) m = std::regex_match(parents[i], p->re);
-    if (m) matched = !p->exclusion;
+    if (p->Matches(path)) matched = !p->exclusion;
   }
   return matched;
 }

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -138,6 +140,96 @@ TEST(ContextTarTest, DockerignoreWithExceptionsAndAlwaysIncluded) {
   auto c = pack(p);
   ASSERT_TRUE(c);
   for (const auto& n : c->names) EXPECT_FALSE(n.starts_with("secrets")) << n;
+}
+
+// Runs `f` on a thread with the agent's small stack, as the build worker does.
+void onSmallStack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(IgnoreMatcherTest, Patterns) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string path;
+    bool want;
+  } cases[] = {
+      {{"*.log"}, "a.log", true},
+      {{"*.log"}, "d/a.log", false},
+      {{"**/*.log"}, "d/e/a.log", true},
+      {{"**/*.log"}, "a.log", true},
+      {{"a/**/b"}, "a/b", true},
+      {{"a/**/b"}, "a/x/y/b", true},
+      {{"a/**/b"}, "a/xb", false},
+      {{"a/**"}, "a/x/y", true},
+      {{"a**b"}, "ab", true},
+      {{"a**b"}, "ax/b", true},
+      {{"a?c"}, "abc", true},
+      {{"a?c"}, "a/c", false},
+      {{"[a-c]x"}, "bx", true},
+      {{"[a-c]x"}, "dx", false},
+      {{"[^a-c]x"}, "dx", true},
+      {{"[^a-c]x"}, "ax", false},
+      {{"\\*x"}, "*x", true},
+      {{"\\*x"}, "ax", false},
+      {{"a.b"}, "axb", false},
+      {{"(x)|y"}, "(x)|y", true},
+      {{"build"}, "build/deep/out.bin", true},
+      {{"deep"}, "build/deep/out.bin", false},
+      {{"src", "!src/keep"}, "src/keep", false},
+      {{"src", "!src/keep"}, "src/drop", true},
+      {{"src", "!src/keep", "src/keep"}, "src/keep", true},
+  };
+  for (const auto& c : cases) {
+    auto m = IgnoreMatcher::Compile(c.patterns);
+    ASSERT_TRUE(m) << c.patterns.front();
+    EXPECT_EQ(m->Matches(c.path), c.want) << c.patterns.front() << " vs " << c.path;
+  }
+  EXPECT_FALSE(IgnoreMatcher::Compile({"[ab"}));
+  EXPECT_FALSE(IgnoreMatcher::Compile({"[z-a]"}));
+
+  // This pair once overflowed the agent's thread stack inside the pattern engine.
+  std::string deep;
+  for (int i = 0; i < 450; i++) deep += "d/";
+  deep += "x.txt";
+  bool deepMatch = true, deepMiss = true;
+  onSmallStack([&] {
+    auto m = IgnoreMatcher::Compile({"**/*.log", "**/a*b*c*d*e"});
+    deepMiss = m && m->Matches(deep);
+    deepMatch = m && m->Matches(deep + "/q.log");
+  });
+  EXPECT_FALSE(deepMiss);
+  EXPECT_TRUE(deepMatch);
+}
+
+TEST(ContextTarTest, DockerignoreIsARegularFileOfBoundedSize) {
+  testsupport::TempDir d("ctx");
+  const auto& p = d.path();
+  put(p + "/a", "a");
+  fs::create_symlink("/dev/zero", p + "/.dockerignore");
+  auto linked = pack(p);
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().Message(), HasSubstr("not a regular file"));
+
+  fs::remove(p + "/.dockerignore");
+  put(p + "/.dockerignore", std::string(kMaxDockerignoreBytes + 1, '#'));
+  auto big = pack(p);
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().Message(), HasSubstr("larger than 1048576 bytes"));
+
+  put(p + "/.dockerignore", "# just a comment\na\n");
+  auto ok = pack(p);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_THAT(ok->names, ElementsAre(".dockerignore"));
 }
 
 TEST(ContextTarTest, SizeLimit) {

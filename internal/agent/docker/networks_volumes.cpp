@@ -6,6 +6,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/images.h"
+#include "internal/shared/compose/project.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/quote.h"
 
@@ -149,8 +150,18 @@ Result<std::vector<VolumeSummary>> ListVolumes(const Context& ctx, Client& c) {
   return out;
 }
 
+Status CheckVolumeName(const std::string& name) {
+  if (compose::IsVolumeName(name)) return Ok();
+  return Failf("invalid volume name {}: a letter or digit, then letters, digits, '.', '_' or '-'",
+               Quote(name));
+}
+
 VolumeInspection InspectVolume(const Context& ctx, Client& c, const std::string& name) {
   VolumeInspection in;
+  if (auto st = CheckVolumeName(name); !st) {
+    in.ErrorMessage = st.error().Message();
+    return in;
+  }
   auto j = GetJSON(ctx, c, "/volumes/" + EscapePathSegment(name));
   if (!j) {
     in.ErrorMessage = j.error().Message();
@@ -168,6 +179,7 @@ VolumeInspection InspectVolume(const Context& ctx, Client& c, const std::string&
 
 Status CreateVolume(const Context& ctx, Client& c, const std::string& name,
                     const std::string& driver, const std::map<std::string, std::string>& labels) {
+  if (auto st = CheckVolumeName(name); !st) return st;
   auto got = GetJSON(ctx, c, "/volumes/" + EscapePathSegment(name));
   if (got) return Failf("volume {} already exists", Quote(name));
   if (!got.error().Is(ErrNotFound)) return Fail(got.error());
@@ -179,6 +191,7 @@ Status CreateVolume(const Context& ctx, Client& c, const std::string& name,
 }
 
 Status RemoveVolume(const Context& ctx, Client& c, const std::string& name, bool force) {
+  if (auto st = CheckVolumeName(name); !st) return st;
   if (!force) {
     auto usage = volumeUsage(ctx, c);
     if (!usage) return Fail(usage.error());

@@ -54,6 +54,8 @@ Status DisconnectNetwork(const Context& ctx, Client& c, const std::string& netwo
 Result<VolumeUsage> volumeUsage(const Context& ctx, Client& c);
 VolumeSummary summarizeVolume(const nlohmann::json& volume, const VolumeUsage& usage);
 Result<std::vector<VolumeSummary>> ListVolumes(const Context& ctx, Client& c);
+// Names that are not the engine's volume names ("..", "a/b") never reach its URLs.
+Status CheckVolumeName(const std::string& name);
 // Never fails: an error is Found=false with its text.
 VolumeInspection InspectVolume(const Context& ctx, Client& c, const std::string& name);
 Status CreateVolume(const Context& ctx, Client& c, const std::string& name,

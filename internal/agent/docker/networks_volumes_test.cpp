@@ -123,6 +123,23 @@ TEST(VolumeEngineTest, LifecycleAndUsage) {
   EXPECT_EQ(missing.Volume.Name, "");
 }
 
+// ".." in a volume path is the engine's root once the path is cleaned; a "/"
+// another endpoint: such names are refused before any request.
+TEST(VolumeEngineTest, NamesTheEngineCannotHaveNeverReachItsURLs) {
+  REQUIRE_DOCKER_HOST(host);
+  auto c = NewClientForRuntime("docker", host);
+  ASSERT_TRUE(c);
+  for (const std::string name : {"..", ".", "a/../../containers", "x", "-x", "a b"}) {
+    auto in = InspectVolume(bg(), **c, name);
+    EXPECT_FALSE(in.Found) << name;
+    EXPECT_THAT(in.ErrorMessage, HasSubstr("invalid volume name")) << name;
+    EXPECT_THAT(RemoveVolume(bg(), **c, name, true).error().Message(),
+                HasSubstr("invalid volume name"));
+    EXPECT_THAT(CreateVolume(bg(), **c, name, "", {}).error().Message(),
+                HasSubstr("invalid volume name"));
+  }
+}
+
 TEST(VolumeRecordTest, MissingFiguresReadAsZero) {
   auto s = summarizeVolume(json{{"Name", "a"}, {"UsageData", {{"Size", -1}}}}, {});
   EXPECT_EQ(s.SizeBytes, 0);

@@ -1,5 +1,5 @@
 // PostgreSQL's own programs in a managed database's container, over execs.
-#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include "internal/agent/docker/backup.h"
@@ -112,8 +112,10 @@ class DumpStream final : public ArchiveStream {
 }  // namespace
 
 bool validPostgresIdentifier(const std::string& s) {
-  static const std::regex re("^[A-Za-z_][A-Za-z0-9_]{0,62}$");
-  return std::regex_match(s, re);
+  auto lead = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (s.empty() || s.size() > 63 || !lead(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [&](char c) { return lead(c) || (c >= '0' && c <= '9'); });
 }
 
 std::string passwordStatement(const std::string& role, const std::string& password) {

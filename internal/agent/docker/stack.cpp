@@ -94,7 +94,13 @@ int DesiredReplicas(const compose::Service& service, int requested) {
   return 1;
 }
 
+// The server holds stacks to this bound too; an older server may not.
+constexpr int kMaxReplicas = 50;
+
 Status checkScalable(const compose::Service& service, int count) {
+  if (count > kMaxReplicas)
+    return Failf("service {} asks for {} replicas; replicas must be between 1 and {}",
+                 Quote(service.name), count, kMaxReplicas);
   if (count <= 1) return Ok();
   for (const auto& p : service.ports)
     if (!p.published.empty() && p.published.find('-') == std::string::npos)

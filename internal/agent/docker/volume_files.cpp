@@ -365,6 +365,8 @@ Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
                    const std::string& target) {
   if (source.empty() || target.empty() || source == target)
     return Fail(Error("source and a different target volume are required"));
+  for (const auto* n : {&source, &target})
+    if (auto st = CheckVolumeName(*n); !st) return st;
   if (auto st = volumeUnused(ctx, c, source); !st) return st;
   if (auto j = GetJSON(ctx, c, "/volumes/" + EscapePathSegment(source)); !j) return Fail(j.error());
   if (auto j = GetJSON(ctx, c, "/volumes/" + EscapePathSegment(target)); j) {

@@ -1,5 +1,7 @@
 // Deployment commands: a whole stack, one service, removal. All work on one
 // deployment runs under its lock, so commands for it run one after another.
+#include <fmt/format.h>
+
 #include "internal/agent/docker/stack.h"
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/stream/runner.h"
@@ -97,6 +99,25 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
     case P::kDeployStack: {
       const auto& c = msg.deploy_stack();
       Unlock held{r.lockDeployment(c.deployment_id())};
+      // Two rollouts waiting on the lock may wake in either order: the older
+      // one must not replace what the newer one applied.
+      if (int64_t newest = 0; !r.takeRevision(c.deployment_id(), c.revision(), newest)) {
+        std::string text = fmt::format(
+            "skipped: revision {} is older than revision {}, which this server already applied",
+            c.revision(), newest);
+        r.log.Warn("skipped an older revision", {{"deployment_id", c.deployment_id()},
+                                                 {"revision", c.revision()},
+                                                 {"applied", newest}});
+        AgentMessage m;
+        auto* s = m.mutable_deploy_status();
+        s->set_deployment_id(c.deployment_id());
+        s->set_revision(c.revision());
+        s->set_phase(::agent::v1::DEPLOY_PHASE_FAILED);
+        s->set_message(text);
+        setNow(s->mutable_updated_at());
+        reply(std::move(m));
+        return true;
+      }
       (void)deployLocked(session, engine, c, reply, r.log);
       return true;
     }

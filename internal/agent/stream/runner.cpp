@@ -232,6 +232,15 @@ std::function<void()> Runner::lockDeployment(const std::string& deploymentID) {
   return [m] { m->unlock(); };
 }
 
+bool Runner::takeRevision(const std::string& deploymentID, int64_t revision, int64_t& newest) {
+  std::lock_guard<std::mutex> g(locksMu_);
+  auto& applied = appliedRevisions_[deploymentID];
+  newest = applied;
+  if (revision > 0 && revision < applied) return false;
+  applied = std::max(applied, revision);
+  return true;
+}
+
 // The parts of Run that touch gRPC.
 struct SessionRunner {
   using Stub = ::agent::v1::AgentSession::StubInterface;

@@ -204,6 +204,10 @@ class Runner {
 
   // Blocks until the deployment's lock is held; call the result to release it.
   std::function<void()> lockDeployment(const std::string& deploymentID);
+  // Called under the deployment's lock before a stack is applied: false (and
+  // the newest revision applied so far in `newest`) when `revision` is older
+  // than one already applied, else records it. Revision 0 is never refused.
+  bool takeRevision(const std::string& deploymentID, int64_t revision, int64_t& newest);
 
   // Set by Run before the first session, read-only afterwards.
   Clock::duration heartbeatInterval = std::chrono::seconds(20);
@@ -245,6 +249,7 @@ class Runner {
   std::unique_ptr<health::Collector> collector_;
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> deploymentLocks_;
+  std::map<std::string, int64_t> appliedRevisions_;  // under locksMu_
   std::unique_ptr<WorkerPool> pool_;
   // When the next offline sample is due: one interval after the last heartbeat
   // or sample, across back-off waits and connection attempts alike.

@@ -199,5 +199,29 @@ TEST(SessionDeployTest, WithoutAnEngineEachCommandAnswersOnce) {
   EXPECT_THAT(a.logs.Text(), HasSubstr("cannot deploy, no docker client available"));
 }
 
+// A stack command older than one already applied for its deployment is skipped
+// and reported so; a newer one still runs.
+TEST(SessionDeployTest, AnOlderRevisionThanTheAppliedOneIsSkipped) {
+  const std::string dep = NewUUID();
+  Agent a("nope", "", {deployStack(dep, 7, "services: {}", -1)});
+  auto statusOf = [](int rev) {
+    return [rev](const AgentMessage& m) {
+      return m.has_deploy_status() && m.deploy_status().revision() == rev;
+    };
+  };
+  a.cp.SendAfter(statusOf(7), deployStack(dep, 5, "services: {}", -1));
+  a.cp.SendAfter(statusOf(5), deployStack(dep, 8, "services: {}", -1));
+  ASSERT_TRUE(
+      a.cp.WaitFor([&](const auto& all) { return Agent::statusesOf(all).size() >= 3; }, 30s));
+  auto st = a.Statuses();
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[1].revision(), 5);
+  EXPECT_EQ(st[1].phase(), ::agent::v1::DEPLOY_PHASE_FAILED);
+  EXPECT_EQ(st[1].message(),
+            "skipped: revision 5 is older than revision 7, which this server already applied");
+  EXPECT_EQ(st[2].revision(), 8);
+  EXPECT_EQ(st[2].message(), "docker client unavailable on this agent");
+}
+
 }  // namespace
 }  // namespace vl::agent::stream

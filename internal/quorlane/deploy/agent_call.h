@@ -33,7 +33,7 @@ inline Context OutlivesRequest() {
 }
 
 // Reserve, send, wait. A send error comes back unchanged (so
-// ErrAgentNotConnected stays comparable); no reply in `timeout` is
+// ErrAgentNotConnected and ErrCommandQueueFull stay comparable); no reply in `timeout` is
 // ErrAgentTimeout, and so is `ctx` ending first. The slot is released on every
 // way out.
 template <class T>
@@ -42,8 +42,12 @@ Result<std::shared_ptr<const T>> SendAndAwait(
     const std::string& request_id, agent::v1::ControlMessage msg,
     std::chrono::steady_clock::duration timeout = kAgentReplyTimeout) {
   auto slot = waiter.Await(request_id);
-  if (auto s = d.Send(server_id, std::move(msg)); !s) return Fail(s.error());
   auto [wait, cancel] = Context::WithTimeout(ctx, timeout);
+  // A full queue is waited on within the same limit as the reply.
+  if (auto s = d.Send(wait, server_id, std::move(msg)); !s) {
+    cancel();
+    return Fail(s.error());
+  }
   auto v = slot.Next(wait);
   cancel();
   if (!v) return Fail(ErrAgentTimeout);

@@ -9,9 +9,19 @@ namespace vl::deploy {
 // ---------------------------------------------------------------- CommandQueue
 
 CommandQueue::PushResult CommandQueue::TryPush(ControlMessagePtr msg) {
+  return push(nullptr, std::move(msg));
+}
+
+CommandQueue::PushResult CommandQueue::Push(const Context& ctx, ControlMessagePtr msg) {
+  return push(&ctx, std::move(msg));
+}
+
+CommandQueue::PushResult CommandQueue::push(const Context* ctx, ControlMessagePtr msg) {
   std::shared_ptr<const std::function<void()>> notify;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ctx != nullptr)
+      ctx->WaitCondition(lock, not_full_, [&] { return retired_ || items_.size() < kCapacity; });
     if (retired_) return PushResult::kRetired;
     if (items_.size() >= kCapacity) return PushResult::kFull;
     items_.push_back(std::move(msg));
@@ -32,6 +42,7 @@ std::optional<ControlMessagePtr> CommandQueue::TryPop() {
   if (items_.empty()) return std::nullopt;
   ControlMessagePtr m = std::move(items_.front());
   items_.pop_front();
+  not_full_.notify_one();
   return m;
 }
 
@@ -42,6 +53,7 @@ Result<ControlMessagePtr> CommandQueue::Pop(const Context& ctx) {
   }
   ControlMessagePtr m = std::move(items_.front());
   items_.pop_front();
+  not_full_.notify_one();
   return m;
 }
 
@@ -64,6 +76,7 @@ size_t CommandQueue::Size() const {
 void CommandQueue::retire() {
   std::lock_guard<std::mutex> g(mu_);
   retired_ = true;
+  not_full_.notify_all();
 }
 
 // ---------------------------------------------------------------- Dispatcher
@@ -161,6 +174,19 @@ Status Dispatcher::Send(std::string_view server_id, agent::v1::ControlMessage ms
 }
 
 Status Dispatcher::Send(std::string_view server_id, ControlMessagePtr msg) {
+  return send(nullptr, server_id, std::move(msg));
+}
+
+Status Dispatcher::Send(const Context& ctx, std::string_view server_id,
+                        agent::v1::ControlMessage msg) {
+  return Send(ctx, server_id, std::make_shared<const agent::v1::ControlMessage>(std::move(msg)));
+}
+
+Status Dispatcher::Send(const Context& ctx, std::string_view server_id, ControlMessagePtr msg) {
+  return send(&ctx, server_id, std::move(msg));
+}
+
+Status Dispatcher::send(const Context* ctx, std::string_view server_id, ControlMessagePtr msg) {
   std::shared_ptr<CommandQueue> queue;
   EnvResolver resolver;
   {
@@ -182,7 +208,7 @@ Status Dispatcher::Send(std::string_view server_id, ControlMessagePtr msg) {
   // command is never reported as queued where no writer will take it. Each
   // retry needs a new registration in between, so a few attempts are plenty.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    switch (queue->TryPush(msg)) {
+    switch (ctx != nullptr ? queue->Push(*ctx, msg) : queue->TryPush(msg)) {
       case CommandQueue::PushResult::kOk:
         return Ok();
       case CommandQueue::PushResult::kFull:

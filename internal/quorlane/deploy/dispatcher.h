@@ -1,7 +1,8 @@
 #pragma once
 // The server's one way to hand a command to an agent. Every connected agent
-// session registers a bounded command queue; senders put into it without ever
-// waiting, and the session's writer drains it into the agent's stream.
+// session registers a bounded command queue; senders put into it, waiting for
+// room only when they pass a context, and the session's writer drains it into
+// the agent's stream.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,9 +40,12 @@ using EnvMap = std::map<std::string, std::string>;
 using EnvResolver = std::function<Result<EnvMap>(const Context& ctx, const EnvMap& env)>;
 
 inline constexpr std::chrono::seconds kResolveTimeout{10};
+// How long a request waits for room in a full queue before it gives up.
+inline constexpr std::chrono::seconds kCommandQueueWait{10};
 
 // A session's command queue: many producers (Dispatcher::Send), one consumer
-// (the session's writer). Bounded; a push never waits. Once the dispatcher has
+// (the session's writer). Bounded; TryPush never waits, Push waits for room
+// until its context ends. Once the dispatcher has
 // replaced or unregistered it, it is retired: pushes fail, while the owning
 // session may still take what it holds.
 class CommandQueue {
@@ -54,6 +58,7 @@ class CommandQueue {
   CommandQueue& operator=(const CommandQueue&) = delete;
 
   PushResult TryPush(ControlMessagePtr msg);
+  PushResult Push(const Context& ctx, ControlMessagePtr msg);
   std::optional<ControlMessagePtr> TryPop();
   // Blocks until a message is there or the context ends (its error then).
   Result<ControlMessagePtr> Pop(const Context& ctx);
@@ -71,9 +76,11 @@ class CommandQueue {
  private:
   friend class Dispatcher;
   void retire();
+  PushResult push(const Context* ctx, ControlMessagePtr msg);
 
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
+  std::condition_variable not_full_;
   std::condition_variable notify_idle_;
   std::deque<ControlMessagePtr> items_;
   std::shared_ptr<const std::function<void()>> notify_;
@@ -131,12 +138,17 @@ class Dispatcher {
   // references must be resolved, a resolved copy is queued instead.
   Status Send(std::string_view server_id, ControlMessagePtr msg);
   Status Send(std::string_view server_id, agent::v1::ControlMessage msg);
+  // The same, but a full queue is waited on until `ctx` ends; ErrCommandQueueFull
+  // only when it is still full then.
+  Status Send(const Context& ctx, std::string_view server_id, ControlMessagePtr msg);
+  Status Send(const Context& ctx, std::string_view server_id, agent::v1::ControlMessage msg);
 
   // Installs (or, given nullptr, removes) the environment resolver.
   void SetEnvResolver(EnvResolver resolver);
 
  private:
   using State = Registration::State;
+  Status send(const Context* ctx, std::string_view server_id, ControlMessagePtr msg);
   std::shared_ptr<State> state_;
 };
 

@@ -103,6 +103,39 @@ TEST(Dispatcher, FullQueueFailsAtOnceAndKeepsOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r9"}));
 }
 
+// A sender with a context waits for room: it gets the first free slot, gives
+// up with the queue's own error at its deadline, and learns of an ended session.
+TEST(Dispatcher, ASenderWithAContextWaitsForRoom) {
+  Dispatcher d;
+  auto reg = d.Register("srv");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(d.Send("srv", Inspect("r" + std::to_string(i))));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+    auto s = d.Send(ctx, "srv", Inspect("late"));
+    cancel();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrCommandQueueFull));
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(1));
+  auto waiting =
+      std::async(std::launch::async, [&, ctx = ctx] { return d.Send(ctx, "srv", Inspect("r8")); });
+  ASSERT_TRUE(reg.Queue()->TryPop());
+  ASSERT_TRUE(waiting.get());
+  std::vector<std::string> order;
+  while (auto m = reg.Queue()->TryPop()) order.push_back((*m)->inspect_container().request_id());
+  EXPECT_EQ(order.back(), "r8");
+  EXPECT_EQ(order.size(), 8u);
+
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(d.Send("srv", Inspect("f" + std::to_string(i))));
+  auto ended =
+      std::async(std::launch::async, [&, ctx = ctx] { return d.Send(ctx, "srv", Inspect("x")); });
+  reg.Unregister();
+  auto s = ended.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrAgentNotConnected));
+  cancel();
+}
+
 // The window between looking a queue up and pushing into it is where the
 // resolver runs; a session replaced or ended in that window must not swallow the
 // command while Send reports success.

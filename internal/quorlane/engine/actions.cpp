@@ -33,6 +33,11 @@ std::string joinPath(std::string_view a, std::string_view b) {
 Result<ActionOutcome> Deployer::Execute(const Context& ctx, const store::Deployment& d,
                                         std::string_view action, const ActionParams& params,
                                         const Actor& actor) const {
+  // Held, scheduled and approved requests and automatic rollbacks reach here
+  // long after they were asked for: the phase is read afresh.
+  auto fresh = d_.st->GetDeployment(ctx, d.ID);
+  if (!fresh) return Fail(fresh.error());
+  if (fresh->Phase == "removed") return Fail(NewActionError(409, kDeploymentRemoved));
   if (action == "deploy" || action == "redeploy" || action == "rollback")
     return ExecuteRollout(ctx, d, action, params, actor);
   if (action == "scale") return ExecuteScale(ctx, d, params, actor);
@@ -215,6 +220,10 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
   auto resolved = ResolveRollout(ctx, d, action, params);
   if (!resolved) return Fail(resolved.error());
   Rollout r = std::move(*resolved);
+  // A text that loads is held to the replica bound; one that does not is the agent's to report.
+  if (auto p = LoadProject(r.Content, r.Env)) {
+    if (auto rc = ValidateReplicaCounts(*p, r.Scales); !rc) return Fail(rc.error());
+  }
   auto jobs = planBuilds(ctx, d, r);
   if (!jobs) return Fail(jobs.error());
   if (!jobs->empty() && !actor.ID.empty() && !actor.IsAdmin)

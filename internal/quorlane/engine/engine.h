@@ -144,6 +144,8 @@ using DatabaseAction = std::function<Result<ActionOutcome>(
     const ActionParams& params, const Actor& actor)>;
 
 inline constexpr int kMaxReplicas = 50;
+// Nothing runs against a removed deployment.
+inline constexpr const char* kDeploymentRemoved = "the deployment has been removed";
 // An action started by a request runs to its end under a deadline of its own:
 // a client that goes away must not leave a revision recorded but never sent.
 inline constexpr std::chrono::minutes kActionTimeout{5};
@@ -179,6 +181,12 @@ Result<std::vector<std::string>> ComposeImages(std::string_view text,
                                                const std::map<std::string, std::string>& vars);
 Result<compose::Project> LoadProject(std::string_view text,
                                      const std::map<std::string, std::string>& vars);
+// The number of containers a service runs: its scale entry, else
+// deploy.replicas, else scale:, else one.
+int64_t DesiredReplicas(const compose::Service& s, const std::map<std::string, int64_t>& scales);
+// 400 when a service would run more than kMaxReplicas containers.
+Status ValidateReplicaCounts(const compose::Project& p,
+                             const std::map<std::string, int64_t>& scales = {});
 // Nothing, or the 404/400 action error of an unknown service, a count outside
 // 1..50 or a fixed host port with more than one replica.
 Status ValidateScale(const compose::Project& p, std::string_view service, int64_t replicas);

@@ -229,6 +229,10 @@ void GitRolloutBuilds::BuildThenDeploy(const Context& ctx, const Deployer& engin
     markSuperseded(ctx, engine, d.ID, revision);
     return;
   }
+  if (auto now = engine.st().GetDeployment(ctx, d.ID); now && now->Phase == "removed") {
+    (void)engine.st().UpdateRevisionStatus(ctx, d.ID, revision, "failed", kDeploymentRemoved);
+    return;
+  }
   auto sent = engine.DispatchDeploy(ctx, d.ID, r.Env, d.ServerID, r.Name, r.Content, r.Scales,
                                     d.UpdateStrategy, revision);
   if (!sent) {

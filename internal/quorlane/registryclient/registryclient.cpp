@@ -64,6 +64,19 @@ std::string cut(std::string_view s) {
   return std::string(s.substr(0, kMaxErrorText)) + "…";
 }
 
+// The URL without any "user:password@" in its authority: error texts reach
+// viewers and logs.
+std::string shown(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  std::string out(url);
+  if (at != std::string_view::npos) out.erase(start, at + 1);
+  return cut(out);
+}
+
 // Which addresses a connection may go to.
 enum class AddrClass { kOK, kLoopback, kRefused };
 
@@ -106,6 +119,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   size_t max_body = 0;
   bool allow_loopback = false;
+  bool went_loopback = false;  // every connection so far was to loopback
   std::string body;
   bool capped = false;
   std::string refused;  // the address the guard refused
@@ -155,6 +169,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     t->refused = addrText(&addr->addr);
     return CURL_SOCKET_BAD;
   }
+  t->went_loopback = c == AddrClass::kLoopback;
   return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
@@ -231,15 +246,18 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
                      const std::string& auth_authority, bool allow_loopback, size_t max_body,
                      bool head = false) {
   globalInit();
+  // A redirect goes where the first request could: loopback only when that
+  // request itself went to loopback (an admin's local registry).
+  bool loopback_ok = allow_loopback;
   for (int hop = 0;; ++hop) {
     auto parts = partsOf(url);
-    if (!parts) return Failf("invalid url {:?}", cut(url));
+    if (!parts) return Failf("invalid url {:?}", shown(url));
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     if (!h) return Fail(Error("failed to start an HTTP request"));
     Transfer t;
     t.ctx = &ctx;
     t.max_body = max_body;
-    t.allow_loopback = allow_loopback;
+    t.allow_loopback = loopback_ok;
     curl_slist* hdrs = nullptr;
     for (const auto& x : extra_headers) hdrs = curl_slist_append(hdrs, x.c_str());
     if (!auth.empty() && parts->Authority() == auth_authority) {
@@ -275,11 +293,11 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
     CURLcode rc = curl_easy_perform(h.get());
     if (rc != CURLE_OK) {
       if (!t.refused.empty())
-        return Failf("GET {}: connecting to address {} is not allowed", cut(url), t.refused);
+        return Failf("GET {}: connecting to address {} is not allowed", shown(url), t.refused);
       if (t.capped || rc == CURLE_FILESIZE_EXCEEDED)
-        return Failf("GET {}: response larger than {} bytes", cut(url), max_body);
+        return Failf("GET {}: response larger than {} bytes", shown(url), max_body);
       if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
-      return Failf("GET {}: {}", cut(url), curl_easy_strerror(rc));
+      return Failf("GET {}: {}", shown(url), curl_easy_strerror(rc));
     }
     Response r;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
@@ -288,10 +306,11 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
     r.headers = std::move(t.headers);
     r.url = url;
     if (r.status >= 300 && r.status < 400 && r.status != 304 && !r.Header("location").empty()) {
-      if (hop >= kMaxRedirects) return Failf("GET {}: stopped after {} redirects", cut(url), hop);
+      if (hop >= kMaxRedirects) return Failf("GET {}: stopped after {} redirects", shown(url), hop);
       auto next = resolveURL(url, r.Header("location"));
-      if (!next) return Failf("GET {}: invalid redirect", cut(url));
+      if (!next) return Failf("GET {}: invalid redirect", shown(url));
       url = *next;
+      loopback_ok = loopback_ok && t.went_loopback;
       continue;
     }
     return r;
@@ -369,10 +388,11 @@ Error statusError(const Response& r) {
       if (!text.empty()) text += "; ";
       text += e.value("code", std::string()) + ": " + e.value("message", std::string());
     }
-    if (!text.empty()) return Error(cut(fmt::format("GET {}: {}", r.url, text)));
+    if (!text.empty()) return Error(cut(fmt::format("GET {}: {}", shown(r.url), text)));
   }
   std::string line = r.status_line.empty() ? std::to_string(r.status) : r.status_line;
-  return Error(cut(fmt::format("GET {}: unexpected status code {}: {}", r.url, line, r.body)));
+  // The status only: the body is the peer's, whoever it is.
+  return Error(fmt::format("GET {}: unexpected status code {}", shown(r.url), cut(line)));
 }
 
 // A registry API session: the scheme and host of one registry, and the
@@ -489,7 +509,7 @@ Result<Manifest> fetchManifest(Session& s, const imageref::Reference& ref) {
   if (r->status != 200) return Fail(statusError(*r));
   Manifest m;
   m.body = nlohmann::json::parse(r->body, nullptr, false);
-  if (!m.body.is_object()) return Failf("GET {}: manifest is not a JSON object", cut(r->url));
+  if (!m.body.is_object()) return Failf("GET {}: manifest is not a JSON object", shown(r->url));
   m.media_type = r->Header("content-type");
   if (auto semi = m.media_type.find(';'); semi != std::string::npos) m.media_type.resize(semi);
   if (m.body.contains("mediaType") && m.body["mediaType"].is_string() &&
@@ -519,7 +539,7 @@ Result<std::vector<std::string>> listAll(Session& s, const Options& o, std::stri
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(statusError(*r));
     auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (!j.is_object()) return Failf("GET {}: answer is not a JSON object", cut(r->url));
+    if (!j.is_object()) return Failf("GET {}: answer is not a JSON object", shown(r->url));
     if (auto it = j.find(key); it != j.end() && it->is_array()) {
       for (const auto& e : *it) {
         if (!e.is_string()) continue;
@@ -640,7 +660,7 @@ Result<std::vector<SearchResult>> Client::SearchDockerHub(const Context& ctx,
   if (!r) return Fail(r.error());
   if (r->status != 200) {
     std::string line = r->status_line.empty() ? std::to_string(r->status) : r->status_line;
-    return Fail(Error(cut(fmt::format("docker hub search failed: {}: {}", line, r->body))));
+    return Fail(Error(fmt::format("docker hub search failed: {}", cut(line))));
   }
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (!j.is_object()) return Fail(Error("docker hub search failed: invalid JSON answer"));

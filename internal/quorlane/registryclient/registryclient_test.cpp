@@ -247,6 +247,27 @@ TEST_F(RegistryClientTest, BearerTokenExchange) {
   EXPECT_EQ(seen[2], "HEAD /v2/team/app/manifests/1 Bearer tok-123");
 }
 
+// Error texts reach viewers and logs: they name the status, never the peer's
+// body, and never a user name or password written into the URL.
+TEST_F(RegistryClientTest, ErrorTextsHoldNoBodyAndNoUserInfo) {
+  FakeServer inner([&](httpserver::Request&, httpserver::Response& w) {
+    w.status = 500;
+    w.body = "internal-secret-page";
+  });
+  Client c;
+  auto r = c.SearchCatalog(ctx_, "http://" + inner.Addr(), "", kLocal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("internal-secret-page"), std::string::npos)
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("unexpected status code 500"), std::string::npos)
+      << r.error().Message();
+  auto closed = c.SearchCatalog(ctx_, "http://bob:hunter2@127.0.0.1:1", "", kLocal);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message().find("hunter2"), std::string::npos)
+      << closed.error().Message();
+  EXPECT_EQ(closed.error().Message().find("bob"), std::string::npos) << closed.error().Message();
+}
+
 // A redirect to another host never carries the credentials along.
 TEST_F(RegistryClientTest, RedirectsDropCredentialsForAnotherHost) {
   std::mutex mu;
@@ -323,7 +344,7 @@ TEST_F(RegistryClientTest, DockerHubSearch) {
   mode = 1;
   auto down = c.SearchDockerHub(ctx_, "x");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().Message(), "docker hub search failed: 502 Bad Gateway: upstream down");
+  EXPECT_EQ(down.error().Message(), "docker hub search failed: 502 Bad Gateway");
   mode = 2;
   EXPECT_FALSE(c.SearchDockerHub(ctx_, "x"));
   mode = 3;

@@ -63,6 +63,24 @@ void Scheduler::Tick(const Context& ctx) {
 }
 
 void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
+  std::optional<std::chrono::system_clock::time_point> next;
+  if (s.ScheduleType == "recurring" && s.CronExpr) {
+    auto parsed = cron::Parse(*s.CronExpr);
+    if (!parsed) {
+      log_.Error("failed to parse cron expression for reschedule",
+                 {{"schedule_id", s.ID}, {"cron_expr", *s.CronExpr}, {"error", parsed.error()}});
+    } else {
+      next = parsed->Next(clock_());
+    }
+  }
+  // The firing is recorded (next run moved on, a one-time schedule disabled)
+  // before anything is sent: a stop in between must not make it fire again
+  // after a restart. Unrecorded, it stays due for the next tick.
+  if (auto rec = st_.RecordRun(ctx, s.ID, "running", next); !rec) {
+    if (!ctx.Done())
+      log_.Error("failed to record schedule run", {{"schedule_id", s.ID}, {"error", rec.error()}});
+    return;
+  }
   auto action = s.Action == "start" ? v1::CONTAINER_ACTION_START : v1::CONTAINER_ACTION_STOP;
   auto result = dispatchAndWait(ctx, s.ServerID, s.ContainerID, action);
   std::string status;
@@ -80,18 +98,11 @@ void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
                                                    {"container_id", s.ContainerID},
                                                    {"action", s.Action}});
   }
-  std::optional<std::chrono::system_clock::time_point> next;
-  if (s.ScheduleType == "recurring" && s.CronExpr) {
-    auto parsed = cron::Parse(*s.CronExpr);
-    if (!parsed) {
-      log_.Error("failed to parse cron expression for reschedule",
-                 {{"schedule_id", s.ID}, {"cron_expr", *s.CronExpr}, {"error", parsed.error()}});
-    } else {
-      next = parsed->Next(clock_());
-    }
-  }
-  if (auto rec = st_.RecordRun(ctx, s.ID, status, next); !rec)
+  // The outcome is written even when shutdown cut the wait short.
+  auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), kRecordTimeout);
+  if (auto rec = st_.RecordRun(rctx, s.ID, status, next); !rec)
     log_.Error("failed to record schedule run", {{"schedule_id", s.ID}, {"error", rec.error()}});
+  rcancel();
 }
 
 Status Scheduler::dispatchAndWait(const Context& ctx, std::string_view server_id,

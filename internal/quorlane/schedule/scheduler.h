@@ -28,6 +28,7 @@ class Scheduler {
  public:
   static constexpr std::chrono::seconds kInterval{30};
   static constexpr std::chrono::seconds kActionTimeout{20};
+  static constexpr std::chrono::seconds kRecordTimeout{5};
   // Schedules fired at the same time; the rest stay due for the next tick.
   static constexpr size_t kMaxFiring = 32;
 

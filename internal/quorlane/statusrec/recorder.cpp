@@ -1,5 +1,8 @@
 #include "internal/quorlane/statusrec/recorder.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -72,6 +75,19 @@ Recorder::Recorder(store::Store& st, deploy::EventBus& deployment_events,
                    deploy::BuildBus& build_bus, log::Logger log)
     : st_(st), events_(deployment_events), builds_(build_bus), log_(std::move(log)) {}
 
+// A report's owner check fails while PostgreSQL restarts (every pooled
+// connection is gone at once): it is tried again for a while, so the report
+// is not lost.
+Result<bool> Recorder::retried(const Context& ctx, const std::function<Result<bool>()>& check) {
+  const auto give_up = std::chrono::steady_clock::now() + kOwnerRetryFor;
+  auto pause = std::chrono::milliseconds(50);
+  for (;;) {
+    auto r = check();
+    if (r || std::chrono::steady_clock::now() >= give_up || ctx.Wait(pause)) return r;
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+  }
+}
+
 bool Recorder::owned(std::string_view kind, const Result<bool>& check, std::string_view server_id,
                      std::string_view id_key, std::string_view id) {
   if (!check) {
@@ -95,9 +111,10 @@ void Recorder::RecordDeployStatus(const Context& ctx, std::string_view server_id
                                        {"service", s.service()},
                                        {"phase", phase},
                                        {"message", s.message()}});
-  Result<bool> mine = IsUUID(s.deployment_id())
-                          ? st_.DeploymentOnServer(ctx, s.deployment_id(), server_id)
-                          : Result<bool>(false);
+  Result<bool> mine =
+      IsUUID(s.deployment_id())
+          ? retried(ctx, [&] { return st_.DeploymentOnServer(ctx, s.deployment_id(), server_id); })
+          : Result<bool>(false);
   if (!owned("deploy", mine, server_id, "deployment_id", s.deployment_id())) return;
   recordDeployStatus(ctx, s.deployment_id(), s.revision(), s.service(), phase, s.message());
 }
@@ -180,7 +197,9 @@ void Recorder::RecordBuildStatus(const Context& ctx, std::string_view server_id,
                                         {"message", s.message()}});
   }
   Result<bool> mine =
-      IsUUID(s.build_id()) ? BuildOnServer(st_, ctx, s.build_id(), server_id) : Result<bool>(false);
+      IsUUID(s.build_id())
+          ? retried(ctx, [&] { return BuildOnServer(st_, ctx, s.build_id(), server_id); })
+          : Result<bool>(false);
   if (!owned("build", mine, server_id, "build_id", s.build_id())) return;
   store::BuildUpdate u{.Status = std::string(phase),
                        .Message = s.message(),
@@ -202,8 +221,10 @@ void Recorder::RecordBackupStatus(const Context& ctx, std::string_view server_id
                                        {"phase", phase},
                                        {"message", s.message()}});
   if (phase != "failed" && phase != "running") return;  // completion comes with the upload
-  Result<bool> mine = IsUUID(s.backup_id()) ? BackupOnServer(st_, ctx, s.backup_id(), server_id)
-                                            : Result<bool>(false);
+  Result<bool> mine =
+      IsUUID(s.backup_id())
+          ? retried(ctx, [&] { return BackupOnServer(st_, ctx, s.backup_id(), server_id); })
+          : Result<bool>(false);
   if (!owned("backup", mine, server_id, "backup_id", s.backup_id())) return;
   auto r = st_.UpdateBackupStatus(ctx, s.backup_id(), phase, s.message());
   if (!r && phase == "failed")
@@ -222,9 +243,10 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
   if (phase == "unknown") return;
   // The restored deployment must be this server's; the backup may come from
   // another server (a clone restores another instance's backup).
-  Result<bool> mine = IsUUID(s.deployment_id())
-                          ? st_.DeploymentOnServer(ctx, s.deployment_id(), server_id)
-                          : Result<bool>(false);
+  Result<bool> mine =
+      IsUUID(s.deployment_id())
+          ? retried(ctx, [&] { return st_.DeploymentOnServer(ctx, s.deployment_id(), server_id); })
+          : Result<bool>(false);
   if (!owned("restore", mine, server_id, "deployment_id", s.deployment_id())) return;
   if (phase == "failed") {
     (void)st_.UpdateDeploymentPhase(ctx, s.deployment_id(), "failed");

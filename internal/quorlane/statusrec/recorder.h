@@ -8,7 +8,9 @@
 // Runs on the session's worker, one report at a time per agent. Nothing is
 // answered to the agent: every failure is logged and the session goes on.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,8 @@ class Recorder final : public grpcserver::StatusRecorder {
   // record is not the server's.
   bool owned(std::string_view kind, const Result<bool>& check, std::string_view server_id,
              std::string_view id_key, std::string_view id);
+  static constexpr std::chrono::seconds kOwnerRetryFor{30};
+  Result<bool> retried(const Context& ctx, const std::function<Result<bool>()>& check);
 
   store::Store& st_;
   deploy::EventBus& events_;

@@ -301,6 +301,18 @@ TEST_F(RecorderTest, DeployReportsMoveRevisionsDeploymentsAndEvents) {
   }
 }
 
+// Every pooled connection gone at once, as when PostgreSQL restarts: the
+// report is checked again and recorded, not dropped.
+TEST_F(RecorderTest, AReportOutlivesLostDatabaseConnections) {
+  std::string dep = NewDeployment(server_id_);
+  SqlText(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND pid <> pg_backend_pid()");
+  auto e = SendAndAwait(Deploy(dep, v1::DEPLOY_PHASE_PENDING, "after the restart"), dep);
+  EXPECT_EQ(e.Message, "after the restart");
+  EXPECT_TRUE(logs_.Matching({"failed to check report owner"}).empty());
+}
+
 TEST_F(RecorderTest, ReportsAboutAnotherServersRecordsAreDropped) {
   auto [otherId, otherCred] = NewServer("web-2");
   auto intruder = OpenAs(otherId, otherCred);

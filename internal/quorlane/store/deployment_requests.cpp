@@ -163,6 +163,17 @@ Result<bool> DeploymentRequestQueries::CancelDeploymentRequest(const Context& ct
                       id, sql::NullIfEmpty(cancelled_by), comment));
 }
 
+Result<int64_t> DeploymentRequestQueries::CancelOpenDeploymentRequests(
+    const Context& ctx, std::string_view deployment_id, std::string_view comment) {
+  auto rows = exec(ctx,
+                   "UPDATE deployment_requests SET status = 'cancelled', decided_at = now(), "
+                   "decision_comment = $2 WHERE deployment_id = $1 AND status IN "
+                   "('pending_approval', 'scheduled')",
+                   deployment_id, comment);
+  if (!rows) return Fail(rows.error());
+  return static_cast<int64_t>(rows->Affected());
+}
+
 Result<bool> DeploymentRequestQueries::ClaimDeploymentRequest(
     const Context& ctx, std::string_view id, const std::vector<std::string>& expected) {
   return changed(exec(ctx,

@@ -63,6 +63,10 @@ class DeploymentRequestQueries : protected virtual StoreBase {
   // Only from "pending_approval" or "scheduled".
   Result<bool> CancelDeploymentRequest(const Context& ctx, std::string_view id,
                                        std::string_view cancelled_by, std::string_view comment);
+  // Every "pending_approval" or "scheduled" request of the deployment, cancelled
+  // with `comment`; how many were.
+  Result<int64_t> CancelOpenDeploymentRequests(const Context& ctx, std::string_view deployment_id,
+                                               std::string_view comment);
   // Only from one of `expected`: to "executed", claimed now.
   Result<bool> ClaimDeploymentRequest(const Context& ctx, std::string_view id,
                                       const std::vector<std::string>& expected);

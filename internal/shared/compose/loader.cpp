@@ -9,8 +9,10 @@ namespace {
 
 using yaml::Node;
 
-// Merge keys and aliases let a small text stand for a huge tree.
+// Merge keys and aliases let a small text stand for a huge tree: both the
+// number of values and the bytes they copy (texts, keys, paths) are bounded.
 constexpr size_t kBudget = 250'000;
+constexpr size_t kByteBudget = 64 << 20;
 constexpr int kMaxDepth = 200;
 
 bool isMergeKey(const Node* k) {
@@ -23,6 +25,7 @@ class Resolver {
 
   Result<Value> Convert(const Node* n, const std::string& path, int depth, bool interpolate) {
     if (++used_ > kBudget) return Failf("compose file expands to more than {} values", kBudget);
+    if (!spend(path.size())) return tooLarge();
     if (depth > kMaxDepth) return Failf("{}: aliases nest deeper than {} levels", path, kMaxDepth);
     Value v;
     switch (n->kind) {
@@ -39,6 +42,7 @@ class Resolver {
         } else {
           v.text = n->value;
         }
+        if (!spend(v.text.size())) return tooLarge();
         return v;
       case yaml::Kind::kSequence:
         v.kind = Value::Kind::kSequence;
@@ -56,6 +60,14 @@ class Resolver {
   }
 
  private:
+  bool spend(size_t n) {
+    bytes_ += n;
+    return bytes_ <= kByteBudget;
+  }
+  static Result<Value> tooLarge() {
+    return Failf("compose file expands to more than {} MiB", kByteBudget >> 20);
+  }
+
   static const Node* deref(const Node* n) {
     int hops = 0;
     while (n != nullptr && n->IsAlias() && hops++ < kMaxDepth) n = n->target;
@@ -77,6 +89,7 @@ class Resolver {
         continue;
       }
       std::string key = keyText(e.key);
+      if (!spend(key.size())) return tooLarge();
       std::string sub = path.empty() ? key : path + "." + key;
       auto val = Convert(e.value, sub, depth + 1, interpolate && !key.starts_with("x-"));
       if (!val) return val;
@@ -111,6 +124,7 @@ class Resolver {
 
   const Variables& vars_;
   size_t used_ = 0;
+  size_t bytes_ = 0;
 };
 
 bool isTopLevelKey(std::string_view k) {
@@ -366,6 +380,12 @@ Result<Project> Load(std::string_view text, const LoadOptions& options) {
       if (vols->keys[i].starts_with("x-")) continue;
       auto v = loader::readVolume(vols->keys[i], vols->values[i], p.name);
       if (!v) return std::unexpected(v.error());
+      // The name goes into the engine's URLs as one path segment.
+      if (!IsVolumeName(v->name))
+        return Failf(
+            "volume {}: name {} is not a valid volume name (a letter or digit, then "
+            "letters, digits, '.', '_' or '-')",
+            internal::Quote(vols->keys[i]), internal::Quote(v->name));
       p.volumes[vols->keys[i]] = std::move(*v);
     }
   }
@@ -377,6 +397,9 @@ Result<Project> Load(std::string_view text, const LoadOptions& options) {
     for (size_t i = 0; i < services->keys.size(); i++) {
       const std::string& name = services->keys[i];
       if (name.starts_with("x-")) continue;
+      if (!IsServiceName(name))
+        return Failf("{}: service names must contain only letters, digits, '.', '_', and '-'",
+                     internal::Quote(name));
       auto s = loader::ReadService(name, services->values[i], options.environment);
       if (!s) return std::unexpected(s.error());
       // Services behind a profile run only when it is enabled; none is.

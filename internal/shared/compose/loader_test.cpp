@@ -356,6 +356,21 @@ TEST(LoadProject, Errors) {
       {"services: [a]\n", "services must be a mapping"},
       {"services:\n  web: {image: x, ports: ['0-65535', '0-65535', '0-65535']}\n",
        "services.web.ports: more than 65536 ports"},
+      // Names the engine refuses fail here, not on the agent.
+      {"services:\n  \"a/b\": {image: x}\n",
+       "\"a/b\": service names must contain only letters, digits, '.', '_', and '-'"},
+      {"services:\n  \"my web\": {image: x}\n",
+       "\"my web\": service names must contain only letters, digits, '.', '_', and '-'"},
+      {"services:\n  \"w\\\"eb\": {image: x}\n",
+       "\"w\\\"eb\": service names must contain only letters, digits, '.', '_', and '-'"},
+      {"services:\n  \"caf\u00e9\": {image: x}\n",
+       "\"caf\u00e9\": service names must contain only letters, digits, '.', '_', and '-'"},
+      {"volumes: {data: {name: ../../containers}}\n",
+       "volume \"data\": name \"../../containers\" is not a valid volume name (a letter or digit, "
+       "then letters, digits, '.', '_' or '-')"},
+      {"volumes: {data: {external: true, name: ..}}\n",
+       "volume \"data\": name \"..\" is not a valid volume name (a letter or digit, then "
+       "letters, digits, '.', '_' or '-')"},
   };
   for (const auto& c : cases) {
     auto p = Load(c.text, {.project_name = "p"});
@@ -376,6 +391,16 @@ TEST(LoadProject, AliasExpansionIsBounded) {
   auto p = Load(text, {.project_name = "p"});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "compose file expands to more than 250000 values");
+
+  // Few values, but each a copy of one long text: 2,000 copies of 64 KiB.
+  std::string wide = "x-s: &s \"" + std::string(64 * 1024, 'x') + "\"\nx-l: &l [*s";
+  for (int k = 0; k < 99; k++) wide += ", *s";
+  wide += "]\nx-m: [*l";
+  for (int k = 0; k < 19; k++) wide += ", *l";
+  wide += "]\nservices: {web: {image: nginx}}\n";
+  p = Load(wide, {.project_name = "p"});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "compose file expands to more than 64 MiB");
 }
 
 TEST(SplitCommand, Words) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "internal/shared/compose/compose.h"
+#include "internal/shared/compose/project.h"
 #include "internal/shared/compose/strings.h"
 #include "internal/shared/text/duration.h"
 
@@ -307,6 +308,12 @@ ParseResult Parse(std::string_view text) {
   for (const auto& e : services->entries) {
     std::string name(keyText(e.key));
     r.service_names.push_back(name);
+    if (!IsServiceName(name)) {
+      r.errors.push_back(internal::Quote(name) +
+                         ": service names must contain only letters, digits, '.', '_', and '-'");
+      visual = false;
+      continue;
+    }
     if (!e.value->IsMapping()) {
       r.errors.push_back("service " + internal::Quote(name) + " must be a mapping");
       visual = false;

@@ -85,6 +85,14 @@ TEST(Parse, NoWarningsWhenAServiceIsNotAMapping) {
   EXPECT_EQ(r.service_names, (std::vector<std::string>{"good", "bad"}));
 }
 
+TEST(Parse, ServiceNamesTheEngineRefuses) {
+  auto r = Parse("services:\n  \"a b\": {image: x}\n  ok: {image: x}\n");
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          "\"a b\": service names must contain only letters, digits, '.', '_', "
+                          "and '-'"}));
+}
+
 // Each case is one service body; whether the file stays visually editable.
 TEST(Parse, VisualEditability) {
   struct Case {

@@ -191,4 +191,11 @@ Result<std::vector<ServicePort>> ParsePortSpec(std::string_view spec);
 // The short volume syntax "source:target[:options]" or "target".
 Result<ServiceVolume> ParseVolumeSpec(std::string_view spec);
 
+// A service name the engine can carry in container names: letters, digits,
+// '.', '_' and '-'.
+bool IsServiceName(std::string_view s);
+// A volume name as the engine accepts it: a letter or digit, then at least one
+// more of letters, digits, '.', '_' and '-'; so never "..", never a "/".
+bool IsVolumeName(std::string_view s);
+
 }  // namespace vl::compose

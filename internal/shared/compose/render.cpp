@@ -2,22 +2,14 @@
 #include <set>
 
 #include "internal/shared/compose/compose.h"
+#include "internal/shared/compose/project.h"
 #include "internal/shared/compose/strings.h"
 
 namespace vl::compose {
 namespace {
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
-
 bool isPlainName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isNameChar(c)) return false;
-  }
-  return true;
+  return IsServiceName(s);
 }
 
 bool present(std::string_view s) {

@@ -1,4 +1,7 @@
 #include "internal/shared/compose/strings.h"
+#include "internal/shared/compose/project.h"
+
+#include <algorithm>
 
 #include <charconv>
 #include <limits>
@@ -68,3 +71,25 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 }
 
 }  // namespace vl::compose::internal
+
+namespace vl::compose {
+
+namespace {
+bool nameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+}  // namespace
+
+bool IsServiceName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), nameChar);
+}
+
+bool IsVolumeName(std::string_view s) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  return s.size() >= 2 && alnum(s[0]) && std::all_of(s.begin() + 1, s.end(), nameChar);
+}
+
+}  // namespace vl::compose

@@ -13,8 +13,10 @@ namespace {
 using Json = nlohmann::json;  // std::map objects: keys come out sorted
 
 // Decoding follows aliases, so a small text can stand for a huge value; the
-// budget bounds the work and the depth bounds alias cycles.
+// budgets bound the work (values, and the bytes of texts and keys they copy)
+// and the depth bounds alias cycles.
 constexpr size_t kBudget = 200'000;
+constexpr size_t kByteBudget = 64 << 20;
 constexpr int kMaxDepth = 200;
 
 struct TooLarge {};
@@ -79,8 +81,9 @@ class Decoder {
   }
 
  private:
-  static Json scalar(const Node* n) {
+  Json scalar(const Node* n) {
     const std::string& v = n->value;
+    if ((bytes_ += v.size()) > kByteBudget) throw TooLarge{};
     if (n->tag == kNullTag) return Json(nullptr);
     if (n->tag == kBoolTag) {
       if (v == "true" || v == "True" || v == "TRUE") return Json(true);
@@ -144,6 +147,7 @@ class Decoder {
   }
 
   size_t used_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace

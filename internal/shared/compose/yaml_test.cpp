@@ -251,6 +251,15 @@ TEST(YamlCanonical, AliasBombIsBounded) {
   auto doc = mustRead(text);
   // 10^12 items if expanded: the budget stops decoding and the node stands for itself.
   EXPECT_EQ(Canonical(doc.Root()->Get("a11")), "");
+  // 2,000 copies of one 64 KiB text: few values, too many bytes.
+  std::string wide = "s: &s \"" + std::string(64 * 1024, 'x') + "\"\nl: &l [*s";
+  for (int k = 0; k < 99; k++) wide += ", *s";
+  wide += "]\nm: [*l";
+  for (int k = 0; k < 19; k++) wide += ", *l";
+  wide += "]\n";
+  auto wideDoc = mustRead(wide);
+  EXPECT_EQ(Canonical(wideDoc.Root()->Get("m")), "");
+  EXPECT_EQ(Canonical(wideDoc.Root()->Get("l")).size(), 100 * (64 * 1024 + 3) + 1);
   auto cyclic = mustRead("a: &a [*a]\n");
   EXPECT_EQ(Canonical(cyclic.Root()->Get("a")), "");
 }

@@ -11,6 +11,8 @@
 
 namespace vl::cron {
 
+constexpr std::chrono::seconds kMaxEvery = std::chrono::hours(24 * 365 * 100);
+
 namespace {
 
 using namespace std::chrono;
@@ -155,6 +157,10 @@ Result<Schedule> Parse(std::string_view expr) {
       auto d = ParseDuration(fs[1]);
       if (!d) return Failf("failed to parse duration @every {}: {}", fs[1], d.error().Message());
       auto secs = duration_cast<seconds>(*d);
+      // Next() adds it to a clock that ends in 2262.
+      if (secs > kMaxEvery)
+        return Failf("failed to parse duration @every {}: at most {}h (100 years)", fs[1],
+                     duration_cast<hours>(kMaxEvery).count());
       s.every_ = secs < seconds(1) ? seconds(1) : secs;
       return s;
     }
@@ -186,7 +192,10 @@ Result<Schedule> Parse(std::string_view expr) {
 }
 
 std::optional<Time> Schedule::Next(Time t) const {
-  if (every_ > seconds(0)) return floor<seconds>(t) + every_;
+  if (every_ > seconds(0)) {
+    if (floor<seconds>(t) > floor<seconds>(Time::max()) - every_) return std::nullopt;
+    return floor<seconds>(t) + every_;
+  }
   auto start = floor<minutes>(t) + minutes(1);
   auto day0 = floor<days>(start);
   int h0 = static_cast<int>(duration_cast<hours>(start - day0).count());

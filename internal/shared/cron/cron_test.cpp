@@ -77,6 +77,7 @@ TEST(Cron, RefusesMalformedExpressions) {
       {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
       {"@often", "unrecognized descriptor: @often"},
       {"@every", "@every requires exactly one duration"},
+      {"@every 876001h", "failed to parse duration @every 876001h: at most 876000h (100 years)"},
       {"@every 1x",
        "failed to parse duration @every 1x: time: unknown unit \"x\" in duration \"1x\""},
   };

@@ -117,6 +117,11 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (!ymd.ok()) return bad("day out of range");
   if (h > 23 || mi > 59 || sec > 59) return bad("time out of range");
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset_sec};
+  // The clock counts nanoseconds in 64 bits: later or earlier would wrap around.
+  constexpr auto kMin = floor<seconds>(system_clock::time_point::min()) + seconds{1};
+  constexpr auto kMax = floor<seconds>(system_clock::time_point::max()) - seconds{1};
+  if (tp < kMin || tp > kMax)
+    return bad("outside the supported range, 1677-09-21T00:12:44Z to 2262-04-11T23:47:15Z");
   return time_point_cast<system_clock::duration>(tp + nanoseconds{nanos});
 }
 

@@ -71,7 +71,9 @@ namespace {
 void sendStop(deploy::Dispatcher& d, const std::string& server, const std::string& id) {
   v1::ControlMessage m;
   m.mutable_stop_stream()->set_request_id(id);
-  (void)d.Send(server, std::move(m));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kCommandQueueWait);
+  (void)d.Send(ctx, server, std::move(m));
+  cancel();
 }
 
 Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger log,
@@ -116,8 +118,11 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
     s->set_cols(cols);
     s->set_rows(rows);
     s->set_host_shell(host_shell);
-    if (auto sent = link.dispatcher.Send(server, std::move(start)); !sent) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
+    auto [sctx, scancel] = Context::WithTimeout(r.ctx, deploy::kCommandQueueWait);
+    auto sent = link.dispatcher.Send(sctx, server, std::move(start));
+    scancel();
+    if (!sent) {
+      WriteAgentCallError(w, sent.error());
       return;
     }
     auto upgraded = r.UpgradeWebSocket();
@@ -131,7 +136,7 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
     auto [ctx, cancel] = Context::WithCancel(r.ctx);
     std::thread reader;
     try {
-      reader = std::thread([&ws, &link, server, id, cancel = cancel] {
+      reader = std::thread([&ws, &link, server, id, ctx = ctx, cancel = cancel] {
         for (;;) {
           auto m = ws->ReadMessage();
           if (!m) break;
@@ -146,7 +151,10 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
           } else {
             c->set_data(std::move(m->data));
           }
-          (void)link.dispatcher.Send(server, std::move(in));
+          // Pasted input outruns the queue: wait for room rather than drop keys.
+          if (auto s = link.dispatcher.Send(ctx, server, std::move(in));
+              !s && s.error().Is(deploy::ErrAgentNotConnected))
+            break;
         }
         cancel();
       });

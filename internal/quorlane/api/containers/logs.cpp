@@ -22,6 +22,10 @@ namespace {
 
 constexpr auto kDownloadLimit = std::chrono::seconds(30);
 constexpr auto kEventsTimeout = std::chrono::seconds(15);
+// A download holds no more than this in memory; a longer log is cut at its
+// oldest lines and says so.
+constexpr size_t kDownloadMaxLines = 50'000;
+constexpr size_t kDownloadMaxBytes = 16u << 20;
 
 struct LogRange {
   int64_t tail = 0;
@@ -101,13 +105,17 @@ nlohmann::ordered_json chunkJSON(const v1::LogChunk& c, const std::vector<std::s
   return j;
 }
 
+// A stop that finds the queue full waits for room: a lost stop leaves the
+// agent streaming to no one.
 void stopAll(deploy::Dispatcher& d, const std::string& server,
              const std::vector<std::string>& ids) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kCommandQueueWait);
   for (const auto& id : ids) {
     v1::ControlMessage m;
     m.mutable_stop_stream()->set_request_id(id);
-    (void)d.Send(server, std::move(m));
+    (void)d.Send(ctx, server, std::move(m));
   }
+  cancel();
 }
 
 Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& link,
@@ -141,6 +149,8 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
       ids.push_back(deploy::NewRequestID());
       slots.push_back(link.log_stream_relay.Subscribe(ids.back()));
     }
+    // Many containers fill the queue faster than the session writes: wait for room.
+    auto [sctx, scancel] = Context::WithTimeout(r.ctx, deploy::kCommandQueueWait);
     for (size_t i = 0; i < containers.size(); ++i) {
       v1::ControlMessage m;
       auto* c = m.mutable_stream_logs();
@@ -151,12 +161,14 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
       c->set_tail_lines(static_cast<int32_t>(range->tail));
       c->set_since_unix(range->since);
       c->set_until_unix(range->until);
-      if (auto s = link.dispatcher.Send(server, std::move(m)); !s) {
+      if (auto s = link.dispatcher.Send(sctx, server, std::move(m)); !s) {
+        scancel();
         stopAll(link.dispatcher, server, ids);
-        httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
+        WriteAgentCallError(w, s.error());
         return;
       }
     }
+    scancel();
     auto upgraded = r.UpgradeWebSocket();
     if (!upgraded) {
       stopAll(link.dispatcher, server, ids);
@@ -221,11 +233,11 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of)
       httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "failed to prepare log redaction"}});
       return;
     }
-    auto lines =
-        FetchContainerLogs(link.dispatcher, link.log_stream_relay, server, container, range->tail,
-                           kDownloadLimit, range->since, range->until, *secrets);
-    if (!lines) {
-      WriteAgentCallError(w, lines.error());
+    auto logs = FetchContainerLogsCapped(link.dispatcher, link.log_stream_relay, server, container,
+                                         range->tail, kDownloadLimit, range->since, range->until,
+                                         *secrets, kDownloadMaxLines, kDownloadMaxBytes);
+    if (!logs) {
+      WriteAgentCallError(w, logs.error());
       return;
     }
     // The id comes from the path: only a safe set of characters reaches the header.
@@ -236,9 +248,15 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of)
       if (ok) name += c;
     }
     std::string out;
-    for (const auto& l : *lines) {
+    if (logs->truncated)
+      out = fmt::format(
+          "[truncated: earlier lines left out; a download holds at most {} lines and {} MiB]\n",
+          kDownloadMaxLines, kDownloadMaxBytes >> 20);
+    while (!logs->lines.empty()) {
+      const auto& l = logs->lines.front();
       out += l.TimestampUnixNano > 0 ? localTime(l.TimestampUnixNano) : "?";
       out += " [" + l.Stream + "] " + l.Message + "\n";
+      logs->lines.pop_front();
     }
     w.status = 200;
     w.headers.Set("Content-Type", "text/plain; charset=utf-8");

@@ -1,7 +1,9 @@
 // Log stream, download and events over a real agent session, with the
 // server's managed-database secrets masked by the real vault.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "internal/quorlane/api/containers/containers_testing.h"
 #include "internal/quorlane/vault/cipher.h"
@@ -71,6 +73,21 @@ class LogsTest : public ContainersTest {
     if (id == "broken") return send({}, true, "Error: No such container: broken");
     if (id == "empty") return send({}, true);
     if (id == "endless") return send({{1, "first"}}, false);
+    // As much as was asked for, in chunks: numbered short lines, or 20 lines of 1 MiB.
+    if (id == "flood") {
+      for (int i = 1; i <= c.tail_lines(); i += 1000) {
+        std::vector<std::pair<int64_t, std::string>> lines;
+        for (int k = i; k < i + 1000 && k <= c.tail_lines(); k++)
+          lines.push_back({0, "line " + std::to_string(k)});
+        send(std::move(lines), false);
+      }
+      return send({}, true);
+    }
+    if (id == "wide") {
+      for (int i = 1; i <= 20; i++)
+        send({{0, std::to_string(i) + std::string(1 << 20, 'w')}}, false);
+      return send({}, true);
+    }
     send({{1797354000500000000, std::string("pw=") + kSecret + " twice " + kSecret},
           {0, "short abcde stays"}},
          false);
@@ -154,6 +171,22 @@ TEST_F(LogsTest, StreamMergesContainersMasksSecretsAndStopsEachStream) {
   EXPECT_EQ(link_.log_stream_relay.Reserved(), 0u);
 }
 
+// More containers than the agent's command queue holds: the sends wait for room.
+TEST_F(LogsTest, StreamOfManyContainersWaitsForQueueRoom) {
+  std::string with;
+  for (int i = 2; i <= 24; i++) with += (i > 2 ? "," : "") + ("c" + std::to_string(i));
+  auto ws = WSClient::Dial(
+      addr_, Base() + "c1/logs/stream?token=" + viewer_ + "&with=" + with + "&follow=false");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::set<std::string> done;
+  while (done.size() < 24) {
+    auto f = (*ws)->Read(std::chrono::seconds(10));
+    ASSERT_TRUE(f) << f.error().Message();
+    auto j = nlohmann::json::parse(*f);
+    if (j["done"]) done.insert(j["containerId"].get<std::string>());
+  }
+}
+
 TEST_F(LogsTest, StreamEndsWhenTheClientGoesAndRefusesBeforeTheUpgrade) {
   auto ws = WSClient::Dial(addr_, Base() + "endless/logs/stream?token=" + admin_ + "&follow=false");
   ASSERT_TRUE(ws);
@@ -223,6 +256,33 @@ TEST_F(LogsTest, DownloadWritesMaskedLinesAsAnAttachment) {
   auto offline =
       Do("GET", "/api/servers/" + NewServer("host-b") + "/containers/c/logs/download", admin_);
   EXPECT_EQ(offline.status, 409);
+}
+
+// A whole log (tail=-1) or a few very long lines never buffer past the caps:
+// the oldest lines go, and the download says so in its first line.
+TEST_F(LogsTest, DownloadIsCappedInLinesAndBytes) {
+  const std::string marker =
+      "[truncated: earlier lines left out; a download holds at most 50000 lines and 16 MiB]\n";
+  auto r = Do("GET", Base() + "flood/logs/download?tail=-1", viewer_);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  auto cmd = agent_->WaitFor([](const v1::ControlMessage& m) {
+    return m.has_stream_logs() && m.stream_logs().container_id() == "flood";
+  });
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->stream_logs().tail_lines(), 50001);
+  ASSERT_TRUE(r.body.starts_with(marker + "? [stdout] line 2\n"));
+  EXPECT_TRUE(r.body.ends_with("? [stdout] line 50001\n"));
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 50001);
+
+  // Within the cap nothing is cut.
+  r = Do("GET", Base() + "flood/logs/download?tail=3", viewer_);
+  EXPECT_EQ(r.body, "? [stdout] line 1\n? [stdout] line 2\n? [stdout] line 3\n");
+
+  r = Do("GET", Base() + "wide/logs/download", viewer_);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body.starts_with(marker + "? [stdout] 6w"));
+  EXPECT_TRUE(r.body.ends_with("? [stdout] 20" + std::string(1 << 20, 'w') + "\n"));
+  EXPECT_LE(r.body.size(), (16u << 20) + marker.size() + 16 * 16);
 }
 
 TEST_F(LogsTest, EventsAreListedAndAgentErrorsAre502) {

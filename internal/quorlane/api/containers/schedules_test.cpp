@@ -55,6 +55,13 @@ TEST_F(SchedulesTest, CreationIsValidated) {
       {with({{"scheduleType", "once"}}), 400, "runOnceAt is required for a one-time schedule\n"},
       {with({{"scheduleType", "once"}, {"runOnceAt", past}}), 400,
        "runOnceAt must be in the future\n"},
+      // Times past the clock's end once wrapped around to 1734 and fired every pass.
+      {with({{"cronExpr", "@every 2562047h"}}), 400,
+       "invalid cronExpr: failed to parse duration @every 2562047h: at most 876000h (100 "
+       "years)\n"},
+      {with({{"scheduleType", "once"}, {"runOnceAt", "2300-01-01T00:00:00Z"}}), 400,
+       "invalid runOnceAt: parsing time \"2300-01-01T00:00:00Z\" as RFC 3339: outside the "
+       "supported range, 1677-09-21T00:12:44Z to 2262-04-11T23:47:15Z\n"},
   };
   for (const auto& c : cases) {
     auto r = Create(c.body);
@@ -181,6 +188,43 @@ TEST_F(SchedulesTest, SchedulerFiresDueSchedulesAndRecordsTheirRuns) {
     if (m.has_container_action() && m.container_action().container_id() == "c-once") ++starts;
   EXPECT_EQ(starts, 1);
   EXPECT_NE(Logs().find("scheduled container action fired"), std::string::npos);
+}
+
+// A firing cut short by shutdown is already recorded: after a restart the
+// one-time schedule does not fire again, and the outcome is written.
+TEST_F(SchedulesTest, AFiringStoppedByShutdownIsNotRepeated) {
+  auto [server, agent] = ConnectAgent("host-a", [](const v1::ControlMessage&, ScriptedAgent&) {});
+  ASSERT_NE(agent, nullptr);
+  auto at = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(10));
+  auto r = Create({{"serverId", server},
+                   {"containerId", "c1"},
+                   {"containerName", "c1"},
+                   {"action", "start"},
+                   {"scheduleType", "once"},
+                   {"runOnceAt", at}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = JSON(r)["id"];
+  auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  {
+    auto [ctx, cancel] = Context::WithCancel(ctx_);
+    schedule::Scheduler sched(CaptureLogger(), *st_, dispatcher_, link_.op_waiter, later);
+    sched.Tick(ctx);
+    // The agent has the command but never answers; then the server stops.
+    ASSERT_TRUE(
+        agent->WaitFor([](const v1::ControlMessage& m) { return m.has_container_action(); }));
+    cancel();
+    sched.Wait();
+  }
+  auto o = Get(id);
+  EXPECT_EQ(o["enabled"], false);
+  EXPECT_EQ(o["lastRunStatus"].get<std::string>().rfind("failed: ", 0), 0u) << o;
+  // The restarted scheduler finds nothing due.
+  schedule::Scheduler again(CaptureLogger(), *st_, dispatcher_, link_.op_waiter, later);
+  again.Tick(ctx_);
+  again.Wait();
+  int sent = 0;
+  for (const auto& m : agent->Received()) sent += m.has_container_action();
+  EXPECT_EQ(sent, 1);
 }
 
 }  // namespace

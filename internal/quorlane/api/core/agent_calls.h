@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,8 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> SendAndAwaitContaine
     std::string_view server_id, const std::string& request_id, agent::v1::ControlMessage msg);
 
 // The answer for a failed send-and-wait: 409 {"error":"server not connected"}
-// for ErrAgentNotConnected, else 504 {"error": text} (a full queue, the time-out).
+// for ErrAgentNotConnected, 503 {"error":"agent command queue full"} for a queue
+// still full at the deadline, else 504 {"error": text} (the time-out).
 void WriteAgentCallError(httpserver::Response& w, const Error& e);
 
 // {"success", "error" (omitted when empty), "containerId" (omitted when empty)}.
@@ -72,5 +74,19 @@ Result<std::vector<LogLine>> FetchContainerLogs(deploy::Dispatcher& d,
                                                 std::chrono::steady_clock::duration limit,
                                                 int64_t since_unix, int64_t until_unix,
                                                 const std::vector<std::string>& secrets);
+
+// The same fetch holding at most the newest `max_lines` lines and `max_bytes` of
+// messages: older lines are let go as newer ones arrive, and `truncated` says so.
+// A `tail` outside 1..max_lines asks for one line more than is kept, so a log
+// longer than the cap is seen as truncated.
+struct CappedLogs {
+  std::deque<LogLine> lines;
+  bool truncated = false;
+};
+Result<CappedLogs> FetchContainerLogsCapped(
+    deploy::Dispatcher& d, deploy::StreamRelay<agent::v1::LogChunk>& relay,
+    std::string_view server_id, std::string_view container_id, int64_t tail,
+    std::chrono::steady_clock::duration limit, int64_t since_unix, int64_t until_unix,
+    const std::vector<std::string>& secrets, size_t max_lines, size_t max_bytes);
 
 }  // namespace vl::api

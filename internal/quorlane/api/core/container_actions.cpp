@@ -38,7 +38,6 @@ namespace {
 
 // How long a command waits for room in a full agent queue before the row fails.
 constexpr auto kQueueRetryFor = std::chrono::seconds(5);
-constexpr auto kQueueRetryStep = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -58,15 +57,14 @@ BulkActionResult BulkDispatchOne(const log::Logger&, deploy::Dispatcher& d,
   c->set_force(force);
   auto msg = std::make_shared<const v1::ControlMessage>(std::move(m));
   auto slot = waiter.Await(id);
-  auto give_up = std::chrono::steady_clock::now() + kQueueRetryFor;
-  for (;;) {
-    auto s = d.Send(server_id, msg);
-    if (s) break;
-    if (!s.error().Is(deploy::ErrCommandQueueFull) || std::chrono::steady_clock::now() >= give_up) {
+  {
+    auto [qctx, qcancel] = Context::WithTimeout(Context::Background(), kQueueRetryFor);
+    auto s = d.Send(qctx, server_id, msg);
+    qcancel();
+    if (!s) {
       out.Error = s.error().Message();
       return out;
     }
-    std::this_thread::sleep_for(kQueueRetryStep);
   }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kAgentReplyTimeout);
   auto reply = slot.Next(ctx);

@@ -95,19 +95,4 @@ httpserver::Handler WithPathIDValidation(std::shared_ptr<const httpserver::Serve
   };
 }
 
-const Validation& Validators() {
-  static const Validation v{
-      .image_path = std::regex("^[a-z0-9]+(?:[._-][a-z0-9]+)*(?:/[a-z0-9]+(?:[._-][a-z0-9]+)*)*$"),
-      .pg_ident = std::regex("^[A-Za-z_][A-Za-z0-9_]{0,62}$"),
-      .env_reference =
-          std::regex(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)([:?+-][^}]*)?\}|\$([A-Za-z_][A-Za-z0-9_]*))"),
-      .network_drivers = {"", "bridge", "macvlan", "ipvlan"},
-      .env_name = std::regex("^[A-Za-z_][A-Za-z0-9_]*$"),
-      .git_report_status_rank =
-          {{"behind", 0}, {"pending", 1}, {"error", 2}, {"not_deployed", 3}, {"up_to_date", 4}},
-      .model_name = std::regex("^[a-zA-Z0-9][a-zA-Z0-9._:/-]{0,119}$"),
-  };
-  return v;
-}
-
 }  // namespace vl::api

@@ -1,12 +1,8 @@
 #pragma once
-// The two layers in front of the multiplexer, and the validation values that
-// handlers of several areas share.
+// The two layers in front of the multiplexer.
 
 #include <array>
-#include <map>
 #include <optional>
-#include <regex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,18 +35,5 @@ std::optional<std::pair<std::string, std::string>> InvalidUUIDParam(std::string_
 httpserver::Handler WithCORS(httpserver::Handler next, const auth::Manager& manager);
 // 400 "<name> <value> is not a valid ID" before any guard; the mux must outlive it.
 httpserver::Handler WithPathIDValidation(std::shared_ptr<const httpserver::ServeMux> mux);
-
-// Validation values read by handlers of the container, deployment, database
-// and Kubernetes areas.
-struct Validation {
-  std::regex image_path;
-  std::regex pg_ident;
-  std::regex env_reference;
-  std::set<std::string> network_drivers;
-  std::regex env_name;
-  std::map<std::string, int> git_report_status_rank;
-  std::regex model_name;
-};
-const Validation& Validators();
 
 }  // namespace vl::api

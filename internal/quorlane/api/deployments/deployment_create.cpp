@@ -74,6 +74,7 @@ Status PreflightNewDeployment(const Context& ctx, const engine::Deployer& e,
   // A text that does not load is the rollout's to report.
   auto project = engine::LoadComposeProject(compose_text, vars);
   if (!project) return {};
+  if (auto rc = engine::ValidateReplicaCounts(*project); !rc) return rc;
   // A failed read refuses: an unchecked port would only fail later, on the host.
   auto conflicts =
       CheckDeploymentPortConflicts(ctx, e.st(), server_id, PublishedHostPorts(*project));

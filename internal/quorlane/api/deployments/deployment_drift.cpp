@@ -209,13 +209,8 @@ Handler handleDeploymentDrift(std::shared_ptr<const engine::Deployer> ep) {
     if (auto p = engine::LoadProject(rev->ComposeContent,
                                      rev->Env ? *rev->Env : std::map<std::string, std::string>{})) {
       for (const auto& s : p->services) {
-        int64_t n = 1;
-        if (auto it = d->Scales.find(s.name); it != d->Scales.end() && it->second >= 1)
-          n = it->second;
-        else if (s.deploy && s.deploy->replicas && *s.deploy->replicas >= 1)
-          n = *s.deploy->replicas;
-        else if (s.scale && *s.scale >= 1)
-          n = *s.scale;
+        // Older revisions were not held to the bound: never more entries than it allows.
+        int64_t n = std::min<int64_t>(engine::DesiredReplicas(s, d->Scales), engine::kMaxReplicas);
         for (int64_t i = 1; i <= n; ++i)
           expected.push_back({ReplicaContainerName(d->ID, s.name, i), s.image,
                               s.restart.empty() || s.restart == "no"});

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/compose/interpolate.h"
 
 namespace vl::api {
 
@@ -225,21 +225,6 @@ OJson validateVolumePaths(const std::vector<PreviewService>& services) {
   return out;
 }
 
-std::vector<std::string> detectMissingSecrets(const std::string& text,
-                                              const std::map<std::string, std::string>& vars) {
-  static const std::regex re(
-      R"(\$\{([A-Za-z_][A-Za-z0-9_]*)([:?+-][^}]*)?\}|\$([A-Za-z_][A-Za-z0-9_]*))");
-  std::set<std::string> missing;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it) {
-    const auto& m = *it;
-    if (m[2].matched) continue;
-    std::string name = m[1].matched ? m[1].str() : m[3].str();
-    if (!vars.contains(name)) missing.insert(name);
-  }
-  return {missing.begin(), missing.end()};
-}
-
 std::vector<std::string> validateNetworkConfiguration(const compose::Project& p) {
   std::vector<std::string> out;
   for (const auto& [name, n] : p.networks) {
@@ -321,6 +306,8 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
       return httpserver::WriteJSON(
           w, 400,
           nlohmann::json{{"error", "failed to parse compose file: " + project.error().Message()}});
+    if (auto rc = engine::ValidateReplicaCounts(*project); !rc)
+      return httpserver::WriteJSON(w, 400, nlohmann::json{{"error", rc.error().Message()}});
     std::vector<PreviewService> services;
     for (const auto& s : project->services) services.push_back(previewService(s));
     std::sort(services.begin(), services.end(),
@@ -346,7 +333,7 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
       if (!checks.empty()) out["imageChecks"] = std::move(checks);
     }
     if (auto v = validateVolumePaths(services); !v.empty()) out["volumeWarnings"] = std::move(v);
-    if (auto m = detectMissingSecrets(text, vars); !m.empty()) out["missingSecrets"] = m;
+    if (auto m = compose::MissingVariables(text, vars); !m.empty()) out["missingSecrets"] = m;
     if (auto n = validateNetworkConfiguration(*project); !n.empty()) out["networkWarnings"] = n;
     httpserver::WriteJSON(w, 200, out);
   };

@@ -44,6 +44,9 @@ void handleUndeployAction(Response& w, const Request& r, const engine::Deployer&
   if (reply.success()) {
     if (auto s = e.st().UpdateDeploymentPhase(r.ctx, d.ID, "removed"); !s)
       e.log().Error("failed to update deployment phase", {{"error", s.error()}});
+    // Held and scheduled requests would bring the stack back.
+    if (auto c = e.st().CancelOpenDeploymentRequests(r.ctx, d.ID, "the deployment was removed"); !c)
+      e.log().Error("failed to cancel open deployment requests", {{"error", c.error()}});
     engine::Actor actor = ActorFromRequest(r);
     e.Event(r.ctx, d.ID, "removed", "stack removed", actor.ID);
     e.Audit(r.ctx, actor, "deployment.remove", "deployment", d.ID, "stack removed", nullptr);

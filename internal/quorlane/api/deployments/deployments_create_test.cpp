@@ -102,6 +102,45 @@ TEST_F(DeploymentCreateTest, RefusesBadRequestsBeforeStoringAnything) {
             403);
 }
 
+// Replica counts past the scale route's bound are refused wherever a text enters:
+// preview, creation and a rollout of an edited file.
+TEST_F(DeploymentCreateTest, ReplicaCountsPastTheBoundAreRefused) {
+  auto [server, agent] = ConnectAgent("host-r", [](const v1::ControlMessage&, ScriptedAgent&) {});
+  ASSERT_NE(agent, nullptr);
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"services: {web: {image: nginx, deploy: {replicas: 2000000000}}}\n",
+       "service \"web\" asks for 2000000000 replicas; replicas must be between 1 and 50"},
+      {"services: {web: {image: nginx, scale: 51}}\n",
+       "service \"web\" asks for 51 replicas; replicas must be between 1 and 50"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto file = NewComposeFile("wide-" + std::to_string(++n), c.text);
+    auto r =
+        Do("POST", "/api/deployments/preview", admin_.token, json{{"composeFileId", file}}.dump());
+    EXPECT_EQ(r.status, 400) << c.text;
+    EXPECT_EQ(JSON(r)["error"], c.error);
+    r = Do("POST", "/api/deployments", admin_.token,
+           json{{"composeFileId", file}, {"serverId", server}}.dump());
+    EXPECT_EQ(r.status, 400) << c.text;
+    EXPECT_EQ(JSON(r)["error"], c.error);
+  }
+  EXPECT_EQ(OnlyDeployment(), "<none>");
+
+  auto r = Create({{"serverId", server}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto id = JSON(r)["deploymentId"].get<std::string>();
+  ASSERT_TRUE(st_->UpdateComposeFile(ctx_, file_, "shop", cases[0].text));
+  r = Do("POST", "/api/deployments/" + id + "/redeploy", admin_.token);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(JSON(r)["error"], cases[0].error);
+  EXPECT_EQ(Scalar("SELECT max(revision)::text FROM deployment_revisions WHERE deployment_id = '" +
+                   id + "'"),
+            "1");
+}
+
 TEST_F(DeploymentCreateTest, HostPortConflictRefusesWithTheList) {
   auto server = NewServer("host-b");
   store::ContainerState c{.ContainerID = std::string(64, 'a'), .Name = "other", .State = "exited"};

@@ -126,6 +126,15 @@ TEST_F(DriftTest, ConfigAndRuntime) {
   EXPECT_EQ(j["runtime"]["unexpected"], json::array());
 }
 
+// A revision stored before replica counts were bounded lists no more replicas than the bound.
+TEST_F(DriftTest, ExpectedReplicasStayWithinTheBound) {
+  auto file = NewComposeFile("wide", "services: {web: {image: nginx}}\n");
+  auto id = NewDeployment(server_, file);
+  Deploy(id, "services: {web: {image: nginx, deploy: {replicas: 2000000000}}}\n", 1);
+  auto j = Drift(id, viewer_);
+  EXPECT_EQ(j["runtime"]["missing"].size(), 50u);
+}
+
 class GitDriftTest : public DriftTest {
  protected:
   void SetUp() override {

@@ -142,6 +142,14 @@ TEST_F(PreviewTest, WithoutAServerAndRefusals) {
   r = Do("POST", "/api/deployments/preview", viewer_.token,
          json{{"composeFileId", "00000000-0000-0000-0000-000000000000"}}.dump());
   EXPECT_EQ(r.status, 404);
+  // One default of 60 KB once overflowed the handler's stack in the variable scan.
+  auto big = NewComposeFile("big",
+                            "services:\n  web:\n    image: nginx\n    environment:\n"
+                            "      A: \"${A:-" +
+                                std::string(60 * 1024, 'x') + "}\"\n      B: \"$B\"\n");
+  j = Preview({{"composeFileId", big}});
+  EXPECT_EQ(j["missingSecrets"], json{"B"});
+
   auto bad = NewComposeFile("bad", "services: [\n");
   j = Preview({{"composeFileId", bad}}, 400);
   EXPECT_EQ(j["error"].get<std::string>().rfind("failed to parse compose file: ", 0), 0u);

@@ -149,5 +149,50 @@ TEST_F(StackActionTest, RemovalGoesThroughTheAgent) {
   EXPECT_EQ(Get(away).Phase, "pending");
 }
 
+// A removed deployment stays removed: its open requests are cancelled, and a
+// request claimed before the removal or an automatic rollback runs nothing.
+TEST_F(StackActionTest, ARemovedDeploymentIsNotBroughtBack) {
+  auto [server, agent] = ConnectAgent("host-a", stackAgent(""));
+  ASSERT_TRUE(agent);
+  SetPolicy({.Environment = "production", .RequireApproval = true});
+  auto id = NewDeployment(server, NewComposeFile("shop", kWebCompose), {}, "production");
+  Sql("UPDATE deployments SET auto_rollback = true WHERE id = '" + id + "'");
+  Actor actor{.ID = admin_.id, .Email = "admin@example.com", .IsAdmin = true};
+  auto held = engine_->Submit(ctx_, Get(id), "redeploy", {}, false, {}, actor);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(held->Status, "pending_approval");
+  auto claimed = engine_->Submit(ctx_, Get(id), "redeploy", {}, false, {}, actor);
+  ASSERT_TRUE(claimed);
+  // Two revisions, the newer unhealthy: an automatic rollback is due.
+  for (const char* status : {"healthy", "unhealthy"}) {
+    auto rev = st_->RecordRevision(
+        ctx_, store::NewRevision{.DeploymentID = id,
+                                 .Action = "deploy",
+                                 .ComposeContent = std::string(kWebCompose) + "# " + status});
+    ASSERT_TRUE(rev);
+    ASSERT_TRUE(st_->UpdateRevisionStatus(ctx_, id, *rev, status, ""));
+  }
+  ASSERT_TRUE(st_->UpdateDeploymentHealth(ctx_, id, "unhealthy", ""));
+  auto req = st_->GetDeploymentRequest(ctx_, claimed->RequestID);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(st_->ClaimDeploymentRequest(ctx_, req->ID, {"pending_approval"}));
+
+  auto r = Act(id, R"({"action":"remove"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto open = st_->GetDeploymentRequest(ctx_, held->RequestID);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Status, "cancelled");
+  EXPECT_EQ(open->DecisionComment, "the deployment was removed");
+
+  auto ran = engine_->RunRequest(ctx_, *req, actor);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Message(), "the deployment has been removed");
+  engine_->RunAutoRollbacks(ctx_);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions WHERE deployment_id = '" + id + "'"),
+            "2");
+  EXPECT_EQ(Get(id).Phase, "removed");
+  for (const auto& m : agent->Received()) EXPECT_FALSE(m.has_deploy_stack());
+}
+
 }  // namespace
 }  // namespace vl::api::testing

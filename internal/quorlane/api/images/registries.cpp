@@ -24,6 +24,18 @@ Status CheckCredsHost(const RegistryCreds& c, std::string_view ref) {
   return Ok();
 }
 
+namespace {
+
+bool urlHasUserInfo(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string_view::npos ? url.npos : end - start).find('@') !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
 Handler HandleListRegistries(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto list = st.ListRegistries(r.ctx);
@@ -46,6 +58,11 @@ Handler HandleCreateRegistry(store::Store& st, log::Logger log) {
         !ReadString(*body, "username", user) || !ReadString(*body, "password", password) ||
         name.empty() || url.empty()) {
       httpserver::Error(w, "name and url are required", 400);
+      return;
+    }
+    // Credentials belong in their own fields: a URL is shown and logged.
+    if (urlHasUserInfo(url)) {
+      httpserver::Error(w, "registry URL can't contain a user name or password", 400);
       return;
     }
     auto id = st.CreateRegistry(r.ctx, name, url, user, password);

@@ -13,6 +13,12 @@ TEST_F(RegistriesTest, RecordsNeverShowPasswords) {
   auto bad = Do("POST", "/api/registries", admin_, R"({"name":"x"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "name and url are required\n");
+  for (const char* url : {"https://bob:hunter2@reg.example.com", "bob@reg.example.com:5000/x"}) {
+    auto withUser =
+        Do("POST", "/api/registries", admin_, nlohmann::json{{"name", "x"}, {"url", url}}.dump());
+    EXPECT_EQ(withUser.status, 400) << url;
+    EXPECT_EQ(withUser.body, "registry URL can't contain a user name or password\n");
+  }
   std::string id = CreateRegistry("https://reg.example.com", "bob", "hunter2");
   auto list = Do("GET", "/api/registries", admin_);
   ASSERT_EQ(list.status, 200);
@@ -38,7 +44,7 @@ TEST_F(RegistriesTest, SearchDockerHubAndACatalog) {
   EXPECT_EQ(JSON(hub), nlohmann::json::parse(R"([{"name":"redis","starCount":3}])"));
   auto down = Do("GET", "/api/registries/search?query=down", viewer_);
   EXPECT_EQ(down.status, 502);
-  EXPECT_EQ(down.body, "search failed: docker hub search failed: 502 Bad Gateway: upstream down\n");
+  EXPECT_EQ(down.body, "search failed: docker hub search failed: 502 Bad Gateway\n");
   auto slow = Do("GET", "/api/registries/search?query=slow", viewer_);
   EXPECT_EQ(slow.status, 502);
   EXPECT_TRUE(slow.body.starts_with("search failed: ")) << slow.body;
