@@ -2,6 +2,7 @@
 // parameter and outcome records, events, audit events, descriptions, the
 // Compose loader as the engine uses it and the dispatch of a whole stack.
 #include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/engine/database_actions.h"
 
 #include <array>
 #include <ctime>
@@ -202,6 +203,7 @@ DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, deploy::Lin
 
 Deployer::Deployer(DeployerDeps d) : d_(std::move(d)) {
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
+  if (!d_.database_reconfigure) d_.database_reconfigure = ExecuteDatabaseReconfigure;
 }
 
 void Deployer::Event(const Context& ctx, std::string_view deployment_id, std::string_view phase,
