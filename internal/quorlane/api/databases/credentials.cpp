@@ -114,7 +114,8 @@ Handler handleCreateTemporary(std::shared_ptr<const DatabaseAPI> api) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     int64_t ttl = 0;
     bool ttlTooLarge = false;
-    if (j.is_discarded() || !j.is_object()) return httpserver::Error(w, "invalid request body", 400);
+    if (j.is_discarded() || !j.is_object())
+      return httpserver::Error(w, "invalid request body", 400);
     if (const auto* m = body::member(j, "ttlMinutes")) {
       if (m->is_number_unsigned() && m->get<uint64_t>() > uint64_t(INT64_MAX)) {
         ttlTooLarge = true;
@@ -222,7 +223,9 @@ Handler handleDownload(std::shared_ptr<const DatabaseAPI> api) {
         FormatRFC3339Seconds(std::chrono::floor<std::chrono::seconds>(now)));
     f += "# store it in a password manager and delete this copy.\n";
     if (s->ExpiresAt)
-      f += fmt::format("# Expires {}.\n", FormatRFC3339Seconds(std::chrono::floor<std::chrono::seconds>(*s->ExpiresAt)));
+      f += fmt::format(
+          "# Expires {}.\n",
+          FormatRFC3339Seconds(std::chrono::floor<std::chrono::seconds>(*s->ExpiresAt)));
     f += fmt::format("DB_HOST={}\n", view["host"].get<std::string>());
     f += fmt::format("DB_PORT={}\n", inst->Port);
     if (!username.empty()) f += fmt::format("DB_USERNAME={}\n", username);
@@ -307,8 +310,7 @@ Handler handleRotate(std::shared_ptr<const DatabaseAPI> api) {
       // Whatever stops the redeploy from applying the new value puts the
       // previous one back: the vault must hold what the database accepts.
       auto restore = [&] {
-        auto [ctx, cancel] =
-            Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
         if (auto st = api->vault->Replace(ctx, s->ID, current->value); !st)
           api->log.Error("failed to restore credential after a failed rotation",
                          {{"secret_id", s->ID}, {"error", st.error()}});
@@ -433,9 +435,11 @@ Handler handlePutGrant(std::shared_ptr<const DatabaseAPI> api) {
       return httpserver::Error(w, "that user already owns this credential", 400);
     if (auto st = api->st->UpsertSecretGrant(r.ctx, s->ID, user->ID, a.ID, expires); !st)
       return WriteActionError(w, api->log, st.error());
-    audit(*api, r.ctx, a, "secret.share", *s, "credential " + s->Name + " shared with " + user->Email,
+    audit(*api, r.ctx, a, "secret.share", *s,
+          "credential " + s->Name + " shared with " + user->Email,
           {{"userId", user->ID},
-           {"expiresAt", expires ? nlohmann::json(FormatRFC3339(*expires)) : nlohmann::json(nullptr)}});
+           {"expiresAt",
+            expires ? nlohmann::json(FormatRFC3339(*expires)) : nlohmann::json(nullptr)}});
     auto out = grantsJSON(*api, r.ctx, s->ID);
     if (!out) return WriteActionError(w, api->log, out.error());
     httpserver::WriteJSON(w, 200, *out);
@@ -448,7 +452,8 @@ Handler handleDeleteGrant(std::shared_ptr<const DatabaseAPI> api) {
     auto s = loadSecret(*api, r, w, a);
     if (!s) return;
     if (!canManageSecret(a, *s))
-      return httpserver::Error(w, "only the credential's owner or an admin can stop sharing it", 403);
+      return httpserver::Error(w, "only the credential's owner or an admin can stop sharing it",
+                               403);
     const std::string userId(r.PathValue("userId"));
     if (auto st = api->st->DeleteSecretGrant(r.ctx, s->ID, userId); !st)
       return WriteActionError(w, api->log, st.error());

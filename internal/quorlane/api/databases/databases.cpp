@@ -31,9 +31,9 @@ nlohmann::ordered_json InOrder(const nlohmann::json& j, std::initializer_list<co
 }
 
 nlohmann::ordered_json SecretJSON(const store::Secret& s) {
-  return InOrder(nlohmann::json(s), {"id", "name", "kind", "username", "databaseId", "version",
-                                     "ownerId", "expiresAt", "downloadedAt", "rotatedAt",
-                                     "revokedAt", "createdAt"});
+  return InOrder(nlohmann::json(s),
+                 {"id", "name", "kind", "username", "databaseId", "version", "ownerId", "expiresAt",
+                  "downloadedAt", "rotatedAt", "revokedAt", "createdAt"});
 }
 
 void NoStore(Response& w) {
@@ -41,8 +41,7 @@ void NoStore(Response& w) {
   w.headers.Set("Pragma", "no-cache");
 }
 
-std::optional<store::DatabaseInstance> LoadInstance(const DatabaseAPI& a, Request& r,
-                                                    Response& w) {
+std::optional<store::DatabaseInstance> LoadInstance(const DatabaseAPI& a, Request& r, Response& w) {
   auto inst = a.st->GetDatabaseInstance(r.ctx, r.PathValue("id"));
   if (!inst) {
     if (inst.error().Is(store::ErrNotFound))
@@ -65,13 +64,37 @@ std::string ConnectionHost(std::string_view hostname, std::string_view access) {
 }
 
 nlohmann::ordered_json DatabaseView(const store::DatabaseInstance& inst) {
-  OJ v = InOrder(nlohmann::json(inst),
-                 {"id", "name", "engine", "version", "deploymentId", "composeFileId", "serverId",
-                  "primaryService", "serverName", "serverHostname", "databaseName",
-                  "adminUsername", "port", "access", "profile", "storageGb", "memoryMb", "cpus",
-                  "highAvailability", "adminSecretId", "backupCron", "backupNextRunAt",
-                  "backupLastRunAt", "backupLastStatus", "backupConsistent", "retentionDays",
-                  "retentionCount", "createdBy", "createdAt", "phase", "healthStatus"});
+  OJ v = InOrder(nlohmann::json(inst), {"id",
+                                        "name",
+                                        "engine",
+                                        "version",
+                                        "deploymentId",
+                                        "composeFileId",
+                                        "serverId",
+                                        "primaryService",
+                                        "serverName",
+                                        "serverHostname",
+                                        "databaseName",
+                                        "adminUsername",
+                                        "port",
+                                        "access",
+                                        "profile",
+                                        "storageGb",
+                                        "memoryMb",
+                                        "cpus",
+                                        "highAvailability",
+                                        "adminSecretId",
+                                        "backupCron",
+                                        "backupNextRunAt",
+                                        "backupLastRunAt",
+                                        "backupLastStatus",
+                                        "backupConsistent",
+                                        "retentionDays",
+                                        "retentionCount",
+                                        "createdBy",
+                                        "createdAt",
+                                        "phase",
+                                        "healthStatus"});
   const auto* e = dbcatalog::Get(inst.Engine);
   const std::string host = ConnectionHost(inst.ServerHostname, inst.Access);
   v["engineName"] = e ? e->Name : inst.Engine;
@@ -123,8 +146,7 @@ Status CheckServerCapacity(const store::Server& server, const dbcatalog::Engine&
     return Fail(NewActionError(400, fmt::format("{:.2g} CPUs requested but {} only has {}",
                                                 opts.CPUs, server.Name, snap.NumCPUs)));
   if (engine.Persistent && snap.TotalDiskBytes > 0) {
-    const double free =
-        (1 - snap.DiskPercent / 100) * static_cast<double>(snap.TotalDiskBytes);
+    const double free = (1 - snap.DiskPercent / 100) * static_cast<double>(snap.TotalDiskBytes);
     const uint64_t storage = static_cast<uint64_t>(opts.StorageGB) * factor;
     if (static_cast<double>(storage) * static_cast<double>(gb) > free)
       return Fail(NewActionError(
@@ -135,9 +157,8 @@ Status CheckServerCapacity(const store::Server& server, const dbcatalog::Engine&
 }
 
 Result<store::BackupPolicy> BackupPolicyFrom(std::string_view cron_text,
-                                             std::optional<bool> consistent,
-                                             int64_t retention_days, int64_t retention_count,
-                                             bool persistent,
+                                             std::optional<bool> consistent, int64_t retention_days,
+                                             int64_t retention_count, bool persistent,
                                              std::chrono::system_clock::time_point now) {
   store::BackupPolicy p;
   p.Consistent = consistent.value_or(true);
@@ -148,7 +169,8 @@ Result<store::BackupPolicy> BackupPolicyFrom(std::string_view cron_text,
   std::string cron(TrimSpace(cron_text));
   if (cron.empty()) return p;
   if (!persistent)
-    return Fail(NewActionError(400, "this engine keeps no data on disk, so there is nothing to back up"));
+    return Fail(
+        NewActionError(400, "this engine keeps no data on disk, so there is nothing to back up"));
   // Activations are computed in UTC; a zone prefix may name UTC only.
   std::string expr = cron;
   for (std::string_view prefix : {"CRON_TZ=", "TZ="}) {
@@ -198,20 +220,20 @@ std::optional<DatabaseRequest> decodeRequest(const Request& r) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   DatabaseRequest q;
   auto& o = q.Opts;
-  bool ok = body::Bool(j, "overrideMaintenanceWindow", q.Gate.OverrideMaintenanceWindow) &&
-            body::Bool(j, "scheduleForMaintenanceWindow", q.Gate.ScheduleForMaintenanceWindow) &&
-            body::String(j, "engine", q.Engine) &&
-            body::String(j, "cloneBackupId", q.CloneBackupID) &&
-            body::String(j, "version", o.Version) && body::String(j, "name", o.Name) &&
-            body::String(j, "serverId", q.ServerID) &&
-            body::String(j, "databaseName", o.DatabaseName) &&
-            body::String(j, "username", o.Username) && body::Int(j, "port", o.Port) &&
-            body::String(j, "access", o.Access) && body::Int(j, "storageGb", o.StorageGB) &&
-            body::Int(j, "memoryMb", o.MemoryMB) && body::Bool(j, "highAvailability", o.HighAvailability) &&
-            body::String(j, "profile", o.Profile) && body::String(j, "edition", o.Edition) &&
-            body::Bool(j, "acceptLicense", o.AcceptLicense) &&
-            body::String(j, "changeRequest", q.ChangeRequest) &&
-            body::String(j, "rollbackPlan", q.RollbackPlan) && body::String(j, "notes", q.Notes);
+  bool ok =
+      body::Bool(j, "overrideMaintenanceWindow", q.Gate.OverrideMaintenanceWindow) &&
+      body::Bool(j, "scheduleForMaintenanceWindow", q.Gate.ScheduleForMaintenanceWindow) &&
+      body::String(j, "engine", q.Engine) && body::String(j, "cloneBackupId", q.CloneBackupID) &&
+      body::String(j, "version", o.Version) && body::String(j, "name", o.Name) &&
+      body::String(j, "serverId", q.ServerID) && body::String(j, "databaseName", o.DatabaseName) &&
+      body::String(j, "username", o.Username) && body::Int(j, "port", o.Port) &&
+      body::String(j, "access", o.Access) && body::Int(j, "storageGb", o.StorageGB) &&
+      body::Int(j, "memoryMb", o.MemoryMB) &&
+      body::Bool(j, "highAvailability", o.HighAvailability) &&
+      body::String(j, "profile", o.Profile) && body::String(j, "edition", o.Edition) &&
+      body::Bool(j, "acceptLicense", o.AcceptLicense) &&
+      body::String(j, "changeRequest", q.ChangeRequest) &&
+      body::String(j, "rollbackPlan", q.RollbackPlan) && body::String(j, "notes", q.Notes);
   if (!ok) return std::nullopt;
   if (const auto* c = body::member(j, "cpus")) {
     if (!c->is_number()) return std::nullopt;
@@ -280,8 +302,8 @@ Result<Planned> prepare(const DatabaseAPI& a, const Context& ctx, const Database
   auto taken = a.st->DatabaseNameTaken(ctx, p.opts.Name);
   if (!taken) return Fail(taken.error());
   if (*taken)
-    return Fail(NewActionError(409, fmt::format("a database named {} already exists",
-                                                Quote(p.opts.Name))));
+    return Fail(
+        NewActionError(409, fmt::format("a database named {} already exists", Quote(p.opts.Name))));
   for (int64_t port : hostPorts(*p.engine, p.opts.Port)) {
     auto held = a.st->DatabasePortTaken(ctx, p.server.ID, port);
     if (!held) return Fail(held.error());
@@ -356,13 +378,13 @@ Handler handleGet(std::shared_ptr<const DatabaseAPI> a) {
     if (const auto* e = dbcatalog::Get(inst->Engine)) out["engineInfo"] = dbcatalog::ToJSON(*e);
     OJ list = OJ::array();
     for (const auto& b : *backups)
-      list.push_back(InOrder(nlohmann::json(b), {"id", "deploymentId", "serverId", "status",
-                                                 "message", "origin", "quiesced", "format",
-                                                 "sizeBytes", "createdAt", "completedAt"}));
+      list.push_back(InOrder(nlohmann::json(b),
+                             {"id", "deploymentId", "serverId", "status", "message", "origin",
+                              "quiesced", "format", "sizeBytes", "createdAt", "completedAt"}));
     out["backups"] = list;
     if (*clone)
-      out["clone"] = InOrder(nlohmann::json(**clone),
-                             {"targetDatabaseId", "backupId", "status", "message"});
+      out["clone"] =
+          InOrder(nlohmann::json(**clone), {"targetDatabaseId", "backupId", "status", "message"});
     out["canManage"] = CanManageInstance(ActorFromRequest(r), *inst);
     httpserver::WriteJSON(w, 200, out);
   };
@@ -395,8 +417,9 @@ Status checkCloneSource(const DatabaseAPI& a, const Context& ctx, const engine::
   auto m2 = PostgresMajor(p.opts.Version);
   if (src->Engine != "postgresql" || !m1 || !m2 || *m1 != *m2 ||
       src->AdminUsername != p.opts.Username || src->DatabaseName != p.opts.DatabaseName)
-    return Fail(NewActionError(409, "clone source and target must have the same PostgreSQL major "
-                                    "version, administrator, and primary database name"));
+    return Fail(NewActionError(409,
+                               "clone source and target must have the same PostgreSQL major "
+                               "version, administrator, and primary database name"));
   return Ok();
 }
 
@@ -406,8 +429,8 @@ Handler handleCreate(std::shared_ptr<const DatabaseAPI> a) {
     auto q = decodeRequest(r);
     if (!q) return httpserver::Error(w, "invalid request body", 400);
     if (!q->CloneBackupID.empty() && !IsUUID(q->CloneBackupID))
-      return WriteActionError(w, a->log,
-                              NewActionError(409, "clone requires a completed consistent volume backup"));
+      return WriteActionError(
+          w, a->log, NewActionError(409, "clone requires a completed consistent volume backup"));
     // One creation at a time from the name and port checks to the insert.
     std::unique_lock lock(*a->creating, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::seconds(30)))
@@ -447,7 +470,8 @@ Handler handleCreate(std::shared_ptr<const DatabaseAPI> a) {
       if (file.error().Is(store::ErrComposeFileNameTaken))
         return WriteActionError(
             w, a->log,
-            NewActionError(409, fmt::format("a Compose file named db-{} already exists", p->opts.Name)));
+            NewActionError(409,
+                           fmt::format("a Compose file named db-{} already exists", p->opts.Name)));
       return WriteActionError(w, a->log, file.error());
     }
     undo.composeFile = *file;
@@ -468,7 +492,8 @@ Handler handleCreate(std::shared_ptr<const DatabaseAPI> a) {
     auto outcome = engine::CreateDeployment(ctx, *a->d, actor, nd, q->Gate, summary, deploymentID);
     if (deploymentID.empty()) {
       undo.run();
-      return WriteActionError(w, a->log, outcome ? Error("deployment was not stored") : outcome.error());
+      return WriteActionError(w, a->log,
+                              outcome ? Error("deployment was not stored") : outcome.error());
     }
 
     store::NewDatabaseInstance ni;
@@ -514,8 +539,8 @@ Handler handleCreate(std::shared_ptr<const DatabaseAPI> a) {
         auto extra = ae->extra;
         extra["deploymentId"] = deploymentID;
         extra["databaseId"] = *id;
-        return WriteActionError(
-            w, a->log, NewActionError(ae->status, outcome.error().Message(), extra));
+        return WriteActionError(w, a->log,
+                                NewActionError(ae->status, outcome.error().Message(), extra));
       }
       return WriteActionError(w, a->log, outcome.error());
     }

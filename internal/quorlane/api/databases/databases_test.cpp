@@ -68,10 +68,8 @@ class DatabasesTest : public LinkedAPITest {
     viewerID_ = NewUser("viewer@example.com", "viewer");
     admin_ = Login("admin@example.com");
     viewer_ = Login("viewer@example.com");
-    auto [id, agent] =
-        ConnectAgent("db-host", [this](const ControlMessage& m, ScriptedAgent& a) {
-          answer(db_, m, a);
-        });
+    auto [id, agent] = ConnectAgent(
+        "db-host", [this](const ControlMessage& m, ScriptedAgent& a) { answer(db_, m, a); });
     ASSERT_NE(agent, nullptr);
     server_ = id;
     agent_ = agent;
@@ -80,7 +78,7 @@ class DatabasesTest : public LinkedAPITest {
 
   ClientResponse Create(const json& extra = json::object(), const std::string& token = "") {
     json body = {{"engine", "postgresql"}, {"name", "orders"}, {"serverId", server_}};
-    body.update(extra);
+    if (extra.is_object()) body.update(extra);
     return Do("POST", "/api/databases", token.empty() ? admin_ : token, body.dump());
   }
   std::string CreatedID(const json& extra = json::object()) {
@@ -107,10 +105,10 @@ TEST_F(DatabasesTest, CatalogPreviewAndRefusals) {
   ASSERT_EQ(cat.status, 200);
   EXPECT_EQ(JSON(cat).size(), 19u);
 
-  auto pre = Do("POST", "/api/databases/preview", viewer_,
-                json{{"engine", "clickhouse"}, {"name", "events"}, {"serverId", server_},
-                     {"port", 18123}}
-                    .dump());
+  auto pre =
+      Do("POST", "/api/databases/preview", viewer_,
+         json{{"engine", "clickhouse"}, {"name", "events"}, {"serverId", server_}, {"port", 18123}}
+             .dump());
   ASSERT_EQ(pre.status, 200) << pre.body;
   auto p = JSON(pre);
   EXPECT_EQ(p["extraPorts"].dump(), R"([{"container":9000,"host":19000,"name":"Native"}])");
@@ -121,15 +119,15 @@ TEST_F(DatabasesTest, CatalogPreviewAndRefusals) {
 
   // Another database holds 19000; a container publishes 5433.
   CreatedID({{"name", "holder"}, {"port", 19000}});
-  ASSERT_TRUE(st_->ReplaceContainers(
-      ctx_, server_,
-      {store::ContainerState{.ContainerID = "0123456789abcdef0123",
-                             .Name = "web",
-                             .State = "running",
-                             .Ports = {{"", 80, 5433, "tcp"}}}}));
+  ASSERT_TRUE(st_->ReplaceContainers(ctx_, server_,
+                                     {store::ContainerState{.ContainerID = "0123456789abcdef0123",
+                                                            .Name = "web",
+                                                            .State = "running",
+                                                            .Ports = {{"", 80, 5433, "tcp"}}}}));
   Sql("UPDATE servers SET last_resources = '{\"totalMemoryBytes\": 4294967296, "
-      "\"numCpus\": 2, \"totalDiskBytes\": 107374182400, \"diskPercent\": 90}'"
-      " WHERE id = '" + server_ + "'");
+      "\"numCpus\": 2, \"totalDiskBytes\": 107374182400, \"diskPercent\": 80}'"
+      " WHERE id = '" +
+      server_ + "'");
   struct Case {
     json body;
     int status;
@@ -137,29 +135,40 @@ TEST_F(DatabasesTest, CatalogPreviewAndRefusals) {
   };
   for (const auto& c : std::vector<Case>{
            {{{"engine", "nosuch"}, {"name", "!!"}}, 400, "unknown database engine \"nosuch\""},
-           {{{"name", "x"}}, 400,
+           {{{"name", "x"}},
+            400,
             "name must be 3-40 lowercase letters, digits or hyphens, starting with a letter"},
            {{{"serverId", ""}}, 400, "serverId is required"},
            {{{"serverId", "nope"}}, 400, "serverId nope is not a valid ID"},
            {{{"serverId", NewUUID()}}, 404, "server not found"},
-           {{{"name", "holder"}, {"port", 6000}}, 409, "a database named \"holder\" already exists"},
-           {{{"engine", "clickhouse"}, {"port", 18123}}, 409,
+           {{{"name", "holder"}, {"port", 6000}},
+            409,
+            "a database named \"holder\" already exists"},
+           {{{"engine", "clickhouse"}, {"port", 18123}, {"storageGb", 5}},
+            409,
             "port 19000 on this server is already assigned to database \"holder\""},
-           {{{"port", 5433}}, 409,
+           {{{"port", 5433}},
+            409,
             "port 5433 is already published by container 0123456789ab on this server"},
            {{{"memoryMb", 4097}}, 400, "4097 MB of memory requested but db-host only has 4096 MB"},
-           {{{"engine", "cassandra"}, {"highAvailability", true}, {"memoryMb", 2049}}, 400,
+           {{{"engine", "cassandra"}, {"highAvailability", true}, {"memoryMb", 2049}},
+            400,
             "4098 MB of memory requested but db-host only has 4096 MB"},
            {{{"cpus", 3}}, 400, "3 CPUs requested but db-host only has 2"},
-           {{{"storageGb", 11}}, 400,
-            "11 GB of storage requested but db-host has about 10 GB free"},
-           {{{"backup", {{"cron", "*/10 * * * *"}}}}, 400,
+           {{{"storageGb", 21}},
+            400,
+            "21 GB of storage requested but db-host has about 20 GB free"},
+           {{{"backup", {{"cron", "*/10 * * * *"}}}},
+            400,
             "backups can run at most every 15 minutes"},
-           {{{"backup", {{"retentionDays", -1}}}}, 400,
+           {{{"backup", {{"retentionDays", -1}}}},
+            400,
             "retention must be 0-3650 days and 0-1000 backups"},
-           {{{"engine", "memcached"}, {"backup", {{"cron", "@daily"}}}}, 400,
+           {{{"engine", "memcached"}, {"backup", {{"cron", "@daily"}}}},
+            400,
             "this engine keeps no data on disk, so there is nothing to back up"},
-           {{{"cloneBackupId", NewUUID()}}, 409,
+           {{{"cloneBackupId", NewUUID()}},
+            409,
             "clone requires a completed consistent volume backup"},
        }) {
     auto r = Create(c.body);
@@ -167,8 +176,9 @@ TEST_F(DatabasesTest, CatalogPreviewAndRefusals) {
     EXPECT_EQ(JSON(r).value("error", ""), c.error) << c.body.dump();
   }
   // A 15-minute schedule passes.
-  EXPECT_EQ(Create({{"name", "every15"}, {"port", 6001}, {"backup", {{"cron", "*/15 * * * *"}}}}).status,
-            202);
+  EXPECT_EQ(
+      Create({{"name", "every15"}, {"port", 6001}, {"backup", {{"cron", "*/15 * * * *"}}}}).status,
+      202);
   EXPECT_EQ(Create({{"name", "bad"}, {"port", "x"}}).status, 400);
 }
 
@@ -240,7 +250,8 @@ TEST_F(DatabasesTest, OfflineAgentKeepsTheRecordAndSaysSo) {
   auto b = Do("POST", "/api/databases/" + id + "/backups", admin_);
   EXPECT_EQ(b.status, 409);
   EXPECT_EQ(JSON(b)["error"], "server not connected");
-  EXPECT_EQ(Scalar("SELECT status FROM backups WHERE id = '" + JSON(b)["backupId"].get<std::string>() + "'"),
+  EXPECT_EQ(Scalar("SELECT status FROM backups WHERE id = '" +
+                   JSON(b)["backupId"].get<std::string>() + "'"),
             "failed");
   auto rot = Do("POST", "/api/secrets/" + AdminSecret(id) + "/rotate", admin_);
   EXPECT_EQ(rot.status, 409);
@@ -253,7 +264,8 @@ TEST_F(DatabasesTest, CredentialRightsRevealAndOneDownloadPerVersion) {
   auto creds = JSON(Do("GET", "/api/databases/" + id + "/credentials", viewer_));
   ASSERT_EQ(creds.size(), 1u);
   EXPECT_FALSE(creds[0]["canReveal"].get<bool>());
-  EXPECT_EQ(creds[0]["masked"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(creds[0]["masked"],
+            "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
   EXPECT_FALSE(creds[0].contains("value"));
 
   // Without a grant the viewer learns nothing, not even that it exists.
@@ -282,8 +294,9 @@ TEST_F(DatabasesTest, CredentialRightsRevealAndOneDownloadPerVersion) {
   // Two downloads of one version at once: exactly one file.
   std::vector<std::future<ClientResponse>> two;
   for (int i = 0; i < 2; ++i)
-    two.push_back(std::async(std::launch::async,
-                             [&] { return Do("POST", "/api/secrets/" + secret + "/download", viewer_); }));
+    two.push_back(std::async(std::launch::async, [&] {
+      return Do("POST", "/api/secrets/" + secret + "/download", viewer_);
+    }));
   auto a = two[0].get(), b = two[1].get();
   if (a.status != 200) std::swap(a, b);
   ASSERT_EQ(a.status, 200);
@@ -347,8 +360,8 @@ TEST_F(DatabasesTest, RotationAndTemporaryLoginsThroughTheAgent) {
                   .body,
               "lifetime must be between 1 minute and 30 days\n")
         << ttl;
-  auto tmp = Do("POST", "/api/databases/" + id + "/temporary-credentials", admin_,
-                R"({"ttlMinutes":60})");
+  auto tmp =
+      Do("POST", "/api/databases/" + id + "/temporary-credentials", admin_, R"({"ttlMinutes":60})");
   ASSERT_EQ(tmp.status, 201) << tmp.body;
   auto t = JSON(tmp);
   EXPECT_EQ(t["kind"], "temporary");
@@ -357,15 +370,18 @@ TEST_F(DatabasesTest, RotationAndTemporaryLoginsThroughTheAgent) {
   EXPECT_NE(file.body.find("DB_USERNAME=" + t["username"].get<std::string>()), std::string::npos);
   EXPECT_NE(file.body.find("DB_URL=postgresql://" + t["username"].get<std::string>() + ":"),
             std::string::npos);
-  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/rotate", admin_).status, 400);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/rotate", admin_).status,
+            400);
   EXPECT_EQ(Do("POST", "/api/secrets/" + secret + "/revoke", admin_).status, 400);
-  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke", admin_).status, 204);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke", admin_).status,
+            204);
   size_t execs = 0;
   {
     std::lock_guard g(db_.mu);
     execs = db_.execs.size();
   }
-  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke", admin_).status, 204);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke", admin_).status,
+            204);
   {
     std::lock_guard g(db_.mu);
     EXPECT_EQ(db_.execs.size(), execs);  // already revoked: nothing runs

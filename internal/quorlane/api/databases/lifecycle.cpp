@@ -78,7 +78,8 @@ Handler handleReconfigure(std::shared_ptr<const DatabaseAPI> a) {
                       "an in-place image swap is unsafe"));
     } else if (versionChanges) {
       return httpserver::WriteJSON(
-          w, 501, errorJSON("version changes for this engine require an engine-specific upgrade path"));
+          w, 501,
+          errorJSON("version changes for this engine require an engine-specific upgrade path"));
     }
     if (storage < inst->StorageGB)
       return httpserver::Error(w, "storage allocation cannot be reduced", 400);
@@ -88,8 +89,8 @@ Handler handleReconfigure(std::shared_ptr<const DatabaseAPI> a) {
       const auto since = std::chrono::system_clock::now() - std::chrono::hours(24);
       bool recent = false;
       for (const auto& b : *backups)
-        recent |= b.Status == "completed" && b.Quiesced && b.Format == "volumes" &&
-                  b.CreatedAt > since;
+        recent |=
+            b.Status == "completed" && b.Quiesced && b.Format == "volumes" && b.CreatedAt > since;
       if (!recent)
         return httpserver::WriteJSON(
             w, 409,
@@ -127,7 +128,7 @@ Handler handleReconfigure(std::shared_ptr<const DatabaseAPI> a) {
     if (!plan) return WriteActionError(w, a->log, NewActionError(400, plan.error().Message()));
     auto d = a->st->GetDeployment(r.ctx, inst->DeploymentID);
     if (!d) return WriteActionError(w, a->log, d.error());
-    engine::DatabaseConfigParams p{inst->ID,   n->Version,         n->MemoryMB, n->CPUs,
+    engine::DatabaseConfigParams p{inst->ID,     n->Version,        n->MemoryMB,  n->CPUs,
                                    n->StorageGB, plan->ComposeYAML, file->Version};
     engine::ActionParams params;
     params.DatabaseConfig = nlohmann::json(engine::ToJSON(p));
@@ -155,8 +156,8 @@ Handler handleRemoveDatabase(std::shared_ptr<const DatabaseAPI> a) {
     u->set_request_id(id);
     u->set_server_id(inst->ServerID);
     u->set_deployment_id(inst->DeploymentID);
-    auto res = deploy::SendAndAwait(r.ctx, a->link->dispatcher, a->link->op_waiter,
-                                    inst->ServerID, id, std::move(msg));
+    auto res = deploy::SendAndAwait(r.ctx, a->link->dispatcher, a->link->op_waiter, inst->ServerID,
+                                    id, std::move(msg));
     if (!res)
       return httpserver::WriteJSON(
           w, 502, errorJSON(fmt::format("could not remove database stack: {}", res.error())));
@@ -174,10 +175,11 @@ Handler handleRemoveDatabase(std::shared_ptr<const DatabaseAPI> a) {
       return WriteActionError(w, a->log, s.error());
     if (auto s = a->st->DeleteDatabaseInstance(ctx, inst->ID); !s)
       return WriteActionError(w, a->log, s.error());
-    a->d->Event(ctx, inst->DeploymentID, "removed", "database removed; volumes and backups retained",
-                actor.ID);
+    a->d->Event(ctx, inst->DeploymentID, "removed",
+                "database removed; volumes and backups retained", actor.ID);
     a->d->Audit(ctx, actor, "database.remove", "database", inst->ID,
-                "database instance removed; volumes and backups retained", nlohmann::json::object());
+                "database instance removed; volumes and backups retained",
+                nlohmann::json::object());
     w.status = 204;
   };
 }
@@ -201,8 +203,7 @@ Handler handleUpdateBackupPolicy(std::shared_ptr<const DatabaseAPI> a) {
     std::optional<bool> flag;
     if (body::member(j, "consistent")) flag = consistent;
     const auto* e = dbcatalog::Get(inst->Engine);
-    auto policy =
-        BackupPolicyFrom(cron, flag, days, count, e ? e->Persistent : true, a->d->now());
+    auto policy = BackupPolicyFrom(cron, flag, days, count, e ? e->Persistent : true, a->d->now());
     if (!policy) return WriteActionError(w, a->log, policy.error());
     if (auto s = a->st->UpdateDatabaseBackupPolicy(r.ctx, inst->ID, *policy); !s)
       return WriteActionError(w, a->log, s.error());
@@ -225,12 +226,13 @@ Handler handleCreateBackup(std::shared_ptr<const DatabaseAPI> a) {
     if (!inst) return;
     const auto* e = dbcatalog::Get(inst->Engine);
     if (e && !e->Persistent)
-      return httpserver::Error(w, "this engine keeps no data on disk, so there is nothing to back up",
-                               400);
+      return httpserver::Error(
+          w, "this engine keeps no data on disk, so there is nothing to back up", 400);
     bool consistent = inst->BackupConsistent;
     auto declared = r.headers.Find("Content-Length");
     if (!r.body.empty() || (declared && *declared != "0")) {
-      if (r.body.size() > kBackupBodyLimit) return httpserver::Error(w, "invalid backup request", 400);
+      if (r.body.size() > kBackupBodyLimit)
+        return httpserver::Error(w, "invalid backup request", 400);
       auto j = DecodeOptionalBody(r);
       bool value = consistent;
       if (!j || !body::Bool(*j, "consistent", value))
