@@ -41,6 +41,8 @@ nlohmann::ordered_json ToJSON(const ActionParams& p) {
   if (p.DatabaseConfig && !p.DatabaseConfig->is_null()) j["databaseConfig"] = *p.DatabaseConfig;
   if (p.DatabaseMigration && !p.DatabaseMigration->is_null())
     j["databaseMigration"] = *p.DatabaseMigration;
+  if (p.CredentialRestore && !p.CredentialRestore->is_null())
+    j["credentialRestore"] = *p.CredentialRestore;
   return j;
 }
 
@@ -86,6 +88,8 @@ Result<ActionParams> ParseActionParams(std::string_view json_text) {
   if (auto it = j.find("databaseConfig"); it != j.end() && !it->is_null()) p.DatabaseConfig = *it;
   if (auto it = j.find("databaseMigration"); it != j.end() && !it->is_null())
     p.DatabaseMigration = *it;
+  if (auto it = j.find("credentialRestore"); it != j.end() && it->is_object())
+    p.CredentialRestore = *it;
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/text/base64.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
@@ -321,7 +322,17 @@ Handler handleRotate(std::shared_ptr<const DatabaseAPI> api) {
         restore();
         return WriteActionError(w, api->log, d.error());
       }
-      auto outcome = api->d->Submit(scope.ctx(), *d, "redeploy", gate, false, {}, a);
+      // A held redeploy carries the previous value, sealed, so that the
+      // engine can put it back when the request is closed or fails.
+      auto sealed = api->vault->Seal(current->value);
+      if (!sealed) {
+        restore();
+        return WriteActionError(w, api->log, sealed.error());
+      }
+      engine::ActionParams params;
+      params.CredentialRestore =
+          nlohmann::json{{"secretId", s->ID}, {"sealed", Base64Encode(*sealed)}};
+      auto outcome = api->d->Submit(scope.ctx(), *d, "redeploy", gate, false, params, a);
       if (!outcome) {
         restore();
         return WriteActionError(w, api->log, outcome.error());

@@ -476,5 +476,41 @@ TEST_F(DatabasesTest, LifecycleReconfigureRemoveAndBackups) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM secrets"), "0");
 }
 
+// A rotation that takes effect at a redeploy waits for approval like any
+// other; rejected, it leaves the vault holding the value the database has.
+TEST_F(DatabasesTest, HeldRedeployRotationRestoresOnRejection) {
+  store::EnvironmentPolicy policy;
+  policy.Environment = "production";
+  policy.RequireApproval = true;
+  ASSERT_TRUE(st_->UpsertEnvironmentPolicy(ctx_, policy, ""));
+  auto r = Create({{"engine", "redis"}, {"name", "cache"}, {"profile", "production"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["deployment"]["status"], "pending_approval");
+  EXPECT_EQ(j["database"]["phase"], "awaiting_approval");
+  const std::string secret = j["database"]["adminSecretId"];
+  auto before = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(before);
+
+  auto rot = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  ASSERT_EQ(rot.status, 200) << rot.body;
+  auto rj = JSON(rot);
+  EXPECT_EQ(rj["method"], "redeploy");
+  EXPECT_EQ(rj["message"],
+            "New credential stored. It takes effect when the redeploy runs (pending approval); "
+            "until then the database still accepts the previous one.");
+  EXPECT_NE(vault_->Open(ctx_, secret)->value, before->value);
+
+  auto reject =
+      Do("POST",
+         "/api/deployment-requests/" + rj["deployment"]["requestId"].get<std::string>() + "/reject",
+         admin_, R"({"comment":"not now"})");
+  ASSERT_EQ(reject.status, 204) << reject.body;
+  auto after = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->value, before->value);
+  EXPECT_EQ(after->secret.Version, before->secret.Version + 2);
+}
+
 }  // namespace
 }  // namespace vl::api::testing
