@@ -182,14 +182,14 @@ Status ExecSession::Resize(const Context& ctx, uint32_t cols, uint32_t rows) {
 
 Result<std::unique_ptr<ExecSession>> StartExec(const Context& ctx, Client& c, std::string_view id,
                                                std::vector<std::string> cmd, uint32_t cols,
-                                               uint32_t rows) {
+                                               uint32_t rows, bool tty) {
   if (cmd.empty()) cmd = {"/bin/sh"};
   Request cr;
   cr.method = "POST";
   cr.path = "/containers/" + EscapePathSegment(id) + "/exec";
   cr.body = json{
       {"Cmd", cmd},
-      {"Tty", true},
+      {"Tty", tty},
       {"AttachStdin", true},
       {"AttachStdout", true},
       {"AttachStderr",
@@ -204,12 +204,12 @@ Result<std::unique_ptr<ExecSession>> StartExec(const Context& ctx, Client& c, st
   Request sr;
   sr.method = "POST";
   sr.path = "/exec/" + EscapePathSegment(execID) + "/start";
-  sr.body = json{{"Detach", false}, {"Tty", true}}.dump();
+  sr.body = json{{"Detach", false}, {"Tty", tty}}.dump();
   sr.content_type = "application/json";
   auto conn = c.Upgrade(ctx, sr);
   if (!conn) return Fail(conn.error());
   auto s = std::make_unique<ExecSession>(c, execID, std::move(*conn));
-  if (cols > 0 && rows > 0) (void)s->Resize(ctx, cols, rows);
+  if (tty && cols > 0 && rows > 0) (void)s->Resize(ctx, cols, rows);
   return s;
 }
 

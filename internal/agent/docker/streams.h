@@ -94,8 +94,10 @@ class ExecSession {
 };
 
 // An empty command runs "/bin/sh"; the terminal is sized when both are set.
+// Without a terminal (tty false) the connection carries the engine's
+// multiplexed stdout and stderr frames.
 Result<std::unique_ptr<ExecSession>> StartExec(const Context& ctx, Client& c, std::string_view id,
                                                std::vector<std::string> cmd, uint32_t cols,
-                                               uint32_t rows);
+                                               uint32_t rows, bool tty = true);
 
 }  // namespace vl::agent::docker

@@ -1,4 +1,5 @@
 // Log streams, the event list and container terminals.
+#include <algorithm>
 #include <thread>
 
 #include "internal/agent/docker/streams.h"
@@ -167,6 +168,102 @@ void pumpTerminal(const Context& sctx, const Context& xctx, const CancelFunc& xc
   out.Put(sctx, execFinal(id, known ? code : -1, err));
 }
 
+// The engine's frames of a command without a terminal: a header of 8 bytes
+// (stream, three zeros, size big-endian), then that many bytes.
+class FrameSplitter {
+ public:
+  // False for a stream that is not framed (reading stops).
+  template <class Emit>
+  bool Feed(std::string_view data, Emit&& emit) {
+    while (!data.empty()) {
+      if (left_ == 0) {
+        size_t need = 8 - header_.size();
+        header_.append(data.substr(0, need));
+        data.remove_prefix(std::min(need, data.size()));
+        if (header_.size() < 8) return true;
+        stream_ = static_cast<unsigned char>(header_[0]);
+        if (stream_ > 2) return false;
+        left_ = (size_t(static_cast<unsigned char>(header_[4])) << 24) |
+                (size_t(static_cast<unsigned char>(header_[5])) << 16) |
+                (size_t(static_cast<unsigned char>(header_[6])) << 8) |
+                size_t(static_cast<unsigned char>(header_[7]));
+        header_.clear();
+        continue;
+      }
+      size_t n = std::min(left_, data.size());
+      emit(stream_ == 2, data.substr(0, n));
+      data.remove_prefix(n);
+      left_ -= n;
+    }
+    return true;
+  }
+
+ private:
+  std::string header_;
+  size_t left_ = 0;
+  int stream_ = 1;
+};
+
+// A command fed on its standard input: no terminal, the input written and
+// stdin closed, stdout and stderr handed on apart.
+void runPipedExec(const Context& sctx, const Context& xctx, docker::Client& engine,
+                  const ::agent::v1::ExecStartCommand& cmd, Outbound& out) {
+  const std::string& id = cmd.request_id();
+  std::vector<std::string> argv(cmd.cmd().begin(), cmd.cmd().end());
+  auto s = docker::StartExec(xctx, engine, cmd.container_id(), argv, 0, 0, false);
+  if (!s) {
+    out.Put(sctx, execFinal(id, 0, s.error().Message()));
+    return;
+  }
+  auto& e = **s;
+  // A command that exits without reading all of it ends the write; its
+  // output and exit code still tell what happened.
+  if (auto w = e.Conn().Write(cmd.input()); w) (void)e.Conn().CloseWrite();
+  FrameSplitter frames;
+  std::string readErr;
+  std::vector<char> buf(kExecReadSize);
+  for (;;) {
+    auto n = e.Conn().Read(buf.data(), buf.size());
+    if (!n) {
+      readErr = n.error().Message();
+      break;
+    }
+    if (*n == 0) break;
+    bool ok = frames.Feed(std::string_view(buf.data(), *n), [&](bool err, std::string_view d) {
+      AgentMessage m;
+      m.mutable_exec_output()->set_request_id(id);
+      m.mutable_exec_output()->set_data(std::string(d));
+      m.mutable_exec_output()->set_is_stderr(err);
+      out.Put(sctx, std::move(m));
+    });
+    if (!ok) {
+      readErr = "malformed output stream";
+      break;
+    }
+  }
+  bool stopped = xctx.Done();
+  int64_t code = -1;
+  bool known = false;
+  {
+    auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
+    while (!ctx.Done()) {
+      auto r = e.ExitCode(ctx);
+      if (!r) break;
+      if (*r >= 0) {
+        code = *r;
+        known = true;
+        break;
+      }
+      ctx.Wait(100ms);
+    }
+    cancel();
+  }
+  e.Conn().Close();
+  std::string err = stopped ? "" : readErr;
+  if (err.empty() && !known) err = "exit code unknown";
+  out.Put(sctx, execFinal(id, known ? code : -1, err));
+}
+
 void runExec(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
              docker::Client* engine, const ::agent::v1::ExecStartCommand& cmd, Outbound& out,
              const std::shared_ptr<InputQueue>& input) {
@@ -198,6 +295,10 @@ void runExec(const Context& sctx, const Context& xctx, const CancelFunc& xcancel
   if (cmd.container_id().empty() || !engine) {
     out.Put(sctx,
             execFinal(id, 0, "container terminal requires a container and an available runtime"));
+    return;
+  }
+  if (cmd.has_input()) {
+    runPipedExec(sctx, xctx, *engine, cmd, out);
     return;
   }
   auto s = docker::StartExec(xctx, *engine, cmd.container_id(), argv, cmd.cols(), cmd.rows());

@@ -6,11 +6,14 @@
 
 namespace vl::deploy {
 
-Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispatcher,
-                                          StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
-                                          std::string_view server_id, std::string_view container,
-                                          std::chrono::nanoseconds timeout,
-                                          const std::vector<std::string>& command, int64_t limit) {
+namespace {
+
+Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
+                                 StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
+                                 std::string_view server_id, std::string_view container,
+                                 std::chrono::nanoseconds timeout,
+                                 const std::vector<std::string>& command,
+                                 const std::string_view* input, int64_t limit) {
   if (command.empty()) return Failf("empty command");
   if (limit < 1 || limit > kMaxCommandOutput)
     return Failf("output limit must be between 1 byte and 8 MB");
@@ -29,6 +32,7 @@ Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispat
   exec->set_cols(250);
   exec->set_rows(50);
   exec->set_host_shell(false);
+  if (input) exec->set_input(std::string(*input));
   if (auto sent = dispatcher.Send(server_id, std::move(start)); !sent) return Fail(sent.error());
 
   auto [wait_ctx, cancel] =
@@ -47,12 +51,13 @@ Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispat
     }
     const auto& c = **chunk;
     // Output past the cap is read and dropped, so the agent is never held up.
-    const size_t room = cap - result.Output.size();
+    const size_t room = cap - result.Output.size() - result.Stderr.size();
+    std::string& into = c.is_stderr() ? result.Stderr : result.Output;
     if (c.data().size() > room) {
-      result.Output.append(c.data(), 0, room);
+      into.append(c.data(), 0, room);
       result.Truncated = true;
     } else {
-      result.Output.append(c.data());
+      into.append(c.data());
     }
     if (!c.done()) continue;
     if (!c.error_message().empty() && c.exit_code() == 0) {
@@ -61,6 +66,27 @@ Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispat
     result.ExitCode = c.exit_code();
     return result;
   }
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispatcher,
+                                          StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
+                                          std::string_view server_id, std::string_view container,
+                                          std::chrono::nanoseconds timeout,
+                                          const std::vector<std::string>& command, int64_t limit) {
+  return runCommand(ctx, dispatcher, exec_relay, server_id, container, timeout, command, nullptr,
+                    limit);
+}
+
+Result<CommandResult> RunCommandWithInput(const Context& ctx, Dispatcher& dispatcher,
+                                          StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
+                                          std::string_view server_id, std::string_view container,
+                                          std::chrono::nanoseconds timeout,
+                                          const std::vector<std::string>& command,
+                                          std::string_view input, int64_t limit) {
+  return runCommand(ctx, dispatcher, exec_relay, server_id, container, timeout, command, &input,
+                    limit);
 }
 
 }  // namespace vl::deploy

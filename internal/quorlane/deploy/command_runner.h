@@ -22,7 +22,10 @@ namespace vl::deploy {
 inline constexpr int64_t kMaxCommandOutput = 8 * 1024 * 1024;
 
 struct CommandResult {
-  std::string Output;  // at most the limit; a terminal's output (stdout and stderr merged, CRLF)
+  // At most the limit: a terminal's output (stdout and stderr merged, CRLF),
+  // or for a command given input its stdout alone.
+  std::string Output;
+  std::string Stderr;  // a command given input: its stderr (within the same limit)
   int64_t ExitCode = 0;
   bool Truncated = false;  // at least one byte was left out because of the limit
 };
@@ -36,5 +39,16 @@ Result<CommandResult> RunCommandWithLimit(const Context& ctx, Dispatcher& dispat
                                           std::string_view server_id, std::string_view container,
                                           std::chrono::nanoseconds timeout,
                                           const std::vector<std::string>& command, int64_t limit);
+
+// The same for a command that reads `input` on its standard input: it runs
+// without a terminal, stdin is closed after the input, and its stdout and
+// stderr come back apart. What a command must not show on its command line
+// (credentials, statements holding them) goes here.
+Result<CommandResult> RunCommandWithInput(const Context& ctx, Dispatcher& dispatcher,
+                                          StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
+                                          std::string_view server_id, std::string_view container,
+                                          std::chrono::nanoseconds timeout,
+                                          const std::vector<std::string>& command,
+                                          std::string_view input, int64_t limit);
 
 }  // namespace vl::deploy

@@ -2,6 +2,7 @@
 // parameter and outcome records, events, audit events, descriptions, the
 // Compose loader as the engine uses it and the dispatch of a whole stack.
 #include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/engine/database_actions.h"
 
 #include <array>
 #include <ctime>
@@ -40,6 +41,8 @@ nlohmann::ordered_json ToJSON(const ActionParams& p) {
   if (p.DatabaseConfig && !p.DatabaseConfig->is_null()) j["databaseConfig"] = *p.DatabaseConfig;
   if (p.DatabaseMigration && !p.DatabaseMigration->is_null())
     j["databaseMigration"] = *p.DatabaseMigration;
+  if (p.CredentialRestore && !p.CredentialRestore->is_null())
+    j["credentialRestore"] = *p.CredentialRestore;
   return j;
 }
 
@@ -85,6 +88,8 @@ Result<ActionParams> ParseActionParams(std::string_view json_text) {
   if (auto it = j.find("databaseConfig"); it != j.end() && !it->is_null()) p.DatabaseConfig = *it;
   if (auto it = j.find("databaseMigration"); it != j.end() && !it->is_null())
     p.DatabaseMigration = *it;
+  if (auto it = j.find("credentialRestore"); it != j.end() && it->is_object())
+    p.CredentialRestore = *it;
   return p;
 }
 
@@ -221,6 +226,7 @@ DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, deploy::Lin
 
 Deployer::Deployer(DeployerDeps d) : d_(std::move(d)) {
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
+  if (!d_.database_reconfigure) d_.database_reconfigure = ExecuteDatabaseReconfigure;
 }
 
 void Deployer::Event(const Context& ctx, std::string_view deployment_id, std::string_view phase,

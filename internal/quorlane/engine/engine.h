@@ -76,6 +76,11 @@ struct ActionParams {
   // The managed-database records, passed through as their JSON objects.
   std::optional<nlohmann::json> DatabaseConfig;
   std::optional<nlohmann::json> DatabaseMigration;
+  // A credential rotation that waits for this action: {"secretId", "sealed"
+  // (the previous value as the vault sealed it, base64)}. Written back when
+  // the held action is closed without running or fails, so that the vault
+  // never keeps a value the database did not get.
+  std::optional<nlohmann::json> CredentialRestore;
 };
 nlohmann::ordered_json ToJSON(const ActionParams& p);
 // Fails on a value that is not an object or a member of the wrong type.
@@ -229,6 +234,9 @@ class Deployer {
                                    const Actor& actor, GateOptions gate) const;
   Result<ActionOutcome> RunRequest(const Context& ctx, const store::DeploymentRequest& req,
                                    const Actor& actor) const;
+  // Writes back the credential a held rotation replaced (params'
+  // CredentialRestore); failures are logged.
+  void RestoreCredential(const Context& ctx, const ActionParams& params) const;
   void CloseRequest(const Context& ctx, const store::DeploymentRequest& req,
                     std::string_view status, std::string_view comment, const Actor& actor) const;
 

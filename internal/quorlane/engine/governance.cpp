@@ -4,6 +4,7 @@
 // update in the store, and the loser of a race is told so.
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/text/base64.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::engine {
@@ -114,6 +115,17 @@ Result<ActionOutcome> Deployer::Submit(const Context& ctx, const store::Deployme
   return Execute(ctx, d, action, params, actor);
 }
 
+void Deployer::RestoreCredential(const Context& ctx, const ActionParams& params) const {
+  if (!params.CredentialRestore) return;
+  const auto& r = *params.CredentialRestore;
+  auto id = r.value("secretId", "");
+  auto sealed = Base64Decode(r.value("sealed", ""));
+  if (id.empty() || !sealed) return;
+  if (auto s = d_.st->ReplaceSecretValue(ctx, id, *sealed); !s)
+    d_.log.Error("failed to restore credential after a failed rotation",
+                 {{"secret_id", id}, {"error", s.error()}});
+}
+
 Result<ActionOutcome> Deployer::RunRequest(const Context& ctx, const store::DeploymentRequest& req,
                                            const Actor& actor) const {
   auto& st = *d_.st;
@@ -133,6 +145,7 @@ Result<ActionOutcome> Deployer::RunRequest(const Context& ctx, const store::Depl
   }
   auto out = Execute(ctx, *d, req.Action, params, actor);
   if (!out) {
+    RestoreCredential(ctx, params);
     (void)st.FinishDeploymentRequest(ctx, req.ID, true, out.error().Message());
     Event(ctx, d->ID, "failed",
           fmt::format("approved {} failed to run: {}", DescribeAction(req.Action, params),
@@ -150,6 +163,7 @@ void Deployer::CloseRequest(const Context& ctx, const store::DeploymentRequest& 
                             const Actor& actor) const {
   auto& st = *d_.st;
   auto params = paramsOrEmpty(req.Params);
+  RestoreCredential(ctx, params);
   std::string summary =
       fmt::format("{} {} by {}", DescribeAction(req.Action, params), status, actor.Email);
   if (!comment.empty()) summary += fmt::format(": {}", comment);

@@ -8,6 +8,7 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/layers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
+#include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
@@ -93,40 +94,7 @@ Result<engine::ActionOutcome> CreateDeployment(const Context& ctx, const engine:
                                                const engine::Actor& actor,
                                                const NewDeploymentSpec& spec,
                                                std::string& created_id) {
-  std::optional<store::EnvironmentPolicy> policy;
-  if (spec.Insert.Environment && !spec.Insert.Environment->empty()) {
-    auto p = e.st().GetEnvironmentPolicy(ctx, *spec.Insert.Environment);
-    if (!p) return Fail(p.error());
-    policy = std::move(*p);
-  }
-  if (auto s = engine::CheckPolicyRequirements(policy, "deploy", spec.Insert.ChangeRequest,
-                                               spec.Insert.RollbackPlan);
-      !s)
-    return Fail(s.error());
-  if (auto s = e.PrecheckMaintenanceWindow(policy, actor, spec.Gate); !s) return Fail(s.error());
-  auto id = e.st().InsertDeployment(ctx, spec.Insert);
-  if (!id) return Fail(id.error());
-  created_id = *id;
-  e.Event(ctx, *id, "pending", "deployment created", actor.ID);
-  nlohmann::json details = {{"serverId", spec.Insert.ServerID},
-                            {"environment", nullptr},
-                            {"changeRequest", spec.Insert.ChangeRequest}};
-  if (spec.Insert.Environment) details["environment"] = *spec.Insert.Environment;
-  e.Audit(ctx, actor, "deployment.create", "deployment", *id, spec.Summary, details);
-
-  // A deployment never stays "pending" with nothing behind it.
-  auto fail = [&](const Error& err) -> Result<engine::ActionOutcome> {
-    if (auto s = e.st().UpdateDeploymentPhase(ctx, *id, "failed"); !s)
-      e.log().Error("failed to mark deployment failed",
-                    {{"deployment_id", *id}, {"error", s.error()}});
-    e.Event(ctx, *id, "failed", err.Message(), actor.ID);
-    return Fail(err);
-  };
-  auto d = e.st().GetDeployment(ctx, *id);
-  if (!d) return fail(d.error());
-  auto out = e.Submit(ctx, *d, "deploy", spec.Gate, true, engine::ActionParams{}, actor);
-  if (!out) return fail(out.error());
-  return out;
+  return engine::CreateDeployment(ctx, e, actor, spec.Insert, spec.Gate, spec.Summary, created_id);
 }
 
 namespace {

@@ -1,0 +1,516 @@
+// The database routes over the whole router, real PostgreSQL and scripted
+// agents on real sessions.
+#include <future>
+#include <thread>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/api/linked_testing.h"
+#include "internal/quorlane/engine/database_actions.h"
+#include "internal/quorlane/store/store.h"
+#include "internal/quorlane/vault/cipher.h"
+#include "internal/quorlane/vault/vault.h"
+
+namespace vl::api::testing {
+namespace {
+
+using agent::v1::AgentMessage;
+using agent::v1::ControlMessage;
+using nlohmann::json;
+
+// What the scripted database container does with each command it is given.
+struct FakeDatabase {
+  std::mutex mu;
+  int exitCode = 0;
+  std::string output;  // written to stderr on failure
+  std::vector<agent::v1::ExecStartCommand> execs;
+  std::function<void()> beforeReply;
+};
+
+void answer(FakeDatabase& db, const ControlMessage& m, ScriptedAgent& a) {
+  AgentMessage reply;
+  if (m.has_exec_start()) {
+    std::lock_guard g(db.mu);
+    db.execs.push_back(m.exec_start());
+    if (db.beforeReply) db.beforeReply();
+    if (!db.output.empty()) {
+      auto* c = reply.mutable_exec_output();
+      c->set_request_id(m.exec_start().request_id());
+      c->set_data(db.output);
+      c->set_is_stderr(true);
+      a.Send(reply);
+      reply.Clear();
+    }
+    auto* c = reply.mutable_exec_output();
+    c->set_request_id(m.exec_start().request_id());
+    c->set_done(true);
+    c->set_exit_code(db.exitCode);
+    a.Send(reply);
+  } else if (m.has_undeploy()) {
+    auto* r = reply.mutable_container_op_result();
+    r->set_request_id(m.undeploy().request_id());
+    r->set_success(true);
+    a.Send(reply);
+  }
+}
+
+class DatabasesTest : public LinkedAPITest {
+ protected:
+  void SetUp() override {
+    LinkedAPITest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto cipher = vault::NewCipher(RandomBytes(32));
+    ASSERT_TRUE(cipher);
+    auto shared = std::make_shared<const vault::Cipher>(std::move(*cipher));
+    st_->SetCipher(shared);
+    vault_ = std::make_unique<vault::Vault>(*st_, shared);
+    StartServer("127.0.0.1:0", true);
+    adminID_ = NewUser("admin@example.com", "admin");
+    viewerID_ = NewUser("viewer@example.com", "viewer");
+    admin_ = Login("admin@example.com");
+    viewer_ = Login("viewer@example.com");
+    auto [id, agent] = ConnectAgent(
+        "db-host", [this](const ControlMessage& m, ScriptedAgent& a) { answer(db_, m, a); });
+    ASSERT_NE(agent, nullptr);
+    server_ = id;
+    agent_ = agent;
+  }
+  void AdjustDeps(Deps& d) override { d.vault = vault_.get(); }
+
+  ClientResponse Create(const json& extra = json::object(), const std::string& token = "") {
+    json body = {{"engine", "postgresql"}, {"name", "orders"}, {"serverId", server_}};
+    if (extra.is_object()) body.update(extra);
+    return Do("POST", "/api/databases", token.empty() ? admin_ : token, body.dump());
+  }
+  std::string CreatedID(const json& extra = json::object()) {
+    auto r = Create(extra);
+    EXPECT_EQ(r.status, 202) << r.body;
+    return JSON(r)["database"].value("id", "");
+  }
+  json Get(const std::string& id) { return JSON(Do("GET", "/api/databases/" + id, admin_)); }
+  std::string AdminSecret(const std::string& id) { return Get(id).value("adminSecretId", ""); }
+
+  std::string Scalar(const std::string& q) {
+    auto rows = Sql(q);
+    return rows.size() ? std::string(rows[0].Text(0)) : "";
+  }
+
+  std::unique_ptr<vault::Vault> vault_;
+  FakeDatabase db_;
+  std::string adminID_, viewerID_, admin_, viewer_, server_;
+  ScriptedAgent* agent_ = nullptr;
+};
+
+TEST_F(DatabasesTest, CatalogPreviewAndRefusals) {
+  auto cat = Do("GET", "/api/database-engines", viewer_);
+  ASSERT_EQ(cat.status, 200);
+  EXPECT_EQ(JSON(cat).size(), 19u);
+
+  auto pre =
+      Do("POST", "/api/databases/preview", viewer_,
+         json{{"engine", "clickhouse"}, {"name", "events"}, {"serverId", server_}, {"port", 18123}}
+             .dump());
+  ASSERT_EQ(pre.status, 200) << pre.body;
+  auto p = JSON(pre);
+  EXPECT_EQ(p["extraPorts"].dump(), R"([{"container":9000,"host":19000,"name":"Native"}])");
+  EXPECT_EQ(p["credentials"].dump(), R"(["Administrator password"])");
+  EXPECT_EQ(p["primaryService"], "clickhouse");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM compose_files"), "0");
+  EXPECT_EQ(Create({}, viewer_).status, 403);
+
+  // Another database holds 19000; a container publishes 5433.
+  CreatedID({{"name", "holder"}, {"port", 19000}});
+  ASSERT_TRUE(st_->ReplaceContainers(ctx_, server_,
+                                     {store::ContainerState{.ContainerID = "0123456789abcdef0123",
+                                                            .Name = "web",
+                                                            .State = "running",
+                                                            .Ports = {{"", 80, 5433, "tcp"}}}}));
+  Sql("UPDATE servers SET last_resources = '{\"totalMemoryBytes\": 4294967296, "
+      "\"numCpus\": 2, \"totalDiskBytes\": 107374182400, \"diskPercent\": 80}'"
+      " WHERE id = '" +
+      server_ + "'");
+  struct Case {
+    json body;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"engine", "nosuch"}, {"name", "!!"}}, 400, "unknown database engine \"nosuch\""},
+           {{{"name", "x"}},
+            400,
+            "name must be 3-40 lowercase letters, digits or hyphens, starting with a letter"},
+           {{{"serverId", ""}}, 400, "serverId is required"},
+           {{{"serverId", "nope"}}, 400, "serverId nope is not a valid ID"},
+           {{{"serverId", NewUUID()}}, 404, "server not found"},
+           {{{"name", "holder"}, {"port", 6000}},
+            409,
+            "a database named \"holder\" already exists"},
+           {{{"engine", "clickhouse"}, {"port", 18123}, {"storageGb", 5}},
+            409,
+            "port 19000 on this server is already assigned to database \"holder\""},
+           {{{"port", 5433}},
+            409,
+            "port 5433 is already published by container 0123456789ab on this server"},
+           {{{"memoryMb", 4097}}, 400, "4097 MB of memory requested but db-host only has 4096 MB"},
+           {{{"engine", "cassandra"}, {"highAvailability", true}, {"memoryMb", 2049}},
+            400,
+            "4098 MB of memory requested but db-host only has 4096 MB"},
+           {{{"cpus", 3}}, 400, "3 CPUs requested but db-host only has 2"},
+           {{{"storageGb", 21}},
+            400,
+            "21 GB of storage requested but db-host has about 20 GB free"},
+           {{{"backup", {{"cron", "*/10 * * * *"}}}},
+            400,
+            "backups can run at most every 15 minutes"},
+           {{{"backup", {{"retentionDays", -1}}}},
+            400,
+            "retention must be 0-3650 days and 0-1000 backups"},
+           {{{"engine", "memcached"}, {"backup", {{"cron", "@daily"}}}},
+            400,
+            "this engine keeps no data on disk, so there is nothing to back up"},
+           {{{"cloneBackupId", NewUUID()}},
+            409,
+            "clone requires a completed consistent volume backup"},
+       }) {
+    auto r = Create(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_EQ(JSON(r).value("error", ""), c.error) << c.body.dump();
+  }
+  // A 15-minute schedule passes.
+  EXPECT_EQ(
+      Create({{"name", "every15"}, {"port", 6001}, {"backup", {{"cron", "*/15 * * * *"}}}}).status,
+      202);
+  EXPECT_EQ(Create({{"name", "bad"}, {"port", "x"}}).status, 400);
+}
+
+TEST_F(DatabasesTest, CreationStoresReferencesAndAnswersTheView) {
+  auto r = Create({{"backup", {{"cron", "0 3 * * *"}, {"retentionCount", 3}}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["deployment"]["status"], "dispatched");
+  EXPECT_EQ(j["warnings"].size(), 1u);
+  const auto& v = j["database"];
+  EXPECT_EQ(v["engineName"], "PostgreSQL");
+  EXPECT_EQ(v["connectionString"], "postgresql://dbadmin:<password>@127.0.0.1:5432/app");
+  EXPECT_EQ(v["backupCron"], "0 3 * * *");
+  EXPECT_EQ(v["extraPorts"].dump(), "[]");
+
+  // The stack went out with a vault reference, never a value.
+  auto deploy = agent_->WaitFor([](const ControlMessage& m) { return m.has_deploy_stack(); });
+  ASSERT_TRUE(deploy);
+  auto env = deploy->deploy_stack().env();
+  ASSERT_EQ(env.count("DB_PASSWORD"), 1u);
+  EXPECT_EQ(env.at("DB_PASSWORD"), "vault:" + v["adminSecretId"].get<std::string>());
+  EXPECT_NE(deploy->deploy_stack().compose_yaml().find("${DB_PASSWORD}"), std::string::npos);
+
+  auto list = JSON(Do("GET", "/api/databases", viewer_));
+  ASSERT_EQ(list.size(), 1u);
+  auto detail = Get(v["id"]);
+  EXPECT_EQ(detail["engineInfo"]["id"], "postgresql");
+  EXPECT_EQ(detail["backups"].dump(), "[]");
+  EXPECT_TRUE(detail["canManage"].get<bool>());
+  EXPECT_FALSE(JSON(Do("GET", "/api/databases/" + v["id"].get<std::string>(), viewer_))["canManage"]
+                   .get<bool>());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM secrets WHERE database_id IS NOT NULL"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM audit_events WHERE action = 'database.create'"), "1");
+
+  // Two creations of one name at once: one wins.
+  std::vector<std::future<int>> both;
+  for (int i = 0; i < 2; ++i)
+    both.push_back(std::async(std::launch::async, [&, i] {
+      return Create({{"name", "twin"}, {"port", 7000 + i}}).status;
+    }));
+  std::vector<int> got = {both[0].get(), both[1].get()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{202, 409}));
+
+  // A Compose file left by a removed database blocks the name; the secrets
+  // made for the attempt go again.
+  ASSERT_TRUE(st_->CreateComposeFile(ctx_, "db-leftover", "services: {}\n", ""));
+  auto before = Scalar("SELECT count(*) FROM secrets");
+  auto clash = Create({{"name", "leftover"}, {"port", 7100}});
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(JSON(clash)["error"], "a Compose file named db-leftover already exists");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM secrets"), before);
+}
+
+TEST_F(DatabasesTest, OfflineAgentKeepsTheRecordAndSaysSo) {
+  agent_->Close();
+  for (int i = 0; i < 200 && link_.dispatcher.IsConnected(server_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r = Create();
+  EXPECT_EQ(r.status, 409) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["error"], "server not connected");
+  ASSERT_TRUE(j.contains("databaseId"));
+  EXPECT_TRUE(j.contains("deploymentId"));
+  auto id = j["databaseId"].get<std::string>();
+  auto rm = Do("DELETE", "/api/databases/" + id, admin_);
+  EXPECT_EQ(rm.status, 502);
+  EXPECT_EQ(JSON(rm)["error"], "could not remove database stack: agent not connected");
+  auto b = Do("POST", "/api/databases/" + id + "/backups", admin_);
+  EXPECT_EQ(b.status, 409);
+  EXPECT_EQ(JSON(b)["error"], "server not connected");
+  EXPECT_EQ(Scalar("SELECT status FROM backups WHERE id = '" +
+                   JSON(b)["backupId"].get<std::string>() + "'"),
+            "failed");
+  auto rot = Do("POST", "/api/secrets/" + AdminSecret(id) + "/rotate", admin_);
+  EXPECT_EQ(rot.status, 409);
+  EXPECT_EQ(JSON(rot)["error"], "server not connected");
+}
+
+TEST_F(DatabasesTest, CredentialRightsRevealAndOneDownloadPerVersion) {
+  auto id = CreatedID();
+  auto secret = AdminSecret(id);
+  auto creds = JSON(Do("GET", "/api/databases/" + id + "/credentials", viewer_));
+  ASSERT_EQ(creds.size(), 1u);
+  EXPECT_FALSE(creds[0]["canReveal"].get<bool>());
+  EXPECT_EQ(creds[0]["masked"],
+            "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_FALSE(creds[0].contains("value"));
+
+  // Without a grant the viewer learns nothing, not even that it exists.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/reveal"}, {"POST", "/download"}, {"GET", "/grants"}})
+    EXPECT_EQ(Do(method, "/api/secrets/" + secret + path, viewer_).body, "credential not found\n")
+        << path;
+  auto share = Do("PUT", "/api/secrets/" + secret + "/grants/" + viewerID_, admin_, "{}");
+  ASSERT_EQ(share.status, 200) << share.body;
+  EXPECT_EQ(JSON(share)[0]["email"], "viewer@example.com");
+  EXPECT_EQ(Do("PUT", "/api/secrets/" + secret + "/grants/" + viewerID_, admin_,
+               R"({"expiresAt":"2001-01-01T00:00:00Z"})")
+                .status,
+            400);
+  creds = JSON(Do("GET", "/api/databases/" + id + "/credentials", viewer_));
+  EXPECT_TRUE(creds[0]["canReveal"].get<bool>());
+  EXPECT_FALSE(creds[0]["canManage"].get<bool>());
+  EXPECT_EQ(Do("GET", "/api/secrets/" + secret + "/grants", viewer_).status, 403);
+
+  auto rev = Do("POST", "/api/secrets/" + secret + "/reveal", viewer_);
+  ASSERT_EQ(rev.status, 200);
+  EXPECT_EQ(rev.headers.Get("Cache-Control"), "no-store");
+  auto value = JSON(rev)["value"].get<std::string>();
+  EXPECT_EQ(value.size(), 32u);
+
+  // Two downloads of one version at once: exactly one file.
+  std::vector<std::future<ClientResponse>> two;
+  for (int i = 0; i < 2; ++i)
+    two.push_back(std::async(std::launch::async, [&] {
+      return Do("POST", "/api/secrets/" + secret + "/download", viewer_);
+    }));
+  auto a = two[0].get(), b = two[1].get();
+  if (a.status != 200) std::swap(a, b);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(b.status, 410);
+  EXPECT_EQ(a.headers.Get("Content-Disposition"), "attachment; filename=\"orders-admin.env\"");
+  EXPECT_NE(a.body.find("DB_PASSWORD=" + value + "\n"), std::string::npos);
+  EXPECT_NE(a.body.find("DB_URL=postgresql://dbadmin:" + value + "@127.0.0.1:5432/app\n"),
+            std::string::npos);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM audit_events WHERE action = 'secret.download'"), "1");
+  EXPECT_EQ(Do("DELETE", "/api/secrets/" + secret + "/grants/" + NewUUID(), admin_).status, 204);
+  EXPECT_EQ(Do("DELETE", "/api/secrets/" + secret + "/grants/" + viewerID_, admin_).status, 204);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + secret + "/reveal", viewer_).status, 404);
+  EXPECT_EQ(JSON(Do("GET", "/api/users/directory", viewer_)).size(), 2u);
+}
+
+TEST_F(DatabasesTest, RotationAndTemporaryLoginsThroughTheAgent) {
+  auto id = CreatedID();
+  auto secret = AdminSecret(id);
+  auto before = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(before);
+
+  auto ok = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(JSON(ok)["method"], "exec");
+  EXPECT_EQ(JSON(ok)["credential"]["version"], before->secret.Version + 1);
+  auto after = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(after);
+  {
+    std::lock_guard g(db_.mu);
+    ASSERT_EQ(db_.execs.size(), 1u);
+    const auto& e = db_.execs[0];
+    EXPECT_EQ(e.container_id(), "vl-" + Get(id)["deploymentId"].get<std::string>() + "-db");
+    ASSERT_TRUE(e.has_input());
+    for (const auto& arg : e.cmd()) EXPECT_EQ(arg.find(after->value), std::string::npos);
+    EXPECT_EQ(e.input().find(after->value), std::string::npos);  // a verifier, not the value
+    EXPECT_NE(e.input().find("SCRAM-SHA-256$4096:"), std::string::npos);
+  }
+
+  // The database refuses: its words come back masked, the vault unchanged.
+  {
+    std::lock_guard g(db_.mu);
+    db_.exitCode = 3;
+    db_.output = "ERROR: no way for " + after->value + "\n";
+  }
+  auto refused = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(JSON(refused)["error"],
+            "the database rejected the change: command exited with status 3: ERROR: no way for "
+            "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(vault_->Open(ctx_, secret)->secret.Version, after->secret.Version);
+
+  // Temporary logins: lifetime bounds, then one issued and revoked.
+  {
+    std::lock_guard g(db_.mu);
+    db_.exitCode = 0;
+    db_.output.clear();
+  }
+  for (int64_t ttl : {0, -1, 43201})
+    EXPECT_EQ(Do("POST", "/api/databases/" + id + "/temporary-credentials", admin_,
+                 json{{"ttlMinutes", ttl}}.dump())
+                  .body,
+              "lifetime must be between 1 minute and 30 days\n")
+        << ttl;
+  auto tmp =
+      Do("POST", "/api/databases/" + id + "/temporary-credentials", admin_, R"({"ttlMinutes":60})");
+  ASSERT_EQ(tmp.status, 201) << tmp.body;
+  auto t = JSON(tmp);
+  EXPECT_EQ(t["kind"], "temporary");
+  EXPECT_EQ(t["username"].get<std::string>().rfind("tmp_", 0), 0u);
+  auto file = Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/download", admin_);
+  EXPECT_NE(file.body.find("DB_USERNAME=" + t["username"].get<std::string>()), std::string::npos);
+  EXPECT_NE(file.body.find("DB_URL=postgresql://" + t["username"].get<std::string>() + ":"),
+            std::string::npos);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/rotate", admin_).status,
+            400);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + secret + "/revoke", admin_).status, 400);
+  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke", admin_).status,
+            204);
+  size_t execs = 0;
+  {
+    std::lock_guard g(db_.mu);
+    execs = db_.execs.size();
+  }
+  EXPECT_EQ(Do("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke", admin_).status,
+            204);
+  {
+    std::lock_guard g(db_.mu);
+    EXPECT_EQ(db_.execs.size(), execs);  // already revoked: nothing runs
+  }
+
+  // The database changed but the vault cannot store it: three attempts, then
+  // the one copy goes to the user.
+  Sql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'vault down'; END $$ "
+      "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE UPDATE ON secrets FOR EACH ROW EXECUTE "
+      "FUNCTION refuse()");
+  auto lost = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  EXPECT_EQ(lost.status, 500) << lost.body;
+  auto lj = JSON(lost);
+  EXPECT_EQ(lj["error"].get<std::string>().rfind(
+                "the database now uses a new password, but storing it failed: ", 0),
+            0u);
+  EXPECT_EQ(lj["newPassword"].get<std::string>().size(), 32u);
+  EXPECT_EQ(lost.headers.Get("Cache-Control"), "no-store");
+  EXPECT_NE(Logs().find("database password rotated but the new value could not be stored"),
+            std::string::npos);
+  EXPECT_EQ(Logs().find(lj["newPassword"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(DatabasesTest, LifecycleReconfigureRemoveAndBackups) {
+  auto id = CreatedID({{"version", "16"}});
+  auto view = Get(id);
+  const std::string dep = view["deploymentId"];
+  const std::string path = "/api/databases/" + id + "/configuration";
+  EXPECT_EQ(Do("PATCH", path, admin_, "{}").body, "database must be running\n");
+  Sql("UPDATE deployments SET phase = 'running' WHERE id = '" + dep + "'");
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 400, "invalid request\n"},
+           {R"({"version":"17"})", 409,
+            "{\"error\":\"major-version changes require a controlled migration into a new "
+            "instance; an in-place image swap is unsafe\"}\n"},
+           {R"({"version":"16.4"})", 409,
+            "{\"error\":\"take a completed consistent volume backup within the past 24 hours "
+            "before changing the PostgreSQL image\"}\n"},
+           {R"({"storageGb":5})", 400, "storage allocation cannot be reduced\n"},
+       }) {
+    auto r = Do("PATCH", path, admin_, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  auto ok = Do("PATCH", path, admin_, R"({"memoryMb":2048})");
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  EXPECT_EQ(JSON(ok)["deployment"]["status"], "dispatched");
+  EXPECT_EQ(Get(id)["memoryMb"], 2048);
+  auto file = st_->GetComposeFile(ctx_, Get(id)["composeFileId"].get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->Content.find("memory: 2048M"), std::string::npos);
+
+  // A held change whose Compose file moved on is refused when it runs.
+  engine::DatabaseConfigParams stale{id, "16", 4096, 1, 10, "services: {}\n", file->Version - 1};
+  engine::ActionParams params;
+  params.DatabaseConfig = json(engine::ToJSON(stale));
+  engine::Deployer e(engine::DeployerDepsFromLink(CaptureLogger(), *st_, link_, ""));
+  auto d = st_->GetDeployment(ctx_, dep);
+  ASSERT_TRUE(d);
+  auto out = e.Execute(ctx_, *d, "database_reconfigure", params, engine::Actor{adminID_});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(engine::AsActionError(out.error())->status, 409);
+  EXPECT_EQ(out.error().Message(),
+            "database Compose definition changed while request was pending; review and retry");
+
+  // Backup policy and an on-demand backup.
+  auto pol = Do("PUT", "/api/databases/" + id + "/backup-policy", admin_,
+                R"({"cron":"","retentionDays":7})");
+  ASSERT_EQ(pol.status, 200) << pol.body;
+  EXPECT_FALSE(JSON(pol).contains("backupCron"));
+  EXPECT_EQ(Do("POST", "/api/databases/" + id + "/backups", admin_,
+               "{\"consistent\":" + std::string(5000, ' ') + "false}")
+                .body,
+            "invalid backup request\n");
+  auto b = Do("POST", "/api/databases/" + id + "/backups", admin_, R"({"consistent":false})");
+  ASSERT_EQ(b.status, 202) << b.body;
+  auto cmd = agent_->WaitFor([](const ControlMessage& m) { return m.has_backup(); });
+  ASSERT_TRUE(cmd);
+  EXPECT_FALSE(cmd->backup().quiesce());
+  EXPECT_EQ(cmd->backup().backup_id(), JSON(b)["backupId"]);
+
+  // Removal: the stack goes through the agent, the record with its secrets.
+  auto rm = Do("DELETE", "/api/databases/" + id, admin_);
+  EXPECT_EQ(rm.status, 204) << rm.body;
+  EXPECT_EQ(Do("GET", "/api/databases/" + id, admin_).status, 404);
+  EXPECT_EQ(Scalar("SELECT phase FROM deployments WHERE id = '" + dep + "'"), "removed");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM secrets"), "0");
+}
+
+// A rotation that takes effect at a redeploy waits for approval like any
+// other; rejected, it leaves the vault holding the value the database has.
+TEST_F(DatabasesTest, HeldRedeployRotationRestoresOnRejection) {
+  store::EnvironmentPolicy policy;
+  policy.Environment = "production";
+  policy.RequireApproval = true;
+  ASSERT_TRUE(st_->UpsertEnvironmentPolicy(ctx_, policy, ""));
+  auto r = Create({{"engine", "redis"}, {"name", "cache"}, {"profile", "production"}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["deployment"]["status"], "pending_approval");
+  EXPECT_EQ(j["database"]["phase"], "awaiting_approval");
+  const std::string secret = j["database"]["adminSecretId"];
+  auto before = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(before);
+
+  auto rot = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  ASSERT_EQ(rot.status, 200) << rot.body;
+  auto rj = JSON(rot);
+  EXPECT_EQ(rj["method"], "redeploy");
+  EXPECT_EQ(rj["message"],
+            "New credential stored. It takes effect when the redeploy runs (pending approval); "
+            "until then the database still accepts the previous one.");
+  EXPECT_NE(vault_->Open(ctx_, secret)->value, before->value);
+
+  auto reject =
+      Do("POST",
+         "/api/deployment-requests/" + rj["deployment"]["requestId"].get<std::string>() + "/reject",
+         admin_, R"({"comment":"not now"})");
+  ASSERT_EQ(reject.status, 204) << reject.body;
+  auto after = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->value, before->value);
+  EXPECT_EQ(after->secret.Version, before->secret.Version + 2);
+}
+
+}  // namespace
+}  // namespace vl::api::testing

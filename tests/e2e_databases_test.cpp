@@ -1,0 +1,137 @@
+// A managed PostgreSQL 15 through the REST API, the real vl-agent and the test
+// Docker Engine (postgres:15 made by the test services): created and healthy,
+// its credential revealed and used, a temporary read-only login, an in-place
+// rotation, and its removal keeping the data volume.
+#include <libpq-fe.h>
+
+#include "tests/e2e_fleet.h"
+
+namespace vl::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The outcome of one connection: empty when the statement ran, else the
+// server's or libpq's error.
+std::string Query(int port, const std::string& user, const std::string& password,
+                  const std::string& sql) {
+  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
+                         " dbname=app user=" + user + " password=" + password +
+                         " connect_timeout=10 sslmode=disable";
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  std::string err;
+  if (PQstatus(c) != CONNECTION_OK) {
+    err = PQerrorMessage(c);
+  } else {
+    PGresult* r = PQexec(c, sql.c_str());
+    auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return err;
+}
+
+class DatabasesE2E : public FleetTest {
+ protected:
+  json Get(const std::string& path) {
+    auto r = Call("GET", path);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  std::string Reveal(const std::string& secret) {
+    auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("value", "");
+  }
+};
+
+TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
+  auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
+  if (!image || image->exit_code != 0) {
+    if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";
+    GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";
+  }
+  const auto started = std::chrono::system_clock::now();
+  const int port = FreePort();
+  auto created = Call("POST", "/api/databases",
+                      json{{"engine", "postgresql"},
+                           {"version", "15"},
+                           {"name", "e2e-orders"},
+                           {"serverId", server_id_},
+                           {"port", port},
+                           {"memoryMb", 256}}
+                          .dump());
+  ASSERT_EQ(created.status, 202) << created.body;
+  auto db = json::parse(created.body)["database"];
+  const std::string id = db["id"], dep = db["deploymentId"], secret = db["adminSecretId"];
+
+  json view;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        view = Get("/api/databases/" + id);
+        return view.value("healthStatus", "") == "healthy";
+      },
+      180s))
+      << view.dump() << "\n"
+      << Logs();
+  EXPECT_EQ(view["phase"], "running");
+
+  // The revealed credential opens the database; a table to read.
+  const std::string password = Reveal(secret);
+  ASSERT_EQ(password.size(), 32u);
+  ASSERT_EQ(Query(port, "dbadmin", password,
+                  "CREATE TABLE orders (id int); INSERT INTO orders VALUES (1)"),
+            "");
+
+  // A temporary login reads, cannot write, and is refused once revoked.
+  auto tmp =
+      Call("POST", "/api/databases/" + id + "/temporary-credentials", R"({"ttlMinutes":30})");
+  ASSERT_EQ(tmp.status, 201) << tmp.body << Logs();
+  auto t = json::parse(tmp.body);
+  const std::string tmpUser = t["username"], tmpPassword = Reveal(t["id"]);
+  EXPECT_EQ(Query(port, tmpUser, tmpPassword, "SELECT count(*) FROM orders"), "");
+  EXPECT_NE(
+      Query(port, tmpUser, tmpPassword, "INSERT INTO orders VALUES (2)").find("permission denied"),
+      std::string::npos);
+  ASSERT_EQ(Call("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke").status, 204);
+  EXPECT_NE(Query(port, tmpUser, tmpPassword, "SELECT 1"), "");
+
+  // Rotation in place: the new password only.
+  auto rot = Call("POST", "/api/secrets/" + secret + "/rotate");
+  ASSERT_EQ(rot.status, 200) << rot.body << Logs();
+  const std::string rotated = Reveal(secret);
+  ASSERT_NE(rotated, password);
+  EXPECT_EQ(Query(port, "dbadmin", rotated, "SELECT count(*) FROM orders"), "");
+  EXPECT_NE(Query(port, "dbadmin", password, "SELECT 1").find("password authentication failed"),
+            std::string::npos);
+
+  // Neither the engine's records of the execs nor the database's log hold a secret.
+  auto since = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count() - 5);
+  auto events =
+      Docker(docker_host_, {"events", "--since", since, "--until", "0s", "--format", "{{json .}}"});
+  ASSERT_TRUE(events && events->exit_code == 0);
+  auto pglog = Docker(docker_host_, {"logs", "vl-" + dep + "-db"});
+  ASSERT_TRUE(pglog);
+  EXPECT_NE(events->stdout_data.find("exec_create"), std::string::npos);
+  for (const auto& s : {password, rotated, tmpPassword}) {
+    EXPECT_EQ(events->stdout_data.find(s), std::string::npos);
+    EXPECT_EQ((pglog->stdout_data + pglog->stderr_data).find(s), std::string::npos);
+  }
+
+  // Removal: the container goes, the data volume stays.
+  auto rm = Call("DELETE", "/api/databases/" + id);
+  ASSERT_EQ(rm.status, 204) << rm.body << Logs();
+  auto ps = Docker(docker_host_, {"ps", "-a", "--filter", "label=vantorelwick.deployment_id=" + dep,
+                                  "--format", "{{.Names}}"});
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->stdout_data, "");
+  auto vols = Docker(docker_host_, {"volume", "ls", "--format", "{{.Name}}"});
+  ASSERT_TRUE(vols);
+  EXPECT_NE(vols->stdout_data.find("pgdata"), std::string::npos) << vols->stdout_data;
+  EXPECT_EQ(Call("GET", "/api/databases/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace vl::e2e
