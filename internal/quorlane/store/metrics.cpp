@@ -203,6 +203,10 @@ Status replaceInventory(pg::Conn& c, const Context& ctx, std::string_view server
                         const std::vector<ContainerState>& list) {
   auto d = c.Exec(ctx, "DELETE FROM server_containers WHERE server_id = $1", server_id);
   if (!d) return Fail(d.error());
+  // The heartbeat writers no longer know these rows: their next renewal
+  // replaces them instead.
+  auto u = c.Exec(ctx, "UPDATE servers SET inventory_rows = NULL WHERE id = $1", server_id);
+  if (!u) return Fail(u.error());
   if (list.empty()) return Ok();
   auto i = c.Exec(ctx, kInsertInventory, server_id, inventoryRows(list));
   if (!i) return Fail(i.error());
@@ -215,7 +219,8 @@ constexpr std::string_view kFleetSelect =
     "sc.networks::text, "
     "sc.mounts::text, sc.deployment_id, COALESCE(d.stack_id, d.compose_file_id), COALESCE(st.name, "
     "cf.name), "
-    "d.created_by, u.email, d.deploy_environment, d.tags, sc.updated_at "
+    "d.created_by, u.email, d.deploy_environment, d.tags, "
+    "GREATEST(sc.updated_at, s.inventory_renewed_at) "
     "FROM server_containers sc "
     "JOIN servers s ON s.id = sc.server_id "
     "LEFT JOIN deployments d ON d.id = sc.deployment_id "
@@ -292,7 +297,7 @@ Result<std::vector<ContainerResourceUsage>> MetricQueries::ListContainerMetricSa
       exec(ctx,
            fmt::format(
                "SELECT {} FROM container_metric_samples WHERE server_id = $1 AND container_id = $2 "
-               "AND recorded_at >= $3 ORDER BY recorded_at, id",
+               "AND recorded_at >= $3 ORDER BY recorded_at",
                kUsageColumns),
            server_id, container_id, sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
@@ -318,7 +323,7 @@ MetricQueries::ListContainerMetricSamplesSince(const Context& ctx,
   auto rows =
       exec(ctx,
            fmt::format("SELECT server_id, {} FROM container_metric_samples WHERE recorded_at >= $1 "
-                       "ORDER BY recorded_at, id",
+                       "ORDER BY recorded_at",
                        kUsageColumns),
            sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
@@ -492,7 +497,8 @@ Result<std::vector<ContainerState>> MetricQueries::ListContainers(const Context&
       ctx,
       "SELECT container_id, name, state, deployment_id, COALESCE(image, ''), COALESCE(image_id, "
       "''), "
-      "created_at, COALESCE(status, ''), ports::text, networks::text, mounts::text, updated_at "
+      "created_at, COALESCE(status, ''), ports::text, networks::text, mounts::text, "
+      "GREATEST(updated_at, (SELECT inventory_renewed_at FROM servers WHERE id = $1)) "
       "FROM server_containers WHERE server_id = $1 ORDER BY name, container_id",
       server_id);
   if (!rows) return Fail(rows.error());
