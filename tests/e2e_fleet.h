@@ -122,15 +122,13 @@ class ServerTest : public ::testing::Test {
   // and waits until it answers.
   void StartServer() {
     ProcessOptions server;
-    server.argv = {VL_QUORLANE_BIN,
-                   "--http-addr=" + http_,
-                   "--grpc-addr=" + grpc_,
-                   "--database-url=" + db_->URL(),
-                   "--jwt-secret=" + jwt_secret_,
-                   "--admin-email=" + email_,
-                   "--admin-password=" + password_,
-                   "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
-                   "--backup-dir=" + (dir_ / "backups").string()};
+    server.argv = server_wrapper_;
+    server.argv.insert(server.argv.end(),
+                       {VL_QUORLANE_BIN, "--http-addr=" + http_, "--grpc-addr=" + grpc_,
+                        "--database-url=" + db_->URL(), "--jwt-secret=" + jwt_secret_,
+                        "--admin-email=" + email_, "--admin-password=" + password_,
+                        "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
+                        "--backup-dir=" + (dir_ / "backups").string()});
     quorlane_.emplace("vl-quorlane", server);
     auto deadline = Clock::now() + 30s;
     for (;;) {
@@ -189,6 +187,8 @@ class ServerTest : public ::testing::Test {
   const std::string email_ = "e2e@example.com", password_ = "e2e-" + RandomHex(8),
                     jwt_secret_ = RandomHex(32);
   std::string http_, grpc_, bearer_, stopped_logs_;
+  // Put before the server's command line (such as prlimit and its limits).
+  std::vector<std::string> server_wrapper_;
   fs::path dir_;
   std::optional<setup::TestDatabase> db_;
   std::optional<Background> quorlane_, agent_;
