@@ -127,6 +127,7 @@ void Evaluator::Run(const Context& ctx, Clock::duration interval) {
 
 Status Evaluator::Evaluate(const Context& ctx) {
   SysTime now = now_();
+  const auto began = Clock::now();
   auto rules = st_.ListContainerAlertRules(ctx, true);
   if (!rules) return Fail(Wrap(rules.error(), "list rules"));
   // Only the containers whose window can hold a condition come back, and
@@ -204,6 +205,14 @@ Status Evaluator::Evaluate(const Context& ctx) {
     if (auto s = st_.ResolveContainerAlert(ctx, a->ID); !s)
       log_.Error("failed to resolve container alert", {{"alert_id", a->ID}, {"error", s.error()}});
   }
+  // What a pass costs, for whoever sizes the fleet.
+  log_.Info(
+      "container alerts evaluated",
+      {{"candidates", static_cast<int64_t>(candidates->size())},
+       {"alerts", static_cast<int64_t>(desired.size())},
+       {"duration_ms",
+        static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count())}});
   return Ok();
 }
 
