@@ -9,14 +9,18 @@
 #     bench/agent_ingest.sh [BUILD_DIR] [DURATION] [AGENTS...]
 #
 # BUILD_DIR holds bench/agent_sim and cmd/quorlane/vl-quorlane (default build/);
-# DURATION is how long heartbeats are sent after every session is open (default 60s);
+# DURATION is how long heartbeats are measured (default 150s), after a warm-up of WARMUP
+# (default 70s: every first heartbeat's full inventory and the alert evaluator's first
+# pass are behind it) once every session is open; three alert rules are defined, so the
+# evaluator runs as it does on a fleet (its passes are printed);
 # AGENTS defaults to "10000 15000". The simulator and the server each hold one
 # descriptor per agent, so the hard open-file limit must exceed the agent count.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 build_dir=$(cd "${1:-$repo_root/build}" && pwd -P)
-duration=${2:-60s}
+duration=${2:-150s}
+warmup=${WARMUP:-70s}
 shift $(($# > 2 ? 2 : $#))
 agents=("$@")
 ((${#agents[@]})) || agents=(10000 15000)
@@ -24,7 +28,9 @@ agents=("$@")
 
 echo "cores: $(nproc); open-file hard limit: $(ulimit -Hn); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${agents[@]}"; do
-  echo "== $n agents, 50 containers, 20 s period, $duration"
+  echo "== $n agents, 50 containers, 20 s period, $warmup warm-up, $duration measured;" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
   "$build_dir/bench/agent_sim" --agents="$n" --containers=50 --period=20s --duration="$duration" \
-    --quorlane="$build_dir/cmd/quorlane/vl-quorlane"
+    --warmup="$warmup" --alert-rules --quorlane="$build_dir/cmd/quorlane/vl-quorlane"
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

@@ -62,6 +62,10 @@ struct Flags {
   int writers = 8;
   std::string quorlane;  // run this vl-quorlane binary instead of the in-process service
   int pool = 16;
+  // Heartbeats before the measurement: the first period stores every fresh
+  // inventory in full, and the evaluator's first pass comes a minute in.
+  std::chrono::nanoseconds warmup = 0s;
+  bool alertRules = false;  // three enabled container alert rules, as a fleet has
 };
 
 int64_t monoNanos() {
@@ -275,6 +279,9 @@ struct ExternalServer {
               std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch())
                   .count());
         } else {
+          if (l.find("container alerts evaluated") != std::string_view::npos ||
+              l.find("container alert evaluation") != std::string_view::npos)
+            fwrite(l.data(), 1, l.size(), stdout);
           if (l.find("agent service listening") != std::string_view::npos) {
             std::lock_guard<std::mutex> g(mu);
             listening = true;
@@ -468,6 +475,10 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       ok = dur(f.period);
     else if (k == "--duration")
       ok = dur(f.duration);
+    else if (k == "--warmup")
+      ok = dur(f.warmup);
+    else if (k == "--alert-rules")
+      f.alertRules = v.empty() || v == "1" || v == "true";
     else
       ok = false;
     if (!ok) {
@@ -534,6 +545,31 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : ts) t.join();
+    if (fl.alertRules) {
+      for (auto r : {vl::store::ContainerAlertRule{.Name = "High CPU",
+                    .Metric = "cpu",
+                    .Threshold = 80,
+                    .DurationSeconds = 300,
+                    .Severity = "warning",
+                    .Enabled = true},
+                     vl::store::ContainerAlertRule{.Name = "Memory",
+                     .Metric = "memory",
+                     .Threshold = 90,
+                     .DurationSeconds = 0,
+                     .Severity = "critical",
+                     .Enabled = true},
+                     vl::store::ContainerAlertRule{.Name = "Processes",
+                     .Metric = "pids",
+                     .Threshold = 500,
+                     .DurationSeconds = 60,
+                     .Severity = "warning",
+                     .Enabled = true}}) {
+        if (auto id = (*st)->CreateContainerAlertRule(ctx, r); !id) {
+          fprintf(stderr, "create rule: %s\n", id.error().Message().c_str());
+          return 1;
+        }
+      }
+    }
     (*st)->Close();
   }
 
@@ -599,22 +635,35 @@ int main(int argc, char** argv) {
                                                 fl.containers));
     agents.back()->Start(stubs.back().get());
   }
-  printf("sessions opened in %.1f s\n", std::chrono::duration<double>(Mono::now() - t0).count());
+  printf("sessions opened in %.1f s; warm-up %s, then %s measured\n",
+         std::chrono::duration<double>(Mono::now() - t0).count(),
+         vl::FormatDuration(fl.warmup).c_str(), vl::FormatDuration(fl.duration).c_str());
 
   // Heartbeats spread evenly over the period; the first one at once (as agents do).
   const pid_t postmaster = postmasterOf(db->URL());
-  const double pgCpu0 = postmaster ? cpuSeconds(postmaster, true) : 0;
-  const double serverCpu0 = cpuSeconds(child, false);
-  const auto start = Mono::now();
+  double pgCpu0 = 0, serverCpu0 = 0;
+  const auto begin = Mono::now();
+  const auto start = begin + fl.warmup;
   const auto end = start + fl.duration;
   std::vector<Mono::time_point> due(agents.size());
   for (size_t i = 0; i < agents.size(); ++i)
-    due[i] = start + fl.period * static_cast<long>(i) / static_cast<long>(agents.size());
+    due[i] = begin + fl.period * static_cast<long>(i) / static_cast<long>(agents.size());
+  // Heartbeats sent before the measurement, per agent: left out of the figures.
+  std::vector<size_t> warm(agents.size(), 0);
+  bool measuring = false;
   long skipped = 0;
   long rssPeak = 0, threadsPeak = 0;
   auto nextSample = start + 5s;
   while (Mono::now() < end) {
     auto now = Mono::now();
+    if (!measuring && now >= start) {
+      measuring = true;
+      pgCpu0 = postmaster ? cpuSeconds(postmaster, true) : 0;
+      serverCpu0 = cpuSeconds(child, false);
+      for (size_t i = 0; i < agents.size(); ++i)
+        warm[i] = (fl.quorlane.empty() ? agents[i]->Sent() : agents[i]->SentWall()).size();
+      skipped = 0;
+    }
     for (size_t i = 0; i < agents.size(); ++i) {
       if (due[i] <= now) {
         if (!agents[i]->Beat()) ++skipped;
@@ -661,15 +710,17 @@ int main(int argc, char** argv) {
   std::vector<double> lat;
   const bool wallClock = !fl.quorlane.empty();
   long sent = 0, matched = 0, writeErrors = 0;
-  for (auto& a : agents) {
+  for (size_t i = 0; i < agents.size(); ++i) {
+    auto& a = agents[i];
     const auto& s = wallClock ? a->SentWall() : a->Sent();
-    sent += static_cast<long>(s.size());
+    sent += static_cast<long>(s.size() - warm[i]);
     writeErrors += a->WriteErrors();
     auto it = recorded.find(a->Id());
     if (it == recorded.end()) continue;
     size_t n = std::min(s.size(), it->second.size());
-    for (size_t k = 0; k < n; ++k) lat.push_back(static_cast<double>(it->second[k] - s[k]) / 1e6);
-    matched += static_cast<long>(n);
+    for (size_t k = warm[i]; k < n; ++k)
+      lat.push_back(static_cast<double>(it->second[k] - s[k]) / 1e6);
+    if (n > warm[i]) matched += static_cast<long>(n - warm[i]);
   }
   printf(
       "heartbeats sent=%ld recorded=%ld skipped(previous still writing)=%ld write_errors=%ld "

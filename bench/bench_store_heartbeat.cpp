@@ -123,6 +123,14 @@ HeartbeatWrite makeHeartbeat(const std::string& server) {
   return hb;
 }
 
+// Every heartbeat carries new samples, as a real one does: a repeated sample
+// time would only be checked against the stored one and never written.
+void nextSamples(HeartbeatWrite& hb) {
+  constexpr auto step = std::chrono::milliseconds(1);
+  for (auto& s : hb.HostSamples) s.RecordedAt += step;
+  hb.ContainerSampleTime += step;
+}
+
 void run(benchmark::State& state, bool concurrent) {
   Fixture& f = fixture();
   if (!f.error.empty()) {
@@ -136,6 +144,7 @@ void run(benchmark::State& state, bool concurrent) {
       makeHeartbeat(f.servers[static_cast<size_t>(state.thread_index()) % f.servers.size()]);
   auto ctx = vl::Context::Background();
   for (auto _ : state) {
+    nextSamples(hb);
     auto r = st.WriteHeartbeat(ctx, hb);
     if (!r || !*r) {
       state.SkipWithError(r ? "server not found" : r.error().Message().c_str());
@@ -165,10 +174,14 @@ void BM_HeartbeatWrite_NaiveOneConnection(benchmark::State& state) {
     }
     return;
   }
-  HeartbeatWrite hb = makeHeartbeat(f.servers[0]);
+  // A server per thread, as the batched writers have.
+  HeartbeatWrite hb =
+      makeHeartbeat(f.servers[static_cast<size_t>(state.thread_index()) % f.servers.size()]);
+  const bool unchanged = state.range(0) == 2;
   auto snapshot = vl::store::EncodeSnapshot(hb.Snapshot);
-  auto t = vl::FormatRFC3339(hb.ContainerSampleTime);
   for (auto _ : state) {
+    nextSamples(hb);
+    const auto t = vl::FormatRFC3339(hb.ContainerSampleTime);
     auto tx = conn->Begin(ctx);
     bool ok = tx.has_value();
     auto exec = [&](std::string_view sql, const vl::pg::Params& p) {
@@ -182,8 +195,18 @@ void BM_HeartbeatWrite_NaiveOneConnection(benchmark::State& state) {
         "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
         "disk_percent) VALUES ($1, $2, $3, $4, $5)",
         {hb.ServerID, t, "12.5", "40", "55"});
-    exec("DELETE FROM server_containers WHERE server_id = $1", {hb.ServerID});
+    if (unchanged) {
+      // Row at a time: each row of the unchanged inventory renewed.
+      for (const auto& c : *hb.Containers)
+        exec(
+            "UPDATE server_containers SET updated_at = now() WHERE server_id = $1 AND "
+            "container_id = $2",
+            {hb.ServerID, c.ContainerID});
+    } else {
+      exec("DELETE FROM server_containers WHERE server_id = $1", {hb.ServerID});
+    }
     for (const auto& c : *hb.Containers) {
+      if (unchanged) break;
       exec(
           "INSERT INTO server_containers (server_id, container_id, name, state, image, image_id, "
           "created_at, status, ports, networks, mounts) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
@@ -245,6 +268,7 @@ void BM_HeartbeatWrite_Batched(benchmark::State& state) {
       ++round;
       for (auto& hb : hbs) (*hb.Containers)[0].Status = "Up " + std::to_string(round) + " hours";
     }
+    for (auto& hb : hbs) nextSamples(hb);
     for (auto& r : f.shared->WriteHeartbeats(ctx, batch)) {
       if (!r || !*r) {
         state.SkipWithError(r ? "server not found" : r.error().Message().c_str());
@@ -264,7 +288,15 @@ void BM_HeartbeatWrite_8Writers(benchmark::State& state) {
   run(state, true);
 }
 
-BENCHMARK(BM_HeartbeatWrite_NaiveOneConnection)->UseRealTime()->MinTime(3);
+// range(0) as for the batched writes: 0 replaces the inventory, 2 renews it;
+// the same writer counts as theirs.
+BENCHMARK(BM_HeartbeatWrite_NaiveOneConnection)
+    ->Arg(0)
+    ->Arg(2)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_8Writers)->Threads(8)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_Batched)

@@ -45,6 +45,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
     sys_.emplace(systemtest::BuiltBinaries(), email_);
+    sys_->SetServerWrapper(server_wrapper_);
     auto st = sys_->Start(admin);
     ASSERT_TRUE(st) << st.error().Message();
     dir_ = sys_->Dir();
@@ -110,6 +111,8 @@ class ServerTest : public ::testing::Test {
 
   const std::string email_ = "e2e@example.com";
   std::string password_, http_, grpc_, bearer_;
+  // Put before the server's command line (such as prlimit and its limits).
+  std::vector<std::string> server_wrapper_;
   fs::path dir_;
   std::optional<systemtest::QuorlaneSystem> sys_;
   std::optional<Background> agent_;

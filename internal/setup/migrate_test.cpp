@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 33;
+constexpr int kLatest = 34;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -118,6 +118,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0031_user_session_version.up.sql",
       "0032_metric_sample_keys.up.sql",
       "0033_deployment_event_revision.up.sql",
+      "0034_heartbeat_write_cost.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

@@ -98,15 +98,13 @@ Status QuorlaneSystem::Start(const std::string& adminURL, const std::string& htt
 
 Status QuorlaneSystem::StartServer() {
   ProcessOptions server;
-  server.argv = {bins_.quorlane,
-                 "--http-addr=" + http_,
-                 "--grpc-addr=" + grpc_,
-                 "--database-url=" + db_->URL(),
-                 "--jwt-secret=" + jwt_secret_,
-                 "--admin-email=" + email_,
-                 "--admin-password=" + password_,
-                 "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
-                 "--backup-dir=" + (dir_ / "backups").string()};
+  server.argv = wrapper_;
+  server.argv.insert(server.argv.end(),
+                     {bins_.quorlane, "--http-addr=" + http_, "--grpc-addr=" + grpc_,
+                      "--database-url=" + db_->URL(), "--jwt-secret=" + jwt_secret_,
+                      "--admin-email=" + email_, "--admin-password=" + password_,
+                      "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
+                      "--backup-dir=" + (dir_ / "backups").string()});
   server_.emplace("vl-quorlane", server);
   // Bounded by the server's own readiness: it either answers or exits.
   for (auto deadline = Clock::now() + 60s;;) {

@@ -75,6 +75,9 @@ class QuorlaneSystem {
   void StopServer();
   // Starts it again on the same addresses and database.
   Status StartServer();
+  // Put before the server's command line from the next start on (such as
+  // prlimit and its limits).
+  void SetServerWrapper(std::vector<std::string> argv) { wrapper_ = std::move(argv); }
 
   // A request with the current session, if any.
   Result<httpserver::testing::ClientResponse> Fetch(const std::string& method,
@@ -110,6 +113,7 @@ class QuorlaneSystem {
  private:
   SystemBinaries bins_;
   std::string email_, password_, jwt_secret_, token_, http_, grpc_, stopped_logs_;
+  std::vector<std::string> wrapper_;
   std::filesystem::path dir_;
   std::optional<setup::TestDatabase> db_;
   std::optional<BackgroundProcess> server_, agent_;

@@ -72,15 +72,23 @@ TEST_F(HeartbeatWriterTest, UnchangedInventoriesAreRenewedAndChangedOnesReplaced
   auto w = Write(a, {"web", "db"});
   ASSERT_TRUE(*WriteAll(hw, {&w})[0]);
   EXPECT_FALSE(w.InventoryUnchanged);
-  std::string first = SqlText("SELECT max(updated_at) FROM server_containers");
+  // The inventory's times as readers see them, distinct ones only.
+  auto times = [&] {
+    std::set<std::chrono::system_clock::time_point> out;
+    for (const auto& c : *store_->ListContainers(ctx_, a)) out.insert(c.UpdatedAt);
+    return out;
+  };
+  auto first = times();
+  ASSERT_EQ(first.size(), 1u);
 
   // The same list again: only renewed.
   auto again = Write(a, {"web", "db"});
   ASSERT_TRUE(*WriteAll(hw, {&again})[0]);
   EXPECT_TRUE(again.InventoryUnchanged);
   EXPECT_EQ(Names(a), "db,web");
-  EXPECT_NE(SqlText("SELECT max(updated_at) FROM server_containers"), first);
-  EXPECT_EQ(SqlText("SELECT count(DISTINCT updated_at) FROM server_containers"), "1");
+  auto renewed = times();
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_GT(*renewed.begin(), *first.begin());
 
   // A changed one, and one after the digest was forgotten: replaced in full.
   auto changed = Write(a, {"web"});

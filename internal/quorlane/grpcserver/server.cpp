@@ -100,6 +100,7 @@ struct Server::Impl {
   Impl(Links l, log::Logger lg, Options o)
       : links(l), log(std::move(lg)), opts(std::move(o)), service(this) {
     fds.emplace(opts.descriptor_reserve);
+    gateFds.emplace(opts.descriptor_reserve + opts.descriptor_reserve / 2);
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancelAll = std::move(cancel);
@@ -128,8 +129,14 @@ struct Server::Impl {
   // thousands of sessions at once.
   bool nearDescriptorLimit();
   std::optional<fdlimit::Gauge> fds;
+  // New connections wait in the kernel while the reserve is short. The gate
+  // closes half a reserve earlier than sessions and the REST listener refuse,
+  // so what the library accepts meanwhile comes out of that margin.
+  std::optional<fdlimit::Gauge> gateFds;
+  std::unique_ptr<fdlimit::AcceptGate> gate;
   std::mutex fd_mu;
   std::chrono::steady_clock::time_point fd_logged{};
+  std::chrono::steady_clock::time_point fd_gate_logged{};
 
   // Registers a new session; false when the server is shutting down.
   bool addSession(SessionReactor* s);
@@ -739,6 +746,8 @@ Status Server::Start() {
                        static_cast<int>(ka.min_agent_ping_interval.count()));
   // 0: agent pings are never counted as abuse, so no "too_many_pings" GOAWAY.
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                       static_cast<int>(m.opts.idle_connection_close.count()));
   if (m.opts.max_send_message_bytes >= 0) b.SetMaxSendMessageSize(m.opts.max_send_message_bytes);
   m.server = b.BuildAndStart();
   if (!m.server || m.port == 0) {
@@ -748,6 +757,18 @@ Status Server::Start() {
     m.pool.reset();
     return Failf("failed to listen on {}", addr);
   }
+  // The library accepts on its own listener and, at the descriptor limit,
+  // stops accepting for good; holding connections back before that keeps
+  // the reserve for the database pool and the REST listener.
+  m.gate = std::make_unique<fdlimit::AcceptGate>(
+      fdlimit::ListeningSockets(m.port), *m.gateFds, [&m](bool closed) {
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> g(m.fd_mu);
+        if (!closed || now - m.fd_gate_logged < std::chrono::seconds(10)) return;
+        m.fd_gate_logged = now;
+        m.log.Warn("holding new agent connections: open descriptors near the process limit",
+                   {{"reserve", static_cast<int64_t>(m.gateFds->Reserve())}});
+      });
   m.log.Info("agent service listening", {{"addr", addr}, {"port", m.port}, {"tls", tls}});
   return Ok();
 }
@@ -767,6 +788,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> g(m.mu);
     if (m.stopped || !m.server) return;
     m.stopped = true;
+    m.gate.reset();
     m.shuttingDown = true;
     // Streams never end on their own: end them now rather than at the deadline.
     // Under the lock, so none of them completes (and is deleted) meanwhile.

@@ -125,6 +125,9 @@ struct Options {
   // under the process limit, so the database pool, the listeners and the
   // open sessions keep the ones they need.
   size_t descriptor_reserve = fdlimit::kDescriptorReserve;
+  // A connection without a call for this long is closed: an agent whose
+  // session was refused waits out its back-off without holding a descriptor.
+  std::chrono::milliseconds idle_connection_close = std::chrono::seconds(5);
 };
 
 class Server {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/quote.h"
@@ -12,6 +14,9 @@ namespace vl::insights {
 namespace {
 
 constexpr auto kWindow = std::chrono::hours(3);
+constexpr auto kRecentWindow = std::chrono::minutes(5);  // the spike test's recent part
+constexpr auto kFreshness = std::chrono::minutes(2);     // a rule needs a sample this new
+constexpr size_t kChunk = 256;                           // containers per sample read
 
 }  // namespace
 
@@ -25,52 +30,71 @@ std::string ThresholdMessage(double value, const store::ContainerAlertRule& rule
   return msg;
 }
 
-std::map<std::string, store::ContainerAlert> Conditions(
-    const std::vector<store::ContainerAlertRule>& rules,
-    const std::vector<store::FleetContainer>& containers, const SamplesByContainer& samples,
-    SysTime now) {
-  std::map<std::string, store::ContainerAlert> desired;
+namespace {
+
+using Desired = std::map<std::string, store::ContainerAlert>;
+
+// The alerts one container's series asks for, entered under their keys (a
+// later one of a key replaces an earlier one). Without `anomalies` only the
+// rules are tested.
+void addConditions(Desired& desired, const std::vector<store::ContainerAlertRule>& rules,
+                   const std::string& serverID, const std::string& containerID,
+                   const std::string& name, const std::vector<Sample>& series, SysTime now,
+                   bool anomalies) {
   auto add = [&](store::ContainerAlert a) {
     std::string key = a.Key();
     desired.insert_or_assign(std::move(key), std::move(a));
   };
+  for (const auto& rule : rules) {
+    if (!rule.Matches(serverID, name)) continue;
+    auto duration = std::min<std::chrono::nanoseconds>(
+        std::chrono::seconds(std::max<int64_t>(rule.DurationSeconds, 0)), kWindow);
+    auto [breached, value] = EvaluateThreshold(series, rule.Metric, duration, now, rule.Threshold);
+    if (!breached) continue;
+    add(store::ContainerAlert{
+        .Kind = "threshold",
+        .RuleID = rule.ID,
+        .ServerID = serverID,
+        .ContainerID = containerID,
+        .ContainerName = name,
+        .Metric = rule.Metric,
+        .Severity = rule.Severity,
+        .Threshold = rule.Threshold,
+        .Value = value,
+        .Message = ThresholdMessage(value, rule),
+    });
+  }
+  if (!anomalies) return;
+  for (auto& a : DetectAnomalies(series, now)) {
+    add(store::ContainerAlert{
+        .Kind = "anomaly",
+        .AnomalyKind = a.kind,
+        .ServerID = serverID,
+        .ContainerID = containerID,
+        .ContainerName = name,
+        .Metric = a.metric,
+        .Severity = a.severity,
+        .Value = a.current,
+        .Message = std::move(a.message),
+    });
+  }
+}
+
+void lowest(std::optional<double>& slot, double v) {
+  if (!slot || v < *slot) slot = v;
+}
+
+}  // namespace
+
+std::map<std::string, store::ContainerAlert> Conditions(
+    const std::vector<store::ContainerAlertRule>& rules,
+    const std::vector<store::FleetContainer>& containers, const SamplesByContainer& samples,
+    SysTime now) {
+  Desired desired;
   for (const auto& c : containers) {
     auto it = samples.find(c.ServerID + "|" + c.ContainerID);
     if (it == samples.end() || it->second.empty()) continue;
-    const auto& series = it->second;
-    for (const auto& rule : rules) {
-      if (!rule.Matches(c.ServerID, c.Name)) continue;
-      auto duration = std::min<std::chrono::nanoseconds>(
-          std::chrono::seconds(std::max<int64_t>(rule.DurationSeconds, 0)), kWindow);
-      auto [breached, value] =
-          EvaluateThreshold(series, rule.Metric, duration, now, rule.Threshold);
-      if (!breached) continue;
-      add(store::ContainerAlert{
-          .Kind = "threshold",
-          .RuleID = rule.ID,
-          .ServerID = c.ServerID,
-          .ContainerID = c.ContainerID,
-          .ContainerName = c.Name,
-          .Metric = rule.Metric,
-          .Severity = rule.Severity,
-          .Threshold = rule.Threshold,
-          .Value = value,
-          .Message = ThresholdMessage(value, rule),
-      });
-    }
-    for (auto& a : DetectAnomalies(series, now)) {
-      add(store::ContainerAlert{
-          .Kind = "anomaly",
-          .AnomalyKind = a.kind,
-          .ServerID = c.ServerID,
-          .ContainerID = c.ContainerID,
-          .ContainerName = c.Name,
-          .Metric = a.metric,
-          .Severity = a.severity,
-          .Value = a.current,
-          .Message = std::move(a.message),
-      });
-    }
+    addConditions(desired, rules, c.ServerID, c.ContainerID, c.Name, it->second, now, true);
   }
   return desired;
 }
@@ -83,27 +107,70 @@ void Evaluator::Run(const Context& ctx, Clock::duration interval) {
   for (;;) {
     auto wait = next - Clock::now();
     if (ctx.Wait(std::max(wait, Clock::duration::zero()))) return;
-    if (auto s = Evaluate(ctx); !s)
+    // A pass gets one interval: one that cannot finish by the next tick ends
+    // there rather than holding the store for ever longer windows.
+    auto [pass, cancel] = Context::WithTimeout(ctx, interval);
+    if (auto s = Evaluate(pass); !s)
       log_.Error("container alert evaluation failed", {{"error", s.error()}});
+    cancel();
     // Ticks missed while the pass ran are dropped, like a ticker's.
     auto now = Clock::now();
     next += interval;
-    if (next <= now) next += ((now - next) / interval + 1) * interval;
+    if (next <= now) {
+      auto missed = (now - next) / interval + 1;
+      next += missed * interval;
+      log_.Warn("container alert evaluation skipped: the previous pass ran past its tick",
+                {{"skipped", static_cast<int64_t>(missed)}});
+    }
   }
 }
 
 Status Evaluator::Evaluate(const Context& ctx) {
   SysTime now = now_();
+  const auto began = Clock::now();
   auto rules = st_.ListContainerAlertRules(ctx, true);
   if (!rules) return Fail(Wrap(rules.error(), "list rules"));
-  auto containers = st_.ListContainersFiltered(ctx, store::ContainerFilter{.Status = "running"});
-  if (!containers) return Fail(Wrap(containers.error(), "list containers"));
-  auto samples = st_.ListContainerMetricSamplesSince(ctx, now - kWindow);
-  if (!samples) return Fail(Wrap(samples.error(), "list samples"));
+  // Only the containers whose window can hold a condition come back, and
+  // their samples are read a chunk at a time: the pass's memory is a chunk's
+  // series, whatever the fleet's size.
+  store::AlertCandidateQuery q{
+      .Since = now - kWindow, .RecentSince = now - kRecentWindow, .FreshSince = now - kFreshness};
+  auto ruleWindow = std::chrono::nanoseconds(kFreshness + std::chrono::minutes(1));
+  for (const auto& r : *rules) {
+    if (r.Metric == "cpu") lowest(q.MinCPU, r.Threshold);
+    if (r.Metric == "memory") lowest(q.MinMemory, r.Threshold);
+    if (r.Metric == "pids") lowest(q.MinPIDs, r.Threshold);
+    ruleWindow = std::max<std::chrono::nanoseconds>(
+        ruleWindow, std::min<std::chrono::nanoseconds>(
+                        std::chrono::seconds(std::max<int64_t>(r.DurationSeconds, 0)), kWindow));
+  }
+  auto candidates = st_.ListAlertCandidates(ctx, q);
+  if (!candidates) return Fail(Wrap(candidates.error(), "list samples"));
+  Desired desired;
+  for (size_t from = 0; from < candidates->size(); from += kChunk) {
+    size_t to = std::min(candidates->size(), from + kChunk);
+    std::vector<std::pair<std::string, std::string>> whole, recent;
+    for (size_t i = from; i < to; ++i) {
+      const auto& c = (*candidates)[i];
+      (c.Anomaly ? whole : recent).emplace_back(c.ServerID, c.ContainerID);
+    }
+    auto wholeSeries = st_.ListContainerMetricSamplesOf(ctx, whole, now - kWindow);
+    if (!wholeSeries) return Fail(Wrap(wholeSeries.error(), "list samples"));
+    // A rule looks at its own duration only, so a container no anomaly test
+    // can flag needs no more of its series than the longest rule's.
+    auto recentSeries = st_.ListContainerMetricSamplesOf(ctx, recent, now - ruleWindow);
+    if (!recentSeries) return Fail(Wrap(recentSeries.error(), "list samples"));
+    for (size_t i = from; i < to; ++i) {
+      const auto& c = (*candidates)[i];
+      const auto& series = c.Anomaly ? *wholeSeries : *recentSeries;
+      auto it = series.find(c.ServerID + "|" + c.ContainerID);
+      if (it == series.end() || it->second.empty()) continue;
+      addConditions(desired, *rules, c.ServerID, c.ContainerID, c.Name, it->second, now, c.Anomaly);
+    }
+  }
   auto open = st_.ListContainerAlerts(ctx, store::ContainerAlertFilter{.OpenOnly = true});
   if (!open) return Fail(Wrap(open.error(), "list open alerts"));
 
-  auto desired = Conditions(*rules, *containers, *samples, now);
   // Normally one open alert per key; should two exist, both follow the condition.
   std::multimap<std::string, const store::ContainerAlert*> existing;
   for (const auto& a : *open) existing.emplace(a.Key(), &a);
@@ -138,6 +205,14 @@ Status Evaluator::Evaluate(const Context& ctx) {
     if (auto s = st_.ResolveContainerAlert(ctx, a->ID); !s)
       log_.Error("failed to resolve container alert", {{"alert_id", a->ID}, {"error", s.error()}});
   }
+  // What a pass costs, for whoever sizes the fleet.
+  log_.Info(
+      "container alerts evaluated",
+      {{"candidates", static_cast<int64_t>(candidates->size())},
+       {"alerts", static_cast<int64_t>(desired.size())},
+       {"duration_ms",
+        static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count())}});
   return Ok();
 }
 

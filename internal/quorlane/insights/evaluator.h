@@ -44,12 +44,16 @@ class Evaluator {
 
   // Evaluates every `interval` (the first one interval after the start) until
   // `ctx` ends; a failed evaluation is logged and the next tick starts afresh.
-  // Evaluations never overlap: a tick that comes while one runs is skipped.
+  // Evaluations never overlap: a pass has one interval to finish, and a tick
+  // that comes while one runs is skipped with a warning.
   void Run(const Context& ctx, Clock::duration interval = std::chrono::seconds(60));
 
-  // One pass: four reads, then one write per alert opened, refreshed or
-  // resolved. A failed read ends the pass with its error and changes nothing;
-  // a failed write is logged and the pass goes on.
+  // One pass: the enabled rules, the containers whose window may hold a
+  // condition (aggregated in the store), their samples a chunk at a time and
+  // the open alerts, then one write per alert opened, refreshed or resolved;
+  // the alerts are those of Conditions over the whole fleet. A failed read
+  // ends the pass with its error and changes nothing; a failed write is logged
+  // and the pass goes on.
   Status Evaluate(const Context& ctx);
 
  private:

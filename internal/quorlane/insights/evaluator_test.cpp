@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "internal/quorlane/store/sqlutil.h"
 #include "internal/quorlane/store/store_testing.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::insights {
 namespace {
@@ -208,6 +217,185 @@ TEST_F(EvaluatorTest, AFailedReadChangesNothingAndSaysWhich) {
   auto s = eval_->Evaluate(ctx_);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("list rules: ")) << s.error().Message();
+}
+
+// The pass reads only the containers the store's aggregation keeps; its
+// alerts must be those of Conditions over every running container and every
+// sample of the window. Each shape below sits on or near one of the tests'
+// boundaries, where sums in PostgreSQL and in the evaluator round apart, and
+// each is repeated on several servers with random jitter.
+TEST_F(EvaluatorTest, AlertsEqualThoseOfTheWholeFleetRead) {
+  struct Point {
+    double cpu, memPct, pids;
+    int64_t usage, limit;
+  };
+  using Shape = std::function<Point(int i, int n, std::mt19937_64& rng)>;
+  auto jitter = [](std::mt19937_64& rng, double w) {
+    return std::uniform_real_distribution<double>(-w, w)(rng);
+  };
+  const int64_t gib = 1 << 30;
+  // i counts samples from the oldest (0) to the newest (n - 1), 20 s apart;
+  // the last 16 (5 minutes old and newer) are the spike test's recent part.
+  auto recent = [](int i, int n) { return i >= n - 16; };
+  std::vector<std::pair<std::string, Shape>> shapes = {
+      {"flat",
+       [](int, int, auto&) {
+         return Point{10, 20, 5, 100 << 20, gib};
+       }},
+      {"cpu-spike",
+       [&](int i, int n, auto& rng) {
+         return Point{recent(i, n) ? 90 + jitter(rng, 5) : 10 + jitter(rng, 3), 20, 5, 100 << 20,
+                      gib};
+       }},
+      // Rises of exactly the smallest counted delta over a constant baseline.
+      {"cpu-delta-edge",
+       [&](int i, int n, auto&) {
+         return Point{recent(i, n) ? 25.0 : 10.0, 20, 5, 1, gib};
+       }},
+      {"cpu-below-edge",
+       [&](int i, int n, auto&) {
+         return Point{recent(i, n) ? std::nextafter(25.0, 0.0) : 10.0, 20, 5, 1, gib};
+       }},
+      {"mem-delta-edge",
+       [&](int i, int n, auto&) {
+         return Point{1, recent(i, n) ? 30.0 : 20.0, 5, 1, gib};
+       }},
+      {"mem-delta-rounding",
+       [&](int i, int n, auto&) {
+         return Point{1, recent(i, n) ? 30.1 : 20.1, 5, 1, gib};
+       }},
+      {"pids-half-baseline",
+       [&](int i, int n, auto&) {
+         return Point{1, 1, recent(i, n) ? 60.0 : 40.0, 1, gib};
+       }},
+      // z exactly 3 over a noisy baseline: sample deviation is s, so 3s + μ.
+      {"cpu-z-edge",
+       [&](int i, int n, auto&) {
+         double base = (i % 2) ? 30.0 : 10.0;  // μ 20, s about 10
+         return Point{recent(i, n) ? 20.0 + 3 * 10.0 * std::sqrt(double(n - 16) / (n - 17)) : base,
+                      1, 1, 1, gib};
+       }},
+      {"leak",
+       [&](int i, int n, auto& rng) {
+         double f = double(i) / (n - 1);
+         int64_t u = int64_t((100 + 600 * f) * (1 << 20) + jitter(rng, 4 << 20));
+         return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
+       }},
+      // Growth of exactly a tenth of the limit over the span.
+      {"leak-growth-edge",
+       [&](int i, int n, auto&) {
+         int64_t u = 200'000'000 + int64_t(double(gib) / 10 * i / (n - 1));
+         return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
+       }},
+      // A fit near r² 0.8.
+      {"leak-noisy",
+       [&](int i, int n, auto& rng) {
+         double f = double(i) / (n - 1);
+         int64_t u = int64_t((100 + 400 * f) * (1 << 20) + jitter(rng, 210 << 20));
+         return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
+       }},
+      {"leak-no-limit",
+       [&](int i, int n, auto&) {
+         return Point{5, 1, 5, 100'000'000 + int64_t(i) * 2'000'000, i == n - 1 ? 0 : gib};
+       }},
+      {"hot",
+       [&](int i, int n, auto& rng) {
+         return Point{i >= n - 20 ? 95 + jitter(rng, 4) : 30, 55 + jitter(rng, 10), 150, 1, gib};
+       }},
+      {"odd-values",
+       [&](int i, int, auto&) {
+         double v = i % 7 == 0 ? std::nan("") : i % 11 == 0 ? 1e200 : 10;
+         return Point{v, i % 5 == 0 ? -1e300 : 20, 5, 1, gib};
+       }},
+      {"random-walk",
+       [&](int, int, auto& rng) {
+         return Point{std::abs(jitter(rng, 120)), std::abs(jitter(rng, 60)),
+                      std::round(std::abs(jitter(rng, 120))), int64_t(std::abs(jitter(rng, 1e9))),
+                      gib};
+       }},
+  };
+
+  std::vector<std::string> servers = {server_, NewServer("node-2"), NewServer("node-3")};
+  Rule({.Name = "cpu", .Threshold = 80, .DurationSeconds = 300});
+  Rule({.Name = "memory now", .Metric = "memory", .Threshold = 50, .DurationSeconds = 0});
+  Rule({.Name = "pids", .Metric = "pids", .Threshold = 100, .DurationSeconds = 60});
+  Rule({.Name = "scoped",
+        .ServerID = servers[1],
+        .ContainerName = "random-walk",
+        .Threshold = 5,
+        .DurationSeconds = 0});
+  Rule({.Name = "disabled", .Threshold = 0, .DurationSeconds = 0});
+
+  std::mt19937_64 rng(40);
+  std::vector<std::string> sid, cid, at, cpu, mu, ml, mp, pids;
+  auto num = [](double v) {
+    if (std::isnan(v)) return std::string("NaN");
+    return fmt::format("{}", v);
+  };
+  for (size_t k = 0; k < servers.size(); ++k) {
+    std::vector<store::ContainerState> inv;
+    for (const auto& [name, shape] : shapes) {
+      std::string id = name + "-" + std::to_string(k);
+      // The last server's copies are stopped: never looked at.
+      inv.push_back({.ContainerID = id, .Name = name, .State = k == 2 ? "exited" : "running"});
+      // Series of different lengths: the span and baseline tests move with them.
+      int n = 100 + int(rng() % 460);
+      for (int i = 0; i < n; ++i) {
+        Point p = shape(i, n, rng);
+        sid.push_back(servers[k]);
+        cid.push_back(id);
+        at.push_back(FormatRFC3339(now_ - std::chrono::seconds(20 * (n - 1 - i))));
+        cpu.push_back(num(p.cpu));
+        mp.push_back(num(p.memPct));
+        pids.push_back(num(p.pids));
+        mu.push_back(std::to_string(p.usage));
+        ml.push_back(std::to_string(p.limit));
+      }
+    }
+    ASSERT_TRUE(st().ReplaceContainers(ctx_, servers[k], inv));
+  }
+  auto c = Raw();
+  auto ins =
+      c.Exec(ctx_,
+             "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+             "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+             "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
+             "SELECT s, c, t, cp, u, l, m, 0, 0, 0, 0, p::float8::bigint FROM unnest("
+             "$1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
+             "$6::int8[], $7::float8[], $8::float8[]) AS x(s, c, t, cp, u, l, m, p)",
+             store::sql::ArrayParam(sid), store::sql::ArrayParam(cid), store::sql::ArrayParam(at),
+             store::sql::ArrayParam(cpu), store::sql::ArrayParam(mu), store::sql::ArrayParam(ml),
+             store::sql::ArrayParam(mp), store::sql::ArrayParam(pids));
+  ASSERT_TRUE(ins) << ins.error().Message();
+
+  auto rules = st().ListContainerAlertRules(ctx_, true);
+  auto running = st().ListContainersFiltered(ctx_, {.Status = "running"});
+  auto samples = st().ListContainerMetricSamplesSince(ctx_, now_ - 3h);
+  ASSERT_TRUE(rules && running && samples);
+  auto want = Conditions(*rules, *running, *samples, now_);
+  // Every kind of condition is in play, so the comparison means something.
+  std::set<std::string> kinds;
+  for (const auto& [_, a] : want) kinds.insert(a.Kind + a.AnomalyKind.value_or("") + a.Metric);
+  EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
+                                          "anomalyspikememory", "anomalyspikepids", "thresholdcpu",
+                                          "thresholdmemory", "thresholdpids"}));
+
+  Evaluate();
+  std::map<std::string, ContainerAlert> got;
+  for (auto& a : Alerts(true)) got.emplace(a.Key(), std::move(a));
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, w] : want) {
+    auto it = got.find(key);
+    ASSERT_NE(it, got.end()) << key;
+    const auto& g = it->second;
+    EXPECT_EQ(g.ContainerID, w.ContainerID) << key;
+    EXPECT_EQ(g.Severity, w.Severity) << key;
+    EXPECT_EQ(g.Message, w.Message) << key;
+    if (std::isnan(w.Value))
+      EXPECT_TRUE(std::isnan(g.Value)) << key;
+    else
+      EXPECT_EQ(g.Value, w.Value) << key;
+  }
 }
 
 TEST(ThresholdMessageTest, WithAndWithoutDuration) {

@@ -1,7 +1,8 @@
 // The heartbeat write: several heartbeats of different servers in one
 // transaction, each table written by one statement over arrays (unnest), so
 // PostgreSQL parses no JSON for samples and the cost per heartbeat is a few
-// rows, not a few statements.
+// rows, not a few statements. The container samples, the bulk of it, travel
+// as binary arrays: no number is formatted here or parsed there.
 
 #include <algorithm>
 #include <cmath>
@@ -99,10 +100,20 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
     a.Text(json::Dump(Json(v)));
 }
 
+// k per server: 0 no inventory reported, 1 unchanged (the writer stored this
+// very list last), 2 replaced. An inventory is renewed here, on the server's
+// row, not on its container rows; a claimed-unchanged one whose stored row
+// count is not the reported one (or unknown) is to be replaced after all,
+// which the second column answers.
 constexpr std::string_view kUpdateServers =
-    "UPDATE servers s SET status = 'online', last_heartbeat_at = now(), last_resources = x.r "
-    "FROM unnest($1::uuid[], $2::jsonb[]) WITH ORDINALITY AS x(id, r, n) "
-    "WHERE s.id = x.id AND s.removed_at IS NULL RETURNING x.n";
+    "UPDATE servers s SET status = 'online', last_heartbeat_at = now(), last_resources = x.r, "
+    "inventory_rows = CASE WHEN x.k = 0 THEN s.inventory_rows ELSE x.c END, "
+    "inventory_renewed_at = CASE WHEN x.k = 0 THEN s.inventory_renewed_at ELSE now() END "
+    "FROM (SELECT u.*, o.inventory_rows AS had "
+    "FROM unnest($1::uuid[], $2::jsonb[], $3::int4[], $4::int4[]) WITH ORDINALITY AS u(id, r, k, "
+    "c, n) JOIN servers o ON o.id = u.id) x "
+    "WHERE s.id = x.id AND s.removed_at IS NULL "
+    "RETURNING x.n, x.k = 1 AND x.had IS DISTINCT FROM x.c";
 
 constexpr std::string_view kInsertHostSamples =
     "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
@@ -110,14 +121,6 @@ constexpr std::string_view kInsertHostSamples =
     "SELECT * FROM unnest($1::uuid[], $2::timestamptz[], $3::float8[], $4::float8[], "
     "$5::float8[]) "
     "ON CONFLICT (server_id, recorded_at) DO NOTHING";
-
-// Renews updated_at of inventories that are unchanged; answers, per given
-// server (by position), how many rows it has.
-constexpr std::string_view kTouchInventory =
-    "WITH u AS (UPDATE server_containers SET updated_at = now() "
-    "WHERE server_id = ANY($1::uuid[]) RETURNING server_id) "
-    "SELECT x.n, (SELECT count(*) FROM u WHERE u.server_id = x.id) "
-    "FROM unnest($1::uuid[]) WITH ORDINALITY AS x(id, n)";
 
 constexpr std::string_view kDeleteInventory =
     "DELETE FROM server_containers WHERE server_id = ANY($1::uuid[])";
@@ -138,6 +141,7 @@ constexpr std::string_view kInsertUsage =
     "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING";
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
+const Error kBadServerID("the heartbeat's server id is not a UUID");
 
 Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p) {
   auto r = c.ExecPreparedParams(ctx, sql, p);
@@ -194,7 +198,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   // heartbeat that cannot be encoded fails alone.
   std::vector<const HeartbeatWrite*> hbs;
   std::vector<size_t> pos;  // index in `in` of each of hbs
-  ArrayText ids, snaps;
+  ArrayText ids, snaps, kinds, counts;
   for (size_t i = 0; i < in.size(); ++i) {
     auto snapshot = EncodeSnapshot(in[i]->Snapshot);
     if (!snapshot) {
@@ -205,6 +209,12 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     pos.push_back(i);
     ids.Text(in[i]->ServerID);
     snaps.Text(*snapshot);
+    const auto& inv = in[i]->Containers;
+    kinds.Int(!inv ? 0 : in[i]->InventoryUnchanged ? 1 : 2);
+    if (inv)
+      counts.Int(static_cast<int64_t>(inv->size()));
+    else
+      counts.Null();
   }
   if (hbs.empty()) return out;
   if (ids.Bad()) {
@@ -215,19 +225,24 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
 
   std::vector<bool> recorded(hbs.size(), false);
   auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
-    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take());
+    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take(), kinds.Take(), counts.Take());
     if (!u) return Fail(u.error());
+    std::vector<bool> stale(hbs.size(), false);
     for (const auto& row : *u) {
       auto n = row.OptInt(0);
-      if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size())
+      if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size()) {
         recorded[static_cast<size_t>(*n) - 1] = true;
+        stale[static_cast<size_t>(*n) - 1] = row.Bool(1);
+      }
     }
     // Only heartbeats of known, active servers store anything else.
     ArrayText hsId, hsAt, hsCpu, hsMem, hsDisk;
-    ArrayText touchIds;
-    std::vector<size_t> touched, replace;
-    ArrayText uId, uCid, uAt, uCpu, uMu, uMl, uMp, uRx, uTx, uBr, uBw, uP;
-    size_t hostRows = 0, usageRows = 0;
+    std::vector<size_t> replace;
+    using B = pg::BinaryArray;
+    B uId(B::Type::kUUID), uCid(B::Type::kText), uAt(B::Type::kTimestampTz), uCpu(B::Type::kFloat8),
+        uMu(B::Type::kInt8), uMl(B::Type::kInt8), uMp(B::Type::kFloat8), uRx(B::Type::kInt8),
+        uTx(B::Type::kInt8), uBr(B::Type::kInt8), uBw(B::Type::kInt8), uP(B::Type::kInt8);
+    size_t hostRows = 0;
     for (size_t k = 0; k < hbs.size(); ++k) {
       if (!recorded[k]) continue;
       const HeartbeatWrite& hb = *hbs[k];
@@ -239,28 +254,21 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
         hsDisk.Double(s.Snapshot.DiskPercent);
         ++hostRows;
       }
-      if (hb.Containers) {
-        if (hb.InventoryUnchanged) {
-          touchIds.Text(hb.ServerID);
-          touched.push_back(k);
-        } else {
-          replace.push_back(k);
-        }
-      }
+      // An unchanged inventory was renewed with the server's row above.
+      if (hb.Containers && (!hb.InventoryUnchanged || stale[k])) replace.push_back(k);
       for (const auto& s : hb.ContainerSamples) {
-        uId.Text(hb.ServerID);
-        uCid.SafeText(s.ContainerID);
-        uAt.Time(hb.ContainerSampleTime);
-        uCpu.Double(s.CPUPercent);
-        uMu.Int(s.MemUsageBytes);
-        uMl.Int(s.MemLimitBytes);
-        uMp.Double(s.MemPercent);
-        uRx.Int(s.NetRxBytes);
-        uTx.Int(s.NetTxBytes);
-        uBr.Int(s.BlockReadBytes);
-        uBw.Int(s.BlockWriteBytes);
-        uP.Int(s.PIDs);
-        ++usageRows;
+        uId.UUID(hb.ServerID);
+        uCid.Text(json::SanitizeUTF8(s.ContainerID));
+        uAt.TimestampTz(hb.ContainerSampleTime);
+        uCpu.Float8(s.CPUPercent);
+        uMu.Int8(s.MemUsageBytes);
+        uMl.Int8(s.MemLimitBytes);
+        uMp.Float8(s.MemPercent);
+        uRx.Int8(s.NetRxBytes);
+        uTx.Int8(s.NetTxBytes);
+        uBr.Int8(s.BlockReadBytes);
+        uBw.Int8(s.BlockWriteBytes);
+        uP.Int8(s.PIDs);
       }
     }
     if (hostRows > 0) {
@@ -269,27 +277,16 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
           !s)
         return s;
     }
-    if (!touched.empty()) {
-      // An unchanged inventory keeps its rows and gets the replacement's
-      // updated_at; one whose row count is not the reported one (retired,
-      // or written by anyone else meanwhile) is replaced in full after all.
-      auto t = c.ExecPrepared(ctx, kTouchInventory, touchIds.Take());
-      if (!t) return Fail(t.error());
-      for (const auto& row : *t) {
-        auto n = row.OptInt(0);
-        if (!n || *n < 1 || static_cast<size_t>(*n) > touched.size()) continue;
-        size_t k = touched[static_cast<size_t>(*n) - 1];
-        if (static_cast<size_t>(row.Int(1)) != hbs[k]->Containers->size()) replace.push_back(k);
-      }
-    }
     if (auto s = replaceInventories(c, ctx, hbs, replace); !s) return s;
-    if (usageRows > 0) {
+    if (uId.size() > 0) {
       if (uCid.Bad()) return Fail(kNulInText);
-      if (auto s = run(c, ctx, kInsertUsage,
-                       {uId.Take(), uCid.Take(), uAt.Take(), uCpu.Take(), uMu.Take(), uMl.Take(),
-                        uMp.Take(), uRx.Take(), uTx.Take(), uBr.Take(), uBw.Take(), uP.Take()});
-          !s)
-        return s;
+      if (uId.Bad()) return Fail(kBadServerID);
+      auto r = c.ExecPreparedFormats(
+          ctx, kInsertUsage,
+          {uId.Take(), uCid.Take(), uAt.Take(), uCpu.Take(), uMu.Take(), uMl.Take(), uMp.Take(),
+           uRx.Take(), uTx.Take(), uBr.Take(), uBw.Take(), uP.Take()},
+          std::vector<bool>(12, true));
+      if (!r) return Fail(r.error());
     }
     return Ok();
   });

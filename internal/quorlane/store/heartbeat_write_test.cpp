@@ -43,6 +43,8 @@ HeartbeatWrite awkwardHeartbeat(const std::string& server, SysClock::time_point 
     hb.ContainerSamples.push_back({.ContainerID = c.ContainerID,
                                    .CPUPercent = i == 1   ? std::nan("")
                                                  : i == 2 ? std::numeric_limits<double>::infinity()
+                                                 : i == 3 ? -std::numeric_limits<double>::infinity()
+                                                 : i == 4 ? -0.0
                                                           : 0.1 * static_cast<double>(i),
                                    .MemUsageBytes = std::numeric_limits<int64_t>::max(),
                                    .MemLimitBytes = -1,
@@ -77,26 +79,31 @@ class HeartbeatWriteTest : public StoreTest {
 };
 
 TEST_F(HeartbeatWriteTest, BatchStoresWhatTheSingleRowStatementsStore) {
-  auto at = SysClock::now() - 1min;
-  std::string viaBatch = NewServer(), viaSteps = NewServer();
-  HeartbeatWrite a = awkwardHeartbeat(viaBatch, at);
-  HeartbeatWrite b = awkwardHeartbeat(viaSteps, at);
-  auto r = st().WriteHeartbeats(ctx_, {&a});
-  ASSERT_TRUE(r[0]) << r[0].error().Message();
-  ASSERT_TRUE(*r[0]);
+  // Sample times off the microsecond, halves included: the binary samples
+  // must land on the microsecond the text of the single-row statements does.
+  auto whole = std::chrono::floor<std::chrono::seconds>(SysClock::now()) - 1min;
+  for (auto frac : {0ns, 1ns, 499ns, 500ns, 1'500ns, 2'500ns, 999'999'500ns, 123'456'789ns}) {
+    auto at = whole + frac;
+    std::string viaBatch = NewServer(), viaSteps = NewServer();
+    HeartbeatWrite a = awkwardHeartbeat(viaBatch, at);
+    HeartbeatWrite b = awkwardHeartbeat(viaSteps, at);
+    auto r = st().WriteHeartbeats(ctx_, {&a});
+    ASSERT_TRUE(r[0]) << r[0].error().Message();
+    ASSERT_TRUE(*r[0]);
 
-  ASSERT_TRUE(st().RecordHeartbeat(ctx_, viaSteps, b.Snapshot));
-  ASSERT_TRUE(st().InsertMetricSample(ctx_, viaSteps, at, b.Snapshot));
-  ASSERT_TRUE(st().ReplaceContainers(ctx_, viaSteps, *b.Containers));
-  // The one-statement write sent its samples as JSON, whose encoder replaces invalid UTF-8.
-  for (auto u : b.ContainerSamples) {
-    u.ContainerID = json::SanitizeUTF8(u.ContainerID);
-    auto s = st().InsertContainerMetricSample(ctx_, viaSteps, at, u);
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(st().RecordHeartbeat(ctx_, viaSteps, b.Snapshot));
+    ASSERT_TRUE(st().InsertMetricSample(ctx_, viaSteps, at, b.Snapshot));
+    ASSERT_TRUE(st().ReplaceContainers(ctx_, viaSteps, *b.Containers));
+    // The one-statement write sent its samples as JSON, whose encoder replaces invalid UTF-8.
+    for (auto u : b.ContainerSamples) {
+      u.ContainerID = json::SanitizeUTF8(u.ContainerID);
+      auto s = st().InsertContainerMetricSample(ctx_, viaSteps, at, u);
+      ASSERT_TRUE(s) << s.error().Message();
+    }
+
+    EXPECT_EQ(stored(viaBatch), stored(viaSteps)) << frac.count() << " ns";
+    EXPECT_EQ(st().ListContainers(ctx_, viaBatch)->size(), kAwkward.size());
   }
-
-  EXPECT_EQ(stored(viaBatch), stored(viaSteps));
-  EXPECT_EQ(st().ListContainers(ctx_, viaBatch)->size(), kAwkward.size());
 }
 
 TEST_F(HeartbeatWriteTest, EachHeartbeatOfABatchGetsItsOwnOutcome) {
@@ -198,9 +205,9 @@ TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt)
                 .Text(0),
             before);
 
-  // Rows that are not the reported count (here one removed behind the
-  // writer's back): replaced in full after all.
-  Sql("DELETE FROM server_containers WHERE name = 'plain'");
+  // Rows the writer does not vouch for (here written by another path):
+  // replaced in full after all.
+  ASSERT_TRUE(st().ReplaceContainers(ctx_, server, {hb.Containers->front()}));
   ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
   EXPECT_EQ(st().ListContainers(ctx_, server)->size(), kAwkward.size());
 

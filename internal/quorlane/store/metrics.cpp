@@ -203,6 +203,10 @@ Status replaceInventory(pg::Conn& c, const Context& ctx, std::string_view server
                         const std::vector<ContainerState>& list) {
   auto d = c.Exec(ctx, "DELETE FROM server_containers WHERE server_id = $1", server_id);
   if (!d) return Fail(d.error());
+  // The heartbeat writers no longer know these rows: their next renewal
+  // replaces them instead.
+  auto u = c.Exec(ctx, "UPDATE servers SET inventory_rows = NULL WHERE id = $1", server_id);
+  if (!u) return Fail(u.error());
   if (list.empty()) return Ok();
   auto i = c.Exec(ctx, kInsertInventory, server_id, inventoryRows(list));
   if (!i) return Fail(i.error());
@@ -215,7 +219,8 @@ constexpr std::string_view kFleetSelect =
     "sc.networks::text, "
     "sc.mounts::text, sc.deployment_id, COALESCE(d.stack_id, d.compose_file_id), COALESCE(st.name, "
     "cf.name), "
-    "d.created_by, u.email, d.deploy_environment, d.tags, sc.updated_at "
+    "d.created_by, u.email, d.deploy_environment, d.tags, "
+    "GREATEST(sc.updated_at, s.inventory_renewed_at) "
     "FROM server_containers sc "
     "JOIN servers s ON s.id = sc.server_id "
     "LEFT JOIN deployments d ON d.id = sc.deployment_id "
@@ -292,7 +297,7 @@ Result<std::vector<ContainerResourceUsage>> MetricQueries::ListContainerMetricSa
       exec(ctx,
            fmt::format(
                "SELECT {} FROM container_metric_samples WHERE server_id = $1 AND container_id = $2 "
-               "AND recorded_at >= $3 ORDER BY recorded_at, id",
+               "AND recorded_at >= $3 ORDER BY recorded_at",
                kUsageColumns),
            server_id, container_id, sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
@@ -318,7 +323,7 @@ MetricQueries::ListContainerMetricSamplesSince(const Context& ctx,
   auto rows =
       exec(ctx,
            fmt::format("SELECT server_id, {} FROM container_metric_samples WHERE recorded_at >= $1 "
-                       "ORDER BY recorded_at, id",
+                       "ORDER BY recorded_at",
                        kUsageColumns),
            sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
@@ -337,6 +342,138 @@ MetricQueries::ListContainerMetricSamplesSince(const Context& ctx,
     auto it = groups.find(key);
     if (it == groups.end()) it = groups.emplace(key, &out[key]).first;
     it->second->push_back(std::move(u));
+  }
+  return out;
+}
+
+namespace {
+
+// PostgreSQL keeps microseconds and rounds finer times to the nearest one; a
+// bound rounded up keeps "at or after" and "before" exactly as the nanosecond
+// bound has them for stored (whole-microsecond) times.
+std::string boundParam(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::ceil<std::chrono::microseconds>(t.time_since_epoch());
+  return sql::TimeParam(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(us)));
+}
+
+// Per container of the window: the spike test's means and deviations (cpu,
+// memory and pids before and after $2), the leak test's fit of usage over
+// time, and the highest value of each metric since $3. Values beyond 1e100
+// (and NaN) would overflow the sums; they are clamped and their containers
+// always kept. The filter is the tests' own conditions with a small slack, so
+// it keeps every container the exact tests can flag, whatever the rounding of
+// the sums; the exact tests then run on the kept ones only.
+constexpr std::string_view kAlertCandidates = R"(
+WITH w AS (
+  SELECT m.server_id, m.container_id, m.recorded_at,
+         extract(epoch FROM m.recorded_at - $1::timestamptz)::float8 AS x,
+         least(greatest(m.cpu_percent, -1e100), 1e100) AS c,
+         least(greatest(m.mem_percent, -1e100), 1e100) AS mp,
+         m.pids::float8 AS p, m.mem_usage_bytes::float8 AS y, m.mem_limit_bytes AS lim,
+         NOT (abs(m.cpu_percent) < 1e100 AND abs(m.mem_percent) < 1e100) AS odd,
+         m.recorded_at < $2::timestamptz AS b
+    FROM container_metric_samples m
+   WHERE m.recorded_at >= $1::timestamptz),
+a AS (
+  SELECT server_id, container_id, count(*) AS n,
+         count(*) FILTER (WHERE b) AS nb, count(*) FILTER (WHERE NOT b) AS nr,
+         avg(c) FILTER (WHERE b) AS cb, coalesce(stddev_samp(c) FILTER (WHERE b), 0) AS cs,
+         avg(c) FILTER (WHERE NOT b) AS cr,
+         avg(mp) FILTER (WHERE b) AS mb, coalesce(stddev_samp(mp) FILTER (WHERE b), 0) AS ms,
+         avg(mp) FILTER (WHERE NOT b) AS mr,
+         avg(p) FILTER (WHERE b) AS pb, coalesce(stddev_samp(p) FILTER (WHERE b), 0) AS ps,
+         avg(p) FILTER (WHERE NOT b) AS pr,
+         regr_slope(y, x) AS slope, regr_r2(y, x) AS r2, max(x) - min(x) AS span,
+         min(lim) AS min_lim, max(lim) AS max_lim,
+         max(c) FILTER (WHERE recorded_at >= $3::timestamptz) AS c2,
+         max(mp) FILTER (WHERE recorded_at >= $3::timestamptz) AS m2,
+         max(p) FILTER (WHERE recorded_at >= $3::timestamptz) AS p2,
+         bool_or(odd) AS odd
+    FROM w GROUP BY server_id, container_id),
+f AS (
+  SELECT a.*,
+         a.odd
+         OR (a.nb >= 30 AND a.nr >= 1 AND (
+              a.cr - a.cb >= greatest(15, 3 * greatest(a.cs, 2))
+                             - 1e-6 * (abs(a.cb) + abs(a.cr) + a.cs + 1)
+           OR a.mr - a.mb >= greatest(10, 3 * greatest(a.ms, 1))
+                             - 1e-6 * (abs(a.mb) + abs(a.mr) + a.ms + 1)
+           OR a.pr - a.pb >= greatest(10, 0.5 * a.pb, 3 * greatest(a.ps, 1))
+                             - 1e-6 * (abs(a.pb) + abs(a.pr) + a.ps + 1)))
+         OR (a.n >= 30 AND a.span >= 3600 - 1e-3 AND a.max_lim > 0
+             AND coalesce(a.r2, 1) >= 0.8 - 1e-6
+             AND a.span * a.slope * (1 + 1e-6 * sign(a.slope)) + 1 >= 0.1 * a.min_lim) AS anomaly
+    FROM a)
+SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
+  FROM f
+  JOIN server_containers sc
+    ON sc.server_id = f.server_id AND sc.container_id = f.container_id AND sc.state = 'running'
+  JOIN servers s ON s.id = sc.server_id
+ WHERE f.anomaly OR f.c2 > $4::float8 OR f.m2 > $5::float8 OR f.p2 > $6::float8
+ ORDER BY s.name, sc.name, sc.container_id)";
+
+}  // namespace
+
+Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
+    const Context& ctx, const AlertCandidateQuery& q) {
+  auto rows = exec(ctx, kAlertCandidates, boundParam(q.Since), boundParam(q.RecentSince),
+                   boundParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs);
+  if (!rows) return Fail(rows.error());
+  std::vector<AlertCandidate> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    sql::RowReader r(row);
+    AlertCandidate c;
+    c.ServerID = r.Text();
+    c.ServerName = r.Text();
+    c.ContainerID = r.Text();
+    c.Name = r.Text();
+    c.Anomaly = r.Bool();
+    if (auto st = r.Err(); !st) return Fail(st.error());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<ContainerResourceUsage>>>
+MetricQueries::ListContainerMetricSamplesOf(
+    const Context& ctx, const std::vector<std::pair<std::string, std::string>>& containers,
+    std::chrono::system_clock::time_point since) {
+  std::map<std::string, std::vector<ContainerResourceUsage>> out;
+  if (containers.empty()) return out;
+  std::vector<std::string> servers, ids;
+  servers.reserve(containers.size());
+  ids.reserve(containers.size());
+  for (const auto& [s, c] : containers) {
+    servers.push_back(s);
+    ids.push_back(c);
+  }
+  auto rows = exec(
+      ctx,
+      fmt::format("SELECT m.server_id, {} FROM container_metric_samples m "
+                  "JOIN unnest($1::uuid[], $2::text[]) AS k(s, c) "
+                  "ON m.server_id = k.s AND m.container_id = k.c "
+                  "WHERE m.recorded_at >= $3 ORDER BY m.server_id, m.container_id, m.recorded_at",
+                  kUsageColumns),
+      sql::ArrayParam(servers), sql::ArrayParam(ids), boundParam(since));
+  if (!rows) return Fail(rows.error());
+  std::string key;
+  std::vector<ContainerResourceUsage>* group = nullptr;
+  for (const auto& row : *rows) {
+    sql::RowReader r(row);
+    std::string k = row.Value(0).value_or("");
+    r.Skip();
+    ContainerResourceUsage u;
+    readUsage(r, u);
+    if (auto st = r.Err(); !st) return Fail(st.error());
+    k += '|';
+    k += u.ContainerID;
+    if (!group || k != key) {
+      key = std::move(k);
+      group = &out[key];
+    }
+    group->push_back(std::move(u));
   }
   return out;
 }
@@ -360,7 +497,8 @@ Result<std::vector<ContainerState>> MetricQueries::ListContainers(const Context&
       ctx,
       "SELECT container_id, name, state, deployment_id, COALESCE(image, ''), COALESCE(image_id, "
       "''), "
-      "created_at, COALESCE(status, ''), ports::text, networks::text, mounts::text, updated_at "
+      "created_at, COALESCE(status, ''), ports::text, networks::text, mounts::text, "
+      "GREATEST(updated_at, (SELECT inventory_renewed_at FROM servers WHERE id = $1)) "
       "FROM server_containers WHERE server_id = $1 ORDER BY name, container_id",
       server_id);
   if (!rows) return Fail(rows.error());

@@ -105,6 +105,29 @@ struct FleetContainer {
 };
 void to_json(nlohmann::json& j, const FleetContainer& c);
 
+// What the alert evaluator asks of the sample window: the window's start, the
+// start of its recent part (the spike test's), the start of the last two
+// minutes (a threshold needs a sample there) and, per metric, the lowest
+// threshold of an enabled rule (absent: no rule of that metric).
+struct AlertCandidateQuery {
+  std::chrono::system_clock::time_point Since;
+  std::chrono::system_clock::time_point RecentSince;
+  std::chrono::system_clock::time_point FreshSince;
+  std::optional<double> MinCPU;
+  std::optional<double> MinMemory;
+  std::optional<double> MinPIDs;
+};
+
+// A running container the evaluator must look at. Anomaly is set when its
+// window may show a spike or a leak; otherwise only a rule can hold.
+struct AlertCandidate {
+  std::string ServerID;
+  std::string ServerName;
+  std::string ContainerID;
+  std::string Name;
+  bool Anomaly = false;
+};
+
 // Empty texts and lists set no condition.
 struct ContainerFilter {
   std::string Name;   // contains, ignoring case
@@ -167,6 +190,16 @@ class MetricQueries : protected virtual StoreBase {
   // Keyed by server id + "|" + container id, each list oldest first.
   Result<std::map<std::string, std::vector<ContainerResourceUsage>>>
   ListContainerMetricSamplesSince(const Context& ctx, std::chrono::system_clock::time_point since);
+  // The running containers whose samples since `q.Since` may hold an alert
+  // condition, by server name then container name; the aggregation runs in
+  // PostgreSQL, so the answer is as long as the candidates, not the fleet.
+  Result<std::vector<AlertCandidate>> ListAlertCandidates(const Context& ctx,
+                                                          const AlertCandidateQuery& q);
+  // The samples since `since` of the given containers, keyed and ordered as
+  // ListContainerMetricSamplesSince.
+  Result<std::map<std::string, std::vector<ContainerResourceUsage>>> ListContainerMetricSamplesOf(
+      const Context& ctx, const std::vector<std::pair<std::string, std::string>>& containers,
+      std::chrono::system_clock::time_point since);
   Status PruneContainerMetricSamplesOlderThan(const Context& ctx,
                                               std::chrono::system_clock::time_point cutoff);
 

@@ -5,12 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -280,14 +282,17 @@ struct Conn::Impl {
   }
 
   Result<Rows> run(const Context& ctx, Mode mode, std::string_view sql, const Params* params,
-                   const std::string& name = {}) {
+                   const std::string& name = {}, const std::vector<bool>* binary = nullptr) {
     if (!conn || broken) return Fail(brokenError(""));
     // libpq takes text as C strings: a NUL would silently end a value early
     // and the statement would run on what came before it.
     if (sql.find('\0') != std::string_view::npos) return Fail(Error(std::string(kNulText)));
     if (params) {
-      for (const auto& p : *params) {
-        if (p && p->find('\0') != std::string::npos) return Fail(Error(std::string(kNulText)));
+      for (size_t i = 0; i < params->size(); ++i) {
+        const auto& p = (*params)[i];
+        bool bin = binary && i < binary->size() && (*binary)[i];
+        if (!bin && p && p->find('\0') != std::string::npos)
+          return Fail(Error(std::string(kNulText)));
       }
     }
     if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
@@ -304,11 +309,21 @@ struct Conn::Impl {
       std::vector<const char*> values;
       values.reserve(params->size());
       for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+      std::vector<int> lengths, formats;
+      if (binary) {
+        for (size_t i = 0; i < params->size(); ++i) {
+          const auto& p = (*params)[i];
+          lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+          formats.push_back(i < binary->size() && (*binary)[i] ? 1 : 0);
+        }
+      }
+      const int* lens = binary ? lengths.data() : nullptr;
+      const int* fmts = binary ? formats.data() : nullptr;
       sent = mode == Mode::kPrepared
                  ? PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()),
-                                       values.data(), nullptr, nullptr, 0)
+                                       values.data(), lens, fmts, 0)
                  : PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                     values.data(), nullptr, nullptr, 0);
+                                     values.data(), lens, fmts, 0);
     }
     if (!sent) return Fail(connError());
     bool cancelled = false;
@@ -407,18 +422,137 @@ Result<Rows> Conn::ExecParams(const Context& ctx, std::string_view sql, const Pa
 
 Result<Rows> Conn::ExecPreparedParams(const Context& ctx, std::string_view sql,
                                       const Params& params) {
+  return ExecPreparedFormats(ctx, sql, params, {});
+}
+
+Result<Rows> Conn::ExecPreparedFormats(const Context& ctx, std::string_view sql,
+                                       const Params& params, const std::vector<bool>& binary) {
   if (!impl_) return Fail(brokenError(""));
+  const std::vector<bool>* bin = binary.empty() ? nullptr : &binary;
   auto it = impl_->prepared.find(std::string(sql));
   if (it == impl_->prepared.end()) {
     if (impl_->prepared.size() >= kMaxPrepared)
-      return impl_->run(ctx, Impl::Mode::kParams, sql, &params);
+      return impl_->run(ctx, Impl::Mode::kParams, sql, &params, {}, bin);
     // Named statements outlive transactions, so a rolled-back one stays usable.
     std::string name = "vl_stmt_" + std::to_string(++impl_->preparedSeq);
-    auto p = impl_->run(ctx, Impl::Mode::kPrepare, sql, &params, name);
+    auto p = impl_->run(ctx, Impl::Mode::kPrepare, sql, &params, name, bin);
     if (!p) return Fail(p.error());
     it = impl_->prepared.emplace(std::string(sql), std::move(name)).first;
   }
-  return impl_->run(ctx, Impl::Mode::kPrepared, sql, &params, it->second);
+  return impl_->run(ctx, Impl::Mode::kPrepared, sql, &params, it->second, bin);
+}
+
+BinaryArray::BinaryArray(Type t) : type_(t) {}
+
+void BinaryArray::put32(uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  body_.append(b, 4);
+}
+
+void BinaryArray::put64(uint64_t v) {
+  put32(static_cast<uint32_t>(v >> 32));
+  put32(static_cast<uint32_t>(v));
+}
+
+void BinaryArray::Null() {
+  put32(0xffffffffu);  // length -1
+  nulls_ = true;
+  ++n_;
+}
+
+void BinaryArray::Int8(int64_t v) {
+  put32(8);
+  put64(static_cast<uint64_t>(v));
+  ++n_;
+}
+
+void BinaryArray::Float8(double v) {
+  if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
+  put32(8);
+  put64(std::bit_cast<uint64_t>(v));
+  ++n_;
+}
+
+void BinaryArray::Text(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) bad_ = true;
+  put32(static_cast<uint32_t>(s.size()));
+  body_.append(s);
+  ++n_;
+}
+
+void BinaryArray::UUID(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  char out[16] = {};
+  size_t k = 0;
+  bool ok = s.size() == 36;
+  for (size_t i = 0; ok && i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ok = s[i] == '-';
+      continue;
+    }
+    int h = hex(s[i]);
+    if (h < 0) {
+      ok = false;
+      break;
+    }
+    out[k / 2] = static_cast<char>(out[k / 2] | (k % 2 ? h : h << 4));
+    ++k;
+  }
+  if (!ok) bad_ = true;
+  put32(16);
+  body_.append(out, 16);
+  ++n_;
+}
+
+void BinaryArray::TimestampTz(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // Microseconds since 2000-01-01 UTC. The text form's fraction is read as a
+  // double and rounded with rint; n / 1e9 is the same double, so the same
+  // microsecond comes out.
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --sec;
+  }
+  auto us = static_cast<int64_t>(std::rint(static_cast<double>(frac) / 1e9 * 1e6));
+  constexpr int64_t kEpoch2000 = 946'684'800;
+  put32(8);
+  put64(static_cast<uint64_t>((sec - kEpoch2000) * 1'000'000 + us));
+  ++n_;
+}
+
+std::string BinaryArray::Take() {
+  std::string out;
+  out.reserve(20 + body_.size());
+  auto p32 = [&](uint32_t v) {
+    char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                 static_cast<char>(v)};
+    out.append(b, 4);
+  };
+  if (n_ == 0) {
+    // An empty array has no dimensions.
+    p32(0);
+    p32(0);
+    p32(static_cast<uint32_t>(type_));
+    return out;
+  }
+  p32(1);
+  p32(nulls_ ? 1 : 0);
+  p32(static_cast<uint32_t>(type_));
+  p32(static_cast<uint32_t>(n_));
+  p32(1);
+  out += body_;
+  body_.clear();
+  n_ = 0;
+  return out;
 }
 
 Result<Rows> Conn::SimpleQuery(const Context& ctx, std::string_view sql) {

@@ -4,6 +4,7 @@
 // protocol, transactions, and cancellation of a running statement when the
 // caller's context ends. libpq itself stays out of this header.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -186,6 +187,45 @@ class Rows {
 
 class Tx;
 
+// A one-dimensional array parameter in PostgreSQL's binary form, so the server
+// parses no text: elements are appended in order, NULL included. Send it with
+// ExecPreparedFormats, its placeholder cast to the array type ($1::float8[]).
+class BinaryArray {
+ public:
+  enum class Type : uint32_t {
+    kInt8 = 20,
+    kText = 25,
+    kFloat8 = 701,
+    kTimestampTz = 1184,
+    kUUID = 2950
+  };
+  explicit BinaryArray(Type t);
+
+  void Null();
+  void Int8(int64_t v);
+  // NaN is sent as the one NaN PostgreSQL's text input makes.
+  void Float8(double v);
+  // Marks the array bad when `s` holds a NUL (which no text can hold).
+  void Text(std::string_view s);
+  // Marks the array bad when `s` is not a UUID in its usual text form.
+  void UUID(std::string_view s);
+  // Rounded to the microsecond as PostgreSQL rounds a time given in text.
+  void TimestampTz(std::chrono::system_clock::time_point t);
+
+  bool Bad() const { return bad_; }
+  size_t size() const { return n_; }
+  std::string Take();
+
+ private:
+  void put32(uint32_t v);
+  void put64(uint64_t v);
+  Type type_;
+  std::string body_;
+  size_t n_ = 0;
+  bool nulls_ = false;
+  bool bad_ = false;
+};
+
 // Whether `s` is a connection string of key/value settings
 // ("host=db port=5432 dbname=app") rather than a URL.
 bool IsKeyValueConnString(std::string_view s);
@@ -216,6 +256,10 @@ class Conn {
   // it. Texts beyond the first kMaxPrepared run unprepared.
   static constexpr size_t kMaxPrepared = 64;
   Result<Rows> ExecPreparedParams(const Context& ctx, std::string_view sql, const Params& params);
+  // The same with the parameters whose `binary` entry is true sent in
+  // PostgreSQL's binary form (BinaryArray's bytes), the rest as text.
+  Result<Rows> ExecPreparedFormats(const Context& ctx, std::string_view sql, const Params& params,
+                                   const std::vector<bool>& binary);
   template <class... A>
   Result<Rows> ExecPrepared(const Context& ctx, std::string_view sql, const A&... args) {
     return ExecPreparedParams(ctx, sql, Params{ToParam(args)...});
