@@ -118,6 +118,11 @@ class BusyButton : public QPushButton {
   BusyButton(const QString& text, int spinnerSize, QWidget* parent = nullptr);
   void setBusy(bool busy);
   bool busy() const { return busy_; }
+  // A new caption (shown once not busy).
+  void setLabel(const QString& text) {
+    text_ = text;
+    if (!busy_) setText(text);
+  }
 
  private:
   QString text_;

@@ -1,0 +1,196 @@
+#include "app/features/volumes/volume_dialogs.h"
+
+#include "app/core/status_format.h"
+#include "app/widgets/theme.h"
+
+namespace vl::app {
+
+namespace {
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QLabel* fieldLabel(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setProperty("role", "fieldLabel");
+  return l;
+}
+
+QLabel* toned(uint32_t argb, QWidget* parent) {
+  QLabel* l = errorLabel(parent);
+  l->setStyleSheet("color: " + cssColor(QColor::fromRgba(argb)) + ";");
+  return l;
+}
+
+}  // namespace
+
+// ---- create
+
+CreateVolumeDialog::CreateVolumeDialog(ApiClient* api, std::optional<std::string> serverId,
+                                       std::optional<std::string> serverName, QWidget* parent)
+    : AppDialog(parent, "Create volume"), api_(api), serverId_(std::move(serverId)) {
+  setFixedWidth(360 + 48);
+  if (serverId_) {
+    content()->addWidget(new QLabel("Server: " + q(serverName.value_or(*serverId_)), this));
+  } else {
+    content()->addWidget(fieldLabel("Server", this));
+    content()->addSpacing(4);
+    server_ = new QComboBox(this);
+    server_->setObjectName("serverBox");
+    server_->setPlaceholderText("Server");
+    content()->addWidget(server_);
+    api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
+      if (!r) return;  // an empty box: "Create" then says what is missing
+      for (const Server& s : *r) server_->addItem(q(s.name), q(s.id));
+      server_->setCurrentIndex(-1);
+    });
+  }
+  content()->addSpacing(12);
+  content()->addWidget(fieldLabel("Name", this));
+  content()->addSpacing(4);
+  name_ = new QLineEdit(this);
+  name_->setObjectName("volumeName");
+  content()->addWidget(name_);
+  content()->addSpacing(12);
+  content()->addWidget(fieldLabel("Driver (blank = default)", this));
+  content()->addSpacing(4);
+  driver_ = new QLineEdit(this);
+  driver_->setObjectName("volumeDriver");
+  content()->addWidget(driver_);
+  content()->addSpacing(12);
+  error_ = toned(kFailedColor, this);
+  error_->setObjectName("dialogError");
+  content()->addWidget(error_);
+  cancel_ = addButton("Cancel", "text");
+  create_ = new BusyButton("Create", 16, this);
+  addButton(create_);
+  connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
+  connect(create_, &QPushButton::clicked, this, [this] { submit(); });
+}
+
+QString CreateVolumeDialog::errorText() const {
+  return error_->isHidden() ? QString() : error_->text();
+}
+
+void CreateVolumeDialog::setBusy(bool busy) {
+  busy_ = busy;
+  create_->setBusy(busy);
+  cancel_->setEnabled(!busy);
+}
+
+void CreateVolumeDialog::submit() {
+  if (busy_) return;
+  std::optional<std::string> server = serverId_;
+  if (server_ && server_->currentIndex() >= 0)
+    server = server_->currentData().toString().toStdString();
+  std::string name = name_->text().trimmed().toStdString();
+  if (!server || name.empty()) {
+    setErrorText(error_, QString("Server and name are required"));
+    return;
+  }
+  setBusy(true);
+  setErrorText(error_, std::nullopt);
+  api_->createVolume(*server, driver_->text().trimmed().toStdString(), name)
+      .then(this, [this](ApiResult<VolumeOpResult> r) {
+        setBusy(false);
+        if (!r) {
+          setErrorText(error_, q(r.error().toString()));
+        } else if (!r->success) {
+          setErrorText(error_, r->error ? q(*r->error) : QString("Create failed"));
+        } else {
+          answer(true);
+        }
+      });
+}
+
+// ---- delete
+
+VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWidget* parent)
+    : AppDialog(parent, "Delete volume?"),
+      api_(api),
+      volume_(std::move(volume)),
+      state_(volume_.name) {
+  setFixedWidth(400 + 48);
+  auto* text = new QLabel("This permanently deletes \"" + q(volume_.name) + "\" from " +
+                              q(volume_.serverName) +
+                              " and all data it holds. This cannot be undone.",
+                          this);
+  text->setWordWrap(true);
+  content()->addWidget(text);
+  content()->addSpacing(12);
+  auto* hint = new QLabel("Type \"" + q(volume_.name) + "\" to confirm.", this);
+  hint->setFont(AppText::bodySmall());
+  hint->setProperty("role", "muted");
+  hint->setWordWrap(true);
+  content()->addWidget(hint);
+  content()->addSpacing(8);
+  field_ = new QLineEdit(this);
+  field_->setObjectName("confirmName");
+  content()->addWidget(field_);
+  content()->addSpacing(12);
+  error_ = toned(kFailedColor, this);
+  error_->setObjectName("dialogError");
+  content()->addWidget(error_);
+  inUse_ = toned(kWarningColor, this);
+  inUse_->setText(
+      "This volume is still in use. Forcing removal may break the container(s) using it.");
+  content()->addWidget(inUse_);
+  cancel_ = addButton("Cancel", "text");
+  delete_ = new BusyButton("Delete", 16, this);
+  delete_->setProperty("variant", "danger");
+  addButton(delete_);
+  connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
+  connect(delete_, &QPushButton::clicked, this, [this] { submit(); });
+  connect(field_, &QLineEdit::textChanged, this, [this] { sync(); });
+  sync();
+}
+
+QString VolumeDeleteDialog::errorText() const {
+  return error_->isHidden() ? QString() : error_->text();
+}
+
+void VolumeDeleteDialog::sync() {
+  setErrorText(error_, state_.error() ? std::optional<QString>(q(*state_.error())) : std::nullopt);
+  inUse_->setVisible(state_.error() && state_.forceOffered());
+  delete_->setLabel(state_.forceOffered() ? "Force delete" : "Delete");
+  delete_->setBusy(busy_);
+  delete_->setEnabled(state_.canSubmit(field_->text(), busy_));
+  cancel_->setEnabled(!busy_);
+}
+
+void VolumeDeleteDialog::submit() {
+  if (!state_.canSubmit(field_->text(), busy_)) return;
+  bool force = state_.forceOffered();
+  busy_ = true;
+  state_.started();
+  sync();
+  api_->removeVolume(volume_.serverId, volume_.name, force)
+      .then(this, [this, force](ApiResult<VolumeOpResult> r) {
+        busy_ = false;
+        if (r && r->success) {
+          answer(true);
+          return;
+        }
+        if (!r)
+          state_.raised(r.error().toString());
+        else
+          state_.refused(r->error, force);
+        sync();
+      });
+}
+
+void showCreateVolumeDialog(QWidget* from, ApiClient* api, std::optional<std::string> serverId,
+                            std::optional<std::string> serverName,
+                            std::function<void(std::optional<bool>)> done) {
+  openDialog(
+      new CreateVolumeDialog(api, std::move(serverId), std::move(serverName), from->window()),
+      std::move(done));
+}
+
+void showVolumeDeleteDialog(QWidget* from, ApiClient* api, const VolumeSummary& volume,
+                            std::function<void(std::optional<bool>)> done) {
+  openDialog(new VolumeDeleteDialog(api, volume, from->window()), std::move(done));
+}
+
+}  // namespace vl::app
