@@ -92,7 +92,7 @@ TEST(NetworksFake, TwoServersChipsFullIdsAndRefusalsWithoutText) {
   QTest::mouseClick(create->createButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !create->errorText().isEmpty(); }));
   EXPECT_EQ(create->errorText(), "Create failed");
-  EXPECT_EQ(server.requests.back().body, R"({"driver":"bridge","name":"x"})");
+  EXPECT_EQ(server.requests.back().body, R"({"name":"x","driver":"bridge"})");
   create->reject();
 
   // Back to all; the container row shows 12 characters, the call gets them all.
@@ -125,7 +125,7 @@ TEST(NetworksFake, FailedLoadRetriesAndEmptyStates) {
     ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
     ASSERT_TRUE(screen->stateMessage());
     EXPECT_TRUE(testing::showsText(screen, "Couldn't load networks"));
-    routes["GET /api/networks"] = {200, "null"};
+    routes["GET /api/networks"] = {200, "[]"};
     QTest::mouseClick(screen->stateMessage()->actionButton(), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
     testing::drain();

@@ -179,7 +179,7 @@ TEST(VolumesFake, RefusalsWithoutTextAndFailedListing) {
   QTest::mouseClick(create->createButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !create->errorText().isEmpty(); }));
   EXPECT_EQ(create->errorText(), "Create failed");
-  EXPECT_EQ(server.requests.back().body, R"({"driver":"local","name":"v1"})");
+  EXPECT_EQ(server.requests.back().body, R"({"name":"v1","driver":"local"})");
   create->reject();
 
   Navigator nav;

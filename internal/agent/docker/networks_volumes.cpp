@@ -71,6 +71,15 @@ Result<std::vector<NetworkSummary>> ListNetworks(const Context& ctx, Client& c) 
       for (auto it = cs.begin(); it != cs.end(); ++it) s.ContainerIDs.push_back(it.key());
     out.push_back(std::move(s));
   }
+  // The engine's list leaves each network's containers out (API 1.28 and
+  // later); its inspection has them. A network gone meanwhile keeps none.
+  for (auto& s : out) {
+    if (!s.ContainerIDs.empty() || s.ID.empty()) continue;
+    auto in = GetJSON(ctx, c, "/networks/" + EscapePathSegment(s.ID));
+    if (!in) continue;
+    if (const json& cs = at(*in, "Containers"); cs.is_object())
+      for (auto it = cs.begin(); it != cs.end(); ++it) s.ContainerIDs.push_back(it.key());
+  }
   return out;
 }
 
