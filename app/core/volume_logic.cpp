@@ -16,9 +16,8 @@ std::string removeNetworkText(const NetworkSummary& network) {
 
 std::vector<size_t> filterVolumes(const std::vector<VolumeSummary>& volumes,
                                   std::string_view search, bool orphanedOnly) {
-  QString query = QString::fromUtf8(search.data(), static_cast<qsizetype>(search.size()))
-                      .trimmed()
-                      .toLower();
+  QString query =
+      QString::fromUtf8(search.data(), static_cast<qsizetype>(search.size())).trimmed().toLower();
   std::vector<size_t> out;
   out.reserve(volumes.size());
   for (size_t i = 0; i < volumes.size(); ++i) {

@@ -52,13 +52,10 @@ TEST(VolumeLogic, FilterBySearchAndOrphanedOnly) {
     bool orphanedOnly;
     std::vector<size_t> want;
   } cases[] = {
-      {"", false, {0, 1, 2, 3}},
-      {"  DATA ", false, {0, 2}},  // trimmed, any case, server order
-      {"data", true, {2}},
-      {"", true, {1, 2}},
+      {"", false, {0, 1, 2, 3}}, {"  DATA ", false, {0, 2}},  // trimmed, any case, server order
+      {"data", true, {2}},       {"", true, {1, 2}},
       {"local", false, {}},  // drivers and server names are not searched
-      {"name-s1", false, {}},
-      {"a-m", false, {0}},
+      {"name-s1", false, {}},    {"a-m", false, {0}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(filterVolumes(vols, c.search, c.orphanedOnly), c.want)
@@ -143,13 +140,14 @@ TEST(VolumeLogic, PathsGoDownAndUp) {
 }
 
 TEST(VolumeLogic, EntriesDirectoriesFirstInCodeUnitOrder) {
-  auto e = [](std::string name, bool dir) { return VolumeFileEntry{std::move(name), dir, false, 0}; };
+  auto e = [](std::string name, bool dir) {
+    return VolumeFileEntry{std::move(name), dir, false, 0};
+  };
   // U+FF21 (one unit) sorts after U+1F600 (a surrogate pair, 0xD83D first)
   // by UTF-16 units, the other way round by UTF-8 bytes.
   std::vector<VolumeFileEntry> entries = {
-      e("b.txt", false), e("zeta", true),         e("Alpha", true),
-      e("a.txt", false), e("B.txt", false),       e("\xef\xbc\xa1", false),
-      e("beta", true),   e("\xf0\x9f\x98\x80", false),
+      e("b.txt", false), e("zeta", true),          e("Alpha", true), e("a.txt", false),
+      e("B.txt", false), e("\xef\xbc\xa1", false), e("beta", true),  e("\xf0\x9f\x98\x80", false),
   };
   std::vector<std::string> got;
   for (size_t i : sortVolumeEntries(entries)) got.push_back(entries[i].name);
@@ -165,11 +163,11 @@ TEST(VolumeLogic, TextOrBinary) {
       {"hello\n", QString("hello\n")},
       {"", QString("")},
       {"caf\xc3\xa9", QString::fromUtf8("caf\xc3\xa9")},
-      {QByteArray("a\0b", 3), std::nullopt},          // valid UTF-8 with NUL
-      {"\xff\xfe", std::nullopt},                     // invalid bytes
-      {"caf\xc3", std::nullopt},                      // cut sequence
-      {"\xc0\xaf", std::nullopt},                     // overlong "/"
-      {"\xed\xa0\x80", std::nullopt},                 // an encoded surrogate
+      {QByteArray("a\0b", 3), std::nullopt},            // valid UTF-8 with NUL
+      {"\xff\xfe", std::nullopt},                       // invalid bytes
+      {"caf\xc3", std::nullopt},                        // cut sequence
+      {"\xc0\xaf", std::nullopt},                       // overlong "/"
+      {"\xed\xa0\x80", std::nullopt},                   // an encoded surrogate
       {"\xef\xbb\xbfx", QString(QChar(0xFEFF)) + "x"},  // the mark is kept
   };
   for (const auto& c : cases) EXPECT_EQ(volumeFileText(c.bytes), c.text) << c.bytes.toHex().data();

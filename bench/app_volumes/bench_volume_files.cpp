@@ -21,7 +21,9 @@ std::vector<VolumeFileEntry> directory(int n) {
   // Names in no particular order, mixed case, some beyond ASCII.
   for (int i = 0; i < n; ++i) {
     unsigned k = 2654435761u * static_cast<unsigned>(i + 1);
-    std::string name = (k % 3 == 0 ? "Report-" : k % 3 == 1 ? "data_" : "\xc3\xa9t\xc3\xa9-") +
+    std::string name = (k % 3 == 0   ? "Report-"
+                        : k % 3 == 1 ? "data_"
+                                     : "\xc3\xa9t\xc3\xa9-") +
                        std::to_string(k % 100000) + (i % 7 == 0 ? "" : ".log");
     out.push_back({name, i % 7 == 0, i % 50 == 0, 1000 + i * 37});
   }

@@ -157,8 +157,7 @@ NetworkConnectDialog::NetworkConnectDialog(ApiClient* api, std::string networkId
       container_ = new QComboBox(box);
       container_->setObjectName("containerBox");
       container_->setPlaceholderText("Container");
-      for (const FleetContainer& c : *r)
-        container_->addItem(q(c.info.name), q(c.info.containerId));
+      for (const FleetContainer& c : *r) container_->addItem(q(c.info.name), q(c.info.containerId));
       container_->setCurrentIndex(-1);
       col->addWidget(container_);
       content()->insertWidget(0, box);
@@ -203,9 +202,9 @@ void NetworkConnectDialog::submit() {
 void showCreateNetworkDialog(QWidget* from, ApiClient* api, std::optional<std::string> serverId,
                              std::optional<std::string> serverName,
                              std::function<void(std::optional<bool>)> done) {
-  openDialog(new CreateNetworkDialog(api, std::move(serverId), std::move(serverName),
-                                     from->window()),
-             std::move(done));
+  openDialog(
+      new CreateNetworkDialog(api, std::move(serverId), std::move(serverName), from->window()),
+      std::move(done));
 }
 
 void showNetworkConnectDialog(QWidget* from, ApiClient* api, const std::string& networkId,

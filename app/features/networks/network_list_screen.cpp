@@ -86,11 +86,7 @@ QVariant NetworkTableModel::data(const QModelIndex& index, int role) const {
       return iconPixmap(Icon::cube, AppTheme::scheme().onSurfaceVariant, 16);
     return {};
   }
-  if (role != Qt::DisplayRole) {
-    if (role == Qt::TextAlignmentRole && c == Containers)
-      return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
-    return {};
-  }
+  if (role != Qt::DisplayRole) return {};
   switch (c) {
     case Name:
       return q(n.name);

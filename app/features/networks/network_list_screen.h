@@ -26,7 +26,8 @@ namespace vl::app {
 class NetworkTableModel : public QAbstractTableModel {
  public:
   enum Column { Expander, Name, Server, Driver, Scope, Internal, Containers, Actions, ColumnCount };
-  NetworkTableModel(bool readOnly, QObject* parent) : QAbstractTableModel(parent), readOnly_(readOnly) {}
+  NetworkTableModel(bool readOnly, QObject* parent)
+      : QAbstractTableModel(parent), readOnly_(readOnly) {}
   void setNetworks(std::vector<NetworkSummary> networks);
   void toggle(const std::string& networkId);
   bool expanded(const std::string& networkId) const { return expanded_.count(networkId) > 0; }

@@ -168,8 +168,7 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
   AppDialog* confirm = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen_)); }));
   EXPECT_TRUE(shows(confirm, QString::fromStdString(
-                                 "This permanently deletes \"" + plain + "\" from " +
-                                 f.serverName +
+                                 "This permanently deletes \"" + plain + "\" from " + f.serverName +
                                  ".\n\nIt currently has 1 container(s) attached — removal will "
                                  "fail until they are disconnected.")));
   QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);

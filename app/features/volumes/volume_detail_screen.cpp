@@ -54,8 +54,8 @@ QFrame* noteCard(Icon icon, QColor iconColor, const QString& text, std::optional
                  QWidget* parent) {
   QFrame* card = makeCard(parent);
   if (tint)
-    card->setStyleSheet(QString("QFrame { background: %1; border: 0; border-radius: 10px; }")
-                            .arg(cssColor(*tint)));
+    card->setStyleSheet(
+        QString("QFrame { background: %1; border: 0; border-radius: 10px; }").arg(cssColor(*tint)));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(16, 12, 16, 12);
   row->setSpacing(12);
@@ -96,6 +96,9 @@ VolumeDetailScreen::VolumeDetailScreen(ApiClient* api, VolumeSummary volume, boo
   });
   render();
   api_->inspectVolume(row_.serverId, row_.name).then(this, [this](ApiResult<VolumeSummary> r) {
+    // The inspection names no server; the row that opened the screen does.
+    if (r && r->serverId.empty()) r->serverId = row_.serverId;
+    if (r && r->serverName.empty()) r->serverName = row_.serverName;
     detail_ = std::move(r);
     render();
   });

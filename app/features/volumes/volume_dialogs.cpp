@@ -112,10 +112,10 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
       volume_(std::move(volume)),
       state_(volume_.name) {
   setFixedWidth(400 + 48);
-  auto* text = new QLabel("This permanently deletes \"" + q(volume_.name) + "\" from " +
-                              q(volume_.serverName) +
-                              " and all data it holds. This cannot be undone.",
-                          this);
+  auto* text =
+      new QLabel("This permanently deletes \"" + q(volume_.name) + "\" from " +
+                     q(volume_.serverName) + " and all data it holds. This cannot be undone.",
+                 this);
   text->setWordWrap(true);
   content()->addWidget(text);
   content()->addSpacing(12);

@@ -162,8 +162,8 @@ VolumeFileView::VolumeFileView(const QString& name, const std::optional<QString>
 
 // ---- screen
 
-VolumeFilesScreen::VolumeFilesScreen(ApiClient* api, VolumeSummary volume, bool isAdmin,
-                                     AppEnv env, QWidget* parent)
+VolumeFilesScreen::VolumeFilesScreen(ApiClient* api, VolumeSummary volume, bool isAdmin, AppEnv env,
+                                     QWidget* parent)
     : Page(QString(), parent),
       api_(api),
       volume_(std::move(volume)),
@@ -340,8 +340,8 @@ void VolumeFilesScreen::finishUpload(const QString& name,
     done();
     return;
   }
-  api_->writeVolumeFile(volume_.serverId, volume_.name,
-                        joinVolumePath(path_, name.toStdString()), *bytes)
+  api_->writeVolumeFile(volume_.serverId, volume_.name, joinVolumePath(path_, name.toStdString()),
+                        *bytes)
       .then(this, [this, name, done](ApiResult<Nothing> r) {
         if (r) {
           showSnackBar(this, "Uploaded " + name);

@@ -64,15 +64,13 @@ QVariant VolumeTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ToolTipRole && c == Status)
     return v->orphaned ? QString("Orphaned") : QString("In use");
   if (role == Qt::ToolTipRole && c == Name) return q(v->name);
-  if (role == Qt::TextAlignmentRole && (c == Size || c == Containers))
-    return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   return {};
 }
 
 QVariant VolumeTableModel::headerData(int section, Qt::Orientation o, int role) const {
   if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* kHeads[] = {"",           "Name",    "Server", "Driver", "Size",
-                                 "Containers", "Created", "Actions"};
+  static const char* kHeads[] = {"",     "Name",       "Server",  "Driver",
+                                 "Size", "Containers", "Created", "Actions"};
   return section >= 0 && section < ColumnCount ? QString(kHeads[section]) : QVariant();
 }
 
@@ -197,12 +195,11 @@ void VolumeListScreen::refresh() {
   volumes_.reset();
   int gen = ++generation_;
   render();
-  api_->listVolumes(serverFilter_)
-      .then(this, [this, gen](ApiResult<std::vector<VolumeSummary>> r) {
-        if (gen != generation_) return;
-        volumes_ = std::move(r);
-        render();
-      });
+  api_->listVolumes(serverFilter_).then(this, [this, gen](ApiResult<std::vector<VolumeSummary>> r) {
+    if (gen != generation_) return;
+    volumes_ = std::move(r);
+    render();
+  });
 }
 
 void VolumeListScreen::clearState() {

@@ -103,8 +103,12 @@ TEST(VolumesFake, UploadChecksAndOneAtATime) {
   struct Case {
     QString name;
     std::optional<qint64> length;
-  } refused[] = {{"big.bin", 1'048'577}, {"x.bin", std::nullopt}, {"..", 1},
-                 {".", 1},               {"a/b", 1},              {"a\\b", 1}};
+  } refused[] = {{"big.bin", 1'048'577},
+                 {"x.bin", std::nullopt},
+                 {"..", 1},
+                 {".", 1},
+                 {"a/b", 1},
+                 {"a\\b", 1}};
   for (const auto& c : refused) {
     PickedFile pick = pickedBytes(c.name, "x");
     pick.length = c.length;

@@ -108,7 +108,7 @@ class VolumesTest : public ::testing::Test {
 TEST_F(VolumesTest, CreateFilterAndTypeToConfirmDelete) {
   VL_START_APP_FLEET(f);
   std::string tag = RandomHex(4);
-  std::string made = "vl-vol-" + tag, mounted = "vl-vol-mnt-" + tag;
+  std::string made = "vl-vol-" + tag, mounted = "vl-vol-" + tag + "-mnt";
   f.ownVolume(made);
   f.ownVolume(mounted);
   f.must({"volume", "create", mounted});
@@ -138,7 +138,8 @@ TEST_F(VolumesTest, CreateFilterAndTypeToConfirmDelete) {
   QTest::mouseClick(screen_->orphanedChip(), Qt::LeftButton);
   EXPECT_GE(row(f.serverId, made), 0);
   EXPECT_EQ(row(f.serverId, mounted), -1);
-  EXPECT_EQ(screen_->model()->index(row(f.serverId, made), VolumeTableModel::Containers)
+  EXPECT_EQ(screen_->model()
+                ->index(row(f.serverId, made), VolumeTableModel::Containers)
                 .data()
                 .toString(),
             "0");
@@ -176,24 +177,22 @@ TEST_F(VolumesTest, CreateFilterAndTypeToConfirmDelete) {
   QTest::mouseClick(del->deleteButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return del->forceOffered(); })) << f.q.Logs();
   EXPECT_TRUE(del->errorText().contains("in use")) << del->errorText().toStdString();
-  EXPECT_TRUE(shows(del, "This volume is still in use. Forcing removal may break the "
-                         "container(s) using it."));
+  EXPECT_TRUE(shows(del,
+                    "This volume is still in use. Forcing removal may break the "
+                    "container(s) using it."));
   EXPECT_EQ(del->deleteButton()->text(), "Force delete");
   del->confirmField()->clear();
   EXPECT_TRUE(del->deleteButton()->isEnabled());
   QTest::keyClicks(del->confirmField(), qs(mounted));
   QTest::mouseClick(del->deleteButton(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] {
-    return openDialogOf<VolumeDeleteDialog>(screen_) != del || !del->deleteButton()->busy();
-  }));
-  if (openDialogOf<VolumeDeleteDialog>(screen_) == del) {
-    EXPECT_FALSE(del->forceOffered());
-    EXPECT_EQ(del->deleteButton()->text(), "Delete");
-    EXPECT_TRUE(del->deleteButton()->isEnabled());  // the name is still typed
-    // Once nothing mounts it, the same dialog deletes it.
-    f.must({"rm", "-f", user});
-    QTest::mouseClick(del->deleteButton(), Qt::LeftButton);
-  }
+  ASSERT_TRUE(spinUntil([&] { return !del->deleteButton()->busy(); }));
+  EXPECT_TRUE(del->errorText().contains("volume is in use")) << del->errorText().toStdString();
+  EXPECT_FALSE(del->forceOffered());
+  EXPECT_EQ(del->deleteButton()->text(), "Delete");
+  EXPECT_TRUE(del->deleteButton()->isEnabled());  // the name is still typed
+  // Once nothing mounts it, the same dialog deletes it.
+  f.must({"rm", "-f", user});
+  QTest::mouseClick(del->deleteButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !screen_->loading() && !listed(mounted); })) << f.q.Logs();
 }
 
@@ -228,6 +227,7 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
   EXPECT_TRUE(shows(detail, "team"));
   EXPECT_TRUE(shows(detail, "core"));
   EXPECT_TRUE(shows(detail, "local"));
+  EXPECT_TRUE(shows(detail, qs(f.serverName)));  // the row's, as the inspection names none
   ASSERT_TRUE(detail->cloneButton());
   shot(&nav_, "volume-detail");
 
@@ -275,7 +275,9 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
   EXPECT_EQ(files_->saves[0].bytes, QByteArray("hello\n"));
   EXPECT_EQ(openDialogOf<VolumeFileView>(files), view);  // "Download" keeps the view open
   view->editor()->moveCursor(QTextCursor::End);
-  QTest::keyClicks(view->editor(), QString::fromUtf8("grüße\n"));
+  // QTest types ASCII only: the rest goes in as an input method would put it.
+  QTest::keyClicks(view->editor(), "gr");
+  view->editor()->insertPlainText(QString::fromUtf8("üße\n"));
   shot(view, "volume-file-open");
   size_t snacks = snackBarHost(files)->history().size();
   QTest::mouseClick(view->saveButton(), Qt::LeftButton);
@@ -301,8 +303,10 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
   files_->nextPick = pickedBytes("big.bin", mib);
   snacks = snackBarHost(files)->history().size();
   QTest::mouseClick(files->uploadButton(), Qt::LeftButton);
-  EXPECT_EQ(nextSnack(files, snacks), "Uploaded big.bin");
-  ASSERT_TRUE(spinUntil([&] { return !files->listing() && files->model()->rowOf("big.bin") >= 0; }));
+  EXPECT_EQ(nextSnack(files, snacks).toStdString(), "Uploaded big.bin")
+      << f.must({"ps", "-a", "--no-trunc"});
+  ASSERT_TRUE(
+      spinUntil([&] { return !files->listing() && files->model()->rowOf("big.bin") >= 0; }));
   EXPECT_TRUE(files->uploadButton()->isEnabled());
   EXPECT_EQ(f.must({"run", "--rm", "-v", vol + ":/data", "busybox:latest", "stat", "-c", "%s",
                     "/data/big.bin"}),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/container_ops.h"
+#include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/images.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/quote.h"
@@ -124,6 +125,9 @@ Result<VolumeUsage> volumeUsage(const Context& ctx, Client& c) {
   VolumeUsage out;
   if (!j->is_array()) return out;
   for (const auto& ct : *j) {
+    // A file helper of the agent's own is no user: another file operation
+    // that overlaps it must not read the volume as in use.
+    if (at(ct, "Labels").is_object() && at(ct, "Labels").contains(kLabelVolumeHelper)) continue;
     const json& mounts = at(ct, "Mounts");
     if (!mounts.is_array()) continue;
     for (const auto& m : mounts)
