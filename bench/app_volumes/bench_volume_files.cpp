@@ -1,13 +1,14 @@
 // A directory of 5,000 entries in the volume file browser: the sort alone
-// (directories first, UTF-16 code-unit order), and the whole way from a
-// listing to a painted list (sort, model reset, layout and paint of what is
-// on screen).
+// (directories first, UTF-16 code-unit order); a listing to a painted list
+// (sort, model reset, layout and paint of what is on screen); and the same
+// from the answer's JSON text.
 
 #include <QApplication>
 #include <QListView>
 
 #include <benchmark/benchmark.h>
 
+#include "app/core/json_read.h"
 #include "app/core/volume_logic.h"
 #include "app/features/volumes/volume_files_screen.h"
 
@@ -55,6 +56,33 @@ void BM_SortResetAndPaint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SortResetAndPaint)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeSortResetAndPaint(benchmark::State& state) {
+  auto entries = directory(static_cast<int>(state.range(0)));
+  nlohmann::json body = nlohmann::json::array();
+  for (const auto& e : entries)
+    body.push_back({{"name", e.name},
+                    {"isDirectory", e.isDirectory},
+                    {"isSymlink", e.isSymlink},
+                    {"sizeBytes", e.sizeBytes}});
+  std::string text = body.dump();
+  QListView list;
+  list.setUniformItemSizes(true);
+  auto* model = new VolumeFileListModel(&list);
+  list.setModel(model);
+  list.setItemDelegate(new VolumeFileDelegate(&list));
+  list.resize(900, 700);
+  list.show();
+  QApplication::processEvents();
+  for (auto _ : state) {
+    auto decoded = decodeListBody<VolumeFileEntry>(text);
+    model->setListing(std::move(*decoded), false);
+    list.viewport()->repaint();
+    QApplication::processEvents();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeSortResetAndPaint)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

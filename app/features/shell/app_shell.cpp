@@ -10,15 +10,15 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "app/features/alerts/alerts_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
-#include "app/features/deployments/docker_compose_screen.h"
+#include "app/features/servers/server_list_screen.h"
+#include "app/features/alerts/alerts_screen.h"
 #include "app/features/images/image_list_screen.h"
 #include "app/features/networks/network_list_screen.h"
-#include "app/features/servers/server_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
+#include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/users/user_list_screen.h"
 #include "app/features/volumes/volume_list_screen.h"
 #include "app/widgets/painted.h"
