@@ -133,6 +133,9 @@ class BusyButton : public QPushButton {
 // A label of the "error" role in the failure colour, hidden while empty.
 QLabel* errorLabel(QWidget* parent);
 void setErrorText(QLabel* label, const std::optional<QString>& text);
+// The same in a fixed tone (0xAARRGGBB: the failure red of dialog errors, the
+// warning amber), hidden while empty.
+QLabel* toneLabel(uint32_t argb, QWidget* parent);
 
 // A module whose screens are not available yet.
 Page* unavailableModulePage(const QString& title, QWidget* parent = nullptr);

@@ -22,9 +22,8 @@ QLabel* fieldLabel(const QString& text, QWidget* parent) {
 }
 
 QLabel* redError(QWidget* parent) {
-  QLabel* l = errorLabel(parent);
+  QLabel* l = toneLabel(kFailedColor, parent);
   l->setObjectName("dialogError");
-  l->setStyleSheet("color: " + cssColor(QColor::fromRgba(kFailedColor)) + ";");
   return l;
 }
 
@@ -34,29 +33,13 @@ QLabel* redError(QWidget* parent) {
 
 CreateNetworkDialog::CreateNetworkDialog(ApiClient* api, std::optional<std::string> serverId,
                                          std::optional<std::string> serverName, QWidget* parent)
-    : AppDialog(parent, "Create network"), api_(api), serverId_(std::move(serverId)) {
+    : AppDialog(parent, "Create network"), api_(api) {
   setFixedWidth(kContentWidth + 48);
-  if (serverId_) {
-    content()->addWidget(new QLabel("Server: " + q(serverName.value_or(*serverId_)), this));
-  } else {
-    content()->addWidget(fieldLabel("Server", this));
-    content()->addSpacing(4);
-    server_ = new QComboBox(this);
-    server_->setObjectName("serverBox");
-    server_->setPlaceholderText("Server");
-    content()->addWidget(server_);
-    // A failed list leaves the box empty: "Create" then says what is missing.
-    api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
-      if (!r) return;
-      for (const Server& s : *r) server_->addItem(q(s.name), q(s.id));
-      server_->setCurrentIndex(-1);
-    });
-  }
+  server_ = new ServerPicker(api_, std::move(serverId), std::move(serverName), this);
+  content()->addWidget(server_);
   content()->addSpacing(12);
-  content()->addWidget(fieldLabel("Name", this));
-  content()->addSpacing(4);
-  name_ = new QLineEdit(this);
-  name_->setObjectName("networkName");
+  name_ = new FormField("Name", false, this);
+  name_->edit()->setObjectName("networkName");
   content()->addWidget(name_);
   content()->addSpacing(12);
   content()->addWidget(fieldLabel("Driver", this));
@@ -77,7 +60,7 @@ CreateNetworkDialog::CreateNetworkDialog(ApiClient* api, std::optional<std::stri
   addButton(create_);
   connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(create_, &QPushButton::clicked, this, [this] { submit(); });
-  connect(name_, &QLineEdit::returnPressed, this, [this] { submit(); });
+  connect(name_->edit(), &QLineEdit::returnPressed, this, [this] { submit(); });
 }
 
 QString CreateNetworkDialog::errorText() const {
@@ -92,9 +75,7 @@ void CreateNetworkDialog::setBusy(bool busy) {
 
 void CreateNetworkDialog::submit() {
   if (busy_) return;
-  std::optional<std::string> server = serverId_;
-  if (server_ && server_->currentIndex() >= 0)
-    server = server_->currentData().toString().toStdString();
+  std::optional<std::string> server = server_->serverId();
   std::string name = name_->text().trimmed().toStdString();
   if (!server || name.empty()) {
     setErrorText(error_, QString("Server and name are required"));

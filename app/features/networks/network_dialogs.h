@@ -15,6 +15,7 @@
 #include "app/core/api_client.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/server_picker.h"
 
 namespace vl::app {
 
@@ -25,8 +26,8 @@ class CreateNetworkDialog : public AppDialog {
   CreateNetworkDialog(ApiClient* api, std::optional<std::string> serverId,
                       std::optional<std::string> serverName, QWidget* parent);
   void submit();
-  QComboBox* serverBox() const { return server_; }
-  QLineEdit* nameField() const { return name_; }
+  QComboBox* serverBox() const { return server_->box(); }
+  QLineEdit* nameField() const { return name_->edit(); }
   QComboBox* driverBox() const { return driver_; }
   QCheckBox* internalBox() const { return internal_; }
   BusyButton* createButton() const { return create_; }
@@ -35,9 +36,8 @@ class CreateNetworkDialog : public AppDialog {
  private:
   void setBusy(bool busy);
   ApiClient* api_;
-  std::optional<std::string> serverId_;
-  QComboBox* server_ = nullptr;
-  QLineEdit* name_;
+  ServerPicker* server_;
+  FormField* name_;
   QComboBox* driver_;
   QCheckBox* internal_;
   QLabel* error_;

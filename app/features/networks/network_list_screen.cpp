@@ -248,9 +248,7 @@ void NetworkListScreen::render() {
   }
   const auto& list = **networks_;
   serverNames_ = mergeRecordServers(serverNames_, list);
-  std::vector<ChipOption> options = {{"", "All servers", std::nullopt}};
-  for (const auto& [id, name] : serverNames_) options.push_back({q(id), q(name), std::nullopt});
-  chips_->setOptions(options);
+  chips_->setOptions(serverChipOptions(serverNames_));
   chips_->setSelected(serverFilter_ ? q(*serverFilter_) : QString());
   model_->setNetworks(list);
   table_->setVisible(!list.empty());

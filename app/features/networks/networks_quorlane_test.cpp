@@ -26,12 +26,6 @@ using testing::shot;
 using testing::shows;
 using testing::spinUntil;
 
-QPushButton* buttonOf(QWidget* w, const QString& text) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == text && b->isVisible()) return b;
-  return nullptr;
-}
-
 const NetworkSummary* named(const NetworkListScreen& s, const std::string& name) {
   if (!s.networks()) return nullptr;
   for (const auto& n : *s.networks())
@@ -120,7 +114,19 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
   int row = screen_->model()->rowOf(named(*screen_, internal)->id);
   EXPECT_EQ(screen_->model()->index(row, NetworkTableModel::Internal).data().toString(), "Yes");
 
-  // Connect the running container; the row then counts it and expands.
+  // Connect the running container (offered once a heartbeat brought it to
+  // the server's inventory); the row then counts it and expands.
+  ContainerFilter onServer;
+  onServer.serverId = f.serverId;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto list = await(f.api->listContainers(onServer));
+        if (list)
+          for (const auto& c : *list)
+            if (c.info.name == cname) return true;
+        return false;
+      },
+      90000));
   row = screen_->model()->rowOf(named(*screen_, plain)->id);
   EXPECT_EQ(screen_->model()->index(row, NetworkTableModel::Containers).data().toString(), "0");
   clickCellIcon(screen_->table(), row, NetworkTableModel::Actions, 0);
@@ -156,7 +162,11 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
     const NetworkSummary* n = screen_->loading() ? nullptr : named(*screen_, plain);
     return n && n->containerIds.empty();
   }));
-  EXPECT_EQ(screen_->model()->rowCount(), rows);
+  // Other tests may add networks meanwhile: look at this one's rows only.
+  row = screen_->model()->rowOf(named(*screen_, plain)->id);
+  EXPECT_FALSE(screen_->model()->expanded(named(*screen_, plain)->id));
+  auto next = screen_->model()->rowAt(row + 1);
+  EXPECT_TRUE(!next || !next->container);
   EXPECT_EQ(f.must({"inspect", "--format", "{{len .NetworkSettings.Networks}}", cname}), "1");
 
   // Removal while attached: the sentence, then the engine's refusal.
@@ -171,7 +181,7 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
                                  "This permanently deletes \"" + plain + "\" from " + f.serverName +
                                  ".\n\nIt currently has 1 container(s) attached — removal will "
                                  "fail until they are disconnected.")));
-  QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
+  QTest::mouseClick(testing::visibleButton(confirm, "Remove"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !lastSnack(screen_).isEmpty(); }));
   EXPECT_TRUE(lastSnack(screen_).contains("active endpoints")) << lastSnack(screen_).toStdString();
   EXPECT_FALSE(screen_->loading());  // a refusal does not reload
@@ -183,7 +193,7 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
   ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen_)); }));
   EXPECT_TRUE(shows(confirm, QString::fromStdString("This permanently deletes \"" + internal +
                                                     "\" from " + f.serverName + ".")));
-  QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
+  QTest::mouseClick(testing::visibleButton(confirm, "Remove"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !screen_->loading() && !named(*screen_, internal); }));
 
   // A built-in network: the same actions, the engine's refusal in a snack bar.
@@ -191,7 +201,7 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
   row = screen_->model()->rowOf(named(*screen_, "bridge")->id);
   clickCellIcon(screen_->table(), row, NetworkTableModel::Actions, 1);
   ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen_)); }));
-  QTest::mouseClick(buttonOf(confirm, "Remove"), Qt::LeftButton);
+  QTest::mouseClick(testing::visibleButton(confirm, "Remove"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return snackBarHost(screen_)->history().size() > snacks; }));
   EXPECT_TRUE(lastSnack(screen_).contains("pre-defined")) << lastSnack(screen_).toStdString();
 

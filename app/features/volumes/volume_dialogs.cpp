@@ -11,55 +11,26 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QLabel* fieldLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setProperty("role", "fieldLabel");
-  return l;
-}
-
-QLabel* toned(uint32_t argb, QWidget* parent) {
-  QLabel* l = errorLabel(parent);
-  l->setStyleSheet("color: " + cssColor(QColor::fromRgba(argb)) + ";");
-  return l;
-}
-
 }  // namespace
 
 // ---- create
 
 CreateVolumeDialog::CreateVolumeDialog(ApiClient* api, std::optional<std::string> serverId,
                                        std::optional<std::string> serverName, QWidget* parent)
-    : AppDialog(parent, "Create volume"), api_(api), serverId_(std::move(serverId)) {
+    : AppDialog(parent, "Create volume"), api_(api) {
   setFixedWidth(360 + 48);
-  if (serverId_) {
-    content()->addWidget(new QLabel("Server: " + q(serverName.value_or(*serverId_)), this));
-  } else {
-    content()->addWidget(fieldLabel("Server", this));
-    content()->addSpacing(4);
-    server_ = new QComboBox(this);
-    server_->setObjectName("serverBox");
-    server_->setPlaceholderText("Server");
-    content()->addWidget(server_);
-    api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
-      if (!r) return;  // an empty box: "Create" then says what is missing
-      for (const Server& s : *r) server_->addItem(q(s.name), q(s.id));
-      server_->setCurrentIndex(-1);
-    });
-  }
+  server_ = new ServerPicker(api_, std::move(serverId), std::move(serverName), this);
+  content()->addWidget(server_);
   content()->addSpacing(12);
-  content()->addWidget(fieldLabel("Name", this));
-  content()->addSpacing(4);
-  name_ = new QLineEdit(this);
-  name_->setObjectName("volumeName");
+  name_ = new FormField("Name", false, this);
+  name_->edit()->setObjectName("volumeName");
   content()->addWidget(name_);
   content()->addSpacing(12);
-  content()->addWidget(fieldLabel("Driver (blank = default)", this));
-  content()->addSpacing(4);
-  driver_ = new QLineEdit(this);
-  driver_->setObjectName("volumeDriver");
+  driver_ = new FormField("Driver (blank = default)", false, this);
+  driver_->edit()->setObjectName("volumeDriver");
   content()->addWidget(driver_);
   content()->addSpacing(12);
-  error_ = toned(kFailedColor, this);
+  error_ = toneLabel(kFailedColor, this);
   error_->setObjectName("dialogError");
   content()->addWidget(error_);
   cancel_ = addButton("Cancel", "text");
@@ -81,9 +52,7 @@ void CreateVolumeDialog::setBusy(bool busy) {
 
 void CreateVolumeDialog::submit() {
   if (busy_) return;
-  std::optional<std::string> server = serverId_;
-  if (server_ && server_->currentIndex() >= 0)
-    server = server_->currentData().toString().toStdString();
+  std::optional<std::string> server = server_->serverId();
   std::string name = name_->text().trimmed().toStdString();
   if (!server || name.empty()) {
     setErrorText(error_, QString("Server and name are required"));
@@ -129,10 +98,10 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
   field_->setObjectName("confirmName");
   content()->addWidget(field_);
   content()->addSpacing(12);
-  error_ = toned(kFailedColor, this);
+  error_ = toneLabel(kFailedColor, this);
   error_->setObjectName("dialogError");
   content()->addWidget(error_);
-  inUse_ = toned(kWarningColor, this);
+  inUse_ = toneLabel(kWarningColor, this);
   inUse_->setText(
       "This volume is still in use. Forcing removal may break the container(s) using it.");
   content()->addWidget(inUse_);

@@ -15,6 +15,7 @@
 #include "app/core/volume_logic.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/server_picker.h"
 
 namespace vl::app {
 
@@ -23,19 +24,18 @@ class CreateVolumeDialog : public AppDialog {
   CreateVolumeDialog(ApiClient* api, std::optional<std::string> serverId,
                      std::optional<std::string> serverName, QWidget* parent);
   void submit();
-  QComboBox* serverBox() const { return server_; }
-  QLineEdit* nameField() const { return name_; }
-  QLineEdit* driverField() const { return driver_; }
+  QComboBox* serverBox() const { return server_->box(); }
+  QLineEdit* nameField() const { return name_->edit(); }
+  QLineEdit* driverField() const { return driver_->edit(); }
   BusyButton* createButton() const { return create_; }
   QString errorText() const;
 
  private:
   void setBusy(bool busy);
   ApiClient* api_;
-  std::optional<std::string> serverId_;
-  QComboBox* server_ = nullptr;
-  QLineEdit* name_;
-  QLineEdit* driver_;
+  ServerPicker* server_;
+  FormField* name_;
+  FormField* driver_;
   QLabel* error_;
   QPushButton* cancel_;
   BusyButton* create_;

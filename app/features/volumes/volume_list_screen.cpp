@@ -226,9 +226,7 @@ void VolumeListScreen::render() {
     return;
   }
   serverNames_ = mergeRecordServers(serverNames_, **volumes_);
-  std::vector<ChipOption> options = {{"", "All servers", std::nullopt}};
-  for (const auto& [id, name] : serverNames_) options.push_back({q(id), q(name), std::nullopt});
-  chips_->setOptions(options);
+  chips_->setOptions(serverChipOptions(serverNames_));
   chips_->setSelected(serverFilter_ ? q(*serverFilter_) : QString());
   orphaned_->setChecked(orphanedOnly_);
   renderList();

@@ -329,8 +329,7 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
   auto* target = clone->findChild<QLineEdit*>("cloneTarget");
   ASSERT_TRUE(target);
   EXPECT_EQ(target->text(), qs(vol + "-copy"));
-  for (auto* b : clone->findChildren<QPushButton*>())
-    if (b->text() == "Clone") QTest::mouseClick(b, Qt::LeftButton);
+  QTest::mouseClick(testing::visibleButton(clone, "Clone"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return nav_.top() == screen_; })) << f.q.Logs();
   ASSERT_TRUE(spinUntil([&] { return !screen_->loading() && listed(vol + "-copy"); }));
 
