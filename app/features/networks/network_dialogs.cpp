@@ -33,14 +33,8 @@ QLabel* redError(QWidget* parent) {
 
 CreateNetworkDialog::CreateNetworkDialog(ApiClient* api, std::optional<std::string> serverId,
                                          std::optional<std::string> serverName, QWidget* parent)
-    : AppDialog(parent, "Create network"), api_(api) {
-  setFixedWidth(kContentWidth + 48);
-  server_ = new ServerPicker(api_, std::move(serverId), std::move(serverName), this);
-  content()->addWidget(server_);
-  content()->addSpacing(12);
-  name_ = new FormField("Name", false, this);
-  name_->edit()->setObjectName("networkName");
-  content()->addWidget(name_);
+    : CreateOnServerDialog(api, "Create network", std::move(serverId), std::move(serverName),
+                           parent) {
   content()->addSpacing(12);
   content()->addWidget(fieldLabel("Driver", this));
   content()->addSpacing(4);
@@ -52,49 +46,16 @@ CreateNetworkDialog::CreateNetworkDialog(ApiClient* api, std::optional<std::stri
   internal_ = new QCheckBox("Internal (no external connectivity)", this);
   internal_->setObjectName("internalBox");
   content()->addWidget(internal_);
-  content()->addSpacing(12);
-  error_ = redError(this);
-  content()->addWidget(error_);
-  cancel_ = addButton("Cancel", "text");
-  create_ = new BusyButton("Create", 16, this);
-  addButton(create_);
-  connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
-  connect(create_, &QPushButton::clicked, this, [this] { submit(); });
-  connect(name_->edit(), &QLineEdit::returnPressed, this, [this] { submit(); });
+  addErrorLine();
 }
 
-QString CreateNetworkDialog::errorText() const {
-  return error_->isHidden() ? QString() : error_->text();
-}
-
-void CreateNetworkDialog::setBusy(bool busy) {
-  busy_ = busy;
-  create_->setBusy(busy);
-  cancel_->setEnabled(!busy);
-}
-
-void CreateNetworkDialog::submit() {
-  if (busy_) return;
-  std::optional<std::string> server = server_->serverId();
-  std::string name = name_->text().trimmed().toStdString();
-  if (!server || name.empty()) {
-    setErrorText(error_, QString("Server and name are required"));
-    return;
-  }
-  setBusy(true);
-  setErrorText(error_, std::nullopt);
+void CreateNetworkDialog::send(const std::string& serverId, const std::string& name,
+                               std::function<void(ApiResult<Outcome>)> done) {
   std::string driver = driver_->currentData().toString().toStdString();
-  // Dismissed meanwhile: the dialog is gone and the answer dropped.
-  api_->createNetwork(*server, driver.empty() ? "bridge" : driver, internal_->isChecked(), name)
-      .then(this, [this](ApiResult<NetworkOpResult> r) {
-        setBusy(false);
-        if (!r) {
-          setErrorText(error_, q(r.error().toString()));
-        } else if (!r->success) {
-          setErrorText(error_, r->error ? q(*r->error) : QString("Create failed"));
-        } else {
-          answer(true);
-        }
+  api_->createNetwork(serverId, driver.empty() ? "bridge" : driver, internal_->isChecked(), name)
+      .then(this, [done = std::move(done)](ApiResult<NetworkOpResult> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        done(Outcome{r->success, r->error});
       });
 }
 

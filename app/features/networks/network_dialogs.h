@@ -19,31 +19,22 @@
 
 namespace vl::app {
 
-class CreateNetworkDialog : public AppDialog {
+class CreateNetworkDialog : public CreateOnServerDialog {
  public:
   // With a server id the dialog creates there (its name shown); without one
   // it offers every server.
   CreateNetworkDialog(ApiClient* api, std::optional<std::string> serverId,
                       std::optional<std::string> serverName, QWidget* parent);
-  void submit();
-  QComboBox* serverBox() const { return server_->box(); }
-  QLineEdit* nameField() const { return name_->edit(); }
   QComboBox* driverBox() const { return driver_; }
   QCheckBox* internalBox() const { return internal_; }
-  BusyButton* createButton() const { return create_; }
-  QString errorText() const;
+
+ protected:
+  void send(const std::string& serverId, const std::string& name,
+            std::function<void(ApiResult<Outcome>)> done) override;
 
  private:
-  void setBusy(bool busy);
-  ApiClient* api_;
-  ServerPicker* server_;
-  FormField* name_;
   QComboBox* driver_;
   QCheckBox* internal_;
-  QLabel* error_;
-  QPushButton* cancel_;
-  BusyButton* create_;
-  bool busy_ = false;
 };
 
 class NetworkConnectDialog : public AppDialog {

@@ -17,59 +17,21 @@ QString q(const std::string& s) {
 
 CreateVolumeDialog::CreateVolumeDialog(ApiClient* api, std::optional<std::string> serverId,
                                        std::optional<std::string> serverName, QWidget* parent)
-    : AppDialog(parent, "Create volume"), api_(api) {
-  setFixedWidth(360 + 48);
-  server_ = new ServerPicker(api_, std::move(serverId), std::move(serverName), this);
-  content()->addWidget(server_);
-  content()->addSpacing(12);
-  name_ = new FormField("Name", false, this);
-  name_->edit()->setObjectName("volumeName");
-  content()->addWidget(name_);
+    : CreateOnServerDialog(api, "Create volume", std::move(serverId), std::move(serverName),
+                           parent) {
   content()->addSpacing(12);
   driver_ = new FormField("Driver (blank = default)", false, this);
   driver_->edit()->setObjectName("volumeDriver");
   content()->addWidget(driver_);
-  content()->addSpacing(12);
-  error_ = toneLabel(kFailedColor, this);
-  error_->setObjectName("dialogError");
-  content()->addWidget(error_);
-  cancel_ = addButton("Cancel", "text");
-  create_ = new BusyButton("Create", 16, this);
-  addButton(create_);
-  connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
-  connect(create_, &QPushButton::clicked, this, [this] { submit(); });
+  addErrorLine();
 }
 
-QString CreateVolumeDialog::errorText() const {
-  return error_->isHidden() ? QString() : error_->text();
-}
-
-void CreateVolumeDialog::setBusy(bool busy) {
-  busy_ = busy;
-  create_->setBusy(busy);
-  cancel_->setEnabled(!busy);
-}
-
-void CreateVolumeDialog::submit() {
-  if (busy_) return;
-  std::optional<std::string> server = server_->serverId();
-  std::string name = name_->text().trimmed().toStdString();
-  if (!server || name.empty()) {
-    setErrorText(error_, QString("Server and name are required"));
-    return;
-  }
-  setBusy(true);
-  setErrorText(error_, std::nullopt);
-  api_->createVolume(*server, driver_->text().trimmed().toStdString(), name)
-      .then(this, [this](ApiResult<VolumeOpResult> r) {
-        setBusy(false);
-        if (!r) {
-          setErrorText(error_, q(r.error().toString()));
-        } else if (!r->success) {
-          setErrorText(error_, r->error ? q(*r->error) : QString("Create failed"));
-        } else {
-          answer(true);
-        }
+void CreateVolumeDialog::send(const std::string& serverId, const std::string& name,
+                              std::function<void(ApiResult<Outcome>)> done) {
+  api_->createVolume(serverId, driver_->text().trimmed().toStdString(), name)
+      .then(this, [done = std::move(done)](ApiResult<VolumeOpResult> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        done(Outcome{r->success, r->error});
       });
 }
 

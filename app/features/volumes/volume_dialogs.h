@@ -19,27 +19,18 @@
 
 namespace vl::app {
 
-class CreateVolumeDialog : public AppDialog {
+class CreateVolumeDialog : public CreateOnServerDialog {
  public:
   CreateVolumeDialog(ApiClient* api, std::optional<std::string> serverId,
                      std::optional<std::string> serverName, QWidget* parent);
-  void submit();
-  QComboBox* serverBox() const { return server_->box(); }
-  QLineEdit* nameField() const { return name_->edit(); }
   QLineEdit* driverField() const { return driver_->edit(); }
-  BusyButton* createButton() const { return create_; }
-  QString errorText() const;
+
+ protected:
+  void send(const std::string& serverId, const std::string& name,
+            std::function<void(ApiResult<Outcome>)> done) override;
 
  private:
-  void setBusy(bool busy);
-  ApiClient* api_;
-  ServerPicker* server_;
-  FormField* name_;
   FormField* driver_;
-  QLabel* error_;
-  QPushButton* cancel_;
-  BusyButton* create_;
-  bool busy_ = false;
 };
 
 class VolumeDeleteDialog : public AppDialog {
