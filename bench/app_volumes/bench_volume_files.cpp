@@ -31,6 +31,18 @@ std::vector<VolumeFileEntry> directory(int n) {
   return out;
 }
 
+// The browser's list as the screen sets it up, shown at 900 x 700.
+VolumeFileListModel* shownList(QListView& list) {
+  list.setUniformItemSizes(true);
+  auto* model = new VolumeFileListModel(&list);
+  list.setModel(model);
+  list.setItemDelegate(new VolumeFileDelegate(&list));
+  list.resize(900, 700);
+  list.show();
+  QApplication::processEvents();
+  return model;
+}
+
 void BM_SortEntries(benchmark::State& state) {
   auto entries = directory(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(sortVolumeEntries(entries));
@@ -41,13 +53,7 @@ BENCHMARK(BM_SortEntries)->Arg(5000)->Unit(benchmark::kMillisecond);
 void BM_SortResetAndPaint(benchmark::State& state) {
   auto entries = directory(static_cast<int>(state.range(0)));
   QListView list;
-  list.setUniformItemSizes(true);
-  auto* model = new VolumeFileListModel(&list);
-  list.setModel(model);
-  list.setItemDelegate(new VolumeFileDelegate(&list));
-  list.resize(900, 700);
-  list.show();
-  QApplication::processEvents();
+  VolumeFileListModel* model = shownList(list);
   for (auto _ : state) {
     model->setListing(entries, false);
     list.viewport()->repaint();
@@ -67,13 +73,7 @@ void BM_DecodeSortResetAndPaint(benchmark::State& state) {
                     {"sizeBytes", e.sizeBytes}});
   std::string text = body.dump();
   QListView list;
-  list.setUniformItemSizes(true);
-  auto* model = new VolumeFileListModel(&list);
-  list.setModel(model);
-  list.setItemDelegate(new VolumeFileDelegate(&list));
-  list.resize(900, 700);
-  list.show();
-  QApplication::processEvents();
+  VolumeFileListModel* model = shownList(list);
   for (auto _ : state) {
     auto decoded = decodeListBody<VolumeFileEntry>(text);
     model->setListing(std::move(*decoded), false);
