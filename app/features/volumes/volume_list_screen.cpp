@@ -179,9 +179,10 @@ VolumeListScreen::VolumeListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
     const VolumeSummary* v = model_->volumeAt(index.row());
     if (!v) return;
     VolumeSummary copy = *v;
-    if (index.column() == VolumeTableModel::Actions && !admin_) return;
-    if (index.column() == VolumeTableModel::Actions) {
-      if (cellIconAt(table_->visualRect(index), table_->lastPress(), 1) == 0) deleteVolume(copy);
+    // The delete icon takes its own tap; anywhere else the row opens.
+    if (admin_ && index.column() == VolumeTableModel::Actions &&
+        cellIconAt(table_->visualRect(index), table_->lastPress(), 1) == 0) {
+      deleteVolume(copy);
       return;
     }
     openDetail(copy);

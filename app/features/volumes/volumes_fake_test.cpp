@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/volumes/volume_detail_screen.h"
 #include "app/features/volumes/volume_dialogs.h"
 #include "app/features/volumes/volume_files_screen.h"
+#include "app/features/volumes/volume_list_screen.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 
@@ -194,6 +196,47 @@ TEST(VolumesFake, RefusalsWithoutTextAndFailedListing) {
   EXPECT_EQ(files->message()->text(),
             "Could not list files: ApiException(409): server not connected");
   EXPECT_FALSE(files->uploadButton());  // not an administrator
+}
+
+TEST(VolumesFake, ViewerGetsNoChangesAndNoVolumesYet) {
+  testing::ensureApp();
+  FakeServer server;
+  testing::RouteTable routes = {
+      {"GET /api/volumes",
+       {200, R"([{"serverId":"s1","serverName":"alpha","name":"data","orphaned":true}])"}},
+      {"GET /api/servers/s1/volumes/data", {200, R"({"name":"data","orphaned":true})"}},
+  };
+  testing::serveRoutes(server, routes);
+  ApiClient api(server.baseUrl());
+  Navigator nav;
+  auto* screen = new VolumeListScreen(&api, false);
+  nav.setFirstPage(screen);
+  nav.resize(1280, 800);
+  nav.show();
+  ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
+  EXPECT_FALSE(screen->appBarAction() && screen->appBarAction()->isVisible());
+  EXPECT_FALSE(screen->fab() && screen->fab()->isVisible());
+  EXPECT_EQ(screen->model()->index(0, VolumeTableModel::Created).data().toString(), "—");
+  // Where an administrator has the delete icon, a viewer's tap opens the row.
+  QModelIndex actions = screen->model()->index(0, VolumeTableModel::Actions);
+  QTest::mouseClick(screen->table()->viewport(), Qt::LeftButton, {},
+                    cellIconRect(screen->table()->visualRect(actions), 0).center());
+  VolumeDetailScreen* detail = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    return (detail = dynamic_cast<VolumeDetailScreen*>(nav.top())) && !detail->loading();
+  }));
+  EXPECT_FALSE(openOf<VolumeDeleteDialog>());
+  EXPECT_FALSE(detail->browseButton() || detail->cloneButton() || detail->deleteButton());
+  EXPECT_TRUE(testing::showsText(detail, "alpha"));  // the row's server
+  nav.pop();
+
+  // No volumes anywhere: "No volumes yet" without its action for a viewer.
+  routes["GET /api/volumes"] = {200, "[]"};
+  screen->refresh();
+  ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
+  testing::drain();
+  EXPECT_TRUE(testing::showsText(screen, "No volumes yet"));
+  EXPECT_FALSE(screen->stateMessage()->actionButton());
 }
 
 }  // namespace
