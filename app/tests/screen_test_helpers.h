@@ -1,9 +1,11 @@
 #pragma once
 // Helpers of the screen tests against the real server: the open dialog of a
-// type, a text check after queued showing ran, and screenshots.
+// type, a visible button by its text, a text check after queued showing ran,
+// and screenshots.
 
 #include <QApplication>
 #include <QDir>
+#include <QPushButton>
 #include <QWidget>
 
 #include "app/widgets/gui_test_util.h"
@@ -17,6 +19,13 @@ D* openDialogOf(QWidget* w) {
     if (auto* d = dynamic_cast<D*>(c); d && d->isVisible()) return d;
   for (QWidget* c : w->window()->findChildren<QWidget*>())
     if (auto* d = dynamic_cast<D*>(c); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+// The visible push button under `w` that reads `text`, if any.
+inline QPushButton* visibleButton(QWidget* w, const QString& text) {
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->text() == text && b->isVisible()) return b;
   return nullptr;
 }
 

@@ -167,4 +167,12 @@ void ChipRow::sync() {
   }
 }
 
+std::vector<ChipOption> serverChipOptions(
+    const std::vector<std::pair<std::string, std::string>>& names) {
+  std::vector<ChipOption> options = {{"", "All servers", std::nullopt}};
+  for (const auto& [id, name] : names)
+    options.push_back({QString::fromStdString(id), QString::fromStdString(name), std::nullopt});
+  return options;
+}
+
 }  // namespace vl::app

@@ -7,6 +7,8 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/widgets/icons.h"
@@ -72,5 +74,10 @@ class ChipRow : public QWidget {
   std::vector<Chip*> chips_;
   std::vector<QString> selected_;
 };
+
+// The server filter's chips: "All servers" (the empty key), then one per
+// server by id, labelled with its name, in the names' order.
+std::vector<ChipOption> serverChipOptions(
+    const std::vector<std::pair<std::string, std::string>>& names);  // ServerNames
 
 }  // namespace vl::app

@@ -4,6 +4,9 @@
 // painted rows instead of a widget per cell.
 
 #include <QTableView>
+#include <vector>
+
+#include "app/widgets/icons.h"
 
 namespace vl::app {
 
@@ -15,6 +18,26 @@ class DataTable : public QTableView {
   // The height that shows every row without a scroll bar (for tables inside a
   // scrolling page).
   int fullHeight() const;
+  // Where in the viewport the last press was (for cells with several icons).
+  QPoint lastPress() const { return lastPress_; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+
+ private:
+  QPoint lastPress_;
 };
+
+// Icon buttons painted in a cell (an actions column): 28 px squares from the
+// cell's left edge, 4 px apart, each holding an 18 px icon.
+struct CellIcon {
+  Icon icon;
+  QColor color;
+  QString tooltip;
+};
+QRect cellIconRect(const QRect& cell, int i);
+void paintCellIcons(QPainter* p, const QRect& cell, const std::vector<CellIcon>& icons);
+// The icon of `count` under `pos`, or -1.
+int cellIconAt(const QRect& cell, QPoint pos, int count);
 
 }  // namespace vl::app

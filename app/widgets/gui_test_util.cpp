@@ -151,4 +151,31 @@ void drain() {
   }
 }
 
+void FakeFileDialogs::openFile(QWidget*, const QString&, const QString&,
+                               std::function<void(std::optional<PickedFile>)> done) {
+  ++opens;
+  std::optional<PickedFile> pick = std::move(nextPick);
+  nextPick.reset();
+  QMetaObject::invokeMethod(
+      qApp, [done = std::move(done), pick = std::move(pick)]() mutable { done(std::move(pick)); },
+      Qt::QueuedConnection);
+}
+
+void FakeFileDialogs::saveFile(QWidget*, const QString& title, const QString& proposedName,
+                               QByteArray bytes, std::function<void(SaveOutcome)> done) {
+  saves.push_back({title, proposedName, std::move(bytes)});
+  QMetaObject::invokeMethod(
+      qApp, [done = std::move(done), answer = saveAnswer] { done(answer); }, Qt::QueuedConnection);
+}
+
+PickedFile pickedBytes(const QString& name, const QByteArray& bytes) {
+  PickedFile f;
+  f.name = name;
+  f.length = bytes.size();
+  f.read = [bytes](qint64 limit) -> std::expected<QByteArray, QString> {
+    return bytes.left(limit + 1);
+  };
+  return f;
+}
+
 }  // namespace vl::app::testing

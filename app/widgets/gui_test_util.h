@@ -17,6 +17,7 @@
 #include "app/core/instant.h"
 #include "app/core/timers.h"
 #include "app/features/app_env.h"
+#include "app/widgets/file_dialogs.h"
 
 namespace vl::app::testing {
 
@@ -69,5 +70,26 @@ void serveRoutes(FakeServer& server, RouteTable& table);
 bool showsText(QWidget* root, const QString& text);
 // Processes posted events until nothing is queued (deferred deletions included).
 void drain();
+
+// File dialogs that answer as the test says: the next pick (once; none is a
+// cancel) and each save recorded, answered with `saveAnswer`. Answers come
+// from the event loop, as the platform's do.
+class FakeFileDialogs : public FileDialogs {
+ public:
+  struct Save {
+    QString title, proposedName;
+    QByteArray bytes;
+  };
+  std::optional<PickedFile> nextPick;
+  SaveOutcome saveAnswer{SaveOutcome::Kind::saved, {}};
+  std::vector<Save> saves;
+  int opens = 0;
+  void openFile(QWidget* parent, const QString& title, const QString& filter,
+                std::function<void(std::optional<PickedFile>)> done) override;
+  void saveFile(QWidget* parent, const QString& title, const QString& proposedName,
+                QByteArray bytes, std::function<void(SaveOutcome)> done) override;
+};
+// A pick of `bytes` named `name`, with no file behind it.
+PickedFile pickedBytes(const QString& name, const QByteArray& bytes);
 
 }  // namespace vl::app::testing

@@ -140,6 +140,20 @@ const char* body(Icon icon) {
       return R"(<path F d="M5 16V11a6 6 0 0 1 9-5.2M17 11v5l1.5 2h-15z"/><path d="M9.5 20.5a2 2 0 0 0 4 0M19 2.5v6M16 5.5h6"/>)";
     case Icon::rule:
       return R"(<path d="M4 6.5h9M4 12h9M4 17.5h9"/><path d="M15.5 6.5l1.5 1.5 3-3M15.5 17.5l1.5 1.5 3-3"/>)";
+    case Icon::link:
+      return R"(<path d="M9 7H7a5 5 0 0 0 0 10h2M15 7h2a5 5 0 0 1 0 10h-2M8 12h8"/>)";
+    case Icon::folder:
+      return R"(<path F d="M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2.5h8.5A1.5 1.5 0 0 1 21 9v9.5a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5z"/>)";
+    case Icon::folderOpen:
+      return R"(<path d="M3 18.5V6.5A1.5 1.5 0 0 1 4.5 5H9l2 2.5h7.5A1.5 1.5 0 0 1 20 9v1.5"/><path F d="M3 18.5l2.8-7A1.5 1.5 0 0 1 7.2 10.5H21l-3 8.5a1.5 1.5 0 0 1-1.4 1H4.5A1.5 1.5 0 0 1 3 18.5z"/>)";
+    case Icon::file:
+      return R"(<path F d="M6 3h8l4.5 4.5V20a1 1 0 0 1-1 1h-11.5a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1z"/><path d="M14 3v4.5h4.5"/>)";
+    case Icon::upload:
+      return R"(<path d="M12 15.5v-11M7 9l5-5 5 5M4.5 19.5h15"/>)";
+    case Icon::arrowUp:
+      return R"(<path d="M12 20V5M6 11l6-6 6 6"/>)";
+    case Icon::help:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.6v.6M12 17v.5"/>)";
   }
   return "";
 }

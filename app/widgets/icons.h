@@ -76,6 +76,14 @@ enum class Icon {
   error,
   addAlert,
   rule,
+  // Networks, volumes and the volume file browser.
+  link,
+  folder,
+  folderOpen,
+  file,
+  upload,
+  arrowUp,
+  help,
 };
 
 // `filled` draws the selected form (the shape filled in).

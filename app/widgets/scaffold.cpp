@@ -298,6 +298,12 @@ QLabel* errorLabel(QWidget* parent) {
   return l;
 }
 
+QLabel* toneLabel(uint32_t argb, QWidget* parent) {
+  QLabel* l = errorLabel(parent);
+  l->setStyleSheet("color: " + cssColor(QColor::fromRgba(argb)) + ";");
+  return l;
+}
+
 void setErrorText(QLabel* label, const std::optional<QString>& text) {
   label->setText(text.value_or(QString()));
   label->setVisible(text.has_value());

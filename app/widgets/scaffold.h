@@ -128,6 +128,11 @@ class BusyButton : public QPushButton {
   BusyButton(const QString& text, int spinnerSize, QWidget* parent = nullptr);
   void setBusy(bool busy);
   bool busy() const { return busy_; }
+  // A new caption (shown once not busy).
+  void setLabel(const QString& text) {
+    text_ = text;
+    if (!busy_) setText(text);
+  }
 
  private:
   QString text_;
@@ -138,6 +143,9 @@ class BusyButton : public QPushButton {
 // A label of the "error" role in the failure colour, hidden while empty.
 QLabel* errorLabel(QWidget* parent);
 void setErrorText(QLabel* label, const std::optional<QString>& text);
+// The same in a fixed tone (0xAARRGGBB: the failure red of dialog errors, the
+// warning amber), hidden while empty.
+QLabel* toneLabel(uint32_t argb, QWidget* parent);
 
 // A module whose screens are not available yet.
 Page* unavailableModulePage(const QString& title, QWidget* parent = nullptr);

@@ -15,10 +15,12 @@
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/images/image_list_screen.h"
 #include "app/features/servers/server_list_screen.h"
+#include "app/features/networks/network_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
 #include "app/features/users/user_list_screen.h"
+#include "app/features/volumes/volume_list_screen.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/theme.h"
@@ -514,11 +516,11 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Networks
     case 4:
-      break;
+      return new NetworkListScreen(api_, admin_, env_);
 
     // Volumes
     case 5:
-      break;
+      return new VolumeListScreen(api_, admin_, env_);
 
     // Deployment Management
     case 6:

@@ -26,6 +26,9 @@ inline constexpr std::string_view kLabelManaged = "vantorelwick.managed";
 inline constexpr std::string_view kLabelClonedFrom = "vantorelwick.cloned_from";
 inline constexpr std::string_view kLabelContentKey = "vantorelwick.content-key";
 inline constexpr std::string_view kLabelBuild = "vantorelwick.build";
+// The short-lived containers through which the agent reads and writes volume
+// files: they mount a volume without using it.
+inline constexpr std::string_view kLabelVolumeHelper = "vantorelwick.volume_helper";
 inline constexpr std::string_view kSetAsideSuffix = "-prev";
 
 // "vl-<deploymentId>-<service>" for replica 1, "...-<n>" from replica 2 on.

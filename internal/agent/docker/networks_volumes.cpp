@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/container_ops.h"
+#include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/images.h"
 #include "internal/shared/compose/project.h"
 #include "internal/shared/json/json.h"
@@ -72,6 +73,15 @@ Result<std::vector<NetworkSummary>> ListNetworks(const Context& ctx, Client& c) 
       for (auto it = cs.begin(); it != cs.end(); ++it) s.ContainerIDs.push_back(it.key());
     out.push_back(std::move(s));
   }
+  // The engine's list leaves each network's containers out (API 1.28 and
+  // later); its inspection has them. A network gone meanwhile keeps none.
+  for (auto& s : out) {
+    if (!s.ContainerIDs.empty() || s.ID.empty()) continue;
+    auto in = GetJSON(ctx, c, "/networks/" + EscapePathSegment(s.ID));
+    if (!in) continue;
+    if (const json& cs = at(*in, "Containers"); cs.is_object())
+      for (auto it = cs.begin(); it != cs.end(); ++it) s.ContainerIDs.push_back(it.key());
+  }
   return out;
 }
 
@@ -116,6 +126,9 @@ Result<VolumeUsage> volumeUsage(const Context& ctx, Client& c) {
   VolumeUsage out;
   if (!j->is_array()) return out;
   for (const auto& ct : *j) {
+    // A file helper of the agent's own is no user: another file operation
+    // that overlaps it must not read the volume as in use.
+    if (at(ct, "Labels").is_object() && at(ct, "Labels").contains(kLabelVolumeHelper)) continue;
     const json& mounts = at(ct, "Mounts");
     if (!mounts.is_array()) continue;
     for (const auto& m : mounts)

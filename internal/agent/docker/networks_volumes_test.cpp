@@ -66,6 +66,11 @@ TEST(NetworkEngineTest, CreateConnectDisconnectRemove) {
   auto in = GetJSON(bg(), **c, "/networks/" + *id);
   ASSERT_TRUE(in);
   EXPECT_TRUE((*in)["Containers"].contains(ct));
+  // The list reports it too, though the engine's own list leaves it out.
+  list = ListNetworks(bg(), **c);
+  ASSERT_TRUE(list);
+  ASSERT_NE(findNetwork(*list, name), nullptr);
+  EXPECT_EQ(findNetwork(*list, name)->ContainerIDs, std::vector<std::string>{ct});
   auto again = ConnectNetwork(bg(), **c, *id, ct);
   EXPECT_FALSE(again);
   ASSERT_TRUE(DisconnectNetwork(bg(), **c, *id, ct, false));

@@ -108,6 +108,7 @@ Status volumeFileContainer(const Context& ctx, Client& c, const std::string& vol
       {"Image", kHelperImage},
       {"Cmd", {"sleep", "120"}},
       {"WorkingDir", "/data"},
+      {"Labels", {{std::string(kLabelVolumeHelper), "true"}}},
       {"HostConfig",
        {{"Mounts",
          {{{"Type", "volume"}, {"Source", volume}, {"Target", "/data"}, {"ReadOnly", readOnly}}}},

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/agent/docker/containers.h"
+#include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_volumes.h"
 
 namespace vl::agent::docker {
@@ -138,8 +140,21 @@ TEST_F(VolumeFilesTest, WriteKeepsModesAndOwners) {
       "cd /v/" + vol + " && stat -c '%n %a %u %g' a a/b a/b/new.txt kept && cat kept a/b/new.txt");
   EXPECT_EQ(out, "a 755 0 0\na/b 755 0 0\na/b/new.txt 644 0 0\nkept 600 999 999\nchangedfresh");
 
-  // A stopped container that mounts the volume blocks writes.
+  // Another file operation's helper, still running, is no user.
   dt::Containers cs(c);
+  cs.Create(dt::UniqueName("vl-vf-helper"), {"sleep", "60"},
+            {{std::string(kLabelVolumeHelper), "true"}}, true,
+            {{"Mounts", {{{"Type", "volume"}, {"Source", vol}, {"Target", "/data"}}}}});
+  st = WriteVolumeFile(bg(), *c, vol, "kept", "overlapped");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto listed = ListVolumes(bg(), *c);
+  ASSERT_TRUE(listed);
+  for (const auto& v : *listed)
+    if (v.Name == vol) {
+      EXPECT_THAT(v.InUseBy, ::testing::IsEmpty());
+    }
+
+  // A stopped container that mounts the volume blocks writes.
   cs.Create(dt::UniqueName("vl-vf-user"), {"true"}, {}, false,
             {{"Mounts", {{{"Type", "volume"}, {"Source", vol}, {"Target", "/x"}}}}});
   auto busy = WriteVolumeFile(bg(), *c, vol, "kept", "again");

@@ -1,0 +1,102 @@
+#pragma once
+// A real vl-quorlane with one real vl-agent enrolled on the test Docker
+// Engine, and an ApiClient signed in as its first admin: the start of the
+// screen tests that need a server with containers, networks or volumes.
+// Engine objects a test makes through it are removed at the end.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/api_client.h"
+#include "app/tests/quorlane_fixture.h"
+#include "app/widgets/gui_test_util.h"
+
+namespace vl::app::testing {
+
+struct AppFleet {
+  std::string dockerHost;
+  Quorlane q;
+  std::unique_ptr<ApiClient> api;
+  std::string serverId, serverName;
+  std::vector<std::string> containers, volumes, networks;
+
+  // Starts everything and waits (up to 90 s) for the server to report in.
+  bool start(const std::string& adminDatabaseURL) {
+    ensureApp();
+    const char* host = std::getenv("VL_TEST_DOCKER_HOST");
+    if (!host) return false;
+    dockerHost = host;
+    auto started = q.Start(adminDatabaseURL);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return false;
+    q.SignInAsAdmin();
+    api = std::make_unique<ApiClient>(q.BaseURL());
+    auto token = await(api->login(q.Email(), q.Password()));
+    EXPECT_TRUE(token);
+    if (!token) return false;
+    api->token = *token;
+    auto enroll = await(api->createEnrollmentToken());
+    EXPECT_TRUE(enroll);
+    if (!enroll) return false;
+    q.StartAgent(dockerHost, enroll->token);
+    return spinUntil(
+               [&] {
+                 auto list = await(api->listServers());
+                 if (list && list->size() == 1 && (*list)[0].status == "online") {
+                   serverId = (*list)[0].id;
+                   serverName = (*list)[0].name;
+                 }
+                 return !serverId.empty() || q.AgentExited();
+               },
+               90000) &&
+           !serverId.empty();
+  }
+
+  // A docker command that must succeed; its trimmed output.
+  std::string must(std::vector<std::string> args) {
+    auto r = docker(dockerHost, args);
+    EXPECT_TRUE(r && r->exit_code == 0)
+        << args[0] << ": " << (r ? r->stderr_data + r->stdout_data : r.error().Message());
+    if (!r) return "";
+    std::string out = r->stdout_data;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+      out.pop_back();
+    return out;
+  }
+  // Runs a busybox container named `name` with `args` before the image
+  // (mounts, networks) and `command` after it; its full id.
+  std::string run(const std::string& name, std::vector<std::string> args,
+                  std::vector<std::string> command = {"sleep", "300"}) {
+    std::vector<std::string> argv = {"run", "-d", "--name", name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("busybox:latest");
+    argv.insert(argv.end(), command.begin(), command.end());
+    containers.push_back(name);
+    return must(argv);
+  }
+  // Names the test made itself, removed at the end whatever the screens did.
+  void ownVolume(const std::string& name) { volumes.push_back(name); }
+  void ownNetwork(const std::string& name) { networks.push_back(name); }
+
+  ~AppFleet() {
+    if (dockerHost.empty()) return;
+    for (auto& c : containers) (void)docker(dockerHost, {"rm", "-f", c});
+    for (auto& v : volumes) (void)docker(dockerHost, {"volume", "rm", "-f", v});
+    for (auto& n : networks) (void)docker(dockerHost, {"network", "rm", n});
+  }
+};
+
+// Skips (or fails on CI) without the test database or engine; else starts `f`.
+#define VL_START_APP_FLEET(f)                                                         \
+  VL_REQUIRE_TEST_DATABASE(f##_admin);                                                \
+  if (!std::getenv("VL_TEST_DOCKER_HOST")) {                                          \
+    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";                \
+    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent"; \
+  }                                                                                   \
+  ::vl::app::testing::AppFleet f;                                                     \
+  ASSERT_TRUE(f.start(f##_admin)) << f.q.Logs()
+
+}  // namespace vl::app::testing
