@@ -23,7 +23,7 @@ struct AppFleet {
   std::string serverId, serverName;
   std::vector<std::string> containers, volumes, networks;
 
-  // Starts everything and waits (up to 90 s) for the server to report in.
+  // Starts everything and waits (up to 90 s) for the agent's first heartbeat.
   bool start(const std::string& adminDatabaseURL) {
     ensureApp();
     const char* host = std::getenv("VL_TEST_DOCKER_HOST");
@@ -38,21 +38,17 @@ struct AppFleet {
     EXPECT_TRUE(token);
     if (!token) return false;
     api->token = *token;
-    auto enroll = await(api->createEnrollmentToken());
-    EXPECT_TRUE(enroll);
-    if (!enroll) return false;
-    q.StartAgent(dockerHost, enroll->token);
-    return spinUntil(
-               [&] {
-                 auto list = await(api->listServers());
-                 if (list && list->size() == 1 && (*list)[0].status == "online") {
-                   serverId = (*list)[0].id;
-                   serverName = (*list)[0].name;
-                 }
-                 return !serverId.empty() || q.AgentExited();
-               },
-               90000) &&
-           !serverId.empty();
+    // Until the agent's first heartbeat: only a session that takes commands
+    // delivers one ("online" alone is written at enrollment).
+    auto id = q.EnrollAgent(dockerHost, std::chrono::seconds(90));
+    EXPECT_TRUE(id) << (id ? "" : id.error().Message());
+    if (!id) return false;
+    serverId = *id;
+    auto list = await(api->listServers());
+    EXPECT_TRUE(list && list->size() == 1);
+    if (!list || list->size() != 1) return false;
+    serverName = (*list)[0].name;
+    return true;
   }
 
   // A docker command that must succeed; its trimmed output.
