@@ -268,6 +268,20 @@ Status stopAndRemoveContainer(const Context& ctx, Client& c, std::string_view id
   r.query = {{"force", "1"}};
   auto resp = c.Do(ctx, r);
   if (!resp) return Fail(resp.error());
+  // Another removal of it is running (the engine's own, or an earlier request
+  // the engine still carries out): what the caller needs is the container
+  // gone, so wait for that, for at most a minute.
+  if (resp->status == 409 && resp->body.find("already in progress") != std::string::npos) {
+    Request inspect;
+    inspect.method = "GET";
+    inspect.path = base + "/json";
+    for (auto deadline = Clock::now() + std::chrono::minutes(1); Clock::now() < deadline;) {
+      auto got = c.Do(ctx, inspect);
+      if (!got) return Fail(got.error());
+      if (got->status == 404) return Ok();
+      if (ctx.Wait(std::chrono::milliseconds(250))) break;
+    }
+  }
   return CheckStatus(*resp);
 }
 

@@ -53,6 +53,9 @@ class HeartbeatTest : public DatabaseTest {
 };
 
 TEST_F(HeartbeatTest, ConvertsAndStoresEverythingAndPublishesOneUpdate) {
+  // The database's time before the heartbeat: the checks below hold however
+  // long a loaded machine takes to ingest it.
+  const std::string t0 = SqlText("SELECT extract(epoch FROM now())");
   v1::Heartbeat hb = Beat({});
   const auto hourAgo = Clock::now() - std::chrono::hours(1);
   hb.mutable_sent_at()->set_seconds(
@@ -100,15 +103,14 @@ TEST_F(HeartbeatTest, ConvertsAndStoresEverythingAndPublishesOneUpdate) {
   EXPECT_FALSE(live_.TryNext());
 
   // Samples carry the agent's send time; the row carries the database's now.
-  EXPECT_EQ(Q("SELECT abs(extract(epoch FROM now() - recorded_at) - 3600) < 5 FROM "
-              "server_metric_samples WHERE server_id = $ID"),
+  for (std::string table : {"server_metric_samples", "container_metric_samples"})
+    EXPECT_EQ(Q("SELECT abs(extract(epoch FROM recorded_at) - (" + t0 + " - 3600)) < 5 FROM " +
+                table + " WHERE server_id = $ID"),
+              "t")
+        << table;
+  EXPECT_EQ(Q("SELECT last_heartbeat_at >= to_timestamp(" + t0 +
+              ") - interval '1 second' AND last_heartbeat_at <= now() FROM servers WHERE id = $ID"),
             "t");
-  EXPECT_EQ(Q("SELECT abs(extract(epoch FROM now() - recorded_at) - 3600) < 5 FROM "
-              "container_metric_samples WHERE server_id = $ID"),
-            "t");
-  EXPECT_EQ(
-      Q("SELECT extract(epoch FROM now() - last_heartbeat_at) < 5 FROM servers WHERE id = $ID"),
-      "t");
   EXPECT_EQ(Q("SELECT (created_at IS NULL AND deployment_id IS NULL)::text || ' ' || "
               "(ports->0->>'publicPort') FROM server_containers WHERE server_id = $ID"),
             "true 4464");
