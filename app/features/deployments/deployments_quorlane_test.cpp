@@ -138,8 +138,20 @@ class DeploymentScreensTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dockerHost_.empty()) return;
-    auto ps = docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id"});
-    if (ps && ps->exit_code == 0) {
+    // Only this test's deployments: other tests share the engine and run at
+    // the same time.
+    std::vector<std::string> deployments;
+    if (auto r = q_.Fetch("GET", "/api/deployments"); r && r->status == 200) {
+      auto list = nlohmann::json::parse(r->body, nullptr, false);
+      if (list.is_array())
+        for (const auto& d : list)
+          if (d.is_object() && d.contains("id") && d["id"].is_string())
+            deployments.push_back(d["id"].get<std::string>());
+    }
+    for (const auto& dep : deployments) {
+      auto ps =
+          docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id=" + dep});
+      if (!ps || ps->exit_code != 0) continue;
       std::istringstream ids(ps->stdout_data);
       for (std::string id; ids >> id;) docker(dockerHost_, {"rm", "-f", id});
     }

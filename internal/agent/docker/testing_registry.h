@@ -46,8 +46,16 @@ class AuthRegistry {
       ::execlp("docker-registry", "docker-registry", "serve", cfg.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !ready(); ++i)
+    // Bounded by the registry's own readiness: it answers or it exits (a
+    // loaded machine may take far longer than a quiet one to start it).
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         !ready() && std::chrono::steady_clock::now() < deadline;) {
+      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   ~AuthRegistry() {
     if (pid_ > 0) {
