@@ -254,8 +254,20 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
   for (const auto& i : *screen->images()) EXPECT_NE(i.id, danglingId);
 
-  // "Prune all unused" asks first; "Cancel" keeps everything.
-  size_t before = screen->images()->size();
+  // "Prune all unused" asks first; "Cancel" keeps everything. Only this test's
+  // images are counted: other tests share the engine and change theirs meanwhile.
+  auto ours = [&] {
+    size_t n = 0;
+    for (const auto& i : *screen->images())
+      for (const auto& t : i.repoTags)
+        if (t.find(tag_) != std::string::npos) {
+          ++n;
+          break;
+        }
+    return n;
+  };
+  size_t before = ours();
+  ASSERT_GT(before, 0u);
   QTest::mouseClick(screen->pruneButton(true), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return (confirm = openDialogOf<AppDialog>(screen)) != nullptr; }));
   EXPECT_TRUE(shows(
@@ -265,7 +277,7 @@ TEST_F(ImagesTest, ListFiltersRemovePruneAndRun) {
   drain();
   screen->refresh();
   ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
-  EXPECT_EQ(screen->images()->size(), before);
+  EXPECT_EQ(ours(), before);
 }
 
 TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
