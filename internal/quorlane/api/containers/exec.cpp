@@ -162,6 +162,7 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
       log.Warn("failed to start exec stream reader", {{"server_id", server}});
       cancel();
     }
+    bool ended = false;
     while (reader.joinable()) {
       auto chunk = sub.Next(ctx);
       if (!chunk) break;
@@ -172,12 +173,17 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
         fin["done"] = true;
         fin["error"] = c.error_message();
         fin["exitCode"] = c.exit_code();
-        (void)ws->WriteText(httpserver::EncodeJSON(fin) + "\n");
+        ended = static_cast<bool>(ws->WriteText(httpserver::EncodeJSON(fin) + "\n"));
         break;
       }
     }
     sendStop(link.dispatcher, server, id);
-    ws->Abort();
+    // Writes are queued: the last output and the exit frame go out before the
+    // close frame; a broken stream is dropped at once.
+    if (ended)
+      ws->Close();
+    else
+      ws->Abort();
     cancel();
     if (reader.joinable()) reader.join();
     sub.Release();

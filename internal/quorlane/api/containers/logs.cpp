@@ -216,7 +216,12 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
       idle = std::min(idle * 2, std::chrono::milliseconds(50));
     }
     stopAll(link.dispatcher, server, ids);
-    ws->Abort();
+    // Writes are queued: after the last container's end the queue goes out
+    // before the close frame, while a broken stream is dropped at once.
+    if (remaining == 0)
+      ws->Close();
+    else
+      ws->Abort();
     cancel();
     if (reader.joinable()) reader.join();
     for (auto& s : slots) s.Release();
