@@ -175,6 +175,10 @@ Result<ExecState> inspectExec(const Context& ctx, Client& c, const std::string& 
   s.Running = j->value("Running", false);
   const auto& code = (*j)["ExitCode"];
   s.ExitCode = code.is_number_integer() ? code.get<int64_t>() : 0;
+  const auto& pid = (*j)["Pid"];
+  s.Pid = pid.is_number_integer() ? pid.get<int64_t>() : 0;
+  const auto& ct = (*j)["ContainerID"];
+  if (ct.is_string()) s.ContainerID = ct.get<std::string>();
   return s;
 }
 

@@ -62,6 +62,9 @@ Result<AttachedExec> attachExec(const Context& ctx, Client& c, const std::string
 struct ExecState {
   bool Running = false;
   int64_t ExitCode = 0;
+  // The process in the engine's process namespace, and the container's full id.
+  int64_t Pid = 0;
+  std::string ContainerID;
 };
 Result<ExecState> inspectExec(const Context& ctx, Client& c, const std::string& id);
 // The state once the exec no longer runs: the engine may close an exec's

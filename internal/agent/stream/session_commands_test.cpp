@@ -499,6 +499,61 @@ bool dead(pid_t pid) {
   return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
 }
 
+// A client that leaves a container terminal takes its shell and what that
+// shell started along; the engine itself sends no hangup.
+TEST(SessionCommandsTest, StoppedContainerTerminalEndsItsProcesses) {
+  REQUIRE_DOCKER_HOST(host);
+  auto engine = docker::NewClientForRuntime("docker", host);
+  ASSERT_TRUE(engine);
+  dt::Containers cs(*engine);
+  std::string live = cs.Create(dt::UniqueName("vl-sl-tree"), {"sleep", "600"}, {}, true);
+  ASSERT_FALSE(live.empty());
+  auto top = [&] {
+    auto j = docker::GetJSON(Context::Background(), **engine, "/containers/" + live + "/top");
+    std::string all;
+    if (j && (*j)["Processes"].is_array())
+      for (const auto& p : (*j)["Processes"]) all += p.dump() + "\n";
+    return all;
+  };
+  auto exec = [&](std::string id, std::vector<std::string> argv, std::string input) {
+    return std::vector<ControlMessage>{cmd([=](auto& m) {
+                                         auto* c = m.mutable_exec_start();
+                                         c->set_request_id(id);
+                                         c->set_container_id(live);
+                                         for (const auto& a : argv) c->add_cmd(a);
+                                       }),
+                                       cmd([=](auto& m) {
+                                         m.mutable_exec_input()->set_request_id(id);
+                                         m.mutable_exec_input()->set_data(input);
+                                       })};
+  };
+  std::vector<ControlMessage> cmds;
+  // The shell echoes what is typed: the marker is only in the output once run.
+  for (auto& m : exec("tty", {"sh"}, "sleep 301 & sleep 302; echo never\n")) cmds.push_back(m);
+  Session s(host, cmds);
+  auto marks = [&](const std::string& needle) {
+    for (int i = 0; i < 300; ++i) {
+      if (top().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(marks("sleep 301") && marks("sleep 302")) << top();
+  s.cp.SendAfter([](const AgentMessage&) { return true; },
+                 cmd([](auto& m) { m.mutable_stop_stream()->set_request_id("tty"); }));
+  const ::agent::v1::ExecOutputChunk* f = nullptr;
+  ASSERT_TRUE(s.cp.WaitFor(
+      [&](auto& all) {
+        execOutput(all, "tty", &f);
+        return f != nullptr;
+      },
+      30s));
+  auto left = top();
+  EXPECT_EQ(left.find("sleep 301"), std::string::npos) << left;
+  EXPECT_EQ(left.find("sleep 302"), std::string::npos) << left;
+  EXPECT_NE(left.find("sleep 600"), std::string::npos) << left;
+}
+
 TEST(SessionCommandsTest, HostTerminal) {
   auto input = [](const std::string& id, std::string data, uint32_t cols, uint32_t rows) {
     return cmd([=](auto& m) {

@@ -1,7 +1,11 @@
 // Log streams, the event list and container terminals.
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
+#include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/streams.h"
 #include "internal/agent/hostexec/hostexec.h"
 #include "internal/agent/stream/active_streams.h"
@@ -123,7 +127,31 @@ struct Terminal {
   // The exit code once known; false when it cannot be had.
   std::function<bool(const Context&, int64_t&)> exitCode;
   std::function<void()> close;
+  // Ends what still runs once the client has gone (empty: closing does).
+  std::function<void(const Context&)> end = {};
 };
+
+// Whether host process `pid` belongs to container `id`: the engine's process
+// numbers are ours only when it runs in our process namespace, which the
+// process's cgroup naming the container shows.
+bool processOfContainer(int64_t pid, const std::string& id) {
+  if (pid <= 0 || id.size() < 12) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  for (int i = 0; i < 64 && std::getline(in, line); ++i)
+    if (line.find(id) != std::string::npos) return true;
+  return false;
+}
+
+// The engine sends no hangup when a terminal's client leaves, so the shell and
+// whatever it started would run on in the container: end them, leaves first.
+void endContainerExec(const Context& ctx, docker::Client& engine, const std::string& execID) {
+  auto s = docker::inspectExec(ctx, engine, execID);
+  if (!s || !s->Running || !processOfContainer(s->Pid, s->ContainerID)) return;
+  auto pid = static_cast<pid_t>(s->Pid);
+  hostexec::killChildren(pid);
+  ::kill(pid, SIGKILL);
+}
 
 void pumpTerminal(const Context& sctx, const Context& xctx, const CancelFunc& xcancel,
                   const std::string& id, Terminal& t, Outbound& out,
@@ -154,6 +182,11 @@ void pumpTerminal(const Context& sctx, const Context& xctx, const CancelFunc& xc
   bool stopped = xctx.Done();
   int64_t code = -1;
   bool known = false;
+  if (stopped && t.end) {
+    auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
+    t.end(ctx);
+    cancel();
+  }
   {
     // Output ends a moment before the program is known to have ended.
     auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
@@ -244,6 +277,11 @@ void runPipedExec(const Context& sctx, const Context& xctx, docker::Client& engi
   bool stopped = xctx.Done();
   int64_t code = -1;
   bool known = false;
+  if (stopped) {
+    auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
+    endContainerExec(ctx, engine, e.ID());
+    cancel();
+  }
   {
     auto [ctx, cancel] = Context::WithTimeout(sctx, 5s);
     while (!ctx.Done()) {
@@ -323,7 +361,8 @@ void runExec(const Context& sctx, const Context& xctx, const CancelFunc& xcancel
                }
                return false;
              },
-             [&] { e.Conn().Close(); }};
+             [&] { e.Conn().Close(); },
+             [&](const Context& c) { endContainerExec(c, *engine, e.ID()); }};
   pumpTerminal(sctx, xctx, xcancel, id, t, out, input);
 }
 
