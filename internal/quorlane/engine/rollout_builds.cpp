@@ -173,33 +173,37 @@ Result<std::vector<BuildJob>> GitRolloutBuilds::PlanBuilds(const Context& ctx,
 void GitRolloutBuilds::StartBuildThenDeploy(const Deployer& engine, store::Deployment d, Rollout r,
                                             std::vector<BuildJob> jobs, int64_t revision,
                                             Actor actor) {
-  std::lock_guard<std::mutex> g(mu_);
-  reap();
-  auto fail = [&](const char* why) {
-    log_.Error("failed to start image builds", {{"deployment_id", d.ID}, {"error", why}});
-    FailRollout(Context::Background(), engine, d.ID, revision, why);
-  };
-  if (stop_.Done()) {
-    fail("the server is shutting down");
-    return;
+  const std::string id = d.ID;
+  const char* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    reap();
+    if (stop_.Done()) {
+      refusal = "the server is shutting down";
+    } else if (tasks_.size() >= kMaxBuildTasks) {
+      refusal = "too many rollouts are building images — try again later";
+    } else {
+      auto& task = tasks_.emplace_back();
+      try {
+        // The task keeps its own copy of the engine: the caller's may be gone
+        // before the builds end.
+        task.thread = std::thread([this, &task, engine, d = std::move(d), r = std::move(r),
+                                   jobs = std::move(jobs), revision, actor = std::move(actor)] {
+          BuildThenDeploy(stop_, engine, d, r, jobs, revision, actor);
+          std::lock_guard<std::mutex> g(mu_);
+          task.done = true;
+        });
+      } catch (const std::system_error&) {
+        tasks_.pop_back();
+        refusal = "no thread to run the image builds";
+      }
+    }
   }
-  if (tasks_.size() >= kMaxBuildTasks) {
-    fail("too many rollouts are building images — try again later");
-    return;
-  }
-  auto& task = tasks_.emplace_back();
-  try {
-    // The task keeps its own copy of the engine: the caller's may be gone
-    // before the builds end.
-    task.thread = std::thread([this, &task, engine, d = std::move(d), r = std::move(r),
-                               jobs = std::move(jobs), revision, actor = std::move(actor)] {
-      BuildThenDeploy(stop_, engine, d, r, jobs, revision, actor);
-      std::lock_guard<std::mutex> g(mu_);
-      task.done = true;
-    });
-  } catch (const std::system_error&) {
-    tasks_.pop_back();
-    fail("no thread to run the image builds");
+  // Recorded outside the lock: a slow database must not hold up every other
+  // rollout's bookkeeping.
+  if (refusal) {
+    log_.Error("failed to start image builds", {{"deployment_id", id}, {"error", refusal}});
+    FailRollout(Context::Background(), engine, id, revision, refusal);
   }
 }
 

@@ -244,6 +244,33 @@ TEST_F(BuildsTest, CancellingTheBuildFailsTheRollout) {
   EXPECT_EQ(JSON(r), nlohmann::json({{"error", "the build already finished"}}));
 }
 
+// A refusal is recorded without holding the task list: while the database is
+// slow to take it, the other rollouts' bookkeeping goes on.
+TEST_F(BuildsTest, ARefusalWrittenSlowlyHoldsUpNoOtherBookkeeping) {
+  auto [server, agent] = BuildAgent("host-a", {kBuilt});
+  ASSERT_NE(agent, nullptr);
+  auto id = NewDeployment(server, LinkedFile(kOneBuild));
+  Sql("CREATE FUNCTION slow_refusal() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.status_message LIKE '%shutting down%' THEN PERFORM pg_sleep(4); END IF; "
+      "RETURN NEW; END $$");
+  Sql("CREATE TRIGGER slow_refusal BEFORE UPDATE ON deployment_revisions FOR EACH ROW "
+      "EXECUTE FUNCTION slow_refusal()");
+  builds_.Shutdown();
+  std::thread refused([&] { (void)engine_->Execute(ctx_, Get(id), "redeploy", {}, Actor{}); });
+  auto sleeping = [&] {
+    return Scalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event = 'PgSleep'");
+  };
+  for (int i = 0; i < 600 && sleeping() != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(sleeping(), "1");
+  builds_.Wait();
+  EXPECT_EQ(sleeping(), "1") << "the task list waited for the database";
+  refused.join();
+  EXPECT_EQ(RevisionStatus(id, 1), "failed/the server is shutting down");
+}
+
 TEST_F(BuildsTest, ANewerRolloutSupersedesTheRunningBuild) {
   auto [server, agent] = BuildAgent("host-a", {kAcknowledgedOnly, kBuilt});
   ASSERT_NE(agent, nullptr);
