@@ -28,7 +28,11 @@ class Listener {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    // A service an earlier case started may still be on its way out.
+    for (int i = 0; i < 300 && !ok_; ++i) {
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+      if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   ~Listener() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -206,6 +210,7 @@ TEST(Preflight, EachCheckPassesAndFails) {
       {"port taken by a stranger",
        [](Machine&, [[maybe_unused]] Engine& e, [[maybe_unused]] Holds& h) {
          h.push_back(std::make_unique<Listener>(8080));
+         ASSERT_TRUE(h.back()->ok());
        },
        "port 8080 is already in use; choose an existing service or stop the conflicting service"},
       {"port held by our running service",
@@ -216,6 +221,7 @@ TEST(Preflight, EachCheckPassesAndFails) {
       {"unit copy but the service is not running",
        [](Machine& m, [[maybe_unused]] Engine& e, [[maybe_unused]] Holds& h) {
          h.push_back(std::make_unique<Listener>(55433));
+         ASSERT_TRUE(h.back()->ok());
          ASSERT_TRUE(makeDirs(m.plan.DataPath, 0700));
          ASSERT_TRUE(prepareRoot(m.plan.DataPath));
          testing::spit(m.plan.DataPath + "/postgres.service", "[Unit]\n");
@@ -224,6 +230,7 @@ TEST(Preflight, EachCheckPassesAndFails) {
       {"port owned by another process than our service",
        [](Machine& m, [[maybe_unused]] Engine& e, [[maybe_unused]] Holds& h) {
          h.push_back(std::make_unique<Listener>(8443));
+         ASSERT_TRUE(h.back()->ok());
          ASSERT_TRUE(prepareRoot(m.plan.DataPath));
          auto s = e.jobLinux(Context::Background(), "quorlane", {"/bin/sleep", "600"}, {}, m.plan);
          ASSERT_TRUE(s) << s.error().Message();
@@ -232,6 +239,7 @@ TEST(Preflight, EachCheckPassesAndFails) {
       {"55433 busy with an existing database",
        [](Machine& m, Engine&, Holds& h) {
          h.push_back(std::make_unique<Listener>(55433));
+         ASSERT_TRUE(h.back()->ok());
          m.plan.Database = "existing";
          m.plan.DatabaseURL = "postgres://u:p@db.example/app";
        },

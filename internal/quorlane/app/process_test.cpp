@@ -92,6 +92,9 @@ class Proc {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // What it wrote last may still be in the pipes.
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait_for(l, std::chrono::seconds(10), [&] { return drained_ == 2; });
         return code_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -122,11 +125,15 @@ class Proc {
       cv_.notify_all();
     }
     close(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    ++drained_;
+    cv_.notify_all();
   }
 
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = -1;
+  int drained_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string stdout_, stderr_;

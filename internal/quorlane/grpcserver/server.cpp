@@ -100,7 +100,7 @@ struct Server::Impl {
   Impl(Links l, log::Logger lg, Options o)
       : links(l), log(std::move(lg)), opts(std::move(o)), service(this) {
     fds.emplace(opts.descriptor_reserve);
-    gateFds.emplace(opts.descriptor_reserve + opts.descriptor_reserve / 2);
+    gateFds.emplace(2 * opts.descriptor_reserve);
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancelAll = std::move(cancel);
@@ -130,7 +130,7 @@ struct Server::Impl {
   bool nearDescriptorLimit();
   std::optional<fdlimit::Gauge> fds;
   // New connections wait in the kernel while the reserve is short. The gate
-  // closes half a reserve earlier than sessions and the REST listener refuse,
+  // closes a whole reserve earlier than sessions and the REST listener refuse,
   // so what the library accepts meanwhile comes out of that margin.
   std::optional<fdlimit::Gauge> gateFds;
   std::unique_ptr<fdlimit::AcceptGate> gate;
