@@ -321,12 +321,12 @@ TEST(ContainerResourcesFake, NotRunningLiveFramesAndInsights) {
   ASSERT_TRUE(spinUntil([&] { return s.cpu().values().size() == 41; }));
   EXPECT_EQ(s.cpu().values().back(), 150);
   EXPECT_EQ(s.cpuChart()->valueText(), "1.50 cores");
-  EXPECT_TRUE(testing::showsText(&s, "60 MB / 256 MB"));
+  EXPECT_TRUE(spinUntil([&] { return testing::showsText(&s, "60 MB / 256 MB"); }));
   peer->sendTextMessage(liveFrame({}));
   QTest::qWait(100);
   EXPECT_EQ(s.cpu().values().size(), 41u);
-  EXPECT_TRUE(testing::showsText(&s, "CPU spike"));
-  EXPECT_TRUE(testing::showsText(&s, "Memory limit: 256 MB → 128 MB"));
+  EXPECT_TRUE(spinUntil([&] { return testing::showsText(&s, "CPU spike"); }));
+  EXPECT_TRUE(spinUntil([&] { return testing::showsText(&s, "Memory limit: 256 MB → 128 MB"); }));
   QPushButton* review = buttonIn(&s, "Review & apply");
   ASSERT_TRUE(review);
   review->click();
