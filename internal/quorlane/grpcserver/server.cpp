@@ -236,6 +236,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   // Ends the session for a server shutdown, or because a newer session of the
   // same server replaced it. Called under the server's lock, so the reactor
   // (and its call) outlive the call even when it finishes meanwhile.
+  const std::string& Peer() const { return peer_; }
+
   void End(bool replaced) {
     {
       std::unique_lock<std::mutex> l(mu_);
@@ -673,6 +675,10 @@ void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
   if (fresh || it->second == s) return;
   SessionReactor* older = it->second;
   it->second = s;
+  // A reconnect the older stream has not noticed yet, or two agents sharing
+  // one identity taking turns: the second is worth an operator's look.
+  log.Warn("agent session replaced by a newer session of the same server",
+           {{"server_id", serverId}, {"older_peer", older->Peer()}, {"newer_peer", s->Peer()}});
   older->End(/*replaced=*/true);
 }
 

@@ -264,6 +264,9 @@ TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   EXPECT_TRUE(toA.empty());
   ASSERT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id,
                              "error=\"replaced by a newer session of this server\""}));
+  EXPECT_TRUE(logs_.WaitFor({"level=WARN",
+                             "msg=\"agent session replaced by a newer session of the same server\"",
+                             "server_id=" + id, "older_peer=", "newer_peer="}));
 
   // The newer one carries the commands and stays connected.
   ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-b")));
