@@ -43,10 +43,9 @@ TEST(KubernetesView, RowTexts) {
             "Local kind \u2022 https://a");
   // An empty kind name is a connected cluster.
   EXPECT_FALSE(kubeIsLocal(J(R"({"apiServer":"https://a","localKindName":""})")));
-  EXPECT_EQ(kubeClusterSubtitle(J(R"({"apiServer":"https://a","localKindName":""})")),
-            "https://a");
-  EXPECT_EQ(kubeHelmReleaseSubtitle(J(
-                R"({"chart":"redis","chartVersion":"1.2.0","status":"deployed","revision":3})")),
+  EXPECT_EQ(kubeClusterSubtitle(J(R"({"apiServer":"https://a","localKindName":""})")), "https://a");
+  EXPECT_EQ(kubeHelmReleaseSubtitle(
+                J(R"({"chart":"redis","chartVersion":"1.2.0","status":"deployed","revision":3})")),
             "redis 1.2.0 \u00b7 deployed \u00b7 revision 3");
   EXPECT_TRUE(kubeItems(J("{}"), "pods").empty());
   EXPECT_TRUE(kubeItems(J(R"({"pods":"x"})"), "pods").empty());
@@ -75,8 +74,7 @@ TEST(KubernetesView, GpuAndNamespaceChoices) {
       {{}, std::nullopt, ""},
       {{"a"}, "gone", "gone"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(kubeInitialNamespace(c.list, c.filter), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(kubeInitialNamespace(c.list, c.filter), c.want) << c.want;
 
   struct Num {
     const char* text;
@@ -151,14 +149,15 @@ TEST(KubernetesView, HelmChecksInOrderAndBody) {
       {true, " {\"a\": 1} ", 8'388'608, std::nullopt},
       {true, "{}", 0, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(kubeHelmCheck(c.file, c.values, c.size), c.want) << c.values;
+  for (const auto& c : cases)
+    EXPECT_EQ(kubeHelmCheck(c.file, c.values, c.size), c.want) << c.values;
 
   Json body = kubeHelmRequest("apps", " redis ", QByteArray("\x1f\x8b\x08", 3),
                               R"({"replicas": 2, "a": {"b": true}})");
   EXPECT_EQ(body.dump(), R"({"namespace":"apps","name":"redis","chartBase64":"H4sI",)"
                          R"("values":{"replicas":2,"a":{"b":true}}})");
-  EXPECT_EQ(kubeHelmReview(J(R"({"name":"redis","chart":"redis","chartVersion":"1.2.0"})"),
-                           "apps", "redis-1.2.0.tgz"),
+  EXPECT_EQ(kubeHelmReview(J(R"({"name":"redis","chart":"redis","chartVersion":"1.2.0"})"), "apps",
+                           "redis-1.2.0.tgz"),
             "redis \u00b7 redis 1.2.0\nNamespace: apps\nChart: redis-1.2.0.tgz\n\nHelm server "
             "dry-run passed.");
 }

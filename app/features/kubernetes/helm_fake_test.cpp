@@ -50,8 +50,8 @@ class HelmFake : public ::testing::Test {
     env.fileDialogs = files;
   }
   HelmReleasesScreen* open(bool admin) {
-    screen = new HelmReleasesScreen(api.get(), "c1", "lab", {"apps", "default"}, "apps", admin,
-                                    env);
+    screen =
+        new HelmReleasesScreen(api.get(), "c1", "lab", {"apps", "default"}, "apps", admin, env);
     nav.setFirstPage(screen);
     nav.resize(1000, 700);
     nav.show();
@@ -142,8 +142,9 @@ TEST_F(HelmFake, InstallChecksInOrderThenReviewAndApply) {
   EXPECT_EQ(d->review->text(), "Checking\u2026");
   auto* review = waitDialog("Review Helm release");
   ASSERT_TRUE(review);
-  EXPECT_TRUE(shows(review, "cache \u00b7 redis 1.3.0\nNamespace: apps\nChart: cache-1.3.0.tgz\n"
-                            "\nHelm server dry-run passed."));
+  EXPECT_TRUE(shows(review,
+                    "cache \u00b7 redis 1.3.0\nNamespace: apps\nChart: cache-1.3.0.tgz\n"
+                    "\nHelm server dry-run passed."));
   size_t loads = sent("GET " + kBase).size();
   ASSERT_TRUE(press(review, "Apply"));
   ASSERT_TRUE(spinUntil([&] { return !d->isVisible(); }));

@@ -161,8 +161,8 @@ TEST_F(KubeFake, ModelServerThroughDryRunReviewAndDeploy) {
        {200, R"({"schedule":{"placements":{"n1":1}}})"}},
       {"POST /api/kubernetes/clusters/c1/ai/ollama", {201, R"({"name":"ollama"})"}},
   };
-  auto* screen = new KubernetesClusterScreen(
-      api.get(), Json::parse(R"({"id":"c1","name":"lab"})"), true, env);
+  auto* screen =
+      new KubernetesClusterScreen(api.get(), Json::parse(R"({"id":"c1","name":"lab"})"), true, env);
   show(screen);
   ASSERT_TRUE(spinUntil([&] { return screen->overview() != nullptr; }));
   QPushButton* open = testing::visibleButton(screen, "Deploy Ollama");
@@ -199,8 +199,8 @@ TEST_F(KubeFake, ModelServerThroughDryRunReviewAndDeploy) {
   ASSERT_TRUE(review);
   ASSERT_TRUE(press(review, "Deploy"));
   ASSERT_TRUE(spinUntil([&] { return !d->isVisible(); }));
-  ASSERT_TRUE(spinUntil(
-      [&] { return server.count("GET /api/kubernetes/clusters/c1/overview") > loads; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return server.count("GET /api/kubernetes/clusters/c1/overview") > loads; }));
   auto posts = sent(server, "POST /api/kubernetes/clusters/c1/ai/ollama");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(path(posts[0]), "POST /api/kubernetes/clusters/c1/ai/ollama?dryRun=true");
@@ -217,8 +217,8 @@ TEST_F(KubeFake, ModelServerRefusalKeepsTheForm) {
   routes = {{"GET /api/kubernetes/clusters/c1/overview", {200, kOverview}},
             {"POST /api/kubernetes/clusters/c1/ai/ollama",
              {422, R"({"error":"model service does not fit any node"})"}}};
-  auto* screen = new KubernetesClusterScreen(
-      api.get(), Json::parse(R"({"id":"c1","name":"lab"})"), true, env);
+  auto* screen =
+      new KubernetesClusterScreen(api.get(), Json::parse(R"({"id":"c1","name":"lab"})"), true, env);
   show(screen);
   ASSERT_TRUE(spinUntil([&] { return screen->overview() != nullptr; }));
   screen->deployOllama();
