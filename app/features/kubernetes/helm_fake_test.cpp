@@ -147,7 +147,9 @@ TEST_F(HelmFake, InstallChecksInOrderThenReviewAndApply) {
                     "\nHelm server dry-run passed."));
   size_t loads = sent("GET " + kBase).size();
   ASSERT_TRUE(press(review, "Apply"));
-  ASSERT_TRUE(spinUntil([&] { return !d->isVisible(); }));
+  // The form closes and is deleted soon after.
+  QPointer<AppDialog> form(d);
+  ASSERT_TRUE(spinUntil([&] { return !form || !form->isVisible(); }));
   ASSERT_TRUE(spinUntil([&] { return sent("GET " + kBase).size() > loads; }));
 
   auto posts = sent("POST " + kBase);

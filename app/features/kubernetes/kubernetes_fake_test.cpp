@@ -198,7 +198,9 @@ TEST_F(KubeFake, ModelServerThroughDryRunReviewAndDeploy) {
   review = waitDialog("Review model service");
   ASSERT_TRUE(review);
   ASSERT_TRUE(press(review, "Deploy"));
-  ASSERT_TRUE(spinUntil([&] { return !d->isVisible(); }));
+  // The form closes and is deleted soon after.
+  QPointer<AppDialog> form(d);
+  ASSERT_TRUE(spinUntil([&] { return !form || !form->isVisible(); }));
   ASSERT_TRUE(
       spinUntil([&] { return server.count("GET /api/kubernetes/clusters/c1/overview") > loads; }));
   auto posts = sent(server, "POST /api/kubernetes/clusters/c1/ai/ollama");
