@@ -149,6 +149,80 @@ TEST_F(KubeFake, EmptyListButtonsWhileCreating) {
   EXPECT_TRUE(link->isEnabled());
 }
 
+TEST_F(KubeFake, LocalAndConnectedRowsAndTheirRemoval) {
+  routes = {
+      {"GET /api/kubernetes/clusters",
+       {200, R"([{"id":"c1","name":"kind-lab","apiServer":"https://127.0.0.1:7443",
+                  "localKindName":"vl-lab"},
+                 {"id":"c2","name":"prod","apiServer":"https://10.0.0.1:6443",
+                  "localKindName":""}])"}},
+      {"DELETE /api/kubernetes/local-clusters/c1", {204, ""}},
+      {"DELETE /api/kubernetes/clusters/c2", {404, R"({"error":"cluster not found"})"}},
+  };
+  auto* screen = new KubernetesScreen(api.get(), true, env);
+  show(screen);
+  ASSERT_TRUE(spinUntil([&] { return screen->list() != nullptr; }));
+  struct Row {
+    int row;
+    QString subtitle, tip, title, text, confirm;
+  } rows[] = {
+      {0, "Local kind \u2022 https://127.0.0.1:7443", "Delete local cluster",
+       "Delete local cluster?",
+       "Delete kind-lab and all workloads inside it? This removes its kind containers and data.",
+       "Delete cluster"},
+      // An empty kind name is a connected cluster.
+      {1, "https://10.0.0.1:6443", "Disconnect", "Disconnect cluster?",
+       "Remove prod from Vantorelwick? Kubernetes workloads will keep running.", "Disconnect"},
+  };
+  for (const auto& r : rows) {
+    const KubeRow* row = screen->list()->rows()->rowAt(r.row);
+    EXPECT_EQ(row->subtitle, r.subtitle);
+    EXPECT_EQ(row->trailingTip, r.tip);
+    tapRow(screen->list(), r.row, true);
+    auto* d = waitDialog(r.title);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(shows(d, r.text));
+    ASSERT_TRUE(press(d, r.confirm));
+    testing::drain();
+  }
+  ASSERT_TRUE(spinUntil([&] { return !lastSnack(screen).isEmpty(); }));
+  EXPECT_EQ(lastSnack(screen), "ApiException(404): cluster not found");
+  EXPECT_EQ(server.count("DELETE /api/kubernetes/local-clusters/c1 "), 1u);
+  EXPECT_EQ(server.count("DELETE /api/kubernetes/clusters/c2 "), 1u);
+  // Only the successful deletion reloads the list.
+  ASSERT_TRUE(spinUntil([&] { return server.count("GET /api/kubernetes/clusters ") == 2; }));
+  testing::drain();
+  EXPECT_EQ(server.count("GET /api/kubernetes/clusters "), 2u);
+}
+
+TEST_F(KubeFake, OverviewWithoutNamespacesAndCut) {
+  routes = {{"GET /api/kubernetes/clusters/c1/overview",
+             {200, R"({"nodes":[{"name":"n1","ready":false,"cpu":"2","memory":"4Gi","gpu":{}}],
+                       "truncated":true})"}}};
+  auto* screen =
+      new KubernetesClusterScreen(api.get(), Json::parse(R"({"id":"c1","name":"lab"})"), true, env);
+  show(screen);
+  ASSERT_TRUE(spinUntil([&] { return screen->overview() != nullptr; }));
+  EXPECT_TRUE(shows(screen, "Showing the first 500 objects per kind."));
+  for (const char* absent : {"Deploy workload", "Deploy Ollama", "Helm releases"})
+    EXPECT_FALSE(testing::visibleButton(screen, absent)) << absent;
+  EXPECT_EQ(screen->filter()->count(), 1);
+  EXPECT_EQ(screen->filter()->currentText(), "All namespaces");
+  using S = KubernetesClusterScreen;
+  EXPECT_EQ(screen->sectionHeader(S::Nodes)->text(), "Nodes (1)");
+  EXPECT_EQ(screen->sectionHeader(S::Pods)->text(), "Pods (0)");
+  EXPECT_EQ(screen->section(S::Pods)->rows()->rowAt(0)->title, "None found");
+  EXPECT_EQ(screen->section(S::Nodes)->rows()->rowAt(0)->leading, Icon::warning);
+  // The filter is sent only once chosen; a failed reload replaces everything.
+  EXPECT_EQ(server.requests.back().requestLine,
+            "GET /api/kubernetes/clusters/c1/overview HTTP/1.1");
+  routes = {
+      {"GET /api/kubernetes/clusters/c1/overview", {502, R"({"error":"cluster unreachable"})"}}};
+  screen->refresh();
+  ASSERT_TRUE(spinUntil([&] { return shows(screen, "ApiException(502): cluster unreachable"); }));
+  EXPECT_FALSE(screen->filter());
+}
+
 // A cluster without GPU resources: the model-server form has no GPU fields.
 constexpr const char* kOverview = R"({"namespaces":["ai","default"],
   "nodes":[{"name":"n1","ready":true,"cpu":"8","memory":"32Gi","gpu":{}}],
