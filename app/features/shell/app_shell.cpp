@@ -14,8 +14,9 @@
 #include "app/features/containers/container_terminal_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/images/image_list_screen.h"
-#include "app/features/servers/server_list_screen.h"
+#include "app/features/kubernetes/kubernetes_screen.h"
 #include "app/features/networks/network_list_screen.h"
+#include "app/features/servers/server_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/users/change_password_dialog.h"
@@ -532,7 +533,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Kubernetes
     case 8:
-      break;
+      return new KubernetesScreen(api_, admin_, env_);
 
     // Users
     case 9:
