@@ -124,8 +124,8 @@ Result<std::string> validKubeconfig(std::string_view text) {
   return c.server;
 }
 
-Result<KubernetesAPI::Cluster> KubernetesAPI::client(const Context& ctx,
-                                                     std::string_view id) const {
+Result<KubernetesAPI::Config> KubernetesAPI::clusterConfig(const Context& ctx,
+                                                           std::string_view id) const {
   auto row = st_.GetKubernetesClusterConfig(ctx, id);
   if (!row) return Fail(row.error());
   auto doc = vault_.OpenValue(row->SealedKubeconfig);
@@ -134,13 +134,20 @@ Result<KubernetesAPI::Cluster> KubernetesAPI::client(const Context& ctx,
   if (!kc) return Fail(Wrap(kc.error(), "invalid kubeconfig"));
   auto cfg = kube::ClientConfigFromKubeconfig(*kc);
   if (!cfg) return Fail(Wrap(cfg.error(), "invalid kubeconfig"));
+  return Config{std::move(*cfg), std::move(row->Cluster)};
+}
+
+Result<KubernetesAPI::Cluster> KubernetesAPI::client(const Context& ctx,
+                                                     std::string_view id) const {
+  auto cfg = clusterConfig(ctx, id);
+  if (!cfg) return Fail(cfg.error());
   kube::Options o;
   o.timeout = std::chrono::seconds(12);
   o.qps = 10;
   o.burst = 20;
-  auto c = kube::Client::New(std::move(*cfg), o);
+  auto c = kube::Client::New(std::move(cfg->config), o);
   if (!c) return Fail(c.error());
-  return Cluster{std::move(*c), std::move(row->Cluster)};
+  return Cluster{std::move(*c), std::move(cfg->record)};
 }
 
 void KubernetesAPI::error(Response& w, const Error& err) const {
@@ -248,6 +255,17 @@ PatternHandlers KubernetesRoutes(const Deps& d) {
        bind(&KubernetesAPI::rollbackWorkload)},
       {"DELETE /api/kubernetes/clusters/{id}/workloads/{namespace}/{name}",
        bind(&KubernetesAPI::deleteWorkload)},
+      {"GET /api/kubernetes/clusters/{id}/helm", bind(&KubernetesAPI::listHelm)},
+      {"POST /api/kubernetes/clusters/{id}/helm", bind(&KubernetesAPI::helmInstallOrUpgrade)},
+      {"GET /api/kubernetes/clusters/{id}/helm/{namespace}/{name}/history",
+       bind(&KubernetesAPI::helmHistory)},
+      {"POST /api/kubernetes/clusters/{id}/helm/{namespace}/{name}/rollback",
+       bind(&KubernetesAPI::helmRollback)},
+      {"DELETE /api/kubernetes/clusters/{id}/helm/{namespace}/{name}",
+       bind(&KubernetesAPI::helmUninstall)},
+      {"POST /api/kubernetes/local-clusters", bind(&KubernetesAPI::createLocalCluster)},
+      {"DELETE /api/kubernetes/local-clusters/{id}", bind(&KubernetesAPI::deleteLocalCluster)},
+      {"POST /api/kubernetes/clusters/{id}/ai/ollama", bind(&KubernetesAPI::deployOllama)},
   };
 }
 
