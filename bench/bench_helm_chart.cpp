@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/quorlane/api/kubernetes/kubernetes.h"
 #include "internal/quorlane/kube/helm.h"
 #include "internal/quorlane/kube/testsupport/standins.h"
 #include "internal/shared/text/base64.h"
@@ -34,8 +35,8 @@ std::string body() {
 void BM_HelmRequestDecode(benchmark::State& state) {
   static const std::string text = body();
   for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    auto archive = vl::Base64Decode(j["chartBase64"].get<std::string>());
+    auto j = vl::api::decodeLimited(text, 12582912);
+    auto archive = vl::Base64Decode((*j)["chartBase64"].get<std::string>());
     auto meta = vl::kube::LoadChart(*archive);
     if (!meta) state.SkipWithError(meta.error().Message().c_str());
     benchmark::DoNotOptimize(meta);
@@ -43,5 +44,22 @@ void BM_HelmRequestDecode(benchmark::State& state) {
   state.counters["body_MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
 BENCHMARK(BM_HelmRequestDecode)->Unit(benchmark::kMillisecond);
+
+// The parts: the server's JSON reader alone (depth check and one value), and base64 with the chart
+// load.
+void BM_HelmRequestJSON(benchmark::State& state) {
+  static const std::string text = body();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::api::decodeLimited(text, 12582912));
+}
+BENCHMARK(BM_HelmRequestJSON)->Unit(benchmark::kMillisecond);
+
+void BM_HelmChartLoad(benchmark::State& state) {
+  static const std::string b64 = nlohmann::json::parse(body())["chartBase64"];
+  for (auto _ : state) {
+    auto archive = vl::Base64Decode(b64);
+    benchmark::DoNotOptimize(vl::kube::LoadChart(*archive));
+  }
+}
+BENCHMARK(BM_HelmChartLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace

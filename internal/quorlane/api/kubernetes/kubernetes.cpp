@@ -72,14 +72,12 @@ std::optional<URLHead> parseURLHead(std::string_view u) {
 std::optional<json> decodeLimited(std::string_view body, size_t limit) {
   std::string_view cut = body.substr(0, std::min(body.size(), limit));
   if (kube::NestsDeeperThan(cut, 64)) return std::nullopt;
-  try {
-    std::istringstream in{std::string(cut)};
-    json j;
-    in >> j;
-    return j;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // One value from the front; what follows it is not read (strict off).
+  json j;
+  nlohmann::detail::json_sax_dom_parser<json> sax(j, false);
+  bool ok = json::sax_parse(cut.begin(), cut.end(), &sax, json::input_format_t::json, false);
+  if (!ok || sax.is_errored()) return std::nullopt;
+  return j;
 }
 
 bool isManaged(const json& d) {
