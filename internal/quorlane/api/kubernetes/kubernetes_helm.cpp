@@ -32,6 +32,9 @@ constexpr size_t kChartArchiveMax = 8388608;  // 8 MiB
 constexpr size_t kRollbackBodyLimit = 1024;
 constexpr size_t kListMax = 200;
 constexpr int64_t kSecretPage = 100;
+// Release records read for one answer; a namespace with more is refused
+// rather than read without end.
+constexpr size_t kMaxReleaseRecords = 20000;
 constexpr auto kHelmTimeout = std::chrono::seconds(300);
 // helm's own --timeout ends its waiting; past it and this grace it is killed.
 constexpr auto kHelmGrace = std::chrono::seconds(30);
@@ -45,10 +48,12 @@ Result<std::vector<kube::HelmRelease>> readReleases(const Context& ctx, kube::Cl
   if (!name.empty()) o.label_selector += ",name=" + std::string(name);
   o.limit = kSecretPage;
   std::vector<kube::HelmRelease> out;
+  size_t seen = 0;
   for (;;) {
     auto page = c.List(ctx, kube::kSecrets, ns, o);
     if (!page) return Fail(page.error());
     for (const auto& s : kjson::items(*page, "items")) {
+      if (++seen > kMaxReleaseRecords) return Fail(Error("too many Helm release records"));
       auto rel = kube::DecodeReleaseSecret(s);
       if (!rel) return Fail(rel.error());
       if (rel->name.empty())

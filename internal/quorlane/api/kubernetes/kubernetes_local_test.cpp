@@ -3,6 +3,7 @@
 // kubeconfig for the fake API server.
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,34 @@ TEST_F(LocalClusterTest, AFailedCreationLeavesNoContainerAndNoRecord) {
   kind.SetMode("");
   EXPECT_EQ(Do("DELETE", "/api/kubernetes/local-clusters/" + id, admin_).status, 204);
   EXPECT_EQ(Container(kn), "");
+}
+
+TEST_F(LocalClusterTest, ACallerThatGoesAwayEndsKindAndTheCleanupRuns) {
+  StandInKind kind(fake_);
+  kind.SetMode("hang");
+  std::thread t([&] {
+    (void)httpserver::testing::Fetch(
+        addr_, "POST", "/api/kubernetes/local-clusters",
+        {{"Authorization", "Bearer " + admin_}, {"Content-Type", "application/json"}},
+        R"({"name":"dev"})");
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kind.ChildPid() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int child = kind.ChildPid();
+  ASSERT_NE(child, 0) << "kind never started";
+  StopServer();  // ends the request's context
+  t.join();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!kube::testing::ProcessGone(child) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(kube::testing::ProcessGone(child));
+  auto made = Created(kind);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(Deleted(kind), made);
+  EXPECT_EQ(Records(), 0u);
+  auto calls = kind.Calls();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(calls[0][5]).parent_path()));
 }
 
 }  // namespace
