@@ -18,13 +18,6 @@ using json = nlohmann::json;
 
 constexpr size_t kConnectBodyLimit = 1052672;  // 1 MiB of kubeconfig and 4 KiB of JSON
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Scheme, user information and host of a URL as a URL parser splits them.
 struct URLHead {
   std::string scheme;
@@ -68,6 +61,13 @@ std::optional<URLHead> parseURLHead(std::string_view u) {
 }
 
 }  // namespace
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
 
 std::optional<json> decodeLimited(std::string_view body, size_t limit) {
   std::string_view cut = body.substr(0, std::min(body.size(), limit));

@@ -36,6 +36,9 @@ Result<std::string> validKubeconfig(std::string_view kubeconfig);
 // Whether a Deployment carries the managed-by label.
 bool isManaged(const nlohmann::json& deployment);
 
+// Unicode code points of UTF-8 text (display names are measured in them).
+size_t codePoints(std::string_view s);
+
 // Decodes one JSON value from at most `limit` bytes of `body` (what follows
 // it is ignored, as a streaming decoder would); nullopt when there is none.
 std::optional<nlohmann::json> decodeLimited(std::string_view body, size_t limit);

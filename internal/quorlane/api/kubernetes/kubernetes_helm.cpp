@@ -265,50 +265,72 @@ void KubernetesAPI::helmInstallOrUpgrade(Request& r, Response& w) const {
   httpserver::WriteJSON(w, 200, kube::ToJSON(rel));
 }
 
+namespace {
+
+// The path's release and its stored revisions, read before helm runs; nullopt
+// once the refusal has been written (a release without revisions is 404).
+struct pathRelease {
+  std::string ns, name;
+  KubernetesAPI::Config cfg;
+  std::vector<kube::HelmRelease> revs;
+};
+std::optional<pathRelease> readPathRelease(const KubernetesAPI& api, Request& r, Response& w) {
+  pathRelease p{std::string(r.PathValue("namespace")), std::string(r.PathValue("name")), {}, {}};
+  if (auto st = validateHelmTarget(p.ns, p.name); !st) {
+    httpserver::Error(w, st.error().Message(), 400);
+    return std::nullopt;
+  }
+  if (!helmInstalled()) {
+    httpserver::Error(w, std::string(kNoHelm), 409);
+    return std::nullopt;
+  }
+  auto cfg = api.clusterConfig(r.ctx, r.PathValue("id"));
+  if (!cfg) {
+    api.error(w, cfg.error());
+    return std::nullopt;
+  }
+  auto c = kube::Client::New(cfg->config);
+  auto revs = c ? readReleases(r.ctx, **c, p.ns, p.name)
+                : Result<std::vector<kube::HelmRelease>>(Fail(c.error()));
+  if (!revs || revs->empty()) {
+    api.error(w, revs ? kube::ErrNotFound : revs.error());
+    return std::nullopt;
+  }
+  p.cfg = std::move(*cfg);
+  p.revs = std::move(*revs);
+  return p;
+}
+
+}  // namespace
+
 void KubernetesAPI::helmRollback(Request& r, Response& w) const {
   auto body = decodeLimited(r.body, kRollbackBodyLimit);
   int64_t revision = 0;
   if (!body || !body->is_object() || !body::Int(*body, "revision", revision) || revision < 1)
     return httpserver::Error(w, "valid revision is required", 400);
-  std::string ns(r.PathValue("namespace")), name(r.PathValue("name"));
-  if (auto st = validateHelmTarget(ns, name); !st)
-    return httpserver::Error(w, st.error().Message(), 400);
-  if (!helmInstalled()) return httpserver::Error(w, std::string(kNoHelm), 409);
-  auto cfg = clusterConfig(r.ctx, r.PathValue("id"));
-  if (!cfg) return error(w, cfg.error());
-  auto c = kube::Client::New(cfg->config);
-  if (!c) return error(w, c.error());
-  auto revs = readReleases(r.ctx, **c, ns, name);
-  if (!revs) return error(w, revs.error());
-  bool known = std::any_of(revs->begin(), revs->end(),
+  auto p = readPathRelease(*this, r, w);
+  if (!p) return;
+  bool known = std::any_of(p->revs.begin(), p->revs.end(),
                            [&](const kube::HelmRelease& x) { return x.revision == revision; });
   if (!known) return error(w, kube::ErrNotFound);
-  auto run = HelmRun::Make(cfg->config);
+  auto run = HelmRun::Make(p->cfg.config);
   if (!run) return error(w, run.error());
-  auto res = run->Run(r.ctx, {"rollback", name, std::to_string(revision), "-n", ns, "--wait",
+  auto res = run->Run(r.ctx, {"rollback", p->name, std::to_string(revision), "-n", p->ns, "--wait",
                               "--cleanup-on-fail", "--timeout", "300s"});
   if (auto st = helmOutcome(res, "rollback"); !st) return error(w, st.error());
-  audit(r, "kubernetes.helm.rollback", "helm_release", ns + "/" + name, "rolled back Helm release");
+  audit(r, "kubernetes.helm.rollback", "helm_release", p->ns + "/" + p->name,
+        "rolled back Helm release");
   w.status = 204;
 }
 
 void KubernetesAPI::helmUninstall(Request& r, Response& w) const {
-  std::string ns(r.PathValue("namespace")), name(r.PathValue("name"));
-  if (auto st = validateHelmTarget(ns, name); !st)
-    return httpserver::Error(w, st.error().Message(), 400);
-  if (!helmInstalled()) return httpserver::Error(w, std::string(kNoHelm), 409);
-  auto cfg = clusterConfig(r.ctx, r.PathValue("id"));
-  if (!cfg) return error(w, cfg.error());
-  auto c = kube::Client::New(cfg->config);
-  if (!c) return error(w, c.error());
-  auto revs = readReleases(r.ctx, **c, ns, name);
-  if (!revs) return error(w, revs.error());
-  if (revs->empty()) return error(w, kube::ErrNotFound);
-  auto run = HelmRun::Make(cfg->config);
+  auto p = readPathRelease(*this, r, w);
+  if (!p) return;
+  auto run = HelmRun::Make(p->cfg.config);
   if (!run) return error(w, run.error());
-  auto res = run->Run(r.ctx, {"uninstall", name, "-n", ns, "--wait", "--timeout", "300s"});
+  auto res = run->Run(r.ctx, {"uninstall", p->name, "-n", p->ns, "--wait", "--timeout", "300s"});
   if (auto st = helmOutcome(res, "uninstall"); !st) return error(w, st.error());
-  audit(r, "kubernetes.helm.uninstall", "helm_release", ns + "/" + name,
+  audit(r, "kubernetes.helm.uninstall", "helm_release", p->ns + "/" + p->name,
         "uninstalled Helm release");
   w.status = 204;
 }

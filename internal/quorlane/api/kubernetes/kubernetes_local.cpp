@@ -53,13 +53,6 @@ std::string tail(std::string_view s) {
   return std::string(s.size() > kLoggedOutputMax ? s.substr(s.size() - kLoggedOutputMax) : s);
 }
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 Result<std::string> newLocalKindName() {
