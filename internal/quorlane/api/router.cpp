@@ -386,6 +386,7 @@ std::optional<size_t> BodyLimit(std::string_view pattern) {
   for (auto p : kDocuments) {
     if (p == pattern) return kDocumentBodyLimit;
   }
+  if (pattern == "POST /api/kubernetes/clusters/{id}/helm") return kChartBodyLimit;
   return kJSONBodyLimit;
 }
 

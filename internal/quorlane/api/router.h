@@ -41,6 +41,8 @@ std::vector<Route> Routes(const Deps& deps);
 // documents (Compose files, file contents) more; uploads stream.
 inline constexpr size_t kJSONBodyLimit = 64 << 10;
 inline constexpr size_t kDocumentBodyLimit = 4 << 20;
+// A packaged Helm chart in base64 with its values.
+inline constexpr size_t kChartBodyLimit = 12 << 20;
 // The body limit of a route pattern; nullopt for a route whose handler streams
 // its body itself.
 std::optional<size_t> BodyLimit(std::string_view pattern);

@@ -1,6 +1,7 @@
 #include "internal/quorlane/kube/kubeconfig.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/shared/compose/yaml.h"
 #include "internal/shared/text/base64.h"
@@ -158,6 +159,25 @@ Result<ClientConfig> ClientConfigFromKubeconfig(const Kubeconfig& kc) {
   out.username = u.username;
   out.password = u.password;
   return out;
+}
+
+std::string KubeconfigFor(const ClientConfig& cfg) {
+  nlohmann::json cluster = {{"server", cfg.server}};
+  if (!cfg.ca_pem.empty()) cluster["certificate-authority-data"] = Base64Encode(cfg.ca_pem);
+  nlohmann::json user = nlohmann::json::object();
+  if (!cfg.cert_pem.empty()) user["client-certificate-data"] = Base64Encode(cfg.cert_pem);
+  if (!cfg.key_pem.empty()) user["client-key-data"] = Base64Encode(cfg.key_pem);
+  if (!cfg.token.empty()) user["token"] = cfg.token;
+  if (!cfg.username.empty()) user["username"] = cfg.username;
+  if (!cfg.password.empty()) user["password"] = cfg.password;
+  return nlohmann::json{
+      {"apiVersion", "v1"},
+      {"kind", "Config"},
+      {"current-context", "vl"},
+      {"clusters", {{{"name", "vl"}, {"cluster", cluster}}}},
+      {"users", {{{"name", "vl"}, {"user", user}}}},
+      {"contexts", {{{"name", "vl"}, {"context", {{"cluster", "vl"}, {"user", "vl"}}}}}}}
+      .dump();
 }
 
 }  // namespace vl::kube

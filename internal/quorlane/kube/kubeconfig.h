@@ -68,4 +68,8 @@ struct ClientConfig {
 // cluster and user).
 Result<ClientConfig> ClientConfigFromKubeconfig(const Kubeconfig& kc);
 
+// A kubeconfig document (JSON, which every reader of the format takes) with
+// one context holding just this configuration, for programs that need a file.
+std::string KubeconfigFor(const ClientConfig& cfg);
+
 }  // namespace vl::kube

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "internal/shared/text/ids.h"
 
@@ -124,6 +126,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   // folder allows (the file is in place either way).
   (void)SyncDir(dir);
   return Ok();
+}
+
+Result<WorkDir> WorkDir::Make(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  // mkdtemp makes it 0700.
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(OSError("mkdtemp", tmpl, errno));
+  return WorkDir(std::move(tmpl));
+}
+
+WorkDir::~WorkDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace vl::files

@@ -50,4 +50,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 Status SyncDir(const std::string& dir);
 
+// A private working folder: "<TMPDIR or /tmp>/<prefix><random>", mode 0700,
+// removed with everything in it when the object goes (on every way out).
+class WorkDir {
+ public:
+  static Result<WorkDir> Make(std::string_view prefix);
+  WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  WorkDir& operator=(WorkDir&&) = delete;
+  WorkDir(const WorkDir&) = delete;
+  ~WorkDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  explicit WorkDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
 }  // namespace vl::files

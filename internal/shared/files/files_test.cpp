@@ -82,5 +82,28 @@ TEST(WriteFileAtomicTest, ModesReplaceAndNoLeftovers) {
   EXPECT_NE(noDir.error().Message().find("no such file or directory"), std::string::npos);
 }
 
+TEST(WorkDirTest, PrivateAndRemovedWithItsContentOnEveryWayOut) {
+  testsupport::TempDir t("workdir");
+  ::setenv("TMPDIR", t.path().c_str(), 1);
+  std::string path;
+  {
+    auto d = WorkDir::Make("vtlw-x-");
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(d) << d.error().Message();
+    path = d->path();
+    EXPECT_TRUE(path.starts_with(t.path() + "/vtlw-x-")) << path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::mkdir((*d / "sub").c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::Spit(*d / "sub/f", "x"));
+    WorkDir moved = std::move(*d);  // the moved-from one removes nothing
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ::setenv("TMPDIR", (t / "missing").c_str(), 1);
+  EXPECT_FALSE(WorkDir::Make("vtlw-x-"));
+  ::unsetenv("TMPDIR");
+}
+
 }  // namespace
 }  // namespace vl::files

@@ -18,13 +18,6 @@ using json = nlohmann::json;
 
 constexpr size_t kConnectBodyLimit = 1052672;  // 1 MiB of kubeconfig and 4 KiB of JSON
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Scheme, user information and host of a URL as a URL parser splits them.
 struct URLHead {
   std::string scheme;
@@ -69,17 +62,22 @@ std::optional<URLHead> parseURLHead(std::string_view u) {
 
 }  // namespace
 
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 std::optional<json> decodeLimited(std::string_view body, size_t limit) {
   std::string_view cut = body.substr(0, std::min(body.size(), limit));
   if (kube::NestsDeeperThan(cut, 64)) return std::nullopt;
-  try {
-    std::istringstream in{std::string(cut)};
-    json j;
-    in >> j;
-    return j;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // One value from the front; what follows it is not read (strict off).
+  json j;
+  nlohmann::detail::json_sax_dom_parser<json> sax(j, false);
+  bool ok = json::sax_parse(cut.begin(), cut.end(), &sax, json::input_format_t::json, false);
+  if (!ok || sax.is_errored()) return std::nullopt;
+  return j;
 }
 
 bool isManaged(const json& d) {
@@ -124,8 +122,8 @@ Result<std::string> validKubeconfig(std::string_view text) {
   return c.server;
 }
 
-Result<KubernetesAPI::Cluster> KubernetesAPI::client(const Context& ctx,
-                                                     std::string_view id) const {
+Result<KubernetesAPI::Config> KubernetesAPI::clusterConfig(const Context& ctx,
+                                                           std::string_view id) const {
   auto row = st_.GetKubernetesClusterConfig(ctx, id);
   if (!row) return Fail(row.error());
   auto doc = vault_.OpenValue(row->SealedKubeconfig);
@@ -134,13 +132,20 @@ Result<KubernetesAPI::Cluster> KubernetesAPI::client(const Context& ctx,
   if (!kc) return Fail(Wrap(kc.error(), "invalid kubeconfig"));
   auto cfg = kube::ClientConfigFromKubeconfig(*kc);
   if (!cfg) return Fail(Wrap(cfg.error(), "invalid kubeconfig"));
+  return Config{std::move(*cfg), std::move(row->Cluster)};
+}
+
+Result<KubernetesAPI::Cluster> KubernetesAPI::client(const Context& ctx,
+                                                     std::string_view id) const {
+  auto cfg = clusterConfig(ctx, id);
+  if (!cfg) return Fail(cfg.error());
   kube::Options o;
   o.timeout = std::chrono::seconds(12);
   o.qps = 10;
   o.burst = 20;
-  auto c = kube::Client::New(std::move(*cfg), o);
+  auto c = kube::Client::New(std::move(cfg->config), o);
   if (!c) return Fail(c.error());
-  return Cluster{std::move(*c), std::move(row->Cluster)};
+  return Cluster{std::move(*c), std::move(cfg->record)};
 }
 
 void KubernetesAPI::error(Response& w, const Error& err) const {
@@ -248,6 +253,17 @@ PatternHandlers KubernetesRoutes(const Deps& d) {
        bind(&KubernetesAPI::rollbackWorkload)},
       {"DELETE /api/kubernetes/clusters/{id}/workloads/{namespace}/{name}",
        bind(&KubernetesAPI::deleteWorkload)},
+      {"GET /api/kubernetes/clusters/{id}/helm", bind(&KubernetesAPI::listHelm)},
+      {"POST /api/kubernetes/clusters/{id}/helm", bind(&KubernetesAPI::helmInstallOrUpgrade)},
+      {"GET /api/kubernetes/clusters/{id}/helm/{namespace}/{name}/history",
+       bind(&KubernetesAPI::helmHistory)},
+      {"POST /api/kubernetes/clusters/{id}/helm/{namespace}/{name}/rollback",
+       bind(&KubernetesAPI::helmRollback)},
+      {"DELETE /api/kubernetes/clusters/{id}/helm/{namespace}/{name}",
+       bind(&KubernetesAPI::helmUninstall)},
+      {"POST /api/kubernetes/local-clusters", bind(&KubernetesAPI::createLocalCluster)},
+      {"DELETE /api/kubernetes/local-clusters/{id}", bind(&KubernetesAPI::deleteLocalCluster)},
+      {"POST /api/kubernetes/clusters/{id}/ai/ollama", bind(&KubernetesAPI::deployOllama)},
   };
 }
 

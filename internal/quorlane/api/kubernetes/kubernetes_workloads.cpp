@@ -17,6 +17,8 @@ constexpr size_t kWorkloadBodyLimit = 8192;
 // is kept. Large pages: the client's token bucket paces every page.
 constexpr int64_t kPodPage = 5000;
 
+}  // namespace
+
 bool dnsLabel(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -25,8 +27,6 @@ bool dnsLabel(std::string_view s) {
     if (!alnum(c) && c != '-') return false;
   return true;
 }
-
-}  // namespace
 
 Result<ResourceList> validateWorkload(const std::string& ns, const std::string& name,
                                       const std::string& image, int32_t replicas,
