@@ -244,6 +244,9 @@ class Deployer {
   void RunGovernanceWorker(const Context& ctx) const;
   void RunDueRequests(const Context& ctx) const;
   void RunAutoRollbacks(const Context& ctx) const;
+  // Once at start: the rollbacks a stop cut off between their mark and their
+  // new revision run again.
+  void RetryInterruptedAutoRollbacks(const Context& ctx) const;
 
   // Carries out an action that the gate let through.
   Result<ActionOutcome> Execute(const Context& ctx, const store::Deployment& d,
@@ -305,6 +308,8 @@ class Deployer {
       std::string_view service, int64_t replicas, bool scale_only) const;
   Status checkRolloutImages(const Context& ctx, const Rollout& r,
                             const std::vector<BuildJob>& jobs) const;
+  void autoRollback(const Context& ctx, const std::string& deployment_id, int64_t revision,
+                    bool record_skip) const;
 
   DeployerDeps d_;
 };

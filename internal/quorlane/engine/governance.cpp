@@ -183,6 +183,7 @@ void Deployer::CloseRequest(const Context& ctx, const store::DeploymentRequest& 
 }
 
 void Deployer::RunGovernanceWorker(const Context& ctx) const {
+  RetryInterruptedAutoRollbacks(ctx);
   for (;;) {
     RunDueRequests(ctx);
     RunAutoRollbacks(ctx);
@@ -234,26 +235,48 @@ void Deployer::RunAutoRollbacks(const Context& ctx) const {
     // Marked before anything is sent, so a revision is rolled back at most once.
     auto marked = st.MarkAutoRollbackAttempted(ctx, p.DeploymentID, p.Revision);
     if (!marked || !*marked) continue;
-    auto d = st.GetDeployment(ctx, p.DeploymentID);
-    if (!d) continue;
-    auto target = st.LastGoodRevision(ctx, p.DeploymentID, p.Revision);
-    if (!target) {
+    autoRollback(ctx, p.DeploymentID, p.Revision, true);
+  }
+}
+
+void Deployer::RetryInterruptedAutoRollbacks(const Context& ctx) const {
+  auto cut = d_.st->ListInterruptedAutoRollbacks(ctx);
+  if (!cut) {
+    d_.log.Error("failed to list interrupted auto-rollbacks", {{"error", cut.error()}});
+    return;
+  }
+  for (const auto& p : *cut) {
+    if (ctx.Done()) return;
+    d_.log.Info("retrying an interrupted auto-rollback",
+                {{"deployment_id", p.DeploymentID}, {"from", p.Revision}});
+    // A skip was recorded by the first attempt: not again.
+    autoRollback(ctx, p.DeploymentID, p.Revision, false);
+  }
+}
+
+void Deployer::autoRollback(const Context& ctx, const std::string& deployment_id, int64_t revision,
+                            bool record_skip) const {
+  auto& st = *d_.st;
+  auto d = st.GetDeployment(ctx, deployment_id);
+  if (!d) return;
+  auto target = st.LastGoodRevision(ctx, deployment_id, revision);
+  if (!target) {
+    if (record_skip)
       Event(ctx, d->ID, d->Phase,
             fmt::format("automatic rollback skipped: no earlier healthy revision to roll back "
                         "to from revision {}",
-                        p.Revision),
+                        revision),
             "");
-      continue;
-    }
-    d_.log.Info("auto-rolling back deployment",
-                {{"deployment_id", d->ID}, {"from", p.Revision}, {"to", target->Revision}});
-    ActionParams params{
-        .Revision = target->Revision,
-        .Reason = fmt::format("automatic rollback after revision {} failed health verification",
-                              p.Revision)};
-    if (auto out = Execute(ctx, *d, "rollback", params, Actor{}); !out)
-      Event(ctx, d->ID, d->Phase, "automatic rollback failed: " + out.error().Message(), "");
+    return;
   }
+  d_.log.Info("auto-rolling back deployment",
+              {{"deployment_id", d->ID}, {"from", revision}, {"to", target->Revision}});
+  ActionParams params{
+      .Revision = target->Revision,
+      .Reason =
+          fmt::format("automatic rollback after revision {} failed health verification", revision)};
+  if (auto out = Execute(ctx, *d, "rollback", params, Actor{}); !out)
+    Event(ctx, d->ID, d->Phase, "automatic rollback failed: " + out.error().Message(), "");
 }
 
 void RunGovernanceWorker(const Context& ctx, DeployerDeps deps) {

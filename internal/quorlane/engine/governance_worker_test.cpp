@@ -165,6 +165,31 @@ TEST_F(WorkerTest, AutomaticRollbackHappensOncePerRevision) {
             "from revision 2");
 }
 
+// The server stopped after marking the attempt and before the rollback's
+// revision: the next start runs it, and a finished or skipped one is left be.
+TEST_F(WorkerTest, AnInterruptedAutomaticRollbackRunsAgainOnStart) {
+  auto id = NewDeployment(server_, NewComposeFile("app", kWebCompose));
+  ASSERT_TRUE(st_->UpdateDeploymentMetadata(ctx_, id, {.AutoRollback = true}));
+  Revisions(id, {"healthy", "unhealthy"});
+  ASSERT_TRUE(st_->UpdateDeploymentHealth(ctx_, id, "unhealthy", "web keeps restarting"));
+  ASSERT_TRUE(*st_->MarkAutoRollbackAttempted(ctx_, id, 2));
+  auto bare = NewDeployment(server_, NewComposeFile("bare", kWebCompose));
+  ASSERT_TRUE(st_->UpdateDeploymentMetadata(ctx_, bare, {.AutoRollback = true}));
+  Revisions(bare, {"unhealthy"});
+  ASSERT_TRUE(st_->UpdateDeploymentHealth(ctx_, bare, "unhealthy", ""));
+  ASSERT_TRUE(*st_->MarkAutoRollbackAttempted(ctx_, bare, 1));
+
+  engine_->RetryInterruptedAutoRollbacks(ctx_);
+  auto rev = st_->GetDeploymentRevision(ctx_, id, 3);
+  ASSERT_TRUE(rev) << "the rollback did not run";
+  EXPECT_EQ(rev->Action, "rollback");
+  EXPECT_TRUE(EventMessages(bare).empty()) << "the skip was recorded the first time";
+  // It made its revision: a later start has nothing to retry.
+  engine_->RetryInterruptedAutoRollbacks(ctx_);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions WHERE deployment_id = '" + id + "'"),
+            "3");
+}
+
 TEST_F(WorkerTest, WorkerLoopRunsAtOnceAndStopsWithItsContext) {
   auto id = NewDeployment(server_, NewComposeFile("app", kWebCompose));
   auto held = st_->CreateDeploymentRequest(ctx_, id, "redeploy", nlohmann::json::object(),

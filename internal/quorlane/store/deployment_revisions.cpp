@@ -239,6 +239,21 @@ Result<std::vector<UnhealthyRevisionForAutoRollback>> RevisionQueries::ListPendi
   return out;
 }
 
+Result<std::vector<UnhealthyRevisionForAutoRollback>> RevisionQueries::ListInterruptedAutoRollbacks(
+    const Context& ctx) {
+  auto rows = exec(ctx,
+                   "SELECT d.id, d.current_revision FROM deployments d JOIN deployment_revisions "
+                   "r ON r.deployment_id = d.id AND r.revision = d.current_revision WHERE "
+                   "d.auto_rollback AND d.health_status = 'unhealthy' AND "
+                   "r.auto_rollback_attempted AND NOT EXISTS (SELECT 1 FROM deployment_revisions "
+                   "l WHERE l.deployment_id = d.id AND l.revision > r.revision)");
+  if (!rows) return Fail(rows.error());
+  std::vector<UnhealthyRevisionForAutoRollback> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back({row.Text(0), row.Int(1)});
+  return out;
+}
+
 Result<bool> RevisionQueries::MarkAutoRollbackAttempted(const Context& ctx,
                                                         std::string_view deployment_id,
                                                         int64_t revision) {

@@ -94,6 +94,10 @@ class RevisionQueries : protected virtual StoreBase {
   Status RevertToPreviousRevision(const Context& ctx, std::string_view deployment_id);
   Result<std::vector<UnhealthyRevisionForAutoRollback>> ListPendingAutoRollbacks(
       const Context& ctx);
+  // Attempted, yet nothing came of it: still current, still unhealthy, no
+  // later revision (the server stopped between the mark and the rollback).
+  Result<std::vector<UnhealthyRevisionForAutoRollback>> ListInterruptedAutoRollbacks(
+      const Context& ctx);
   // Compare-and-set: true for the one call that marked the revision.
   Result<bool> MarkAutoRollbackAttempted(const Context& ctx, std::string_view deployment_id,
                                          int64_t revision);
