@@ -99,6 +99,12 @@ ContainerFilter ContainerListFilters::request(std::string_view search) const {
   return f;
 }
 
+ServersById serversById(const std::vector<Server>& servers) {
+  ServersById out;
+  for (const Server& s : servers) out.insert_or_assign(s.id, s);
+  return out;
+}
+
 ContainerDisplayView containerDisplayView(const FleetContainer& c, const ServersById& servers,
                                           Instant now) {
   ContainerDisplayView v;

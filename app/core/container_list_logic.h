@@ -54,6 +54,8 @@ struct ContainerDisplayView {
   bool live = true;  // false: its server is disconnected, actions are off
 };
 using ServersById = std::map<std::string, Server>;
+// Later entries with the same id replace earlier ones.
+ServersById serversById(const std::vector<Server>& servers);
 ContainerDisplayView containerDisplayView(const FleetContainer& c, const ServersById& servers,
                                           Instant now);
 

@@ -65,9 +65,9 @@ TEST(ContainerListLogic, DisplayViewByServerHealth) {
   Server fresh, stale, gone;
   fresh.id = "s1";
   fresh.status = "online";
-  fresh.lastHeartbeatAt = kNow - std::chrono::seconds(30);
+  fresh.lastHeartbeatAt = Instant::fromMicros(kNow.micros() - 30'000'000);
   stale = fresh;
-  stale.lastHeartbeatAt = kNow - std::chrono::seconds(600);
+  stale.lastHeartbeatAt = Instant::fromMicros(kNow.micros() - 600'000'000);
   gone = fresh;
   gone.status = "offline";
   gone.lastHeartbeatAt.reset();

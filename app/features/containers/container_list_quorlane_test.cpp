@@ -48,7 +48,7 @@ struct Screen {
     return spinUntil(
         [&] {
           if (done()) return true;
-          if (list->applied() == list->loads()) tickers.fire(ContainerListScreen::kRefreshPeriod);
+          if (list->settled()) tickers.fire(ContainerListScreen::kRefreshPeriod);
           return false;
         },
         ms);
@@ -86,7 +86,7 @@ struct Screen {
     int i = box->findText(text);
     ASSERT_GE(i, 0) << text.toStdString();
     box->setCurrentIndex(i);
-    emit box->activated(i);
+    Q_EMIT box->activated(i);
   }
   bool snack(const QString& text) {
     const auto& h = snackBarHost(list)->history();

@@ -1,6 +1,7 @@
 #include "app/features/containers/container_list_screen.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -353,6 +354,7 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   else if (hovered)
     p->fillRect(r, withAlpha(s.onSurface, 0.04));
   if (m->isGroup(row)) p->fillRect(r, withAlpha(s.surfaceContainerLow, 0.6));
+  p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), s.outlineVariant);  // between entries
 
   if (i.column() == ContainerListModel::Select) {
     if (!m->readOnly()) paintTick(p, r, m->tick(row), o.widget);
@@ -435,7 +437,9 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
     case ContainerListModel::Actions: {
       p->fillRect(QRect(r.left(), r.top(), 1, r.height()), s.outlineVariant);
       auto buttons = rowButtons(c->info.state, v->live, m->readOnly());
-      QPoint mouse = o.widget ? o.widget->mapFromGlobal(QCursor::pos()) : QPoint(-1, -1);
+      QPoint mouse(-1, -1);
+      if (auto* view = qobject_cast<const QAbstractItemView*>(o.widget))
+        mouse = view->viewport()->mapFromGlobal(QCursor::pos());
       auto paintSlot = [&](int slot, const RowButton& b) {
         QRect br = slotRect(r, slot);
         QColor color = b.color ? QColor::fromRgba(b.color) : s.onSurfaceVariant;
@@ -569,8 +573,7 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   // Name, then its pill right after it.
   QFont tf = AppText::titleSmall();
   QFontMetrics tm(tf);
-  StatusPill pill(q(v->status.label), v->status.tone);
-  int pillW = pill.sizeHint().width() + 8;
+  int pillW = QFontMetrics(AppText::base(12, 600)).horizontalAdvance(q(v->status.label)) + 38;
   int nameW = std::min(tm.horizontalAdvance(q(c->info.name)), std::max(0, width - pillW - 8));
   drawElided(p, QRect(left, y, nameW, 24), q(c->info.name), tf, s.onSurface);
   paintCellPill(p, QRect(left + nameW, y, pillW + 8, 24), v->status);
@@ -794,7 +797,6 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   tb->setContentsMargins(1, 1, 1, 1);
   tb->setSpacing(0);
   table_ = new DataTable(tableBox_);
-  table_->setObjectName("containerTable");
   header_ = new ContainerTableHeader(table_);
   table_->setHorizontalHeader(header_);
   table_->setModel(model_);
@@ -808,6 +810,7 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
     selectAll(keys, tickRequest(model_->allTick()));
   };
   table_->viewport()->installEventFilter(this);
+  tableBox_->installEventFilter(this);
   tb->addWidget(table_, 1);
   tb->addWidget(makeDivider(tableBox_));
   footer_ = new QLabel(tableBox_);
@@ -869,7 +872,7 @@ void ContainerListScreen::refresh(bool reloadOptions) {
       .then(this, [this, gen](ApiResult<std::vector<FleetContainer>> r) {
         if (gen != generation_) return;  // only the newest load is shown
         result_ = std::move(r);
-        ++applied_;
+        answered_ = gen;
         renderBody();
       });
   if (reloadOptions) loadOptions();
@@ -886,9 +889,7 @@ void ContainerListScreen::loadOptions() {
     // The servers come after the fleet, whichever way it went.
     api_->listServers().then(this, [this](ApiResult<std::vector<Server>> servers) {
       if (!servers) return;
-      ServersById next;
-      for (const Server& s : *servers) next[s.id] = s;
-      servers_ = std::move(next);
+      servers_ = serversById(*servers);
       renderHeader();
       applyView();
     });
@@ -1124,7 +1125,7 @@ void ContainerListScreen::applyView() {
                   groupBy_ != ContainerGroupBy::none);
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
   for (int r = 0; r < model_->rowCount(); ++r)
-    if (model_->isGroup(r)) table_->setRowHeight(r, kGroupHeight);
+    if (model_->isGroup(r)) table_->verticalHeader()->resizeSection(r, kGroupHeight);
   int n = model_->shownCount();
   footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items"));
   header_->state = model_->allTick();
@@ -1500,6 +1501,9 @@ void ContainerListScreen::onCardRelease(QPoint pos) {
 }
 
 bool ContainerListScreen::eventFilter(QObject* o, QEvent* e) {
+  if (!cards_) return Page::eventFilter(o, e);  // still being built
+  // The optional columns follow the table's own width.
+  if (o == tableBox_ && e->type() == QEvent::Resize) layoutColumns();
   if (o == table_->viewport() && e->type() == QEvent::MouseButtonRelease) {
     auto* me = static_cast<QMouseEvent*>(e);
     if (me->button() == Qt::LeftButton) onTablePress(me->position().toPoint());

@@ -183,8 +183,9 @@ class ContainerListScreen : public Page {
   const ContainerListFilters& filters() const { return filters_; }
   // The row menu open now, if any ("More actions").
   QMenu* openMenu() const { return menu_; }
+  // Requests of the filtered list so far, and whether the newest has answered.
   int loads() const { return loads_; }
-  int applied() const { return applied_; }
+  bool settled() const { return answered_ == generation_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -219,7 +220,7 @@ class ContainerListScreen : public Page {
   std::optional<ApiResult<std::vector<FleetContainer>>> result_;
   int generation_ = 0;
   int loads_ = 0;
-  int applied_ = 0;
+  int answered_ = 0;
 
   ContainerListFilters filters_;
   ContainerGroupBy groupBy_ = ContainerGroupBy::none;

@@ -101,9 +101,9 @@ struct Fixture {
     int i = box->findText(text);
     ASSERT_GE(i, 0) << text.toStdString();
     box->setCurrentIndex(i);
-    emit box->activated(i);
+    Q_EMIT box->activated(i);
   }
-  bool loaded() { return spinUntil([&] { return screen->applied() == screen->loads(); }); }
+  bool loaded() { return spinUntil([&] { return screen->settled(); }); }
   FakeServer server;
   std::map<std::string, Response> routes;
   std::optional<Response> filteredList;
