@@ -8,8 +8,8 @@ namespace vl::app {
 namespace {
 
 const std::vector<std::string>& defaultStates() {
-  static const std::vector<std::string> kStates = {"created", "running", "paused",
-                                                   "restarting", "exited", "dead"};
+  static const std::vector<std::string> kStates = {"created",    "running", "paused",
+                                                   "restarting", "exited",  "dead"};
   return kStates;
 }
 
@@ -240,8 +240,8 @@ std::string containerPortsLine(const std::vector<ContainerPort>& ports) {
   for (const ContainerPort& p : ports) {
     if (!out.empty()) out += ", ";
     if (p.publicPort != 0)
-      out += std::to_string(p.publicPort) + ":" + std::to_string(p.privatePort) + "/" +
-             protocolOf(p);
+      out +=
+          std::to_string(p.publicPort) + ":" + std::to_string(p.privatePort) + "/" + protocolOf(p);
     else
       out += std::to_string(p.privatePort) + "/" + protocolOf(p);
   }
@@ -299,8 +299,7 @@ std::string rowActionText(ContainerRowAction a) {
 
 std::vector<RowButton> rowButtons(std::string_view state, bool live, bool readOnly) {
   using A = ContainerRowAction;
-  if (readOnly)
-    return {{A::details, "Details", 0, false, true}, {A::logs, "Logs", 0, false, true}};
+  if (readOnly) return {{A::details, "Details", 0, false, true}, {A::logs, "Logs", 0, false, true}};
   constexpr uint32_t kTeal = 0xFF34B8A6, kBlue = 0xFF6AA8F0;
   bool running = state == "running", paused = state == "paused";
   std::vector<RowButton> out;

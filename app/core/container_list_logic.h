@@ -104,7 +104,17 @@ inline bool tickRequest(TickState state) {
   return state != TickState::on;
 }
 
-enum class ContainerRowAction { details, logs, terminal, start, stop, pause, resume, restart, remove };
+enum class ContainerRowAction {
+  details,
+  logs,
+  terminal,
+  start,
+  stop,
+  pause,
+  resume,
+  restart,
+  remove
+};
 // "ContainerRowAction.stop" and so on.
 std::string rowActionText(ContainerRowAction a);
 // The word sent to the server ("stop").

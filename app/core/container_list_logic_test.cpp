@@ -35,8 +35,8 @@ TEST(ContainerListLogic, FilterOptionsFromFleet) {
   c.ownerId = "u2";  // no e-mail: not offered
   auto o = ContainerFilterOptions::from({a, b, c});
   EXPECT_EQ(o.servers, (OptionList{{"s1", "renamed"}, {"s2", "name-s2"}}));
-  EXPECT_EQ(o.statuses, (std::vector<std::string>{"created", "dead", "exited", "paused",
-                                                  "removing", "restarting", "running"}));
+  EXPECT_EQ(o.statuses, (std::vector<std::string>{"created", "dead", "exited", "paused", "removing",
+                                                  "restarting", "running"}));
   EXPECT_EQ(o.images, (std::vector<std::string>{"nginx"}));
   EXPECT_EQ(o.owners, (OptionList{{"u1", "a@x"}}));
   EXPECT_EQ(o.environments, (std::vector<std::string>{"prod"}));
@@ -92,8 +92,8 @@ TEST(ContainerListLogic, DisplayViewByServerHealth) {
 }
 
 TEST(ContainerListLogic, GroupingAndSummary) {
-  std::vector<FleetContainer> list = {fc("s1", "1", "running", {"b", "a"}),
-                                      fc("s2", "2", "exited"), fc("s1", "3", "paused", {"B"})};
+  std::vector<FleetContainer> list = {fc("s1", "1", "running", {"b", "a"}), fc("s2", "2", "exited"),
+                                      fc("s1", "3", "paused", {"B"})};
   list[0].stackName = "shop";
   auto tags = groupContainers(list, ContainerGroupBy::tag);
   ASSERT_EQ(tags.size(), 4u);
@@ -140,8 +140,10 @@ TEST(ContainerListLogic, PortsIdsColumnsTicks) {
   struct {
     double w;
     ContainerColumns c;
-  } widths[] = {{859, {false, false, false}}, {860, {true, false, false}},
-                {980, {true, true, false}},   {1139, {true, true, false}},
+  } widths[] = {{859, {false, false, false}},
+                {860, {true, false, false}},
+                {980, {true, true, false}},
+                {1139, {true, true, false}},
                 {1140, {true, true, true}}};
   for (auto& k : widths) EXPECT_EQ(ContainerColumns::forWidth(k.w), k.c) << k.w;
 
@@ -162,14 +164,22 @@ TEST(ContainerListLogic, RowButtonsFollowState) {
     std::vector<std::pair<A, bool>> buttons;
     bool primaryFilled;
   } cases[] = {
-      {"running", true, {{A::stop, true}, {A::pause, true}, {A::restart, true}, {A::remove, true}},
+      {"running",
+       true,
+       {{A::stop, true}, {A::pause, true}, {A::restart, true}, {A::remove, true}},
        true},
-      {"paused", true,
-       {{A::stop, true}, {A::resume, true}, {A::restart, false}, {A::remove, true}}, true},
-      {"exited", true,
-       {{A::start, true}, {A::pause, false}, {A::restart, false}, {A::remove, true}}, false},
-      {"running", false,
-       {{A::stop, false}, {A::pause, false}, {A::restart, false}, {A::remove, false}}, true},
+      {"paused",
+       true,
+       {{A::stop, true}, {A::resume, true}, {A::restart, false}, {A::remove, true}},
+       true},
+      {"exited",
+       true,
+       {{A::start, true}, {A::pause, false}, {A::restart, false}, {A::remove, true}},
+       false},
+      {"running",
+       false,
+       {{A::stop, false}, {A::pause, false}, {A::restart, false}, {A::remove, false}},
+       true},
   };
   for (const Case& k : cases) {
     auto b = rowButtons(k.state, k.live, false);

@@ -61,7 +61,8 @@ struct Screen {
   }
   QString status(const std::string& name) const {
     int r = row(name);
-    return r < 0 ? QString() : list->model()->index(r, ContainerListModel::Status).data().toString();
+    return r < 0 ? QString()
+                 : list->model()->index(r, ContainerListModel::Status).data().toString();
   }
   QStringList names() const {
     QStringList out;
@@ -155,7 +156,8 @@ TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
   EXPECT_EQ(list->loads(), loads);
   EXPECT_EQ(s.tickers.fireOnce(ContainerListScreen::kSearchDebounce), 1);
   EXPECT_EQ(list->loads(), loads + 1);
-  ASSERT_TRUE(spinUntil([&] { return s.names().size() == 3; })) << s.names().join(",").toStdString();
+  ASSERT_TRUE(spinUntil([&] { return s.names().size() == 3; }))
+      << s.names().join(",").toStdString();
 
   s.choose("Status", "exited");
   ASSERT_TRUE(spinUntil([&] { return s.names() == QStringList{QString::fromStdString(c)}; }));
@@ -210,9 +212,8 @@ TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
   }));
   s.clickCell(s.row(c), ContainerListModel::Select);
   s.clickCell(s.row(e), ContainerListModel::Select);
-  std::string eKey = list->model()->index(s.row(e), 0).data(ContainerListModel::KeyRole)
-                         .toString()
-                         .toStdString();
+  std::string eKey =
+      list->model()->index(s.row(e), 0).data(ContainerListModel::KeyRole).toString().toStdString();
   ASSERT_TRUE(docker(f.dockerHost, {"rm", "-f", e}));
   list->bulkButton("Start")->click();
   ASSERT_TRUE(spinUntil([&] { return s.snack("start: 1 succeeded, 1 failed"); }, 90000));
@@ -247,10 +248,10 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
     int slot;
     const char* engine;
     const char* shown;
-  } steps[] = {{0, "exited", "Stopped"},  // Stop
-               {0, "running", "Running"},  // Start
-               {1, "paused", "Paused"},    // Pause
-               {1, "running", "Running"},  // Resume
+  } steps[] = {{0, "exited", "Stopped"},    // Stop
+               {0, "running", "Running"},   // Start
+               {1, "paused", "Paused"},     // Pause
+               {1, "running", "Running"},   // Resume
                {2, "running", "Running"}};  // Restart
   for (const Step& st : steps) {
     ASSERT_TRUE(s.until([&] { return s.row(a) >= 0; }));
@@ -268,9 +269,11 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   s.root.resize(500, 800);
   ASSERT_TRUE(spinUntil([&] { return list->showingCards(); }));
   auto cardClick = [&](const std::string& name, bool menu) {
-    QRect item = list->cards()->visualRect(list->model()->index(s.row(name), ContainerListModel::Name));
-    QPoint at = (menu ? ContainerCardDelegate::menuRect(item) : ContainerCardDelegate::quickRect(item))
-                    .center();
+    QRect item =
+        list->cards()->visualRect(list->model()->index(s.row(name), ContainerListModel::Name));
+    QPoint at =
+        (menu ? ContainerCardDelegate::menuRect(item) : ContainerCardDelegate::quickRect(item))
+            .center();
     QTest::mouseClick(list->cards()->viewport(), Qt::LeftButton, {}, at);
   };
   cardClick(a, false);
@@ -316,7 +319,8 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   s.offset = std::chrono::microseconds(last.micros() + 181'000'000 - Instant::now().micros());
   ASSERT_TRUE(s.until([&] { return s.status(c) == "Unknown" && s.status(g) == "Unknown"; }));
   auto detailOf = [&](const std::string& name) {
-    return list->model()->index(s.row(name), ContainerListModel::Name)
+    return list->model()
+        ->index(s.row(name), ContainerListModel::Name)
         .data(ContainerListModel::DetailRole)
         .toString();
   };

@@ -107,19 +107,6 @@ void drawElided(QPainter* p, const QRect& r, const QString& text, const QFont& f
   p->drawText(r, flags, fm.elidedText(text, Qt::ElideRight, std::max(0, r.width())));
 }
 
-// Calls back when its width changes, so the body picks table or cards.
-class WidthWatcher : public QWidget {
- public:
-  explicit WidthWatcher(QWidget* parent) : QWidget(parent) {}
-  std::function<void()> onResize;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    if (onResize) onResize();
-  }
-};
-
 }  // namespace
 
 // ---- model
@@ -265,8 +252,9 @@ QVariant ContainerListModel::data(const QModelIndex& index, int role) const {
     if (role == CountRole) return static_cast<int>(g->members.size());
     if (role == Qt::CheckStateRole && col == Select && !readOnly_) {
       TickState t = tick(row);
-      return t == TickState::on ? Qt::Checked : t == TickState::mixed ? Qt::PartiallyChecked
-                                                                      : Qt::Unchecked;
+      return t == TickState::on      ? Qt::Checked
+             : t == TickState::mixed ? Qt::PartiallyChecked
+                                     : Qt::Unchecked;
     }
     if (role != Qt::DisplayRole) return {};
     if (col == Name) return q(g->name);
@@ -323,8 +311,8 @@ QVariant ContainerListModel::data(const QModelIndex& index, int role) const {
 
 QVariant ContainerListModel::headerData(int section, Qt::Orientation o, int role) const {
   if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* kHeads[] = {"",      "NAME",         "STATUS", "IMAGE", "SERVER",
-                                 "PORT(S)", "CONTAINER ID", "ACTIONS"};
+  static const char* kHeads[] = {"",       "NAME",    "STATUS",       "IMAGE",
+                                 "SERVER", "PORT(S)", "CONTAINER ID", "ACTIONS"};
   return section >= 0 && section < ColumnCount ? QString(kHeads[section]) : QVariant();
 }
 
@@ -372,11 +360,11 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
       int countW = cm.horizontalAdvance(count) + 4;
       QFont tf = AppText::titleSmall();
       QFontMetrics tm(tf);
-      int nameW = std::min(tm.horizontalAdvance(q(g->name)), r.width() - 24 - 8 - countW - 12);
+      int nameW = std::min(tm.horizontalAdvance(q(g->name)) + 4, r.width() - 24 - 8 - countW - 12);
       QRect nr(r.left() + 24, r.top(), std::max(0, nameW), r.height());
       drawElided(p, nr, q(g->name), tf, s.onSurface);
-      drawElided(p, QRect(nr.right() + 9, r.top(), countW, r.height()), count,
-                 AppText::bodySmall(), s.onSurfaceVariant);
+      drawElided(p, QRect(nr.right() + 9, r.top(), countW, r.height()), count, AppText::bodySmall(),
+                 s.onSurfaceVariant);
     } else if (i.column() == ContainerListModel::Status) {
       paintCellPill(p, r.adjusted(-8, 0, 0, 0), m->groupStatus(row));
     } else if (i.column() == ContainerListModel::Actions) {
@@ -472,7 +460,7 @@ bool ContainerTableDelegate::helpEvent(QHelpEvent* e, QAbstractItemView* view,
     int slot = slotAt(o.rect, e->pos(), m->readOnly());
     if (slot < 0) return false;
     auto buttons = rowButtons(c->info.state, m->viewAt(i.row())->live, m->readOnly());
-    QString tip = slot == 3 ? "More actions"
+    QString tip = slot == 3   ? "More actions"
                   : slot == 4 ? q(buttons[3].tooltip)
                               : q(buttons[static_cast<size_t>(slot)].tooltip);
     QToolTip::showText(e->globalPos(), tip, view);
@@ -524,9 +512,9 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   if (const ContainerGroup* g = m->groupAt(row)) {
     QRect r = o.rect.adjusted(16, 0, -16, 0);
     bool expanded = !m->collapsed(g->name);
-    p->drawPixmap(QRect(r.left(), r.center().y() - 10, 20, 20),
-                  iconPixmap(expanded ? Icon::chevronDown : Icon::chevronRight,
-                             s.onSurfaceVariant, 20));
+    p->drawPixmap(
+        QRect(r.left(), r.center().y() - 10, 20, 20),
+        iconPixmap(expanded ? Icon::chevronDown : Icon::chevronRight, s.onSurfaceVariant, 20));
     drawElided(p, QRect(r.left() + 28, r.top() + 8, r.width() - 28, 20), q(g->name),
                AppText::titleSmall(), s.onSurface);
     drawElided(p, QRect(r.left() + 28, r.top() + 28, r.width() - 28, 18),
@@ -574,7 +562,8 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   QFont tf = AppText::titleSmall();
   QFontMetrics tm(tf);
   int pillW = QFontMetrics(AppText::base(12, 600)).horizontalAdvance(q(v->status.label)) + 38;
-  int nameW = std::min(tm.horizontalAdvance(q(c->info.name)), std::max(0, width - pillW - 8));
+  // A few pixels of slack: an exact advance may still be cut by rounding.
+  int nameW = std::min(tm.horizontalAdvance(q(c->info.name)) + 4, std::max(0, width - pillW - 8));
   drawElided(p, QRect(left, y, nameW, 24), q(c->info.name), tf, s.onSurface);
   paintCellPill(p, QRect(left + nameW, y, pillW + 8, 24), v->status);
   y += 26;
@@ -624,8 +613,7 @@ bool ContainerCardDelegate::helpEvent(QHelpEvent* e, QAbstractItemView* view,
 
 // ---- header
 
-ContainerTableHeader::ContainerTableHeader(QWidget* parent)
-    : QHeaderView(Qt::Horizontal, parent) {
+ContainerTableHeader::ContainerTableHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
   setFixedHeight(kHeaderHeight);
   setSectionsClickable(false);
   setHighlightSections(false);
@@ -735,7 +723,8 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   filterBar_ = new QWidget(filterHolder_);
   auto* flow = new FlowLayout(filterBar_, 12, 8);
   flow->setContentsMargins(0, 0, 0, 0);
-  auto addDropdown = [&](const QString& label, std::function<void(std::optional<std::string>)> set) {
+  auto addDropdown = [&](const QString& label,
+                         std::function<void(std::optional<std::string>)> set) {
     auto* pair = new QWidget(filterBar_);
     auto* pl = new QHBoxLayout(pair);
     pl->setContentsMargins(0, 0, 0, 0);
@@ -1039,7 +1028,7 @@ QComboBox* ContainerListScreen::dropdown(const QString& label) const {
   return it == dropdowns_.end() ? nullptr : it->second;
 }
 
-void ContainerListScreen::setFilter(std::optional<std::string> ContainerListFilters::* field,
+void ContainerListScreen::setFilter(std::optional<std::string> ContainerListFilters::*field,
                                     std::optional<std::string> value) {
   filters_.*field = std::move(value);
   renderFilters();
@@ -1124,8 +1113,12 @@ void ContainerListScreen::applyView() {
   model_->setList(list, viewsOf(list), groupContainers(list, groupBy_),
                   groupBy_ != ContainerGroupBy::none);
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
-  for (int r = 0; r < model_->rowCount(); ++r)
-    if (model_->isGroup(r)) table_->verticalHeader()->resizeSection(r, kGroupHeight);
+  // Group rows are lower; a reset keeps old section sizes, so set each that differs.
+  QHeaderView* rows = table_->verticalHeader();
+  for (int r = 0; r < model_->rowCount(); ++r) {
+    int want = model_->isGroup(r) ? kGroupHeight : kRowHeight;
+    if (rows->sectionSize(r) != want) rows->resizeSection(r, want);
+  }
   int n = model_->shownCount();
   footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items"));
   header_->state = model_->allTick();
@@ -1153,8 +1146,10 @@ void ContainerListScreen::placeBody() {
   bool table = area->width() >= kContainerTableMinWidth;
   QWidget* want = table ? tableBox_->parentWidget() : static_cast<QWidget*>(cards_);
   if (st->currentWidget() != want) st->setCurrentWidget(want);
-  if (table) layoutColumns();
-  else cards_->doItemsLayout();
+  if (table)
+    layoutColumns();
+  else
+    cards_->doItemsLayout();
 }
 
 void ContainerListScreen::layoutColumns() {
@@ -1170,7 +1165,8 @@ void ContainerListScreen::layoutColumns() {
   table_->setColumnWidth(ContainerListModel::Name, static_cast<int>(unit * 4));
   table_->setColumnWidth(ContainerListModel::Status, kStatusWidth);
   table_->setColumnWidth(ContainerListModel::Image, static_cast<int>(unit * 3));
-  if (columns_.server) table_->setColumnWidth(ContainerListModel::Server, static_cast<int>(unit * 2));
+  if (columns_.server)
+    table_->setColumnWidth(ContainerListModel::Server, static_cast<int>(unit * 2));
   if (columns_.ports) table_->setColumnWidth(ContainerListModel::Ports, static_cast<int>(unit * 2));
   if (columns_.id) table_->setColumnWidth(ContainerListModel::Id, kIdWidth);
   table_->setColumnWidth(ContainerListModel::Actions, kActionsWidth);
@@ -1250,14 +1246,14 @@ void ContainerListScreen::renderSelection() {
       const char* label;
       Icon icon;
       const char* word;
-    } buttons[] = {{"Start", Icon::play, "start"},       {"Stop", Icon::stop, "stop"},
-                   {"Restart", Icon::refresh, "restart"}, {"Pause", Icon::pause, "pause"},
+    } buttons[] = {{"Start", Icon::play, "start"},         {"Stop", Icon::stop, "stop"},
+                   {"Restart", Icon::refresh, "restart"},  {"Pause", Icon::pause, "pause"},
                    {"Resume", Icon::playCircle, "resume"}, {"Remove", Icon::trash, "remove"}};
     for (const B& b : buttons) {
       bool remove = std::string(b.word) == "remove";
-      auto* btn = new QPushButton(
-          makeIcon(b.icon, remove ? QColor(Qt::white) : s.onSecondaryContainer, 18), b.label,
-          bulkBar_);
+      auto* btn =
+          new QPushButton(makeIcon(b.icon, remove ? QColor(Qt::white) : s.onSecondaryContainer, 18),
+                          b.label, bulkBar_);
       btn->setIconSize({18, 18});
       btn->setProperty("variant", remove ? "danger" : "tonal");
       if (remove)
@@ -1290,7 +1286,8 @@ QPushButton* ContainerListScreen::bulkButton(const QString& label) const {
 void ContainerListScreen::runBulkAction(const std::string& action) {
   std::vector<BulkActionTarget> targets;
   for (const std::string& key : selectedOrder_)
-    if (const FleetContainer* c = visible(key)) targets.push_back({c->serverId, c->info.containerId});
+    if (const FleetContainer* c = visible(key))
+      targets.push_back({c->serverId, c->info.containerId});
   if (targets.empty() || bulkBusy_) return;
   QPointer<ContainerListScreen> self(this);
   auto go = [self, targets, action] {
@@ -1320,8 +1317,7 @@ void ContainerListScreen::runBulkAction(const std::string& action) {
     go();
     return;
   }
-  auto* d = confirmDialog(this,
-                          "Remove " + QString::number(targets.size()) + " container(s)?",
+  auto* d = confirmDialog(this, "Remove " + QString::number(targets.size()) + " container(s)?",
                           "This permanently deletes them, stopping any that are still running. "
                           "Any data outside a named volume is lost.",
                           "Remove", true);
@@ -1342,8 +1338,8 @@ void ContainerListScreen::runRowAction(const FleetContainer& c, const std::strin
             return;
           }
           if (!r->success) {
-            showSnackBar(self, r->error && !r->error->empty() ? q(*r->error)
-                                                              : q(action) + " failed");
+            showSnackBar(self,
+                         r->error && !r->error->empty() ? q(*r->error) : q(action) + " failed");
             return;
           }
           self->refresh(true);
@@ -1405,7 +1401,8 @@ void ContainerListScreen::popupMenu(const std::string& key, QPoint global, bool 
       const char* label;
       Icon icon;
       int tab;
-    } entries[] = {{"Details", Icon::info, 0}, {"Logs", Icon::file, 2}, {"Terminal", Icon::terminal, 3}};
+    } entries[] = {
+        {"Details", Icon::info, 0}, {"Logs", Icon::file, 2}, {"Terminal", Icon::terminal, 3}};
     for (const E& e : entries) {
       int tab = e.tab;
       add(e.label, e.icon, s.onSurfaceVariant, [this, key, tab] {
@@ -1444,8 +1441,10 @@ void ContainerListScreen::onTablePress(QPoint pos) {
     if (slot < 0) return;
     auto buttons = rowButtons(copy.info.state, model_->viewAt(row)->live, !admin_);
     if (slot == 3) {
-      popupMenu(key, table_->viewport()->mapToGlobal(ContainerTableDelegate::slotRect(cell, 3).bottomLeft()),
-                false);
+      popupMenu(
+          key,
+          table_->viewport()->mapToGlobal(ContainerTableDelegate::slotRect(cell, 3).bottomLeft()),
+          false);
       return;
     }
     const RowButton& b = slot == 4 ? buttons[3] : buttons[static_cast<size_t>(slot)];
@@ -1492,7 +1491,8 @@ void ContainerListScreen::onCardRelease(QPoint pos) {
       return;
     }
     if (ContainerCardDelegate::menuRect(item).contains(pos)) {
-      popupMenu(key, cards_->viewport()->mapToGlobal(ContainerCardDelegate::menuRect(item).bottomLeft()),
+      popupMenu(key,
+                cards_->viewport()->mapToGlobal(ContainerCardDelegate::menuRect(item).bottomLeft()),
                 true);
       return;
     }

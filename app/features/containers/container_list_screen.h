@@ -206,7 +206,7 @@ class ContainerListScreen : public Page {
   void onTablePress(QPoint pos);
   void onCardRelease(QPoint pos);
   void popupMenu(const std::string& key, QPoint global, bool card);
-  void setFilter(std::optional<std::string> ContainerListFilters::* field,
+  void setFilter(std::optional<std::string> ContainerListFilters::*field,
                  std::optional<std::string> value);
   std::vector<ContainerDisplayView> viewsOf(const std::vector<FleetContainer>& list) const;
   const FleetContainer* visible(const std::string& key) const;

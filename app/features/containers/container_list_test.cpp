@@ -21,8 +21,8 @@ using namespace testing;
 
 std::string container(const std::string& server, const std::string& id, const std::string& name,
                       const std::string& state, const std::string& extra = "") {
-  return R"({"serverId":")" + server + R"(","serverName":"srv-)" + server +
-         R"(","containerId":")" + id + R"(","name":")" + name + R"(","state":")" + state +
+  return R"({"serverId":")" + server + R"(","serverName":"srv-)" + server + R"(","containerId":")" +
+         id + R"(","name":")" + name + R"(","state":")" + state +
          R"(","image":"busybox:latest","status":")" +
          (state == "running" ? "Up 2 hours" : "Exited (0) 1 hour ago") + "\"" + extra + "}";
 }
@@ -36,7 +36,8 @@ std::string fleet(bool withSecondServer = true) {
                               R"("stackName":"shop","ownerId":"u1","ownerEmail":"ann@x")") +
                     "," + container("s1", "bbb", "worker", "exited", R"(,"tags":["a"])") + "," +
                     container("s1", "ccc", "cache", "paused");
-  if (withSecondServer) out += "," + container("s2", "ddd", "db", "running", R"(,"environment":"prod")");
+  if (withSecondServer)
+    out += "," + container("s2", "ddd", "db", "running", R"(,"environment":"prod")");
   return out + "]";
 }
 
@@ -55,9 +56,8 @@ struct Fixture {
       return Response{404, R"({"error":"not found"})"};
     };
     routes["GET /api/containers"] = {200, fleet()};
-    routes["GET /api/servers"] = {
-        200, "[" + serverJson("s1", "srv-s1", "online", clock.now) + "," +
-                 serverJson("s2", "srv-s2", "online", clock.now) + "]"};
+    routes["GET /api/servers"] = {200, "[" + serverJson("s1", "srv-s1", "online", clock.now) + "," +
+                                           serverJson("s2", "srv-s2", "online", clock.now) + "]"};
   }
   ContainerListScreen& open(bool admin, int w = 1280, int h = 800) {
     host = std::make_unique<Navigator>();
@@ -103,7 +103,9 @@ struct Fixture {
     box->setCurrentIndex(i);
     Q_EMIT box->activated(i);
   }
-  bool loaded() { return spinUntil([&] { return screen->settled(); }); }
+  bool loaded() {
+    return spinUntil([&] { return screen->settled(); });
+  }
   FakeServer server;
   std::map<std::string, Response> routes;
   std::optional<Response> filteredList;
@@ -124,13 +126,15 @@ TEST(ContainerList, LoadFailureRetryChipsColumnsAndFooter) {
   f.routes["GET /api/containers"] = {200, fleet()};
   s.stateMessage()->actionButton()->click();
   ASSERT_TRUE(spinUntil([&] { return s.showingTable() && !s.summaryTexts().isEmpty(); }));
-  EXPECT_EQ(s.summaryTexts(), (QStringList{"2 running", "1 need attention", "1 stopped", "4 total"}));
+  EXPECT_EQ(s.summaryTexts(),
+            (QStringList{"2 running", "1 need attention", "1 stopped", "4 total"}));
   EXPECT_EQ(s.footer()->text(), "Showing 4 items");
 
   auto* m = s.model();
   int web = f.row("web");
   EXPECT_EQ(m->index(web, ContainerListModel::Id).data().toString(), QString(12, 'a'));
-  EXPECT_EQ(m->index(web, ContainerListModel::Id).data(Qt::ToolTipRole).toString(), QString(64, 'a'));
+  EXPECT_EQ(m->index(web, ContainerListModel::Id).data(Qt::ToolTipRole).toString(),
+            QString(64, 'a'));
   EXPECT_EQ(m->index(web, ContainerListModel::Ports).data().toString(), "8080:80");
   EXPECT_EQ(m->index(web, ContainerListModel::Ports).data(Qt::ToolTipRole).toString(),
             "8080:80\n53/udp");
@@ -138,8 +142,10 @@ TEST(ContainerList, LoadFailureRetryChipsColumnsAndFooter) {
   struct {
     int width;
     bool ports, server, id;
-  } widths[] = {{859, false, false, false}, {860, true, false, false},
-                {980, true, true, false},   {1140, true, true, true}};
+  } widths[] = {{859, false, false, false},
+                {860, true, false, false},
+                {980, true, true, false},
+                {1140, true, true, true}};
   for (auto& w : widths) {
     f.tableWidth(w.width);
     EXPECT_EQ(s.table()->parentWidget()->width(), w.width);

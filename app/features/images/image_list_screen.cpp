@@ -24,19 +24,6 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// Calls back when its width changes, so the list picks table or cards.
-class WidthWatcher : public QWidget {
- public:
-  explicit WidthWatcher(QWidget* parent) : QWidget(parent) {}
-  std::function<void()> onResize;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    if (onResize) onResize();
-  }
-};
-
 constexpr int kTableMinWidth = 720;
 constexpr int kTitleMaxWidth = 280;
 const QString kDot = QString("  ") + QChar(0x00B7) + "  ";
