@@ -145,9 +145,10 @@ TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
       if (t.endsWith(" " + label)) return t.section(' ', 0, 0).toInt();
     return -1;
   };
-  EXPECT_GE(figure("running"), 2);
-  EXPECT_GE(figure("stopped"), 1);
-  EXPECT_GE(figure("total"), 3);
+  // The chips follow the options load, which refreshes on the same tick.
+  EXPECT_TRUE(s.until([&] {
+    return figure("running") >= 2 && figure("stopped") >= 1 && figure("total") >= 3;
+  })) << list->summaryTexts().join(",").toStdString();
 
   // Typing sends nothing until the debounce fires, then one request.
   int loads = list->loads();
@@ -269,8 +270,14 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   s.root.resize(500, 800);
   ASSERT_TRUE(spinUntil([&] { return list->showingCards(); }));
   auto cardClick = [&](const std::string& name, bool menu) {
-    QRect item =
-        list->cards()->visualRect(list->model()->index(s.row(name), ContainerListModel::Name));
+    // Wait for the cards to be laid out at the new width, as a person would.
+    QRect item;
+    ASSERT_TRUE(spinUntil([&] {
+      drain();
+      item = list->cards()->visualRect(list->model()->index(s.row(name), ContainerListModel::Name));
+      return item.isValid() && list->cards()->viewport()->rect().contains(item.center()) &&
+             item.width() > 300;
+    }));
     QPoint at =
         (menu ? ContainerCardDelegate::menuRect(item) : ContainerCardDelegate::quickRect(item))
             .center();
