@@ -29,10 +29,10 @@ Json BulkActionTarget::toJson() const {
 Result<BulkActionResult> BulkActionResult::fromJson(const Json& j) {
   Reader r(j);
   BulkActionResult b;
-  r.text("serverId");
-  r.text("containerId");
+  b.serverId = r.text("serverId");
+  b.containerId = r.text("containerId");
   b.success = r.flag("success", false);
-  r.optText("error");
+  b.error = r.optText("error");
   return r.finish(std::move(b));
 }
 

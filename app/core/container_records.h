@@ -31,7 +31,10 @@ struct BulkActionTarget {
 };
 
 struct BulkActionResult {
+  std::string serverId;
+  std::string containerId;
   bool success = false;
+  std::optional<std::string> error;
   static Result<BulkActionResult> fromJson(const Json& j);
 };
 

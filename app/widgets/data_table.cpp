@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include "app/widgets/painted.h"
+#include "app/widgets/theme.h"
+
 namespace vl::app {
 
 DataTable::DataTable(QWidget* parent) : QTableView(parent) {
@@ -59,6 +62,32 @@ int cellIconAt(const QRect& cell, QPoint pos, int count) {
   for (int i = 0; i < count; ++i)
     if (cellIconRect(cell, i).contains(pos)) return i;
   return -1;
+}
+
+void paintCellPill(QPainter* p, const QRect& cell, const StatusLabel& status) {
+  QColor tone = toneQColor(status.tone);
+  QFont f = AppText::base(12, 600);
+  QFontMetrics fm(f);
+  QString label = QString::fromStdString(status.label);
+  int w = 8 + 6 + 6 + fm.horizontalAdvance(label) + 10 + 4, h = fm.height() + 4;
+  QRect r(cell.left() + 8, cell.center().y() - h / 2, std::min(w, cell.width() - 8), h);
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  p->setPen(QPen(withAlpha(tone, 0.35), 1));
+  p->setBrush(withAlpha(tone, 0.12));
+  p->drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), h / 2.0, h / 2.0);
+  p->setPen(Qt::NoPen);
+  p->setBrush(tone);
+  p->drawEllipse(QRectF(r.left() + 8, r.center().y() - 2.5, 6, 6));
+  QColor text = tone;
+  text = QColor::fromRgbF(text.redF() + (1 - text.redF()) * 0.25,
+                          text.greenF() + (1 - text.greenF()) * 0.25,
+                          text.blueF() + (1 - text.blueF()) * 0.25);
+  p->setPen(text);
+  p->setFont(f);
+  p->drawText(r.adjusted(20, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
+              fm.elidedText(label, Qt::ElideRight, r.width() - 26));
+  p->restore();
 }
 
 }  // namespace vl::app

@@ -6,6 +6,7 @@
 #include <QTableView>
 #include <vector>
 
+#include "app/core/status_format.h"
 #include "app/widgets/icons.h"
 
 namespace vl::app {
@@ -39,5 +40,8 @@ QRect cellIconRect(const QRect& cell, int i);
 void paintCellIcons(QPainter* p, const QRect& cell, const std::vector<CellIcon>& icons);
 // The icon of `count` under `pos`, or -1.
 int cellIconAt(const QRect& cell, QPoint pos, int count);
+
+// A status pill painted at the left of a cell (8 px in), vertically centred.
+void paintCellPill(QPainter* p, const QRect& cell, const StatusLabel& status);
 
 }  // namespace vl::app

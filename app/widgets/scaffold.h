@@ -147,6 +147,20 @@ void setErrorText(QLabel* label, const std::optional<QString>& text);
 // warning amber), hidden while empty.
 QLabel* toneLabel(uint32_t argb, QWidget* parent);
 
+// A plain container that calls back when it is resized, for bodies that pick
+// their layout (table or cards) from the width they get.
+class WidthWatcher : public QWidget {
+ public:
+  explicit WidthWatcher(QWidget* parent = nullptr) : QWidget(parent) {}
+  std::function<void()> onResize;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (onResize) onResize();
+  }
+};
+
 // A module whose screens are not available yet.
 Page* unavailableModulePage(const QString& title, QWidget* parent = nullptr);
 

@@ -24,48 +24,9 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// Calls back when its width changes, so the list picks table or cards.
-class WidthWatcher : public QWidget {
- public:
-  explicit WidthWatcher(QWidget* parent) : QWidget(parent) {}
-  std::function<void()> onResize;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    if (onResize) onResize();
-  }
-};
-
 constexpr int kTableMinWidth = 720;
 constexpr int kTitleMaxWidth = 280;
 const QString kDot = QString("  ") + QChar(0x00B7) + "  ";
-
-void paintPill(QPainter* p, const QRect& cell, const StatusLabel& status) {
-  QColor tone = toneQColor(status.tone);
-  QFont f = AppText::base(12, 600);
-  QFontMetrics fm(f);
-  QString label = q(status.label);
-  int w = 8 + 6 + 6 + fm.horizontalAdvance(label) + 10 + 4, h = fm.height() + 4;
-  QRect r(cell.left() + 8, cell.center().y() - h / 2, std::min(w, cell.width() - 8), h);
-  p->save();
-  p->setRenderHint(QPainter::Antialiasing);
-  p->setPen(QPen(withAlpha(tone, 0.35), 1));
-  p->setBrush(withAlpha(tone, 0.12));
-  p->drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), h / 2.0, h / 2.0);
-  p->setPen(Qt::NoPen);
-  p->setBrush(tone);
-  p->drawEllipse(QRectF(r.left() + 8, r.center().y() - 2.5, 6, 6));
-  QColor text = tone;
-  text = QColor::fromRgbF(text.redF() + (1 - text.redF()) * 0.25,
-                          text.greenF() + (1 - text.greenF()) * 0.25,
-                          text.blueF() + (1 - text.blueF()) * 0.25);
-  p->setPen(text);
-  p->setFont(f);
-  p->drawText(r.adjusted(20, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
-              fm.elidedText(label, Qt::ElideRight, r.width() - 26));
-  p->restore();
-}
 
 }  // namespace
 
@@ -134,7 +95,7 @@ void ImageTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   auto* model = static_cast<const ImageTableModel*>(i.model());
   const ImageSummary* image = model->imageAt(i.row());
   if (i.column() == ImageTableModel::Status && image) {
-    paintPill(p, o.rect, imageStatus(*image));
+    paintCellPill(p, o.rect, imageStatus(*image));
     return;
   }
   if (i.column() == ImageTableModel::Actions) {

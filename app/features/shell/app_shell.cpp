@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/features/alerts/alerts_screen.h"
+#include "app/features/containers/container_list_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/images/image_list_screen.h"
@@ -505,7 +506,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Container Management
     case 1:
-      break;
+      return new ContainerListScreen(api_, admin_, env_);
 
     // Alerts
     case 2:

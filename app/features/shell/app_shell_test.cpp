@@ -6,6 +6,7 @@
 
 #include <QPushButton>
 
+#include "app/features/containers/container_list_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/app_shell.h"
 #include "app/features/shell/runtime_status_bar.h"
@@ -58,6 +59,7 @@ TEST(AppShell, ModulesByRole) {
   titles = viewer.shell->moduleTitles();
   ASSERT_EQ(titles.size(), 9u);
   EXPECT_EQ(titles[1], "Container Management");
+  EXPECT_TRUE(dynamic_cast<ContainerListScreen*>(viewer.shell->moduleRoot(1)));
   EXPECT_EQ(titles[8], "Kubernetes");
   // A failed getMe: no administrator modules, no e-mail.
   ShellFixture failed("admin");

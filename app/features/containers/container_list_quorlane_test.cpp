@@ -1,0 +1,349 @@
+// The container list against the real vl-quorlane, a real vl-agent and the
+// test Docker Engine, used as a person would: search, filters, grouping,
+// both layouts, bulk and row actions, a viewer, and a server gone quiet.
+// The engine is shared, so every check narrows to this test's containers.
+
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "app/features/containers/container_detail_screen.h"
+#include "app/features/containers/container_fleet_fixture.h"
+#include "app/features/containers/container_list_screen.h"
+#include "app/tests/screen_test_helpers.h"
+#include "app/widgets/navigator.h"
+
+namespace vl::app {
+namespace {
+
+using testing::await;
+using testing::docker;
+using testing::drain;
+using testing::Fleet;
+using testing::ManualTickers;
+using testing::spinUntil;
+
+struct Screen {
+  ManualTickers tickers;
+  std::chrono::microseconds offset{0};  // the app's clock ahead of the real one
+  QWidget root;
+  Navigator* nav;
+  ContainerListScreen* list;
+  Screen(ApiClient* api, bool admin) {
+    AppEnv env;
+    env.tickers = tickers.factory();
+    env.now = [this] { return Instant::fromMicros(Instant::now().micros() + offset.count()); };
+    auto* l = new QVBoxLayout(&root);
+    l->setContentsMargins(0, 0, 0, 0);
+    nav = new Navigator(&root);
+    l->addWidget(nav);
+    list = new ContainerListScreen(api, admin, env);
+    nav->setFirstPage(list);
+    root.resize(1280, 800);
+    root.show();
+  }
+  // Refreshes on the 10-second tick (one load at a time) until `done` holds.
+  bool until(const std::function<bool()>& done, int ms = 90000) {
+    return spinUntil(
+        [&] {
+          if (done()) return true;
+          if (list->settled()) tickers.fire(ContainerListScreen::kRefreshPeriod);
+          return false;
+        },
+        ms);
+  }
+  int row(const std::string& name) const {
+    auto* m = list->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+      if (auto* c = m->containerAt(r); c && c->info.name == name) return r;
+    return -1;
+  }
+  QString status(const std::string& name) const {
+    int r = row(name);
+    return r < 0 ? QString()
+                 : list->model()->index(r, ContainerListModel::Status).data().toString();
+  }
+  QStringList names() const {
+    QStringList out;
+    auto* m = list->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+      if (auto* c = m->containerAt(r)) out << QString::fromStdString(c->info.name);
+    return out;
+  }
+  void clickCell(int r, int column) {
+    QRect cell = list->table()->visualRect(list->model()->index(r, column));
+    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {}, cell.center());
+  }
+  void clickSlot(const std::string& name, int slot) {
+    int r = row(name);
+    ASSERT_GE(r, 0) << name;
+    QRect cell = list->table()->visualRect(list->model()->index(r, ContainerListModel::Actions));
+    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {},
+                      ContainerTableDelegate::slotRect(cell, slot).center());
+  }
+  void choose(const QString& dropdown, const QString& text) {
+    QComboBox* box = list->dropdown(dropdown);
+    int i = box->findText(text);
+    ASSERT_GE(i, 0) << text.toStdString();
+    box->setCurrentIndex(i);
+    Q_EMIT box->activated(i);
+  }
+  bool snack(const QString& text) {
+    const auto& h = snackBarHost(list)->history();
+    return std::find(h.begin(), h.end(), text) != h.end();
+  }
+};
+
+std::string engineState(Fleet& f, const std::string& name) {
+  auto r = docker(f.dockerHost, {"inspect", "-f", "{{.State.Status}}", name});
+  if (!r || r->exit_code != 0) return "gone";
+  std::string s = r->stdout_data;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string prefix() {
+  return "vl-app-clist-" + RandomHex(4) + "-";
+}
+
+// Clicks the "Remove" of the open confirmation titled `title`.
+bool confirmRemove(QWidget* w, const QString& title) {
+  AppDialog* d = nullptr;
+  if (!spinUntil([&] { return (d = testing::openDialogOf<AppDialog>(w)) != nullptr; }, 10000))
+    return false;
+  if (d->windowTitle() != title && !testing::showsText(d, title)) return false;
+  QPushButton* b = testing::visibleButton(d, "Remove");
+  if (!b) return false;
+  b->click();
+  return true;
+}
+
+TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
+  START_FLEET(f);
+  std::string p = prefix();
+  f.run({"sleep", "3600"}, p + "a");
+  f.run({"sleep", "3600"}, p + "b");
+  f.run({"true"}, p + "c");
+  std::string a, b, c;
+  Screen s(f.api.get(), true);
+  auto* list = s.list;
+  // The real names carry a random tail after the given prefix.
+  ASSERT_TRUE(s.until([&] {
+    for (const auto& n : s.names()) {
+      std::string name = n.toStdString();
+      if (name.starts_with(p + "a")) a = name;
+      if (name.starts_with(p + "b")) b = name;
+      if (name.starts_with(p + "c")) c = name;
+    }
+    return !a.empty() && !b.empty() && !c.empty() && s.status(a) == "Running" &&
+           s.status(b) == "Running" && s.status(c) == "Stopped";
+  })) << s.names().join(",").toStdString();
+  // The fleet's chips count the whole shared engine: at least ours.
+  auto figure = [&](const QString& label) {
+    for (const QString& t : list->summaryTexts())
+      if (t.endsWith(" " + label)) return t.section(' ', 0, 0).toInt();
+    return -1;
+  };
+  // The chips follow the options load, which refreshes on the same tick.
+  EXPECT_TRUE(s.until([&] {
+    return figure("running") >= 2 && figure("stopped") >= 1 && figure("total") >= 3;
+  })) << list->summaryTexts().join(",").toStdString();
+
+  // Typing sends nothing until the debounce fires, then one request.
+  int loads = list->loads();
+  list->searchField()->setFocus();
+  QTest::keyClicks(list->searchField(), QString::fromStdString(p));
+  EXPECT_EQ(list->loads(), loads);
+  EXPECT_EQ(s.tickers.fireOnce(ContainerListScreen::kSearchDebounce), 1);
+  EXPECT_EQ(list->loads(), loads + 1);
+  ASSERT_TRUE(spinUntil([&] { return s.names().size() == 3; }))
+      << s.names().join(",").toStdString();
+
+  s.choose("Status", "exited");
+  ASSERT_TRUE(spinUntil([&] { return s.names() == QStringList{QString::fromStdString(c)}; }));
+  s.choose("Group by", "Server");
+  ASSERT_EQ(list->model()->rowCount(), 2);
+  ASSERT_TRUE(list->model()->isGroup(0));
+  EXPECT_EQ(list->model()->groupAt(0)->name, list->model()->containerAt(1)->serverName);
+  s.choose("Status", "All");
+  ASSERT_TRUE(spinUntil([&] { return s.names().size() == 3; }));
+  EXPECT_EQ(list->model()->rowCount(), 4);  // one group and our three
+
+  // The same containers as cards on a narrow window.
+  ASSERT_TRUE(list->showingTable());
+  QStringList wide = s.names();
+  s.root.resize(500, 800);
+  ASSERT_TRUE(spinUntil([&] { return list->showingCards(); }));
+  EXPECT_EQ(s.names(), wide);
+  s.root.resize(1280, 800);
+  ASSERT_TRUE(spinUntil([&] { return list->showingTable(); }));
+  s.choose("Group by", "None");
+
+  // Bulk stop of the two running ones.
+  s.clickCell(s.row(a), ContainerListModel::Select);
+  s.clickCell(s.row(b), ContainerListModel::Select);
+  ASSERT_TRUE(list->selectionMode());
+  ASSERT_TRUE(testing::shows(list, "2 selected"));
+  ASSERT_NE(list->bulkButton("Stop"), nullptr);
+  list->bulkButton("Stop")->click();
+  ASSERT_TRUE(spinUntil([&] { return s.snack("stop: 2 succeeded"); }, 90000));
+  EXPECT_FALSE(list->selectionMode());
+  EXPECT_EQ(engineState(f, a), "exited");
+  EXPECT_EQ(engineState(f, b), "exited");
+  ASSERT_TRUE(s.until([&] { return s.status(a) == "Stopped" && s.status(b) == "Stopped"; }));
+
+  // Bulk remove asks first, then the engine no longer has them.
+  s.clickCell(s.row(a), ContainerListModel::Select);
+  s.clickCell(s.row(b), ContainerListModel::Select);
+  list->bulkButton("Remove")->click();
+  ASSERT_TRUE(confirmRemove(list, "Remove 2 container(s)?"));
+  ASSERT_TRUE(spinUntil([&] { return s.snack("remove: 2 succeeded"); }, 90000));
+  EXPECT_EQ(engineState(f, a), "gone");
+  EXPECT_EQ(engineState(f, b), "gone");
+  ASSERT_TRUE(s.until([&] { return s.row(a) < 0 && s.row(b) < 0; }));
+
+  // A bulk start where one container went away behind the app's back.
+  f.run({"true"}, p + "e");
+  std::string e;
+  ASSERT_TRUE(s.until([&] {
+    for (const auto& n : s.names())
+      if (n.toStdString().starts_with(p + "e")) e = n.toStdString();
+    return !e.empty() && s.status(e) == "Stopped";
+  }));
+  s.clickCell(s.row(c), ContainerListModel::Select);
+  s.clickCell(s.row(e), ContainerListModel::Select);
+  std::string eKey =
+      list->model()->index(s.row(e), 0).data(ContainerListModel::KeyRole).toString().toStdString();
+  ASSERT_TRUE(docker(f.dockerHost, {"rm", "-f", e}));
+  list->bulkButton("Start")->click();
+  ASSERT_TRUE(spinUntil([&] { return s.snack("start: 1 succeeded, 1 failed"); }, 90000));
+  EXPECT_TRUE(list->selectionMode());
+  EXPECT_EQ(list->selected(), std::set<std::string>{eKey});
+}
+
+TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
+  START_FLEET(f);
+  std::string p = prefix();
+  f.run({"sleep", "3600"}, p + "a");
+  f.run({"true"}, p + "c");
+  f.run({"sleep", "3600"}, p + "g");
+  Screen s(f.api.get(), true);
+  auto* list = s.list;
+  QTest::keyClicks(list->searchField(), QString::fromStdString(p));
+  s.tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+  std::string a, c, g;
+  ASSERT_TRUE(s.until([&] {
+    for (const auto& n : s.names()) {
+      std::string name = n.toStdString();
+      if (name.starts_with(p + "a")) a = name;
+      if (name.starts_with(p + "c")) c = name;
+      if (name.starts_with(p + "g")) g = name;
+    }
+    return !a.empty() && !c.empty() && !g.empty() && s.status(a) == "Running" &&
+           s.status(c) == "Stopped" && s.status(g) == "Running";
+  }));
+
+  // Table: each action of the state table, followed on the engine.
+  struct Step {
+    int slot;
+    const char* engine;
+    const char* shown;
+  } steps[] = {{0, "exited", "Stopped"},    // Stop
+               {0, "running", "Running"},   // Start
+               {1, "paused", "Paused"},     // Pause
+               {1, "running", "Running"},   // Resume
+               {2, "running", "Running"}};  // Restart
+  for (const Step& st : steps) {
+    ASSERT_TRUE(s.until([&] { return s.row(a) >= 0; }));
+    s.clickSlot(a, st.slot);
+    ASSERT_TRUE(spinUntil([&] { return engineState(f, a) == st.engine; }, 60000))
+        << st.slot << " " << engineState(f, a);
+    ASSERT_TRUE(s.until([&] { return s.status(a) == st.shown; })) << st.shown;
+  }
+  // The exited one offers Start only: Restart (slot 2) sends nothing.
+  s.clickSlot(c, 2);
+  drain();
+  EXPECT_EQ(engineState(f, c), "exited");
+
+  // Cards: the quick action stops, the menu removes after its confirmation.
+  s.root.resize(500, 800);
+  ASSERT_TRUE(spinUntil([&] { return list->showingCards(); }));
+  auto cardClick = [&](const std::string& name, bool menu) {
+    // Wait for the cards to be laid out at the new width, as a person would.
+    QRect item;
+    ASSERT_TRUE(spinUntil([&] {
+      drain();
+      item = list->cards()->visualRect(list->model()->index(s.row(name), ContainerListModel::Name));
+      return item.isValid() && list->cards()->viewport()->rect().contains(item.center()) &&
+             item.width() > 300;
+    }));
+    QPoint at =
+        (menu ? ContainerCardDelegate::menuRect(item) : ContainerCardDelegate::quickRect(item))
+            .center();
+    QTest::mouseClick(list->cards()->viewport(), Qt::LeftButton, {}, at);
+  };
+  cardClick(a, false);
+  ASSERT_TRUE(spinUntil([&] { return engineState(f, a) == "exited"; }, 60000));
+  ASSERT_TRUE(s.until([&] { return s.status(a) == "Stopped"; }));
+  cardClick(a, true);
+  ASSERT_TRUE(spinUntil([&] { return list->openMenu() && list->openMenu()->isVisible(); }));
+  QList<QAction*> entries;
+  for (QAction* act : list->openMenu()->actions())
+    if (!act->isSeparator()) entries << act;
+  ASSERT_EQ(entries.size(), 1);  // an exited container: only Remove
+  EXPECT_EQ(entries[0]->text(), "Remove");
+  entries[0]->trigger();
+  ASSERT_TRUE(confirmRemove(list, "Remove container?"));
+  ASSERT_TRUE(spinUntil([&] { return engineState(f, a) == "gone"; }, 60000));
+  s.root.resize(1280, 800);
+
+  // A viewer: no ticks, and only Details and Logs.
+  ASSERT_TRUE(await(f.api->createUser("viewer@example.com", "viewer-pass-1", "viewer")));
+  ApiClient viewerApi(f.q.BaseURL());
+  auto token = await(viewerApi.login("viewer@example.com", "viewer-pass-1"));
+  ASSERT_TRUE(token);
+  viewerApi.token = *token;
+  Screen v(&viewerApi, false);
+  QTest::keyClicks(v.list->searchField(), QString::fromStdString(p));
+  v.tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+  ASSERT_TRUE(v.until([&] { return v.row(c) >= 0; }));
+  EXPECT_FALSE(v.list->tableHeader()->showTick);
+  EXPECT_FALSE(v.list->model()->index(v.row(c), 0).data(Qt::CheckStateRole).isValid());
+  EXPECT_EQ(v.list->selectToggle(), nullptr);
+  v.clickSlot(c, 1);  // Logs
+  ASSERT_TRUE(spinUntil([&] { return v.nav->depth() == 2; }));
+  auto* detail = dynamic_cast<ContainerDetailScreen*>(v.nav->top());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->tabs()->tabText(detail->tabs()->currentIndex()), "Logs");
+  v.nav->pop();
+
+  // The agent goes quiet; 181 s after its last heartbeat the list says so.
+  f.q.StopAgent();
+  auto servers = await(f.api->listServers());
+  ASSERT_TRUE(servers && !servers->empty() && (*servers)[0].lastHeartbeatAt);
+  Instant last = *(*servers)[0].lastHeartbeatAt;
+  s.offset = std::chrono::microseconds(last.micros() + 181'000'000 - Instant::now().micros());
+  ASSERT_TRUE(s.until([&] { return s.status(c) == "Unknown" && s.status(g) == "Unknown"; }));
+  auto detailOf = [&](const std::string& name) {
+    return list->model()
+        ->index(s.row(name), ContainerListModel::Name)
+        .data(ContainerListModel::DetailRole)
+        .toString();
+  };
+  EXPECT_EQ(detailOf(g), QString("Was running \u00B7 3 min ago"));
+  EXPECT_EQ(detailOf(c), QString("Was stopped \u00B7 3 min ago"));
+  EXPECT_FALSE(list->model()->viewAt(s.row(g))->live);
+  int total = -1;
+  for (const QString& t : list->summaryTexts())
+    if (t.endsWith(" total")) total = t.section(' ', 0, 0).toInt();
+  EXPECT_EQ(list->bannerTitle(), QString::fromStdString(disconnectedBannerTitle(total)));
+  // Actions are off: Stop does nothing.
+  s.clickSlot(g, 0);
+  drain();
+  EXPECT_EQ(engineState(f, g), "running");
+  EXPECT_TRUE(snackBarHost(list)->history().empty());
+}
+
+}  // namespace
+}  // namespace vl::app
