@@ -113,16 +113,19 @@ TEST_F(DeploymentFleetTest, DeploymentLifecycleThroughTheAgent) {
   EXPECT_EQ(nlohmann::json::parse(d.body)["phase"], "removed");
 }
 
+// The flood's stacks name a tag the registry lacks: each accepted one reaches
+// the agent and ends at its pull, so the shared engine gets no network or
+// container from them (its address pools are shared with every other test).
 TEST_F(DeploymentFleetTest, AFloodOfCreatesIsTakenUpToTheBoundAndCarriedOut) {
-  std::string file_id = NewComposeFile("services:\n  app:\n    image: " + image_ +
-                                       "\n    command: [\"sleep\", \"3600\"]\n");
-  ASSERT_FALSE(file_id.empty());
+  std::string absent = image_.substr(0, image_.rfind(':')) + ":absent";
+  std::string flood_file = NewComposeFile("services:\n  app:\n    image: " + absent + "\n");
+  ASSERT_FALSE(flood_file.empty());
   constexpr int kFlood = 24;
   std::vector<httpserver::testing::ClientResponse> answers(kFlood);
   {
     std::vector<std::thread> threads;
     const std::string body =
-        nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump();
+        nlohmann::json{{"serverId", server_id_}, {"composeFileId", flood_file}}.dump();
     for (int i = 0; i < kFlood; ++i)
       threads.emplace_back([&, i] { answers[i] = Call("POST", "/api/deployments", body); });
     for (auto& t : threads) t.join();
@@ -145,21 +148,44 @@ TEST_F(DeploymentFleetTest, AFloodOfCreatesIsTakenUpToTheBoundAndCarriedOut) {
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(nlohmann::json::parse(list.body).size(), accepted.size()) << list.body;
 
-  // Every accepted one is carried out: healthy (or failed, said as such), never
-  // turned away by a busy agent.
+  // Every accepted one was carried out by the agent, up to its pull: none was
+  // turned away as busy.
   for (const auto& id : accepted) {
     nlohmann::json d;
     ASSERT_TRUE(Eventually(
         [&] {
           d = nlohmann::json::parse(Call("GET", "/api/deployments/" + id).body, nullptr, false);
-          return d.is_object() &&
-                 (d.value("healthStatus", "") == "healthy" || d.value("phase", "") == "failed");
+          return d.is_object() && d.value("phase", "") == "failed";
         },
-        180s))
+        120s))
         << d.dump() << Logs();
-    EXPECT_EQ(d.value("healthStatus", ""), "healthy") << d.dump();
+    std::string why = d["currentRevisionDetail"].value("statusMessage", "");
+    EXPECT_TRUE(why.starts_with("failed to pull image for service \"app\"")) << why;
   }
-  for (const auto& id : accepted) EXPECT_TRUE(Remove(id)) << id << Logs();
+
+  // The places are free again: the next create is taken and carried out
+  // (healthy, or failed for a reason of the engine's own, such as a machine
+  // whose address pools other engines used up).
+  std::string file_id = NewComposeFile("services:\n  app:\n    image: " + image_ +
+                                       "\n    command: [\"sleep\", \"3600\"]\n");
+  ASSERT_FALSE(file_id.empty());
+  auto created = Call("POST", "/api/deployments",
+                      nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump());
+  ASSERT_EQ(created.status, 202) << created.body << Logs();
+  std::string id = nlohmann::json::parse(created.body).at("deploymentId");
+  nlohmann::json d;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        d = nlohmann::json::parse(Call("GET", "/api/deployments/" + id).body, nullptr, false);
+        return d.is_object() &&
+               (d.value("healthStatus", "") == "healthy" || d.value("phase", "") == "failed");
+      },
+      150s))
+      << d.dump() << Logs();
+  EXPECT_EQ(d["currentRevisionDetail"].value("statusMessage", "").find("agent is busy"),
+            std::string::npos)
+      << d.dump();
+  EXPECT_TRUE(Remove(id)) << Logs();
 }
 
 }  // namespace
