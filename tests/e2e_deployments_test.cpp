@@ -1,27 +1,58 @@
-// A deployment from the REST API down to the real agent on the test services'
-// Docker Engine: created, followed live on its event stream to healthy, free
-// of drift, scaled and removed.
+// Deployments from the REST API down to the real agent on the test services'
+// Docker Engine: one created, followed live on its event stream to healthy,
+// free of drift, scaled and removed; a flood of creates for one server, taken
+// up to the server's bound and carried out, the rest refused unstored.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
 namespace {
 
-TEST_F(FleetTest, DeploymentLifecycleThroughTheAgent) {
-  const char* reg = std::getenv("VL_TEST_REGISTRY");
-  if (!reg) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
-    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
+class DeploymentFleetTest : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* reg = std::getenv("VL_TEST_REGISTRY");
+    if (!reg) {
+      if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
+      GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
+    }
+    // The engine pulls every image: one of its own, served by the test registry.
+    image_ = std::string(reg) + "/vltest/e2e-deploy-" + RandomHex(4) + ":1";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
+                                                                  {"push", image_}}) {
+      auto r = Docker(docker_host_, args);
+      ASSERT_TRUE(r && r->exit_code == 0)
+          << args[0] << ": " << (r ? r->stderr_data : r.error().Message());
+    }
   }
-  // The engine pulls every image: one of its own, served by the test registry.
-  std::string image = std::string(reg) + "/vltest/e2e-deploy-" + RandomHex(4) + ":1";
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image}, {"push", image}}) {
-    auto r = Docker(docker_host_, args);
-    ASSERT_TRUE(r && r->exit_code == 0)
-        << args[0] << ": " << (r ? r->stderr_data : r.error().Message());
+  void TearDown() override {
+    if (!image_.empty()) Docker(docker_host_, {"rmi", image_});
+    FleetTest::TearDown();
   }
+
+  std::string NewComposeFile(const std::string& compose) {
+    auto file = Call("POST", "/api/compose-files",
+                     nlohmann::json{{"name", "e2e-" + RandomHex(3)}, {"content", compose}}.dump());
+    EXPECT_EQ(file.status, 201) << file.body;
+    auto j = nlohmann::json::parse(file.body, nullptr, false);
+    return j.is_object() ? j.value("id", "") : "";
+  }
+  bool Remove(const std::string& id) {
+    auto removed = Call("POST", "/api/deployments/" + id + "/action",
+                        nlohmann::json{{"action", "remove"}}.dump());
+    return removed.status == 200 && nlohmann::json::parse(removed.body)["success"] == true;
+  }
+
+  std::string image_;
+};
+
+TEST_F(DeploymentFleetTest, DeploymentLifecycleThroughTheAgent) {
+  const std::string& image = image_;
   std::string compose =
       "services:\n"
       "  web:\n"
@@ -36,10 +67,8 @@ TEST_F(FleetTest, DeploymentLifecycleThroughTheAgent) {
       "\n"
       "    command: [\"sleep\", \"3600\"]\n"
       "    restart: always\n";
-  auto file = Call("POST", "/api/compose-files",
-                   nlohmann::json{{"name", "e2e-" + RandomHex(3)}, {"content", compose}}.dump());
-  ASSERT_EQ(file.status, 201) << file.body;
-  std::string file_id = nlohmann::json::parse(file.body).at("id");
+  std::string file_id = NewComposeFile(compose);
+  ASSERT_FALSE(file_id.empty());
 
   auto created = Call("POST", "/api/deployments",
                       nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump());
@@ -79,13 +108,84 @@ TEST_F(FleetTest, DeploymentLifecycleThroughTheAgent) {
   ASSERT_EQ(scaled.status, 200) << scaled.body << Logs();
   EXPECT_EQ(nlohmann::json::parse(scaled.body)["success"], true) << scaled.body;
 
-  auto removed = Call("POST", "/api/deployments/" + id + "/action",
-                      nlohmann::json{{"action", "remove"}}.dump());
-  ASSERT_EQ(removed.status, 200) << removed.body;
-  EXPECT_EQ(nlohmann::json::parse(removed.body)["success"], true) << removed.body << Logs();
+  EXPECT_TRUE(Remove(id)) << Logs();
   auto d = Call("GET", "/api/deployments/" + id);
   EXPECT_EQ(nlohmann::json::parse(d.body)["phase"], "removed");
-  Docker(docker_host_, {"rmi", image});
+}
+
+// The flood's stacks name a tag the registry lacks: each accepted one reaches
+// the agent and ends at its pull, so the shared engine gets no network or
+// container from them (its address pools are shared with every other test).
+TEST_F(DeploymentFleetTest, AFloodOfCreatesIsTakenUpToTheBoundAndCarriedOut) {
+  std::string absent = image_.substr(0, image_.rfind(':')) + ":absent";
+  std::string flood_file = NewComposeFile("services:\n  app:\n    image: " + absent + "\n");
+  ASSERT_FALSE(flood_file.empty());
+  constexpr int kFlood = 24;
+  std::vector<httpserver::testing::ClientResponse> answers(kFlood);
+  {
+    std::vector<std::thread> threads;
+    const std::string body =
+        nlohmann::json{{"serverId", server_id_}, {"composeFileId", flood_file}}.dump();
+    for (int i = 0; i < kFlood; ++i)
+      threads.emplace_back([&, i] { answers[i] = Call("POST", "/api/deployments", body); });
+    for (auto& t : threads) t.join();
+  }
+  std::vector<std::string> accepted;
+  for (const auto& a : answers) {
+    if (a.status == 202) {
+      accepted.push_back(nlohmann::json::parse(a.body).at("deploymentId"));
+      continue;
+    }
+    ASSERT_EQ(a.status, 429) << a.body << Logs();
+    EXPECT_EQ(nlohmann::json::parse(a.body).value("error", ""),
+              "too many rollouts in progress on this server — try again when one of them has "
+              "finished");
+  }
+  EXPECT_GE(accepted.size(), 1u);
+  EXPECT_LT(accepted.size(), static_cast<size_t>(kFlood));
+  // Nothing of a refused create was stored.
+  auto list = Call("GET", "/api/deployments");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(nlohmann::json::parse(list.body).size(), accepted.size()) << list.body;
+
+  // Every accepted one was carried out by the agent, up to its pull: none was
+  // turned away as busy.
+  for (const auto& id : accepted) {
+    nlohmann::json d;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          d = nlohmann::json::parse(Call("GET", "/api/deployments/" + id).body, nullptr, false);
+          return d.is_object() && d.value("phase", "") == "failed";
+        },
+        120s))
+        << d.dump() << Logs();
+    std::string why = d["currentRevisionDetail"].value("statusMessage", "");
+    EXPECT_TRUE(why.starts_with("failed to pull image for service \"app\"")) << why;
+  }
+
+  // The places are free again: the next create is taken and carried out
+  // (healthy, or failed for a reason of the engine's own, such as a machine
+  // whose address pools other engines used up).
+  std::string file_id = NewComposeFile("services:\n  app:\n    image: " + image_ +
+                                       "\n    command: [\"sleep\", \"3600\"]\n");
+  ASSERT_FALSE(file_id.empty());
+  auto created = Call("POST", "/api/deployments",
+                      nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump());
+  ASSERT_EQ(created.status, 202) << created.body << Logs();
+  std::string id = nlohmann::json::parse(created.body).at("deploymentId");
+  nlohmann::json d;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        d = nlohmann::json::parse(Call("GET", "/api/deployments/" + id).body, nullptr, false);
+        return d.is_object() &&
+               (d.value("healthStatus", "") == "healthy" || d.value("phase", "") == "failed");
+      },
+      150s))
+      << d.dump() << Logs();
+  EXPECT_EQ(d["currentRevisionDetail"].value("statusMessage", "").find("agent is busy"),
+            std::string::npos)
+      << d.dump();
+  EXPECT_TRUE(Remove(id)) << Logs();
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class LinkedAPITest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    recorder_ = std::make_unique<statusrec::Recorder>(*st_, link_.deployment_events,
-                                                      link_.build_bus, CaptureLogger());
+    recorder_ = std::make_unique<statusrec::Recorder>(
+        *st_, link_.deployment_events, link_.build_bus, CaptureLogger(), &link_.rollout_slots);
     grpcserver::Links links{
         .store = st_.get(),
         .dispatcher = &link_.dispatcher,

@@ -66,8 +66,8 @@ AgentServiceFactory GrpcAgentService() {
         .volumeFileWaiter = &l.volume_file_waiter,
         .buildBus = &l.build_bus,
     };
-    auto recorder =
-        std::make_unique<statusrec::Recorder>(p.st, l.deployment_events, l.build_bus, p.log);
+    auto recorder = std::make_unique<statusrec::Recorder>(p.st, l.deployment_events, l.build_bus,
+                                                          p.log, &l.rollout_slots);
     links.recorder = recorder.get();
     auto svc = std::make_unique<GrpcService>(
         std::move(recorder), links, p.log,

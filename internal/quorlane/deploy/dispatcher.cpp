@@ -160,7 +160,10 @@ Dispatcher::ConnectionInfo Dispatcher::Connection(std::string_view server_id) co
   ConnectionInfo info;
   if (auto it = state_->generations.find(server_id); it != state_->generations.end())
     info.generation = it->second;
-  info.connected = state_->channels.find(server_id) != state_->channels.end();
+  if (auto it = state_->channels.find(server_id); it != state_->channels.end()) {
+    info.connected = true;
+    info.queued = it->second->Size();
+  }
   return info;
 }
 

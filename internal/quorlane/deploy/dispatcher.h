@@ -118,6 +118,7 @@ class Dispatcher {
   struct ConnectionInfo {
     uint64_t generation = 0;  // queues registered so far for the server; 0 = never
     bool connected = false;
+    size_t queued = 0;  // commands waiting in the current session's queue
   };
 
   Dispatcher();

@@ -7,6 +7,7 @@
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/deployment_event_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/deploy/rollout_slots.h"
 #include "internal/quorlane/deploy/waiter.h"
 #include "internal/quorlane/livestate/server_update.h"
 
@@ -31,6 +32,8 @@ struct Link {
   Waiter<agent::v1::VolumeFileResult> volume_file_waiter;
   BuildBus build_bus;
   EventBus deployment_events;
+  // Rollouts in flight per server: taken by the engine, ended by status reports.
+  RolloutSlots rollout_slots{dispatcher};
 };
 
 }  // namespace vl::deploy

@@ -230,6 +230,14 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
     return Fail(NewActionError(403, "only admins can deploy services with build:"));
   if (auto s = checkRolloutImages(ctx, r, *jobs); !s) return Fail(s.error());
 
+  // A rollout sent at once needs a place on its server before its revision
+  // is stored; one that builds first is counted when its stack is sent.
+  deploy::RolloutSlots::Claim slot;
+  if (jobs->empty()) {
+    auto c = TakeRolloutSlot(d.ServerID, d.ID, actor);
+    if (!c) return Fail(c.error());
+    slot = std::move(*c);
+  }
   std::string changes = DescribeChanges(ctx, d, r);
   store::NewRevision nr{.DeploymentID = d.ID,
                         .Action = std::string(action),

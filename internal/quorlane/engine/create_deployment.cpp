@@ -16,9 +16,14 @@ Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, co
       !s)
     return Fail(s.error());
   if (auto s = e.PrecheckMaintenanceWindow(policy, actor, gate); !s) return Fail(s.error());
+  // Refused at the server's bound before anything is stored; the place is
+  // the first rollout's, or given back when the gate holds it.
+  auto slot = e.TakeRolloutSlot(insert.ServerID, "", actor);
+  if (!slot) return Fail(slot.error());
   auto id = e.st().InsertDeployment(ctx, insert);
   if (!id) return Fail(id.error());
   created_id = *id;
+  slot->Bind(*id);
   e.Event(ctx, *id, "pending", "deployment created", actor.ID);
   nlohmann::json details = {{"serverId", insert.ServerID},
                             {"environment", nullptr},

@@ -220,6 +220,7 @@ DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, deploy::Lin
   d.events = &link.deployment_events;
   d.op_waiter = &link.op_waiter;
   d.builds = &link.build_bus;
+  d.rollout_slots = &link.rollout_slots;
   d.public_url = std::move(public_url);
   return d;
 }
@@ -271,8 +272,15 @@ Status Deployer::DispatchDeploy(const Context& ctx, std::string_view deployment_
   for (const auto& [k, v] : scales) (*c->mutable_replicas())[k] = static_cast<int32_t>(v);
   c->set_strategy(std::string(strategy));
   c->set_revision(static_cast<int32_t>(revision));
-  auto sent = d_.dispatcher->Send(server_id, std::move(msg));
-  if (sent) return Ok();
+  // A queue that is full only for a moment is waited on: the rollout was
+  // accepted, so it is carried out if the agent takes commands at all.
+  auto [wait, cancel] = Context::WithTimeout(ctx, deploy::kCommandQueueWait);
+  auto sent = d_.dispatcher->Send(wait, server_id, std::move(msg));
+  cancel();
+  if (sent) {
+    if (d_.rollout_slots) d_.rollout_slots->Sent(server_id, deployment_id, revision);
+    return Ok();
+  }
   d_.log.Warn(
       "failed to dispatch deploy command",
       {{"deployment_id", deployment_id}, {"server_id", server_id}, {"error", sent.error()}});
@@ -281,6 +289,24 @@ Status Deployer::DispatchDeploy(const Context& ctx, std::string_view deployment_
                                       "server not connected: " + sent.error().Message(), "");
   if (ev) d_.events->Publish(deployment_id, *ev);
   return Fail(sent.error());
+}
+
+Result<deploy::RolloutSlots::Claim> Deployer::TakeRolloutSlot(std::string_view server_id,
+                                                              std::string_view deployment_id,
+                                                              const Actor& actor) const {
+  if (!d_.rollout_slots || actor.ID.empty()) return deploy::RolloutSlots::Claim{};
+  auto c = d_.rollout_slots->Take(server_id, deployment_id);
+  if (c) return c;
+  if (c.error().Is(deploy::ErrTooManyRollouts))
+    return Fail(NewActionError(
+        429,
+        "too many rollouts in progress on this server — try again when one of them has "
+        "finished"));
+  if (c.error().Is(deploy::ErrCommandQueueFull))
+    return Fail(NewActionError(503,
+                               "the server's agent has too many commands waiting — try "
+                               "again in a few seconds"));
+  return Fail(c.error());
 }
 
 ActionScope::ActionScope() {

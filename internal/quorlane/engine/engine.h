@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/deploy/deployment_event_bus.h"
+#include "internal/quorlane/deploy/rollout_slots.h"
 #include "internal/quorlane/engine/actor.h"
 #include "internal/quorlane/store/deployment_requests.h"
 #include "internal/quorlane/store/deployments.h"
@@ -211,6 +212,8 @@ struct DeployerDeps {
   std::string public_url;
   SysClock now;  // the system clock when empty
   RolloutBuilds* rollout_builds = nullptr;
+  // Rollouts in flight per server; without it no server is ever refused.
+  deploy::RolloutSlots* rollout_slots = nullptr;
   // How long a service action waits for the agent's answer.
   std::chrono::steady_clock::duration agent_reply_timeout = std::chrono::seconds(60);
   DatabaseAction database_reconfigure;
@@ -272,6 +275,13 @@ class Deployer {
   // else its source's text and its own variables.
   Result<Content> CurrentContent(const Context& ctx, const store::Deployment& d) const;
 
+  // A place for one more rollout on the server, taken before anything of the
+  // rollout is stored: 429 at the server's bound, 503 while its agent's
+  // command queue is full. The system's own rollouts (an automatic rollback,
+  // a push) are never refused; they count once sent.
+  Result<deploy::RolloutSlots::Claim> TakeRolloutSlot(std::string_view server_id,
+                                                      std::string_view deployment_id,
+                                                      const Actor& actor) const;
   // Queues the whole stack; on failure the deployment is marked failed with an
   // event, and the dispatcher's error is returned.
   Status DispatchDeploy(const Context& ctx, std::string_view deployment_id,

@@ -72,8 +72,12 @@ std::string_view BuildPhaseWord(int phase) {
 }
 
 Recorder::Recorder(store::Store& st, deploy::EventBus& deployment_events,
-                   deploy::BuildBus& build_bus, log::Logger log)
-    : st_(st), events_(deployment_events), builds_(build_bus), log_(std::move(log)) {}
+                   deploy::BuildBus& build_bus, log::Logger log, deploy::RolloutSlots* slots)
+    : st_(st),
+      events_(deployment_events),
+      builds_(build_bus),
+      log_(std::move(log)),
+      slots_(slots) {}
 
 // A report's owner check fails while PostgreSQL restarts (every pooled
 // connection is gone at once): it is tried again for a while, so the report
@@ -111,6 +115,11 @@ void Recorder::RecordDeployStatus(const Context& ctx, std::string_view server_id
                                        {"service", s.service()},
                                        {"phase", phase},
                                        {"message", s.message()}});
+  // How a stack's rollout ended frees its place on this server; only the
+  // reporting server's own places can be touched, whoever owns the row.
+  if (slots_ && s.service().empty() &&
+      (phase == "failed" || phase == "rolled_back" || phase == "healthy" || phase == "unhealthy"))
+    slots_->Finished(server_id, s.deployment_id(), s.revision());
   Result<bool> mine =
       IsUUID(s.deployment_id())
           ? retried(ctx, [&] { return st_.DeploymentOnServer(ctx, s.deployment_id(), server_id); })

@@ -16,6 +16,7 @@
 
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/deployment_event_bus.h"
+#include "internal/quorlane/deploy/rollout_slots.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/shared/log/log.h"
 
@@ -33,9 +34,10 @@ std::string_view BuildPhaseWord(int phase);
 
 class Recorder final : public grpcserver::StatusRecorder {
  public:
-  // Every reference must outlive the recorder.
+  // Every reference must outlive the recorder. A stack's last report frees its
+  // rollout's place in `slots` (when given).
   Recorder(store::Store& st, deploy::EventBus& deployment_events, deploy::BuildBus& build_bus,
-           log::Logger log);
+           log::Logger log, deploy::RolloutSlots* slots = nullptr);
 
   void RecordDeployStatus(const Context& ctx, std::string_view server_id,
                           const agent::v1::DeployStatus& s) override;
@@ -63,6 +65,7 @@ class Recorder final : public grpcserver::StatusRecorder {
   deploy::EventBus& events_;
   deploy::BuildBus& builds_;
   log::Logger log_;
+  deploy::RolloutSlots* slots_;
 };
 
 }  // namespace vl::statusrec

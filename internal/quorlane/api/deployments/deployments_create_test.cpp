@@ -2,6 +2,9 @@
 // ports), each gate outcome, and the failed phase of a refused first deploy.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "internal/quorlane/engine/engine_testing.h"
 
 namespace vl::api::testing {
@@ -158,6 +161,86 @@ TEST_F(DeploymentCreateTest, HostPortConflictRefusesWithTheList) {
                                                {"protocol", "tcp"},
                                                {"containerId", c.ContainerID}}})));
   EXPECT_EQ(OnlyDeployment(), "<none>");
+}
+
+// One agent, a flood of creates: the server takes its bound of rollouts and
+// refuses the rest before storing anything; what it took reaches the agent and
+// ends as the agent reports; the places taken come back for new requests.
+TEST_F(DeploymentCreateTest, AFloodOfCreatesIsRefusedPastTheServersBound) {
+  auto [server, agent] = ConnectAgent("host-a", [](const v1::ControlMessage&, ScriptedAgent&) {});
+  ASSERT_NE(agent, nullptr);
+  const size_t bound = deploy::RolloutSlots::kPerServer;
+  constexpr int kFlood = 40;
+  std::vector<ClientResponse> answers(kFlood);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFlood; ++i)
+      threads.emplace_back([&, i] { answers[i] = Create({{"serverId", server}}); });
+    for (auto& t : threads) t.join();
+  }
+  std::vector<std::string> accepted;
+  for (const auto& a : answers) {
+    if (a.status == 202) {
+      accepted.push_back(JSON(a)["deploymentId"]);
+      continue;
+    }
+    ASSERT_EQ(a.status, 429) << a.body;
+    EXPECT_EQ(JSON(a), (json{{"error",
+                              "too many rollouts in progress on this server — try again when one "
+                              "of them has finished"}}));
+  }
+  ASSERT_EQ(accepted.size(), bound);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployments"), std::to_string(bound));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), std::to_string(bound));
+
+  // A redeploy at the bound stores no revision either.
+  auto r = Do("POST", "/api/deployments/" + accepted[0] + "/redeploy", admin_.token, "{}");
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), std::to_string(bound));
+
+  auto sent = [&] {
+    size_t n = 0;
+    for (const auto& m : agent->Received()) n += m.has_deploy_stack();
+    return n;
+  };
+  for (int i = 0; i < 1500 && sent() < bound; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sent(), bound);
+  // Half end healthy, half failed; a service's report ends nothing.
+  size_t n = 0;
+  for (const auto& m : agent->Received()) {
+    if (!m.has_deploy_stack()) continue;
+    const auto& c = m.deploy_stack();
+    bool ok = n++ % 2 == 0;
+    for (const char* service : {"web", ""}) {
+      v1::AgentMessage out;
+      auto* s = out.mutable_deploy_status();
+      s->set_deployment_id(c.deployment_id());
+      s->set_revision(c.revision());
+      s->set_service(service);
+      s->set_phase(ok ? v1::DEPLOY_PHASE_HEALTHY : v1::DEPLOY_PHASE_FAILED);
+      s->set_message(ok ? "all containers running and healthy" : "pull failed");
+      ASSERT_TRUE(agent->Send(out));
+    }
+  }
+  for (const auto& id : accepted) {
+    std::string outcome;
+    for (int i = 0; i < 600; ++i) {
+      outcome =
+          Scalar("SELECT status FROM deployment_revisions WHERE deployment_id = '" + id + "'");
+      if (outcome == "healthy" || outcome == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(outcome == "healthy" || outcome == "failed") << id << ": " << outcome;
+  }
+  // The recorder frees the places as it records; the next create finds one.
+  ClientResponse next;
+  for (int i = 0; i < 600; ++i) {
+    next = Create({{"serverId", server}});
+    if (next.status != 429) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(next.status, 202) << next.body;
 }
 
 TEST_F(DeploymentCreateTest, ARefusedFirstDeployLeavesAFailedDeployment) {
