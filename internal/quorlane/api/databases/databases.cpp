@@ -580,6 +580,7 @@ PatternHandlers DatabaseRoutes(const Deps& d) {
   out["GET /api/databases/{id}"] = [api] { return handleGet(api); };
   AddCredentialRoutes(out, api);
   AddLifecycleRoutes(out, api);
+  AddRefreshRoutes(out, api);
   return out;
 }
 

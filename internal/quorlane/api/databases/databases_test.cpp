@@ -514,3 +514,111 @@ TEST_F(DatabasesTest, HeldRedeployRotationRestoresOnRejection) {
 
 }  // namespace
 }  // namespace vl::api::testing
+
+namespace vl::api::testing {
+namespace {
+
+// A refresh restores another database's consistent backup into the target's
+// own deployment; a logical backup dumps one running PostgreSQL database.
+TEST_F(DatabasesTest, RefreshAndLogicalBackup) {
+  auto [other_server, other_agent] = ConnectAgent("db-host-2");
+  ASSERT_NE(other_agent, nullptr);
+  const std::string source = CreatedID({{"name", "source"}, {"port", 15501}});
+  const std::string target = CreatedID({{"name", "target"}, {"port", 15502}});
+  const std::string remote =
+      CreatedID({{"name", "remote"}, {"port", 15503}, {"serverId", other_server}});
+  const std::string newer = CreatedID({{"name", "newer"}, {"port", 15504}, {"version", "16"}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  auto dep = [&](const std::string& id) { return Get(id).value("deploymentId", ""); };
+  auto backup = [&](const std::string& db, bool quiesced, const std::string& format) {
+    auto id = st_->CreateBackup(ctx_, dep(db), server_, "", "manual", quiesced, format);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(st_->CompleteBackupUpload(ctx_, *id, "/nowhere/" + *id + ".tar", 1));
+    return *id;
+  };
+  const std::string good = backup(source, true, "volumes");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no backupId", target, "{}", 400, "backupId is required\n"},
+      {"unknown backup", target, json{{"backupId", NewUUID()}}.dump(), 404, "backup not found\n"},
+      {"not quiesced", target, json{{"backupId", backup(source, false, "volumes")}}.dump(), 409,
+       "refresh requires a completed, consistent backup\n"},
+      {"logical", target, json{{"backupId", backup(source, true, "postgres_custom")}}.dump(), 409,
+       "refresh requires a completed, consistent backup\n"},
+      {"own backup", source, json{{"backupId", good}}.dump(), 400,
+       "use restore for a backup of this same instance\n"},
+      {"other major", newer, json{{"backupId", good}}.dump(), 409,
+       "source and target must have the same PostgreSQL major version, administrator, and "
+       "primary database name\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Do("POST", "/api/databases/" + tc.target + "/refresh-from-backup", admin_, tc.body);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.answer);
+  }
+  EXPECT_EQ(Do("POST", "/api/databases/" + target + "/refresh-from-backup", viewer_,
+               json{{"backupId", good}}.dump())
+                .status,
+            403);
+
+  // Same server: the plain URL, no grant; the target keeps its own password.
+  struct Ok {
+    std::string target;
+    ScriptedAgent* agent;
+    std::string server;
+    bool grant;
+  };
+  for (const auto& ok : {Ok{target, agent_, server_, false}, Ok{remote, other_agent, other_server,
+                                                                true}}) {
+    auto r = Do("POST", "/api/databases/" + ok.target + "/refresh-from-backup", admin_,
+                json{{"backupId", good}}.dump());
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(JSON(r)["deploymentId"], dep(ok.target));
+    auto cmd = ok.agent->WaitFor(
+        [&](const ControlMessage& m) {
+          return m.has_restore() && m.restore().deployment_id() == dep(ok.target);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(cmd);
+    const auto& rc = cmd->restore();
+    std::string url = "/api/agent/backups/" + good + "/blob";
+    if (ok.grant) url += "?serverId=" + ok.server;
+    EXPECT_TRUE(rc.download_url().ends_with(url)) << rc.download_url();
+    EXPECT_EQ(rc.source_deployment_id(), dep(source));
+    EXPECT_TRUE(rc.sync_postgres_password());
+    EXPECT_FALSE(rc.postgres_logical());
+    EXPECT_FALSE(rc.env().at("DB_PASSWORD").empty());
+    EXPECT_EQ(rc.env().at("DB_PASSWORD").find("vault:"), std::string::npos);
+    auto granted = st_->HasBackupRestoreGrant(ctx_, good, ok.server);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(*granted, ok.grant);
+  }
+
+  // A logical backup of a running database; none of one that is not.
+  auto lb = Do("POST", "/api/databases/" + source + "/logical-backups", admin_);
+  ASSERT_EQ(lb.status, 202) << lb.body;
+  auto b = st_->GetBackup(ctx_, JSON(lb).value("backupId", ""));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Format, "postgres_custom");
+  auto cmd = agent_->WaitFor(
+      [&](const ControlMessage& m) { return m.has_backup() && m.backup().backup_id() == b->ID; },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(cmd->backup().postgres_logical());
+  EXPECT_FALSE(cmd->backup().quiesce());
+  EXPECT_EQ(cmd->backup().postgres_database(), Get(source).value("databaseName", ""));
+  Sql("UPDATE deployments SET phase = 'stopped' WHERE id = '" + dep(target) + "'");
+  auto stopped = Do("POST", "/api/databases/" + target + "/logical-backups", admin_);
+  EXPECT_EQ(stopped.status, 409);
+  EXPECT_EQ(JSON(stopped)["error"], "database must be running");
+}
+
+}  // namespace
+}  // namespace vl::api::testing
