@@ -23,6 +23,7 @@
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/rollout_builds.h"
 #include "internal/quorlane/httpserver/server.h"
@@ -296,6 +297,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   const engine::DeployerDeps engine_deps = [&] {
     auto d = engine::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
     d.rollout_builds = &rollout_builds;
+    d.database_migration = engine::DatabaseMigrationExecutor(link->exec_stream_relay);
     return d;
   }();
   engine::Deployer deployer(engine_deps);

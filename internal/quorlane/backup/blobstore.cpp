@@ -13,6 +13,7 @@
 
 #include "internal/quorlane/vault/files.h"
 #include "internal/shared/text/ids.h"
+#include "internal/shared/text/sha256_stream.h"
 
 namespace vl::backup {
 namespace {

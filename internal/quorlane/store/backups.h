@@ -52,7 +52,6 @@ class BackupQueries : protected virtual StoreBase {
   Result<std::vector<Backup>> ListBackupsForDeployment(const Context& ctx,
                                                        std::string_view deployment_id);
   // "completed" and "failed" also set the completion time; no row is no error.
-  // A completed backup keeps its status.
   Status UpdateBackupStatus(const Context& ctx, std::string_view id, std::string_view status,
                             std::string_view message);
   // Completed with its archive; the message is cleared. No row is no error.

@@ -107,41 +107,6 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(Sha256(data));
 }
 
-struct Sha256Stream::State {
-  EVP_MD_CTX* ctx = nullptr;
-};
-
-Sha256Stream::Sha256Stream() : s_(new State) {
-  s_->ctx = EVP_MD_CTX_new();
-  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) {
-    std::fputs("fatal: SHA-256 failed\n", stderr);
-    std::abort();
-  }
-}
-
-Sha256Stream::~Sha256Stream() {
-  EVP_MD_CTX_free(s_->ctx);
-  delete s_;
-}
-
-void Sha256Stream::Update(std::string_view data) {
-  if (EVP_DigestUpdate(s_->ctx, data.data(), data.size()) != 1) {
-    std::fputs("fatal: SHA-256 failed\n", stderr);
-    std::abort();
-  }
-}
-
-std::string Sha256Stream::FinishHex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(s_->ctx, md, &len) != 1 ||
-      EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) {
-    std::fputs("fatal: SHA-256 failed\n", stderr);
-    std::abort();
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -37,22 +37,6 @@ Result<std::string> HexDecode(std::string_view hex);
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
-// SHA-256 of data that arrives in pieces (files, streamed bodies).
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(std::string_view data);
-  // 64 lowercase hex characters; the stream starts over afterwards.
-  std::string FinishHex();
-
- private:
-  struct State;
-  State* s_;
-};
-
 // Compares in time that depends only on the lengths, for secrets and digests.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

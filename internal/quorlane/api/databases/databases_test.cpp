@@ -6,6 +6,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/engine/database_actions.h"
+#include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
@@ -22,6 +23,7 @@ struct FakeDatabase {
   std::mutex mu;
   int exitCode = 0;
   std::string output;  // written to stderr on failure
+  std::string stdoutData;
   std::vector<agent::v1::ExecStartCommand> execs;
   std::function<void()> beforeReply;
 };
@@ -37,6 +39,13 @@ void answer(FakeDatabase& db, const ControlMessage& m, ScriptedAgent& a) {
       c->set_request_id(m.exec_start().request_id());
       c->set_data(db.output);
       c->set_is_stderr(true);
+      a.Send(reply);
+      reply.Clear();
+    }
+    if (!db.stdoutData.empty()) {
+      auto* c = reply.mutable_exec_output();
+      c->set_request_id(m.exec_start().request_id());
+      c->set_data(db.stdoutData);
       a.Send(reply);
       reply.Clear();
     }
@@ -575,8 +584,8 @@ TEST_F(DatabasesTest, RefreshAndLogicalBackup) {
     std::string server;
     bool grant;
   };
-  for (const auto& ok : {Ok{target, agent_, server_, false}, Ok{remote, other_agent, other_server,
-                                                                true}}) {
+  for (const auto& ok :
+       {Ok{target, agent_, server_, false}, Ok{remote, other_agent, other_server, true}}) {
     auto r = Do("POST", "/api/databases/" + ok.target + "/refresh-from-backup", admin_,
                 json{{"backupId", good}}.dump());
     ASSERT_EQ(r.status, 202) << r.body;
@@ -618,6 +627,104 @@ TEST_F(DatabasesTest, RefreshAndLogicalBackup) {
   auto stopped = Do("POST", "/api/databases/" + target + "/logical-backups", admin_);
   EXPECT_EQ(stopped.status, 409);
   EXPECT_EQ(JSON(stopped)["error"], "database must be running");
+}
+
+// A migration loads a logical backup of an older major version into an
+// empty target; its execution checks everything again.
+TEST_F(DatabasesTest, MigrationFromALogicalBackup) {
+  const std::string source = CreatedID({{"name", "old"}, {"port", 15601}, {"version", "15"}});
+  const std::string target = CreatedID({{"name", "new"}, {"port", 15602}, {"version", "16"}});
+  const std::string same = CreatedID({{"name", "same"}, {"port", 15603}, {"version", "15"}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  auto dep = [&](const std::string& id) { return Get(id).value("deploymentId", ""); };
+  auto backup = [&](const std::string& db, const std::string& format) {
+    auto id = st_->CreateBackup(ctx_, dep(db), server_, "", "manual", false, format);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(st_->CompleteBackupUpload(ctx_, *id, "/nowhere/" + *id + ".tar", 1));
+    return *id;
+  };
+  const std::string dump = backup(source, "postgres_custom");
+  auto migrate = [&](const std::string& db, const std::string& b) {
+    return Do("POST", "/api/databases/" + db + "/migrate-from-backup", admin_,
+              json{{"backupId", b}}.dump());
+  };
+  auto setRelations = [&](const std::string& n) {
+    std::lock_guard g(db_.mu);
+    db_.stdoutData = n + "\n";
+  };
+  setRelations("0");
+  struct Case {
+    const char* name;
+    std::string target, backup;
+    std::string relations;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"volume backup", target, backup(source, "volumes"), "0", 409,
+       "a completed PostgreSQL logical backup is required\n"},
+      {"same major", same, dump, "0", 409, "target must run a newer PostgreSQL major version\n"},
+      {"target holds tables", target, dump, "3", 409, "migration target must be empty\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    setRelations(tc.relations);
+    auto r = migrate(tc.target, tc.backup);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.answer);
+  }
+
+  // The emptiness check runs psql without a terminal, on the target's database.
+  setRelations("0");
+  size_t before = 0;
+  {
+    std::lock_guard g(db_.mu);
+    before = db_.execs.size();
+  }
+  auto r = migrate(target, dump);
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(JSON(r)["status"], "dispatched");
+  EXPECT_EQ(JSON(r)["message"], "PostgreSQL migration started");
+  {
+    std::lock_guard g(db_.mu);
+    ASSERT_GT(db_.execs.size(), before);
+    const auto& ex = db_.execs.back();
+    EXPECT_TRUE(ex.has_input());
+    std::vector<std::string> argv(ex.cmd().begin(), ex.cmd().end());
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv.front(), "psql");
+    EXPECT_EQ(argv.back(), engine::kUserRelationsSQL);
+  }
+  auto cmd = agent_->WaitFor(
+      [&](const ControlMessage& m) {
+        return m.has_restore() && m.restore().deployment_id() == dep(target);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(cmd->restore().postgres_logical());
+  EXPECT_FALSE(cmd->restore().sync_postgres_password());
+  EXPECT_TRUE(cmd->restore().env().empty());
+  EXPECT_TRUE(cmd->restore().compose_yaml().empty());
+  EXPECT_EQ(cmd->restore().backup_id(), dump);
+
+  // Run later (after an approval): a target filled meanwhile, or a backup gone.
+  engine::Deployer later(engine::DeployerDepsFromLink(CaptureLogger(), *st_, link_, "http://x"));
+  auto d = st_->GetDeployment(ctx_, dep(target));
+  ASSERT_TRUE(d);
+  engine::ActionParams params;
+  params.DatabaseMigration = json(engine::ToJSON(engine::DatabaseMigrationParams{target, dump}));
+  auto exec = engine::DatabaseMigrationExecutor(link_.exec_stream_relay);
+  setRelations("1");
+  auto filled = exec(ctx_, later, *d, params, engine::Actor{});
+  ASSERT_FALSE(filled);
+  EXPECT_EQ(filled.error().Message(), "migration target must be empty");
+  Sql("UPDATE backups SET status = 'failed' WHERE id = '" + dump + "'");
+  auto gone = exec(ctx_, later, *d, params, engine::Actor{});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "migration backup is no longer available");
+  auto none = exec(ctx_, later, *d, engine::ActionParams{}, engine::Actor{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "migration request is missing");
 }
 
 }  // namespace

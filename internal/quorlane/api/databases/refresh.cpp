@@ -1,12 +1,14 @@
 // Filling a PostgreSQL database from backups: a refresh from another
-// database's consistent volume backup, and the logical (custom-format) backup
-// that a migration to a newer major version loads.
+// database's consistent volume backup, the logical (custom-format) backup, and
+// the migration that loads one into a database of a newer major version.
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/core/audit.h"
+#include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/databases/databases.h"
 #include "internal/quorlane/backup/start.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
@@ -132,6 +134,48 @@ Handler handlePostgresLogicalBackup(std::shared_ptr<const DatabaseAPI> a) {
   };
 }
 
+Handler handlePostgresMigrate(std::shared_ptr<const DatabaseAPI> a) {
+  return [a](Request& r, Response& w) {
+    const engine::Actor actor = ActorFromRequest(r);
+    auto target = PostgresInstance(*a, r, w, true);
+    if (!target) return;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    engine::GateOptions gate;
+    std::string backup_id;
+    if (j.is_object()) {
+      backup_id = backupIDFrom(r);
+      if (!body::Bool(j, "overrideMaintenanceWindow", gate.OverrideMaintenanceWindow) ||
+          !body::Bool(j, "scheduleForMaintenanceWindow", gate.ScheduleForMaintenanceWindow))
+        backup_id.clear();
+    }
+    if (backup_id.empty()) return httpserver::Error(w, "backupId is required", 400);
+    auto b = loadBackup(*a, r.ctx, backup_id, w);
+    if (!b) return;
+    if (b->Status != "completed" || b->Format != "postgres_custom")
+      return httpserver::Error(w, "a completed PostgreSQL logical backup is required", 409);
+    auto source = a->st->GetDatabaseInstanceByDeployment(r.ctx, b->DeploymentID);
+    if (!source) return httpserver::Error(w, "source database is unavailable", 404);
+    if (!CanManageInstance(actor, *source))
+      return httpserver::Error(w, "access to the source database is required", 403);
+    auto sm = PostgresMajor(source->Version), tm = PostgresMajor(target->Version);
+    if (source->Engine != "postgresql" || !sm || !tm || *sm >= *tm)
+      return httpserver::Error(w, "target must run a newer PostgreSQL major version", 409);
+    auto count = engine::PgCommand(r.ctx, a->link->dispatcher, a->link->exec_stream_relay, *target,
+                                   "", engine::kUserRelationsSQL, false);
+    if (!count) return WriteActionError(w, a->log, count.error());
+    if (*count != "0") return httpserver::Error(w, "migration target must be empty", 409);
+    auto d = a->st->GetDeployment(r.ctx, target->DeploymentID);
+    if (!d) return WriteActionError(w, a->log, d.error());
+    engine::ActionParams params;
+    params.DatabaseMigration =
+        nlohmann::json(engine::ToJSON(engine::DatabaseMigrationParams{target->ID, b->ID}));
+    engine::ActionScope scope;
+    auto out = a->d->Submit(scope.ctx(), *d, "database_migration", gate, false, params, actor);
+    if (!out) return WriteActionError(w, a->log, out.error());
+    httpserver::WriteJSON(w, 202, engine::ToJSON(*out));
+  };
+}
+
 }  // namespace
 
 Result<std::string> BackupDownloadURL(const DatabaseAPI& a, const Context& ctx,
@@ -168,6 +212,7 @@ std::optional<store::DatabaseInstance> PostgresInstance(const DatabaseAPI& a, Re
 void AddRefreshRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a) {
   out["POST /api/databases/{id}/refresh-from-backup"] = [a] { return handleRefreshFromBackup(a); };
   out["POST /api/databases/{id}/logical-backups"] = [a] { return handlePostgresLogicalBackup(a); };
+  out["POST /api/databases/{id}/migrate-from-backup"] = [a] { return handlePostgresMigrate(a); };
 }
 
 }  // namespace vl::api
