@@ -91,7 +91,7 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
     const char* name;
     std::optional<uint64_t> length;
     size_t total;      // bytes the source gives
-    bool fail_at_end;  // the source fails instead of ending
+    bool fail_at_end;  // the source fails instead of giving its last piece
     bool whole;        // the client gets a complete answer
   };
   const Case cases[] = {
@@ -109,11 +109,10 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
       w.stream_length = tc.length;
       auto left = std::make_shared<size_t>(tc.total);
       w.body_stream = [left, &tc](char* out, size_t n) -> Result<size_t> {
-        if (*left == 0) {
-          if (tc.fail_at_end) return Failf("digest mismatch");
-          return size_t{0};
-        }
+        if (*left == 0) return size_t{0};
         size_t k = std::min({n, *left, size_t{7000}});
+        // Like a digest check: the piece that would end the body fails instead.
+        if (tc.fail_at_end && k == *left) return Failf("digest mismatch");
         std::fill_n(out, k, 'a');
         *left -= k;
         return k;
