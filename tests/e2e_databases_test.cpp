@@ -67,26 +67,35 @@ class DatabasesE2E : public FleetTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false).value("value", "");
   }
+  // Whether the test engine has postgres:15; a test without it is skipped
+  // (failed in CI).
+  bool HavePostgres() {
+    auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
+    if (image && image->exit_code == 0) return true;
+    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no postgres:15";
+    return false;
+  }
+  // A PostgreSQL 15 database on the fleet's server: its record as created.
+  json CreatePostgres(const std::string& name, int port) {
+    auto created = Call("POST", "/api/databases",
+                        json{{"engine", "postgresql"},
+                             {"version", "15"},
+                             {"name", name},
+                             {"serverId", server_id_},
+                             {"port", port},
+                             {"memoryMb", 256}}
+                            .dump());
+    EXPECT_EQ(created.status, 202) << created.body;
+    return json::parse(created.body, nullptr, false).value("database", json::object());
+  }
 };
 
 TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
-  auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
-  if (!image || image->exit_code != 0) {
-    if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";
-    GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";
-  }
+  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
   const auto started = std::chrono::system_clock::now();
   const int port = FreePort();
-  auto created = Call("POST", "/api/databases",
-                      json{{"engine", "postgresql"},
-                           {"version", "15"},
-                           {"name", "e2e-orders"},
-                           {"serverId", server_id_},
-                           {"port", port},
-                           {"memoryMb", 256}}
-                          .dump());
-  ASSERT_EQ(created.status, 202) << created.body;
-  auto db = json::parse(created.body)["database"];
+  auto db = CreatePostgres("e2e-orders", port);
+  ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], dep = db["deploymentId"], secret = db["adminSecretId"];
 
   json view;
@@ -159,22 +168,10 @@ TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
 // A quiesced backup through the server's archive store and back: the
 // restored database holds what it held when the backup was taken.
 TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
-  auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
-  if (!image || image->exit_code != 0) {
-    if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";
-    GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";
-  }
+  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
   const int port = FreePort();
-  auto created = Call("POST", "/api/databases",
-                      json{{"engine", "postgresql"},
-                           {"version", "15"},
-                           {"name", "e2e-backups"},
-                           {"serverId", server_id_},
-                           {"port", port},
-                           {"memoryMb", 256}}
-                          .dump());
-  ASSERT_EQ(created.status, 202) << created.body;
-  auto db = json::parse(created.body)["database"];
+  auto db = CreatePostgres("e2e-backups", port);
+  ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   ASSERT_TRUE(Eventually(
       [&] { return Get("/api/databases/" + id).value("healthStatus", "") == "healthy"; }, 180s))

@@ -4,6 +4,7 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/backup/blobstore.h"
+#include "internal/quorlane/backup/restore_command.h"
 #include "internal/quorlane/backup/start.h"
 #include "internal/quorlane/dbcatalog/catalog.h"
 #include "internal/quorlane/dbops/dbops.h"
@@ -110,18 +111,7 @@ void DatabaseScheduler::cloneOne(const Context& ctx, const store::DatabaseCloneJ
           d_.st->SetDatabaseCloneJobStatus(ctx, target_id, "dispatched", "restoring source backup");
       !s)
     return leave("failed to mark clone dispatched", s.error());
-  agent::v1::ControlMessage msg;
-  auto* cmd = msg.mutable_restore();
-  cmd->set_backup_id(b->ID);
-  cmd->set_deployment_id(dep->ID);
-  cmd->set_download_url(url);
-  cmd->set_stack_name(src->Name);
-  cmd->set_compose_yaml(src->Compose);
-  for (auto& [k, v] : *env) (*cmd->mutable_env())[k] = std::move(v);
-  cmd->set_source_deployment_id(b->DeploymentID);
-  cmd->set_sync_postgres_password(true);
-  cmd->set_postgres_username(target->AdminUsername);
-  cmd->set_postgres_database(target->DatabaseName);
+  auto msg = backup::RefreshCommand(*b, b->DeploymentID, *target, *src, std::move(*env), url);
   if (auto s = d_.dispatcher->Send(target->ServerID, std::move(msg)); !s) {
     (void)d_.st->SetDatabaseCloneJobStatus(ctx, target_id, "pending",
                                            "target server is offline; will retry");

@@ -6,6 +6,7 @@
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/databases/databases.h"
+#include "internal/quorlane/backup/restore_command.h"
 #include "internal/quorlane/backup/start.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/database_migration.h"
@@ -89,18 +90,8 @@ Handler handleRefreshFromBackup(std::shared_ptr<const DatabaseAPI> a) {
       return httpserver::Error(w, "target has no administrator password", 409);
     auto url = BackupDownloadURL(*a, r.ctx, *b, target->ServerID);
     if (!url) return WriteActionError(w, a->log, url.error());
-    agent::v1::ControlMessage msg;
-    auto* cmd = msg.mutable_restore();
-    cmd->set_backup_id(b->ID);
-    cmd->set_deployment_id(target->DeploymentID);
-    cmd->set_download_url(*url);
-    cmd->set_stack_name(src->Name);
-    cmd->set_compose_yaml(src->Compose);
-    for (auto& [k, v] : *env) (*cmd->mutable_env())[k] = std::move(v);
-    cmd->set_source_deployment_id(source->DeploymentID);
-    cmd->set_sync_postgres_password(true);
-    cmd->set_postgres_username(target->AdminUsername);
-    cmd->set_postgres_database(target->DatabaseName);
+    auto msg =
+        backup::RefreshCommand(*b, source->DeploymentID, *target, *src, std::move(*env), *url);
     if (auto s = a->link->dispatcher.Send(target->ServerID, std::move(msg)); !s)
       return WriteActionError(w, a->log, NewActionError(409, "target server not connected"));
     a->d->Event(r.ctx, target->DeploymentID, "pending", "refresh requested from backup " + b->ID,
