@@ -340,8 +340,7 @@ TEST_F(BackupsTest, AnUploadCutMidBodyStoresNothing) {
 
 TEST_F(BackupsTest, RestoreSendsTheDeploymentWithItsSecretsResolved) {
   auto a = Connect("restore-host");
-  auto secret =
-      vault_->Create(ctx_, "pw", "admin", "app", "s3cret", "", "", std::nullopt);
+  auto secret = vault_->Create(ctx_, "pw", "admin", "app", "s3cret", "", "", std::nullopt);
   ASSERT_TRUE(secret) << secret.error().Message();
   std::string dep = Deployment(a.server, {{"PLAIN", "1"}, {"PW", vault::Reference(*secret)}});
   std::string done = Backup(dep, a.server, "completed", "archive");
