@@ -111,6 +111,11 @@ TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
 
   // The revealed credential opens the database; a table to read.
   const std::string password = Reveal(secret);
+  // Healthy is judged inside the container, where the image's first start
+  // already answers on its local socket; TCP comes with the final server.
+  ASSERT_TRUE(
+      Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1").empty(); }, 120s))
+      << Logs();
   ASSERT_EQ(password.size(), 32u);
   ASSERT_EQ(Query(port, "dbadmin", password,
                   "CREATE TABLE orders (id int); INSERT INTO orders VALUES (1)"),
@@ -177,6 +182,11 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
       [&] { return Get("/api/databases/" + id).value("healthStatus", "") == "healthy"; }, 180s))
       << Logs();
   const std::string password = Reveal(secret);
+  // Healthy is judged inside the container, where the image's first start
+  // already answers on its local socket; TCP comes with the final server.
+  ASSERT_TRUE(
+      Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1").empty(); }, 120s))
+      << Logs();
   ASSERT_EQ(Query(port, "dbadmin", password,
                   "CREATE TABLE orders (id int); INSERT INTO orders VALUES (1)"),
             "");
