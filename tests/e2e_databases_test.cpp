@@ -220,6 +220,8 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
       240s))
       << (rows ? *rows : "no answer") << "\n"
       << Logs();
+  // Its container and network go with it (the engine's address pools are few).
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
 }
 
 }  // namespace
