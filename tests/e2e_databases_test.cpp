@@ -32,6 +32,29 @@ std::string Query(int port, const std::string& user, const std::string& password
   return err;
 }
 
+// The rows of a one-column query joined by ",", or nullopt when it failed.
+std::optional<std::string> Column(int port, const std::string& user, const std::string& password,
+                                  const std::string& sql) {
+  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
+                         " dbname=app user=" + user + " password=" + password +
+                         " connect_timeout=10 sslmode=disable";
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  std::optional<std::string> out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      out.emplace();
+      for (int i = 0; i < PQntuples(r); ++i) {
+        if (i) *out += ",";
+        *out += PQgetvalue(r, i, 0);
+      }
+    }
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
 class DatabasesE2E : public FleetTest {
  protected:
   json Get(const std::string& path) {
@@ -44,26 +67,35 @@ class DatabasesE2E : public FleetTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false).value("value", "");
   }
+  // Whether the test engine has postgres:15; a test without it is skipped
+  // (failed in CI).
+  bool HavePostgres() {
+    auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
+    if (image && image->exit_code == 0) return true;
+    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no postgres:15";
+    return false;
+  }
+  // A PostgreSQL 15 database on the fleet's server: its record as created.
+  json CreatePostgres(const std::string& name, int port) {
+    auto created = Call("POST", "/api/databases",
+                        json{{"engine", "postgresql"},
+                             {"version", "15"},
+                             {"name", name},
+                             {"serverId", server_id_},
+                             {"port", port},
+                             {"memoryMb", 256}}
+                            .dump());
+    EXPECT_EQ(created.status, 202) << created.body;
+    return json::parse(created.body, nullptr, false).value("database", json::object());
+  }
 };
 
 TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
-  auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
-  if (!image || image->exit_code != 0) {
-    if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";
-    GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";
-  }
+  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
   const auto started = std::chrono::system_clock::now();
   const int port = FreePort();
-  auto created = Call("POST", "/api/databases",
-                      json{{"engine", "postgresql"},
-                           {"version", "15"},
-                           {"name", "e2e-orders"},
-                           {"serverId", server_id_},
-                           {"port", port},
-                           {"memoryMb", 256}}
-                          .dump());
-  ASSERT_EQ(created.status, 202) << created.body;
-  auto db = json::parse(created.body)["database"];
+  auto db = CreatePostgres("e2e-orders", port);
+  ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], dep = db["deploymentId"], secret = db["adminSecretId"];
 
   json view;
@@ -79,6 +111,11 @@ TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
 
   // The revealed credential opens the database; a table to read.
   const std::string password = Reveal(secret);
+  // Healthy is judged inside the container, where the image's first start
+  // already answers on its local socket; TCP comes with the final server.
+  ASSERT_TRUE(
+      Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1").empty(); }, 120s))
+      << Logs();
   ASSERT_EQ(password.size(), 32u);
   ASSERT_EQ(Query(port, "dbadmin", password,
                   "CREATE TABLE orders (id int); INSERT INTO orders VALUES (1)"),
@@ -131,6 +168,60 @@ TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
   ASSERT_TRUE(vols);
   EXPECT_NE(vols->stdout_data.find("pgdata"), std::string::npos) << vols->stdout_data;
   EXPECT_EQ(Call("GET", "/api/databases/" + id).status, 404);
+}
+
+// A quiesced backup through the server's archive store and back: the
+// restored database holds what it held when the backup was taken.
+TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
+  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
+  const int port = FreePort();
+  auto db = CreatePostgres("e2e-backups", port);
+  ASSERT_TRUE(db.contains("id"));
+  const std::string id = db["id"], secret = db["adminSecretId"];
+  ASSERT_TRUE(Eventually(
+      [&] { return Get("/api/databases/" + id).value("healthStatus", "") == "healthy"; }, 180s))
+      << Logs();
+  const std::string password = Reveal(secret);
+  // Healthy is judged inside the container, where the image's first start
+  // already answers on its local socket; TCP comes with the final server.
+  ASSERT_TRUE(
+      Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1").empty(); }, 120s))
+      << Logs();
+  ASSERT_EQ(Query(port, "dbadmin", password,
+                  "CREATE TABLE orders (id int); INSERT INTO orders VALUES (1)"),
+            "");
+
+  auto started = Call("POST", "/api/databases/" + id + "/backups", R"({"consistent":true})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string backup = json::parse(started.body)["backupId"];
+  json b;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        b = Get("/api/backups/" + backup);
+        return b.value("status", "") == "completed" || b.value("status", "") == "failed";
+      },
+      180s))
+      << Logs();
+  ASSERT_EQ(b["status"], "completed") << b.dump() << Logs();
+  EXPECT_TRUE(b["quiesced"].get<bool>());
+  EXPECT_GT(b.value("sizeBytes", int64_t{0}), 0);
+
+  // Back up after the quiesced copy: the second row must go with the restore.
+  ASSERT_TRUE(Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1") == ""; }, 120s));
+  ASSERT_EQ(Query(port, "dbadmin", password, "INSERT INTO orders VALUES (2)"), "");
+  auto restore = Call("POST", "/api/backups/" + backup + "/restore");
+  ASSERT_EQ(restore.status, 202) << restore.body;
+  std::optional<std::string> rows;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        rows = Column(port, "dbadmin", password, "SELECT id FROM orders ORDER BY id");
+        return rows == "1";
+      },
+      240s))
+      << (rows ? *rows : "no answer") << "\n"
+      << Logs();
+  // Its container and network go with it (the engine's address pools are few).
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ Status QuorlaneSystem::StartServer() {
                       "--database-url=" + db_->URL(), "--jwt-secret=" + jwt_secret_,
                       "--admin-email=" + email_, "--admin-password=" + password_,
                       "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
-                      "--backup-dir=" + (dir_ / "backups").string()});
+                      "--backup-dir=" + (dir_ / "backups").string(),
+                      // Archives go to this server's own listener.
+                      "--public-url=http://" + http_});
   server_.emplace("vl-quorlane", server);
   // Bounded by the server's own readiness: it either answers or exits.
   for (auto deadline = Clock::now() + 60s;;) {

@@ -52,6 +52,8 @@ Result<Parsed> ParseConfig(const std::vector<std::string>& args, const Getenv& g
             "other machines");
   fs.String("backup-dir", &c.backup_dir, envOr("BACKUP_DIR", "./data/backups"),
             "local directory to store backup blobs in (env BACKUP_DIR)");
+  fs.Int("backup-max-upload-mb", &c.backup_max_upload_mb, 1 << 20,
+         "largest backup archive an agent may upload, in MiB");
   fs.String(
       "vault-key-file", &c.vault_key_file, envOr("VAULT_KEY_FILE", "./data/vault.key"),
       "file holding the key that encrypts stored database credentials, generated on first start if "

@@ -29,6 +29,7 @@ struct Config {
   std::string admin_password;
   std::string public_url;
   std::string backup_dir;
+  int64_t backup_max_upload_mb = 0;
   std::string vault_key_file;
   std::string dashboard_origins;
 };

@@ -20,12 +20,16 @@
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/backup/blobstore.h"
+#include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/rollout_builds.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/insights/evaluator.h"
 #include "internal/quorlane/registryclient/registryclient.h"
+#include "internal/quorlane/schedule/database_scheduler.h"
 #include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
@@ -242,10 +246,17 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   vault::Vault vlt(*st, shared_cipher);
   link->dispatcher.SetEnvResolver(vlt.EnvResolver());
 
-  // 16. Backup storage.
-  if (auto s = vault::MakeDirs(cfg.backup_dir); !s) {
+  // 16. Backup storage, absolute so that archives stay found wherever the
+  // server is started from.
+  if (cfg.backup_max_upload_mb <= 0) {
+    logger.Error("invalid backup-max-upload-mb", {{"value", cfg.backup_max_upload_mb}});
+    return 1;
+  }
+  auto blobs = backup::BlobStore::Make(
+      cfg.backup_dir, {.max_bytes = static_cast<uint64_t>(cfg.backup_max_upload_mb) << 20});
+  if (!blobs) {
     logger.Error("failed to initialize backup storage",
-                 {{"dir", cfg.backup_dir}, {"error", s.error()}});
+                 {{"dir", cfg.backup_dir}, {"error", blobs.error()}});
     return 1;
   }
 
@@ -286,6 +297,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   const engine::DeployerDeps engine_deps = [&] {
     auto d = engine::DeployerDepsFromLink(logger, *st, *link, cfg.public_url);
     d.rollout_builds = &rollout_builds;
+    d.database_migration = engine::DatabaseMigrationExecutor(link->exec_stream_relay);
     return d;
   }();
   engine::Deployer deployer(engine_deps);
@@ -310,6 +322,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                  .deployer = &deployer};
   deps.registry = &registry;
   deps.ai = ai_client.get();
+  deps.blobs = blobs->get();
   httpserver::Server rest(
       {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
       api::NewRouter(deps));
@@ -337,6 +350,16 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // schedule's wait ends with the shutdown context.
   schedule::Scheduler scheduler(logger, *st, link->dispatcher, link->op_waiter);
   std::thread schedules([&, c = ctx] { scheduler.Run(c); });
+  // Managed databases: clones, scheduled backups, temporary users, retention.
+  dbops::Ops db_ops(logger, *st, vlt, link->dispatcher, link->exec_stream_relay);
+  schedule::DatabaseScheduler db_scheduler({.log = logger,
+                                            .st = st.get(),
+                                            .dispatcher = &link->dispatcher,
+                                            .ops = &db_ops,
+                                            .blobs = blobs->get(),
+                                            .publicURL = cfg.public_url,
+                                            .vault = &vlt});
+  std::thread db_schedules([&, c = ctx] { db_scheduler.Run(c); });
   // Container alerts: one pass a minute until shutdown, which also cancels a
   // pass in progress.
   insights::Evaluator evaluator(logger, *st);
@@ -360,6 +383,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   retention.join();
   governance.join();
   schedules.join();
+  db_schedules.join();
   evaluation.join();
   // Builds in progress stay as they are; the next start-up sweep ends them.
   rollout_builds.Shutdown();

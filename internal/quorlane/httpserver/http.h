@@ -147,7 +147,8 @@ struct Request {
   // declared length says so). A request made by hand keeps the body it has.
   Status ReadBody(size_t limit);
   // Streams the body: up to `n` bytes into `out`, 0 at its end; the same limit
-  // rule applies to the total. For upload routes that must not hold a body whole.
+  // rule applies to the total. For upload routes that must not hold a body whole:
+  // the server's ceiling on bodies held in memory does not apply, `limit` alone does.
   Result<size_t> ReadBodySome(char* out, size_t n, size_t limit);
   // Set by the server: reads the next bytes of the body (out, n, limit).
   std::function<Result<size_t>(char*, size_t, size_t)> body_reader;
@@ -176,6 +177,14 @@ struct Response {
   std::string body;
   // Set by Request::UpgradeWebSocket: the connection is no longer HTTP.
   bool hijacked = false;
+  // A body too large to hold (archives): after the handler returns, the server
+  // pulls it through this in pieces of up to `n` bytes, 0 at its end, instead
+  // of sending `body`. `stream_length` is announced as Content-Length when set
+  // (else the answer is chunked). A failed pull, or an end short of or past the
+  // length, drops the connection mid-body, so no client takes a cut body for a
+  // whole one. Called on the connection's I/O thread: it must not wait on peers.
+  std::function<Result<size_t>(char* out, size_t n)> body_stream;
+  std::optional<uint64_t> stream_length;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -496,6 +496,7 @@ struct Job {
   bool has_prefetched = false;
   size_t held = 0;  // body budget taken
   bool limit_set = false;
+  bool whole = false;  // read whole into memory: the server's ceiling applies
   bool continued = false;
   bool body_broken = false;
   bool body_too_large = false;
@@ -702,6 +703,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void runHandler(const std::shared_ptr<Job>& job, Response& res);
   void finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
   void afterWrite(bool keep, bool drain);
+  struct Streamed;
+  void writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep, bool drain);
+  void pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain);
   void drain(size_t left);
   void closeGracefully();
 
@@ -1112,6 +1116,8 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
       if (ec) return self->end();
       self->afterWrite(keep, drain);
     });
+  } else if (res.body_stream && !bodyless) {
+    writeStreamed(resp, breq.version(), keep, drain);
   } else {
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());
     for (const auto& h : res.headers.All()) {
@@ -1130,6 +1136,72 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
       self->afterWrite(keep, drain);
     });
   }
+}
+
+template <class Stream>
+struct Conn<Stream>::Streamed {
+  std::shared_ptr<Response> res;
+  bhttp::response<bhttp::buffer_body> msg;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+  std::vector<char> buf = std::vector<char>(kPrefetchBodyBytes);
+  uint64_t sent = 0;
+};
+
+template <class Stream>
+void Conn<Stream>::writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep,
+                                 bool drain) {
+  auto s = std::make_shared<Streamed>();
+  s->res = res;
+  s->msg.result(static_cast<bhttp::status>(res->status));
+  s->msg.version(version);
+  for (const auto& h : res->headers.All()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
+      continue;
+    s->msg.insert(h.name, h.value);
+  }
+  s->msg.set(bhttp::field::date, httpDate());
+  s->msg.keep_alive(keep);
+  if (res->stream_length) {
+    s->msg.content_length(*res->stream_length);
+  } else {
+    s->msg.chunked(true);
+  }
+  s->msg.body().data = nullptr;
+  s->msg.body().more = true;
+  s->sr.emplace(s->msg);
+  arm(srv_->opts.read_timeout);
+  bhttp::async_write_header(
+      stream_, *s->sr,
+      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
+        self->disarm();
+        if (ec) return self->end();
+        self->pumpStreamed(s, keep, drain);
+      });
+}
+
+template <class Stream>
+void Conn<Stream>::pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain) {
+  auto n = s->res->body_stream(s->buf.data(), s->buf.size());
+  const auto& want = s->res->stream_length;
+  if (!n || (*n == 0 && want && s->sent != *want) || (want && s->sent + *n > *want)) return end();
+  s->sent += *n;
+  auto& body = s->msg.body();
+  body.data = *n == 0 ? nullptr : s->buf.data();
+  body.size = *n;
+  body.more = *n != 0;
+  arm(srv_->opts.read_timeout);
+  bhttp::async_write(
+      stream_, *s->sr,
+      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
+        self->disarm();
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return self->end();
+        if (s->sr->is_done()) {
+          s->res->body_stream = nullptr;  // closes what it read from
+          return self->afterWrite(keep, drain);
+        }
+        self->pumpStreamed(s, keep, drain);
+      });
 }
 
 template <class Stream>
@@ -1185,6 +1257,7 @@ template <class Stream>
 Result<size_t> Conn<Stream>::reserveBody(Job& job, size_t limit) {
   // On the handler thread; the parser's header is not touched by the strand
   // while the handler runs.
+  job.whole = true;
   size_t cap = std::min(limit, srv_->opts.max_body_bytes);
   auto cl = parser_->content_length();
   if (cl && *cl > cap) {
@@ -1224,7 +1297,8 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
     bool done = false;
   };
   bool first = !job.limit_set;
-  size_t cap = std::min(limit, srv_->opts.max_body_bytes);
+  // A streamed body is never held, so only its route's own limit bounds it.
+  size_t cap = job.whole ? std::min(limit, srv_->opts.max_body_bytes) : limit;
   if (first) {
     job.limit_set = true;
     if (auto cl = parser_->content_length(); cl && *cl > cap) {

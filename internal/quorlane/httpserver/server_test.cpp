@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -79,6 +80,106 @@ TEST(Server, NoContentAnswersCarryNoBody) {
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ(a->status, 204);
     EXPECT_EQ(a->body, "");
+  }
+}
+
+// A streamed answer: pieces pulled after the handler, announced length or
+// chunked; a pull that fails or ends off the announced length never reaches
+// the client as a whole body.
+TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> length;
+    size_t total;      // bytes the source gives
+    bool fail_at_end;  // the source fails instead of giving its last piece
+    bool whole;        // the client gets a complete answer
+  };
+  const Case cases[] = {
+      {"announced", 300000, 300000, false, true},
+      {"chunked", std::nullopt, 200001, false, true},
+      {"empty", 0, 0, false, true},
+      {"failed pull", 300000, 300000, true, false},
+      {"short of the length", 300000, 299999, false, false},
+      {"past the length", 1000, 300000, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Running r([&tc](Request&, Response& w) {
+      w.headers.Set("Content-Type", "application/x-tar");
+      w.stream_length = tc.length;
+      auto left = std::make_shared<size_t>(tc.total);
+      w.body_stream = [left, &tc](char* out, size_t n) -> Result<size_t> {
+        if (*left == 0) return size_t{0};
+        size_t k = std::min({n, *left, size_t{7000}});
+        // Like a digest check: the piece that would end the body fails instead.
+        if (tc.fail_at_end && k == *left) return Failf("digest mismatch");
+        std::fill_n(out, k, 'a');
+        *left -= k;
+        return k;
+      };
+    });
+    auto c = Client::Connect(r.addr());
+    ASSERT_TRUE(c) << c.error().Message();
+    auto a = (*c)->Do("GET", "/blob");
+    if (!tc.whole) {
+      EXPECT_FALSE(a) << "status " << a->status << " with " << a->body.size() << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, std::string(tc.total, 'a'));
+    EXPECT_EQ(a->headers.Get("Content-Type"), "application/x-tar");
+    // The connection stays usable after a whole streamed answer.
+    auto b = (*c)->Do("GET", "/again");
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->body.size(), tc.total);
+  }
+}
+
+// Bodies read whole stop at the server's ceiling; a streamed one only at its
+// route's own limit.
+TEST(Server, StreamedBodiesAreBoundOnlyByTheirOwnLimit) {
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  Running r(
+      [](Request& req, Response& w) {
+        if (req.path == "/whole") {
+          auto st = req.ReadBody(1 << 20);
+          w.status = st ? 200 : 413;
+          w.body = std::to_string(req.body.size());
+          return;
+        }
+        size_t got = 0;
+        char buf[4096];
+        for (;;) {
+          auto n = req.ReadBodySome(buf, sizeof buf, 5000);
+          if (!n) {
+            w.status = n.error().Is(ErrBodyTooLarge) ? 413 : 400;
+            return;
+          }
+          if (*n == 0) break;
+          got += *n;
+        }
+        w.body = std::to_string(got);
+      },
+      o);
+  struct Case {
+    const char* path;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {{"/whole", 1000, 200},
+                        {"/whole", 1001, 413},
+                        {"/streamed", 5000, 200},
+                        {"/streamed", 5001, 413}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.path) + " " + std::to_string(tc.size));
+    auto a = Fetch(r.addr(), "PUT", tc.path, {}, std::string(tc.size, 'b'));
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(a->body, std::to_string(tc.size));
+    }
   }
 }
 

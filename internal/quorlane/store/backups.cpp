@@ -88,7 +88,8 @@ Status BackupQueries::UpdateBackupStatus(const Context& ctx, std::string_view id
   return done(exec(ctx,
                    "UPDATE backups SET status = $2::text, message = $3, completed_at = "
                    "CASE WHEN $2::text IN ('completed', 'failed') THEN now() ELSE completed_at END "
-                   "WHERE id = $1",
+                   // A late report never moves a backup whose archive arrived.
+                   "WHERE id = $1 AND status <> 'completed'",
                    id, status, message));
 }
 

@@ -75,6 +75,9 @@ TEST_F(BackupsTest, LifecycleAndPaths) {
   EXPECT_EQ(b->Message, "");
   EXPECT_EQ(b->SizeBytes, 4096);
   EXPECT_EQ(st().GetBackupStoragePath(ctx_, *id).value(), "/var/backups/x.tar");
+  // A late report of the agent leaves the archive's backup completed.
+  ASSERT_TRUE(st().UpdateBackupStatus(ctx_, *id, "failed", "lost session"));
+  EXPECT_EQ(st().GetBackup(ctx_, *id)->Status, "completed");
 
   EXPECT_FALSE(st().CreateBackup(ctx_, deployment_, server_, "", "manual", false, "zip"));
   EXPECT_TRUE(st().UpdateBackupStatus(ctx_, NewUUID(), "failed", "x"));

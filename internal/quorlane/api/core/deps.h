@@ -34,6 +34,9 @@ class Client;
 namespace vl::engine {
 class Deployer;
 }
+namespace vl::backup {
+class BlobStore;
+}
 
 namespace vl::api {
 
@@ -76,6 +79,8 @@ struct Deps {
   registryclient::Client* registry = nullptr;
   // The language-model client; absent when log analysis is not configured.
   const ai::Client* ai = nullptr;
+  // The directory of backup archives; without it the archive routes answer 501.
+  const backup::BlobStore* blobs = nullptr;
 };
 
 }  // namespace vl::api

@@ -10,6 +10,7 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/database_actions.h"
+#include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/cron/cron.h"
@@ -554,8 +555,9 @@ Handler handleCreate(std::shared_ptr<const DatabaseAPI> a) {
 std::shared_ptr<const engine::Deployer> routerDeployer(const Deps& d) {
   if (d.deployer)
     return std::shared_ptr<const engine::Deployer>(std::shared_ptr<void>(), d.deployer);
-  return std::make_shared<const engine::Deployer>(
-      engine::DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url));
+  auto deps = engine::DeployerDepsFromLink(d.log, *d.st, *d.link, d.public_url);
+  deps.database_migration = engine::DatabaseMigrationExecutor(d.link->exec_stream_relay);
+  return std::make_shared<const engine::Deployer>(std::move(deps));
 }
 
 }  // namespace
@@ -580,6 +582,7 @@ PatternHandlers DatabaseRoutes(const Deps& d) {
   out["GET /api/databases/{id}"] = [api] { return handleGet(api); };
   AddCredentialRoutes(out, api);
   AddLifecycleRoutes(out, api);
+  AddRefreshRoutes(out, api);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "internal/quorlane/dbcatalog/catalog.h"
 #include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/store/backups.h"
 #include "internal/quorlane/store/database_instances.h"
 #include "internal/quorlane/store/servers.h"
 
@@ -63,10 +64,21 @@ std::string ConnectionHost(std::string_view hostname, std::string_view access);
 // An answer that carries a credential's value must not be kept.
 void NoStore(Response& w);
 
+// The archive URL of `b` for an agent of `target_server`; another server
+// than the backup's own gets a restore grant for 24 hours.
+Result<std::string> BackupDownloadURL(const DatabaseAPI& a, const Context& ctx,
+                                      const store::Backup& b, std::string_view target_server);
+// The PostgreSQL record of the path value "id" that is running (with `manage`,
+// one the actor may manage), or nullopt after the refusal.
+std::optional<store::DatabaseInstance> PostgresInstance(const DatabaseAPI& a, Request& r,
+                                                        Response& w, bool manage);
+
 // The credential routes and the user directory.
 void AddCredentialRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
 // Reconfiguration, removal, backup policy and on-demand backup.
 void AddLifecycleRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
+// Refresh from another database's backup, and logical PostgreSQL backups.
+void AddRefreshRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
 
 }  // namespace vl::api
 

@@ -6,6 +6,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/engine/database_actions.h"
+#include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
@@ -22,6 +23,7 @@ struct FakeDatabase {
   std::mutex mu;
   int exitCode = 0;
   std::string output;  // written to stderr on failure
+  std::string stdoutData;
   std::vector<agent::v1::ExecStartCommand> execs;
   std::function<void()> beforeReply;
 };
@@ -37,6 +39,13 @@ void answer(FakeDatabase& db, const ControlMessage& m, ScriptedAgent& a) {
       c->set_request_id(m.exec_start().request_id());
       c->set_data(db.output);
       c->set_is_stderr(true);
+      a.Send(reply);
+      reply.Clear();
+    }
+    if (!db.stdoutData.empty()) {
+      auto* c = reply.mutable_exec_output();
+      c->set_request_id(m.exec_start().request_id());
+      c->set_data(db.stdoutData);
       a.Send(reply);
       reply.Clear();
     }
@@ -510,6 +519,212 @@ TEST_F(DatabasesTest, HeldRedeployRotationRestoresOnRejection) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->value, before->value);
   EXPECT_EQ(after->secret.Version, before->secret.Version + 2);
+}
+
+}  // namespace
+}  // namespace vl::api::testing
+
+namespace vl::api::testing {
+namespace {
+
+// A refresh restores another database's consistent backup into the target's
+// own deployment; a logical backup dumps one running PostgreSQL database.
+TEST_F(DatabasesTest, RefreshAndLogicalBackup) {
+  auto [other_server, other_agent] = ConnectAgent("db-host-2");
+  ASSERT_NE(other_agent, nullptr);
+  const std::string source = CreatedID({{"name", "source"}, {"port", 15501}});
+  const std::string target = CreatedID({{"name", "target"}, {"port", 15502}});
+  const std::string remote =
+      CreatedID({{"name", "remote"}, {"port", 15503}, {"serverId", other_server}});
+  const std::string newer = CreatedID({{"name", "newer"}, {"port", 15504}, {"version", "16"}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  auto dep = [&](const std::string& id) { return Get(id).value("deploymentId", ""); };
+  auto backup = [&](const std::string& db, bool quiesced, const std::string& format) {
+    auto id = st_->CreateBackup(ctx_, dep(db), server_, "", "manual", quiesced, format);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(st_->CompleteBackupUpload(ctx_, *id, "/nowhere/" + *id + ".tar", 1));
+    return *id;
+  };
+  const std::string good = backup(source, true, "volumes");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no backupId", target, "{}", 400, "backupId is required\n"},
+      {"unknown backup", target, json{{"backupId", NewUUID()}}.dump(), 404, "backup not found\n"},
+      {"not quiesced", target, json{{"backupId", backup(source, false, "volumes")}}.dump(), 409,
+       "refresh requires a completed, consistent backup\n"},
+      {"logical", target, json{{"backupId", backup(source, true, "postgres_custom")}}.dump(), 409,
+       "refresh requires a completed, consistent backup\n"},
+      {"own backup", source, json{{"backupId", good}}.dump(), 400,
+       "use restore for a backup of this same instance\n"},
+      {"other major", newer, json{{"backupId", good}}.dump(), 409,
+       "source and target must have the same PostgreSQL major version, administrator, and "
+       "primary database name\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Do("POST", "/api/databases/" + tc.target + "/refresh-from-backup", admin_, tc.body);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.answer);
+  }
+  EXPECT_EQ(Do("POST", "/api/databases/" + target + "/refresh-from-backup", viewer_,
+               json{{"backupId", good}}.dump())
+                .status,
+            403);
+
+  // Same server: the plain URL, no grant; the target keeps its own password.
+  struct Ok {
+    std::string target;
+    ScriptedAgent* agent;
+    std::string server;
+    bool grant;
+  };
+  for (const auto& ok :
+       {Ok{target, agent_, server_, false}, Ok{remote, other_agent, other_server, true}}) {
+    auto r = Do("POST", "/api/databases/" + ok.target + "/refresh-from-backup", admin_,
+                json{{"backupId", good}}.dump());
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(JSON(r)["deploymentId"], dep(ok.target));
+    auto cmd = ok.agent->WaitFor(
+        [&](const ControlMessage& m) {
+          return m.has_restore() && m.restore().deployment_id() == dep(ok.target);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(cmd);
+    const auto& rc = cmd->restore();
+    std::string url = "/api/agent/backups/" + good + "/blob";
+    if (ok.grant) url += "?serverId=" + ok.server;
+    EXPECT_TRUE(rc.download_url().ends_with(url)) << rc.download_url();
+    EXPECT_EQ(rc.source_deployment_id(), dep(source));
+    EXPECT_TRUE(rc.sync_postgres_password());
+    EXPECT_FALSE(rc.postgres_logical());
+    EXPECT_FALSE(rc.env().at("DB_PASSWORD").empty());
+    EXPECT_EQ(rc.env().at("DB_PASSWORD").find("vault:"), std::string::npos);
+    auto granted = st_->HasBackupRestoreGrant(ctx_, good, ok.server);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(*granted, ok.grant);
+  }
+
+  // A logical backup of a running database; none of one that is not.
+  auto lb = Do("POST", "/api/databases/" + source + "/logical-backups", admin_);
+  ASSERT_EQ(lb.status, 202) << lb.body;
+  auto b = st_->GetBackup(ctx_, JSON(lb).value("backupId", ""));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Format, "postgres_custom");
+  auto cmd = agent_->WaitFor(
+      [&](const ControlMessage& m) { return m.has_backup() && m.backup().backup_id() == b->ID; },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(cmd->backup().postgres_logical());
+  EXPECT_FALSE(cmd->backup().quiesce());
+  EXPECT_EQ(cmd->backup().postgres_database(), Get(source).value("databaseName", ""));
+  Sql("UPDATE deployments SET phase = 'stopped' WHERE id = '" + dep(target) + "'");
+  auto stopped = Do("POST", "/api/databases/" + target + "/logical-backups", admin_);
+  EXPECT_EQ(stopped.status, 409);
+  EXPECT_EQ(JSON(stopped)["error"], "database must be running");
+}
+
+// A migration loads a logical backup of an older major version into an
+// empty target; its execution checks everything again.
+TEST_F(DatabasesTest, MigrationFromALogicalBackup) {
+  const std::string source = CreatedID({{"name", "old"}, {"port", 15601}, {"version", "15"}});
+  const std::string target = CreatedID({{"name", "new"}, {"port", 15602}, {"version", "16"}});
+  const std::string same = CreatedID({{"name", "same"}, {"port", 15603}, {"version", "15"}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  auto dep = [&](const std::string& id) { return Get(id).value("deploymentId", ""); };
+  auto backup = [&](const std::string& db, const std::string& format) {
+    auto id = st_->CreateBackup(ctx_, dep(db), server_, "", "manual", false, format);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(st_->CompleteBackupUpload(ctx_, *id, "/nowhere/" + *id + ".tar", 1));
+    return *id;
+  };
+  const std::string dump = backup(source, "postgres_custom");
+  auto migrate = [&](const std::string& db, const std::string& b) {
+    return Do("POST", "/api/databases/" + db + "/migrate-from-backup", admin_,
+              json{{"backupId", b}}.dump());
+  };
+  auto setRelations = [&](const std::string& n) {
+    std::lock_guard g(db_.mu);
+    db_.stdoutData = n + "\n";
+  };
+  setRelations("0");
+  struct Case {
+    const char* name;
+    std::string target, backup;
+    std::string relations;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"volume backup", target, backup(source, "volumes"), "0", 409,
+       "a completed PostgreSQL logical backup is required\n"},
+      {"same major", same, dump, "0", 409, "target must run a newer PostgreSQL major version\n"},
+      {"target holds tables", target, dump, "3", 409, "migration target must be empty\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    setRelations(tc.relations);
+    auto r = migrate(tc.target, tc.backup);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.answer);
+  }
+
+  // The emptiness check runs psql without a terminal, on the target's database.
+  setRelations("0");
+  size_t before = 0;
+  {
+    std::lock_guard g(db_.mu);
+    before = db_.execs.size();
+  }
+  auto r = migrate(target, dump);
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(JSON(r)["status"], "dispatched");
+  EXPECT_EQ(JSON(r)["message"], "PostgreSQL migration started");
+  {
+    std::lock_guard g(db_.mu);
+    ASSERT_GT(db_.execs.size(), before);
+    const auto& ex = db_.execs.back();
+    EXPECT_TRUE(ex.has_input());
+    std::vector<std::string> argv(ex.cmd().begin(), ex.cmd().end());
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv.front(), "psql");
+    EXPECT_EQ(argv.back(), engine::kUserRelationsSQL);
+  }
+  auto cmd = agent_->WaitFor(
+      [&](const ControlMessage& m) {
+        return m.has_restore() && m.restore().deployment_id() == dep(target);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(cmd->restore().postgres_logical());
+  EXPECT_FALSE(cmd->restore().sync_postgres_password());
+  EXPECT_TRUE(cmd->restore().env().empty());
+  EXPECT_TRUE(cmd->restore().compose_yaml().empty());
+  EXPECT_EQ(cmd->restore().backup_id(), dump);
+
+  // Run later (after an approval): a target filled meanwhile, or a backup gone.
+  engine::Deployer later(engine::DeployerDepsFromLink(CaptureLogger(), *st_, link_, "http://x"));
+  auto d = st_->GetDeployment(ctx_, dep(target));
+  ASSERT_TRUE(d);
+  engine::ActionParams params;
+  params.DatabaseMigration = json(engine::ToJSON(engine::DatabaseMigrationParams{target, dump}));
+  auto exec = engine::DatabaseMigrationExecutor(link_.exec_stream_relay);
+  setRelations("1");
+  auto filled = exec(ctx_, later, *d, params, engine::Actor{});
+  ASSERT_FALSE(filled);
+  EXPECT_EQ(filled.error().Message(), "migration target must be empty");
+  Sql("UPDATE backups SET status = 'failed' WHERE id = '" + dump + "'");
+  auto gone = exec(ctx_, later, *d, params, engine::Actor{});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "migration backup is no longer available");
+  auto none = exec(ctx_, later, *d, engine::ActionParams{}, engine::Actor{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "migration request is missing");
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+#include "internal/quorlane/backup/blobstore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "internal/quorlane/vault/files.h"
+#include "internal/shared/text/ids.h"
+#include "internal/shared/text/sha256_stream.h"
+
+namespace vl::backup {
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr size_t kWriteBuffer = 1 << 20;
+// Free space is looked at again after this many bytes.
+constexpr uint64_t kSpaceRecheck = 64 << 20;
+
+Error sysError(std::string_view what, const std::string& path, int err) {
+  return Failf("{} {}: {}", what, path, std::strerror(err)).error();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("write", path, errno));
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return Ok();
+}
+
+Status syncDir(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return Fail(sysError("open", dir, errno));
+  if (::fsync(d.get()) != 0) return Fail(sysError("fsync", dir, errno));
+  return Ok();
+}
+
+// A file only this process writes, removed unless kept.
+class TempFile {
+ public:
+  TempFile(std::string dir, std::string_view stem) {
+    path_ = dir + "/." + std::string(stem) + "." + RandomToken().substr(0, 16) +
+            std::string(kPartSuffix);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    err_ = fd_ < 0 ? errno : 0;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  Status opened() const {
+    if (fd_ < 0) return Fail(sysError("create", path_, err_));
+    return Ok();
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Flushed and closed, then renamed to `to`.
+  Status commit(const std::string& to) {
+    if (::fsync(fd_) != 0) return Fail(sysError("fsync", path_, errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(sysError("close", path_, errno));
+    if (::rename(path_.c_str(), to.c_str()) != 0) return Fail(sysError("rename", to, errno));
+    kept_ = true;
+    return Ok();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int err_ = 0;
+  bool kept_ = false;
+};
+
+std::string digestPath(const std::string& archive) {
+  return archive + ".sha256";
+}
+
+class FileReader final : public BlobReader {
+ public:
+  FileReader(int fd, uint64_t size, std::string digest, std::string path)
+      : fd_(fd), size_(size), want_(std::move(digest)), path_(std::move(path)) {}
+  uint64_t Size() const override { return size_; }
+  Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return Fail(failed_->error());
+    if (at_ == size_) {
+      if (!checked_) {
+        if (auto s = finish(); !s) return Fail(s.error());
+      }
+      return size_t{0};
+    }
+    uint64_t left = size_ - at_;
+    if (n > left) n = static_cast<size_t>(left);
+    ssize_t k;
+    do {
+      k = ::read(fd_.get(), out, n);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return fail(sysError("read", path_, errno));
+    if (k == 0) return fail(Failf("backup archive {} ended early", path_).error());
+    at_ += static_cast<uint64_t>(k);
+    hash_.Update(std::string_view(out, static_cast<size_t>(k)));
+    // The last bytes go out only once the whole is known to match.
+    if (at_ == size_) {
+      if (auto s = finish(); !s) return Fail(s.error());
+    }
+    return static_cast<size_t>(k);
+  }
+
+ private:
+  Status finish() {
+    checked_ = true;
+    if (!ConstantTimeEqual(hash_.FinishHex(), want_)) {
+      failed_ = Fail(ErrDigestMismatch);
+      return Fail(ErrDigestMismatch);
+    }
+    return Ok();
+  }
+  Result<size_t> fail(Error e) {
+    failed_ = Fail(e);
+    return Fail(std::move(e));
+  }
+
+  Fd fd_;
+  uint64_t size_;
+  std::string want_;
+  std::string path_;
+  uint64_t at_ = 0;
+  bool checked_ = false;
+  std::optional<Status> failed_;
+  Sha256Stream hash_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const BlobStore>> BlobStore::Make(const std::string& dir,
+                                                         BlobLimits limits) {
+  if (dir.empty()) return Failf("backup directory not set");
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return Failf("backup directory {}: {}", dir, ec.message());
+  std::string path = abs.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (auto s = vault::MakeDirs(path); !s) return Fail(s.error());
+  // Temporary files of uploads a stopped server never finished.
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.starts_with(".") && name.ends_with(kPartSuffix) && name.size() > 6)
+        ::unlink((path + "/" + std::string(name)).c_str());
+    }
+    ::closedir(d);
+  }
+  return std::shared_ptr<const BlobStore>(new BlobStore(std::move(path), limits));
+}
+
+std::string BlobStore::PathOf(std::string_view id) const {
+  return dir_ + "/" + std::string(id) + ".tar";
+}
+
+Status BlobStore::checkSpace(uint64_t more) const {
+  struct statvfs v {};
+  if (::statvfs(dir_.c_str(), &v) != 0) return Fail(sysError("statvfs", dir_, errno));
+  uint64_t avail = static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
+  if (limits_.reserve_bytes > avail || more > avail - limits_.reserve_bytes)
+    return Fail(ErrNoSpace);
+  return Ok();
+}
+
+Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint64_t> declared,
+                                         const BlobReadFunc& read) const {
+  if (declared && *declared > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
+  if (auto s = checkSpace(declared.value_or(0)); !s) return Fail(s.error());
+  std::string path = PathOf(id);
+  TempFile tmp(dir_, std::string(id) + ".tar");
+  if (auto s = tmp.opened(); !s) return Fail(s.error());
+  std::vector<char> buf(kWriteBuffer);
+  Sha256Stream hash;
+  uint64_t total = 0, since_check = 0;
+  for (bool end = false; !end;) {
+    size_t have = 0;
+    while (have < buf.size()) {
+      auto n = read(buf.data() + have, buf.size() - have);
+      if (!n) return Fail(n.error());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    total += have;
+    if (total > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
+    since_check += have;
+    if (since_check >= kSpaceRecheck && !declared) {
+      since_check = 0;
+      if (auto s = checkSpace(0); !s) return Fail(s.error());
+    }
+    hash.Update(std::string_view(buf.data(), have));
+    if (auto s = writeAll(tmp.fd(), buf.data(), have, tmp.path()); !s) return Fail(s.error());
+  }
+  if (declared && total != *declared)
+    return Failf("backup archive ended after {} of {} bytes", total, *declared);
+  TempFile sum(dir_, std::string(id) + ".tar.sha256");
+  if (auto s = sum.opened(); !s) return Fail(s.error());
+  std::string hex = hash.FinishHex() + "\n";
+  if (auto s = writeAll(sum.fd(), hex.data(), hex.size(), sum.path()); !s) return Fail(s.error());
+  // The digest first: a crash between the two renames leaves an archive that
+  // fails its check rather than a changed one that passes.
+  if (auto s = sum.commit(digestPath(path)); !s) return Fail(s.error());
+  if (auto s = tmp.commit(path); !s) return Fail(s.error());
+  if (auto s = syncDir(dir_); !s) return Fail(s.error());
+  return Saved{path, static_cast<int64_t>(total)};
+}
+
+Result<std::unique_ptr<BlobReader>> BlobStore::Open(const std::string& path) const {
+  std::string digest;
+  {
+    Fd d(::open(digestPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (d.get() < 0) return Fail(sysError("open", digestPath(path), errno));
+    char buf[80];
+    ssize_t k = ::read(d.get(), buf, sizeof buf);
+    if (k < 64) return Failf("backup archive digest {} is unreadable", digestPath(path));
+    digest.assign(buf, 64);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(sysError("stat", path, err));
+  }
+  return std::unique_ptr<BlobReader>(
+      new FileReader(fd, static_cast<uint64_t>(st.st_size), std::move(digest), path));
+}
+
+Status BlobStore::Remove(const std::string& path) const {
+  for (const auto& p : {path, digestPath(path)}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove", p, errno));
+  }
+  return Ok();
+}
+
+}  // namespace vl::backup

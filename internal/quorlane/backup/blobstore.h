@@ -1,0 +1,78 @@
+#pragma once
+// The directory of backup archives. An archive is replaced only whole: an
+// upload goes to a temporary file that is flushed to disk and renamed over the
+// archive once the last byte arrived, so a cut or failed upload leaves the
+// earlier archive as it was. Beside each archive its SHA-256 is kept, and a
+// read checks it before handing out the last bytes, so a changed archive is
+// never taken for a whole one.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/shared/errors/error.h"
+
+namespace vl::backup {
+
+// The body passed the archive cap.
+inline const Error ErrArchiveTooLarge = Error::Fixed("backup archive too large");
+// The directory's file system has too little room left for it.
+inline const Error ErrNoSpace = Error::Fixed("not enough free space for the backup archive");
+// The archive's bytes are not the ones that were stored.
+inline const Error ErrDigestMismatch = Error::Fixed("backup archive does not match its digest");
+
+struct BlobLimits {
+  uint64_t max_bytes = uint64_t{1} << 40;
+  // Bytes the file system keeps free besides the archive.
+  uint64_t reserve_bytes = uint64_t{1} << 30;
+};
+
+// Pulls the next bytes: 0 at the end; an error aborts the save.
+using BlobReadFunc = std::function<Result<size_t>(char* out, size_t n)>;
+
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  virtual uint64_t Size() const = 0;
+  // Up to `n` bytes, 0 at the end. The read that reaches the end fails with
+  // ErrDigestMismatch instead when the whole does not match the digest.
+  virtual Result<size_t> Read(char* out, size_t n) = 0;
+};
+
+class BlobStore {
+ public:
+  // `dir` made absolute and created with its parents (mode 0700); temporary
+  // files a stopped server left there are removed.
+  static Result<std::shared_ptr<const BlobStore>> Make(const std::string& dir, BlobLimits limits);
+
+  const std::string& Dir() const { return dir_; }
+  const BlobLimits& Limits() const { return limits_; }
+  // Where the archive of backup `id` lives.
+  std::string PathOf(std::string_view id) const;
+
+  struct Saved {
+    std::string path;
+    int64_t size = 0;
+  };
+  // Writes the archive of backup `id` (mode 0600) from `read`. `declared` is
+  // the announced length, checked against the cap and the free space before
+  // anything is read; the free space is checked again as bytes arrive.
+  Result<Saved> Save(std::string_view id, std::optional<uint64_t> declared,
+                     const BlobReadFunc& read) const;
+  // The archive at a stored path, with its digest.
+  Result<std::unique_ptr<BlobReader>> Open(const std::string& path) const;
+  // The archive and its digest; files already gone are no error.
+  Status Remove(const std::string& path) const;
+
+ private:
+  BlobStore(std::string dir, BlobLimits limits) : dir_(std::move(dir)), limits_(limits) {}
+  Status checkSpace(uint64_t more) const;
+
+  std::string dir_;
+  BlobLimits limits_;
+};
+
+}  // namespace vl::backup

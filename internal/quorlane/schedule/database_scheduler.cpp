@@ -1,0 +1,225 @@
+#include "internal/quorlane/schedule/database_scheduler.h"
+
+#include <charconv>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/backup/blobstore.h"
+#include "internal/quorlane/backup/restore_command.h"
+#include "internal/quorlane/backup/start.h"
+#include "internal/quorlane/dbcatalog/catalog.h"
+#include "internal/quorlane/dbops/dbops.h"
+#include "internal/quorlane/deploy/dispatcher.h"
+#include "internal/quorlane/store/errors.h"
+#include "internal/quorlane/vault/vault.h"
+#include "internal/shared/cron/cron.h"
+
+namespace vl::schedule {
+namespace {
+
+// The integer before the first "."; 0 when that is not a number.
+int majorOf(std::string_view version) {
+  auto head = version.substr(0, version.find('.'));
+  int v = 0;
+  auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), v);
+  if (ec != std::errc() || p != head.data() + head.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+DatabaseScheduler::DatabaseScheduler(DatabaseSchedulerDeps d) : d_(std::move(d)) {
+  if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+void DatabaseScheduler::Run(const Context& ctx) {
+  // A ticker: a tick that falls due during a pass is not made up for, and at
+  // most one waits.
+  auto next = std::chrono::steady_clock::now() + kInterval;
+  for (;;) {
+    auto wait = next - std::chrono::steady_clock::now();
+    if (wait < std::chrono::steady_clock::duration::zero()) wait = {};
+    if (ctx.Wait(wait)) return;
+    Tick(ctx);
+    auto now = std::chrono::steady_clock::now();
+    next += kInterval;
+    while (next + kInterval <= now) next += kInterval;
+  }
+}
+
+void DatabaseScheduler::Tick(const Context& ctx) {
+  RunPendingClones(ctx);
+  RunDueBackups(ctx);
+  ExpireTemporaryUsers(ctx);
+  if (!last_retention_ || now() - *last_retention_ >= kRetentionEvery) {
+    EnforceRetention(ctx);
+    last_retention_ = now();
+  }
+}
+
+void DatabaseScheduler::RunPendingClones(const Context& ctx) {
+  auto stale = d_.st->FailStaleDatabaseCloneJobs(ctx, now() - kCloneStale);
+  if (!stale) {
+    d_.log.Error("failed to expire stalled database clones", {{"error", stale.error()}});
+  } else if (*stale > 0) {
+    d_.log.Warn("expired stalled database clones", {{"count", *stale}});
+  }
+  auto jobs = d_.st->PendingDatabaseCloneJobs(ctx);
+  if (!jobs) {
+    d_.log.Error("failed to load pending database clones", {{"error", jobs.error()}});
+    return;
+  }
+  for (const auto& job : *jobs) cloneOne(ctx, job);
+}
+
+void DatabaseScheduler::cloneOne(const Context& ctx, const store::DatabaseCloneJob& job) {
+  const std::string& target_id = job.TargetDatabaseID;
+  auto fail = [&](std::string_view message) {
+    (void)d_.st->SetDatabaseCloneJobStatus(ctx, target_id, "failed", message);
+  };
+  auto leave = [&](std::string_view what, const Error& e) {
+    d_.log.Error(what, {{"database_id", target_id}, {"error", e}});
+  };
+  auto target = d_.st->GetDatabaseInstance(ctx, target_id);
+  if (!target) return leave("failed to load clone target", target.error());
+  if (target->Phase == "failed" || target->Phase == "removed")
+    return fail("target deployment failed before cloning");
+  if (target->Phase != "running") return;
+  auto b = d_.st->GetBackup(ctx, job.BackupID);
+  if (!b || b->Status != "completed" || b->Format != "volumes" || !b->Quiesced)
+    return fail("source backup is no longer available");
+  auto source = d_.st->GetDatabaseInstanceByDeployment(ctx, b->DeploymentID);
+  if (!source || source->Engine != "postgresql" || source->AdminUsername != target->AdminUsername ||
+      source->DatabaseName != target->DatabaseName)
+    return fail("clone source no longer matches target");
+  if (majorOf(source->Version) != majorOf(target->Version))
+    return fail("PostgreSQL major versions no longer match");
+  auto dep = d_.st->GetDeployment(ctx, target->DeploymentID);
+  if (!dep) return leave("failed to load clone deployment", dep.error());
+  auto src = d_.st->ResolveDeploymentSource(ctx, *dep);
+  if (!src) return leave("failed to resolve clone deployment", src.error());
+  auto env = d_.vault->ResolveEnv(ctx, dep->Env);
+  if (!env) return leave("failed to resolve clone credentials", env.error());
+  if (auto pw = env->find("DB_PASSWORD"); pw == env->end() || pw->second.empty())
+    return fail("target administrator password is missing");
+  std::string url = d_.publicURL + "/api/agent/backups/" + b->ID + "/blob";
+  if (b->ServerID != target->ServerID) {
+    if (auto s = d_.st->GrantBackupRestore(ctx, b->ID, target->ServerID, now() + kRestoreGrant); !s)
+      return leave("failed to grant clone backup transfer", s.error());
+    url += "?serverId=" + target->ServerID;
+  }
+  if (auto s =
+          d_.st->SetDatabaseCloneJobStatus(ctx, target_id, "dispatched", "restoring source backup");
+      !s)
+    return leave("failed to mark clone dispatched", s.error());
+  auto msg = backup::RefreshCommand(*b, b->DeploymentID, *target, *src, std::move(*env), url);
+  if (auto s = d_.dispatcher->Send(target->ServerID, std::move(msg)); !s) {
+    (void)d_.st->SetDatabaseCloneJobStatus(ctx, target_id, "pending",
+                                           "target server is offline; will retry");
+    d_.log.Warn("clone dispatch deferred", {{"database_id", target_id}, {"error", s.error()}});
+  }
+}
+
+void DatabaseScheduler::RunDueBackups(const Context& ctx) {
+  auto due = d_.st->DueDatabaseBackups(ctx, now());
+  if (!due) {
+    d_.log.Error("failed to load due database backups", {{"error", due.error()}});
+    return;
+  }
+  for (const auto& inst : *due) {
+    Status started = Ok();
+    auto dep = d_.st->GetDeployment(ctx, inst.DeploymentID);
+    if (!dep) {
+      started = Fail(dep.error());
+    } else {
+      backup::StartRequest req{
+          .Deployment = &*dep, .Origin = "scheduled", .Quiesce = inst.BackupConsistent};
+      if (auto id = backup::Start(ctx, d_.log, *d_.st, *d_.dispatcher, d_.publicURL, req); !id)
+        started = Fail(id.error());
+    }
+    std::string status;
+    if (!started) {
+      status = "failed: " + started.error().Message();
+      d_.log.Warn("scheduled database backup failed",
+                  {{"database_id", inst.ID}, {"error", started.error()}});
+    } else {
+      status = "dispatched";
+      d_.log.Info("scheduled database backup dispatched", {{"database_id", inst.ID}});
+    }
+    std::optional<std::chrono::system_clock::time_point> next;
+    if (inst.BackupCron) {
+      if (auto sched = cron::Parse(*inst.BackupCron)) next = sched->Next(now());
+    }
+    if (auto s = d_.st->RecordDatabaseBackupRun(ctx, inst.ID, status, next); !s)
+      d_.log.Error("failed to record database backup run",
+                   {{"database_id", inst.ID}, {"error", s.error()}});
+  }
+}
+
+void DatabaseScheduler::ExpireTemporaryUsers(const Context& ctx) {
+  auto expired = d_.st->ExpiredTemporarySecrets(ctx, now());
+  if (!expired) {
+    d_.log.Error("failed to load expired temporary credentials", {{"error", expired.error()}});
+    return;
+  }
+  for (const auto& sec : *expired) {
+    if (!sec.DatabaseID) {
+      (void)d_.st->RevokeSecret(ctx, sec.ID);
+      continue;
+    }
+    auto inst = d_.st->GetDatabaseInstance(ctx, *sec.DatabaseID);
+    if (!inst) {
+      if (inst.error().Is(store::ErrNotFound)) {
+        (void)d_.st->RevokeSecret(ctx, sec.ID);
+      } else {
+        d_.log.Error("failed to load database for expired credential",
+                     {{"secret_id", sec.ID}, {"error", inst.error()}});
+      }
+      continue;
+    }
+    const auto* engine = dbcatalog::Get(inst->Engine);
+    if (!engine) continue;
+    if (auto s = d_.ops->DropTemporaryUser(ctx, *inst, *engine, sec); !s) {
+      d_.log.Warn("failed to drop expired temporary database user; will retry",
+                  {{"database_id", inst->ID}, {"username", sec.Username}, {"error", s.error()}});
+    } else {
+      d_.log.Info("dropped expired temporary database user",
+                  {{"database_id", inst->ID}, {"username", sec.Username}});
+    }
+  }
+}
+
+void DatabaseScheduler::EnforceRetention(const Context& ctx) {
+  if (auto s = d_.st->PruneDatabaseMetricSamplesOlderThan(ctx, now() - kSampleRetention); !s)
+    d_.log.Error("failed to prune database metric samples", {{"error", s.error()}});
+  auto list = d_.st->ListDatabaseInstancesWithRetention(ctx);
+  if (!list) {
+    d_.log.Error("failed to load database retention policies", {{"error", list.error()}});
+    return;
+  }
+  for (const auto& inst : *list) {
+    auto expired = d_.st->ExpiredBackups(ctx, inst.DeploymentID, inst.RetentionDays,
+                                         inst.RetentionCount, now());
+    if (!expired) {
+      d_.log.Error("failed to list expired backups",
+                   {{"database_id", inst.ID}, {"error", expired.error()}});
+      continue;
+    }
+    for (const auto& b : *expired) {
+      if (b.StoragePath) {
+        if (auto s = d_.blobs->Remove(*b.StoragePath); !s) {
+          d_.log.Error("failed to delete expired backup blob",
+                       {{"backup_id", b.ID}, {"error", s.error()}});
+          continue;
+        }
+      }
+      if (auto s = d_.st->DeleteBackup(ctx, b.ID); !s) {
+        d_.log.Error("failed to delete expired backup",
+                     {{"backup_id", b.ID}, {"error", s.error()}});
+        continue;
+      }
+      d_.log.Info("pruned backup past retention", {{"database_id", inst.ID}, {"backup_id", b.ID}});
+    }
+  }
+}
+
+}  // namespace vl::schedule
