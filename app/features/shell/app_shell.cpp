@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/features/databases/database_marketplace_screen.h"
 #include "app/features/alerts/alerts_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
@@ -528,7 +529,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Databases
     case 7:
-      break;
+      return new DatabaseMarketplaceScreen(api_, admin_, env_);
 
     // Kubernetes
     case 8:
