@@ -50,6 +50,9 @@ class DatabaseDetailScreen : public Page {
   // What the page shows, for tests.
   const std::optional<ApiResult<DatabaseDetail>>& detail() const { return detail_; }
   const DatabaseCredential* credential(const std::string& name) const;
+  const std::vector<DatabaseCredential>* credentials() const {
+    return credentials_ && *credentials_ ? &**credentials_ : nullptr;
+  }
   bool credentialsLoaded() const { return credentials_.has_value(); }
   bool detailLoading() const { return detailRunning_; }
   bool revealed(const std::string& credentialId) const { return revealed_.count(credentialId) > 0; }

@@ -497,7 +497,7 @@ TEST(DatabaseDialogsFake, TemporaryLoginShareAndPolicy) {
   ASSERT_EQ(policy->schedule()->count(), 6);
   EXPECT_EQ(policy->schedule()->currentText(), "30 1 * * * (UTC)");
   policy->schedule()->setCurrentIndex(1);
-  emit policy->schedule()->activated(1);
+  policy->schedule()->activated(1);
   EXPECT_EQ(policy->schedule()->count(), 5);
   policy->count()->clear();
   QTest::keyClicks(policy->days(), "a1-");
