@@ -32,9 +32,15 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
-bool isLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+bool isLowerOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool isIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isIdentChar(char c) {
+  return isIdentStart(c) || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -67,8 +73,8 @@ StatusLabel databaseStatus(const DatabaseInstance& i) {
 
 const std::vector<DatabaseCategory>& databaseCategoryLabels() {
   static const std::vector<DatabaseCategory> table = {
-      {"relational", "Relational"},      {"nosql", "NoSQL"},   {"cache", "Cache & key-value"},
-      {"analytics", "Analytics"},        {"vector", "Vector"},
+      {"relational", "Relational"}, {"nosql", "NoSQL"},   {"cache", "Cache & key-value"},
+      {"analytics", "Analytics"},   {"vector", "Vector"},
   };
   return table;
 }
@@ -107,7 +113,8 @@ std::string describeRetention(int64_t days, int64_t count) {
 
 std::vector<BackupPreset> backupPolicyOptions(const std::string& current) {
   std::vector<BackupPreset> out = backupSchedulePresets();
-  bool known = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.cron == current; });
+  bool known =
+      std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.cron == current; });
   if (!known) out.push_back({current, current + " (UTC)"});
   return out;
 }
@@ -141,7 +148,8 @@ std::optional<std::string> databaseIntRange(std::string_view text, int64_t min, 
 std::optional<std::string> databaseCpusCheck(std::string_view text) {
   auto v = databaseReadDouble(text);
   if (v && *v >= 0.25 && *v <= 64) return std::nullopt;
-  return "CPUs must be 0.25\xE2\x80\x93" "64";
+  return "CPUs must be 0.25\xE2\x80\x93"
+         "64";
 }
 
 std::optional<std::string> databaseInstanceNameCheck(std::string_view text) {
@@ -191,8 +199,7 @@ std::string databaseDecimal(double value) {
   return s;
 }
 
-DatabaseWizardFields databaseWizardDefaults(const DatabaseEngine& e,
-                                            const DatabaseInstance* src) {
+DatabaseWizardFields databaseWizardDefaults(const DatabaseEngine& e, const DatabaseInstance* src) {
   DatabaseWizardFields f;
   f.version = e.versions.empty() ? "" : e.versions.front().tag;
   f.username = e.defaultUsername.value_or("");
@@ -264,8 +271,8 @@ DatabaseRequest databaseRequestFrom(const DatabaseEngine& e, const DatabaseWizar
   return r;
 }
 
-std::vector<std::pair<std::string, std::string>> databaseReviewRows(
-    const DatabaseEngine& e, const DatabaseWizardFields& f) {
+std::vector<std::pair<std::string, std::string>> databaseReviewRows(const DatabaseEngine& e,
+                                                                    const DatabaseWizardFields& f) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.emplace_back("Engine", e.name + " " + f.version);
   rows.emplace_back("Instance", std::string(trim(f.name)));
@@ -279,9 +286,10 @@ std::vector<std::pair<std::string, std::string>> databaseReviewRows(
   rows.emplace_back("Access", f.access == "local" ? "Local only (127.0.0.1:" + port + ")"
                                                   : "Remote (0.0.0.0:" + port + ")");
   if (e.persistent)
-    rows.emplace_back("Backups", describeBackupCron(f.cron) + kDot +
-                                     describeRetention(databaseReadInt(f.retentionDays).value_or(0),
-                                                       databaseReadInt(f.retentionCount).value_or(0)));
+    rows.emplace_back("Backups",
+                      describeBackupCron(f.cron) + kDot +
+                          describeRetention(databaseReadInt(f.retentionDays).value_or(0),
+                                            databaseReadInt(f.retentionCount).value_or(0)));
   return rows;
 }
 
@@ -301,7 +309,9 @@ std::string databaseEngineSubtitle(const DatabaseEngine& e) {
 
 std::vector<EngineBadgeSpec> databaseEngineBadges(const DatabaseEngine& e) {
   std::vector<EngineBadgeSpec> out;
-  std::string auth = e.auth == "password" ? "Password auth" : e.auth == "token" ? "API key" : "No auth";
+  std::string auth = e.auth == "password" ? "Password auth"
+                     : e.auth == "token"  ? "API key"
+                                          : "No auth";
   out.push_back({e.auth == "none" ? EngineBadgeIcon::lockOpen : EngineBadgeIcon::lock, auth,
                  e.auth == "none"});
   if (e.highAvailability) out.push_back({EngineBadgeIcon::copyAll, "HA option", false});
@@ -323,8 +333,7 @@ std::string databaseInstanceSubtitle(const DatabaseInstance& i) {
   return s;
 }
 
-std::vector<std::pair<std::string, std::string>> databaseClientSnippets(
-    const DatabaseInstance& i) {
+std::vector<std::pair<std::string, std::string>> databaseClientSnippets(const DatabaseInstance& i) {
   std::string host = i.host, port = std::to_string(i.port), db = i.databaseName,
               user = i.adminUsername;
   return {
@@ -398,8 +407,10 @@ const std::vector<NamedLifetime>& temporaryLoginLifetimes() {
   using std::chrono::hours;
   using std::chrono::minutes;
   static const std::vector<NamedLifetime> table = {
-      {"1 hour", minutes(60)},        {"8 hours", minutes(8 * 60)},
-      {"1 day", minutes(24 * 60)},    {"7 days", minutes(7 * 24 * 60)},
+      {"1 hour", minutes(60)},
+      {"8 hours", minutes(8 * 60)},
+      {"1 day", minutes(24 * 60)},
+      {"7 days", minutes(7 * 24 * 60)},
       {"30 days", minutes(30 * 24 * 60)},
   };
   return table;

@@ -56,17 +56,20 @@ TEST(DatabaseWords, SchedulesRetentionAndCategories) {
   struct Cron {
     std::optional<std::string> cron;
     std::string text;
-  } crons[] = {{std::nullopt, "Not scheduled"},          {"", "Not scheduled"},
-               {"0 * * * *", "Hourly"},                  {"0 */6 * * *", "Every 6 hours"},
-               {"0 2 * * *", "Daily at 02:00 UTC"},      {"0 2 * * 0", "Weekly, Sunday 02:00 UTC"},
+  } crons[] = {{std::nullopt, "Not scheduled"},
+               {"", "Not scheduled"},
+               {"0 * * * *", "Hourly"},
+               {"0 */6 * * *", "Every 6 hours"},
+               {"0 2 * * *", "Daily at 02:00 UTC"},
+               {"0 2 * * 0", "Weekly, Sunday 02:00 UTC"},
                {"15 3 * * 1", "15 3 * * 1 (UTC)"}};
   for (const auto& c : crons) EXPECT_EQ(describeBackupCron(c.cron), c.text);
 
   struct Keep {
     int64_t days, count;
     std::string text;
-  } keeps[] = {{1, 0, "Keep 1 day"},       {7, 10, "Keep 7 days and newest 10"},
-               {0, 5, "Keep newest 5"},    {0, 0, "Keep all backups"},
+  } keeps[] = {{1, 0, "Keep 1 day"},         {7, 10, "Keep 7 days and newest 10"},
+               {0, 5, "Keep newest 5"},      {0, 0, "Keep all backups"},
                {-3, -1, "Keep all backups"}, {2, 0, "Keep 2 days"}};
   for (const auto& k : keeps) EXPECT_EQ(describeRetention(k.days, k.count), k.text);
 
@@ -91,13 +94,13 @@ TEST(DatabaseWords, Validators) {
     std::string label;
     bool ok;
   } ranges[] = {
-      {"1024", 1024, 65535, "Port", true},    {"65535", 1024, 65535, "Port", true},
-      {" 5432 ", 1024, 65535, "Port", true},  {"1023", 1024, 65535, "Port", false},
-      {"65536", 1024, 65535, "Port", false},  {"", 1024, 65535, "Port", false},
-      {"12a", 1024, 65535, "Port", false},    {"3650", 0, 3650, "Days", true},
-      {"3651", 0, 3650, "Days", false},       {"0", 0, 1000, "Count", true},
-      {"1001", 0, 1000, "Count", false},      {"65537", 1, 65536, "Storage", false},
-      {"0", 1, 65536, "Storage", false},      {"1", 1, 65536, "Storage", true},
+      {"1024", 1024, 65535, "Port", true},   {"65535", 1024, 65535, "Port", true},
+      {" 5432 ", 1024, 65535, "Port", true}, {"1023", 1024, 65535, "Port", false},
+      {"65536", 1024, 65535, "Port", false}, {"", 1024, 65535, "Port", false},
+      {"12a", 1024, 65535, "Port", false},   {"3650", 0, 3650, "Days", true},
+      {"3651", 0, 3650, "Days", false},      {"0", 0, 1000, "Count", true},
+      {"1001", 0, 1000, "Count", false},     {"65537", 1, 65536, "Storage", false},
+      {"0", 1, 65536, "Storage", false},     {"1", 1, 65536, "Storage", true},
   };
   for (const auto& r : ranges) {
     auto m = databaseIntRange(r.text, r.min, r.max, r.label);
@@ -106,7 +109,8 @@ TEST(DatabaseWords, Validators) {
       EXPECT_EQ(*m, r.label + " must be " + std::to_string(r.min) + dash + std::to_string(r.max));
     }
   }
-  EXPECT_EQ(*databaseIntRange("1", 256, 1048576, "Memory"), "Memory must be 256" + dash + "1048576");
+  EXPECT_EQ(*databaseIntRange("1", 256, 1048576, "Memory"),
+            "Memory must be 256" + dash + "1048576");
 
   for (const char* ok : {"0.25", "1.5", "64", " 2 "}) EXPECT_FALSE(databaseCpusCheck(ok)) << ok;
   for (const char* bad : {"0.2", "64.5", "two", "", "1,5"})
@@ -116,17 +120,20 @@ TEST(DatabaseWords, Validators) {
   struct Name {
     std::string text;
     bool ok;
-  } names[] = {{"abc", true}, {forty, true}, {forty + "d", false}, {"ab", false},
-               {"orders-", false}, {"1orders", false}, {"orders-db", true}, {"a--9", true}};
-  for (const auto& n : names)
-    EXPECT_EQ(!databaseInstanceNameCheck(n.text), n.ok) << n.text;
+  } names[] = {{"abc", true},      {forty, true},      {forty + "d", false}, {"ab", false},
+               {"orders-", false}, {"1orders", false}, {"orders-db", true},  {"a--9", true}};
+  for (const auto& n : names) EXPECT_EQ(!databaseInstanceNameCheck(n.text), n.ok) << n.text;
   EXPECT_EQ(*databaseInstanceNameCheck("ab"), "3-40 characters, starting with a letter");
 
   struct Ident {
     std::string text;
     bool ok;
-  } idents[] = {{"_app", true}, {"App", true}, {"1app", false}, {"", false},
-                {"a" + std::string(62, 'x'), true}, {"a" + std::string(63, 'x'), false},
+  } idents[] = {{"_app", true},
+                {"App", true},
+                {"1app", false},
+                {"", false},
+                {"a" + std::string(62, 'x'), true},
+                {"a" + std::string(63, 'x'), false},
                 {"my-db", false}};
   for (const auto& i : idents) EXPECT_EQ(!databaseIdentifierCheck(i.text), i.ok) << i.text;
   EXPECT_EQ(*databaseIdentifierCheck("9"), "Letters, digits and underscores; start with a letter");
@@ -140,8 +147,11 @@ TEST(DatabaseWords, CpuTexts) {
   struct Case {
     double v;
     std::string fmt, decimal;
-  } cases[] = {{2.0, "2", "2.0"}, {0.25, "0.25", "0.25"}, {1.5, "1.5", "1.5"},
-               {0.1, "0.1", "0.1"}, {64, "64", "64.0"}};
+  } cases[] = {{2.0, "2", "2.0"},
+               {0.25, "0.25", "0.25"},
+               {1.5, "1.5", "1.5"},
+               {0.1, "0.1", "0.1"},
+               {64, "64", "64.0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(fmtCpus(c.v), c.fmt);
     EXPECT_EQ(databaseDecimal(c.v), c.decimal);
@@ -303,8 +313,9 @@ TEST(DatabaseRows, InstanceConnectionBackupAndCredential) {
   i.adminUsername = "app";
   auto snippets = databaseClientSnippets(i);  // empty database name stays empty
   EXPECT_EQ(snippets[0].second, "jdbc:postgresql://10.1.2.3:5432/");
-  EXPECT_EQ(snippets[1].second,
-            "Driver={PostgreSQL Unicode};Server=10.1.2.3;Port=5432;Database=;Uid=app;Pwd=<password>;");
+  EXPECT_EQ(
+      snippets[1].second,
+      "Driver={PostgreSQL Unicode};Server=10.1.2.3;Port=5432;Database=;Uid=app;Pwd=<password>;");
   EXPECT_EQ(snippets[2].second,
             "psycopg.connect(host='10.1.2.3', port=5432, dbname='', user='app', "
             "password='<password>')");

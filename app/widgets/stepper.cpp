@@ -103,8 +103,7 @@ Stepper::Stepper(std::vector<Step> steps, QWidget* parent) : QWidget(parent) {
   for (size_t i = 0; i < steps.size(); ++i) {
     Entry e;
     e.step = steps[i];
-    auto* header =
-        new StepHeader(static_cast<int>(i) + 1, steps[i].title, steps[i].subtitle, this);
+    auto* header = new StepHeader(static_cast<int>(i) + 1, steps[i].title, steps[i].subtitle, this);
     header->setObjectName("stepHeader");
     e.header = header;
     e.content = steps[i].content;

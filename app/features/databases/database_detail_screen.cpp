@@ -23,7 +23,9 @@ namespace {
 
 const QString kDot = QString(" ") + QChar(0x00B7) + " ";
 
-QString failureText(const ApiError& e) { return qs(e.isApi() ? e.error : e.toString()); }
+QString failureText(const ApiError& e) {
+  return qs(e.isApi() ? e.error : e.toString());
+}
 
 QLabel* small(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -46,7 +48,10 @@ QToolButton* toolIcon(Icon icon, const QString& tip, QWidget* parent) {
 
 DatabaseDetailScreen::DatabaseDetailScreen(ApiClient* api, std::string databaseId, bool isAdmin,
                                            AppEnv env, QWidget* parent)
-    : Page("Database", parent), api_(api), id_(std::move(databaseId)), admin_(isAdmin),
+    : Page("Database", parent),
+      api_(api),
+      id_(std::move(databaseId)),
+      admin_(isAdmin),
       env_(std::move(env)) {
   setObjectName("databaseDetail");
   addBackButton([this] {
@@ -75,7 +80,9 @@ DatabaseDetailScreen::~DatabaseDetailScreen() {
   for (auto& [id, value] : revealed_) wipeSecret(value);
 }
 
-void DatabaseDetailScreen::refresh() { load(true); }
+void DatabaseDetailScreen::refresh() {
+  load(true);
+}
 
 void DatabaseDetailScreen::load(bool withCredentials) {
   int gen = ++detailGeneration_;
@@ -109,7 +116,9 @@ const DatabaseCredential* DatabaseDetailScreen::credential(const std::string& na
   return nullptr;
 }
 
-void DatabaseDetailScreen::snack(const QString& text) { showSnackBar(this, text); }
+void DatabaseDetailScreen::snack(const QString& text) {
+  showSnackBar(this, text);
+}
 
 bool DatabaseDetailScreen::rowBusy(const std::string& id) const {
   for (const auto& k : busy_)
@@ -136,7 +145,11 @@ QStringList DatabaseDetailScreen::actionValues() const {
   const DatabaseInstance* i = instance();
   if (!i || !admin_ || !(*detail_)->canManage) return out;
   out << "configure";
-  if (i->engine == "postgresql") out << "clone" << "refresh" << "logical-backup" << "migrate";
+  if (i->engine == "postgresql")
+    out << "clone"
+        << "refresh"
+        << "logical-backup"
+        << "migrate";
   out << "remove";
   return out;
 }
@@ -179,8 +192,8 @@ void DatabaseDetailScreen::renderAppBar() {
   QStringList values = actionValues();
   if (!values.isEmpty()) {
     static const std::map<QString, QString> labels = {
-        {"configure", "Version & resources"},     {"clone", "Create clone instance"},
-        {"refresh", "Refresh from backup"},       {"logical-backup", "Export for major migration"},
+        {"configure", "Version & resources"},      {"clone", "Create clone instance"},
+        {"refresh", "Refresh from backup"},        {"logical-backup", "Export for major migration"},
         {"migrate", "Migrate from older version"}, {"remove", "Remove database"}};
     actionsMenu_ = toolIcon(Icon::moreVert, "Database actions", appBarBox_);
     actionsMenu_->setObjectName("databaseActions");
@@ -208,7 +221,8 @@ void DatabaseDetailScreen::render() {
   if (!detail_) {
     content_ = progressPage();
   } else if (!*detail_) {
-    content_ = StateMessage::error(detail_->error(), [this] { refresh(); }, "this database");
+    content_ = StateMessage::error(
+        detail_->error(), [this] { refresh(); }, "this database");
   } else {
     content_ = new QWidget();
     auto* outer = new QHBoxLayout(content_);
@@ -249,17 +263,17 @@ QWidget* DatabaseDetailScreen::buildBody(const DatabaseDetail& d, QWidget* paren
   header->addWidget(pill);
   col->addLayout(header);
   if (status.tone == StatusTone::failed)
-    col->addWidget(new NoticeBanner(StatusTone::failed, Icon::warning,
-                                    "Deployment needs attention",
-                                    "Open the deployment for its event timeline and container logs.",
-                                    "Open deployment", [this] { openDeployment(); }, w));
+    col->addWidget(new NoticeBanner(
+        StatusTone::failed, Icon::warning, "Deployment needs attention",
+        "Open the deployment for its event timeline and container logs.", "Open deployment",
+        [this] { openDeployment(); }, w));
   if (d.cloneStatus && *d.cloneStatus != "completed") {
     QString msg = d.cloneMessage && !d.cloneMessage->empty()
                       ? qs(*d.cloneMessage)
                       : "The selected source backup will be restored after deployment.";
-    col->addWidget(new NoticeBanner(
-        *d.cloneStatus == "failed" ? StatusTone::failed : StatusTone::warning, Icon::info,
-        "Clone " + qs(*d.cloneStatus), msg, {}, {}, w));
+    col->addWidget(
+        new NoticeBanner(*d.cloneStatus == "failed" ? StatusTone::failed : StatusTone::warning,
+                         Icon::info, "Clone " + qs(*d.cloneStatus), msg, {}, {}, w));
   }
   col->addWidget(buildConnection(i, w));
   col->addWidget(buildCredentials(i, w));
@@ -273,7 +287,8 @@ QWidget* DatabaseDetailScreen::buildBody(const DatabaseDetail& d, QWidget* paren
 QWidget* DatabaseDetailScreen::buildConnection(const DatabaseInstance& i, QWidget* parent) {
   auto* card = new SectionCard("Connection", Icon::link, {}, parent);
   card->setObjectName("connectionSection");
-  auto row = [&](const QString& label, const QString& value, bool mono, QWidget* trailing = nullptr) {
+  auto row = [&](const QString& label, const QString& value, bool mono,
+                 QWidget* trailing = nullptr) {
     card->body()->addWidget(new KeyValueRow(label, value, mono, trailing, card));
   };
   row("Host", qs(i.host), true);
@@ -308,8 +323,8 @@ QWidget* DatabaseDetailScreen::buildConnection(const DatabaseInstance& i, QWidge
 QWidget* DatabaseDetailScreen::buildCredentials(const DatabaseInstance& i, QWidget* parent) {
   std::vector<QWidget*> actions;
   if (admin_ && i.temporaryUsers) {
-    auto* temp = new QPushButton(makeIcon(Icon::timer, AppTheme::scheme().primary, 18),
-                                 "Temporary login");
+    auto* temp =
+        new QPushButton(makeIcon(Icon::timer, AppTheme::scheme().primary, 18), "Temporary login");
     temp->setObjectName("temporaryLogin");
     temp->setProperty("variant", "text");
     temp->setEnabled(!busy_.count("temporary"));
@@ -332,10 +347,10 @@ QWidget* DatabaseDetailScreen::buildCredentials(const DatabaseInstance& i, QWidg
         card));
   } else {
     for (const auto& c : **credentials_) card->body()->addWidget(credentialRowFor(i, c, card));
-    card->body()->addWidget(small(
-        "Values are encrypted in the vault, masked here, masked in container logs, and every "
-        "reveal, download, share and rotation is recorded in the audit log.",
-        card));
+    card->body()->addWidget(
+        small("Values are encrypted in the vault, masked here, masked in container logs, and every "
+              "reveal, download, share and rotation is recorded in the audit log.",
+              card));
   }
   return card;
 }
@@ -368,10 +383,10 @@ QWidget* DatabaseDetailScreen::credentialRowFor(const DatabaseInstance& i,
   col->addWidget(sub);
   auto* valueLine = new QHBoxLayout();
   auto it = revealed_.find(c.id);
-  auto* value = new QLabel(it != revealed_.end() ? it->second
-                                                 : qs(c.masked.empty() ? std::string(8 * 3, ' ')
-                                                                       : c.masked),
-                           row);
+  auto* value =
+      new QLabel(it != revealed_.end() ? it->second
+                                       : qs(c.masked.empty() ? std::string(8 * 3, ' ') : c.masked),
+                 row);
   if (c.masked.empty() && it == revealed_.end()) value->setText(QString(8, QChar(0x2022)));
   value->setObjectName("credentialValue");
   value->setTextFormat(Qt::PlainText);
@@ -387,8 +402,8 @@ QWidget* DatabaseDetailScreen::credentialRowFor(const DatabaseInstance& i,
   DatabaseCredential cred = c;
   if (c.canReveal) {
     bool shown = it != revealed_.end();
-    auto* eye = toolIcon(shown ? Icon::eyeOff : Icon::eye,
-                           shown ? "Hide" : "Reveal for 30 seconds", row);
+    auto* eye =
+        toolIcon(shown ? Icon::eyeOff : Icon::eye, shown ? "Hide" : "Reveal for 30 seconds", row);
     eye->setObjectName("revealButton");
     eye->setEnabled(!busy);
     connect(eye, &QToolButton::clicked, this, [this, cred, shown] {
@@ -548,33 +563,33 @@ void DatabaseDetailScreen::rotate(const DatabaseCredential& c) {
             "Existing connections stay open; new ones need the new password.";
   QPointer<DatabaseDetailScreen> self(this);
   std::string id = c.id;
-  databaseConfirm(window(), "Rotate " + qs(c.name).toLower() + "?", message, "Rotate", true,
-                  [self, id](bool yes) {
-                    if (!self || !yes) return;
-                    self->withBusy("rotate-" + id, [s = self.data(), id](Finish finish) {
-                      s->api_->rotateSecret(id).then(s, [s, id, finish](ApiResult<RotationResult> r) {
-                        if (r) {
-                          s->dropRevealed(id);
-                          s->snack(qs(r->message));
-                          finish(std::nullopt);
-                          s->refresh();
-                          return;
-                        }
-                        if (r.error().kind != ApiError::Kind::UnsavedCredential) {
-                          finish(r.error());
-                          return;
-                        }
-                        QString password = qs(r.error().newPassword);
-                        std::fill(r.error().newPassword.begin(), r.error().newPassword.end(), '\0');
-                        QPointer<DatabaseDetailScreen> alive(s);
-                        showUnsavedPasswordDialog(s->window(), std::move(password),
-                                                  [alive, finish] {
-                                                    finish(std::nullopt);
-                                                    if (alive) alive->refresh();
-                                                  });
-                      });
-                    });
-                  });
+  databaseConfirm(
+      window(), "Rotate " + qs(c.name).toLower() + "?", message, "Rotate", true,
+      [self, id](bool yes) {
+        if (!self || !yes) return;
+        self->withBusy("rotate-" + id, [s = self.data(), id](Finish finish) {
+          s->api_->rotateSecret(id).then(s, [s, id, finish](ApiResult<RotationResult> r) {
+            if (r) {
+              s->dropRevealed(id);
+              s->snack(qs(r->message));
+              finish(std::nullopt);
+              s->refresh();
+              return;
+            }
+            if (r.error().kind != ApiError::Kind::UnsavedCredential) {
+              finish(r.error());
+              return;
+            }
+            QString password = qs(r.error().newPassword);
+            std::fill(r.error().newPassword.begin(), r.error().newPassword.end(), '\0');
+            QPointer<DatabaseDetailScreen> alive(s);
+            showUnsavedPasswordDialog(s->window(), std::move(password), [alive, finish] {
+              finish(std::nullopt);
+              if (alive) alive->refresh();
+            });
+          });
+        });
+      });
 }
 
 void DatabaseDetailScreen::revoke(const DatabaseCredential& c) {
@@ -629,7 +644,8 @@ QWidget* DatabaseDetailScreen::buildBackups(const DatabaseDetail& d, QWidget* pa
   const DatabaseInstance& i = d.database;
   std::vector<QWidget*> actions;
   if (admin_) {
-    auto* policy = new QPushButton(makeIcon(Icon::calendar, AppTheme::scheme().primary, 18), "Policy");
+    auto* policy =
+        new QPushButton(makeIcon(Icon::calendar, AppTheme::scheme().primary, 18), "Policy");
     policy->setObjectName("backupPolicy");
     policy->setProperty("variant", "text");
     connect(policy, &QPushButton::clicked, this, [this] { editPolicy(); });
@@ -664,8 +680,8 @@ QWidget* DatabaseDetailScreen::buildBackups(const DatabaseDetail& d, QWidget* pa
     row("Last scheduled", qs(formatTimestamp(*i.backupLastRunAt)) + " " + QChar(0x2014) + " " +
                               qs(i.backupLastStatus.value_or("")));
   row("Retention", qs(describeRetention(i.retentionDays, i.retentionCount)));
-  row("Mode", i.backupConsistent ? "Consistent (brief pause during snapshot)"
-                                 : "Live snapshot (no pause)");
+  row("Mode",
+      i.backupConsistent ? "Consistent (brief pause during snapshot)" : "Live snapshot (no pause)");
   card->body()->addWidget(makeDivider(card));
   if (d.backups.empty()) {
     card->body()->addWidget(small("No backups yet.", card));
@@ -708,17 +724,18 @@ void DatabaseDetailScreen::backupNow(std::optional<bool> consistent) {
   if (!i || busy_.count("backup")) return;
   bool pauses = consistent.value_or(false) || (!consistent && i->backupConsistent);
   withBusy("backup", [this, consistent, pauses](Finish finish) {
-    api_->backupDatabase(id_, consistent).then(this, [this, pauses, finish](ApiResult<std::string> r) {
-      if (!r) {
-        finish(r.error());
-        return;
-      }
-      snack(pauses ? QString("Backup started ") + QChar(0x2014) +
-                         " the database pauses briefly for a consistent snapshot."
-                   : QString("Backup started."));
-      finish(std::nullopt);
-      refresh();
-    });
+    api_->backupDatabase(id_, consistent)
+        .then(this, [this, pauses, finish](ApiResult<std::string> r) {
+          if (!r) {
+            finish(r.error());
+            return;
+          }
+          snack(pauses ? QString("Backup started ") + QChar(0x2014) +
+                             " the database pauses briefly for a consistent snapshot."
+                       : QString("Backup started."));
+          finish(std::nullopt);
+          refresh();
+        });
   });
 }
 
@@ -804,8 +821,8 @@ int majorNumber(const std::string& version) {
 }
 
 // PostgreSQL databases of an older major (never the instance itself).
-[[gnu::noinline]] std::vector<DatabaseInstance> migrateCandidates(const std::vector<DatabaseInstance>& all,
-                                                const DatabaseInstance& me) {
+[[gnu::noinline]] std::vector<DatabaseInstance> migrateCandidates(
+    const std::vector<DatabaseInstance>& all, const DatabaseInstance& me) {
   std::vector<DatabaseInstance> out;
   int own = majorNumber(me.version);
   for (const auto& d : all)
@@ -816,8 +833,8 @@ int majorNumber(const std::string& version) {
 // Other PostgreSQL databases of the same major, admin user and database name.
 // Kept out of line: inlined into the answer's handler, GCC 12 misreads the
 // expected<> it came from as uninitialised.
-[[gnu::noinline]] std::vector<DatabaseInstance> refreshCandidates(const std::vector<DatabaseInstance>& all,
-                                                const DatabaseInstance& me) {
+[[gnu::noinline]] std::vector<DatabaseInstance> refreshCandidates(
+    const std::vector<DatabaseInstance>& all, const DatabaseInstance& me) {
   std::vector<DatabaseInstance> out;
   for (const auto& d : all)
     if (d.id != me.id && d.engine == "postgresql" &&
@@ -863,8 +880,8 @@ void DatabaseDetailScreen::migrateFromBackup() {
             QPointer<DatabaseDetailScreen> alive(this);
             databaseConfirm(
                 window(), "Migrate into " + qs(self_.name) + "?",
-                "The primary database in " + qs(self_.name) +
-                    " will be replaced with data from " + qs(c.source.name) +
+                "The primary database in " + qs(self_.name) + " will be replaced with data from " +
+                    qs(c.source.name) +
                     ". Its database objects will be overwritten. The source remains available.",
                 "Migrate", true, [alive, c](bool yes) {
                   if (!alive || !yes) return;
@@ -906,8 +923,7 @@ void DatabaseDetailScreen::refreshFromBackup() {
           if (choices->empty()) {
             snack(QString("No compatible consistent backup is available. On the source database, "
                           "use More backup options ") +
-                  QChar(0x25B8) +
-                  " Consistent backup, wait for it to complete, then try again.");
+                  QChar(0x25B8) + " Consistent backup, wait for it to complete, then try again.");
             return;
           }
           QStringList labels;
@@ -925,19 +941,21 @@ void DatabaseDetailScreen::refreshFromBackup() {
                             "Refresh", true, [alive, c](bool yes) {
                               if (!alive || !yes) return;
                               std::string backupId = c.backup.id;
-                              alive->withBusy("refresh", [s = alive.data(), backupId](Finish finish) {
-                                s->api_->refreshDatabaseFromBackup(s->id_, backupId)
-                                    .then(s, [s, finish](ApiResult<Nothing> r) {
-                                      if (!r) {
-                                        finish(r.error());
-                                        return;
-                                      }
-                                      s->snack("Refresh started. Follow progress in the "
-                                               "deployment timeline.");
-                                      finish(std::nullopt);
-                                      s->refresh();
-                                    });
-                              });
+                              alive->withBusy("refresh",
+                                              [s = alive.data(), backupId](Finish finish) {
+                                                s->api_->refreshDatabaseFromBackup(s->id_, backupId)
+                                                    .then(s, [s, finish](ApiResult<Nothing> r) {
+                                                      if (!r) {
+                                                        finish(r.error());
+                                                        return;
+                                                      }
+                                                      s->snack(
+                                                          "Refresh started. Follow progress in the "
+                                                          "deployment timeline.");
+                                                      finish(std::nullopt);
+                                                      s->refresh();
+                                                    });
+                                              });
                             });
           });
         });
@@ -973,9 +991,10 @@ void DatabaseDetailScreen::configure() {
   FormField* memory = field("Memory (MB)", QString::number(inst.memoryMb));
   FormField* cpus = field("CPUs", qs(databaseDecimal(inst.cpus)));
   FormField* storage = field("Storage planning amount (GB)", QString::number(inst.storageGb));
-  auto* note = small("PostgreSQL image changes require a recent consistent backup. Docker local "
-                     "volumes use server disk and have no enforced size limit.",
-                     d);
+  auto* note = small(
+      "PostgreSQL image changes require a recent consistent backup. Docker local "
+      "volumes use server disk and have no enforced size limit.",
+      d);
   d->content()->addWidget(note);
   auto* cancel = d->addButton("Cancel", "text");
   auto* apply = d->addButton("Apply", "filled");

@@ -17,7 +17,9 @@ namespace vl::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 constexpr int kCardMaxWidth = 420;
 constexpr int kCardHeight = 212;
@@ -26,7 +28,8 @@ constexpr int kGap = 12;
 // A card or row that reacts to a tap when given an action.
 class Tappable : public QFrame {
  public:
-  Tappable(std::function<void()> onTap, QWidget* parent) : QFrame(parent), onTap_(std::move(onTap)) {
+  Tappable(std::function<void()> onTap, QWidget* parent)
+      : QFrame(parent), onTap_(std::move(onTap)) {
     if (onTap_) setCursor(Qt::PointingHandCursor);
   }
   bool tappable() const { return static_cast<bool>(onTap_); }
@@ -186,8 +189,13 @@ void DatabaseMarketplaceScreen::renderCards() {
     if (databaseEngineMatches(e, search, category_)) shown.push_back(&e);
   if (shown.empty()) {
     columns_ = 0;
-    addShown(layout, new StateMessage({Icon::searchOff, "No matching databases",
-                                       "Try a different search or category.", {}, {}, {}, false},
+    addShown(layout, new StateMessage({Icon::searchOff,
+                                       "No matching databases",
+                                       "Try a different search or category.",
+                                       {},
+                                       {},
+                                       {},
+                                       false},
                                       cardsHost_));
     return;
   }
@@ -283,9 +291,10 @@ void DatabaseMarketplaceScreen::renderInstances() {
     if (failed > 0)
       figures.push_back(summaryStat(QString::number(failed), "need attention",
                                     QColor::fromRgba(kFailedColor), inner));
-    col->addWidget(pageIntro("Databases deployed from the marketplace. Open one for its connection "
-                             "details, credentials and backups.",
-                             figures, nullptr, inner));
+    col->addWidget(
+        pageIntro("Databases deployed from the marketplace. Open one for its connection "
+                  "details, credentials and backups.",
+                  figures, nullptr, inner));
     for (const auto& i : list) col->addWidget(instanceTileFor(i, inner));
     col->addStretch(1);
     instancesContent_ = scrolling(inner, instancesTab_);
@@ -343,13 +352,12 @@ void DatabaseMarketplaceScreen::openWizard(const DatabaseEngine& engine) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   QPointer<DatabaseMarketplaceScreen> self(this);
-  nav->push(new DatabaseWizardScreen(api_, engine, env_),
-            [self](std::optional<QVariant> created) {
-              if (!self || !created || created->toString().isEmpty()) return;
-              self->refreshDatabases();
-              self->tabs_->setCurrentIndex(1);
-              self->openDetail(created->toString().toStdString());
-            });
+  nav->push(new DatabaseWizardScreen(api_, engine, env_), [self](std::optional<QVariant> created) {
+    if (!self || !created || created->toString().isEmpty()) return;
+    self->refreshDatabases();
+    self->tabs_->setCurrentIndex(1);
+    self->openDetail(created->toString().toStdString());
+  });
 }
 
 void DatabaseMarketplaceScreen::openDetail(const std::string& id) {

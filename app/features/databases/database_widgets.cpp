@@ -66,8 +66,10 @@ SectionCard::SectionCard(const QString& title, Icon icon, std::vector<QWidget*> 
                          QWidget* parent)
     : QFrame(parent), actions_(std::move(actions)) {
   setObjectName("sectionCard");
+  setProperty("sectionCard", true);
   const auto& s = AppTheme::scheme();
-  setStyleSheet(QString("QFrame#sectionCard { background: %1; border: 1px solid %2; "
+  // By property: the pages name each card for lookups.
+  setStyleSheet(QString("QFrame[sectionCard=\"true\"] { background: %1; border: 1px solid %2; "
                         "border-radius: 10px; }")
                     .arg(cssColor(s.surfaceContainer), cssColor(s.outlineVariant)));
   auto* col = new QVBoxLayout(this);

@@ -12,8 +12,12 @@ namespace vl::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string ss(const QString& s) {
+  return s.toStdString();
+}
 std::optional<QString> qopt(const std::optional<std::string>& m) {
   return m ? std::optional<QString>(qs(*m)) : std::nullopt;
 }
@@ -35,8 +39,7 @@ QLabel* fieldLabel(const QString& text, QWidget* parent) {
 // A field with its hint line between the box and the message.
 FormField* hintedField(const QString& label, const QString& hint, QWidget* parent) {
   auto* f = new FormField(label, false, parent);
-  if (!hint.isEmpty())
-    static_cast<QVBoxLayout*>(f->layout())->insertWidget(2, muted(hint, f));
+  if (!hint.isEmpty()) static_cast<QVBoxLayout*>(f->layout())->insertWidget(2, muted(hint, f));
   return f;
 }
 
@@ -73,8 +76,8 @@ DatabaseWizardScreen::DatabaseWizardScreen(ApiClient* api, DatabaseEngine engine
   });
   std::vector<Stepper::Step> steps;
   steps.push_back({"Basics", "Version, name, server and administrator", buildBasics()});
-  steps.push_back({"Resources & access", "Port, memory, CPU, storage, availability",
-                   buildResources()});
+  steps.push_back(
+      {"Resources & access", "Port, memory, CPU, storage, availability", buildResources()});
   if (engine_.persistent) steps.push_back({"Backups", "Schedule and retention", buildBackups()});
   steps.push_back({"Review & deploy", "", buildReviewFrame()});
   auto* inner = new QWidget();
@@ -100,9 +103,9 @@ DatabaseWizardScreen::DatabaseWizardScreen(ApiClient* api, DatabaseEngine engine
     }
     for (const Server& s : **servers_) {
       if (s.status == "removed") continue;
-      bool supported = s.arch.empty() ||
-                       std::find(engine_.architectures.begin(), engine_.architectures.end(),
-                                 s.arch) != engine_.architectures.end();
+      bool supported =
+          s.arch.empty() || std::find(engine_.architectures.begin(), engine_.architectures.end(),
+                                      s.arch) != engine_.architectures.end();
       QString label = qs(s.name) + " (" + qs(s.arch) + ")";
       if (!supported) label += QString(" ") + QChar(0x2014) + " unsupported";
       server_->addItem(label, qs(s.id));
@@ -182,15 +185,16 @@ QWidget* DatabaseWizardScreen::buildBasics() {
   col->addWidget(serverBox);
 
   if (engine_.databaseNameAllowed) {
-    databaseName_ = new FormField(qs(engine_.databaseNameLabel.value_or("Database name")), false, w);
+    databaseName_ =
+        new FormField(qs(engine_.databaseNameLabel.value_or("Database name")), false, w);
     databaseName_->edit()->setText(qs(f_.databaseName));
     col->addWidget(databaseName_);
   }
   if (engine_.usernameAllowed) {
     if (engine_.fixedUsername) {
-      username_ = hintedField("Administrator username",
-                              qs(engine_.name) + " always uses \"" + qs(*engine_.fixedUsername) + "\"",
-                              w);
+      username_ =
+          hintedField("Administrator username",
+                      qs(engine_.name) + " always uses \"" + qs(*engine_.fixedUsername) + "\"", w);
       username_->edit()->setText(qs(*engine_.fixedUsername));
       username_->edit()->setEnabled(false);
     } else {
@@ -201,7 +205,8 @@ QWidget* DatabaseWizardScreen::buildBasics() {
   }
 
   col->addWidget(fieldLabel("Profile", w));
-  profile_ = new SegmentedButton({"Development", "Production"}, f_.profile == "production" ? 1 : 0, w);
+  profile_ =
+      new SegmentedButton({"Development", "Production"}, f_.profile == "production" ? 1 : 0, w);
   profile_->setObjectName("profilePicker");
   profile_->onChanged = [this](int i) { setProfile(i == 1 ? "production" : "development"); };
   col->addWidget(profile_, 0, Qt::AlignLeft);
@@ -322,10 +327,11 @@ QWidget* DatabaseWizardScreen::buildBackups() {
   auto* row = new QHBoxLayout();
   auto* texts = new QVBoxLayout();
   texts->addWidget(new QLabel("Consistent backups", w));
-  texts->addWidget(muted("Stop the database for the few seconds a snapshot takes, so files are "
-                         "copied at rest. Off: snapshot while running (no downtime, but may need "
-                         "crash recovery on restore).",
-                         w));
+  texts->addWidget(
+      muted("Stop the database for the few seconds a snapshot takes, so files are "
+            "copied at rest. Off: snapshot while running (no downtime, but may need "
+            "crash recovery on restore).",
+            w));
   row->addLayout(texts, 1);
   consistent_ = new Switch(w);
   consistent_->setObjectName("consistentSwitch");
@@ -478,7 +484,9 @@ void DatabaseWizardScreen::goTo(int step) {
   if (step == lastStep()) renderReview();
 }
 
-void DatabaseWizardScreen::recheck() { startPreview(); }
+void DatabaseWizardScreen::recheck() {
+  startPreview();
+}
 
 void DatabaseWizardScreen::startPreview() {
   int gen = ++previewGeneration_;
@@ -512,10 +520,9 @@ void DatabaseWizardScreen::renderReview() {
     col->addWidget(s, 0, Qt::AlignLeft);
   } else if (!*preview_) {
     const ApiError& e = preview_->error();
-    col->addWidget(new NoticeBanner(StatusTone::failed, Icon::errorCircle,
-                                    "This configuration can't be deployed",
-                                    qs(e.isApi() ? e.error : e.toString()), "Re-check",
-                                    [this] { recheck(); }, reviewContent_));
+    col->addWidget(new NoticeBanner(
+        StatusTone::failed, Icon::errorCircle, "This configuration can't be deployed",
+        qs(e.isApi() ? e.error : e.toString()), "Re-check", [this] { recheck(); }, reviewContent_));
   } else {
     const DatabasePreview& p = **preview_;
     for (const auto& [label, value] : databaseReviewRows(engine_, f_))
@@ -538,10 +545,10 @@ void DatabaseWizardScreen::renderReview() {
               "deploying.",
           {}, {}, reviewContent_));
     } else {
-      col->addWidget(new NoticeBanner(StatusTone::warning, Icon::lockOpen, "No credentials",
-                                      qs(engine_.name) +
-                                          " runs without authentication in this template.",
-                                      {}, {}, reviewContent_));
+      col->addWidget(
+          new NoticeBanner(StatusTone::warning, Icon::lockOpen, "No credentials",
+                           qs(engine_.name) + " runs without authentication in this template.", {},
+                           {}, reviewContent_));
     }
     for (const auto& w : p.warnings)
       col->addWidget(
@@ -594,8 +601,7 @@ void DatabaseWizardScreen::deploy() {
       showSnackBar(this, name + " will deploy in the next maintenance window.");
     else
       showSnackBar(this, "Deploying " + name + QChar(0x2026));
-    if (auto* nav = Navigator::of(this); nav && nav->top() == this)
-      nav->pop(QVariant(qs(db.id)));
+    if (auto* nav = Navigator::of(this); nav && nav->top() == this) nav->pop(QVariant(qs(db.id)));
   });
 }
 

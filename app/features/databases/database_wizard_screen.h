@@ -61,7 +61,9 @@ class DatabaseWizardScreen : public Page {
   QPushButton* continueButton(int step) const;
   bool previewRunning() const { return previewRunning_; }
   const std::optional<ApiResult<DatabasePreview>>& preview() const { return preview_; }
-  QString serverError() const { return serverError_->isHidden() ? QString() : serverError_->text(); }
+  QString serverError() const {
+    return serverError_->isHidden() ? QString() : serverError_->text();
+  }
 
  private:
   QWidget* buildBasics();

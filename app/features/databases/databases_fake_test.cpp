@@ -41,7 +41,8 @@ std::string instanceJson(const std::string& id, const std::string& name,
                          const std::string& extra = "") {
   return R"({"id":")" + id + R"(","name":")" + name +
          R"(","engine":"postgresql","engineName":"PostgreSQL","category":"relational",)"
-         R"("version":"16","deploymentId":"dep-)" + id +
+         R"("version":"16","deploymentId":"dep-)" +
+         id +
          R"(","serverId":"s1","serverName":"alpha","databaseName":"app","adminUsername":"app",)"
          R"("port":5432,"access":"local","profile":"development","storageGb":10,"memoryMb":1024,)"
          R"("cpus":1,"highAvailability":false,"backupConsistent":false,"retentionDays":0,)"
@@ -52,8 +53,10 @@ std::string instanceJson(const std::string& id, const std::string& name,
 }
 
 std::string backupJson(const std::string& id, const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","deploymentId":"d","status":"completed","message":"",)"
-         R"("createdAt":"2026-01-02T03:04:05Z")" + extra + "}";
+  return R"({"id":")" + id +
+         R"(","deploymentId":"d","status":"completed","message":"",)"
+         R"("createdAt":"2026-01-02T03:04:05Z")" +
+         extra + "}";
 }
 
 const char* kAdminCredential =
@@ -130,8 +133,8 @@ TEST(DatabaseMarketplaceFake, CatalogFilterViewerAndReloads) {
   f.routes["GET /api/databases"] = {200, "[]"};
   auto* s = f.first(new DatabaseMarketplaceScreen(&f.api, false, f.env()));
   ASSERT_TRUE(spinUntil([&] { return shows(s, "All (3)"); }));
-  for (const char* chip : {"Relational (1)", "NoSQL (0)", "Cache & key-value (1)", "Analytics (0)",
-                           "Vector (1)"})
+  for (const char* chip :
+       {"Relational (1)", "NoSQL (0)", "Cache & key-value (1)", "Analytics (0)", "Vector (1)"})
     EXPECT_TRUE(showsText(s, chip)) << chip;
   // Badges: highlighted open lock, architecture and in-memory on Redis.
   QWidget* redis = s->engineCard("redis");
@@ -167,8 +170,8 @@ TEST(DatabaseMarketplaceFake, CatalogFilterViewerAndReloads) {
   EXPECT_EQ(f.server.count("GET /api/databases "), before);
   s->tabs()->setCurrentIndex(1);
   EXPECT_TRUE(shows(s, "No databases yet"));
-  f.routes["GET /api/databases"] = {200, "[" + instanceJson("d1", "orders") + "]", "application/json",
-                                    true};
+  f.routes["GET /api/databases"] = {200, "[" + instanceJson("d1", "orders") + "]",
+                                    "application/json", true};
   f.tickers.fire(10s);
   ASSERT_TRUE(spinUntil([&] { return f.server.heldCount() == 1; }));
   f.tickers.fire(10s);
@@ -180,6 +183,9 @@ TEST(DatabaseMarketplaceFake, CatalogFilterViewerAndReloads) {
   f.server.releaseHeld();
   ASSERT_TRUE(spinUntil([&] { return s->instanceTile("d1") != nullptr; }));
   EXPECT_TRUE(shows(s, "healthy"));
+#ifdef VL_SCREENSHOT_DIR
+  shot(&f.nav, "databases-my-databases");
+#endif
   f.tickers.fire(10s);
   EXPECT_TRUE(spinUntil([&] { return f.server.count("GET /api/databases ") == before + 2; }));
 }
@@ -189,8 +195,8 @@ TEST(DatabaseWizardFake, ValidationPreviewRefusalAndCreation) {
   auto engine = DatabaseEngine::fromJson(Json::parse(engineJson(
       "postgresql", "PostgreSQL", "relational", R"(,"editions":["Developer","Standard"])")));
   ASSERT_TRUE(engine);
-  f.routes["GET /api/servers"] = {
-      200, "[" + serverJson("s1", "alpha", "online", std::nullopt) + "]"};
+  f.routes["GET /api/servers"] = {200,
+                                  "[" + serverJson("s1", "alpha", "online", std::nullopt) + "]"};
   f.routes["POST /api/databases/preview"] = {400, R"({"error":"port 5432 is taken on alpha"})"};
   auto* home = f.first(new Page("home"));
   auto* w = new DatabaseWizardScreen(&f.api, *engine, f.env());
@@ -230,12 +236,14 @@ TEST(DatabaseWizardFake, ValidationPreviewRefusalAndCreation) {
   EXPECT_TRUE(showsText(w, "port 5432 is taken on alpha"));
   EXPECT_FALSE(w->deployButton()->isEnabled());
   f.routes["POST /api/databases/preview"] = {
-      200, R"({"composeYaml":"services: {}\n","extraPorts":[],"warnings":["Heads up"],)"
-           R"("connectionString":"postgresql://app@127.0.0.1:15432/app","credentials":["admin password"]})"};
+      200,
+      R"({"composeYaml":"services: {}\n","extraPorts":[],"warnings":["Heads up"],)"
+      R"("connectionString":"postgresql://app@127.0.0.1:15432/app","credentials":["admin password"]})"};
   QTest::mouseClick(visibleButton(w, "Re-check"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return w->deployButton()->isEnabled(); }));
   EXPECT_TRUE(shows(w, QString("Resources")));
-  EXPECT_TRUE(showsText(w, QString("1024 MB ") + QChar(0xB7) + " 0.5 CPU " + QChar(0xB7) + " 10 GB"));
+  EXPECT_TRUE(
+      showsText(w, QString("1024 MB ") + QChar(0xB7) + " 0.5 CPU " + QChar(0xB7) + " 10 GB"));
   EXPECT_TRUE(showsText(w, "Local only (127.0.0.1:15432)"));
   EXPECT_TRUE(showsText(w, "Heads up"));
 
@@ -253,9 +261,8 @@ TEST(DatabaseWizardFake, ValidationPreviewRefusalAndCreation) {
   EXPECT_EQ(sent["edition"], "Standard");
   EXPECT_EQ(sent["backup"]["retentionCount"], 14);
 
-  f.routes["POST /api/databases"] = {
-      202, R"({"database":)" + instanceJson("d9", "orders-db") +
-               R"(,"deployment":{"status":"pending_approval"}})"};
+  f.routes["POST /api/databases"] = {202, R"({"database":)" + instanceJson("d9", "orders-db") +
+                                              R"(,"deployment":{"status":"pending_approval"}})"};
   QTest::mouseClick(w->deployButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(answer->toString(), "d9");
@@ -316,7 +323,8 @@ TEST(DatabaseDetailFake, RevealCopyRotationAndLateAnswers) {
   EXPECT_TRUE(saved->isVisible());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "N3w-Pass");
   QTest::mouseClick(saved->doneButton(), Qt::LeftButton);
-  EXPECT_TRUE(spinUntil([&] { return f.server.count("GET /api/databases/d1/credentials") > loads; }));
+  EXPECT_TRUE(
+      spinUntil([&] { return f.server.count("GET /api/databases/d1/credentials") > loads; }));
 
   // No tick load while one is unanswered; a closed page shows nothing late.
   ASSERT_TRUE(spinUntil([&] { return !d->detailLoading(); }));
@@ -343,19 +351,19 @@ TEST(DatabaseDetailFake, RevealCopyRotationAndLateAnswers) {
 TEST(DatabaseDetailFake, MenusBackupsAndMigrationSearch) {
   DetailFixture f;
   std::string eleven;
-  for (int i = 0; i < 11; ++i)
-    eleven += (i ? "," : "") + backupJson("b" + std::to_string(i));
+  for (int i = 0; i < 11; ++i) eleven += (i ? "," : "") + backupJson("b" + std::to_string(i));
   f.routes["GET /api/databases/d1"] = {
       200, instanceJson("d1", "orders", R"(,"canManage":true,"backups":[)" + eleven + "]")};
   f.routes["GET /api/databases/d1/credentials"] = {200, "[]"};
   auto* d = f.open(true);
-  EXPECT_EQ(d->actionValues(), (QStringList{"configure", "clone", "refresh", "logical-backup",
-                                            "migrate", "remove"}));
+  EXPECT_EQ(d->actionValues(),
+            (QStringList{"configure", "clone", "refresh", "logical-backup", "migrate", "remove"}));
   EXPECT_EQ(d->backupsSection()->findChildren<QWidget*>("backupRow").size(), 10);
-  EXPECT_TRUE(shows(d, QString("1 older backups ") + QChar(0x2014) +
-                           " see the deployment's backups screen."));
-  EXPECT_TRUE(showsText(d, "PostgreSQL runs without authentication in this template, so there "
-                           "are no credentials. Keep its access local."));
+  EXPECT_TRUE(shows(
+      d, QString("1 older backups ") + QChar(0x2014) + " see the deployment's backups screen."));
+  EXPECT_TRUE(showsText(d,
+                        "PostgreSQL runs without authentication in this template, so there "
+                        "are no credentials. Keep its access local."));
   EXPECT_TRUE(showsText(d, "jdbc:postgresql://127.0.0.1:5432/app"));
 
   // Back up now without the flag uses the policy's live mode.
@@ -365,11 +373,11 @@ TEST(DatabaseDetailFake, MenusBackupsAndMigrationSearch) {
   EXPECT_EQ(f.last("POST /api/databases/d1/backups")->body, "");
 
   // Migrating a 16 offers only older majors the user may manage, their logical exports.
-  f.routes["GET /api/databases"] = {
-      200, "[" + instanceJson("d1", "orders") + "," +
-               instanceJson("d2", "old14", R"(,"version":"14.9")") + "," +
-               instanceJson("d3", "new17", R"(,"version":"17")") + "," +
-               instanceJson("d4", "theirs15", R"(,"version":"15")") + "]"};
+  f.routes["GET /api/databases"] = {200,
+                                    "[" + instanceJson("d1", "orders") + "," +
+                                        instanceJson("d2", "old14", R"(,"version":"14.9")") + "," +
+                                        instanceJson("d3", "new17", R"(,"version":"17")") + "," +
+                                        instanceJson("d4", "theirs15", R"(,"version":"15")") + "]"};
   f.routes["GET /api/databases/d2"] = {
       200, instanceJson("d2", "old14",
                         R"(,"version":"14.9","canManage":true,"backups":[)" +
@@ -387,11 +395,14 @@ TEST(DatabaseDetailFake, MenusBackupsAndMigrationSearch) {
   EXPECT_TRUE(choices[0]->text().startsWith(QString("old14 v14.9 ") + QChar(0xB7)));
   EXPECT_EQ(f.server.count("GET /api/databases/d3"), 0u);
   f.routes["POST /api/databases/d1/migrate-from-backup"] = {
-      202, R"({"deploymentId":"dep-d1","status":"dispatched","revision":2,"message":"Migration started"})"};
+      202,
+      R"({"deploymentId":"dep-d1","status":"dispatched","revision":2,"message":"Migration started"})"};
   QTest::mouseClick(choices[0], Qt::LeftButton);
   ASSERT_TRUE(clickInDialog(d, "Migrate"));
-  ASSERT_TRUE(spinUntil([&] { return f.last("POST /api/databases/d1/migrate-from-backup") != nullptr; }));
-  EXPECT_EQ(Json::parse(f.last("POST /api/databases/d1/migrate-from-backup")->body)["backupId"], "L1");
+  ASSERT_TRUE(
+      spinUntil([&] { return f.last("POST /api/databases/d1/migrate-from-backup") != nullptr; }));
+  EXPECT_EQ(Json::parse(f.last("POST /api/databases/d1/migrate-from-backup")->body)["backupId"],
+            "L1");
 
   // Refresh finds no consistent backup of a compatible database.
   d->chooseAction("refresh");
@@ -410,7 +421,9 @@ TEST(DatabaseDetailFake, RolesEnginesAndVolatileDatabases) {
   } cases[] = {
       {false, R"(,"canManage":true)", {}, true},
       {true, R"(,"canManage":false)", {}, true},
-      {true, R"(,"canManage":true,"engine":"redis","persistent":false)", {"configure", "remove"},
+      {true,
+       R"(,"canManage":true,"engine":"redis","persistent":false)",
+       {"configure", "remove"},
        false},
   };
   for (const auto& c : cases) {
@@ -453,10 +466,9 @@ TEST(DatabaseDialogsFake, TemporaryLoginShareAndPolicy) {
   ASSERT_TRUE(spinUntil([&] { return f.last("POST /api/databases/d1/temporary-credentials"); }));
   EXPECT_EQ(Json::parse(f.last("POST /api/databases/d1/temporary-credentials")->body)["ttlMinutes"],
             43200);
-  EXPECT_TRUE(f.snacked("Issued tmp_a, read-only, until " +
-                        QString::fromStdString(formatTimestamp(
-                            *Instant::parse("2026-02-01T00:00:00Z"))) +
-                        "."));
+  EXPECT_TRUE(f.snacked(
+      "Issued tmp_a, read-only, until " +
+      QString::fromStdString(formatTimestamp(*Instant::parse("2026-02-01T00:00:00Z"))) + "."));
 
   // Sharing: the owner isn't offered; "No expiry" sends none; a refusal keeps the pick.
   f.routes["GET /api/secrets/c1/grants"] = {200, "[]"};
@@ -480,7 +492,8 @@ TEST(DatabaseDialogsFake, TemporaryLoginShareAndPolicy) {
   EXPECT_EQ(share->errorText(), "only the owner can share");
   EXPECT_TRUE(share->shareButton()->isEnabled());
   EXPECT_FALSE(Json::parse(f.last("PUT /api/secrets/c1/grants/u1")->body).contains("expiresAt"));
-  f.routes["PUT /api/secrets/c1/grants/u1"] = {200, R"([{"userId":"u1","email":"bob@x","createdAt":"2026-01-01T00:00:00Z"}])"};
+  f.routes["PUT /api/secrets/c1/grants/u1"] = {
+      200, R"([{"userId":"u1","email":"bob@x","createdAt":"2026-01-01T00:00:00Z"}])"};
   QTest::mouseClick(share->shareButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return share->grantRow("bob@x") != nullptr; }));
   EXPECT_TRUE(shows(share, "No expiry"));

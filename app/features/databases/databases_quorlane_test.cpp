@@ -57,11 +57,13 @@ bool clickInDialog(QWidget* w, const QString& text) {
 }
 
 bool snacked(QWidget* w, const QString& prefix) {
-  return spinUntil([&] {
-    for (const auto& s : snackBarHost(w)->history())
-      if (s.startsWith(prefix)) return true;
-    return false;
-  }, 60000);
+  return spinUntil(
+      [&] {
+        for (const auto& s : snackBarHost(w)->history())
+          if (s.startsWith(prefix)) return true;
+        return false;
+      },
+      60000);
 }
 
 QAction* menuEntry(QToolButton* button, const QString& value) {
@@ -97,7 +99,8 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   for (const auto& c : databaseCategoryLabels()) {
     auto n = std::count_if(catalog->begin(), catalog->end(),
                            [&](const DatabaseEngine& e) { return e.category == c.key; });
-    EXPECT_TRUE(showsText(market, QString::fromStdString(c.label) + " (" + QString::number(n) + ")"));
+    EXPECT_TRUE(
+        showsText(market, QString::fromStdString(c.label) + " (" + QString::number(n) + ")"));
   }
   ASSERT_TRUE(market->engineCard("postgresql"));
   shot(&nav, "databases-marketplace-1280");
@@ -190,10 +193,13 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   d->rotate(admin);
   ASSERT_TRUE(clickInDialog(d, "Rotate"));
   ASSERT_TRUE(spinUntil([&] { return !d->revealed(admin.id) && d->busyKeys().empty(); }, 60000));
-  ASSERT_TRUE(spinUntil([&] {
-    const auto* c = find(isAdmin);
-    return c && c->version == admin.version + 1;
-  }, 60000)) << f.q.Logs();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const auto* c = find(isAdmin);
+        return c && c->version == admin.version + 1;
+      },
+      60000))
+      << f.q.Logs();
 
   // A temporary login for one hour, then revoked.
   QTest::mouseClick(testing::visibleButton(d, "Temporary login"), Qt::LeftButton);
@@ -210,8 +216,8 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
             })) != nullptr;
   }));
   EXPECT_TRUE(tmp->isTemporary());
-  ASSERT_TRUE(menuEntry(d->credentialRow(tmp->id)->findChild<QToolButton*>("credentialMenu"),
-                        "revoke"));
+  ASSERT_TRUE(
+      menuEntry(d->credentialRow(tmp->id)->findChild<QToolButton*>("credentialMenu"), "revoke"));
   DatabaseCredential temporary = *tmp;
   d->revoke(temporary);
   ASSERT_TRUE(clickInDialog(d, "Revoke"));

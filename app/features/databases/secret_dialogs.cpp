@@ -13,7 +13,9 @@ namespace vl::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 QString failureText(const ApiError& e) {
   return qs(e.isApi() ? e.error : e.toString());
@@ -171,8 +173,8 @@ std::chrono::minutes TemporaryCredentialDialog::lifetime() const {
   return std::chrono::minutes(480);
 }
 
-void showTemporaryCredentialDialog(
-    QWidget* parent, std::function<void(std::optional<std::chrono::minutes>)> done) {
+void showTemporaryCredentialDialog(QWidget* parent,
+                                   std::function<void(std::optional<std::chrono::minutes>)> done) {
   auto* d = new TemporaryCredentialDialog(parent);
   openDialog(d, [d, done = std::move(done)](std::optional<bool> issued) {
     if (!done) return;
@@ -214,7 +216,8 @@ ShareDialog::ShareDialog(ApiClient* api, DatabaseCredential credential,
   expiry_ = new ChipRow(this);
   expiry_->setObjectName("expiryChips");
   std::vector<ChipOption> options;
-  for (const auto& l : shareLifetimes()) options.push_back({qs(l.label), qs(l.label), std::nullopt});
+  for (const auto& l : shareLifetimes())
+    options.push_back({qs(l.label), qs(l.label), std::nullopt});
   expiry_->setOptions(options);
   expiry_->setSelected(QString("7 days"));
   content()->addWidget(expiry_);
@@ -229,12 +232,13 @@ ShareDialog::ShareDialog(ApiClient* api, DatabaseCredential credential,
   renderGrants();
   sync();
   int gen = ++grantGeneration_;
-  api_->listSecretGrants(credential_.id).then(this, [this, gen](ApiResult<std::vector<SecretGrant>> r) {
-    // A failed first load keeps the progress bar: there is nothing to show.
-    if (!r || gen != grantGeneration_) return;
-    grants_ = std::move(*r);
-    renderGrants();
-  });
+  api_->listSecretGrants(credential_.id)
+      .then(this, [this, gen](ApiResult<std::vector<SecretGrant>> r) {
+        // A failed first load keeps the progress bar: there is nothing to show.
+        if (!r || gen != grantGeneration_) return;
+        grants_ = std::move(*r);
+        renderGrants();
+      });
   api_->listUserDirectory().then(this, [this](ApiResult<std::vector<DirectoryUser>> r) {
     if (!r) return;
     directory_ = std::move(*r);
@@ -242,7 +246,9 @@ ShareDialog::ShareDialog(ApiClient* api, DatabaseCredential credential,
   });
 }
 
-void ShareDialog::sync() { share_->setEnabled(!busy_ && users_->currentIndex() >= 0); }
+void ShareDialog::sync() {
+  share_->setEnabled(!busy_ && users_->currentIndex() >= 0);
+}
 
 void ShareDialog::renderUsers() {
   users_->clear();
@@ -314,7 +320,8 @@ void ShareDialog::share() {
   for (const auto& l : shareLifetimes())
     if (qs(l.label) == key && l.lifetime)
       expiresAt = Instant::fromMicros(
-          now_().micros() + std::chrono::duration_cast<std::chrono::microseconds>(*l.lifetime).count(),
+          now_().micros() +
+              std::chrono::duration_cast<std::chrono::microseconds>(*l.lifetime).count(),
           false);
   std::string userId = users_->currentData().toString().toStdString();
   int gen = ++grantGeneration_;

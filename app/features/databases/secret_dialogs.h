@@ -24,8 +24,7 @@ void wipeSecret(QString& value);
 
 // Any dismissal answers false.
 void databaseConfirm(QWidget* parent, const QString& title, const QString& message,
-                     const QString& confirmLabel, bool destructive,
-                     std::function<void(bool)> done);
+                     const QString& confirmLabel, bool destructive, std::function<void(bool)> done);
 
 // Closed only by its own button (Escape does nothing); the shown text is
 // wiped when it closes.

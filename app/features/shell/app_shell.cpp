@@ -10,9 +10,9 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "app/features/databases/database_marketplace_screen.h"
 #include "app/features/alerts/alerts_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
+#include "app/features/databases/database_marketplace_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/images/image_list_screen.h"
 #include "app/features/servers/server_list_screen.h"
