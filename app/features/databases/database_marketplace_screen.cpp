@@ -25,32 +25,6 @@ constexpr int kCardMaxWidth = 420;
 constexpr int kCardHeight = 212;
 constexpr int kGap = 12;
 
-// A card or row that reacts to a tap when given an action.
-class Tappable : public QFrame {
- public:
-  Tappable(std::function<void()> onTap, QWidget* parent)
-      : QFrame(parent), onTap_(std::move(onTap)) {
-    if (onTap_) setCursor(Qt::PointingHandCursor);
-  }
-  bool tappable() const { return static_cast<bool>(onTap_); }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (onTap_ && e->button() == Qt::LeftButton && rect().contains(e->pos())) onTap_();
-  }
-
- private:
-  std::function<void()> onTap_;
-};
-
-QScrollArea* scrolling(QWidget* inner, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(inner);
-  return scroll;
-}
-
 }  // namespace
 
 DatabaseMarketplaceScreen::DatabaseMarketplaceScreen(ApiClient* api, bool isAdmin, AppEnv env,
@@ -170,7 +144,7 @@ void DatabaseMarketplaceScreen::renderCatalog() {
     new QVBoxLayout(cardsHost_);
     cardsHost_->layout()->setContentsMargins(0, 0, 0, 0);
     col->addWidget(cardsHost_, 1);
-    catalogContent_ = scrolling(inner, catalogTab_);
+    catalogContent_ = plainScroll(catalogTab_, inner);
   }
   addShown(layout, catalogContent_, 1);
   if (cardsHost_) renderCards();
@@ -217,7 +191,7 @@ void DatabaseMarketplaceScreen::renderCards() {
 QWidget* DatabaseMarketplaceScreen::engineCardFor(const DatabaseEngine& e, QWidget* parent) {
   std::function<void()> tap;
   if (admin_) tap = [this, e] { openWizard(e); };
-  auto* card = new Tappable(tap, parent);
+  auto* card = new TapFrame(parent, tap);
   card->setObjectName("engineCard");
   card->setProperty("engineId", qs(e.id));
   card->setProperty("tappable", static_cast<bool>(tap));
@@ -297,14 +271,14 @@ void DatabaseMarketplaceScreen::renderInstances() {
                   figures, nullptr, inner));
     for (const auto& i : list) col->addWidget(instanceTileFor(i, inner));
     col->addStretch(1);
-    instancesContent_ = scrolling(inner, instancesTab_);
+    instancesContent_ = plainScroll(instancesTab_, inner);
   }
   addShown(layout, instancesContent_, 1);
 }
 
 QWidget* DatabaseMarketplaceScreen::instanceTileFor(const DatabaseInstance& i, QWidget* parent) {
   std::string id = i.id;
-  auto* tile = new Tappable([this, id] { openDetail(id); }, parent);
+  auto* tile = new TapFrame(parent, [this, id] { openDetail(id); });
   tile->setObjectName("instanceTile");
   tile->setProperty("databaseId", qs(i.id));
   auto* h = new QHBoxLayout(tile);
