@@ -200,6 +200,8 @@ QWidget* DatabaseMarketplaceScreen::engineCardFor(const DatabaseEngine& e, QWidg
                               "border-radius: 10px; }")
                           .arg(cssColor(s.surfaceContainer), cssColor(s.outlineVariant)));
   card->setFixedHeight(kCardHeight);
+  // The grid decides the width: a card's texts wrap or elide instead of widening it.
+  card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   card->setMaximumWidth(kCardMaxWidth);
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(16, 14, 16, 14);
