@@ -154,6 +154,33 @@ const char* body(Icon icon) {
       return R"(<path d="M12 20V5M6 11l6-6 6 6"/>)";
     case Icon::help:
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.6v.6M12 17v.5"/>)";
+    // The database screens: engine categories, credentials, backups.
+    case Icon::tableChart:
+      return R"(<rect F x="3.5" y="4.5" width="17" height="15" rx="1.5"/><path d="M3.5 9.5h17M9 9.5v10M14.5 9.5v10"/>)";
+    case Icon::accountTree:
+      return R"(<rect F x="3" y="4" width="6" height="5" rx="1"/><rect F x="15" y="4" width="6" height="5" rx="1"/><rect F x="15" y="15" width="6" height="5" rx="1"/><path d="M9 6.5h6M12 6.5v11h3"/>)";
+    case Icon::bolt:
+      return R"(<path F d="M13 2.5L5.5 13.5h6l-1 8 8-11.5h-6z"/>)";
+    case Icon::insights:
+      return R"(<path d="M3.5 17.5l5-6 4 3.5 7.5-9"/><circle F cx="20" cy="6" r="1.5"/><circle F cx="3.5" cy="17.5" r="1.5"/>)";
+    case Icon::scatterPlot:
+      return R"(<circle F cx="7" cy="16" r="2.5"/><circle F cx="11" cy="8" r="2.5"/><circle F cx="17" cy="14" r="2.5"/><path d="M3.5 3.5v17h17"/>)";
+    case Icon::lockOpen:
+      return R"(<rect F x="5" y="10.5" width="14" height="10" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 7.7-1.5"/>)";
+    case Icon::timer:
+      return R"(<circle F cx="12" cy="13.5" r="7.5"/><path d="M12 13.5V9.5M9.5 2.5h5M18.5 6.5l1.5-1.5"/>)";
+    case Icon::tune:
+      return R"(<path d="M4 7h9M17 7h3M4 17h3M11 17h9"/><circle F cx="15" cy="7" r="2"/><circle F cx="9" cy="17" r="2"/>)";
+    case Icon::key:
+      return R"(<circle F cx="8" cy="12" r="4"/><path d="M12 12h9M18 12v3.5M21 12v2.5"/>)";
+    case Icon::schedule:
+      return R"(<circle F cx="12" cy="12" r="8.5"/><path d="M12 7.5V12l3 2"/>)";
+    case Icon::touch:
+      return R"(<path F d="M9.5 11V5.5a1.5 1.5 0 0 1 3 0V11l5 1.2a2 2 0 0 1 1.5 2.2l-.8 5.6h-8.2l-3.5-5a1.4 1.4 0 0 1 2-1.9l1 1z"/>)";
+    case Icon::launch:
+      return R"(<path d="M13.5 4.5h6v6M19.5 4.5L11 13M18 14v4.5a1 1 0 0 1-1 1H5.5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1H10"/>)";
+    case Icon::searchOff:
+      return R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5.5 5.5M8 8l5 5M13 8l-5 5"/>)";
   }
   return "";
 }

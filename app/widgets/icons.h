@@ -84,6 +84,20 @@ enum class Icon {
   upload,
   arrowUp,
   help,
+  // The database screens.
+  tableChart,
+  accountTree,
+  bolt,
+  insights,
+  scatterPlot,
+  lockOpen,
+  timer,
+  tune,
+  key,
+  schedule,
+  touch,
+  launch,
+  searchOff,
 };
 
 // `filled` draws the selected form (the shape filled in).

@@ -1,5 +1,7 @@
 #include "app/widgets/scaffold.h"
 
+#include <QMouseEvent>
+
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -334,6 +336,23 @@ void addShown(QBoxLayout* layout, QWidget* w, int stretch) {
 void insertShown(QBoxLayout* layout, int index, QWidget* w, int stretch) {
   layout->insertWidget(index, w, stretch);
   if (layout->parentWidget() && !layout->parentWidget()->isHidden()) w->show();
+}
+
+TapFrame::TapFrame(QWidget* parent, std::function<void()> onTap)
+    : QFrame(parent), onTap_(std::move(onTap)) {
+  if (onTap_) setCursor(Qt::PointingHandCursor);
+}
+
+void TapFrame::mouseReleaseEvent(QMouseEvent* e) {
+  if (onTap_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onTap_();
+}
+
+QScrollArea* plainScroll(QWidget* parent, QWidget* inner) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(inner);
+  return scroll;
 }
 
 }  // namespace vl::app

@@ -5,9 +5,11 @@
 // error state, and the form fields of dialogs and the login screen.
 
 #include <QBoxLayout>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -160,6 +162,22 @@ class WidthWatcher : public QWidget {
     if (onResize) onResize();
   }
 };
+
+// A card or row that runs `onTap` on a left click inside it; none leaves it inert.
+class TapFrame : public QFrame {
+ public:
+  TapFrame(QWidget* parent, std::function<void()> onTap);
+  bool tappable() const { return static_cast<bool>(onTap_); }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void()> onTap_;
+};
+
+// A frameless scroll area that resizes `inner` to its width.
+QScrollArea* plainScroll(QWidget* parent, QWidget* inner);
 
 // A module whose screens are not available yet.
 Page* unavailableModulePage(const QString& title, QWidget* parent = nullptr);

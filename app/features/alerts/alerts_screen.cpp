@@ -21,30 +21,6 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// A row that opens something on a click.
-class TapRow : public QWidget {
- public:
-  TapRow(QWidget* parent, std::function<void()> onTap) : QWidget(parent), onTap_(std::move(onTap)) {
-    if (onTap_) setCursor(Qt::PointingHandCursor);
-  }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (onTap_ && rect().contains(e->position().toPoint())) onTap_();
-  }
-
- private:
-  std::function<void()> onTap_;
-};
-
-QScrollArea* scrolling(QWidget* parent, QWidget* inner) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(inner);
-  return scroll;
-}
-
 }  // namespace
 
 AlertsScreen::AlertsScreen(ApiClient* api, bool isAdmin, AppEnv env, QWidget* parent)
@@ -185,7 +161,7 @@ QWidget* AlertsScreen::buildAlertsTab(QWidget* parent) {
     for (const auto& a : *alerts_) col->addWidget(alertCardFor(a, inner));
     col->addStretch(1);
   }
-  return scrolling(parent, inner);
+  return plainScroll(parent, inner);
 }
 
 QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
@@ -261,8 +237,8 @@ QWidget* AlertsScreen::buildRulesTab(QWidget* parent) {
   col->setContentsMargins(0, 0, 0, 88);
   col->setSpacing(0);
   for (const auto& r : *rules_) {
-    auto* row = new TapRow(inner, admin_ ? std::function<void()>([this, r] { openRuleDialog(r); })
-                                         : std::function<void()>());
+    auto* row = new TapFrame(inner, admin_ ? std::function<void()>([this, r] { openRuleDialog(r); })
+                                           : std::function<void()>());
     row->setObjectName("ruleRow");
     row->setProperty("ruleId", q(r.id));
     auto* h = new QHBoxLayout(row);
@@ -308,7 +284,7 @@ QWidget* AlertsScreen::buildRulesTab(QWidget* parent) {
     col->addWidget(makeDivider(inner));
   }
   col->addStretch(1);
-  return scrolling(parent, inner);
+  return plainScroll(parent, inner);
 }
 
 QWidget* AlertsScreen::alertCard(const std::string& id) const {

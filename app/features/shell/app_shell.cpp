@@ -13,6 +13,7 @@
 #include "app/features/alerts/alerts_screen.h"
 #include "app/features/containers/container_list_screen.h"
 #include "app/features/containers/container_terminal_screen.h"
+#include "app/features/databases/database_marketplace_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/images/image_list_screen.h"
 #include "app/features/kubernetes/kubernetes_screen.h"
@@ -530,7 +531,7 @@ QWidget* AppShell::buildModuleRoot(int index) {
 
     // Databases
     case 7:
-      break;
+      return new DatabaseMarketplaceScreen(api_, admin_, env_);
 
     // Kubernetes
     case 8:

@@ -1,0 +1,253 @@
+// The database screens against the real vl-quorlane and vl-agent on the test
+// Docker Engine: the real catalog in the marketplace, a PostgreSQL 15 created
+// through the wizard until it is healthy, its connection and credentials
+// (reveal, re-mask, copy, rotate, a temporary login and its revocation),
+// a backup and the backup policy, and its removal from the detail page.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/core/database_view.h"
+#include "app/features/databases/database_detail_screen.h"
+#include "app/features/databases/database_marketplace_screen.h"
+#include "app/features/databases/database_wizard_screen.h"
+#include "app/features/databases/secret_dialogs.h"
+#include "app/tests/fleet_fixture.h"
+#include "app/tests/screen_test_helpers.h"
+#include "app/widgets/gui_test_util.h"
+#include "app/widgets/navigator.h"
+#include "tests/support/system_fixture.h"
+
+namespace vl::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFleet;
+using testing::await;
+using testing::drain;
+using testing::openDialogOf;
+using testing::shot;
+using testing::shows;
+using testing::showsText;
+using testing::spinUntil;
+
+// Removes the database the test made, whatever the screens did.
+struct OwnDatabase {
+  ApiClient* api = nullptr;
+  std::string id;
+  ~OwnDatabase() {
+    if (api && !id.empty()) (void)await(api->removeDatabase(id));
+  }
+};
+
+bool clickInDialog(QWidget* w, const QString& text) {
+  AppDialog* d = nullptr;
+  if (!spinUntil([&] { return (d = openDialogOf<AppDialog>(w)) != nullptr; })) return false;
+  for (auto* b : d->findChildren<QPushButton*>())
+    if (b->text() == text) {
+      QTest::mouseClick(b, Qt::LeftButton);
+      drain();
+      return true;
+    }
+  return false;
+}
+
+bool snacked(QWidget* w, const QString& prefix) {
+  return spinUntil(
+      [&] {
+        for (const auto& s : snackBarHost(w)->history())
+          if (s.startsWith(prefix)) return true;
+        return false;
+      },
+      60000);
+}
+
+QAction* menuEntry(QToolButton* button, const QString& value) {
+  if (!button || !button->menu()) return nullptr;
+  for (QAction* a : button->menu()->actions())
+    if (a->data().toString() == value) return a;
+  return nullptr;
+}
+
+TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
+  VL_START_APP_FLEET(f);
+  auto image = testing::docker(f.dockerHost, {"image", "inspect", "postgres:15"});
+  if (!image || image->exit_code != 0) {
+    if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";
+    GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";
+  }
+  auto catalog = await(f.api->listDatabaseEngines());
+  ASSERT_TRUE(catalog && !catalog->empty());
+  testing::ManualTickers tickers;
+  testing::TestClock clock;
+  AppEnv env = testing::manualEnv(tickers, clock);
+  env.now = [] { return Instant::now(); };
+  Navigator nav;
+  nav.resize(1280, 900);
+  auto* market = new DatabaseMarketplaceScreen(f.api.get(), true, env);
+  nav.setFirstPage(market);
+  nav.show();
+
+  // The real catalog: "All" counts every engine, categories count their own.
+  ASSERT_TRUE(spinUntil([&] {
+    return shows(market, "All (" + QString::number(catalog->size()) + ")");
+  })) << f.q.Logs();
+  for (const auto& c : databaseCategoryLabels()) {
+    auto n = std::count_if(catalog->begin(), catalog->end(),
+                           [&](const DatabaseEngine& e) { return e.category == c.key; });
+    EXPECT_TRUE(
+        showsText(market, QString::fromStdString(c.label) + " (" + QString::number(n) + ")"));
+  }
+  ASSERT_TRUE(market->engineCard("postgresql"));
+  shot(&nav, "databases-marketplace-1280");
+  nav.resize(500, 900);
+  drain();
+  shot(&nav, "databases-marketplace-500");
+  nav.resize(1280, 900);
+  QTest::keyClicks(market->searchField(), "  POSTGRESQL ");
+  drain();
+  EXPECT_TRUE(market->engineCard("postgresql"));
+  market->searchField()->clear();
+
+  // The wizard on the real preview and creation.
+  QTest::mouseClick(market->engineCard("postgresql"), Qt::LeftButton);
+  DatabaseWizardScreen* w = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (w = dynamic_cast<DatabaseWizardScreen*>(nav.top())); }));
+  ASSERT_TRUE(spinUntil([&] { return w->serverPicker()->count() == 1; }));
+  std::string name = "app56-" + std::to_string(systemtest::FreeLoopbackPort());
+  w->versionPicker()->setCurrentIndex(w->versionPicker()->findData("15"));
+  ASSERT_GE(w->versionPicker()->currentIndex(), 0);
+  QTest::keyClicks(w->nameField()->edit(), QString::fromStdString(name));
+  w->serverPicker()->setCurrentIndex(0);
+  shot(&nav, "databases-wizard-basics");
+  QTest::mouseClick(w->continueButton(0), Qt::LeftButton);
+  ASSERT_EQ(w->stepper()->current(), 1);
+  int port = systemtest::FreeLoopbackPort();
+  w->portField()->edit()->setText(QString::number(port));
+  w->memoryField()->edit()->setText("256");
+  QTest::mouseClick(w->continueButton(1), Qt::LeftButton);
+  ASSERT_EQ(w->stepper()->current(), 2);
+  QTest::mouseClick(w->continueButton(2), Qt::LeftButton);
+  ASSERT_EQ(w->stepper()->current(), 3);
+  ASSERT_TRUE(spinUntil([&] { return w->deployButton()->isEnabled(); }, 60000))
+      << (w->preview() && !*w->preview() ? w->preview()->error().toString() : "");
+  EXPECT_TRUE(showsText(w, "Local only (127.0.0.1:" + QString::number(port) + ")"));
+  EXPECT_TRUE(showsText(w, "Credentials are generated for you"));
+  shot(&nav, "databases-wizard-review");
+  QTest::mouseClick(w->deployButton(), Qt::LeftButton);
+  ASSERT_TRUE(snacked(&nav, "Deploying " + QString::fromStdString(name) + QChar(0x2026)));
+
+  // Landing on the new database's detail, on the "My databases" tab.
+  DatabaseDetailScreen* d = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (d = dynamic_cast<DatabaseDetailScreen*>(nav.top())); }));
+  EXPECT_EQ(market->tabs()->currentIndex(), 1);
+  ASSERT_TRUE(spinUntil([&] { return d->detail() && *d->detail(); }));
+  OwnDatabase own{f.api.get(), (*d->detail())->database.id};
+  const std::string id = own.id;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!d->detailLoading()) tickers.fire(10s);
+        auto* pill = d->findChild<StatusPill*>("databaseStatus");
+        return pill && pill->label() == "Healthy";
+      },
+      240000))
+      << f.q.Logs();
+  ASSERT_TRUE(spinUntil([&] { return d->credentials() != nullptr; }));
+  auto find = [&](auto pred) -> const DatabaseCredential* {
+    if (d->credentials())
+      for (const auto& c : *d->credentials())
+        if (pred(c)) return &c;
+    return nullptr;
+  };
+  auto isAdmin = [](const DatabaseCredential& c) { return c.kind == "admin"; };
+
+  // Connection: the snippets carry a literal placeholder, never a password.
+  EXPECT_TRUE(shows(d, "jdbc:postgresql://127.0.0.1:" + QString::number(port) + "/app"));
+  EXPECT_TRUE(showsText(d, "psycopg.connect(host='127.0.0.1', port=" + QString::number(port) +
+                               ", dbname='app', user='dbadmin', password='<password>')"));
+  ASSERT_TRUE(find(isAdmin)) << "no admin credential";
+  const DatabaseCredential admin = *find(isAdmin);
+  shot(&nav, "databases-detail");
+
+  // Reveal, then the 30-second timer masks it again.
+  QTest::mouseClick(d->credentialRow(admin.id)->findChild<QToolButton*>("revealButton"),
+                    Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return d->revealed(admin.id); }));
+  QString value = d->credentialRow(admin.id)->findChild<QLabel*>("credentialValue")->text();
+  EXPECT_EQ(value.size(), 32);
+  EXPECT_EQ(tickers.fireOnce(30s), 1);
+  drain();
+  EXPECT_FALSE(d->revealed(admin.id));
+  EXPECT_FALSE(showsText(d, value));
+  // Copy reveals again and puts the value on the clipboard.
+  QTest::mouseClick(d->credentialRow(admin.id)->findChild<QToolButton*>("copyButton"),
+                    Qt::LeftButton);
+  ASSERT_TRUE(snacked(&nav, "Copied."));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), value);
+
+  // Rotation in place: the server's message, and the shown value is dropped.
+  d->rotate(admin);
+  ASSERT_TRUE(clickInDialog(d, "Rotate"));
+  ASSERT_TRUE(spinUntil([&] { return !d->revealed(admin.id) && d->busyKeys().empty(); }, 60000));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const auto* c = find(isAdmin);
+        return c && c->version == admin.version + 1;
+      },
+      60000))
+      << f.q.Logs();
+
+  // A temporary login for one hour, then revoked.
+  QTest::mouseClick(testing::visibleButton(d, "Temporary login"), Qt::LeftButton);
+  TemporaryCredentialDialog* temp = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (temp = openDialogOf<TemporaryCredentialDialog>(d)); }));
+  QTest::mouseClick(temp->chips()->chip("1 hour"), Qt::LeftButton);
+  for (auto* b : temp->findChildren<QPushButton*>())
+    if (b->text() == "Issue") QTest::mouseClick(b, Qt::LeftButton);
+  ASSERT_TRUE(snacked(&nav, "Issued ")) << f.q.Logs();
+  const DatabaseCredential* tmp = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    return (tmp = find([](const DatabaseCredential& c) {
+              return c.isTemporary() && c.active && !c.revokedAt;
+            })) != nullptr;
+  }));
+  EXPECT_TRUE(tmp->isTemporary());
+  ASSERT_TRUE(
+      menuEntry(d->credentialRow(tmp->id)->findChild<QToolButton*>("credentialMenu"), "revoke"));
+  DatabaseCredential temporary = *tmp;
+  d->revoke(temporary);
+  ASSERT_TRUE(clickInDialog(d, "Revoke"));
+  ASSERT_TRUE(snacked(&nav, QString::fromStdString(temporary.username) + " revoked."));
+
+  // A manual backup in the policy's mode, then the policy dialog.
+  QTest::mouseClick(testing::visibleButton(d, "Back up now"), Qt::LeftButton);
+  ASSERT_TRUE(snacked(&nav, "Backup started")) << f.q.Logs();
+  d->editPolicy();
+  BackupPolicyDialog* policy = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (policy = openDialogOf<BackupPolicyDialog>(d)); }));
+  EXPECT_EQ(policy->schedule()->currentText(), "No scheduled backups");
+  policy->schedule()->setCurrentIndex(3);
+  policy->schedule()->activated(3);
+  policy->days()->setText("7");
+  QTest::mouseClick(policy->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return openDialogOf<BackupPolicyDialog>(d) == nullptr; }, 60000));
+  ASSERT_TRUE(spinUntil([&] { return shows(d, "Daily at 02:00 UTC"); }, 60000));
+  EXPECT_TRUE(showsText(d, "Keep 7 days"));
+
+  // Removal closes the page after the server's answer; the list reloads.
+  d->chooseAction("remove");
+  ASSERT_TRUE(clickInDialog(d, "Remove"));
+  ASSERT_TRUE(spinUntil([&] { return nav.top() == market; }, 120000)) << f.q.Logs();
+  own.id.clear();
+  ASSERT_TRUE(spinUntil([&] {
+    return !market->databasesLoading() && market->databases() && *market->databases() &&
+           market->instanceTile(id) == nullptr;
+  }));
+}
+
+}  // namespace
+}  // namespace vl::app
