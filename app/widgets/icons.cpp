@@ -154,6 +154,22 @@ const char* body(Icon icon) {
       return R"(<path d="M12 20V5M6 11l6-6 6 6"/>)";
     case Icon::help:
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.6v.6M12 17v.5"/>)";
+    case Icon::edit:
+      return R"(<path F d="M4 20l1-4.5L15.5 5l3.5 3.5L8.5 19z"/><path d="M13.5 7l3.5 3.5"/>)";
+    case Icon::schedule:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>)";
+    case Icon::history:
+      return R"(<path d="M4 12a8 8 0 1 0 2.4-5.7L4 8.5"/><path d="M4 4v4.5h4.5M12 8v4.5l3 1.5"/>)";
+    case Icon::tune:
+      return R"(<path d="M4 6h9M17 6h3M4 12h3M11 12h9M4 18h11M19 18h1"/><circle F cx="15" cy="6" r="2"/><circle F cx="9" cy="12" r="2"/><circle F cx="17" cy="18" r="2"/>)";
+    case Icon::viewList:
+      return R"(<path d="M9 6h11M9 12h11M9 18h11"/><circle F cx="5" cy="6" r="1.2"/><circle F cx="5" cy="12" r="1.2"/><circle F cx="5" cy="18" r="1.2"/>)";
+    case Icon::table:
+      return R"(<rect F x="3" y="4" width="18" height="16" rx="1.5"/><path d="M3 9.5h18M3 15h18M9 9.5V20M15 9.5V20"/>)";
+    case Icon::hourglass:
+      return R"(<path d="M6 3h12M6 21h12"/><path F d="M7 3c0 5 4 6 5 9-1 3-5 4-5 9h10c0-5-4-6-5-9 1-3 5-4 5-9z"/>)";
+    case Icon::removeCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M7.5 12h9"/>)";
   }
   return "";
 }

@@ -84,6 +84,15 @@ enum class Icon {
   upload,
   arrowUp,
   help,
+  // Governance and the Git report.
+  edit,
+  schedule,
+  history,
+  tune,
+  viewList,
+  table,
+  hourglass,
+  removeCircle,
 };
 
 // `filled` draws the selected form (the shape filled in).
