@@ -640,7 +640,8 @@ GitEnvironmentMatrix* GitReportScreen::matrix() const {
 std::vector<GitReportTile*> GitReportScreen::tiles() const {
   std::vector<GitReportTile*> out;
   if (body_)
-    for (auto* t : body_->findChildren<GitReportTile*>()) out.push_back(t);
+    for (auto* c : body_->findChildren<QFrame*>())
+      if (auto* t = dynamic_cast<GitReportTile*>(c)) out.push_back(t);
   return out;
 }
 

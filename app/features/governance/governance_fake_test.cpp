@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/compose/compose_common.h"
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
 #include "app/widgets/gui_test_util.h"
@@ -107,7 +108,10 @@ TEST(GitReportFake, RowsThatCouldNotBeChecked) {
   f.nav.show();
   ASSERT_TRUE(spinUntil([&] { return screen->tiles().size() == 3; }));
   EXPECT_TRUE(showsText(screen, "Couldn't check: repository unreachable"));
-  EXPECT_TRUE(showsText(screen, "Can't check"));
+  bool pill = false;
+  for (auto* w : screen->findChildren<QWidget*>())
+    if (auto* p = dynamic_cast<StatusPill*>(w); p && p->label() == "Can't check") pill = true;
+  EXPECT_TRUE(pill);
   EXPECT_TRUE(showsText(screen, "can't check"));  // the summary chip
   for (auto* t : screen->tiles()) t->setExpanded(true);
   drain();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/compose/compose_common.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/governance/governance_screen.h"
 #include "app/tests/quorlane_agent.h"
@@ -418,7 +419,7 @@ TEST_F(GovernanceTest, AuditTrailPagesByScrolling) {
   ASSERT_TRUE(spinUntil([&] { return !view->pager().loading(); }));
   for (const auto& e : view->pager().events()) EXPECT_EQ(e.entityType, "user");
   view->entityFilter()->choose(std::nullopt);
-  QTest::keyClicks(view->searchField(), prefix + "149");
+  QTest::keyClicks(view->searchField(), qs(prefix + "149"));
   QTest::keyClick(view->searchField(), Qt::Key_Return);
   ASSERT_TRUE(
       spinUntil([&] { return !view->pager().loading() && view->pager().events().size() == 1; }));

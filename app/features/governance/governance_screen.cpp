@@ -126,7 +126,8 @@ ApprovalsView::ApprovalsView(ApiClient* api, bool isAdmin, AppEnv env, QWidget* 
 std::vector<RequestTile*> ApprovalsView::tiles() const {
   std::vector<RequestTile*> out;
   if (QWidget* w = scroll_->widget())
-    for (auto* t : w->findChildren<RequestTile*>()) out.push_back(t);
+    for (auto* c : w->findChildren<QFrame*>())
+      if (auto* t = dynamic_cast<RequestTile*>(c)) out.push_back(t);
   return out;
 }
 
