@@ -270,7 +270,8 @@ TEST_F(ApprovalsTest, DecidedByAnotherAdminRejectedAndCancelledByAViewer) {
     nav3.setFirstPage(s3);
     nav3.resize(1000, 700);
     nav3.show();
-    EXPECT_EQ(s3->sections()->segmentRect(2), QRect()) << "no audit trail for viewers";
+    s3->select(2);
+    EXPECT_EQ(s3->sections()->selected(), 0) << "no audit trail for viewers";
     auto* v3 = dynamic_cast<ApprovalsView*>(s3->view());
     ASSERT_TRUE(spinUntil([&] { return shows(v3, "Waiting (1)"); }));
     EXPECT_TRUE(buttonOf(v3, "Cancel"));
@@ -320,9 +321,17 @@ TEST_F(GovernanceTest, PolicyEditedInItsDialog) {
       if (auto* p = dynamic_cast<PolicyDialog*>(w); p && p->isVisible()) d = p;
     return d != nullptr;
   }));
-  QTest::mouseClick(d->toggle("Require approval"), Qt::LeftButton);
-  EXPECT_TRUE(d->toggle("Requesters may approve their own changes")->isVisible());
-  QTest::mouseClick(d->toggle("Only allow changes in maintenance windows"), Qt::LeftButton);
+  // Approval off hides the self-approval switch, which keeps its value.
+  Switch* approval = d->toggle("Require approval");
+  Switch* self = d->toggle("Requesters may approve their own changes");
+  if (!approval->isChecked()) QTest::mouseClick(approval, Qt::LeftButton);
+  if (!self->isChecked()) QTest::mouseClick(self, Qt::LeftButton);
+  QTest::mouseClick(approval, Qt::LeftButton);
+  EXPECT_FALSE(self->isVisible());
+  QTest::mouseClick(approval, Qt::LeftButton);
+  EXPECT_TRUE(self->isVisible() && self->isChecked());
+  if (!d->toggle("Only allow changes in maintenance windows")->isChecked())
+    QTest::mouseClick(d->toggle("Only allow changes in maintenance windows"), Qt::LeftButton);
   QTest::mouseClick(buttonOf(d, "Add window"), Qt::LeftButton);
   ASSERT_EQ(d->windows().size(), 1u);
   WindowEditor* w = d->windows()[0];
@@ -415,10 +424,17 @@ TEST_F(GovernanceTest, AuditTrailPagesByScrolling) {
   EXPECT_EQ(ours, 150u);
 
   // The entity filter and the search.
-  view->entityFilter()->choose(std::string("user"));
+  view->entityFilter()->choose(std::string("compose_file"));
+  Q_EMIT view->entityFilter()->activated(view->entityFilter()->currentIndex());
   ASSERT_TRUE(spinUntil([&] { return !view->pager().loading(); }));
-  for (const auto& e : view->pager().events()) EXPECT_EQ(e.entityType, "user");
+  EXPECT_EQ(view->pager().events().size(), 100u);
+  for (const auto& e : view->pager().events()) EXPECT_EQ(e.entityType, "compose_file");
+  view->entityFilter()->choose(std::string("user"));
+  Q_EMIT view->entityFilter()->activated(view->entityFilter()->currentIndex());
+  ASSERT_TRUE(spinUntil([&] { return !view->pager().loading(); }));
+  EXPECT_TRUE(view->pager().events().empty()) << "no user was changed";
   view->entityFilter()->choose(std::nullopt);
+  Q_EMIT view->entityFilter()->activated(0);
   QTest::keyClicks(view->searchField(), qs(prefix + "149"));
   QTest::keyClick(view->searchField(), Qt::Key_Return);
   ASSERT_TRUE(
