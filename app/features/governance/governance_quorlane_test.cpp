@@ -12,13 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include "app/features/compose/compose_common.h"
 #include "app/features/deployments/deployment_status_screen.h"
+#include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
 #include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
+#include "internal/shared/gitsource/testsupport/netns_git_host.h"
 
 namespace vl::app {
 namespace {
@@ -295,6 +300,148 @@ TEST_F(ApprovalsTest, DecidedByAnotherAdminRejectedAndCancelledByAViewer) {
   ASSERT_TRUE(
       spinUntil([&] { return (status = dynamic_cast<DeploymentStatusScreen*>(nav.top())); }));
   EXPECT_EQ(status->deploymentId(), id);
+}
+
+TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
+  using gitsource::testsupport::NamespacedGitHost;
+  auto host = NamespacedGitHost::Shared();
+  if (!host) {
+    if (std::getenv("CI")) FAIL() << host.error().Message();
+    GTEST_SKIP() << "no network namespace here: " << host.error().Message();
+  }
+  const std::string repoName = "report-" + RandomHex(3);
+  const std::string compose =
+      "services:\n  web:\n    image: " + image_ + "\n    command: [\"sleep\", \"3600\"]\n";
+  auto head = (*host)->CreateRepo(repoName, "main", {{"compose.yaml", compose}});
+  ASSERT_TRUE(head) << head.error().Message();
+  auto repo =
+      await(api_->createGitRepository(repoName, "generic", (*host)->URL(repoName), "", "", "main"));
+  ASSERT_TRUE(repo) << repo.error().toString();
+  auto file =
+      await(api_->importGitComposeFile(repo->repository.id, repoName, "compose.yaml", "main"));
+  ASSERT_TRUE(file) << file.error().toString();
+  for (const char* env : {"development", "staging"}) {
+    auto created = nlohmann::json::parse(q_.Call(
+        "POST", "/api/deployments", 202,
+        nlohmann::json{{"serverId", serverId_}, {"composeFileId", file->id}, {"environment", env}}
+            .dump()));
+    deployments_.push_back(created.value("deploymentId", ""));
+    ASSERT_TRUE(running(deployments_.back())) << q_.Logs();
+  }
+  auto next = (*host)->Commit(repoName, "main", {{"compose.yaml", compose + "# bump\n"}},
+                              "Bump the web service");
+  ASSERT_TRUE(next) << next.error().Message();
+
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+  struct Restore {
+    QByteArray h, c;
+    ~Restore() {
+      qputenv("HOME", h);
+      qputenv("XDG_CONFIG_HOME", c);
+    }
+  } restore{oldHome, oldConfig};
+
+  Navigator nav;
+  auto* screen = new GitReportScreen(api_.get(), true);
+  nav.setFirstPage(screen);
+  nav.resize(1280, 860);
+  nav.show();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (screen->loading()) return false;
+        if (screen->tiles().size() == 2) return true;
+        QTest::mouseClick(screen->checkButton(), Qt::LeftButton);
+        return false;
+      },
+      90000));
+  EXPECT_TRUE(shows(screen, "linked to Git"));
+  for (auto* t : screen->tiles()) {
+    EXPECT_EQ(t->row().status, "behind") << t->row().error;
+    EXPECT_EQ(t->row().gapLabel(), "1 commit");
+  }
+  GitReportTile* tile = screen->tiles()[0];
+  QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(30, 10));
+  ASSERT_TRUE(spinUntil([&] { return tile->expanded() && tile->openButton()->isVisible(); }));
+  EXPECT_TRUE(showsLineStarting(tile, "Deployed: " + qs(head->substr(0, 7))));
+  EXPECT_TRUE(showsLineStarting(tile, "Latest: " + qs(next->substr(0, 7))));
+  EXPECT_TRUE(shows(tile, "Not deployed yet"));
+  EXPECT_TRUE(shows(tile, "Bump the web service"));
+  shot(&nav, "git-report-by-deployment-1280");
+  nav.resize(500, 860);
+  shot(&nav, "git-report-by-deployment-500");
+  nav.resize(1280, 860);
+
+  // By deployment into Documents (no Downloads folder yet), bytes as the report's rows.
+  ASSERT_TRUE(screen->exportButton()->isEnabled());
+  QTest::mouseClick(screen->exportButton(), Qt::LeftButton);
+  auto lastSnack = [&] {
+    const auto& h = snackBarHost(screen)->history();
+    return h.empty() ? QString() : h.back();
+  };
+  ASSERT_TRUE(spinUntil([&] { return lastSnack().startsWith("CSV saved to "); }))
+      << lastSnack().toStdString();
+  const QString path = lastSnack().mid(13);
+  EXPECT_TRUE(path.startsWith(home.path() + "/Documents/git-report-")) << path.toStdString();
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  std::vector<GitReportRow> rows;
+  for (auto* t : screen->tiles()) rows.push_back(t->row());
+  EXPECT_EQ(saved.readAll().toStdString(), gitReportCsv(rows));
+
+  // By environment: a table at 720 px, cards at 719; the cell's promotion sentence.
+  screen->setByEnvironment(true);
+  GitEnvironmentMatrix* m = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (m = screen->matrix()) != nullptr && m->width() > 0; }));
+  EXPECT_TRUE(m->showsTable());
+  shot(&nav, "git-report-by-environment-table");
+  m->resize(720, m->height());
+  EXPECT_TRUE(m->showsTable());
+  m->resize(719, m->height());
+  EXPECT_FALSE(m->showsTable());
+  nav.resize(719, 860);
+  drain();
+  EXPECT_FALSE(m->showsTable());
+  shot(&nav, "git-report-by-environment-cards");
+  nav.resize(1280, 860);
+  auto apps = groupGitReportByApp(rows);
+  ASSERT_EQ(apps.size(), 1u);
+  m->showCell(apps[0], "staging");
+  CellDetailsDialog* cell = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (auto* d = dynamic_cast<CellDetailsDialog*>(w); d && d->isVisible()) cell = d;
+    return cell != nullptr;
+  }));
+  EXPECT_TRUE(shows(cell, "Staging runs the same commit as Development."));
+  EXPECT_TRUE(shows(cell, "On main but not in Staging"));
+  shot(cell, "git-report-cell-details");
+  QTest::mouseClick(buttonOf(cell, "Close"), Qt::LeftButton);
+  drain();
+
+  // By environment into Downloads once there is one.
+  ASSERT_TRUE(QDir().mkpath(home.path() + "/Downloads"));
+  QTest::mouseClick(screen->exportButton(), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] {
+    return lastSnack().contains("/Downloads/git-report-by-environment-");
+  })) << lastSnack().toStdString();
+  QFile matrixFile(lastSnack().mid(13));
+  ASSERT_TRUE(matrixFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(matrixFile.readAll().toStdString(), gitMatrixCsv(apps, gitReportEnvironments(rows)));
+
+  // "Open deployment" in the list opens its status screen.
+  screen->setByEnvironment(false);
+  ASSERT_TRUE(spinUntil([&] { return screen->tiles().size() == 2; }));
+  tile = screen->tiles()[0];
+  tile->setExpanded(true);
+  drain();
+  QTest::mouseClick(tile->openButton(), Qt::LeftButton);
+  DeploymentStatusScreen* status = nullptr;
+  ASSERT_TRUE(
+      spinUntil([&] { return (status = dynamic_cast<DeploymentStatusScreen*>(nav.top())); }));
+  EXPECT_EQ(status->deploymentId(), tile->row().deploymentId);
 }
 
 TEST_F(GovernanceTest, PolicyEditedInItsDialog) {
