@@ -157,6 +157,12 @@ class ApprovalsTest : public GovernanceTest {
       if (!ps || ps->exit_code != 0) continue;
       std::istringstream ids(ps->stdout_data);
       for (std::string id; ids >> id;) docker(dockerHost_, {"rm", "-f", id});
+      // Its networks too: the engine's address pools are shared by every test.
+      auto nets = docker(dockerHost_, {"network", "ls", "-q", "--filter",
+                                       "label=vantorelwick.deployment_id=" + dep});
+      if (!nets || nets->exit_code != 0) continue;
+      std::istringstream netIds(nets->stdout_data);
+      for (std::string n; netIds >> n;) docker(dockerHost_, {"network", "rm", n});
     }
     if (!image_.empty()) docker(dockerHost_, {"rmi", "-f", image_});
   }
@@ -176,17 +182,20 @@ class ApprovalsTest : public GovernanceTest {
     deployments_.push_back(id);
     return id;
   }
-  // Waits until the deployment's first rollout ended.
+  // Waits until the deployment's first rollout ended; false when it failed.
   bool running(const std::string& id) {
-    return spinUntil(
+    std::string phase;
+    spinUntil(
         [&] {
           auto r = q_.Fetch("GET", "/api/deployments/" + id);
           if (!r || r->status != 200) return false;
           auto j = nlohmann::json::parse(r->body, nullptr, false);
-          return j.is_object() && j.value("currentRevision", 0) >= 1 &&
-                 j.value("phase", "") == "running";
+          if (!j.is_object()) return false;
+          phase = j.value("phase", "");
+          return phase == "failed" || (j.value("currentRevision", 0) >= 1 && phase == "running");
         },
         150000);
+    return phase == "running";
   }
   std::string dockerHost_, image_, serverId_;
   std::vector<std::string> deployments_;
