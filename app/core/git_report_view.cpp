@@ -6,21 +6,12 @@
 #include "app/core/csv_export.h"
 #include "app/core/deployment_records.h"
 #include "app/core/deployment_view.h"
+#include "app/core/governance_view.h"
 #include "app/core/text_format.h"
 
 namespace vl::app {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 const char* kDot = " \u00b7 ";
 
@@ -113,20 +104,20 @@ std::string gitDeployedLine(const GitReportRow& row, Instant now) {
   if (row.deployedCommit.empty()) return "Deployed: nothing yet";
   std::vector<std::string> parts = {shortCommit(row.deployedCommit)};
   if (row.deployedAt) parts.push_back("deployed " + formatWhen(*row.deployedAt, now));
-  return "Deployed: " + joined(parts, kDot);
+  return "Deployed: " + joinNonEmpty(parts, kDot);
 }
 
 std::string gitLatestLine(const GitReportRow& row, Instant now) {
   std::vector<std::string> parts = {shortCommit(row.latestCommit)};
   if (row.latestCommitInfo)
     parts.push_back("committed " + formatWhen(row.latestCommitInfo->date, now));
-  return "Latest: " + joined(parts, kDot);
+  return "Latest: " + joinNonEmpty(parts, kDot);
 }
 
 std::string gitTileGap(const GitReportRow& row, Instant now) {
   std::vector<std::string> parts = {row.gapLabel()};
   if (auto w = row.waitingFor(now)) parts.push_back("oldest waiting " + gitReportDays(*w));
-  return joined(parts, kDot);
+  return joinNonEmpty(parts, kDot);
 }
 
 std::string gitTileSubtitle(const GitReportRow& row) {
@@ -134,7 +125,7 @@ std::string gitTileSubtitle(const GitReportRow& row) {
   if (!row.serverName.empty()) parts.push_back("On " + row.serverName);
   parts.push_back(row.repository + " @ " + row.ref);
   if (!row.phase.empty()) parts.push_back(humanizePhase(row.phase));
-  return joined(parts, kDot);
+  return joinNonEmpty(parts, kDot);
 }
 
 std::string gitPendingSentence(int64_t n) {
@@ -234,7 +225,7 @@ std::string gitMatrixCsv(const std::vector<GitReportApp>& apps,
       if (row.latestCommitInfo) entry += " (" + formatTimestamp(row.latestCommitInfo->date) + ")";
       latest.push_back(entry);
     }
-    cells.push_back(joined(latest, "; "));
+    cells.push_back(joinNonEmpty(latest, "; "));
     for (const auto& env : environments) {
       const GitReportRow* rep = app.representative(env);
       if (!rep) {
@@ -247,7 +238,7 @@ std::string gitMatrixCsv(const std::vector<GitReportApp>& apps,
       parts.push_back(cellStatusText(*rep));
       const size_t n = app.rowsByEnvironment.get(env)->size();
       if (n >= 2) parts.push_back(std::to_string(n) + " servers");
-      cells.push_back(joined(parts, " | "));
+      cells.push_back(joinNonEmpty(parts, " | "));
     }
     out += csvLine(cells);
   }

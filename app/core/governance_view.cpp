@@ -11,16 +11,6 @@ namespace vl::app {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 int leadingNumber(std::string_view s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -49,7 +39,7 @@ std::string requestTileTitle(const DeploymentRequest& r) {
 std::vector<std::string> requestTileLines(const DeploymentRequest& r) {
   const char* dot = " \u2022 ";
   std::vector<std::string> lines;
-  lines.push_back(joined(
+  lines.push_back(joinNonEmpty(
       {humanizePhase(r.status), r.environment.value_or(""), r.serverName, r.changeRequest}, dot));
   std::vector<std::string> second = {"requested by " + r.requestedByEmail.value_or("system") + " " +
                                      formatTimestamp(r.requestedAt)};
@@ -57,7 +47,7 @@ std::vector<std::string> requestTileLines(const DeploymentRequest& r) {
     second.push_back("runs " + formatTimestamp(*r.scheduledFor));
   if (r.decidedByEmail)
     second.push_back((r.status == "rejected" ? "rejected by " : "decided by ") + *r.decidedByEmail);
-  lines.push_back(joined(second, dot));
+  lines.push_back(joinNonEmpty(second, dot));
   if (!r.decisionComment.empty()) lines.push_back("\u201c" + r.decisionComment + "\u201d");
   if (!r.resultMessage.empty()) lines.push_back(r.resultMessage);
   return lines;
@@ -171,6 +161,16 @@ std::optional<AuditPager::Request> AuditPager::finish(ApiResult<std::vector<Audi
   events_.insert(events_.end(), std::make_move_iterator(page->begin()),
                  std::make_move_iterator(page->end()));
   return std::nullopt;
+}
+
+std::string joinNonEmpty(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
 }
 
 std::string governanceFailure(const ApiError& e) {

@@ -74,6 +74,9 @@ class AuditPager {
   std::optional<std::string> error_;
 };
 
+// The non-empty parts joined with `sep`.
+std::string joinNonEmpty(const std::vector<std::string>& parts, std::string_view sep);
+
 // "Failed: " texts: the server's message for a refusal, else the error's text form.
 std::string governanceFailure(const ApiError& e);
 
