@@ -181,6 +181,18 @@ const char* body(Icon icon) {
       return R"(<path d="M13.5 4.5h6v6M19.5 4.5L11 13M18 14v4.5a1 1 0 0 1-1 1H5.5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1H10"/>)";
     case Icon::searchOff:
       return R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5.5 5.5M8 8l5 5M13 8l-5 5"/>)";
+    case Icon::edit:
+      return R"(<path F d="M4 20l1-4.5L15.5 5l3.5 3.5L8.5 19z"/><path d="M13.5 7l3.5 3.5"/>)";
+    case Icon::history:
+      return R"(<path d="M4 12a8 8 0 1 0 2.4-5.7L4 8.5"/><path d="M4 4v4.5h4.5M12 8v4.5l3 1.5"/>)";
+    case Icon::viewList:
+      return R"(<path d="M9 6h11M9 12h11M9 18h11"/><circle F cx="5" cy="6" r="1.2"/><circle F cx="5" cy="12" r="1.2"/><circle F cx="5" cy="18" r="1.2"/>)";
+    case Icon::table:
+      return R"(<rect F x="3" y="4" width="18" height="16" rx="1.5"/><path d="M3 9.5h18M3 15h18M9 9.5V20M15 9.5V20"/>)";
+    case Icon::hourglass:
+      return R"(<path d="M6 3h12M6 21h12"/><path F d="M7 3c0 5 4 6 5 9-1 3-5 4-5 9h10c0-5-4-6-5-9 1-3 5-4 5-9z"/>)";
+    case Icon::removeCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M7.5 12h9"/>)";
   }
   return "";
 }

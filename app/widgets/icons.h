@@ -98,6 +98,13 @@ enum class Icon {
   touch,
   launch,
   searchOff,
+  // Governance and the Git report.
+  edit,
+  history,
+  viewList,
+  table,
+  hourglass,
+  removeCircle,
 };
 
 // `filled` draws the selected form (the shape filled in).

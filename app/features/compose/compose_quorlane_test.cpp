@@ -89,9 +89,9 @@ TEST(DeploymentModule, TabsByRole) {
     EXPECT_FALSE(dynamic_cast<ComposeFilesTab*>(w));
     EXPECT_FALSE(dynamic_cast<ConfigurationTab*>(w));
   }
-  // Viewers get the deployment history; the Git report is not in the app yet.
+  // Viewers get the deployment history and the Git report.
   EXPECT_TRUE(dynamic_cast<DeploymentHistoryScreen*>(viewer.page("History")));
-  EXPECT_TRUE(testing::showsText(viewer.page("Git report"), "Not available yet"));
+  EXPECT_FALSE(testing::showsText(viewer.page("Git report"), "Not available yet"));
 }
 
 TEST(ComposeFiles, CreateEditValidateCloneDelete) {

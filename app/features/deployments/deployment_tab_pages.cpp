@@ -1,8 +1,9 @@
-// The builders of the module's tabs whose screens are not in the app yet;
-// each issue that brings one replaces its builder's body.
+// The builders of the module's tabs whose screens live in other folders.
 
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
+#include "app/features/governance/git_report_screen.h"
+#include "app/features/governance/governance_screen.h"
 
 namespace vl::app {
 
@@ -10,12 +11,12 @@ QWidget* buildDeploymentHistoryTab(const DeploymentTabContext& c) {
   return new DeploymentHistoryScreen(c.api, c.isAdmin, c.env);
 }
 
-QWidget* buildGitReportTab(const DeploymentTabContext&) {
-  return notAvailableTab("Git report");
+QWidget* buildGitReportTab(const DeploymentTabContext& c) {
+  return new GitReportScreen(c.api, c.isAdmin, c.env);
 }
 
-QWidget* buildGovernanceTab(const DeploymentTabContext&) {
-  return notAvailableTab("governance");
+QWidget* buildGovernanceTab(const DeploymentTabContext& c) {
+  return new GovernanceScreen(c.api, c.isAdmin, c.env);
 }
 
 }  // namespace vl::app

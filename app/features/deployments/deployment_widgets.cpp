@@ -197,10 +197,6 @@ QLabel* deploymentText(const QString& text, QWidget* parent, const QFont& font, 
   return l;
 }
 
-std::string formatWhen(Instant t, Instant now) {
-  return formatTimestamp(t) + " (" + formatAgo(t, now) + ")";
-}
-
 QWidget* commitSummaryLine(const QString& label, const std::string& commit,
                            const std::optional<GitCommit>& details,
                            std::optional<Instant> deployedAt, Instant now, QWidget* parent) {

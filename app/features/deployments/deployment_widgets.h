@@ -16,6 +16,7 @@
 
 #include "app/core/deployment_gate.h"
 #include "app/core/deployment_view.h"
+#include "app/core/git_report_view.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
@@ -95,8 +96,6 @@ QWidget* commitSummaryLine(const QString& label, const std::string& commit,
 // when there are more.
 QWidget* commitsBehindList(const std::vector<GitCommit>& commits, bool more, const QString& title,
                            Instant now, QWidget* parent = nullptr);
-// A time as its date and age: "2026-03-01 10:00 (3h ago)".
-std::string formatWhen(Instant t, Instant now);
 
 // A label in the given font and role ("muted", "error"), wrapping.
 QLabel* deploymentText(const QString& text, QWidget* parent, const QFont& font,
