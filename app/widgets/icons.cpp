@@ -154,6 +154,10 @@ const char* body(Icon icon) {
       return R"(<path d="M12 20V5M6 11l6-6 6 6"/>)";
     case Icon::help:
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.6v.6M12 17v.5"/>)";
+    case Icon::cancelCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M9 9l6 6M15 9l-6 6"/>)";
+    case Icon::minusCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M8 12h8"/>)";
   }
   return "";
 }

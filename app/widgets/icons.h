@@ -84,6 +84,9 @@ enum class Icon {
   upload,
   arrowUp,
   help,
+  // Deploy preview checks: failed and skipped.
+  cancelCircle,
+  minusCircle,
 };
 
 // `filled` draws the selected form (the shape filled in).
