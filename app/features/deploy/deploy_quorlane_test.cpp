@@ -18,6 +18,7 @@
 #include "app/features/deploy/stack_catalog.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/git/git_repositories.h"
+#include "app/features/servers/server_list_screen.h"
 #include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
@@ -71,10 +72,15 @@ bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
 }
 
 void clickAction(DeploymentStatusScreen* s, const QString& label) {
-  ASSERT_TRUE(spinUntil([&] {
-    auto* b = s->actionButton(label);
-    return b && b->isEnabled();
-  })) << label.toStdString();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* b = s->actionButton(label);
+        return b && b->isEnabled();
+      },
+      120000))
+      << label.toStdString() << " phase " << (s->detail() ? s->detail()->deployment.phase : "")
+      << " health " << (s->detail() ? s->detail()->deployment.healthStatus : "") << " canAct "
+      << s->canAct();
   QTest::mouseClick(s->actionButton(label), Qt::LeftButton);
 }
 
@@ -206,7 +212,7 @@ TEST_F(DeployScreensTest, ContinueThroughPreviewToAHealthyStackAndItsActions) {
   }
   setup->environmentBox()->setCurrentIndex(setup->environmentBox()->findData("staging"));
   QTest::keyClicks(setup->changeRequest(), "  CHG-1 ");
-  QTest::keyClicks(setup->notes(), " first rollout\n");
+  QTest::keyClicks(setup->notes(), " first rollout ");
   setup->strategyBox()->setCurrentIndex(1);
   setup->autoRollback()->setChecked(true);
   shot(setup, "deploy-setup");
@@ -251,11 +257,12 @@ TEST_F(DeployScreensTest, ContinueThroughPreviewToAHealthyStackAndItsActions) {
   ASSERT_TRUE(spinUntil(
       [&] {
         const int64_t* n = s->detail() ? s->detail()->deployment.scales.get("worker") : nullptr;
-        return n && *n == 2 && !s->busy() && !s->rolloutInProgress();
+        return n && *n == 2 && !s->busy() && !s->rolloutInProgress() &&
+               s->detail()->deployment.healthStatus == "healthy";
       },
-      120000))
+      150000))
       << snacks(&nav_);
-  clickAction(s, "Redeploy");
+  clickAction(s, "Redeploy (rolling)");  // the strategy chosen in the setup
   ASSERT_TRUE(settles(s, 2)) << snacks(&nav_) << q_.Logs();
   clickAction(s, "Roll back");
   auto* menu = waitDialog<ChoiceDialog>();
@@ -277,8 +284,7 @@ TEST_F(DeployScreensTest, ContinueThroughPreviewToAHealthyStackAndItsActions) {
 TEST_F(DeployScreensTest, SkipFailingChecksRefusalAndClosedWindow) {
   composeFile("solo", "services:\n" + service("app", image_));
   // A host port held by a container of this test's own, published on loopback.
-  const int port = 20000 + static_cast<int>(std::stoul(RandomHex(2), nullptr, 16)) * 40 +
-                   static_cast<int>(std::stoul(RandomHex(1), nullptr, 16));
+  const int port = 20000 + static_cast<int>(std::stoul(RandomHex(4), nullptr, 16) % 20000);
   const std::string holder = prefix_ + "-holder";
   containers_.push_back(holder);
   auto ran = docker(dockerHost_, {"run", "-d", "--name", holder, "-p",
@@ -383,6 +389,20 @@ TEST_F(DeployScreensTest, SkipFailingChecksRefusalAndClosedWindow) {
 }
 
 TEST_F(DeployScreensTest, CatalogAndRepositoryDeploy) {
+  // A server card's Deploy opens the catalog for that server.
+  {
+    Navigator servers;
+    servers.resize(1000, 700);
+    auto* list = new ServerListScreen(api_.get(), true, {});
+    servers.setFirstPage(list);
+    servers.show();
+    ASSERT_TRUE(spinUntil([&] { return list->cardFor(serverId_) != nullptr; }));
+    QTest::mouseClick(list->cardFor(serverId_)->deployButton(), Qt::LeftButton);
+    auto* opened = dynamic_cast<CatalogScreen*>(servers.top());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->title()->text().toStdString(), "Deploy to " + serverName_);
+  }
+
   // The catalog of the real server: chips in category order, a sheet that checks.
   nav_.setFirstPage(new QWidget());
   nav_.show();

@@ -102,8 +102,8 @@ void CatalogScreen::setCategory(std::optional<std::string> category) {
 
 QWidget* CatalogScreen::cardFor(const QString& stackId) const {
   if (!content_) return nullptr;
-  for (QWidget* w : content_->findChildren<QWidget*>("stackCard"))
-    if (w->property("stackId").toString() == stackId) return w;
+  for (QWidget* w : content_->findChildren<QWidget*>())
+    if (w->property("stackCard").toBool() && w->property("stackId").toString() == stackId) return w;
   return nullptr;
 }
 
@@ -153,7 +153,7 @@ void CatalogScreen::render() {
     }
     for (const StackSummary& stack : catalogStacks(**stacks_, category_)) {
       QFrame* card = makeCard(list);
-      card->setObjectName("stackCard");
+      card->setProperty("stackCard", true);  // the theme styles cards by their object name
       card->setProperty("stackId", qs(stack.id));
       auto* h = new QHBoxLayout(card);
       h->setContentsMargins(16, 12, 12, 12);
