@@ -284,13 +284,23 @@ TEST_F(DeployScreensTest, ContinueThroughPreviewToAHealthyStackAndItsActions) {
 TEST_F(DeployScreensTest, SkipFailingChecksRefusalAndClosedWindow) {
   composeFile("solo", "services:\n" + service("app", image_));
   // A host port held by a container of this test's own, published on loopback.
-  const int port = 20000 + static_cast<int>(std::stoul(RandomHex(4), nullptr, 16) % 20000);
+  // A random port may be taken on the shared engine: another one then.
+  int port = 0;
   const std::string holder = prefix_ + "-holder";
   containers_.push_back(holder);
-  auto ran = docker(dockerHost_, {"run", "-d", "--name", holder, "-p",
-                                  "127.0.0.1:" + std::to_string(port) + ":80", "busybox:latest",
-                                  "sleep", "3600"});
-  ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_data : "");
+  std::string lastError;
+  for (int attempt = 0; attempt < 10 && !port; ++attempt) {
+    int p = 20000 + static_cast<int>(std::stoul(RandomHex(4), nullptr, 16) % 20000);
+    docker(dockerHost_, {"rm", "-f", holder});
+    auto ran = docker(
+        dockerHost_, {"run", "-d", "--name", holder, "-p", "127.0.0.1:" + std::to_string(p) + ":80",
+                      "busybox:latest", "sleep", "3600"});
+    if (ran && ran->exit_code == 0)
+      port = p;
+    else
+      lastError = ran ? ran->stderr_data : ran.error().Message();
+  }
+  ASSERT_NE(port, 0) << lastError;
   std::string missing = registry_ + "/vltest/" + prefix_ + "-missing:1";
   std::string badId =
       composeFile("risky", "services:\n" +
