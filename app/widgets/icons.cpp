@@ -193,6 +193,10 @@ const char* body(Icon icon) {
       return R"(<path d="M6 3h12M6 21h12"/><path F d="M7 3c0 5 4 6 5 9-1 3-5 4-5 9h10c0-5-4-6-5-9 1-3 5-4 5-9z"/>)";
     case Icon::removeCircle:
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M7.5 12h9"/>)";
+    case Icon::cancelCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M9 9l6 6M15 9l-6 6"/>)";
+    case Icon::minusCircle:
+      return R"(<circle F cx="12" cy="12" r="9"/><path d="M8 12h8"/>)";
   }
   return "";
 }

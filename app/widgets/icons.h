@@ -105,6 +105,9 @@ enum class Icon {
   table,
   hourglass,
   removeCircle,
+  // Deploy preview checks: failed and skipped.
+  cancelCircle,
+  minusCircle,
 };
 
 // `filled` draws the selected form (the shape filled in).

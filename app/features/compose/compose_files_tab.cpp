@@ -14,6 +14,7 @@
 #include "app/core/deployment_records.h"
 #include "app/features/compose/compose_editor.h"
 #include "app/features/compose/compose_history.h"
+#include "app/features/deploy/deploy_flow.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 
@@ -184,10 +185,9 @@ void ComposeFilesTab::render() {
         texts->addWidget(gl);
       }
       h->addLayout(texts, 1);
-      // The deploy flow comes with its own change; until then the control says so.
-      auto* deploy = iconButton(Icon::rocket, "Deploy (not available yet)", row);
+      auto* deploy = iconButton(Icon::rocket, "Deploy", row);
       deploy->setObjectName("deploy");
-      deploy->setEnabled(false);
+      connect(deploy, &QToolButton::clicked, this, [this, f] { this->deploy(f); });
       h->addWidget(deploy);
       auto* more = iconButton(Icon::moreVert, "More", row);
       more->setObjectName("fileMenu");
@@ -212,6 +212,17 @@ void ComposeFilesTab::render() {
   }
   addShown(col_, content_, 1);
   placeAction();
+}
+
+void ComposeFilesTab::deploy(const ComposeFile& file) {
+  // One flow at a time: a second press would stack dialogs and could make
+  // two deployments.
+  if (deploying_) return;
+  deploying_ = true;
+  QPointer<ComposeFilesTab> self(this);
+  deployComposeFile(this, api_, file, isAdmin_, {}, [self] {
+    if (self) self->deploying_ = false;
+  });
 }
 
 void ComposeFilesTab::openCreate() {

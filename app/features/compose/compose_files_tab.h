@@ -24,6 +24,9 @@ class ComposeFilesTab : public QWidget {
   void exportYaml(const ComposeFile& file);
   void clone(const ComposeFile& file);
   void syncFromGit(const ComposeFile& file);
+  // The deploy flow; ignored while one runs.
+  void deploy(const ComposeFile& file);
+  bool deploying() const { return deploying_; }
   void choose(const ComposeFile& file, const QString& value);
 
   struct MenuEntry {
@@ -47,6 +50,7 @@ class ComposeFilesTab : public QWidget {
   void placeAction();
   ApiClient* api_;
   bool isAdmin_;
+  bool deploying_ = false;
   std::optional<ApiResult<std::vector<ComposeFile>>> files_;
   int generation_ = 0;
   QVBoxLayout* col_;

@@ -280,6 +280,10 @@ ChoiceDialog::ChoiceDialog(QWidget* parent, const QString& title,
     b->setAutoDefault(false);
     b->setStyleSheet("text-align: left; padding: 6px 8px;");
     if (o.mono) b->setFont(AppText::mono(13));
+    if (!o.icon.isNull()) {
+      b->setIcon(o.icon);
+      b->setIconSize({18, 18});
+    }
     content()->addWidget(b);
     if (!o.subtitle.isEmpty()) {
       auto* sub = deploymentText(o.subtitle, this, AppText::bodySmall(), "muted");

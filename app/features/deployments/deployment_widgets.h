@@ -5,6 +5,7 @@
 // commit lines of drift and Git views.
 
 #include <QComboBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
@@ -112,6 +113,7 @@ class ChoiceDialog : public AppDialog {
   struct Option {
     QString title, subtitle;
     bool mono = false;  // the title in the monospace face (commit hashes)
+    QIcon icon = {};    // before the title (18 px) when set
   };
   ChoiceDialog(QWidget* parent, const QString& title, const std::vector<Option>& options);
   std::optional<int> chosen() const { return chosen_; }

@@ -11,6 +11,7 @@
 
 #include "app/core/compose_logic.h"
 #include "app/core/deployment_records.h"
+#include "app/features/deploy/deploy_from_repository.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
 
@@ -575,12 +576,10 @@ void GitRepositoriesScreen::render() {
         imp->setProperty("variant", "text");
         connect(imp, &QPushButton::clicked, this, [this, repo] { importFrom(repo); });
         head->addWidget(imp, 0, Qt::AlignTop);
-        // Deploying straight from a repository comes with the deploy flow.
         auto* dep = new QPushButton("Deploy from repository", card);
         dep->setObjectName("deployFromRepository");
         dep->setProperty("variant", "text");
-        dep->setEnabled(false);
-        dep->setToolTip("Not available yet");
+        connect(dep, &QPushButton::clicked, this, [this, repo] { deployFromRepository(repo); });
         head->addWidget(dep, 0, Qt::AlignTop);
         auto* more = iconButton(Icon::moreVert, "More", card);
         more->setObjectName("repoMenu");
@@ -710,6 +709,18 @@ void GitRepositoriesScreen::importFrom(const GitRepository& repo) {
     const ComposeFile& f = *d->imported();
     showSnackBar(self, "Imported " + qs(f.name) + " from " + qs(f.gitRef) + " @ " +
                            qs(shortCommit(f.gitCommit)) + ".");
+    self->refresh();
+    if (self->onChanged_) self->onChanged_();
+  });
+}
+
+void GitRepositoriesScreen::deployFromRepository(const GitRepository& repo) {
+  QPointer<GitRepositoriesScreen> self(this);
+  auto* d = new DeployFromRepositoryDialog(api_, repo, window());
+  openDialog(d, [self, d](std::optional<bool>) {
+    if (!self || !d->deploymentId()) return;
+    showSnackBar(
+        self, "Deployment " + qs(*d->deploymentId()) + " created. Build progress is in its logs.");
     self->refresh();
     if (self->onChanged_) self->onChanged_();
   });

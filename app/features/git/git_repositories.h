@@ -118,6 +118,7 @@ class GitRepositoriesScreen : public QWidget {
   void remove(const GitRepository& repo);
   void showWebhook(const GitRepository& repo);
   void importFrom(const GitRepository& repo);
+  void deployFromRepository(const GitRepository& repo);
   void sync(const ComposeFile& file);
 
   bool loading() const { return !data_.has_value(); }

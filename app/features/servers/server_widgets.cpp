@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
+#include "app/features/deploy/stack_catalog.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/theme.h"
 
@@ -146,14 +147,9 @@ void confirmAndRemoveServer(QWidget* context, ApiClient* api, const std::string&
   });
 }
 
-void openServerDeploy(Navigator* nav, ApiClient*, const AppEnv&, const std::string&,
-                      const std::string& serverName, bool) {
-  // The stack catalog is not in the app yet: its page says so.
-  if (!nav) return;
-  auto* page = unavailableModulePage("Deploy to " + qs(serverName));
-  page->setObjectName("deployUnavailable");
-  page->addBackButton([nav] { nav->maybePop(); });
-  nav->push(page);
+void openServerDeploy(Navigator* nav, ApiClient* api, const AppEnv& env,
+                      const std::string& serverId, const std::string& serverName, bool isAdmin) {
+  deployFromCatalog(nav, api, env, serverId, serverName, isAdmin);
 }
 
 UsageMeter::UsageMeter(const QString& label, QWidget* parent) : QWidget(parent) {
