@@ -173,11 +173,25 @@ struct GitReportPage {
     nav.show();
     settle();
   }
+  // Milliseconds spent in each step of the last settle(), to name what is slow.
+  double answerMs = 0, deleteMs = 0, eventsMs = 0, paintMs = 0;
   void settle() {
+    QElapsedTimer t;
+    t.start();
+    // The answer is decoded and the tiles are built in the reply's callback.
     if (!spinUntil([&] { return !screen->loading(); })) std::abort();
+    answerMs = lap(t);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    deleteMs = lap(t);
     QApplication::processEvents();
+    eventsMs = lap(t);
     nav.repaint();
+    paintMs = lap(t);
+  }
+  static double lap(QElapsedTimer& t) {
+    const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    t.restart();
+    return ms;
   }
   QScrollBar* bar() const {
     auto* list = screen->findChild<QScrollArea*>("gitReportList");
@@ -188,10 +202,20 @@ struct GitReportPage {
 void BM_GitReportDecodeBuildPaint(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   GitReportPage page(n);
+  double answer = 0, retire = 0, events = 0, paint = 0;
   for (auto _ : state) {
     page.screen->check();
     page.settle();
+    answer += page.answerMs;
+    retire += page.deleteMs;
+    events += page.eventsMs;
+    paint += page.paintMs;
   }
+  const auto it = static_cast<double>(state.iterations());
+  state.counters["answer_and_build_ms"] = answer / it;
+  state.counters["old_body_delete_ms"] = retire / it;
+  state.counters["layout_events_ms"] = events / it;
+  state.counters["paint_ms"] = paint / it;
   if (page.screen->tiles().size() != static_cast<size_t>(n)) state.SkipWithError("rows missing");
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -205,14 +229,30 @@ void BM_GitReportScrollFrame(benchmark::State& state) {
     return;
   }
   int step = kScrollStep;
+  double events = 0, paint = 0;
+  Times frames;
   for (auto _ : state) {
     if (bar->value() + step > bar->maximum() || bar->value() + step < 0) step = -step;
+    QElapsedTimer t, whole;
+    t.start();
+    whole.start();
     bar->setValue(bar->value() + step);
     QApplication::processEvents();
+    events += GitReportPage::lap(t);
     page.nav.repaint();
+    paint += GitReportPage::lap(t);
+    frames.add(whole);
   }
+  const auto it = static_cast<double>(state.iterations());
+  state.counters["scroll_events_ms"] = events / it;
+  state.counters["paint_ms"] = paint / it;
+  // The first frames after the load also pay for what the load left pending.
+  state.counters["first_frame_ms"] = frames.ms.empty() ? 0 : frames.ms.front();
+  state.counters["frame_ms_p50"] = frames.quantile(0.5);
+  state.counters["frame_ms_p99"] = frames.quantile(0.99);
+  state.counters["frame_ms_max"] = frames.quantile(1.0);
 }
-BENCHMARK(BM_GitReportScrollFrame)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitReportScrollFrame)->Arg(2000)->MinTime(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
