@@ -110,6 +110,17 @@ void BM_AuditScrollThrough(benchmark::State& state) {
     if (view->pager().events().size() != kEvents || !view->errorText().isEmpty())
       state.SkipWithError("not every event arrived");
   }
+  // Whether an append costs more as the list grows: the last pass's first and last ten pages.
+  auto meanOf = [&](size_t from, size_t n) {
+    double sum = 0;
+    for (size_t i = from; i < from + n; ++i) sum += appends.ms[i];
+    return sum / static_cast<double>(n);
+  };
+  const size_t pass = appends.ms.size() / static_cast<size_t>(state.iterations());
+  if (pass >= 21) {
+    state.counters["append_ms_first10"] = meanOf(appends.ms.size() - pass, 10);
+    state.counters["append_ms_last10"] = meanOf(appends.ms.size() - 11, 10);
+  }
   state.counters["frames"] = static_cast<double>(frames.ms.size());
   state.counters["frame_ms_mean"] = frames.mean();
   state.counters["frame_ms_p99"] = frames.quantile(0.99);
