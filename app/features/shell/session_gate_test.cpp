@@ -116,10 +116,25 @@ TEST(SessionGate, ThreeSimultaneous401sRunOneRecovery) {
   f.routes["POST /api/auth/local-session"] = {200, R"({"token":"local-2"})"};
   QObject ctx;
   int answered = 0;
+  const size_t before = f.server.requests.size();
   g.api()->listUsers().then(&ctx, [&](auto) { ++answered; });
   g.api()->listServers().then(&ctx, [&](auto) { ++answered; });
   g.api()->getAccessSettings().then(&ctx, [&](auto) { ++answered; });
-  spinUntil([&] { return f.server.heldCount() >= 3; });  // the status bar's poll may be a fourth
+  // All three held (the modules' own polls may be held beside them, and go too).
+  auto arrived = [&](std::string_view line) {
+    for (size_t i = before; i < f.server.requests.size(); ++i)
+      if (f.server.requests[i].requestLine.starts_with(line)) return true;
+    return false;
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    return arrived("GET /api/users ") && arrived("GET /api/servers ") &&
+           arrived("GET /api/settings/access ");
+  }));
+  // The held ones keep their 401; what is sent again with the new token is answered.
+  f.routes["GET /api/users"] = {200, "[]"};
+  f.routes["GET /api/servers"] = {200, "[]"};
+  f.routes["GET /api/settings/access"] = {200,
+                                          R"({"requireLocalLogin":false,"localListener":true})"};
   f.server.releaseHeld();
   spinUntil([&] { return answered == 3 && !g.recovering(); });
   spinUntil([&] { return g.api()->token == "local-2"; });
