@@ -271,10 +271,6 @@ TEST_F(DatabasesE2E, PostgresAdministration) {
   ASSERT_EQ(rows.status, 200) << rows.body;
   EXPECT_EQ(rows.body, "id,name\n1,\"a,b\"\n2,c\n");
   EXPECT_EQ(rows.headers.Get("Content-Type"), "text/csv; charset=utf-8");
-  auto large = sql("SELECT repeat('x', 1048576) FROM generate_series(1, 9)");
-  EXPECT_EQ(large.status, 413) << large.body.size() << " bytes";
-  EXPECT_EQ(json::parse(large.body, nullptr, false).value("error", ""),
-            "result exceeds the 8 MB download limit; narrow the query");
   auto shell = sql("\\! id");
   EXPECT_EQ(shell.status, 400);
   auto wrong = sql("SELEC 1");

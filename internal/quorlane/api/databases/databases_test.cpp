@@ -49,10 +49,12 @@ void answer(FakeDatabase& db, const ControlMessage& m, ScriptedAgent& a) {
       a.Send(reply);
       reply.Clear();
     }
-    if (!db.stdoutData.empty()) {
+    // In pieces of 1 MiB, as an agent reads them (a message stays far below
+    // the session's size limit).
+    for (size_t at = 0; at < db.stdoutData.size(); at += 1 << 20) {
       auto* c = reply.mutable_exec_output();
       c->set_request_id(m.exec_start().request_id());
-      c->set_data(db.stdoutData);
+      c->set_data(db.stdoutData.substr(at, 1 << 20));
       a.Send(reply);
       reply.Clear();
     }
@@ -964,13 +966,19 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
     std::lock_guard g(db_.mu);
     EXPECT_TRUE(db_.execs.back().has_input());
   }
-  // Past the 1 MiB of a single value: refused whole, never cut (the
-  // console's 8 MiB is met on the real container).
+  // Past the 1 MiB of a single value, or the console's 8 MiB: refused whole,
+  // never cut.
   reply(std::string((1 << 20) + 1, '['));
   auto big_result = Do("GET", base + "sessions", admin_);
   EXPECT_EQ(big_result.status, 413);
   EXPECT_EQ(JSON(big_result).value("error", ""),
             "result exceeds the 1 MB download limit; narrow the query");
+  reply(std::string((8 << 20) + 1, 'x'));
+  EXPECT_EQ(Do("POST", base + "query", admin_, R"({"sql":"SELECT 8"})").status, 413);
+  reply(std::string((8 << 20) - 1, 'x'));
+  auto just = Do("POST", base + "query", admin_, R"({"sql":"SELECT 8"})");
+  EXPECT_EQ(just.status, 200);
+  EXPECT_EQ(just.body.size(), size_t{8} << 20);
   reply("", 1);
   auto bad = Do("POST", base + "query", admin_, R"({"sql":"SELEC 1"})");
   EXPECT_EQ(bad.status, 400);
