@@ -224,5 +224,158 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
   EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
 }
 
+// The PostgreSQL administration routes on the real container: statistics, the
+// console's CSV and its bounds, managed users whose levels are checked by
+// logging in as them, logical databases, sessions and query statistics.
+TEST_F(DatabasesE2E, PostgresAdministration) {
+  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
+  const auto started = std::chrono::system_clock::now();
+  const int port = FreePort();
+  auto db = CreatePostgres("e2e-pgadmin", port);
+  ASSERT_TRUE(db.contains("id"));
+  const std::string id = db["id"], secret = db["adminSecretId"];
+  const std::string base = "/api/databases/" + id + "/postgres/";
+  ASSERT_TRUE(Eventually(
+      [&] { return Get("/api/databases/" + id).value("healthStatus", "") == "healthy"; }, 180s))
+      << Logs();
+  const std::string password = Reveal(secret);
+  ASSERT_TRUE(
+      Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1").empty(); }, 120s))
+      << Logs();
+
+  auto o = Call("GET", base + "overview");
+  ASSERT_EQ(o.status, 200) << o.body << Logs();
+  auto overview = json::parse(o.body);
+  EXPECT_TRUE(overview["serverVersion"].get<std::string>().starts_with("15")) << o.body;
+  EXPECT_GE(overview["connectionCount"].get<int>(), 1);
+  EXPECT_EQ(overview["activeQueryCount"], 0);
+  EXPECT_TRUE(overview["activeQueryLatencyMs"].is_null());
+  EXPECT_TRUE(overview["replicationLagSeconds"].is_null());
+  EXPECT_TRUE(overview["standbyReplayLagSeconds"].is_null());
+  EXPECT_GT(overview["databaseBytes"].get<int64_t>(), 0);
+  auto ct = Call("POST", base + "connection-test");
+  ASSERT_EQ(ct.status, 200) << ct.body;
+  EXPECT_EQ(json::parse(ct.body)["database"], "app");
+
+  // The console: CSV as psql writes it; notices stay out of it.
+  auto sql = [&](const std::string& text, const std::string& database = "") {
+    json body{{"sql", text}};
+    if (!database.empty()) body["database"] = database;
+    return Call("POST", base + "query", body.dump());
+  };
+  ASSERT_EQ(sql("CREATE TABLE items (id serial PRIMARY KEY, name text); INSERT INTO items (name) "
+                "VALUES ('a,b'), ('c')")
+                .status,
+            200);
+  auto rows = sql("DROP TABLE IF EXISTS nothing_here; SELECT id, name FROM items ORDER BY id");
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_EQ(rows.body, "id,name\n1,\"a,b\"\n2,c\n");
+  EXPECT_EQ(rows.headers.Get("Content-Type"), "text/csv; charset=utf-8");
+  auto shell = sql("\\! id");
+  EXPECT_EQ(shell.status, 400);
+  auto wrong = sql("SELEC 1");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_TRUE(json::parse(wrong.body, nullptr, false)
+                  .value("error", "")
+                  .starts_with("PostgreSQL rejected the command: ERROR:  syntax error"))
+      << wrong.body;
+
+  // Managed users: their levels as PostgreSQL enforces them.
+  auto user = [&](const std::string& name, const std::string& level) {
+    auto r = Call("POST", base + "users", json{{"username", name}, {"permission", level}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body << Logs();
+    return Reveal(json::parse(r.body, nullptr, false).value("secretId", ""));
+  };
+  const std::string reader = user("reader", "read"), writer = user("writer", "write");
+  ASSERT_EQ(reader.size(), 32u);
+  EXPECT_EQ(sql("CREATE TABLE later (x int); INSERT INTO later VALUES (7)").status, 200);
+  struct Check {
+    std::string user, password, statement;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Check>{
+           {"reader", reader, "SELECT count(*) FROM items", true},
+           {"reader", reader, "SELECT x FROM later", true},
+           {"reader", reader, "INSERT INTO items (name) VALUES ('r')", false},
+           {"writer", writer, "INSERT INTO items (name) VALUES ('w')", true},
+           {"writer", writer, "UPDATE later SET x = 8", true},
+           {"writer", writer, "CREATE TABLE mine (x int)", false},
+       }) {
+    SCOPED_TRACE(c.user + ": " + c.statement);
+    auto err = Query(port, c.user, c.password, c.statement);
+    if (c.allowed) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("permission denied"), std::string::npos) << err;
+    }
+  }
+  auto level = [&](const std::string& name, const std::string& l) {
+    return Call("PUT", base + "users/" + name + "/permissions", json{{"permission", l}}.dump())
+        .status;
+  };
+  ASSERT_EQ(level("reader", "none"), 204);
+  EXPECT_NE(Query(port, "reader", reader, "SELECT 1").find("not permitted to log in"),
+            std::string::npos);
+  ASSERT_EQ(level("reader", "read"), 204);
+  EXPECT_EQ(Query(port, "reader", reader, "SELECT count(*) FROM items"), "");
+
+  // A session of the writer's, listed and ended.
+  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
+                         " dbname=app user=writer password=" + writer +
+                         " connect_timeout=10 sslmode=disable application_name=e2e-held";
+  PGconn* held = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(held), CONNECTION_OK) << PQerrorMessage(held);
+  const int pid = PQbackendPID(held);
+  auto list = Call("GET", base + "sessions");
+  ASSERT_EQ(list.status, 200) << list.body;
+  bool seen = false;
+  for (const auto& e : json::parse(list.body))
+    seen = seen || (e["pid"] == pid && e["user"] == "writer" && e["application"] == "e2e-held");
+  EXPECT_TRUE(seen) << list.body;
+  EXPECT_EQ(Call("POST", base + "sessions/" + std::to_string(pid) + "/terminate").status, 204);
+  PGresult* after = PQexec(held, "SELECT 1");
+  EXPECT_NE(PQresultStatus(after), PGRES_TUPLES_OK);
+  PQclear(after);
+  PQfinish(held);
+  EXPECT_EQ(Call("POST", base + "sessions/" + std::to_string(pid) + "/terminate").status, 404);
+
+  // Logical databases, the connection limit, sizes.
+  auto side = Call("POST", base + "databases", R"({"name":"side_db"})");
+  ASSERT_EQ(side.status, 201) << side.body;
+  EXPECT_EQ(sql("SELECT current_database()", "side_db").body, "current_database\nside_db\n");
+  ASSERT_EQ(Call("PUT", base + "connection-limit", R"({"limit":50})").status, 204);
+  EXPECT_EQ(json::parse(Call("GET", base + "overview").body)["connectionLimit"], 50);
+  auto sizes = Call("GET", base + "sizes");
+  ASSERT_EQ(sizes.status, 200) << sizes.body;
+  auto sz = json::parse(sizes.body);
+  std::vector<std::string> names;
+  for (const auto& d : sz["databases"]) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"app", "postgres", "side_db", "template1"}));
+  bool items = false;
+  for (const auto& t : sz["tables"]) items = items || t["name"] == "items";
+  EXPECT_TRUE(items) << sizes.body;
+  EXPECT_EQ(Call("DELETE", base + "databases/side_db").status, 204);
+  EXPECT_EQ(Call("DELETE", base + "databases/app").status, 400);
+
+  // Statement statistics: refused until enabled, then listed.
+  auto slow = Call("GET", base + "slow-queries");
+  EXPECT_EQ(slow.status, 409) << slow.body;
+  EXPECT_EQ(json::parse(slow.body, nullptr, false).value("insightsEnabled", true), false);
+  ASSERT_EQ(Call("POST", base + "query-insights/enable").status, 204);
+  slow = Call("GET", base + "slow-queries");
+  ASSERT_EQ(slow.status, 200) << slow.body;
+  EXPECT_TRUE(json::parse(slow.body).is_array());
+
+  // No managed user's password stood in a command the engine recorded.
+  auto since = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count() - 5);
+  auto events =
+      Docker(docker_host_, {"events", "--since", since, "--until", "0s", "--format", "{{json .}}"});
+  ASSERT_TRUE(events && events->exit_code == 0);
+  EXPECT_NE(events->stdout_data.find("exec_create"), std::string::npos);
+  for (const auto& p : {reader, writer}) EXPECT_EQ(events->stdout_data.find(p), std::string::npos);
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
+}
+
 }  // namespace
 }  // namespace vl::e2e

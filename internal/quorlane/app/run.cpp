@@ -350,7 +350,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // schedule's wait ends with the shutdown context.
   schedule::Scheduler scheduler(logger, *st, link->dispatcher, link->op_waiter);
   std::thread schedules([&, c = ctx] { scheduler.Run(c); });
-  // Managed databases: clones, scheduled backups, temporary users, retention.
+  // Managed databases: clones, scheduled backups, temporary users, retention,
+  // and PostgreSQL sampling on a task of its own.
   dbops::Ops db_ops(logger, *st, vlt, link->dispatcher, link->exec_stream_relay);
   schedule::DatabaseScheduler db_scheduler({.log = logger,
                                             .st = st.get(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/quorlane/dbcatalog/catalog.h"
+#include "internal/quorlane/dbops/postgres_monitor.h"
 #include "internal/quorlane/store/database_instances.h"
 #include "internal/quorlane/store/secrets.h"
 #include "internal/shared/context/context.h"
@@ -82,6 +83,12 @@ class Ops {
                                           std::chrono::nanoseconds lifetime) const;
   Status DropTemporaryUser(const vl::Context& ctx, const store::DatabaseInstance& inst,
                            const dbcatalog::Engine& engine, const store::Secret& cred) const;
+
+  // A live statistics reading of a PostgreSQL database ("postgresql" only).
+  // The run's own failures come back as they are; psql's refusal, an output
+  // past 1 MiB and a malformed answer with their own texts.
+  Result<dbops::PostgresOverview> PostgresOverview(const vl::Context& ctx,
+                                                   const store::DatabaseInstance& inst) const;
 
   // One command in the instance's primary container; its failures masked.
   Result<std::string> Run(const vl::Context& ctx, const store::DatabaseInstance& inst,

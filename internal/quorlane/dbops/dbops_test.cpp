@@ -1,4 +1,5 @@
 #include "internal/quorlane/dbops/dbops.h"
+#include "internal/shared/text/timefmt.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,67 @@ TEST(CommandError, Message) {
   ASSERT_NE(AsCommandError(e), nullptr);
   EXPECT_EQ(AsCommandError(Wrap(e, "rotating"))->ExitCode, 4);
   EXPECT_EQ(AsCommandError(Error("plain")), nullptr);
+}
+
+// As psql prints the statement's jsonb on a primary without standbys.
+constexpr std::string_view kPrimaryReading =
+    R"j({"sampledAt": "2026-12-16T16:37:17.123456+01:00", "statsReset": null, )j"
+    R"j("databaseBytes": 7701283, "lockWaitCount": 0, "cacheHitRatio": 0.9987, )j"
+    R"j("serverVersion": "15.10 (Debian 15.10-1.pgdg120+1)", "deadlocksTotal": 2, )j"
+    R"j("slowQueryCount": 0, "connectionCount": 1, "connectionLimit": -1, )j"
+    R"j("activeQueryCount": 0, "transactionsTotal": 1234, "activeQueryLatencyMs": null, )j"
+    R"j("replicationLagSeconds": null, "standbyReplayLagSeconds": null, )j"
+    R"j("longRunningTransactionCount": 0, "somethingNew": [1]})j";
+
+TEST(PostgresOverview, DecodesTheReadingAndWritesEveryKey) {
+  auto o = ParsePostgresOverview(kPrimaryReading);
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(FormatRFC3339(o->SampledAt), "2026-12-16T15:37:17.123456Z");
+  EXPECT_EQ(o->ConnectionLimit, -1);
+  EXPECT_EQ(o->CacheHitRatio, 0.9987);
+  EXPECT_EQ(o->TransactionsTotal, 1234);
+  EXPECT_FALSE(o->ActiveQueryLatencyMs);
+  EXPECT_FALSE(o->StatsReset);
+  EXPECT_EQ(ToJSON(*o).dump(),
+            R"j({"sampledAt":"2026-12-16T15:37:17.123456Z","serverVersion":"15.10 (Debian )j"
+            R"j(15.10-1.pgdg120+1)","connectionCount":1,"connectionLimit":-1,)j"
+            R"j("transactionsTotal":1234,"cacheHitRatio":0.9987,"deadlocksTotal":2,)j"
+            R"j("lockWaitCount":0,"databaseBytes":7701283,"activeQueryCount":0,)j"
+            R"j("activeQueryLatencyMs":null,"slowQueryCount":0,"longRunningTransactionCount":0,)j"
+            R"j("replicationLagSeconds":null,"standbyReplayLagSeconds":null,"statsReset":null})j");
+  auto m = o->Metric("db-1");
+  EXPECT_EQ(m.DatabaseID, "db-1");
+  EXPECT_EQ(m.RecordedAt, o->SampledAt);
+  EXPECT_EQ(m.DatabaseBytes, 7701283);
+  EXPECT_EQ(m.DeadlocksTotal, 2);
+  EXPECT_FALSE(m.ReplicationLagSeconds);
+
+  // Missing keys stay zero or absent; a member of another type or a
+  // malformed time fails.
+  auto empty = ParsePostgresOverview("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->DatabaseBytes, 0);
+  EXPECT_FALSE(empty->ReplicationLagSeconds);
+  for (std::string_view bad : {R"j({"databaseBytes": "7"})j", R"j({"cacheHitRatio": true})j",
+                               R"j({"sampledAt": "yesterday"})j", R"j([1])j", "{", ""})
+    EXPECT_FALSE(ParsePostgresOverview(bad)) << bad;
+}
+
+TEST(PostgresOverview, SampleTakesThePrimarySideLagFirst) {
+  struct Case {
+    std::optional<double> primary, standby, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, std::nullopt, std::nullopt},
+           {std::nullopt, 4.5, 4.5},
+           {1.25, 4.5, 1.25},
+           {0.0, std::nullopt, 0.0},
+       }) {
+    PostgresOverview o;
+    o.ReplicationLagSeconds = c.primary;
+    o.StandbyReplayLagSeconds = c.standby;
+    EXPECT_EQ(o.Metric("x").ReplicationLagSeconds, c.want);
+  }
 }
 
 TEST(TemporaryUsername, FormAndAlphabet) {

@@ -8,6 +8,8 @@ namespace vl::deploy {
 
 namespace {
 
+constexpr std::chrono::seconds kCutGrace{5};
+
 Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
                                  StreamRelay<agent::v1::ExecOutputChunk>& exec_relay,
                                  std::string_view server_id, std::string_view container,
@@ -39,14 +41,23 @@ Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
       Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
   CommandResult result;
   const auto cap = static_cast<size_t>(limit);
+  // Once the output passed the cap, its end is waited for only briefly: a
+  // reader that falls behind a large output loses chunks, the last one too.
+  std::optional<std::pair<Context, CancelFunc>> cut_wait;
+  auto stop = [&] {
+    agent::v1::ControlMessage m;
+    m.mutable_stop_stream()->set_request_id(request_id);
+    (void)dispatcher.Send(server_id, std::move(m));
+  };
   for (;;) {
-    auto chunk = slot.Next(wait_ctx);
+    auto chunk = slot.Next(cut_wait ? cut_wait->first : wait_ctx);
     if (!chunk) {
+      const bool cut_over = cut_wait && !wait_ctx.Err();
+      if (cut_wait) cut_wait->second();
       cancel();
       if (auto err = ctx.Err()) return Fail(*err);
-      agent::v1::ControlMessage stop;
-      stop.mutable_stop_stream()->set_request_id(request_id);
-      (void)dispatcher.Send(server_id, std::move(stop));
+      stop();
+      if (cut_over) return result;  // over the cap whatever the end would have said
       return Failf("command timed out after {}", FormatDuration(timeout));
     }
     const auto& c = **chunk;
@@ -56,10 +67,12 @@ Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
     if (c.data().size() > room) {
       into.append(c.data(), 0, room);
       result.Truncated = true;
+      if (!cut_wait) cut_wait.emplace(Context::WithTimeout(wait_ctx, kCutGrace));
     } else {
       into.append(c.data());
     }
     if (!c.done()) continue;
+    if (cut_wait) cut_wait->second();
     if (!c.error_message().empty() && c.exit_code() == 0) {
       return Failf("command failed to run: {}", c.error_message());
     }

@@ -27,7 +27,10 @@ struct CommandResult {
   std::string Output;
   std::string Stderr;  // a command given input: its stderr (within the same limit)
   int64_t ExitCode = 0;
-  bool Truncated = false;  // at least one byte was left out because of the limit
+  // At least one byte was left out because of the limit. A command whose end
+  // does not come within 5 s after that is stopped and returned as it is
+  // (ExitCode 0).
+  bool Truncated = false;
 };
 
 // A non-zero exit code is a result, not an error. Fails with "empty command",

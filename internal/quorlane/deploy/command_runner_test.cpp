@@ -212,6 +212,23 @@ TEST(RunCommandWithLimit, TimeOutSendsStopWithTheSameRequestId) {
   EXPECT_EQ(relay.Reserved(), 0u);
 }
 
+// Past the cap a lost end (a reader behind a large output loses chunks) costs
+// a few seconds, not the whole time-out, and the answer is still "cut".
+TEST(RunCommandWithLimit, OutputPastTheCapWithoutItsEndIsStoppedAndCut) {
+  Dispatcher d;
+  StreamRelay<ExecOutputChunk> relay;
+  ScriptedAgent agent(d, relay, {Out("abcdef")});  // its end never comes
+  auto r = RunCommandWithLimit(Context::Background(), d, relay, "srv", "db",
+                               std::chrono::seconds(120), kPsql, 4);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "abcd");
+  EXPECT_TRUE(r->Truncated);
+  auto sent = agent.Received(2);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(sent[1]->has_stop_stream());
+  EXPECT_EQ(relay.Reserved(), 0u);
+}
+
 TEST(RunCommandWithLimit, CallerCancelSendsNoStop) {
   Dispatcher d;
   StreamRelay<ExecOutputChunk> relay;

@@ -95,8 +95,11 @@ Result<std::string> PgCommand(const Context& ctx, deploy::Dispatcher& dispatcher
   std::string db(database);
   if (db.empty()) db = inst.DatabaseName;
   if (db.empty()) db = "postgres";
+  // -q: without it psql writes each statement's command tag ("DROP TABLE")
+  // before the rows, into the CSV.
   std::vector<std::string> argv = {
-      "psql", "-X", "-v", "ON_ERROR_STOP=1", "-P", "pager=off", "-U", inst.AdminUsername, "-d", db};
+      "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-P", "pager=off", "-U", inst.AdminUsername,
+      "-d",   db};
   if (csv) {
     argv.insert(argv.end(), {"--csv", "-P", "footer=off"});
   } else {

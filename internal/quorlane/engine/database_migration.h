@@ -25,7 +25,8 @@ using ExecRelay = deploy::StreamRelay<agent::v1::ExecOutputChunk>;
 // One psql statement as the instance's administrator in its primary container,
 // on `database` (else the instance's own, else "postgres"). It runs without a
 // terminal, so the result is psql's standard output alone (notices go to its
-// standard error); CSV with a header for `csv`, else unaligned tuples. Action
+// standard error), quiet (no command tags); CSV with a header for `csv`, else
+// unaligned tuples. Action
 // errors: 502 when it could not run, 400 with psql's text when PostgreSQL
 // refused it, 413 past the output limit (8 MiB CSV, else 1 MiB).
 Result<std::string> PgCommand(const Context& ctx, deploy::Dispatcher& dispatcher, ExecRelay& relay,

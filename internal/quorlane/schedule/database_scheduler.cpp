@@ -1,6 +1,10 @@
 #include "internal/quorlane/schedule/database_scheduler.h"
 
+#include <atomic>
 #include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/backup/blobstore.h"
@@ -27,11 +31,42 @@ int majorOf(std::string_view version) {
 
 }  // namespace
 
+std::vector<DatabaseAlertChange> DatabaseAlertRules(
+    const dbops::PostgresOverview& o, const std::optional<store::DatabaseMetricSample>& previous) {
+  std::vector<DatabaseAlertChange> out;
+  auto rule = [&](std::string kind, bool active, std::string message) {
+    out.push_back({std::move(kind), active ? std::move(message) : std::string(), active});
+  };
+  rule("long_transaction", o.LongRunningTransactionCount > 0,
+       fmt::format("{} transactions have run for more than 5 minutes",
+                   o.LongRunningTransactionCount));
+  rule("slow_query", o.SlowQueryCount > 0,
+       fmt::format("{} active queries have run for more than 30 seconds", o.SlowQueryCount));
+  rule("lock_wait", o.LockWaitCount > 0,
+       fmt::format("{} sessions are waiting on a lock", o.LockWaitCount));
+  const auto lag = o.ReplicationLagSeconds ? o.ReplicationLagSeconds : o.StandbyReplayLagSeconds;
+  rule("replication_lag", lag && *lag > 30.0, "replication lag is above 30 seconds");
+  if (previous) {
+    rule("deadlock", previous->DeadlocksTotal < o.DeadlocksTotal,
+         "deadlock count increased since the last sample");
+    const int64_t growth = o.DatabaseBytes - previous->DatabaseBytes;
+    rule("storage_growth",
+         previous->DatabaseBytes > 0 && growth > DatabaseScheduler::kStorageGrowthAlertBytes,
+         fmt::format("database grew by {} bytes since the last sample", growth));
+  }
+  return out;
+}
+
 DatabaseScheduler::DatabaseScheduler(DatabaseSchedulerDeps d) : d_(std::move(d)) {
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
 }
 
 void DatabaseScheduler::Run(const Context& ctx) {
+  std::thread sampling([this, &ctx] { RunSampling(ctx); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{sampling};
   // A ticker: a tick that falls due during a pass is not made up for, and at
   // most one waits.
   auto next = std::chrono::steady_clock::now() + kInterval;
@@ -43,6 +78,74 @@ void DatabaseScheduler::Run(const Context& ctx) {
     auto now = std::chrono::steady_clock::now();
     next += kInterval;
     while (next + kInterval <= now) next += kInterval;
+  }
+}
+
+void DatabaseScheduler::RunSampling(const Context& ctx) {
+  auto wait = std::chrono::steady_clock::duration(kInterval);
+  for (;;) {
+    if (ctx.Wait(wait)) return;
+    SamplePostgres(ctx);
+    wait = kSampleEvery;
+  }
+}
+
+void DatabaseScheduler::SamplePostgres(const Context& ctx) {
+  auto list = d_.st->ListDatabaseInstances(ctx);
+  if (!list) {
+    d_.log.Error("failed to list databases for monitoring", {{"error", list.error()}});
+    return;
+  }
+  std::vector<const store::DatabaseInstance*> due;
+  for (const auto& inst : *list)
+    if (inst.Engine == "postgresql" && inst.Phase == "running") due.push_back(&inst);
+  // kSampleSlots workers take the databases in turn; none starts a new one
+  // once the context ended.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      if (ctx.Err()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= due.size()) return;
+      SampleOnePostgres(ctx, *due[i]);
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t n = std::min<size_t>(kSampleSlots, due.size());
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      // Fewer threads only makes the pass slower.
+      d_.log.Warn("sampling runs with fewer tasks", {{"error", std::string(e.what())}});
+      break;
+    }
+  }
+  if (n > 0) work();
+  for (auto& t : workers) t.join();
+}
+
+void DatabaseScheduler::SampleOnePostgres(const Context& ctx, const store::DatabaseInstance& inst) {
+  auto o = d_.ops->PostgresOverview(ctx, inst);
+  if (!o) {
+    d_.log.Warn("failed to sample PostgreSQL", {{"database_id", inst.ID}, {"error", o.error()}});
+    return;
+  }
+  auto previous = d_.st->LatestDatabaseMetricSample(ctx, inst.ID);
+  if (!previous) {
+    d_.log.Error("failed to read previous database metric",
+                 {{"database_id", inst.ID}, {"error", previous.error()}});
+    return;
+  }
+  if (auto s = d_.st->InsertDatabaseMetricSample(ctx, o->Metric(inst.ID)); !s) {
+    d_.log.Error("failed to record database metric",
+                 {{"database_id", inst.ID}, {"error", s.error()}});
+    return;
+  }
+  for (const auto& c : DatabaseAlertRules(*o, *previous)) {
+    if (auto s = d_.st->SetDatabaseAlert(ctx, inst.ID, c.Kind, "warning", c.Message, c.Active); !s)
+      d_.log.Error("failed to update database alert",
+                   {{"database_id", inst.ID}, {"kind", c.Kind}, {"error", s.error()}});
   }
 }
 

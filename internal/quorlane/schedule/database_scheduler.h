@@ -3,12 +3,16 @@
 // seconds it carries out pending clone jobs, starts due scheduled backups and
 // drops expired temporary users; at most every 10 minutes it deletes backups
 // past their database's retention (archives first) and old database samples.
+// PostgreSQL sampling runs beside it on a task of its own, two minutes after
+// the end of its previous pass, so a pass slowed by silent databases never
+// holds up the others.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "internal/quorlane/dbops/postgres_monitor.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/log/log.h"
@@ -40,6 +44,18 @@ struct DatabaseSchedulerDeps {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
+// One alert rule's verdict on a new reading.
+struct DatabaseAlertChange {
+  std::string Kind;
+  std::string Message;  // when active
+  bool Active = false;
+};
+// The rules in their order: "long_transaction", "slow_query", "lock_wait",
+// "replication_lag" always; "deadlock" and "storage_growth" only against a
+// previous sample.
+std::vector<DatabaseAlertChange> DatabaseAlertRules(
+    const dbops::PostgresOverview& o, const std::optional<store::DatabaseMetricSample>& previous);
+
 class DatabaseScheduler {
  public:
   static constexpr std::chrono::seconds kInterval{30};
@@ -50,11 +66,20 @@ class DatabaseScheduler {
   static constexpr std::chrono::hours kRestoreGrant{24};
   // Database samples are kept this long.
   static constexpr std::chrono::hours kSampleRetention{24 * 7};
+  static constexpr std::chrono::seconds kSampleEvery{120};
+  // Databases sampled at once.
+  static constexpr int kSampleSlots = 4;
+  // A database grown by more than this between two samples raises an alert.
+  static constexpr int64_t kStorageGrowthAlertBytes = int64_t{1} << 30;
 
   explicit DatabaseScheduler(DatabaseSchedulerDeps d);
 
   // Until the context ends; the first pass one interval after the start.
+  // Sampling runs on a task of its own for as long (see RunSampling).
   void Run(const Context& ctx);
+  // Sampling passes until the context ends: the first one interval after the
+  // start, each next one kSampleEvery after the end of the one before.
+  void RunSampling(const Context& ctx);
   // One tick's passes, in order; retention only when its interval passed
   // since the end of the previous retention pass (so always on the first).
   void Tick(const Context& ctx);
@@ -63,6 +88,10 @@ class DatabaseScheduler {
   void RunDueBackups(const Context& ctx);
   void ExpireTemporaryUsers(const Context& ctx);
   void EnforceRetention(const Context& ctx);
+  // Every running PostgreSQL database, kSampleSlots at a time: a sample stored
+  // and the alerts drawn from it raised or resolved.
+  void SamplePostgres(const Context& ctx);
+  void SampleOnePostgres(const Context& ctx, const store::DatabaseInstance& inst);
 
  private:
   std::chrono::system_clock::time_point now() const { return d_.now(); }

@@ -11,6 +11,7 @@
 #include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::schedule {
 namespace {
@@ -311,6 +312,207 @@ TEST_F(DatabaseSchedulerTest, RetentionRemovesArchivesAndRecordsPastTheLimit) {
   sched_->Tick(ctx_);
   EXPECT_FALSE(exists(ids[0]));
   EXPECT_FALSE(fs::exists(blobs_->PathOf(ids[0])));
+}
+
+TEST(DatabaseAlertRules, EdgesOfEachRule) {
+  using store::DatabaseMetricSample;
+  struct Case {
+    const char* name;
+    dbops::PostgresOverview o;
+    std::optional<DatabaseMetricSample> previous;
+    std::vector<std::string> active;  // kinds, in rule order
+    size_t evaluated;
+  };
+  auto reading = [](auto&& set) {
+    dbops::PostgresOverview o;
+    set(o);
+    return o;
+  };
+  const int64_t gib = int64_t{1} << 30;
+  const Case cases[] = {
+      {"quiet first sample", {}, std::nullopt, {}, 4},
+      {"counts on a first sample",
+       reading([](auto& o) {
+         o.LongRunningTransactionCount = 1;
+         o.SlowQueryCount = 3;
+         o.LockWaitCount = 2;
+         o.DeadlocksTotal = 9;
+         o.DatabaseBytes = 5 * gib;
+       }),
+       std::nullopt,
+       {"long_transaction", "slow_query", "lock_wait"},
+       4},
+      {"lag of exactly 30 s",
+       reading([](auto& o) { o.ReplicationLagSeconds = 30.0; }),
+       std::nullopt,
+       {},
+       4},
+      {"standby lag counts when the primary's is absent",
+       reading([](auto& o) { o.StandbyReplayLagSeconds = 30.5; }),
+       std::nullopt,
+       {"replication_lag"},
+       4},
+      {"primary lag wins over the standby's",
+       reading([](auto& o) {
+         o.ReplicationLagSeconds = 2;
+         o.StandbyReplayLagSeconds = 90;
+       }),
+       std::nullopt,
+       {},
+       4},
+      {"grew by exactly 1 GiB",
+       reading([&](auto& o) { o.DatabaseBytes = 10 + gib; }),
+       DatabaseMetricSample{.DatabaseBytes = 10},
+       {},
+       6},
+      {"grew by 1 GiB and a byte, deadlocks up",
+       reading([&](auto& o) {
+         o.DatabaseBytes = 11 + gib;
+         o.DeadlocksTotal = 4;
+       }),
+       DatabaseMetricSample{.DeadlocksTotal = 3, .DatabaseBytes = 10},
+       {"deadlock", "storage_growth"},
+       6},
+      {"from an empty previous size",
+       reading([&](auto& o) { o.DatabaseBytes = 5 * gib; }),
+       DatabaseMetricSample{.DatabaseBytes = 0},
+       {},
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DatabaseAlertRules(c.o, c.previous);
+    EXPECT_EQ(got.size(), c.evaluated);
+    std::vector<std::string> active;
+    for (const auto& r : got)
+      if (r.Active) active.push_back(r.Kind);
+    EXPECT_EQ(active, c.active);
+  }
+  auto grown = DatabaseAlertRules(reading([&](auto& o) { o.DatabaseBytes = 11 + gib; }),
+                                  DatabaseMetricSample{.DatabaseBytes = 10});
+  EXPECT_EQ(grown.back().Message, "database grew by 1073741825 bytes since the last sample");
+}
+
+// Readings answered by a scripted agent as psql prints them, per container.
+class SamplingTest : public DatabaseSchedulerTest {
+ protected:
+  void SetUp() override {
+    DatabaseSchedulerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto [server, agent] = ConnectAgent(
+        "sampled-host", [this](const ControlMessage& m, ScriptedAgent& a) { answer(m, a); });
+    ASSERT_TRUE(agent);
+    server_ = server;
+  }
+  void answer(const ControlMessage& m, ScriptedAgent& a) {
+    if (!m.has_exec_start()) return;
+    std::string out;
+    int code = 2;
+    {
+      std::lock_guard g(mu_);
+      execs_.push_back(m.exec_start().container_id());
+      if (auto it = readings_.find(m.exec_start().container_id()); it != readings_.end()) {
+        out = it->second.dump() + "\r\n";
+        code = 0;
+      }
+    }
+    agent::v1::AgentMessage reply;
+    auto* c = reply.mutable_exec_output();
+    c->set_request_id(m.exec_start().request_id());
+    c->set_data(code ? "psql: error: connection to server failed\n" : out);
+    c->set_is_stderr(code != 0);
+    a.Send(reply);
+    reply.Clear();
+    c = reply.mutable_exec_output();
+    c->set_request_id(m.exec_start().request_id());
+    c->set_done(true);
+    c->set_exit_code(code);
+    a.Send(reply);
+  }
+  void Reading(const std::string& id, nlohmann::json j) {
+    auto inst = st_->GetDatabaseInstance(ctx_, id);
+    ASSERT_TRUE(inst);
+    std::lock_guard g(mu_);
+    readings_["vl-" + inst->DeploymentID + "-db"] = std::move(j);
+  }
+  std::map<std::string, std::string> OpenAlerts(const std::string& id) {
+    auto list = st_->ListDatabaseAlerts(ctx_, id, false);
+    EXPECT_TRUE(list);
+    std::map<std::string, std::string> out;
+    for (const auto& a : list.value_or(std::vector<store::DatabaseAlert>{}))
+      out[a.Kind] = a.Message;
+    return out;
+  }
+
+  std::string server_;
+  std::mutex mu_;
+  std::map<std::string, nlohmann::json> readings_;
+  std::vector<std::string> execs_;
+};
+
+TEST_F(SamplingTest, StoresSamplesAndRaisesAndResolvesAlerts) {
+  const std::string watched = Instance(Deployment(server_, "running"), server_, "15");
+  const std::string silent = Instance(Deployment(server_, "running"), server_, "15");
+  const std::string deploying = Instance(Deployment(server_, "deploying"), server_, "15");
+  const std::string mysql_dep = Deployment(server_, "running");
+  const std::string mysql = Instance(mysql_dep, server_, "8");
+  Sql("UPDATE database_instances SET engine = 'mysql' WHERE id = '" + mysql + "'");
+  // An alert of a database that cannot be sampled stays as it was.
+  ASSERT_TRUE(st_->SetDatabaseAlert(ctx_, silent, "slow_query", "warning", "held", true));
+
+  Reading(watched, {{"sampledAt", "2031-05-06T10:00:00.5+00:00"},
+                    {"longRunningTransactionCount", 2},
+                    {"slowQueryCount", 1},
+                    {"deadlocksTotal", 5},
+                    {"databaseBytes", 1000},
+                    {"replicationLagSeconds", nullptr},
+                    {"standbyReplayLagSeconds", 31.5}});
+  sched_->SamplePostgres(ctx_);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_EQ(execs_.size(), 2u);  // neither the deploying nor the MySQL database
+  }
+  auto first = st_->LatestDatabaseMetricSample(ctx_, watched);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(FormatRFC3339((*first)->RecordedAt), "2031-05-06T10:00:00.5Z");
+  EXPECT_EQ((*first)->ReplicationLagSeconds, 31.5);
+  EXPECT_EQ(OpenAlerts(watched),
+            (std::map<std::string, std::string>{
+                {"long_transaction", "2 transactions have run for more than 5 minutes"},
+                {"slow_query", "1 active queries have run for more than 30 seconds"},
+                {"replication_lag", "replication lag is above 30 seconds"}}));
+  EXPECT_EQ(OpenAlerts(silent), (std::map<std::string, std::string>{{"slow_query", "held"}}));
+  auto none = st_->LatestDatabaseMetricSample(ctx_, silent);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // The next reading against the stored one: the slow query is over, the
+  // database grew past a gibibyte and saw a deadlock.
+  Reading(watched, {{"sampledAt", "2031-05-06T10:02:00+00:00"},
+                    {"longRunningTransactionCount", 2},
+                    {"deadlocksTotal", 6},
+                    {"databaseBytes", 1001 + (int64_t{1} << 30)}});
+  sched_->SamplePostgres(ctx_);
+  EXPECT_EQ(OpenAlerts(watched),
+            (std::map<std::string, std::string>{
+                {"long_transaction", "2 transactions have run for more than 5 minutes"},
+                {"deadlock", "deadlock count increased since the last sample"},
+                {"storage_growth", "database grew by 1073741825 bytes since the last sample"}}));
+  auto all = st_->ListDatabaseAlerts(ctx_, watched, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);  // slow_query and replication_lag kept as resolved history
+  auto samples = st_->ListDatabaseMetricSamples(ctx_, watched, SysClock::time_point{});
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(samples->size(), 2u);
+
+  // Samples older than a week go with the retention pass of the injected clock.
+  now_ = SysClock::time_point(std::chrono::sys_days(std::chrono::year(2031) / 5 / 13)) +
+         std::chrono::hours(10) + std::chrono::minutes(1);
+  sched_->EnforceRetention(ctx_);
+  samples = st_->ListDatabaseMetricSamples(ctx_, watched, SysClock::time_point{});
+  ASSERT_TRUE(samples);
+  ASSERT_EQ(samples->size(), 1u);
+  EXPECT_EQ(FormatRFC3339(samples->front().RecordedAt), "2031-05-06T10:02:00Z");
 }
 
 }  // namespace

@@ -583,6 +583,7 @@ PatternHandlers DatabaseRoutes(const Deps& d) {
   AddCredentialRoutes(out, api);
   AddLifecycleRoutes(out, api);
   AddRefreshRoutes(out, api);
+  AddPostgresRoutes(out, api);
   return out;
 }
 

@@ -72,6 +72,11 @@ Result<std::string> BackupDownloadURL(const DatabaseAPI& a, const Context& ctx,
 // one the actor may manage), or nullopt after the refusal.
 std::optional<store::DatabaseInstance> PostgresInstance(const DatabaseAPI& a, Request& r,
                                                         Response& w, bool manage);
+// One psql statement on the instance under the request's context (see
+// engine::PgCommand): the output, or an action error with its status.
+Result<std::string> PgCommand(const DatabaseAPI& a, const Request& r,
+                              const store::DatabaseInstance& inst, std::string_view database,
+                              std::string_view sql, bool csv);
 
 // The credential routes and the user directory.
 void AddCredentialRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
@@ -79,6 +84,8 @@ void AddCredentialRoutes(PatternHandlers& out, const std::shared_ptr<const Datab
 void AddLifecycleRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
 // Refresh from another database's backup, and logical PostgreSQL backups.
 void AddRefreshRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
+// Statistics and administration of PostgreSQL databases.
+void AddPostgresRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a);
 
 }  // namespace vl::api
 

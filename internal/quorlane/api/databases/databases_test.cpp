@@ -5,11 +5,13 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/linked_testing.h"
+#include "internal/quorlane/dbops/postgres_monitor.h"
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/text/quote.h"
 
 namespace vl::api::testing {
 namespace {
@@ -26,6 +28,9 @@ struct FakeDatabase {
   std::string stdoutData;
   std::vector<agent::v1::ExecStartCommand> execs;
   std::function<void()> beforeReply;
+  // When set and true for a command's last argument (the SQL), that command
+  // fails with exit code 1 and "ERROR: refused" on stderr.
+  std::function<bool(const std::string&)> refuse;
 };
 
 void answer(FakeDatabase& db, const ControlMessage& m, ScriptedAgent& a) {
@@ -34,25 +39,29 @@ void answer(FakeDatabase& db, const ControlMessage& m, ScriptedAgent& a) {
     std::lock_guard g(db.mu);
     db.execs.push_back(m.exec_start());
     if (db.beforeReply) db.beforeReply();
-    if (!db.output.empty()) {
+    const auto& cmd = m.exec_start().cmd();
+    const bool refused = db.refuse && !cmd.empty() && db.refuse(cmd[cmd.size() - 1]);
+    if (!db.output.empty() || refused) {
       auto* c = reply.mutable_exec_output();
       c->set_request_id(m.exec_start().request_id());
-      c->set_data(db.output);
+      c->set_data(refused ? "ERROR: refused\n" : db.output);
       c->set_is_stderr(true);
       a.Send(reply);
       reply.Clear();
     }
-    if (!db.stdoutData.empty()) {
+    // In pieces of 1 MiB, as an agent reads them (a message stays far below
+    // the session's size limit).
+    for (size_t at = 0; at < db.stdoutData.size(); at += 1 << 20) {
       auto* c = reply.mutable_exec_output();
       c->set_request_id(m.exec_start().request_id());
-      c->set_data(db.stdoutData);
+      c->set_data(db.stdoutData.substr(at, 1 << 20));
       a.Send(reply);
       reply.Clear();
     }
     auto* c = reply.mutable_exec_output();
     c->set_request_id(m.exec_start().request_id());
     c->set_done(true);
-    c->set_exit_code(db.exitCode);
+    c->set_exit_code(refused ? 1 : db.exitCode);
     a.Send(reply);
   } else if (m.has_undeploy()) {
     auto* r = reply.mutable_container_op_result();
@@ -725,6 +734,385 @@ TEST_F(DatabasesTest, MigrationFromALogicalBackup) {
   auto none = exec(ctx_, later, *d, engine::ActionParams{}, engine::Actor{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "migration request is missing");
+}
+
+// Who reaches which PostgreSQL route: reads for every session, the rest for
+// an admin or the database's creator; the guard keeps viewers off changes.
+TEST_F(DatabasesTest, PostgresRouteRights) {
+  const std::string pg = CreatedID({{"name", "rights"}, {"port", 15701}});
+  const std::string owned = CreatedID({{"name", "owned"}, {"port", 15702}});
+  const std::string mysql = CreatedID({{"name", "mysql1"}, {"port", 15703}, {"engine", "mysql"}});
+  const std::string stopped = CreatedID({{"name", "stopped"}, {"port", 15704}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  Sql("UPDATE deployments SET phase = 'stopped' WHERE id = '" +
+      Get(stopped).value("deploymentId", "") + "'");
+  Sql("UPDATE database_instances SET created_by = '" + viewerID_ + "' WHERE id = '" + owned + "'");
+  {
+    std::lock_guard g(db_.mu);
+    db_.stdoutData = "[]";
+  }
+  struct Route {
+    const char* method;
+    const char* path;
+    bool manage;
+  };
+  const Route routes[] = {
+      {"GET", "overview", false},
+      {"GET", "metrics", false},
+      {"GET", "alerts", false},
+      {"GET", "sessions", true},
+      {"GET", "slow-queries", true},
+      {"POST", "query-insights/enable", true},
+      {"GET", "sizes", false},
+      {"POST", "query", true},
+      {"POST", "connection-test", false},
+      {"POST", "databases", true},
+      {"DELETE", "databases/extra", true},
+      {"POST", "users", true},
+      {"PUT", "users/someone/permissions", true},
+      {"POST", "sessions/42/terminate", true},
+      {"PUT", "connection-limit", true},
+  };
+  for (const auto& rt : routes) {
+    SCOPED_TRACE(std::string(rt.method) + " " + rt.path);
+    auto call = [&](const std::string& id, const std::string& token) {
+      return Do(rt.method, "/api/databases/" + id + "/postgres/" + rt.path, token, "{}");
+    };
+    const bool get = std::string_view(rt.method) == "GET";
+    // The viewer: reads pass, manage reads are the owner's, changes are the guard's.
+    auto v = call(pg, viewer_);
+    if (!get) {
+      EXPECT_EQ(v.status, 403);
+      EXPECT_EQ(v.body, "forbidden\n");
+    } else if (rt.manage) {
+      EXPECT_EQ(v.status, 403);
+      EXPECT_EQ(v.body, "only the database owner or an admin can manage it\n");
+      EXPECT_NE(call(owned, viewer_).status, 403);
+    } else {
+      EXPECT_NE(v.status, 403) << v.body;
+    }
+    auto a = call(pg, admin_);
+    EXPECT_NE(a.status, 403) << a.body;
+    EXPECT_NE(a.status, 501) << a.body;
+    EXPECT_EQ(call(pg, "").status, 401);
+    // Refusals of the record itself, for everyone who passed the guard.
+    auto m = call(mysql, admin_);
+    EXPECT_EQ(m.status, 501);
+    EXPECT_EQ(JSON(m).value("error", ""), "this operation currently supports PostgreSQL instances");
+    auto s = call(stopped, admin_);
+    EXPECT_EQ(s.status, 409);
+    EXPECT_EQ(JSON(s).value("error", ""), "database must be running");
+    auto gone = call(NewUUID(), admin_);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "database not found\n");
+  }
+}
+
+// The administration routes' own checks, and the statements they hand to
+// psql in the database's container.
+TEST_F(DatabasesTest, PostgresAdministrationStatements) {
+  const std::string id = CreatedID({{"name", "admin"}, {"port", 15801}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  const auto view = Get(id);
+  const std::string admin = view.value("adminUsername", ""), own = view.value("databaseName", "");
+  ASSERT_FALSE(admin.empty());
+  const std::string base = "/api/databases/" + id + "/postgres/";
+  auto reply = [&](std::string out, int code = 0) {
+    std::lock_guard g(db_.mu);
+    db_.stdoutData = std::move(out);
+    db_.exitCode = code;
+    db_.output = code ? "ERROR:  syntax error at or near \"SELEC\"\n" : "";
+  };
+  auto execCount = [&] {
+    std::lock_guard g(db_.mu);
+    return db_.execs.size();
+  };
+  auto execsSince = [&](size_t from) {
+    std::lock_guard g(db_.mu);
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = from; i < db_.execs.size(); ++i)
+      out.emplace_back(db_.execs[i].cmd().begin(), db_.execs[i].cmd().end());
+    return out;
+  };
+  auto lastSQL = [&] {
+    std::lock_guard g(db_.mu);
+    return db_.execs.empty() ? "" : db_.execs.back().cmd(db_.execs.back().cmd_size() - 1);
+  };
+
+  // Identifiers: kept exactly between double quotes, or refused before any command.
+  struct Ident {
+    std::string name;
+    std::string quoted;  // empty: refused
+  };
+  const std::string long63 = "a" + std::string(62, 'b');
+  for (const auto& c : std::vector<Ident>{{"a", "\"a\""},
+                                          {"_x1", "\"_x1\""},
+                                          {"Orders", "\"Orders\""},
+                                          {long63, "\"" + long63 + "\""},
+                                          {long63 + "c", ""},
+                                          {"", ""},
+                                          {"1abc", ""},
+                                          {"a-b", ""},
+                                          {"a b", ""},
+                                          {"a\"b", ""},
+                                          {"Pg_cron", ""}}) {
+    SCOPED_TRACE(c.name);
+    reply("");
+    const size_t before = execCount();
+    auto r = Do("POST", base + "databases", admin_, json{{"name", c.name}}.dump());
+    if (c.quoted.empty()) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(JSON(r).value("error", ""), "invalid PostgreSQL identifier " + Quote(c.name));
+      EXPECT_EQ(execCount(), before);
+    } else {
+      EXPECT_EQ(r.status, 201) << r.body;
+      EXPECT_EQ(JSON(r).value("name", ""), c.name);
+      EXPECT_EQ(lastSQL(), "CREATE DATABASE " + c.quoted + " OWNER \"" + admin + "\"");
+    }
+  }
+
+  // Plain-text refusals of path values and bodies.
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  const std::string big(64 << 10, ' ');
+  for (const auto& c : std::vector<Refusal>{
+           {"DELETE", "databases/" + own, "", 400,
+            "cannot delete the instance's primary or system database\n"},
+           {"DELETE", "databases/postgres", "", 400,
+            "cannot delete the instance's primary or system database\n"},
+           {"DELETE", "databases/template0", "", 400,
+            "cannot delete the instance's primary or system database\n"},
+           {"DELETE", "databases/template1", "", 400,
+            "cannot delete the instance's primary or system database\n"},
+           {"POST", "sessions/0/terminate", "", 400, "invalid pid\n"},
+           {"POST", "sessions/-3/terminate", "", 400, "invalid pid\n"},
+           {"POST", "sessions/12x/terminate", "", 400, "invalid pid\n"},
+           {"PUT", "connection-limit", R"({"limit":-2})", 400,
+            "limit must be -1 (unlimited) or 0-100000\n"},
+           {"PUT", "connection-limit", R"({"limit":100001})", 400,
+            "limit must be -1 (unlimited) or 0-100000\n"},
+           {"PUT", "connection-limit", R"({"limit":"5"})", 400, "invalid request\n"},
+           {"POST", "users", "[]", 400, "invalid request\n"},
+           {"POST", "query", R"({"sql":"   \n"})", 400, "sql is required\n"},
+           {"POST", "query", R"({"sql":" \\! id"})", 400,
+            "psql meta-commands are not accepted; send SQL statements\n"},
+           {"POST", "query", R"({"sql":"SELECT 1","pad":")" + big + "\"}", 400,
+            "invalid query request\n"},
+           {"POST", "query", R"({"sql":1})", 400, "invalid query request\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 40));
+    const size_t before = execCount();
+    auto r = Do(c.method, base + c.path, admin_, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(execCount(), before);
+  }
+
+  // JSON refusals of role changes: the level first, then the role.
+  struct Grant {
+    std::string role, permission, error;
+  };
+  for (const auto& c : std::vector<Grant>{
+           {"reader", "READ", "permission must be read, write, or none"},
+           {"postgres", "READ", "permission must be read, write, or none"},
+           {"POSTGRES", "read", "cannot change the instance administrator's permissions"},
+           {admin, "none", "cannot change the instance administrator's permissions"},
+       }) {
+    SCOPED_TRACE(c.role + " " + c.permission);
+    auto r = Do("PUT", base + "users/" + c.role + "/permissions", admin_,
+                json{{"permission", c.permission}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(JSON(r).value("error", ""), c.error);
+  }
+
+  // A name like the system database's, in other letters, is just a name.
+  reply("");
+  ASSERT_EQ(Do("DELETE", base + "databases/Postgres", admin_).status, 204);
+  EXPECT_EQ(lastSQL(), "DROP DATABASE \"Postgres\" WITH (FORCE)");
+  ASSERT_EQ(Do("PUT", base + "connection-limit", admin_, "{}").status, 204);
+  EXPECT_EQ(lastSQL(), "ALTER DATABASE \"" + own + "\" CONNECTION LIMIT 0");
+  ASSERT_EQ(
+      Do("PUT", base + "connection-limit", admin_, R"({"limit":-1,"database":"side"})").status,
+      204);
+  EXPECT_EQ(lastSQL(), "ALTER DATABASE \"side\" CONNECTION LIMIT -1");
+  reply("t\n");
+  EXPECT_EQ(Do("POST", base + "sessions/4242/terminate", admin_).status, 204);
+  EXPECT_EQ(lastSQL(),
+            "SELECT pg_terminate_backend(4242) FROM pg_stat_activity WHERE pid=4242 AND "
+            "datname=current_database() AND pid<>pg_backend_pid()");
+  reply("");
+  auto none = Do("POST", base + "sessions/4242/terminate", admin_);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "session not found or not terminated\n");
+
+  // The console: CSV of psql without a terminal, on the database asked for.
+  reply("a,b\r\n1,2\r\n");
+  size_t before = execCount();
+  auto q = Do("POST", base + "query", admin_, R"({"sql":"SELECT 1 a, 2 b","database":"side"})");
+  ASSERT_EQ(q.status, 200) << q.body;
+  EXPECT_EQ(q.body, "a,b\n1,2\n");
+  EXPECT_EQ(q.headers.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(q.headers.Get("Content-Disposition"), "attachment; filename=\"query-results.csv\"");
+  EXPECT_EQ(q.headers.Get("Cache-Control"), "no-store");
+  auto execs = execsSince(before);
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0], (std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-P",
+                                                "pager=off", "-U", admin, "-d", "side", "--csv",
+                                                "-P", "footer=off", "-c", "SELECT 1 a, 2 b"}));
+  {
+    std::lock_guard g(db_.mu);
+    EXPECT_TRUE(db_.execs.back().has_input());
+  }
+  // Past the 1 MiB of a single value, or the console's 8 MiB: refused whole,
+  // never cut.
+  reply(std::string((1 << 20) + 1, '['));
+  auto big_result = Do("GET", base + "sessions", admin_);
+  EXPECT_EQ(big_result.status, 413);
+  EXPECT_EQ(JSON(big_result).value("error", ""),
+            "result exceeds the 1 MB download limit; narrow the query");
+  reply(std::string((8 << 20) + 1, 'x'));
+  EXPECT_EQ(Do("POST", base + "query", admin_, R"({"sql":"SELECT 8"})").status, 413);
+  reply(std::string((8 << 20) - 1, 'x'));
+  auto just = Do("POST", base + "query", admin_, R"({"sql":"SELECT 8"})");
+  EXPECT_EQ(just.status, 200);
+  EXPECT_EQ(just.body.size(), size_t{8} << 20);
+  reply("", 1);
+  auto bad = Do("POST", base + "query", admin_, R"({"sql":"SELEC 1"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(JSON(bad).value("error", ""),
+            "PostgreSQL rejected the command: ERROR:  syntax error at or near \"SELEC\"");
+
+  // Permission levels: 8 statements for "none", 15 for "write", in order.
+  reply("");
+  before = execCount();
+  ASSERT_EQ(Do("PUT", base + "users/reader/permissions", admin_, R"({"permission":"none"})").status,
+            204);
+  execs = execsSince(before);
+  ASSERT_EQ(execs.size(), 8u);
+  EXPECT_EQ(execs[0].back(), "REVOKE ALL ON DATABASE \"" + own + "\" FROM \"reader\"");
+  EXPECT_EQ(execs[6].back(), "ALTER ROLE \"reader\" NOLOGIN");
+  EXPECT_EQ(execs[7].back(),
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename='reader' AND "
+            "pid<>pg_backend_pid()");
+  before = execCount();
+  ASSERT_EQ(Do("PUT", base + "users/writer/permissions", admin_,
+               R"({"permission":"write","database":"side"})")
+                .status,
+            204);
+  execs = execsSince(before);
+  ASSERT_EQ(execs.size(), 15u);
+  EXPECT_EQ(execs[1][10], "side");  // schema statements run in the database granted on
+  EXPECT_EQ(execs[6].back(), "GRANT CONNECT ON DATABASE \"side\" TO \"writer\"");
+  EXPECT_EQ(execs[6][10], own);
+  EXPECT_EQ(execs[13].back(),
+            "ALTER DEFAULT PRIVILEGES FOR ROLE \"" + admin +
+                "\" IN SCHEMA public GRANT USAGE,SELECT ON SEQUENCES TO \"writer\"");
+  EXPECT_EQ(execs[14].back(), "ALTER ROLE \"writer\" LOGIN");
+
+  // A managed user: a SCRAM verifier, never the password, in the command;
+  // the password in the vault. A grant that fails takes the role away again.
+  before = execCount();
+  auto u = Do("POST", base + "users", admin_, R"({"username":"app_ro","permission":"read"})");
+  ASSERT_EQ(u.status, 201) << u.body;
+  const std::string secret = JSON(u).value("secretId", "");
+  EXPECT_EQ(JSON(u).value("username", ""), "app_ro");
+  auto opened = vault_->Open(ctx_, secret);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->secret.Kind, "managed");
+  EXPECT_EQ(opened->secret.Username, "app_ro");
+  execs = execsSince(before);
+  ASSERT_EQ(execs.size(), 12u);
+  EXPECT_TRUE(
+      execs[0].back().starts_with("CREATE ROLE \"app_ro\" LOGIN PASSWORD 'SCRAM-SHA-256$4096:"))
+      << execs[0].back();
+  for (const auto& e : execs)
+    for (const auto& arg : e) EXPECT_EQ(arg.find(opened->value), std::string::npos);
+
+  {
+    std::lock_guard g(db_.mu);
+    db_.refuse = [](const std::string& sql) { return sql.starts_with("GRANT USAGE ON SCHEMA"); };
+  }
+  before = execCount();
+  auto failed = Do("POST", base + "users", admin_, R"({"username":"app_rw","permission":"write"})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(JSON(failed).value("error", ""), "PostgreSQL rejected the command: ERROR: refused");
+  execs = execsSince(before);
+  ASSERT_FALSE(execs.empty());
+  EXPECT_EQ(execs.back().back(), "DROP ROLE \"app_rw\"");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM secrets WHERE username = 'app_rw'"), "0");
+  {
+    std::lock_guard g(db_.mu);
+    db_.refuse = nullptr;
+  }
+}
+
+// Overview, stored samples and alerts as the routes answer them.
+TEST_F(DatabasesTest, PostgresOverviewMetricsAndAlerts) {
+  const std::string id = CreatedID({{"name", "watched"}, {"port", 15901}});
+  Sql("UPDATE deployments SET phase = 'running'");
+  const std::string base = "/api/databases/" + id + "/postgres/";
+  {
+    std::lock_guard g(db_.mu);
+    db_.stdoutData =
+        "{\"sampledAt\": \"2026-12-16T10:00:00+00:00\", \"databaseBytes\": 10, "
+        "\"connectionLimit\": -1, \"replicationLagSeconds\": null}\r\n";
+  }
+  auto o = Do("GET", base + "overview", viewer_);
+  ASSERT_EQ(o.status, 200) << o.body;
+  auto oj = JSON(o);
+  EXPECT_EQ(oj["sampledAt"], "2026-12-16T10:00:00Z");
+  EXPECT_EQ(oj["databaseBytes"], 10);
+  EXPECT_TRUE(oj["activeQueryLatencyMs"].is_null());
+  EXPECT_EQ(oj.size(), 16u);
+  {
+    std::lock_guard g(db_.mu);
+    const auto& cmd = db_.execs.back().cmd();
+    EXPECT_EQ(cmd[0], "psql");
+    EXPECT_EQ(cmd[cmd.size() - 1], dbops::kPostgresOverviewSQL);
+    db_.exitCode = 2;
+    db_.output = "psql: error: connection refused";
+  }
+  auto failed = Do("GET", base + "overview", viewer_);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(JSON(failed).value("error", ""), "internal server error");
+
+  auto metrics = [&] { return JSON(Do("GET", base + "metrics", viewer_)); };
+  auto empty = metrics();
+  EXPECT_EQ(empty["samples"].dump(), "[]");
+  EXPECT_EQ(empty["transactionRate"], 0);
+  const auto now = std::chrono::system_clock::now();
+  auto sample = [&](std::chrono::seconds ago, int64_t tx, int64_t bytes) {
+    ASSERT_TRUE(st_->InsertDatabaseMetricSample(ctx_, {.DatabaseID = id,
+                                                       .RecordedAt = now - ago,
+                                                       .TransactionsTotal = tx,
+                                                       .DatabaseBytes = bytes}));
+  };
+  sample(std::chrono::hours(25), 0, 1);  // outside the day
+  sample(std::chrono::seconds(300), 1000, 5000);
+  auto one = metrics();
+  EXPECT_EQ(one["samples"].size(), 1u);
+  EXPECT_EQ(one["transactionRate"], 0);
+  EXPECT_EQ(one["storageGrowthBytes"], 0);
+  sample(std::chrono::seconds(180), 1240, 4000);
+  auto two = metrics();
+  EXPECT_EQ(two["samples"].size(), 2u);
+  EXPECT_DOUBLE_EQ(two["transactionRate"].get<double>(), 2.0);
+  EXPECT_EQ(two["storageGrowthBytes"], -1000);
+  sample(std::chrono::seconds(60), 7, 4500);  // statistics reset
+  auto reset = metrics();
+  EXPECT_EQ(reset["transactionRate"], 0);
+  EXPECT_EQ(reset["storageGrowthBytes"], 500);
+
+  ASSERT_TRUE(st_->SetDatabaseAlert(ctx_, id, "lock_wait", "warning", "1 sessions", true));
+  ASSERT_TRUE(st_->SetDatabaseAlert(ctx_, id, "slow_query", "warning", "2 queries", true));
+  ASSERT_TRUE(st_->SetDatabaseAlert(ctx_, id, "lock_wait", "warning", "", false));
+  auto alerts = JSON(Do("GET", base + "alerts", viewer_));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["kind"], "slow_query");
+  EXPECT_EQ(alerts[0]["message"], "2 queries");
 }
 
 }  // namespace

@@ -151,8 +151,7 @@ Handler handlePostgresMigrate(std::shared_ptr<const DatabaseAPI> a) {
     auto sm = PostgresMajor(source->Version), tm = PostgresMajor(target->Version);
     if (source->Engine != "postgresql" || !sm || !tm || *sm >= *tm)
       return httpserver::Error(w, "target must run a newer PostgreSQL major version", 409);
-    auto count = engine::PgCommand(r.ctx, a->link->dispatcher, a->link->exec_stream_relay, *target,
-                                   "", engine::kUserRelationsSQL, false);
+    auto count = PgCommand(*a, r, *target, "", engine::kUserRelationsSQL, false);
     if (!count) return WriteActionError(w, a->log, count.error());
     if (*count != "0") return httpserver::Error(w, "migration target must be empty", 409);
     auto d = a->st->GetDeployment(r.ctx, target->DeploymentID);
@@ -178,26 +177,6 @@ Result<std::string> BackupDownloadURL(const DatabaseAPI& a, const Context& ctx,
       !s)
     return Fail(s.error());
   return url + "?serverId=" + std::string(target_server);
-}
-
-std::optional<store::DatabaseInstance> PostgresInstance(const DatabaseAPI& a, Request& r,
-                                                        Response& w, bool manage) {
-  auto inst = LoadInstance(a, r, w);
-  if (!inst) return std::nullopt;
-  if (inst->Engine != "postgresql") {
-    WriteActionError(w, a.log,
-                     NewActionError(501, "this operation currently supports PostgreSQL instances"));
-    return std::nullopt;
-  }
-  if (manage && !CanManageInstance(ActorFromRequest(r), *inst)) {
-    httpserver::Error(w, "only the database owner or an admin can manage it", 403);
-    return std::nullopt;
-  }
-  if (inst->Phase != "running") {
-    WriteActionError(w, a.log, NewActionError(409, "database must be running"));
-    return std::nullopt;
-  }
-  return inst;
 }
 
 void AddRefreshRoutes(PatternHandlers& out, const std::shared_ptr<const DatabaseAPI>& a) {
