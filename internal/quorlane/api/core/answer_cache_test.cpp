@@ -112,14 +112,15 @@ TEST(AnswerCacheTest, FailuresAreNotKeptAndWaitsEndWithTheirContext) {
   EXPECT_EQ(**cache.Get(Context::Background(), "k", 1, r.For("k")), "k@1");
 
   // A caller behind a rendering that hangs leaves when its own deadline ends.
-  std::atomic<bool> release{false};
+  std::atomic<bool> started{false}, release{false};
   std::thread hung([&] {
     (void)cache.Get(Context::Background(), "h", 1, [&](const Context&) -> Result<std::string> {
+      started = true;
       while (!release) std::this_thread::sleep_for(1ms);
       return std::string("late");
     });
   });
-  std::this_thread::sleep_for(20ms);
+  while (!started) std::this_thread::sleep_for(1ms);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   auto waited = cache.Get(ctx, "h", 1, r.For("h"));
   cancel();
