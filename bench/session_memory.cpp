@@ -33,6 +33,7 @@
 #include "agent/v1/agent.grpc.pb.h"
 #include "bench/sim_heartbeat.h"
 #include "internal/quorlane/app/allocator.h"
+#include "internal/quorlane/grpcserver/links_of.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
@@ -77,41 +78,8 @@ struct Figures {
   auto ctx = vl::Context::Background();
   auto st = vl::store::Store::Open(ctx, url, {.max_conns = 16});
   if (!st) _exit(1);
-  vl::deploy::Dispatcher dispatcher;
-  vl::livestate::EventBus serverEvents;
-  vl::deploy::Waiter<v1::ContainerDetail> w1;
-  vl::deploy::Waiter<v1::ContainerOpResult> w2;
-  vl::deploy::Waiter<v1::ImageListResult> w3;
-  vl::deploy::Waiter<v1::ImageDetail> w4;
-  vl::deploy::Waiter<v1::ImageOpResult> w5;
-  vl::deploy::StreamRelay<v1::LogChunk> r1;
-  vl::deploy::Waiter<v1::EventListResult> w6;
-  vl::deploy::StreamRelay<v1::ExecOutputChunk> r2;
-  vl::deploy::Waiter<v1::NetworkListResult> w7;
-  vl::deploy::Waiter<v1::NetworkOpResult> w8;
-  vl::deploy::Waiter<v1::VolumeListResult> w9;
-  vl::deploy::Waiter<v1::VolumeDetail> w10;
-  vl::deploy::Waiter<v1::VolumeOpResult> w11;
-  vl::deploy::Waiter<v1::VolumeFileResult> w12;
-  vl::deploy::BuildBus buildBus;
-  vl::grpcserver::Links links{.store = st->get(),
-                              .dispatcher = &dispatcher,
-                              .serverEvents = &serverEvents,
-                              .inspectWaiter = &w1,
-                              .opWaiter = &w2,
-                              .imageListWaiter = &w3,
-                              .imageDetailWaiter = &w4,
-                              .imageOpWaiter = &w5,
-                              .logStreamRelay = &r1,
-                              .eventListWaiter = &w6,
-                              .execStreamRelay = &r2,
-                              .networkListWaiter = &w7,
-                              .networkOpWaiter = &w8,
-                              .volumeListWaiter = &w9,
-                              .volumeDetailWaiter = &w10,
-                              .volumeOpWaiter = &w11,
-                              .volumeFileWaiter = &w12,
-                              .buildBus = &buildBus};
+  vl::deploy::Link link;
+  vl::grpcserver::Links links = vl::grpcserver::LinksOf(st->get(), link);
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";
   o.heartbeat_writers = 8;
