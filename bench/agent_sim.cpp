@@ -38,6 +38,8 @@
 
 #include "agent/v1/agent.grpc.pb.h"
 #include "agent/v1/agent.pb.h"
+#include "bench/sim_heartbeat.h"
+#include "internal/quorlane/grpcserver/links_of.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
@@ -50,6 +52,8 @@
 namespace {
 
 namespace v1 = agent::v1;
+using vl::bench::makeHeartbeat;
+using vl::bench::procStatus;
 using namespace std::chrono_literals;
 using Mono = std::chrono::steady_clock;  // CLOCK_MONOTONIC: the same in both processes
 
@@ -71,15 +75,6 @@ struct Flags {
 int64_t monoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Mono::now().time_since_epoch())
       .count();
-}
-
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 // CPU seconds (user + system) of a process; with `children`, also of its
@@ -157,41 +152,8 @@ pid_t postmasterOf(const std::string& url) {
     fprintf(stderr, "server: open store: %s\n", st.error().Message().c_str());
     _exit(1);
   }
-  vl::deploy::Dispatcher dispatcher;
-  vl::livestate::EventBus serverEvents;
-  vl::deploy::Waiter<v1::ContainerDetail> w1;
-  vl::deploy::Waiter<v1::ContainerOpResult> w2;
-  vl::deploy::Waiter<v1::ImageListResult> w3;
-  vl::deploy::Waiter<v1::ImageDetail> w4;
-  vl::deploy::Waiter<v1::ImageOpResult> w5;
-  vl::deploy::StreamRelay<v1::LogChunk> r1;
-  vl::deploy::Waiter<v1::EventListResult> w6;
-  vl::deploy::StreamRelay<v1::ExecOutputChunk> r2;
-  vl::deploy::Waiter<v1::NetworkListResult> w7;
-  vl::deploy::Waiter<v1::NetworkOpResult> w8;
-  vl::deploy::Waiter<v1::VolumeListResult> w9;
-  vl::deploy::Waiter<v1::VolumeDetail> w10;
-  vl::deploy::Waiter<v1::VolumeOpResult> w11;
-  vl::deploy::Waiter<v1::VolumeFileResult> w12;
-  vl::deploy::BuildBus buildBus;
-  vl::grpcserver::Links links{.store = st->get(),
-                              .dispatcher = &dispatcher,
-                              .serverEvents = &serverEvents,
-                              .inspectWaiter = &w1,
-                              .opWaiter = &w2,
-                              .imageListWaiter = &w3,
-                              .imageDetailWaiter = &w4,
-                              .imageOpWaiter = &w5,
-                              .logStreamRelay = &r1,
-                              .eventListWaiter = &w6,
-                              .execStreamRelay = &r2,
-                              .networkListWaiter = &w7,
-                              .networkOpWaiter = &w8,
-                              .volumeListWaiter = &w9,
-                              .volumeDetailWaiter = &w10,
-                              .volumeOpWaiter = &w11,
-                              .volumeFileWaiter = &w12,
-                              .buildBus = &buildBus};
+  vl::deploy::Link link;
+  vl::grpcserver::Links links = vl::grpcserver::LinksOf(st->get(), link);
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";
   o.workers = static_cast<size_t>(fl.workers);
@@ -316,59 +278,6 @@ struct ExternalServer {
 };
 
 // ---------------------------------------------------------------- agent side (parent)
-
-v1::Heartbeat makeHeartbeat(const std::string& server_id, int containers) {
-  v1::Heartbeat hb;
-  hb.set_server_id(server_id);
-  auto* r = hb.mutable_resources();
-  r->set_cpu_percent(23.5);
-  r->set_mem_percent(61.2);
-  r->set_disk_percent(48.0);
-  r->set_total_memory_bytes(16ull << 30);
-  r->set_num_cpus(8);
-  r->set_total_disk_bytes(512ull << 30);
-  r->set_used_memory_bytes(10ull << 30);
-  r->set_used_disk_bytes(245ull << 30);
-  hb.set_containers_included(true);
-  hb.set_container_stats_included(true);
-  for (int i = 0; i < containers; ++i) {
-    std::string id = vl::RandomHex(32);
-    auto* c = hb.add_containers();
-    c->set_id(id);
-    c->set_name("stack_service_" + std::to_string(i));
-    c->set_state("running");
-    c->set_image("registry.example.com/team/service-" + std::to_string(i) + ":1.4.2");
-    c->set_image_id("sha256:" + vl::RandomHex(32));
-    c->set_created_unix(1760000000 + i);
-    c->set_status("Up 3 days (healthy)");
-    auto* p = c->add_ports();
-    p->set_ip("0.0.0.0");
-    p->set_private_port(8080);
-    p->set_public_port(static_cast<uint32_t>(20000 + i));
-    p->set_type("tcp");
-    auto* n = c->add_networks();
-    n->set_name("stack_default");
-    n->set_ip_address("172.18.0." + std::to_string(2 + i));
-    auto* m = c->add_mounts();
-    m->set_type("volume");
-    m->set_name("stack_data_" + std::to_string(i));
-    m->set_source("/var/lib/docker/volumes/stack_data_" + std::to_string(i) + "/_data");
-    m->set_destination("/data");
-    m->set_read_write(true);
-    auto* u = hb.add_container_stats();
-    u->set_container_id(id);
-    u->set_cpu_percent(1.5 + i);
-    u->set_mem_usage_bytes(200ll << 20);
-    u->set_mem_limit_bytes(1ll << 30);
-    u->set_mem_percent(19.5);
-    u->set_net_rx_bytes(123456789);
-    u->set_net_tx_bytes(98765432);
-    u->set_block_read_bytes(5555555);
-    u->set_block_write_bytes(4444444);
-    u->set_pids(12);
-  }
-  return hb;
-}
 
 class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::ControlMessage> {
  public:

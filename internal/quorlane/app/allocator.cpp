@@ -19,4 +19,16 @@ void TuneAllocator() {
   mallopt(M_ARENA_MAX, 8);
 }
 
+bool ReturnFreedMemoryOnce(size_t keep) {
+  // Pages already handed back still count as free here, so this trims again
+  // while much is free; a pass over pages given back costs little.
+  if (mallinfo2().fordblks <= keep) return false;
+  malloc_trim(keep);
+  return true;
+}
+
+void ReturnFreedMemory(const Context& ctx, std::chrono::seconds period, size_t keep) {
+  while (!ctx.Wait(period)) ReturnFreedMemoryOnce(keep);
+}
+
 }  // namespace vl::app

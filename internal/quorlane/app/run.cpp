@@ -365,6 +365,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // pass in progress.
   insights::Evaluator evaluator(logger, *st);
   std::thread evaluation([&, c = ctx] { evaluator.Run(c); });
+  std::thread trimming([c = ctx] { ReturnFreedMemory(c); });
 
   // 22. Serve until a signal or a server failure.
   auto failed = errors.Pop(ctx);
@@ -386,6 +387,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   schedules.join();
   db_schedules.join();
   evaluation.join();
+  trimming.join();
   // Builds in progress stay as they are; the next start-up sweep ends them.
   rollout_builds.Shutdown();
   st->Close();

@@ -5,6 +5,7 @@
 // share one pool.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class Cipher;
 namespace vl::store {
 
 struct Parameter;
+
+// Whether a statement may change rows: anything but a lone SELECT.
+bool MayWrite(std::string_view sql);
 
 class StoreBase {
  public:
@@ -45,7 +49,9 @@ class StoreBase {
   Result<pg::Rows> execPrepared(const Context& ctx, std::string_view sql, const A&... args) const {
     auto conn = pool_->Acquire(ctx);
     if (!conn) return Fail(conn.error());
-    return (*conn)->ExecPreparedParams(ctx, sql, pg::Params{pg::ToParam(args)...});
+    auto rows = (*conn)->ExecPreparedParams(ctx, sql, pg::Params{pg::ToParam(args)...});
+    if (MayWrite(sql)) wrote();
+    return rows;
   }
   // Runs `body` in one transaction and commits when it succeeds; any failure
   // (or the context ending) rolls everything back.
@@ -60,8 +66,13 @@ class StoreBase {
   Result<std::string> encodeParameters(const std::vector<Parameter>& params) const;
   Result<std::vector<Parameter>> decodeParameters(std::string_view text) const;
 
+  // Raises the write version; called when a statement or transaction that
+  // may have changed rows has ended, committed or not.
+  void wrote() const { write_version_.fetch_add(1, std::memory_order_acq_rel); }
+
   std::shared_ptr<Pool> pool_;
   std::atomic<std::shared_ptr<const vault::Cipher>> cipher_;
+  mutable std::atomic<uint64_t> write_version_{0};
 };
 
 }  // namespace vl::store

@@ -14,12 +14,34 @@ Result<pg::Rows> StoreBase::query(const Context& ctx, std::string_view sql,
                                   const pg::Params& params) const {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  return (*conn)->ExecParams(ctx, sql, params);
+  auto rows = (*conn)->ExecParams(ctx, sql, params);
+  if (MayWrite(sql)) wrote();
+  return rows;
+}
+
+bool MayWrite(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '('))
+    ++i;
+  constexpr std::string_view kSelect = "select";
+  if (sql.size() - i < kSelect.size()) return true;
+  for (size_t k = 0; k < kSelect.size(); ++k)
+    if ((sql[i + k] | 0x20) != kSelect[k]) return true;
+  if (i + kSelect.size() == sql.size()) return false;
+  char next = sql[i + kSelect.size()];
+  // "SELECT" itself, not a longer word that begins with it.
+  return (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+         (next >= '0' && next <= '9') || next == '_';
 }
 
 Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return Fail(conn.error());
+  // Whatever the transaction did is seen by readers once it has ended.
+  struct Wrote {
+    const StoreBase* b;
+    ~Wrote() { b->wrote(); }
+  } wrote_at_end{this};
   auto tx = (*conn)->Begin(ctx);
   if (!tx) return Fail(tx.error());
   if (auto st = body(**conn); !st) return st;  // ~Tx rolls back

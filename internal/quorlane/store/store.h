@@ -82,6 +82,12 @@ class Store final : public UserQueries,
 
   Pool& pool() const { return *pool_; }
 
+  // A counter raised each time a statement or transaction of this handle that
+  // may have changed rows has ended. An answer read from the database after
+  // the counter showed v is current for as long as it still shows v (writes by
+  // other processes are not counted).
+  uint64_t WriteVersion() const { return write_version_.load(std::memory_order_acquire); }
+
  private:
   Store();
   struct PingGroup;

@@ -161,3 +161,45 @@ TEST_F(StoreTest, CloseEndsTheStore) {
 
 }  // namespace
 }  // namespace vl::store
+
+namespace vl::store {
+namespace {
+
+TEST(MayWriteTest, OnlyALoneSelectReadsWithoutWriting) {
+  struct Case {
+    std::string_view sql;
+    bool writes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"SELECT id FROM servers", false},
+           {"  select 1", false},
+           {"(SELECT 1) UNION (SELECT 2)", false},
+           {"\n\tSELECT\n1", false},
+           {"SELECT", false},
+           {"INSERT INTO servers DEFAULT VALUES", true},
+           {"UPDATE servers SET name = 'x'", true},
+           {"DELETE FROM servers", true},
+           {"WITH x AS (DELETE FROM servers RETURNING id) SELECT id FROM x", true},
+           {"SELECTED", true},  // not the keyword
+           {"selectx FROM t", true},
+           {"", true},
+       })
+    EXPECT_EQ(MayWrite(c.sql), c.writes) << "\"" << c.sql << "\"";
+}
+
+TEST_F(StoreTest, TheWriteVersionMovesWithWritesOnly) {
+  const uint64_t start = store_->WriteVersion();
+  ASSERT_TRUE(store_->ListServers(ctx_));
+  ASSERT_TRUE(store_->Ping(ctx_));
+  EXPECT_EQ(store_->WriteVersion(), start) << "reads moved it";
+  auto id = store_->CreateServer(ctx_, "v-1", "linux", "amd64", "1.0.0", "digest", std::nullopt);
+  ASSERT_TRUE(id);
+  const uint64_t afterCreate = store_->WriteVersion();
+  EXPECT_GT(afterCreate, start);
+  // A transaction counts even when it changed nothing and failed.
+  EXPECT_FALSE(store_->RetireServer(ctx_, "00000000-0000-0000-0000-000000000000"));
+  EXPECT_GT(store_->WriteVersion(), afterCreate);
+}
+
+}  // namespace
+}  // namespace vl::store

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/quorlane/api/core/answer_cache.h"
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/auth/token.h"
@@ -179,8 +180,26 @@ nlohmann::ordered_json detailJSON(const v1::ContainerDetail& d, bool viewer) {
   return j;
 }
 
+// The cache key of a filter: each field with its length, so no two filters
+// share one.
+std::string filterKey(const store::ContainerFilter& f) {
+  std::string key;
+  auto add = [&key](std::string_view v) {
+    fmt::format_to(std::back_inserter(key), "{}:{};", v.size(), v);
+  };
+  for (const std::string* v :
+       {&f.Name, &f.Image, &f.ServerID, &f.Status, &f.OwnerID, &f.Environment, &f.DeploymentID})
+    add(*v);
+  for (const auto& t : f.Tags) add(t);
+  return key;
+}
+
 Handler handleListContainers(store::Store& st, log::Logger log) {
-  return [&st, log](Request& r, Response& w) {
+  // Polled every 10 s by the container list; read again only after the store
+  // wrote something (inventories come with heartbeats). The answer is the same
+  // for every role.
+  auto cache = std::make_shared<AnswerCache>();
+  return [&st, log, cache](Request& r, Response& w) {
     store::ContainerFilter f;
     f.Name = r.QueryValue("name");
     f.Image = r.QueryValue("image");
@@ -191,15 +210,20 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
     f.DeploymentID = r.QueryValue("deploymentId");
     for (auto& [k, v] : r.Query())
       if (k == "tag" && !v.empty()) f.Tags.push_back(v);
-    auto list = st.ListContainersFiltered(r.ctx, f);
-    if (!list) {
-      log.Error("failed to list containers", {{"error", list.error()}});
+    auto body = cache->Get(r.ctx, filterKey(f), st.WriteVersion(),
+                           [&](const Context& ctx) -> Result<std::string> {
+                             auto list = st.ListContainersFiltered(ctx, f);
+                             if (!list) return Fail(list.error());
+                             nlohmann::json out = nlohmann::json::array();
+                             for (const auto& c : *list) out.push_back(c);
+                             return httpserver::EncodeJSON(out);
+                           });
+    if (!body) {
+      log.Error("failed to list containers", {{"error", body.error()}});
       InternalError(w);
       return;
     }
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& c : *list) out.push_back(c);
-    httpserver::WriteJSON(w, 200, out);
+    httpserver::WriteJSONText(w, 200, **body);
   };
 }
 

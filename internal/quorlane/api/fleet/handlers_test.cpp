@@ -356,6 +356,32 @@ TEST_F(HandlersTest, ServersListGetAndRemoveOnlyWithoutAnAgent) {
             std::string::npos);
 }
 
+TEST_F(HandlersTest, ServerListIsReadAgainOnlyAfterAWrite) {
+  NewUser("admin@example.com", "admin");
+  NewUser("viewer@example.com", "viewer");
+  std::string admin = Login("admin@example.com"), viewer = Login("viewer@example.com");
+  std::string id = NewServer("web-1");
+  const std::string first = Do("GET", "/api/servers", admin).body;
+  EXPECT_EQ(Do("GET", "/api/servers", viewer).body, first);
+  // Behind the store's back: the kept answer stands, so no request read it.
+  Sql("UPDATE servers SET name = 'renamed' WHERE id = '" + id + "'");
+  EXPECT_EQ(Do("GET", "/api/servers", admin).body, first);
+  // A heartbeat through the store: read again, with the rename.
+  store::ResourceSnapshot snap;
+  snap.CPUPercent = 7.5;
+  ASSERT_TRUE(st_->RecordHeartbeat(ctx_, id, snap));
+  auto list = JSON(Do("GET", "/api/servers", viewer));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "renamed");
+  EXPECT_EQ(list[0]["lastResources"]["cpuPercent"], 7.5);
+  EXPECT_TRUE(list[0].contains("lastHeartbeatAt"));
+  // A new server and a retirement each show at once.
+  std::string second = NewServer("web-2");
+  EXPECT_EQ(JSON(Do("GET", "/api/servers", admin)).size(), 2u);
+  ASSERT_TRUE(st_->RetireServer(ctx_, second));
+  EXPECT_EQ(JSON(Do("GET", "/api/servers", admin)).size(), 1u);
+}
+
 TEST_F(HandlersTest, EnrollmentTokensAreOneHourSecretsStoredAsDigests) {
   NewUser("admin@example.com", "admin");
   NewUser("viewer@example.com", "viewer");

@@ -1,4 +1,5 @@
 // The fleet: servers, their removal, enrollment tokens and stored metrics.
+#include "internal/quorlane/api/core/answer_cache.h"
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/fleet.h"
@@ -32,14 +33,25 @@ std::optional<std::chrono::system_clock::time_point> sinceCutoff(const Request& 
 }  // namespace
 
 Handler HandleListServers(store::Store& st, log::Logger log) {
-  return [&st, log](Request& r, Response& w) {
-    auto servers = st.ListServers(r.ctx);
-    if (!servers) {
-      log.Error("failed to list servers", {{"error", servers.error()}});
+  // The app polls this every 10 s from every window; the list changes with
+  // heartbeats and enrollments, so it is read again only after a write. The
+  // answer is the same for every role.
+  AnswerCache::Options one;
+  one.max_entries = 1;
+  auto cache = std::make_shared<AnswerCache>(one);
+  return [&st, log, cache](Request& r, Response& w) {
+    auto body =
+        cache->Get(r.ctx, "", st.WriteVersion(), [&](const Context& ctx) -> Result<std::string> {
+          auto servers = st.ListServers(ctx);
+          if (!servers) return Fail(servers.error());
+          return EncodeServerList(*servers);
+        });
+    if (!body) {
+      log.Error("failed to list servers", {{"error", body.error()}});
       InternalError(w);
       return;
     }
-    httpserver::WriteJSONText(w, 200, EncodeServerList(*servers));
+    httpserver::WriteJSONText(w, 200, **body);
   };
 }
 
