@@ -182,6 +182,18 @@ RolloutSlots::Held RolloutSlots::Hold(std::string_view server_id, std::string_vi
   return out;
 }
 
+int64_t RolloutSlots::Drop(std::string_view server_id, std::string_view deployment_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto w = waiting_.find(server_id);
+  if (w == waiting_.end()) return 0;
+  auto h = w->second.find(deployment_id);
+  if (h == w->second.end()) return 0;
+  int64_t revision = h->second.revision;
+  w->second.erase(h);
+  if (w->second.empty()) waiting_.erase(w);
+  return revision;
+}
+
 int64_t RolloutSlots::Waiting(std::string_view server_id, std::string_view deployment_id) {
   std::lock_guard<std::mutex> g(mu_);
   auto w = waiting_.find(server_id);
@@ -211,6 +223,11 @@ std::map<std::string, int64_t> RolloutSlots::Pump() {
       auto it = servers_.find(server_id);
       for (auto h = w->second.begin(); h != w->second.end();) {
         if (h->second.since < oldest) {
+          if (lost_.size() < kLostCap)
+            lost_.push_back(Lost{.server_id = server_id,
+                                 .deployment_id = h->first,
+                                 .revision = h->second.revision,
+                                 .reason = "it waited too long for the rollout before it to end"});
           h = w->second.erase(h);
         } else if (conn.connected &&
                    (it == servers_.end() || !busy(it->first, it->second, conn, h->first))) {

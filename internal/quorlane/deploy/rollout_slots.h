@@ -89,9 +89,12 @@ class RolloutSlots {
   // Sends the waiting stacks whose deployment has nothing out any more (its
   // rollout ended, its session is gone or it ran past the bound). A stack
   // that cannot be queued waits for the next call; one that waited longer
-  // than the bound is dropped (its rollout is failed by the deadline sweep).
+  // than the bound is dropped and handed over by TakeLost.
   // Returns the revisions sent, by deployment.
   std::map<std::string, int64_t> Pump();
+  // Forgets the deployment's waiting stack (it is being removed); its
+  // revision, or 0.
+  int64_t Drop(std::string_view server_id, std::string_view deployment_id);
   // The revision waiting for the deployment, or 0.
   int64_t Waiting(std::string_view server_id, std::string_view deployment_id);
 

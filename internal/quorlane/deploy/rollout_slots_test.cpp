@@ -160,9 +160,15 @@ TEST(RolloutSlots, OneStackWaitsBehindTheRunningRolloutAndANewerOneReplacesIt) {
   EXPECT_EQ(slots.Waiting(kServer, "dep-a"), 3);
   // Another deployment is not held up.
   EXPECT_FALSE(slots.Hold(kServer, "dep-b", 1, stackOf(1)).held);
+  slots.Sent(kServer, "dep-b", 1);
 
   EXPECT_TRUE(slots.Pump().empty());  // revision 1 is still out
   EXPECT_TRUE(queued(session).empty());
+  // A removed deployment's waiting stack never goes out.
+  ASSERT_TRUE(slots.Hold(kServer, "dep-b", 2, stackOf(2)).held);
+  EXPECT_EQ(slots.Drop(kServer, "dep-b"), 2);
+  EXPECT_EQ(slots.Drop(kServer, "dep-b"), 0);
+  slots.Finished(kServer, "dep-b", 1);
   slots.Finished(kServer, "dep-a", 1);
   EXPECT_EQ(slots.Pump(), (std::map<std::string, int64_t>{{"dep-a", 3}}));
   EXPECT_EQ(queued(session), std::vector<int64_t>{3});
