@@ -113,6 +113,61 @@ TEST_F(DeploymentFleetTest, DeploymentLifecycleThroughTheAgent) {
   EXPECT_EQ(nlohmann::json::parse(d.body)["phase"], "removed");
 }
 
+// A rollout whose agent will never report how it ended (the agent ends the
+// work of a session that is gone) fails with the reason, instead of staying
+// in a transient phase: the agent killed and started again, or the server
+// restarted, while the agent waits for a healthcheck that never passes.
+TEST_F(DeploymentFleetTest, ARolloutCutOffByTheAgentOrTheServerFailsWithItsReason) {
+  struct Case {
+    const char* name;
+    bool restart_server;
+    const char* reason;
+  } cases[] = {
+      {"agent killed and started again", false,
+       "the agent's session ended before it reported how the rollout ended"},
+      {"server restarted", true,
+       "the server restarted before the agent reported how the rollout ended"},
+  };
+  std::string file_id = NewComposeFile(
+      "services:\n  app:\n    image: " + image_ +
+      "\n    command: [\"sleep\", \"3600\"]\n    network_mode: none\n"
+      "    healthcheck: {test: [\"CMD\", \"false\"], interval: 1h, start_period: 1h}\n");
+  ASSERT_FALSE(file_id.empty());
+  auto field = [&](const std::string& target, const char* key) {
+    auto r = Call("GET", target);
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value(key, std::string()) : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created =
+        Call("POST", "/api/deployments",
+             nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump());
+    ASSERT_EQ(created.status, 202) << created.body << Logs();
+    std::string id = nlohmann::json::parse(created.body).at("deploymentId");
+    const std::string path = "/api/deployments/" + id;
+    ASSERT_TRUE(Eventually([&] { return field(path, "healthStatus") == "verifying"; }, 150s))
+        << field(path, "phase") << Logs();
+
+    if (c.restart_server) {
+      StopServer();
+      ASSERT_NO_FATAL_FAILURE(StartServer());
+    } else {
+      agent_.reset();
+      ProcessOptions again;
+      again.argv = {VL_AGENT_BIN, "--config=" + (dir_ / "agent.yaml").string()};
+      agent_.emplace("vl-agent", again);
+    }
+    ASSERT_TRUE(Eventually([&] { return field(path, "phase") == "failed"; }, 120s))
+        << field(path, "phase") << Logs();
+    EXPECT_EQ(field(path + "/revisions/1", "status"), "failed");
+    EXPECT_EQ(field(path + "/revisions/1", "statusMessage"), c.reason);
+
+    // The agent's next session takes commands again: the removal reaches it.
+    ASSERT_TRUE(Eventually([&] { return Remove(id); }, 90s)) << Logs();
+  }
+}
+
 // The flood's stacks name a tag the registry lacks: each accepted one reaches
 // the agent and ends at its pull, so the shared engine gets no network or
 // container from them (its address pools are shared with every other test).

@@ -238,12 +238,16 @@ Status remapBackupVolumeNames(const ReadFunc& in,
 }
 
 Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreCommand& cmd,
-                      const ReadFunc& archive) {
+                      const ReadFunc& archive, std::string_view helper_image) {
   compose::LoadOptions opts;
   opts.project_name = stackProjectName(cmd.stack_name());
   opts.environment = {cmd.env().begin(), cmd.env().end()};
   auto project = compose::Load(cmd.compose_yaml(), opts);
   if (!project) return Fail(Wrap(project.error(), "failed to parse compose file"));
+  const std::string helper(helper_image);
+  if (!project->volumes.empty())
+    if (auto st = pullImage(ctx, c, helper); !st)
+      return Fail(Wrap(st.error(), "failed to pull backup helper image"));
   if (auto st = removeDeploymentContainers(ctx, c, cmd.deployment_id()); !st)
     return Fail(Wrap(st.error(), "failed to stop existing containers before restore"));
   auto vols = recreateVolumesClean(ctx, c, cmd.deployment_id(), cmd.stack_name(), *project);
@@ -277,13 +281,11 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
         });
     source = [pipe](char* b, size_t n) { return pipe->Read(b, n); };
   }
-  if (auto st = pullImage(ctx, c, std::string(kHelperImage)); !st)
-    return Fail(Wrap(st.error(), "failed to pull backup helper image"));
   json mounts = json::array();
   for (const auto& [key, name] : *vols)
     mounts.push_back({{"Type", "volume"}, {"Source", name}, {"Target", "/backup/" + name}});
   auto id = createContainer(ctx, c,
-                            {{"Image", kHelperImage},
+                            {{"Image", helper},
                              {"Labels", {{std::string(kLabelDeploymentID), cmd.deployment_id()}}},
                              {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
   if (!id) return Fail(Wrap(id.error(), "failed to create restore helper container"));

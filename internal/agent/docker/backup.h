@@ -13,6 +13,7 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/agent/docker/client.h"
+#include "internal/agent/docker/helpers.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 
@@ -41,8 +42,11 @@ using RestartFunc = std::function<Status(const Context&)>;
 std::pair<RestartFunc, Status> QuiesceDeployment(const Context& ctx, Client& c,
                                                  const std::string& deploymentID);
 
+// Everything the restore needs (the text loaded, the helper image present)
+// is had before a container is removed or a volume emptied: a failure there
+// leaves the deployment as it was.
 Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreCommand& cmd,
-                      const ReadFunc& archive);
+                      const ReadFunc& archive, std::string_view helper_image = kHelperImage);
 
 Status remapBackupVolumeNames(const ReadFunc& in,
                               const std::function<Status(std::string_view)>& out,

@@ -198,6 +198,31 @@ TEST_F(BackupEngineTest, EmptyBackupAndRestoreWithoutVolumes) {
   EXPECT_THAT(bad.error().Message(), HasSubstr("failed to parse compose file: "));
 }
 
+TEST_F(BackupEngineTest, RestoreWhoseHelperImageCannotBePulledLeavesTheDeploymentAsItWas) {
+  const std::string dep = vl::RandomHex(6);
+  const std::string data = "vl-" + dep + "-data";
+  vols->Create(data, {{"vantorelwick.deployment_id", dep}});
+  vols->Run({data}, "printf kept > /v/" + data + "/keep");
+  dt::Containers cs(c);
+  std::string app = cs.Create("vl-" + dep + "-app", {"sleep", "600"},
+                              {{"vantorelwick.deployment_id", dep}}, true);
+  ::agent::v1::RestoreCommand cmd;
+  cmd.set_deployment_id(dep);
+  cmd.set_stack_name("Shop");
+  cmd.set_compose_yaml(
+      "services:\n  app:\n    image: busybox:latest\n    volumes: [data:/d]\n"
+      "volumes:\n  data: {}\n");
+  // Nothing listens on loopback port 1: every pull attempt is refused at once.
+  auto st = RestoreVolumes(bg(), *c, cmd, stringReader(std::string(1024, '\0')),
+                           "127.0.0.1:1/vl-missing/helper:" + dep);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed to pull backup helper image"));
+  auto j = GetJSON(bg(), *c, "/containers/" + app + "/json");
+  ASSERT_TRUE(j) << "the deployment's container was removed";
+  EXPECT_TRUE((*j)["State"].value("Running", false));
+  EXPECT_EQ(vols->Run({data}, "cat /v/" + data + "/keep"), "kept");
+}
+
 TEST_F(BackupEngineTest, QuiesceStopsRunningContainersAndRestartsThem) {
   const std::string dep = vl::RandomHex(6);
   dt::Containers cs(c);

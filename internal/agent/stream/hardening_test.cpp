@@ -99,6 +99,48 @@ TEST(HungEngineTest, HeartbeatsGoOnAndCommandsStayBounded) {
   EXPECT_LT(engine.Connections(), kCommands);
 }
 
+// Stack commands that wait on a hung engine hold the stack handlers only:
+// a command sent behind a batch of them is carried out without waiting.
+TEST(HungEngineTest, StackCommandsLeaveHandlersForTheOtherCommands) {
+  TempDir t;
+  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kHang);
+  FakeControlPlane cp;
+  for (int i = 0; i < 3; ++i) {
+    ControlMessage m;
+    m.mutable_deploy_stack()->set_deployment_id("dep-" + std::to_string(i));
+    m.mutable_deploy_stack()->set_stack_name("s");
+    m.mutable_deploy_stack()->set_compose_yaml("services:\n  app:\n    image: busybox\n");
+    m.mutable_deploy_stack()->set_revision(1);
+    cp.SendOnConnect(m);
+  }
+  ControlMessage inspect;
+  inspect.mutable_inspect_container()->set_request_id("q");
+  inspect.mutable_inspect_container()->set_container_id("c");
+  cp.SendOnConnect(inspect);
+  LogCapture logs;
+  Runner r;
+  knownAgent(r, cp, cp.Addr(), t, logs);
+  r.ContainerHost = engine.Host();
+  r.engineCallTimeout = 1s;
+  r.commandWorkers = 1;
+  r.stackWorkers = 1;
+  RunningAgent a(r);
+  ASSERT_TRUE(cp.WaitFor(
+      [](auto& all) {
+        for (const auto& m : all)
+          if (m.msg.has_container_detail()) return true;
+        return false;
+      },
+      60s))
+      << logs.Text().substr(0, 3000);
+  // The third stack starts only after the first two ended; the inspection
+  // was answered before that.
+  for (const auto& m : cp.Messages())
+    EXPECT_FALSE(m.msg.has_deploy_status() && m.msg.deploy_status().deployment_id() == "dep-2")
+        << m.msg.DebugString();
+  a.Stop();
+}
+
 TEST(SlowEngineTest, AnswersWithinTheDeadlineAreUsed) {
   TempDir t;
   FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer, 150ms);

@@ -212,6 +212,7 @@ health::Sample sampleOf(const ::agent::v1::Heartbeat& hb) {
 
 Runner::Runner() : randUpTo(cryptoRandUpTo) {}
 Runner::~Runner() {
+  if (stackPool_) stackPool_->Stop();
   if (pool_) pool_->Stop();
 }
 
@@ -538,7 +539,10 @@ struct SessionRunner {
         break;
     }
     bool tracked = isTracked(m.payload_case());
-    bool queued = r.pool_->TrySubmit([&r, sctx, engine, m, out, tracked] {
+    const auto kind = m.payload_case();
+    const bool stack = kind == P::kDeployStack || kind == P::kUndeploy ||
+                       kind == P::kDeployService || kind == P::kBackup || kind == P::kRestore;
+    bool queued = (stack ? r.stackPool_ : r.pool_)->TrySubmit([&r, sctx, engine, m, out, tracked] {
       if (sctx.Done()) return;  // the session ended while the command waited
       r.handle(sctx, engine.get(), m, *out);
       if (tracked) out->Refresh();
@@ -627,6 +631,7 @@ Status Runner::Run(const Context& root) {
         (std::filesystem::path(StatePath).parent_path() / health::kBufferFileName).string();
   }
   pool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, commandWorkers), commandQueue);
+  stackPool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, stackWorkers), commandQueue);
   nextSample_ = Clock::now() + heartbeatInterval;
 
   Backoff backoff(randUpTo);
@@ -639,6 +644,7 @@ Status Runner::Run(const Context& root) {
     bufferWhileDisconnected(wctx);
     cancel();
   }
+  stackPool_->Stop();
   pool_->Stop();
   return Fail(root.ErrOrCanceled());
 }

@@ -170,6 +170,10 @@ class Runner {
   // Command handler threads and the commands that may wait for one.
   size_t commandWorkers = 16;
   size_t commandQueue = 64;
+  // Stack commands (deploys, undeploys, backups, restores) can take
+  // minutes each: they have handler threads of their own, so that a batch of
+  // them never leaves the other commands without one.
+  size_t stackWorkers = 8;
 
   // The stack deployment that a restore runs after replacing the volumes.
   RedeployFunc redeploy;
@@ -250,7 +254,7 @@ class Runner {
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> deploymentLocks_;
   std::map<std::string, int64_t> appliedRevisions_;  // under locksMu_
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<WorkerPool> pool_, stackPool_;
   // When the next offline sample is due: one interval after the last heartbeat
   // or sample, across back-off waits and connection attempts alike.
   Clock::time_point nextSample_{};

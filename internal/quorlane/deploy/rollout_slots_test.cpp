@@ -126,5 +126,111 @@ TEST(RolloutSlots, ConcurrentRequestsNeverPassTheBound) {
   EXPECT_EQ(slots.InUse(kServer), 5u);
 }
 
+ControlMessagePtr stackOf(int64_t revision) {
+  auto m = std::make_shared<agent::v1::ControlMessage>();
+  m->mutable_deploy_stack()->set_deployment_id("dep-a");
+  m->mutable_deploy_stack()->set_revision(static_cast<int32_t>(revision));
+  return m;
+}
+
+// The revisions queued for the session, oldest first.
+std::vector<int64_t> queued(Dispatcher::Registration& s) {
+  std::vector<int64_t> out;
+  while (auto m = s.Queue()->TryPop()) out.push_back((**m).deploy_stack().revision());
+  return out;
+}
+
+TEST(RolloutSlots, OneStackWaitsBehindTheRunningRolloutAndANewerOneReplacesIt) {
+  Dispatcher d;
+  auto session = d.Register(kServer);
+  RolloutSlots slots(d);
+
+  EXPECT_FALSE(slots.Hold(kServer, "dep-a", 1, stackOf(1)).held);
+  slots.Sent(kServer, "dep-a", 1);
+  auto second = slots.Hold(kServer, "dep-a", 2, stackOf(2));
+  EXPECT_TRUE(second.held);
+  EXPECT_EQ(second.replaced, 0);
+  auto third = slots.Hold(kServer, "dep-a", 3, stackOf(3));
+  EXPECT_TRUE(third.held);
+  EXPECT_EQ(third.replaced, 2);
+  // An older stack that arrives late never replaces the newer one waiting.
+  auto late = slots.Hold(kServer, "dep-a", 2, stackOf(2));
+  EXPECT_TRUE(late.held);
+  EXPECT_EQ(late.replaced, 2);
+  EXPECT_EQ(slots.Waiting(kServer, "dep-a"), 3);
+  // Another deployment is not held up.
+  EXPECT_FALSE(slots.Hold(kServer, "dep-b", 1, stackOf(1)).held);
+  slots.Sent(kServer, "dep-b", 1);
+
+  EXPECT_TRUE(slots.Pump().empty());  // revision 1 is still out
+  EXPECT_TRUE(queued(session).empty());
+  // A removed deployment's waiting stack never goes out.
+  ASSERT_TRUE(slots.Hold(kServer, "dep-b", 2, stackOf(2)).held);
+  EXPECT_EQ(slots.Drop(kServer, "dep-b"), 2);
+  EXPECT_EQ(slots.Drop(kServer, "dep-b"), 0);
+  slots.Finished(kServer, "dep-b", 1);
+  slots.Finished(kServer, "dep-a", 1);
+  EXPECT_EQ(slots.Pump(), (std::map<std::string, int64_t>{{"dep-a", 3}}));
+  EXPECT_EQ(queued(session), std::vector<int64_t>{3});
+  EXPECT_EQ(slots.Waiting(kServer, "dep-a"), 0);
+  EXPECT_EQ(slots.InUse(kServer), 1u);  // revision 3 is out now
+  EXPECT_TRUE(slots.Pump().empty());
+}
+
+TEST(RolloutSlots, RolloutsThatWillNeverBeReportedAreHandedOverOnce) {
+  struct Case {
+    const char* name;
+    void (*after)(Dispatcher&, std::optional<Dispatcher::Registration>&);
+    std::chrono::milliseconds hold;
+    const char* reason;  // empty: nothing lost
+  } cases[] = {
+      {"session goes on", [](Dispatcher&, std::optional<Dispatcher::Registration>&) {},
+       std::chrono::minutes(30), ""},
+      {"agent killed, then back",
+       [](Dispatcher& d, std::optional<Dispatcher::Registration>& s) {
+         s.reset();
+         s = d.Register(kServer);
+       },
+       std::chrono::minutes(30),
+       "the agent's session ended before it reported how the rollout ended"},
+      {"past the deadline",
+       [](Dispatcher&, std::optional<Dispatcher::Registration>&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       },
+       std::chrono::milliseconds(1), "the rollout did not finish within "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d;
+    std::optional<Dispatcher::Registration> session = d.Register(kServer);
+    RolloutSlots slots(d, RolloutSlots::kPerServer, c.hold);
+    slots.Sent(kServer, "dep-a", 4);
+    c.after(d, session);
+    auto lost = slots.TakeLost();
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(lost.empty());
+      continue;
+    }
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].deployment_id, "dep-a");
+    EXPECT_EQ(lost[0].revision, 4);
+    EXPECT_EQ(lost[0].reason.rfind(c.reason, 0), 0u) << lost[0].reason;
+    EXPECT_TRUE(slots.TakeLost().empty());
+  }
+
+  // A stack that waited behind a lost rollout goes to the agent's next session.
+  Dispatcher d;
+  std::optional<Dispatcher::Registration> session = d.Register(kServer);
+  RolloutSlots slots(d);
+  slots.Sent(kServer, "dep-a", 1);
+  ASSERT_TRUE(slots.Hold(kServer, "dep-a", 2, stackOf(2)).held);
+  session.reset();
+  EXPECT_TRUE(slots.Pump().empty());  // no session to send it to
+  session = d.Register(kServer);
+  EXPECT_EQ(slots.Pump(), (std::map<std::string, int64_t>{{"dep-a", 2}}));
+  EXPECT_EQ(queued(*session), std::vector<int64_t>{2});
+  ASSERT_EQ(slots.TakeLost().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vl::deploy

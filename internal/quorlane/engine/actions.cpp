@@ -287,6 +287,55 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
       .DeploymentID = d.ID, .Status = "dispatched", .Revision = *revision, .Message = summary};
 }
 
+namespace {
+// Phases between sending a stack and the agent's last report of it.
+bool inFlightPhase(std::string_view phase) {
+  return phase == "pending" || phase == "pulling" || phase == "creating" || phase == "running" ||
+         phase == "verifying";
+}
+}  // namespace
+
+void Deployer::RolloutUpkeep(const Context& ctx) const {
+  if (!d_.rollout_slots) return;
+  auto& st = *d_.st;
+  for (const auto& l : d_.rollout_slots->TakeLost()) {
+    if (ctx.Done()) return;
+    auto rev = st.GetDeploymentRevision(ctx, l.deployment_id, l.revision);
+    // Reported meanwhile (a last report can cross the session's end).
+    if (!rev || (rev->Status != "dispatched" && rev->Status != "running")) continue;
+    if (auto s = st.UpdateRevisionStatus(ctx, l.deployment_id, l.revision, "failed", l.reason); !s)
+      d_.log.Error("failed to update revision status",
+                   {{"deployment_id", l.deployment_id}, {"error", s.error()}});
+    auto d = st.GetDeployment(ctx, l.deployment_id);
+    if (d && d->CurrentRevision == l.revision && inFlightPhase(d->Phase))
+      (void)st.UpdateDeploymentPhase(ctx, l.deployment_id, "failed");
+    d_.log.Warn("rollout lost", {{"deployment_id", l.deployment_id},
+                                 {"server_id", l.server_id},
+                                 {"revision", l.revision},
+                                 {"reason", l.reason}});
+    Event(ctx, l.deployment_id, "failed",
+          fmt::format("revision {} failed: {}", l.revision, l.reason), "");
+  }
+  (void)d_.rollout_slots->Pump();
+}
+
+void Deployer::FailInterruptedRollouts(const Context& ctx) const {
+  static constexpr const char* kText =
+      "the server restarted before the agent reported how the rollout ended";
+  auto swept = d_.st->FailInterruptedRollouts(ctx, kText);
+  if (!swept) {
+    d_.log.Error("failed to sweep interrupted rollouts", {{"error", swept.error()}});
+    return;
+  }
+  for (const auto& r : *swept)
+    Event(ctx, r.DeploymentID, "failed",
+          r.Revision > 0 ? fmt::format("revision {} failed: {}", r.Revision, kText)
+                         : std::string(kText),
+          "");
+  if (!swept->empty())
+    d_.log.Warn("failed rollouts interrupted by a restart", {{"count", swept->size()}});
+}
+
 std::string Deployer::DescribeChanges(const Context& ctx, const store::Deployment& d,
                                       const Rollout& r) const {
   if (d.CurrentRevision <= 0) return "";

@@ -272,10 +272,28 @@ Status Deployer::DispatchDeploy(const Context& ctx, std::string_view deployment_
   for (const auto& [k, v] : scales) (*c->mutable_replicas())[k] = static_cast<int32_t>(v);
   c->set_strategy(std::string(strategy));
   c->set_revision(static_cast<int32_t>(revision));
+  auto stack = std::make_shared<const agent::v1::ControlMessage>(std::move(msg));
+  if (d_.rollout_slots) {
+    auto h = d_.rollout_slots->Hold(server_id, deployment_id, revision, stack);
+    if (h.held) {
+      if (h.replaced > 0) {
+        std::string why = h.replaced == revision
+                              ? "a newer revision is already waiting"
+                              : fmt::format("superseded by revision {}", revision);
+        (void)d_.st->UpdateRevisionStatus(ctx, deployment_id, h.replaced, "superseded", why);
+        Event(ctx, deployment_id, "pending",
+              fmt::format("revision {} will not be deployed: {}", h.replaced, why), "");
+      }
+      if (h.replaced != revision)
+        Event(ctx, deployment_id, "pending",
+              fmt::format("revision {} waits for the rollout in progress to finish", revision), "");
+      return Ok();
+    }
+  }
   // A queue that is full only for a moment is waited on: the rollout was
   // accepted, so it is carried out if the agent takes commands at all.
   auto [wait, cancel] = Context::WithTimeout(ctx, deploy::kCommandQueueWait);
-  auto sent = d_.dispatcher->Send(wait, server_id, std::move(msg));
+  auto sent = d_.dispatcher->Send(wait, server_id, stack);
   cancel();
   if (sent) {
     if (d_.rollout_slots) d_.rollout_slots->Sent(server_id, deployment_id, revision);

@@ -250,6 +250,14 @@ class Deployer {
   // Once at start: the rollbacks a stop cut off between their mark and their
   // new revision run again.
   void RetryInterruptedAutoRollbacks(const Context& ctx) const;
+  // Every pass of the worker: rollouts whose agent will never report (its
+  // session ended, or the rollout ran past its deadline) are failed with the
+  // reason in their events, and stacks that waited behind a rollout that
+  // ended go out.
+  void RolloutUpkeep(const Context& ctx) const;
+  // Once at start, before any rollout: the rollouts the previous run had sent
+  // and not seen end are failed (their agents ended them with the session).
+  void FailInterruptedRollouts(const Context& ctx) const;
 
   // Carries out an action that the gate let through.
   Result<ActionOutcome> Execute(const Context& ctx, const store::Deployment& d,

@@ -71,6 +71,7 @@ TEST_F(GitRolloutTest, RollbackByCommitAndTheDeploymentsOwnRef) {
   auto out = engine_->Submit(ctx_, Get(id), "deploy", {}, true, {}, Actor{});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->Message, "deploy — revision 1, commit " + second_.substr(0, 7));
+  ReportHealthy(agent, id, 1);  // the rollback's stack goes out at once
 
   auto r = Do("POST", "/api/deployments/" + id + "/rollback", admin.token,
               nlohmann::json{{"gitCommit", first_}}.dump());

@@ -45,6 +45,8 @@ TEST_F(RolloutTest, DeployRedeployAndRollbacksRecordRevisionsAndSendTheStack) {
   // The stored revision keeps the reference, never the secret.
   EXPECT_EQ(Scalar("SELECT env->>'DB_PASSWORD' FROM deployment_revisions WHERE revision = 1"),
             vault::Reference(*secret));
+  // Each rollout below goes out once the one before it was reported.
+  ReportHealthy(agent, id, 1);
 
   // A new file version, then a redeploy through the route.
   std::string v2 = std::string(kWebCompose);
@@ -59,6 +61,10 @@ TEST_F(RolloutTest, DeployRedeployAndRollbacksRecordRevisionsAndSendTheStack) {
                 "redeploy — revision 2 (rolling update) — changes: config: ", 0),
             0u)
       << j["message"];
+  ASSERT_TRUE(agent->WaitFor([](const v1::ControlMessage& m) {
+    return m.has_deploy_stack() && m.deploy_stack().revision() == 2;
+  }));
+  ReportHealthy(agent, id, 2);
 
   // Rollback by revision: revision 1's content and variables come back.
   r = Do("POST", "/api/deployments/" + id + "/rollback", admin.token, R"({"revision":1})");
@@ -213,6 +219,45 @@ TEST_F(RolloutTest, ImagePolicyRefusesUnapprovedImagesAndUnreadableTexts) {
   ASSERT_TRUE(st_->SetImagePolicyEnabled(ctx_, false));
   r = Do("POST", "/api/deployments/" + unreadable + "/redeploy", admin.token);
   EXPECT_EQ(r.status, 202) << r.body;
+}
+
+// Repeated rollouts of one deployment (pushes, clicks) do not queue up on the
+// agent: one waits behind the running one, and a newer one replaces it.
+TEST_F(RolloutTest, OneRolloutWaitsBehindTheRunningOneAndANewerOneReplacesIt) {
+  auto [server, agent] = ConnectAgent("host-a");
+  ASSERT_NE(agent, nullptr);
+  auto id = NewDeployment(server, NewComposeFile("shop", kWebCompose));
+  auto stacks = [&agent] {
+    std::vector<int> out;
+    for (const auto& m : agent->Received())
+      if (m.has_deploy_stack()) out.push_back(m.deploy_stack().revision());
+    return out;
+  };
+  for (int rev = 1; rev <= 3; ++rev) {
+    auto out = engine_->Submit(ctx_, Get(id), "redeploy", {}, false, {}, Actor{});
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->Status, "dispatched");
+    EXPECT_EQ(out->Revision, rev);
+  }
+  ASSERT_TRUE(agent->WaitFor(isDeployStack));
+  EXPECT_EQ(Scalar("SELECT status || ': ' || status_message FROM deployment_revisions WHERE "
+                   "revision = 2 AND deployment_id = '" +
+                   id + "'"),
+            "superseded: superseded by revision 3");
+  auto events = EventMessages(id);
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "pending: revision 2 will not be deployed: superseded by revision 3"),
+            events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "pending: revision 3 waits for the rollout in progress to finish"),
+            events.end());
+
+  ReportHealthy(agent, id, 1);
+  ASSERT_TRUE(agent->WaitFor([](const v1::ControlMessage& m) {
+    return m.has_deploy_stack() && m.deploy_stack().revision() == 3;
+  }));
+  EXPECT_EQ(stacks(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(Get(id).CurrentRevision, 3);
 }
 
 }  // namespace

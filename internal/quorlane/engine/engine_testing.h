@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/engine/engine.h"
@@ -113,6 +115,24 @@ class EngineTest : public LinkedAPITest {
     if (evs)
       for (const auto& e : *evs) out.push_back(e.Phase + ": " + e.Message);
     return out;
+  }
+
+  // The agent reports the stack of `revision` healthy, and the report is
+  // recorded: the deployment's next stack goes out at once.
+  void ReportHealthy(ScriptedAgent* agent, const std::string& id, int64_t revision) {
+    v1::AgentMessage out;
+    auto* s = out.mutable_deploy_status();
+    s->set_deployment_id(id);
+    s->set_revision(static_cast<int32_t>(revision));
+    s->set_phase(v1::DEPLOY_PHASE_HEALTHY);
+    ASSERT_TRUE(agent->Send(out));
+    const std::string q = "SELECT status FROM deployment_revisions WHERE deployment_id = '" + id +
+                          "' AND revision = " + std::to_string(revision);
+    for (int i = 0; i < 600; ++i) {
+      if (Scalar(q) == "healthy") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the report of revision " << revision << " was never recorded";
   }
 
   // An agent that answers every service command with `success` (and the

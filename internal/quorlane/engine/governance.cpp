@@ -185,6 +185,7 @@ void Deployer::CloseRequest(const Context& ctx, const store::DeploymentRequest& 
 void Deployer::RunGovernanceWorker(const Context& ctx) const {
   RetryInterruptedAutoRollbacks(ctx);
   for (;;) {
+    RolloutUpkeep(ctx);
     RunDueRequests(ctx);
     RunAutoRollbacks(ctx);
     if (ctx.Wait(kGovernanceInterval)) return;

@@ -76,6 +76,11 @@ TEST_F(WorkerTest, DueRequestsRunAndPassedWindowsMoveOn) {
   EXPECT_EQ(Scalar("SELECT string_agg(revision::text, ',' ORDER BY revision) FROM "
                    "deployment_revisions"),
             "1,2");
+  // The second waits behind the first until the agent reports it.
+  ASSERT_TRUE(agent_->WaitFor([](const v1::ControlMessage& m) {
+    return m.has_deploy_stack() && m.deploy_stack().revision() == 1;
+  }));
+  ReportHealthy(agent_, id, 1);
   EXPECT_TRUE(agent_->WaitFor([](const v1::ControlMessage& m) {
     return m.has_deploy_stack() && m.deploy_stack().revision() == 2;
   }));

@@ -154,6 +154,7 @@ TEST_F(BuildsTest, ARollbackRebuildsItsBuiltTagAndTheAgentReusesIt) {
   builds_.Wait();
   ASSERT_TRUE(agent->WaitFor([](const v1::ControlMessage& m) { return m.has_deploy_stack(); }));
   std::string tag = Scalar("SELECT image_tag FROM image_builds");
+  ReportHealthy(agent, id, 1);  // the rollback's stack goes out once built
   ASSERT_TRUE(st_->UpdateRevisionStatus(ctx_, id, 1, "running", ""));
 
   // Revision 1's stored text names the tag and has no build section.

@@ -77,13 +77,27 @@ std::string shown(std::string_view url) {
   return cut(out);
 }
 
-// Which addresses a connection may go to.
+// What kind of failure an error is, kept beside its text for ViewerText.
+struct Failure {
+  enum Kind { kAddress, kTooLarge, kUnreachable, kStatus, kAnswer } kind;
+  long status = 0;
+};
+Error tagged(Error e, Failure::Kind kind, long status = 0) {
+  e.WithDetail(Failure{kind, status});
+  return e;
+}
+
+// Which addresses a connection may go to. Loopback and private networks
+// only for a recorded registry's host.
 enum class AddrClass { kOK, kLoopback, kRefused };
 
 AddrClass classify(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
     if ((a >> 24) == 127) return AddrClass::kLoopback;
+    if ((a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 ||
+        (a >> 22) == (0x64400000u >> 22) || (a >> 17) == (0xC6120000u >> 17))
+      return AddrClass::kLoopback;  // 10/8, 172.16/12, 192.168/16, 100.64/10, 198.18/15
     if ((a >> 24) == 0) return AddrClass::kRefused;       // unspecified / "this network"
     if ((a >> 16) == 0xA9FE) return AddrClass::kRefused;  // 169.254/16 link-local
     if ((a >> 28) == 0xE) return AddrClass::kRefused;     // 224/4 multicast
@@ -99,6 +113,8 @@ AddrClass classify(const sockaddr* sa) {
       return classify(reinterpret_cast<const sockaddr*>(&v4));
     }
     if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrClass::kLoopback;
+    if ((a.s6_addr[0] & 0xFE) == 0xFC || IN6_IS_ADDR_SITELOCAL(&a))
+      return AddrClass::kLoopback;  // fc00::/7 unique local, fec0::/10
     if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a))
       return AddrClass::kRefused;
     return AddrClass::kOK;
@@ -293,11 +309,15 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
     CURLcode rc = curl_easy_perform(h.get());
     if (rc != CURLE_OK) {
       if (!t.refused.empty())
-        return Failf("GET {}: connecting to address {} is not allowed", shown(url), t.refused);
+        return Fail(
+            tagged(Errorf("GET {}: connecting to address {} is not allowed", shown(url), t.refused),
+                   Failure::kAddress));
       if (t.capped || rc == CURLE_FILESIZE_EXCEEDED)
-        return Failf("GET {}: response larger than {} bytes", shown(url), max_body);
+        return Fail(tagged(Errorf("GET {}: response larger than {} bytes", shown(url), max_body),
+                           Failure::kTooLarge));
       if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
-      return Failf("GET {}: {}", shown(url), curl_easy_strerror(rc));
+      return Fail(
+          tagged(Errorf("GET {}: {}", shown(url), curl_easy_strerror(rc)), Failure::kUnreachable));
     }
     Response r;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
@@ -388,11 +408,14 @@ Error statusError(const Response& r) {
       if (!text.empty()) text += "; ";
       text += e.value("code", std::string()) + ": " + e.value("message", std::string());
     }
-    if (!text.empty()) return Error(cut(fmt::format("GET {}: {}", shown(r.url), text)));
+    if (!text.empty())
+      return tagged(Error(cut(fmt::format("GET {}: {}", shown(r.url), text))), Failure::kStatus,
+                    r.status);
   }
   std::string line = r.status_line.empty() ? std::to_string(r.status) : r.status_line;
   // The status only: the body is the peer's, whoever it is.
-  return Error(fmt::format("GET {}: unexpected status code {}", shown(r.url), cut(line)));
+  return tagged(Error(fmt::format("GET {}: unexpected status code {}", shown(r.url), cut(line))),
+                Failure::kStatus, r.status);
 }
 
 // A registry API session: the scheme and host of one registry, and the
@@ -428,8 +451,7 @@ class Session {
 
   Result<Response> Get(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& scope, bool head = false) {
-    auto r =
-        get(ctx_, o_, url, headers, auth_, authority_, a_.AllowLoopback, o_.MaxBodyBytes, head);
+    auto r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowPrivate, o_.MaxBodyBytes, head);
     if (!r) return r;
     if (r->status != 401) return r;
     auto ch = parseChallenge(r->Header("www-authenticate"));
@@ -446,7 +468,7 @@ class Session {
     } else {
       return Fail(statusError(*r));
     }
-    r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowLoopback, o_.MaxBodyBytes, head);
+    r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowPrivate, o_.MaxBodyBytes, head);
     if (r && r->status == 401) return Fail(statusError(*r));
     return r;
   }
@@ -474,7 +496,7 @@ class Session {
     std::string basic;
     if (!a_.Username.empty() || !a_.Password.empty())
       basic = "Basic " + base64(a_.Username + ":" + a_.Password);
-    auto r = get(ctx_, o_, url, {}, basic, p->Authority(), a_.AllowLoopback, 64 << 10);
+    auto r = get(ctx_, o_, url, {}, basic, p->Authority(), a_.AllowPrivate, 64 << 10);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(statusError(*r));
     auto j = nlohmann::json::parse(r->body, nullptr, false);
@@ -509,7 +531,9 @@ Result<Manifest> fetchManifest(Session& s, const imageref::Reference& ref) {
   if (r->status != 200) return Fail(statusError(*r));
   Manifest m;
   m.body = nlohmann::json::parse(r->body, nullptr, false);
-  if (!m.body.is_object()) return Failf("GET {}: manifest is not a JSON object", shown(r->url));
+  if (!m.body.is_object())
+    return Fail(
+        tagged(Errorf("GET {}: manifest is not a JSON object", shown(r->url)), Failure::kAnswer));
   m.media_type = r->Header("content-type");
   if (auto semi = m.media_type.find(';'); semi != std::string::npos) m.media_type.resize(semi);
   if (m.body.contains("mediaType") && m.body["mediaType"].is_string() &&
@@ -735,6 +759,29 @@ bool SameRegistryHost(std::string_view ref_host, std::string_view registry_url) 
   };
   if (hub(bare(a)) && hub(bare(b))) return true;
   return false;
+}
+
+std::string ViewerText(const Error& e) {
+  if (e.Is(ErrDeadlineExceeded)) return "the image lookup timed out";
+  const auto* f = e.Detail<Failure>();
+  if (!f) return "the image could not be looked up";
+  switch (f->kind) {
+    case Failure::kAddress:
+      return "the image's registry is at an address that is not allowed (only a recorded "
+             "registry may be on loopback or a private network)";
+    case Failure::kTooLarge:
+      return "the registry's answer was too large";
+    case Failure::kUnreachable:
+      return "the registry could not be reached";
+    case Failure::kAnswer:
+      return "the registry's answer could not be read";
+    case Failure::kStatus:
+      if (f->status == 404) return "image not found in its registry (status 404)";
+      if (f->status == 401 || f->status == 403)
+        return fmt::format("the registry refused access to the image (status {})", f->status);
+      return fmt::format("the registry answered status {}", f->status);
+  }
+  return "the image could not be looked up";
 }
 
 }  // namespace vl::registryclient

@@ -7,8 +7,9 @@
 // What reaches outside is bounded: every response body has a cap, pages and
 // entries of a listing have a cap, redirects are followed a few times only and
 // never carry credentials to another host, and the client refuses to connect
-// to link-local, unspecified and multicast addresses, and to loopback unless
-// the caller says the host is one an admin recorded as a registry.
+// to link-local, unspecified and multicast addresses, and to loopback and
+// private-network addresses unless the caller says the host is one an admin
+// recorded as a registry.
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +36,14 @@ void to_json(nlohmann::json& j, const SearchResult& r);
 struct Access {
   std::string Username;
   std::string Password;
-  // The host is that of a registry record, so a loopback address is fine.
-  bool AllowLoopback = false;
+  // The host is that of a registry record, so a loopback or private-network
+  // address is fine.
+  bool AllowPrivate = false;
 };
+
+// A text for a failed call that holds nothing the peer sent (no body, reason
+// phrase, redirect target or challenge): what a viewer may be shown.
+std::string ViewerText(const Error& e);
 
 struct Options {
   // Docker Hub's search service.

@@ -21,7 +21,7 @@ using testing::Descriptor;
 using testing::FakeServer;
 using testing::Pusher;
 
-const Access kLocal{.AllowLoopback = true};
+const Access kLocal{.AllowPrivate = true};
 
 std::string uniqueRepo(const std::string& name) {
   return "vltest/" + name + "-" + RandomToken().substr(0, 10);
@@ -180,7 +180,7 @@ TEST_F(RegistryClientTest, BasicCredentialsAndAddressGuard) {
   ASSERT_TRUE(tags) << tags.error().Message();
   EXPECT_EQ(*tags, std::vector<std::string>{"v1"});
 
-  for (const Access& a : {Access{.AllowLoopback = true}, Access{"vl-user", "wrong", true}}) {
+  for (const Access& a : {Access{.AllowPrivate = true}, Access{"vl-user", "wrong", true}}) {
     auto r = c.ResolveDigest(ctx_, ref, a);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("UNAUTHORIZED"), std::string::npos) << r.error().Message();

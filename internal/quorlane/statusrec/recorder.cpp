@@ -118,8 +118,11 @@ void Recorder::RecordDeployStatus(const Context& ctx, std::string_view server_id
   // How a stack's rollout ended frees its place on this server; only the
   // reporting server's own places can be touched, whoever owns the row.
   if (slots_ && s.service().empty() &&
-      (phase == "failed" || phase == "rolled_back" || phase == "healthy" || phase == "unhealthy"))
+      (phase == "failed" || phase == "rolled_back" || phase == "healthy" || phase == "unhealthy")) {
     slots_->Finished(server_id, s.deployment_id(), s.revision());
+    // The stack that waited behind it goes out now.
+    (void)slots_->Pump();
+  }
   Result<bool> mine =
       IsUUID(s.deployment_id())
           ? retried(ctx, [&] { return st_.DeploymentOnServer(ctx, s.deployment_id(), server_id); })

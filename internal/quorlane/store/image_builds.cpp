@@ -223,6 +223,38 @@ Result<std::vector<InterruptedRollout>> ImageBuildQueries::FailInterruptedBuilds
   return out;
 }
 
+Result<std::vector<InterruptedRollout>> ImageBuildQueries::FailInterruptedRollouts(
+    const Context& ctx, std::string_view message) {
+  std::vector<InterruptedRollout> out;
+  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+    // "running" too while the current revision has no final status: the
+    // agent reports that phase before it verifies the containers.
+    auto deps = c.Exec(
+        ctx,
+        "UPDATE deployments d SET phase = 'failed', updated_at = now() "
+        "WHERE (d.phase IN ('pending', 'pulling', 'creating', 'verifying') "
+        "       AND COALESCE(d.current_revision, 0) = 0) "
+        "   OR (d.phase IN ('pending', 'pulling', 'creating', 'running', 'verifying') "
+        "       AND EXISTS (SELECT 1 FROM deployment_revisions r WHERE r.deployment_id = d.id "
+        "                   AND r.revision = d.current_revision "
+        "                   AND r.status IN ('dispatched', 'running'))) "
+        "RETURNING d.id, COALESCE(d.current_revision, 0)");
+    if (!deps) return Fail(deps.error());
+    for (const auto& row : *deps) {
+      out.push_back({row.Text(0), row.Int(1)});
+      auto rev = c.Exec(ctx,
+                        "UPDATE deployment_revisions SET status = 'failed', status_message = $3 "
+                        "WHERE deployment_id = $1 AND revision = $2 "
+                        "AND status IN ('dispatched', 'running')",
+                        row.Text(0), row.Int(1), message);
+      if (!rev) return Fail(rev.error());
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 Result<ImageBuild> ImageBuildQueries::GetImageBuild(const Context& ctx, std::string_view id) {
   return sql::ScanOne<ImageBuild>(
       exec(ctx,

@@ -131,6 +131,13 @@ class ImageBuildQueries : protected virtual StoreBase {
   // deployments with their failed revisions.
   Result<std::vector<InterruptedRollout>> FailInterruptedBuilds(const Context& ctx,
                                                                 std::string_view message);
+  // The other start-up sweep: a deployment left between sending its stack and
+  // its agent's last report (a rollout's phase while its current revision has
+  // no final status) fails with that revision, since the agent ended that
+  // work with the session. Returns those deployments with their failed
+  // revisions (0 when the deployment had none yet).
+  Result<std::vector<InterruptedRollout>> FailInterruptedRollouts(const Context& ctx,
+                                                                  std::string_view message);
   // The newest succeeded build of exactly this tag, without log.
   Result<ImageBuild> LatestBuildForTag(const Context& ctx, std::string_view image_tag);
 };

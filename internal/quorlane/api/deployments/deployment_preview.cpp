@@ -131,7 +131,8 @@ OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient:
   std::set<std::string> images;
   for (const auto& s : services)
     if (!s.Build) images.insert(s.Image);
-  // Registries an admin recorded may sit on loopback; any other host may not.
+  // Registries an admin recorded may sit on loopback or a private network;
+  // any other host may not.
   std::vector<std::string> known;
   if (auto regs = e.st().ListRegistries(ctx))
     for (const auto& r : *regs) known.push_back(r.URL);
@@ -147,14 +148,15 @@ OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient:
       registryclient::Access access;
       if (auto host = registryclient::ReferenceHost(image)) {
         for (const auto& url : known)
-          if (registryclient::SameRegistryHost(*host, url)) access.AllowLoopback = true;
+          if (registryclient::SameRegistryHost(*host, url)) access.AllowPrivate = true;
       }
       auto p = reg->Platforms(cctx, image, access);
       if (p) {
         l.platforms = std::move(*p);
       } else {
+        // Viewers may ask for a preview: the text holds nothing of the peer's.
         l.failed = true;
-        l.error = p.error().Message();
+        l.error = registryclient::ViewerText(p.error());
       }
     }
     std::lock_guard<std::mutex> g(mu);

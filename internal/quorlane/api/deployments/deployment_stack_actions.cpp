@@ -31,6 +31,10 @@ const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
 
 void handleUndeployAction(Response& w, const Request& r, const engine::Deployer& e,
                           deploy::Link& link, const store::Deployment& d) {
+  // A stack waiting behind a running rollout would bring the deployment back.
+  if (int64_t held = link.rollout_slots.Drop(d.ServerID, d.ID); held > 0)
+    (void)e.st().UpdateRevisionStatus(r.ctx, d.ID, held, "superseded",
+                                      "the deployment was removed");
   std::string request_id = deploy::NewRequestID();
   agent::v1::ControlMessage msg;
   auto* u = msg.mutable_undeploy();

@@ -124,6 +124,52 @@ TEST_F(PreviewTest, ChecksTheTargetServer) {
                   "service \"web\" references network \"ghost\", which isn't declared"}));
 }
 
+// A viewer names the images (variables included): lookups reach loopback and
+// private networks only for a recorded registry, and no byte of a peer's
+// answer comes back in a check.
+TEST_F(PreviewTest, ImageLookupsKeepToTheAddressRulesAndEchoNoPeerBytes) {
+  registryclient::testing::FakeServer peer([](httpserver::Request&, httpserver::Response& w) {
+    w.status = 404;
+    w.headers.Set("Content-Type", "application/json");
+    w.body = R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"peer-secret-bytes"}]})";
+  });
+  const std::string recorded = "localhost:" + peer.Port();
+  ASSERT_TRUE(st_->CreateRegistry(ctx_, "own-" + RandomHex(4), "http://" + recorded, "", ""));
+  const std::string refused =
+      "the image's registry is at an address that is not allowed (only a recorded registry "
+      "may be on loopback or a private network)";
+  struct Case {
+    const char* service;
+    std::string image;
+    std::string error;
+  } cases[] = {
+      // Refused before any connection is made: nothing is sent there.
+      {"a-private10", "10.255.255.1:5000/app:1", refused},
+      {"b-private192", "192.168.255.1:5000/app:1", refused},
+      {"c-loopback", "127.0.0.1:" + peer.Port() + "/app:1", refused},
+      {"d-recorded", recorded + "/app:1", "image not found in its registry (status 404)"},
+  };
+  std::string text = "services:\n";
+  json env = json::object();
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string var = "IMG" + std::to_string(n++);
+    text += std::string("  ") + c.service + ":\n    image: ${" + var + "}\n";
+    env[var] = c.image;
+  }
+  auto j = Preview(
+      {{"composeFileId", NewComposeFile("probe", text)}, {"serverId", server_}, {"env", env}});
+  auto checks = j["imageChecks"];
+  ASSERT_EQ(checks.size(), std::size(cases)) << j;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].service);
+    EXPECT_EQ(checks[i]["service"], cases[i].service);
+    EXPECT_EQ(checks[i]["available"], false);
+    EXPECT_EQ(checks[i].value("error", ""), cases[i].error);
+  }
+  EXPECT_EQ(j.dump().find("peer-secret-bytes"), std::string::npos) << j;
+}
+
 TEST_F(PreviewTest, WithoutAServerAndRefusals) {
   auto file = NewComposeFile("plain", "services:\n  web:\n    image: nginx\n");
   auto j = Preview({{"composeFileId", file}});

@@ -1,10 +1,9 @@
 // The push webhook: a Git hosting service reports moved branches and tags;
 // the Compose files that follow them are synced and their automatic-deploy
-// deployments redeployed through the governance gate.
-#include <chrono>
-#include <map>
-#include <mutex>
-
+// deployments redeployed through the governance gate. A repeated delivery is
+// handled again in full: a hosting service retries one that failed, and what
+// keeps repeats harmless is that a deployment's rollouts coalesce (at most one
+// waits behind the running one; a newer one replaces it).
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/core/git_repos.h"
 #include "internal/quorlane/api/core/groups.h"
@@ -21,47 +20,6 @@ namespace {
 
 constexpr size_t kWebhookBodyCap = 5 << 20;
 
-// Delivery ids seen in the last hour, per repository: hosting services retry
-// slow deliveries, and a captured signed delivery must not redeploy forever.
-class DeliveryLog {
- public:
-  static constexpr auto kWindow = std::chrono::hours(1);
-  static constexpr size_t kCap = 10000;
-
-  // True the first time (repository, id) is seen within the window.
-  bool First(const std::string& repo_id, const std::string& delivery) {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = seen_.begin(); it != seen_.end();)
-      it = now - it->second > kWindow ? seen_.erase(it) : std::next(it);
-    auto key = repo_id + "\n" + delivery;
-    if (seen_.contains(key)) return false;
-    if (seen_.size() >= kCap) {
-      // Full: forget the oldest.
-      auto oldest = seen_.begin();
-      for (auto it = seen_.begin(); it != seen_.end(); ++it)
-        if (it->second < oldest->second) oldest = it;
-      seen_.erase(oldest);
-    }
-    seen_.emplace(std::move(key), now);
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
-};
-
-// The id a hosting service gives each delivery (the same on its retries).
-std::string deliveryID(const gitsource::WebhookRequest& req) {
-  for (const char* h : {"X-GitHub-Delivery", "X-Gitea-Delivery", "X-Gogs-Delivery",
-                        "X-Gitlab-Event-UUID", "X-Request-UUID", "X-Hook-UUID"}) {
-    std::string v = req.Header(h);
-    if (!v.empty()) return std::string(h) + ":" + v;
-  }
-  return {};
-}
-
 nlohmann::json syncedJSON(const store::ComposeFile& f, const Result<SyncResult>& r) {
   nlohmann::json j{{"composeFileId", f.ID}, {"name", f.Name}};
   j["changed"] = r ? r->Changed : false;
@@ -70,7 +28,7 @@ nlohmann::json syncedJSON(const store::ComposeFile& f, const Result<SyncResult>&
   return j;
 }
 
-Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries) {
+Handler handleGitWebhook(const Deps& d) {
   store::Store& st = *d.st;
   log::Logger log = d.log;
   auto redeploy = d.push_redeploy;
@@ -90,7 +48,7 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
     }
   }
   deploy::EventBus* events = d.link ? &d.link->deployment_events : nullptr;
-  return [&st, log, redeploy, events, deliveries](Request& r, Response& w) {
+  return [&st, log, redeploy, events](Request& r, Response& w) {
     auto repo = st.GetGitRepository(r.ctx, r.PathValue("repoId"));
     if (!repo) {
       httpserver::Error(w, "unknown repository", 404);
@@ -117,11 +75,6 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
     }
     nlohmann::json out{{"synced", nlohmann::json::array()},
                        {"redeployed", nlohmann::json::array()}};
-    if (std::string id = deliveryID(req); !id.empty() && !deliveries->First(repo->ID, id)) {
-      log.Info("repeated git webhook delivery ignored", {{"repository_id", repo->ID}});
-      httpserver::WriteJSON(w, 200, out);
-      return;
-    }
     auto pushed = gitsource::ParsePushEvent(req, body);
     if (!pushed) {
       httpserver::Error(w, "invalid payload", 400);
@@ -184,10 +137,8 @@ Handler handleGitWebhook(const Deps& d, std::shared_ptr<DeliveryLog> deliveries)
 
 PatternHandlers GitWebhookRoutes(const Deps& d) {
   if (!d.st) return {};
-  auto deliveries = std::make_shared<DeliveryLog>();
   return {
-      {"POST /api/webhooks/git/{repoId}",
-       [&d, deliveries] { return handleGitWebhook(d, deliveries); }},
+      {"POST /api/webhooks/git/{repoId}", [&d] { return handleGitWebhook(d); }},
   };
 }
 

@@ -498,12 +498,15 @@ TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate)
                 .Text(0),
             "2");
 
-  // The same delivery again does nothing more; an unsigned ping-like event
-  // and a cut oversized body are refused or ignored.
+  // The hosting service's retry of the same delivery is handled again in
+  // full: the files find no change and the deployments are redeployed again.
+  // A cut oversized body and a non-push event are refused or ignored.
   auto again = JSON(Do("POST", hook, "", push, gitlab));
-  EXPECT_EQ(again, nlohmann::json({{"synced", nlohmann::json::array()},
-                                   {"redeployed", nlohmann::json::array()}}));
-  EXPECT_EQ(Redeploys().size(), 2u);
+  ASSERT_EQ(again["synced"].size(), 2u) << again;
+  EXPECT_EQ(again["synced"][0]["changed"], false);
+  EXPECT_EQ(again["synced"][0]["commit"], head);
+  EXPECT_EQ(again["redeployed"], j["redeployed"]);
+  EXPECT_EQ(Redeploys().size(), 4u);
   std::string huge = "{\"object_kind\":\"push\",\"x\":\"" + std::string(6 << 20, 'a') + "\"}";
   Headers fresh = {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}};
   EXPECT_EQ(Do("POST", hook, "", huge, fresh).body, "invalid payload\n");
