@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <algorithm>
@@ -92,10 +91,15 @@ void BM_CsvAnswerFirstPaint(benchmark::State& state) {
     page.server.releaseHeld();
     if (!spinUntil([&] { return page.screen->csvResult().has_value() && !page.screen->busy(); }))
       std::abort();
+    const double shown = ms(t);
     QApplication::processEvents();
+    const double events = ms(t);
     page.nav.repaint();
     state.SetIterationTime(ms(t) / 1000);
-    if (page.screen->resultView()->document()->characterCount() < static_cast<int>(kCsvBytes))
+    state.counters["shown_ms"] = shown;
+    state.counters["events_ms"] = events - shown;
+    state.counters["paint_ms"] = ms(t) - events;
+    if (page.screen->resultView()->text().size() < static_cast<qsizetype>(kCsvBytes))
       state.SkipWithError("the answer is not shown whole");
     // The next run starts from an answer shown, as a second query would.
     while (page.server.heldCount()) page.server.releaseHeld();
@@ -112,7 +116,7 @@ void BM_CsvAnswerScrollToEnd(benchmark::State& state) {
   page.server.releaseHeld();
   if (!spinUntil([&] { return page.screen->csvResult().has_value() && !page.screen->busy(); }))
     std::abort();
-  QPlainTextEdit* view = page.screen->resultView();
+  PlainTextView* view = page.screen->resultView();
   QScrollBar* bar = view->verticalScrollBar();
   for (auto _ : state) {
     bar->setValue(0);
@@ -124,11 +128,49 @@ void BM_CsvAnswerScrollToEnd(benchmark::State& state) {
     QApplication::processEvents();
     view->viewport()->repaint();
     state.SetIterationTime(ms(t) / 1000);
-    if (bar->value() != bar->maximum() || bar->maximum() < 100000)
+    if (bar->value() != bar->maximum() || bar->maximum() < 50000)
       state.SkipWithError("not at the end");
   }
 }
 BENCHMARK(BM_CsvAnswerScrollToEnd)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Where the first paint's time goes: the answer received and kept, without a view.
+void BM_CsvAnswerReceived(benchmark::State& state) {
+  Page page(bigCsv());
+  for (auto _ : state) {
+    bool done = false;
+    page.api.postgresQuery("db1", "SELECT 1", "").then(&page.nav, [&](ApiResult<std::string> r) {
+      done = r.has_value() && r->size() > kCsvBytes;
+    });
+    if (!spinUntil([&] { return page.server.heldCount() == 1; })) std::abort();
+    QElapsedTimer t;
+    t.start();
+    page.server.releaseHeld();
+    if (!spinUntil([&] { return done; })) std::abort();
+    state.SetIterationTime(ms(t) / 1000);
+  }
+}
+BENCHMARK(BM_CsvAnswerReceived)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Where the first paint's time goes: the text put into the view and painted,
+// without the request.
+void BM_CsvTextIntoView(benchmark::State& state) {
+  const QString text = QString::fromStdString(bigCsv());
+  Page page("");
+  PlainTextView* view = page.screen->resultView();
+  view->parentWidget()->show();
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    view->setText(text);
+    double set = ms(t);
+    QApplication::processEvents();
+    view->viewport()->repaint();
+    state.SetIterationTime(ms(t) / 1000);
+    state.counters["set_ms"] = set;
+  }
+}
+BENCHMARK(BM_CsvTextIntoView)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -219,7 +220,8 @@ TEST(PostgresAdminFake, MonitoringCardsNestedFailuresAndTestConnection) {
            f.count("GET", "slow-queries") == 2;
   }));
 #ifdef VL_SCREENSHOT_DIR
-  shot(&f.nav, "postgres-admin-monitoring-fake");
+  static_cast<QScrollArea*>(p->tabs()->currentWidget())->verticalScrollBar()->setValue(0);
+  shot(&f.nav, "postgres-admin-monitoring");
 #endif
 
   // A failed overview takes the whole tab, the connection test with it;
@@ -291,7 +293,7 @@ TEST(PostgresAdminFake, SessionsConflictTerminationAndInsights) {
                         "Query insights are not enabled for this database yet. Use Enable query "
                         "insights to start recording."));
 #ifdef VL_SCREENSHOT_DIR
-  shot(&f.nav, "postgres-admin-sessions-fake");
+  shot(&f.nav, "postgres-admin-sessions");
 #endif
 
   // Either dismissal of the confirmation sends nothing.
@@ -367,7 +369,7 @@ TEST(PostgresAdminFake, StorageDeleteButtonsAndDatabasePrompts) {
     if (b->isVisibleTo(p)) deletable << b->property("database").toString();
   EXPECT_EQ(deletable, (QStringList{"Template_copy", "app_template"}));
 #ifdef VL_SCREENSHOT_DIR
-  shot(&f.nav, "postgres-admin-storage-fake");
+  shot(&f.nav, "postgres-admin-storage");
 #endif
 
   // Blank and cancelled names send nothing; the name goes trimmed.
@@ -442,13 +444,12 @@ TEST(PostgresAdminFake, SqlConsoleResultCopyAndDownload) {
   ASSERT_TRUE(spinUntil([&] { return shows(p, "CSV result"); }));
   EXPECT_EQ(f.body("POST", "query"),
             Json::parse(R"({"sql":"SELECT current_database(), now();","database":""})"));
-  EXPECT_EQ(p->resultView()->toPlainText().toStdString(), csv);
-  EXPECT_TRUE(p->resultView()->isReadOnly());
+  EXPECT_EQ(p->resultView()->text().toStdString(), csv);
   ASSERT_TRUE(spinUntil([&] { return !p->busy(); }));
   // A success reloads everything.
   EXPECT_TRUE(spinUntil([&] { return f.count("GET", "overview") == 2; }));
 #ifdef VL_SCREENSHOT_DIR
-  shot(&f.nav, "postgres-admin-sql-fake");
+  shot(&f.nav, "postgres-admin-sql");
 #endif
 
   // The statement as typed, the database trimmed; a refusal keeps the last result.
@@ -463,8 +464,15 @@ TEST(PostgresAdminFake, SqlConsoleResultCopyAndDownload) {
       f.snacked("PostgreSQL rejected the command: ERROR:  relation \"nope\" does not exist"));
   EXPECT_EQ(f.body("POST", "query"),
             Json::parse(R"({"sql":"  SELECT * FROM nope ","database":"reports"})"));
-  EXPECT_EQ(p->resultView()->toPlainText().toStdString(), csv);
+  EXPECT_EQ(p->resultView()->text().toStdString(), csv);
   EXPECT_EQ(p->csvResult(), csv);
+
+  // The view itself selects and copies the whole answer too.
+  QTest::mouseClick(p->resultView()->viewport(), Qt::LeftButton);
+  QTest::keyClick(p->resultView(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(p->resultView(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), csv);
+  QGuiApplication::clipboard()->clear();
 
   // Copy and download take the whole text; no folder for downloads: the documents folder.
   click(control(p, "copyCsv"));

@@ -634,14 +634,14 @@ QWidget* PostgresAdminScreen::buildSql() {
   download->setObjectName("downloadCsv");
   connect(download, &QPushButton::clicked, this, [this] { downloadCsv(); });
   rv->addWidget(download, 0, Qt::AlignLeft);
-  result_ = new QPlainTextEdit(resultBox_);
+  // The whole answer, however long: only the lines on screen are drawn.
+  result_ = new PlainTextView(resultBox_);
   result_->setObjectName("csvResult");
-  result_->setReadOnly(true);
-  result_->setFont(AppText::mono(12));
-  // Rows stay rows: long lines scroll sideways instead of wrapping.
-  result_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  result_->document()->setDocumentMargin(8);
-  result_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  const auto& sc = AppTheme::scheme();
+  result_->setStyleSheet(
+      QString("QAbstractScrollArea#csvResult { background: %1; border: 1px solid %2;"
+              " border-radius: 8px; }")
+          .arg(cssColor(sc.surfaceContainerLow), cssColor(sc.outlineVariant)));
   rv->addWidget(result_);
   resultBox_->hide();
   col->addWidget(resultBox_);
@@ -683,13 +683,9 @@ QWidget* PostgresAdminScreen::buildSql() {
 
 void PostgresAdminScreen::showResult() {
   if (!csvResult_) return;
-  result_->setPlainText(
+  result_->setText(
       QString::fromUtf8(csvResult_->data(), static_cast<qsizetype>(csvResult_->size())));
-  QFontMetrics fm(result_->font());
-  int lines = std::clamp(result_->blockCount(), 3, 20);
-  result_->setFixedHeight(lines * fm.lineSpacing() + 2 * result_->frameWidth() +
-                          static_cast<int>(2 * result_->document()->documentMargin()) +
-                          result_->horizontalScrollBar()->sizeHint().height());
+  result_->setFixedHeight(result_->heightForLines(std::clamp(result_->lineCount(), 3, 20)));
   resultBox_->show();
 }
 

@@ -22,6 +22,7 @@
 #include "app/core/api_client.h"
 #include "app/features/app_env.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/plain_text_view.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -52,7 +53,7 @@ class PostgresAdminScreen : public Page {
   QTabWidget* tabs() const { return tabs_; }
   QLineEdit* databaseField() const { return databaseText_; }
   QPlainTextEdit* sqlEditor() const { return sqlText_; }
-  QPlainTextEdit* resultView() const { return result_; }
+  PlainTextView* resultView() const { return result_; }
   QPushButton* runButton() const { return run_; }
   bool busy() const { return busy_; }
   const std::optional<std::string>& csvResult() const { return csvResult_; }
@@ -107,7 +108,7 @@ class PostgresAdminScreen : public Page {
   QPlainTextEdit* sqlText_ = nullptr;
   QPushButton* run_ = nullptr;
   QWidget* resultBox_ = nullptr;
-  QPlainTextEdit* result_ = nullptr;
+  PlainTextView* result_ = nullptr;
 };
 
 }  // namespace vl::app
