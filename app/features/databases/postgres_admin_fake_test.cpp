@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/test_util.h"
 #include "app/features/databases/database_detail_screen.h"
 #include "app/features/databases/database_marketplace_screen.h"
 #include "app/features/databases/postgres_admin_screen.h"
@@ -409,23 +410,8 @@ TEST(PostgresAdminFake, StorageDeleteButtonsAndDatabasePrompts) {
   EXPECT_TRUE(f.snacked("invalid PostgreSQL identifier \"1x\""));
 }
 
-struct TempHome {
-  QTemporaryDir dir;
-  QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
-  TempHome() {
-    qputenv("HOME", dir.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/.config").toUtf8());
-  }
-  ~TempHome() {
-    qputenv("HOME", oldHome);
-    qputenv("XDG_CONFIG_HOME", oldConfig);
-  }
-  QString path(const QString& rel) const { return dir.path() + "/" + rel; }
-};
-
 QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+  return fileBytes(path);
 }
 
 TEST(PostgresAdminFake, SqlConsoleResultCopyAndDownload) {
