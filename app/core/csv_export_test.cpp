@@ -1,6 +1,7 @@
 // CSV cells and lines, and saving an export into a home of the test's own.
 
 #include "app/core/csv_export.h"
+#include "app/core/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -37,23 +38,10 @@ TEST(Csv, Cells) {
 }
 
 // A home of the test's own: Downloads and Documents resolve below it.
-struct TempHome {
-  QTemporaryDir dir;
-  QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
-  TempHome() {
-    qputenv("HOME", dir.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/.config").toUtf8());
-  }
-  ~TempHome() {
-    qputenv("HOME", oldHome);
-    qputenv("XDG_CONFIG_HOME", oldConfig);
-  }
-  QString path(const QString& rel) const { return dir.path() + "/" + rel; }
-};
+using testing::TempHome;
 
 QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+  return testing::fileBytes(path);
 }
 
 TEST(Csv, SavesIntoDownloadsOrDocuments) {

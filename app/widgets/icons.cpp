@@ -197,6 +197,12 @@ const char* body(Icon icon) {
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M9 9l6 6M15 9l-6 6"/>)";
     case Icon::minusCircle:
       return R"(<circle F cx="12" cy="12" r="9"/><path d="M8 12h8"/>)";
+    case Icon::cable:
+      return R"(<rect F x="8" y="3" width="8" height="6" rx="1"/><path d="M10 3V1.5M14 3V1.5M12 9v4a4 4 0 0 1-4 4H7a2 2 0 0 0-2 2v3"/><rect F x="3" y="19" width="4" height="3" rx=".5"/>)";
+    case Icon::adminPanel:
+      return R"(<path F d="M11 2.5l7.5 3v5.5c0 .7 0 1.3-.1 2"/><path d="M11 2.5L3.5 5.5V11c0 5 3.2 8.3 7.5 9.5"/><circle F cx="17" cy="15" r="2.2"/><path d="M13 21.5c0-2.4 1.8-4 4-4s4 1.6 4 4"/>)";
+    case Icon::networkCable:
+      return R"(<rect F x="5" y="9" width="14" height="9" rx="1.5"/><path d="M9 9V6h6v3M12 18v4M8.5 12v2.5M12 12v2.5M15.5 12v2.5"/>)";
   }
   return "";
 }

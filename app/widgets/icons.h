@@ -108,6 +108,10 @@ enum class Icon {
   // Deploy preview checks: failed and skipped.
   cancelCircle,
   minusCircle,
+  // PostgreSQL administration.
+  cable,
+  adminPanel,
+  networkCable,
 };
 
 // `filled` draws the selected form (the shape filled in).

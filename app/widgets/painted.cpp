@@ -5,8 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/widgets/theme.h"
 
@@ -350,6 +353,80 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.setPen(palette().color(foregroundRole()));
   p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
              fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+}
+
+ClampedLabel::ClampedLabel(const QString& text, int maxLines, QWidget* parent)
+    : QLabel(text, parent), maxLines_(std::max(1, maxLines)) {
+  setTextFormat(Qt::PlainText);
+  QSizePolicy p(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  p.setHeightForWidth(true);
+  setSizePolicy(p);
+}
+
+QStringList ClampedLabel::shownLines(int width) const {
+  QStringList out;
+  const QString t = text();
+  if (t.isEmpty() || width <= 0) return out;
+  QTextLayout layout(t, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<QTextLine> lines;
+  while (static_cast<int>(lines.size()) <= maxLines_) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    lines.push_back(line);
+  }
+  layout.endLayout();
+  const bool cut = static_cast<int>(lines.size()) > maxLines_;
+  const int n = std::min(static_cast<int>(lines.size()), maxLines_);
+  for (int k = 0; k < n; ++k) {
+    const QTextLine& line = lines[k];
+    if (k == n - 1 && cut) {
+      // The rest of the text on one line, cut with an ellipsis where it stops fitting.
+      QString rest = t.mid(line.textStart()).simplified();
+      out << fontMetrics().elidedText(rest, Qt::ElideRight, width);
+    } else {
+      out << t.mid(line.textStart(), line.textLength()).trimmed();
+    }
+  }
+  return out;
+}
+
+int ClampedLabel::heightForWidth(int width) const {
+  QMargins m = contentsMargins();
+  int lines = static_cast<int>(shownLines(width - m.left() - m.right()).size());
+  return std::max(1, lines) * fontMetrics().lineSpacing() + m.top() + m.bottom();
+}
+
+QSize ClampedLabel::sizeHint() const {
+  int w = std::max(width(), 200);
+  return {w, heightForWidth(w)};
+}
+
+QSize ClampedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + 8, fontMetrics().lineSpacing()};
+}
+
+void ClampedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QRect r = contentsRect();
+  p.setFont(font());
+  p.setPen(palette().color(foregroundRole()));
+  const int step = fontMetrics().lineSpacing();
+  int y = r.top();
+  for (const QString& line : shownLines(r.width())) {
+    if (y + step > r.bottom() + 1 + step / 2) break;
+    p.drawText(QRect(r.left(), y, r.width(), step), Qt::AlignLeft | Qt::AlignVCenter, line);
+    y += step;
+  }
+}
+
+void ClampedLabel::changeEvent(QEvent* e) {
+  QLabel::changeEvent(e);
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) updateGeometry();
 }
 
 }  // namespace vl::app

@@ -122,6 +122,29 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override;
 };
 
+// Wrapped text of at most `maxLines` lines whose last shown line ends in an
+// ellipsis when more would follow (text() keeps the whole text). Lines are
+// measured with the font in effect when it is laid out and drawn, so a style
+// sheet's font counts.
+class ClampedLabel : public QLabel {
+ public:
+  ClampedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
+  int maxLines() const { return maxLines_; }
+  // The lines drawn at `width`, the last one elided when cut.
+  QStringList shownLines(int width) const;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent*) override;
+
+ private:
+  int maxLines_;
+};
+
 // A card of the theme (surface container, outline, radius 10).
 QFrame* makeCard(QWidget* parent = nullptr);
 // A 1-pixel line in outline variant.

@@ -154,6 +154,9 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
              "QPushButton[variant=\"tonal\"] { background: %7; color: %8; border: 0; }\n"
              "QPushButton[variant=\"text\"] { background: transparent; color: %1; border: 0; }\n"
              "QPushButton[variant=\"text\"]:disabled { color: %4; }\n"
+             "QPushButton[variant=\"outlined\"] { background: transparent; color: %1;"
+             " border: 1px solid %9; }\n"
+             "QPushButton[variant=\"outlined\"]:disabled { color: %4; border-color: %3; }\n"
              "QPushButton:hover { border: 1px solid %9; }\n")
              .arg(c(s.primary), c(s.onPrimary), c(withAlpha(s.onSurface, 0.12)),
                   c(withAlpha(s.onSurface, 0.38)), c(s.error), c(s.onError),

@@ -10,6 +10,7 @@
 #include "app/core/deployment_records.h"
 #include "app/features/databases/database_widgets.h"
 #include "app/features/databases/database_wizard_screen.h"
+#include "app/features/databases/postgres_admin_screen.h"
 #include "app/features/databases/secret_dialogs.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/deployments/deployment_widgets.h"
@@ -189,6 +190,20 @@ void DatabaseDetailScreen::renderAppBar() {
   }
   deployment->setObjectName("openDeployment");
   h->addWidget(deployment);
+  if (i->engine == "postgresql") {
+    QAbstractButton* admin;
+    if (compact) {
+      admin = toolIcon(Icon::tune, "Admin & monitoring", appBarBox_);
+    } else {
+      auto* b =
+          new QPushButton(makeIcon(Icon::tune, s.primary, 18), "Admin & monitoring", appBarBox_);
+      b->setProperty("variant", "text");
+      admin = b;
+    }
+    admin->setObjectName("openPostgresAdmin");
+    connect(admin, &QAbstractButton::clicked, this, [this] { openPostgresAdmin(); });
+    h->addWidget(admin);
+  }
   QStringList values = actionValues();
   if (!values.isEmpty()) {
     static const std::map<QString, QString> labels = {
@@ -209,6 +224,13 @@ void DatabaseDetailScreen::renderAppBar() {
   }
   for (int k = 0; k < h->count(); ++k)
     if (QWidget* w = h->itemAt(k)->widget()) w->show();
+}
+
+void DatabaseDetailScreen::openPostgresAdmin() {
+  const DatabaseInstance* i = instance();
+  auto* nav = Navigator::of(this);
+  if (!i || i->engine != "postgresql" || !nav) return;
+  nav->push(new PostgresAdminScreen(api_, *i, admin_ && (*detail_)->canManage, env_));
 }
 
 void DatabaseDetailScreen::render() {

@@ -46,6 +46,8 @@ class DatabaseDetailScreen : public Page {
   void removeDatabase();
   void createClone();
   void openDeployment();
+  // The PostgreSQL administration page, for PostgreSQL instances.
+  void openPostgresAdmin();
 
   // What the page shows, for tests.
   const std::optional<ApiResult<DatabaseDetail>>& detail() const { return detail_; }

@@ -220,12 +220,11 @@ QWidget* DatabaseMarketplaceScreen::engineCardFor(const DatabaseEngine& e, QWidg
   titles->addWidget(sub);
   head->addLayout(titles, 1);
   col->addLayout(head);
-  auto* desc = new QLabel(qs(e.description), card);
-  desc->setWordWrap(true);
+  // At most three lines, the last one elided, measured with the font it is drawn in.
+  auto* desc = new ClampedLabel(qs(e.description), 3, card);
+  desc->setObjectName("engineDescription");
   desc->setProperty("role", "muted");
-  desc->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  desc->setMaximumHeight(desc->fontMetrics().lineSpacing() * 3);
-  col->addWidget(desc, 1);
+  col->addWidget(desc, 1, Qt::AlignTop);
   auto* badges = new QWidget(card);
   auto* flow = new FlowLayout(badges, 6, 6);
   flow->setContentsMargins(0, 0, 0, 0);
