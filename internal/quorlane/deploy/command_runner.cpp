@@ -1,6 +1,7 @@
 #include "internal/quorlane/deploy/command_runner.h"
 
 #include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/agent_call.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
 
@@ -44,9 +45,7 @@ Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
     if (!chunk) {
       cancel();
       if (auto err = ctx.Err()) return Fail(*err);
-      agent::v1::ControlMessage stop;
-      stop.mutable_stop_stream()->set_request_id(request_id);
-      (void)dispatcher.Send(server_id, std::move(stop));
+      StopStream(dispatcher, server_id, request_id);
       return Failf("command timed out after {}", FormatDuration(timeout));
     }
     const auto& c = **chunk;
