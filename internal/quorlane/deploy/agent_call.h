@@ -32,6 +32,12 @@ inline Context OutlivesRequest() {
   return Context::Background();
 }
 
+// Tells the agent to stop the streaming command of `request_id` (logs, a
+// terminal, a build). A full queue is waited on for up to `wait`: a lost stop
+// leaves the agent streaming to no one. With no wait it never blocks.
+void StopStream(Dispatcher& d, std::string_view server_id, std::string_view request_id,
+                std::chrono::steady_clock::duration wait = {});
+
 // Reserve, send, wait. A send error comes back unchanged (so
 // ErrAgentNotConnected and ErrCommandQueueFull stay comparable); no reply in `timeout` is
 // ErrAgentTimeout, and so is `ctx` ending first. The slot is released on every

@@ -1,6 +1,7 @@
 #include "internal/quorlane/deploy/command_runner.h"
 
 #include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/agent_call.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
 
@@ -44,11 +45,6 @@ Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
   // Once the output passed the cap, its end is waited for only briefly: a
   // reader that falls behind a large output loses chunks, the last one too.
   std::optional<std::pair<Context, CancelFunc>> cut_wait;
-  auto stop = [&] {
-    agent::v1::ControlMessage m;
-    m.mutable_stop_stream()->set_request_id(request_id);
-    (void)dispatcher.Send(server_id, std::move(m));
-  };
   for (;;) {
     auto chunk = slot.Next(cut_wait ? cut_wait->first : wait_ctx);
     if (!chunk) {
@@ -56,7 +52,7 @@ Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
       if (cut_wait) cut_wait->second();
       cancel();
       if (auto err = ctx.Err()) return Fail(*err);
-      stop();
+      StopStream(dispatcher, server_id, request_id);
       if (cut_over) return result;  // over the cap whatever the end would have said
       return Failf("command timed out after {}", FormatDuration(timeout));
     }

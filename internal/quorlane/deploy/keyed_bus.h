@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class Subscription {
   Result<T> Next(const Context& ctx) { return queue_->Pop(ctx); }
   std::optional<T> TryNext() { return queue_->TryPop(); }
   size_t Pending() const { return queue_->Size(); }
+  // For readers that hold no thread while they wait: `fn` runs (on the
+  // publisher's thread, and must not block) whenever a value may be there.
+  void OnReady(std::function<void()> fn) { queue_->SetWaker(std::move(fn)); }
 
   void Unsubscribe();
 

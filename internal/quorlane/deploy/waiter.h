@@ -14,6 +14,7 @@
 // read a moved-from pointer.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class Reservation {
   Result<Value> Next(const Context& ctx) { return slot_->Pop(ctx); }
   std::optional<Value> TryNext() { return slot_->TryPop(); }
   size_t Pending() const { return slot_->Size(); }
+  // For readers that hold no thread while they wait: `fn` runs (on the
+  // delivering thread, the agent session's, and must not block) whenever a
+  // value may be there.
+  void OnReady(std::function<void()> fn) { slot_->SetWaker(std::move(fn)); }
 
   void Release();
 

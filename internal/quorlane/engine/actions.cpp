@@ -365,9 +365,7 @@ void Deployer::SupersedeBuilds(const Context& ctx, std::string_view deployment_i
     return;
   }
   for (const auto& b : *stopped) {
-    agent::v1::ControlMessage msg;
-    msg.mutable_stop_stream()->set_request_id(b.ID);
-    (void)d_.dispatcher->Send(b.ServerID, std::move(msg));
+    deploy::StopStream(*d_.dispatcher, b.ServerID, b.ID);
     d_.builds->PublishWakeUp(b.ID);
   }
   if (!stopped->empty())

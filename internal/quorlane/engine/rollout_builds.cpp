@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/v1/agent.pb.h"
+#include "internal/quorlane/deploy/agent_call.h"
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/store/store.h"
@@ -49,9 +50,7 @@ std::string gitDirectory(std::string_view path) {
 }
 
 void sendStop(const Deployer& engine, std::string_view server_id, const std::string& build_id) {
-  v1::ControlMessage m;
-  m.mutable_stop_stream()->set_request_id(build_id);
-  (void)engine.dispatcher().Send(server_id, std::move(m));
+  deploy::StopStream(engine.dispatcher(), server_id, build_id);
 }
 
 bool stillCurrent(const Context& ctx, const Deployer& engine, const std::string& id,

@@ -122,9 +122,9 @@ bool Request::IsWebSocketUpgrade() const {
          has_token(headers.Get("Upgrade"), "websocket");
 }
 
-Result<std::unique_ptr<WebSocket>> Request::UpgradeWebSocket() {
-  if (!upgrade) return Failf("websocket: the connection cannot be upgraded");
-  return upgrade();
+Result<std::shared_ptr<LiveStream>> Request::OpenStream(LiveStream::MessageFn on_message) {
+  if (!open_stream) return Failf("websocket: the connection cannot be upgraded");
+  return open_stream(std::move(on_message));
 }
 
 Status Request::ReadBody(size_t limit) {

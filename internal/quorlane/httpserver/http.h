@@ -1,9 +1,10 @@
 #pragma once
 // The REST layer's request and response, free of any HTTP library: handlers,
 // guards and front-door layers see only these types. The Beast server (server.h)
-// fills a Request from the wire, runs the handler on the connection's own thread
-// and writes the Response back.
+// fills a Request from the wire, runs the handler on a thread of its pool and
+// writes the Response back.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,46 +46,78 @@ class Headers {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// One WebSocket connection after the upgrade. One thread may read while another
-// writes; Close() may be called from any thread and ends a pending Read.
-class WebSocket {
+// A WebSocket stream served asynchronously: it holds no thread while it waits
+// for its source or its peer. Everything a stream does runs on its
+// connection's strand, one callback at a time: values from its sources (see
+// Watch), the client's messages, timers and the answers of work offloaded to
+// the handler pool. Frames are queued (a bounded queue: a client too slow to
+// take them is closed with 1008 "client is not reading"). The stream ends once:
+// when the client leaves, the connection breaks, the stream closes itself or
+// the server shuts down (it then closes with a normal close frame, unless
+// DropOnShutdown); its
+// context ends then, and its OnEnd work runs on a handler thread before the
+// connection goes. Methods may be called from any thread.
+class LiveStream : public std::enable_shared_from_this<LiveStream> {
  public:
-  virtual ~WebSocket() = default;
-  // Sends one text message; fails when the peer is gone or the write does not
-  // finish within the write timeout.
-  virtual Status WriteText(std::string_view text) = 0;
-  // The next data message (text or binary). Pings and close frames are answered
-  // inside; an error once the peer closed or the connection broke.
-  virtual Result<std::string> Read() = 0;
-  // Closes the connection (best-effort close frame first).
-  virtual void Close() = 0;
-  // Closes with this close code and reason (the frame's write waits at most
-  // `deadline`).
-  virtual void CloseWith(uint16_t code, std::string_view reason,
-                         std::chrono::milliseconds deadline) {
-    (void)code;
-    (void)reason;
-    (void)deadline;
-    Close();
-  }
+  virtual ~LiveStream() = default;
 
-  // A data message with its kind, for streams that carry bytes (terminals).
+  // A data message from the client.
   struct Message {
     bool binary = false;
     std::string data;
   };
-  virtual Result<Message> ReadMessage() {
-    auto d = Read();
-    if (!d) return Fail(d.error());
-    return Message{false, std::move(*d)};
+
+  // Queue one frame; dropped once the stream ends or closes.
+  virtual void Send(std::string text) = 0;
+  virtual void SendBinary(std::string data) = 0;
+  // Closes after what is queued (the close frame waits at most a second).
+  virtual void Close(uint16_t code = 1000, std::string reason = {}) = 0;
+  // Drops the connection without a close frame; queued frames are lost.
+  virtual void Abort() = 0;
+
+  // Runs `fn` on the strand unless the stream has ended.
+  virtual void Post(std::function<void()> fn) = 0;
+  // Runs `fn` on the strand after `delay`, unless the stream has ended.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs blocking work (a database read, a wait for an agent queue) on the
+  // server's handler pool; false when the pool refused it.
+  virtual bool Offload(std::function<void()> fn) = 0;
+  // Runs once when the stream has ended, on a handler thread (it may wait
+  // briefly on peers: stop commands to agents).
+  virtual void OnEnd(std::function<void()> fn) = 0;
+  // The server's shutdown then drops the connection without a close frame,
+  // for streams whose close frame tells the client that the work finished.
+  virtual void DropOnShutdown() = 0;
+  // True on the strand once the stream has ended.
+  virtual bool Ended() const = 0;
+  // Ends when the stream ends.
+  virtual const Context& ctx() const = 0;
+
+  // The client's data messages, on the strand. Returning false stops reading
+  // until Resume() (a stream whose destination is full holds its client back).
+  // Without one, messages are read and dropped, which notices the client leaving.
+  using MessageFn = std::function<bool(LiveStream&, Message&)>;
+  virtual void Resume() = 0;
+
+  // Calls `drain` on the strand whenever `source` (a Subscription or a
+  // Reservation) may have values; drain takes them with TryNext. One call is
+  // pending at a time. The stream keeps `drain` until it ends (so what drain
+  // holds, the source included, lives as long as the stream); the source
+  // holds only a weak reference back.
+  template <class Source>
+  void Watch(Source& source, std::function<void()> drain) {
+    size_t id = KeepDrain(std::move(drain));
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<LiveStream> weak = weak_from_this();
+    source.OnReady([weak, pending, id] {
+      if (pending->exchange(true)) return;
+      if (auto s = weak.lock()) s->RunDrain(id, pending);
+    });
   }
-  // Sends one binary message.
-  virtual Status WriteBinary(std::string_view data) {
-    (void)data;
-    return Fail(Error("websocket: binary messages not supported"));
-  }
-  // Drops the connection without a close frame.
-  virtual void Abort() { Close(); }
+
+  // Watch's halves: keep a drain, and run it on the strand.
+  virtual size_t KeepDrain(std::function<void()> drain) = 0;
+  virtual void RunDrain(size_t id, std::shared_ptr<std::atomic<bool>> pending) = 0;
 };
 
 // The body is longer than the route accepts; the server answers 413 and closes.
@@ -136,11 +169,13 @@ struct Request {
 
   // Whether the request asks for a WebSocket upgrade.
   bool IsWebSocketUpgrade() const;
-  // Performs the upgrade handshake; the connection then belongs to the returned
-  // WebSocket, and the Response is not written. On failure an HTTP error answer
-  // has already been sent. Set by the server; absent in requests made by hand.
-  std::function<Result<std::unique_ptr<WebSocket>>()> upgrade;
-  Result<std::unique_ptr<WebSocket>> UpgradeWebSocket();
+  // Performs the upgrade handshake into a stream that holds no thread
+  // (LiveStream): the handler sets it up and returns, and its thread goes
+  // back to the pool. `on_message` gets the client's messages (none: they are
+  // read and dropped). On failure an HTTP error answer has been written. Set
+  // by the server; absent in requests made by hand.
+  std::function<Result<std::shared_ptr<LiveStream>>(LiveStream::MessageFn)> open_stream;
+  Result<std::shared_ptr<LiveStream>> OpenStream(LiveStream::MessageFn on_message = nullptr);
 
   // Reads the whole body into `body`; more than `limit` bytes fail with
   // ErrBodyTooLarge as soon as the limit is passed (or at once, when the
@@ -175,7 +210,7 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // Set by Request::UpgradeWebSocket: the connection is no longer HTTP.
+  // Set by Request::OpenStream: the connection is no longer HTTP.
   bool hijacked = false;
   // A body too large to hold (archives): after the handler returns, the server
   // pulls it through this in pieces of up to `n` bytes, 0 at its end, instead

@@ -109,9 +109,9 @@ Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& add
 }
 
 // The handler threads: at most `max` in the pool, started as requests arrive
-// and kept; a queue of at most `cap` requests waiting for one. A handler that
-// turns its request into a stream leaves the pool (its place is free at once)
-// and its thread ends with the stream.
+// and kept; a queue of at most `cap` requests waiting for one. Streams hold
+// none: their handlers set them up and return, and a stream's blocking work
+// (its end's stop commands, database reads) comes back as short jobs.
 class HandlerPool {
  public:
   using StartFn = std::function<bool(std::function<void()>)>;
@@ -147,25 +147,6 @@ class HandlerPool {
     return Submitted::kQueued;
   }
 
-  // Called by a handler that keeps its thread for a stream.
-  void DetachCurrent() {
-    if (current_ != this || detached_) return;
-    bool replace = false;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      detached_ = true;
-      --threads_;
-      if (!stopping_ && !q_.empty() && idle_ == 0 && threads_ < max_) {
-        ++threads_;
-        replace = true;
-      }
-    }
-    if (replace && !startWorker()) {
-      std::lock_guard<std::mutex> g(mu_);
-      --threads_;
-    }
-  }
-
   // Idle threads end; queued requests still run.
   void Stop() {
     std::lock_guard<std::mutex> g(mu_);
@@ -185,8 +166,6 @@ class HandlerPool {
   }
 
   void work() {
-    current_ = this;
-    detached_ = false;
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
       while (q_.empty() && !stopping_) {
@@ -208,10 +187,6 @@ class HandlerPool {
       }
       job.reset();
       g.lock();
-      if (detached_) {
-        current_ = nullptr;
-        return;
-      }
     }
   }
 
@@ -219,8 +194,6 @@ class HandlerPool {
   std::weak_ptr<HandlerPool> self_;
 
  private:
-  static thread_local HandlerPool* current_;
-  static thread_local bool detached_;
   const size_t max_, cap_;
   StartFn start_;
   mutable std::mutex mu_;
@@ -229,9 +202,6 @@ class HandlerPool {
   size_t threads_ = 0, idle_ = 0;
   bool stopping_ = false;
 };
-
-thread_local HandlerPool* HandlerPool::current_ = nullptr;
-thread_local bool HandlerPool::detached_ = false;
 
 // Bytes of bodies held in memory at once.
 class BodyBudget {
@@ -503,6 +473,7 @@ struct Job {
   bool budget_refused = false;
   std::string user, token;  // as the authentication layer reported them
   CancelFunc cancel;
+  bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
 };
 
 template <class Stream>
@@ -728,7 +699,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // Body reads for the handler thread.
   Result<size_t> readBody(Job& job, char* out, size_t n, size_t limit);
   Result<size_t> reserveBody(Job& job, size_t limit);
-  Result<std::unique_ptr<WebSocket>> upgrade(const std::shared_ptr<Job>& job, Response& res);
+  Result<std::shared_ptr<LiveStream>> openStream(const std::shared_ptr<Job>& job, Response& res,
+                                                 LiveStream::MessageFn on_message);
+  // Checks and counts an upgrade; false with the refusal written into `res`.
+  Status admitUpgrade(const std::shared_ptr<Job>& job, Response& res);
 
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
@@ -773,83 +747,51 @@ class WsCore final : public std::enable_shared_from_this<WsCore<Stream>> {
     });
   }
 
-  Status write(std::string_view payload, bool binary) {
-    auto self = this->shared_from_this();
-    auto data = std::make_shared<Out>(Out{std::string(payload), binary});
-    return conn_->template onStrand<Status>([self, data](const auto& p) {
-      if (self->failed_ || self->close_pending_) return p->set_value(self->failure());
-      if (self->queued_ + data->data.size() > self->max_queued_ && !self->q_.empty()) {
-        self->cutSlowReader();
-        return p->set_value(self->failure());
-      }
-      self->queued_ += data->data.size();
-      self->q_.push_back(data);
-      if (!self->writing_) self->pump();
-      p->set_value(Ok());
-    });
-  }
-
-  Result<WebSocket::Message> read() {
-    auto self = this->shared_from_this();
-    auto buf = std::make_shared<beast::flat_buffer>();
-    auto binary = std::make_shared<bool>(false);
-    auto ec = conn_->template onStrand<beast::error_code>([self, buf, binary](const auto& p) {
-      self->ws_.async_read(*buf, [self, buf, p, binary](beast::error_code ec, size_t) {
-        *binary = self->ws_.got_binary();
-        p->set_value(ec);
-      });
-    });
-    if (ec) return Failf("websocket: {}", ec.message());
-    return WebSocket::Message{*binary, beast::buffers_to_string(buf->data())};
-  }
-
-  // Sends what is queued, then the close frame; the socket goes after
-  // `deadline` at the latest.
-  void close(uint16_t code, std::string_view reason, std::chrono::milliseconds deadline) {
-    auto self = this->shared_from_this();
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                beast::string_view(reason.data(), reason.size()));
-    net::post(conn_->executor(), [self, done, why] {
-      self->close_done_ = done;
-      self->close_reason_ = why;
-      self->close_pending_ = true;
-      if (self->failed_ && !self->writing_) return self->shut();
-      if (!self->writing_) self->sendClose();
-    });
-    if (f.wait_for(deadline) != std::future_status::ready) {
-      net::post(conn_->executor(), [self] { self->shut(); });
-      f.wait();
+  // The operations below run on the strand; none of them waits.
+  bool sendHere(std::string payload, bool binary) {
+    if (failed_ || close_pending_) return false;
+    if (queued_ + payload.size() > max_queued_ && !q_.empty()) {
+      cutSlowReader();
+      return false;
     }
+    queued_ += payload.size();
+    q_.push_back(std::make_shared<Out>(Out{std::move(payload), binary}));
+    if (!writing_) pump();
+    return true;
   }
-
-  void abort() {
-    auto self = this->shared_from_this();
-    conn_->template onStrand<bool>([self](const auto& p) {
-      self->failed_ = true;
-      self->shut();
-      p->set_value(true);
+  void closeHere(uint16_t code, const std::string& reason) {
+    if (close_pending_) return;
+    close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                            beast::string_view(reason.data(), reason.size()));
+    close_pending_ = true;
+    if (failed_ && !writing_) return shut();
+    if (!writing_) sendClose();
+  }
+  void abortHere() {
+    failed_ = true;
+    shut();
+  }
+  // One message; `cb` runs on the strand.
+  template <class Fn>
+  void readHere(Fn cb) {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buf, [self = this->shared_from_this(), buf, cb = std::move(cb)](
+                             beast::error_code ec, size_t) mutable {
+      LiveStream::Message m{self->ws_.got_binary(), std::string()};
+      if (!ec) m.data = beast::buffers_to_string(buf->data());
+      cb(ec, std::move(m));
     });
   }
-
-  // After the handler let go: the connection ends once nothing is in flight.
-  void release() {
-    net::post(conn_->executor(), [self = this->shared_from_this()] {
-      self->shut();
-      self->conn_->end();
-    });
-  }
+  // A close frame still on its way out.
+  bool closing() const { return close_pending_ && !failed_ && writing_; }
+  // Runs on the strand each time the socket is shut.
+  std::function<void()> on_shut;
 
  private:
   struct Out {
     std::string data;
     bool binary;
   };
-
-  Status failure() const {
-    return Failf("websocket: {}", failed_ ? why_failed_ : std::string("the stream is closing"));
-  }
 
   void pump() {
     if (q_.empty()) {
@@ -930,9 +872,9 @@ class WsCore final : public std::enable_shared_from_this<WsCore<Stream>> {
   void shut() {
     beast::error_code ec;
     conn_->sock().shutdown(tcp::socket::shutdown_both, ec);
-    if (close_done_) {
-      close_done_->set_value();
-      close_done_.reset();
+    if (on_shut) {
+      auto fn = on_shut;
+      fn();
     }
   }
 
@@ -950,40 +892,228 @@ class WsCore final : public std::enable_shared_from_this<WsCore<Stream>> {
   bool close_pending_ = false;
   bool close_sent_ = false;
   websocket::close_reason close_reason_;
-  std::shared_ptr<std::promise<void>> close_done_;
 };
 
+// Set while a stream's own callback runs on its strand: calls made from there
+// act at once, calls from other threads are posted.
+thread_local const void* t_stream_here = nullptr;
+
 template <class Stream>
-class WebSocketImpl final : public WebSocket {
+class LiveStreamImpl final : public LiveStream {
  public:
-  explicit WebSocketImpl(std::shared_ptr<WsCore<Stream>> core) : core_(std::move(core)) {}
-  ~WebSocketImpl() override {
-    Close();
-    core_->release();
+  LiveStreamImpl(std::shared_ptr<Conn<Stream>> conn, std::shared_ptr<WsCore<Stream>> core,
+                 Context ctx, CancelFunc cancel, MessageFn on_message)
+      : conn_(std::move(conn)),
+        core_(std::move(core)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        on_message_(std::move(on_message)) {}
+
+  // On the strand, once the handshake is done.
+  void start() {
+    auto weak = std::weak_ptr<LiveStreamImpl>(self());
+    core_->on_shut = [weak] {
+      if (auto s = weak.lock()) s->finish();
+    };
+    // A server shutdown closes the stream while the client still listens.
+    cancel_reg_ = ctx_.OnCancel([weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      if (s->drop_on_shutdown_)
+        s->Abort();
+      else
+        s->Close(1000, {});
+    });
+    readNext();
   }
 
-  Status WriteText(std::string_view text) override { return core_->write(text, false); }
-  Status WriteBinary(std::string_view data) override { return core_->write(data, true); }
-  Result<std::string> Read() override {
-    auto m = ReadMessage();
-    if (!m) return Fail(m.error());
-    return std::move(m->data);
+  void Send(std::string text) override { send(std::move(text), false); }
+  void SendBinary(std::string data) override { send(std::move(data), true); }
+  void Close(uint16_t code, std::string reason) override {
+    here([code, reason = std::move(reason)](LiveStreamImpl& s) {
+      s.core_->closeHere(code, reason);
+    });
   }
-  Result<Message> ReadMessage() override { return core_->read(); }
   void Abort() override {
-    if (closed_.exchange(true)) return;
-    core_->abort();
+    here([](LiveStreamImpl& s) { s.core_->abortHere(); });
   }
-  void Close() override { CloseWith(websocket::close_code::normal, "", std::chrono::seconds(1)); }
-  void CloseWith(uint16_t code, std::string_view reason,
-                 std::chrono::milliseconds deadline) override {
-    if (closed_.exchange(true)) return;
-    core_->close(code, reason, deadline);
+  void Post(std::function<void()> fn) override {
+    net::post(conn_->executor(), [s = self(), fn = std::move(fn)] {
+      if (s->finished_) return;
+      Here h(s.get());
+      fn();
+    });
+  }
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    here([delay, fn = std::move(fn)](LiveStreamImpl& s) mutable {
+      std::erase_if(s.timers_, [](const auto& w) { return w.expired(); });
+      auto t = std::make_shared<net::steady_timer>(s.conn_->executor(), delay);
+      s.timers_.push_back(t);
+      t->async_wait([sp = s.self(), t, fn = std::move(fn)](beast::error_code ec) {
+        if (ec || sp->finished_) return;
+        Here h(sp.get());
+        fn();
+      });
+    });
+  }
+  bool Offload(std::function<void()> fn) override {
+    return HandlerPool::Submit(conn_->srv().pool, std::move(fn)) !=
+           HandlerPool::Submitted::kRefused;
+  }
+  void OnEnd(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> g(end_mu_);
+      if (!ended_) {
+        on_end_.push_back(std::move(fn));
+        return;
+      }
+    }
+    // The stream ended before its handler got here: the end work runs now.
+    fn();
+  }
+  void DropOnShutdown() override { drop_on_shutdown_ = true; }
+  bool Ended() const override { return finished_; }
+  const Context& ctx() const override { return ctx_; }
+  size_t KeepDrain(std::function<void()> drain) override {
+    std::lock_guard<std::mutex> g(end_mu_);
+    // Past the end a drain would only keep what it holds alive.
+    if (ended_) return std::numeric_limits<size_t>::max();
+    drains_.push_back(std::make_shared<std::function<void()>>(std::move(drain)));
+    return drains_.size() - 1;
+  }
+  void RunDrain(size_t id, std::shared_ptr<std::atomic<bool>> pending) override {
+    Post([this, id, pending] {
+      pending->store(false);
+      std::shared_ptr<std::function<void()>> fn;
+      {
+        std::lock_guard<std::mutex> g(end_mu_);
+        if (id < drains_.size()) fn = drains_[id];
+      }
+      if (fn) (*fn)();
+    });
+  }
+  void Resume() override {
+    here([](LiveStreamImpl& s) {
+      if (!s.paused_ || s.finished_) return;
+      s.paused_ = false;
+      s.readNext();
+    });
   }
 
  private:
+  struct Here {
+    explicit Here(const void* s) : prev(t_stream_here) { t_stream_here = s; }
+    ~Here() { t_stream_here = prev; }
+    const void* prev;
+  };
+
+  std::shared_ptr<LiveStreamImpl> self() {
+    return std::static_pointer_cast<LiveStreamImpl>(shared_from_this());
+  }
+
+  // Runs `fn` on the strand: at once from the stream's own callbacks, else posted.
+  template <class Fn>
+  void here(Fn fn) {
+    if (t_stream_here == this) {
+      if (!finished_) fn(*this);
+      return;
+    }
+    net::post(conn_->executor(), [s = self(), fn = std::move(fn)]() mutable {
+      if (s->finished_) return;
+      Here h(s.get());
+      fn(*s);
+    });
+  }
+
+  void send(std::string data, bool binary) {
+    here([data = std::move(data), binary](LiveStreamImpl& s) mutable {
+      s.core_->sendHere(std::move(data), binary);
+    });
+  }
+
+  void readNext() {
+    core_->readHere([s = self()](beast::error_code ec, LiveStream::Message m) {
+      if (s->finished_) return;
+      if (ec) return s->finish();
+      Here h(s.get());
+      // A copy: the callback may end the stream, which lets go of it.
+      auto on_message = s->on_message_;
+      if (on_message && !on_message(*s, m)) {
+        s->paused_ = true;
+        return;
+      }
+      if (!s->finished_) s->readNext();
+    });
+  }
+
+  // On the strand: the stream has ended (the client left, the connection
+  // broke, or it closed). Its work stops, its context ends, its end work runs
+  // on a handler thread, then the connection goes.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    cancel_reg_.Release();
+    on_message_ = nullptr;
+    for (auto& w : timers_)
+      if (auto t = w.lock()) t->cancel();
+    timers_.clear();
+    cancel_();
+    std::vector<std::function<void()>> hooks;
+    std::vector<std::shared_ptr<std::function<void()>>> drains;
+    {
+      std::lock_guard<std::mutex> g(end_mu_);
+      ended_ = true;
+      hooks.swap(on_end_);
+      drains.swap(drains_);
+    }
+    drains.clear();  // what they held (sources, subscriptions) goes now
+    auto s = self();
+    auto done = [s] { net::post(s->conn_->executor(), [s] { s->endConnection(); }); };
+    if (hooks.empty()) return endConnection();
+    auto run = [hooks = std::move(hooks), done]() {
+      for (auto& h : hooks) {
+        try {
+          h();
+        } catch (...) {
+          // A stream's clean-up failing never takes the server with it.
+        }
+      }
+      done();
+    };
+    if (!Offload(run)) run();
+  }
+
+  // A close frame on its way out is given its deadline; then the socket goes.
+  void endConnection() {
+    if (conn_ended_) return;
+    if (core_->closing()) {
+      core_->on_shut = [s = self()] {
+        s->core_->on_shut = nullptr;
+        s->endConnection();
+      };
+      return;
+    }
+    conn_ended_ = true;
+    core_->on_shut = nullptr;
+    core_->abortHere();
+    conn_->end();
+  }
+
+  std::shared_ptr<Conn<Stream>> conn_;
   std::shared_ptr<WsCore<Stream>> core_;
-  std::atomic<bool> closed_{false};
+  Context ctx_;
+  CancelFunc cancel_;
+  CancelRegistration cancel_reg_;
+  MessageFn on_message_;
+  std::vector<std::weak_ptr<net::steady_timer>> timers_;
+  std::mutex end_mu_;
+  std::vector<std::function<void()>> on_end_;
+  std::vector<std::shared_ptr<std::function<void()>>> drains_;
+  bool ended_ = false;  // under end_mu_
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> drop_on_shutdown_{false};
+  bool paused_ = false;
+  bool conn_ended_ = false;
 };
 
 template <class Stream>
@@ -1006,10 +1136,11 @@ void Conn<Stream>::dispatch() {
   };
   auto res = std::make_shared<Response>();
   std::weak_ptr<Job> weak = job;
-  req.upgrade = [self, weak, res]() -> Result<std::unique_ptr<WebSocket>> {
+  req.open_stream = [self, weak,
+                     res](LiveStream::MessageFn fn) -> Result<std::shared_ptr<LiveStream>> {
     auto j = weak.lock();
     if (!j) return Failf("websocket: the request has ended");
-    return self->upgrade(j, *res);
+    return self->openStream(j, *res, std::move(fn));
   };
   {
     std::lock_guard<std::mutex> g(srv_->mu);
@@ -1062,11 +1193,14 @@ void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
       Error(res, "internal server error", 500);
     }
   }
-  {
-    std::lock_guard<std::mutex> g(srv_->mu);
-    cancel_req = nullptr;
+  // A stream that went on without this thread keeps its context until it ends.
+  if (!job.stream_owns_ctx) {
+    {
+      std::lock_guard<std::mutex> g(srv_->mu);
+      cancel_req = nullptr;
+    }
+    job.cancel();
   }
-  job.cancel();
   // The body's memory goes back before the answer is written.
   job.req.body.clear();
   job.req.body.shrink_to_fit();
@@ -1349,8 +1483,7 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
 }
 
 template <class Stream>
-Result<std::unique_ptr<WebSocket>> Conn<Stream>::upgrade(const std::shared_ptr<Job>& job,
-                                                         Response& res) {
+Status Conn<Stream>::admitUpgrade(const std::shared_ptr<Job>& job, Response& res) {
   // On the handler thread.
   if (!websocket::is_upgrade(parser_->get())) {
     Error(res, "Bad Request", 400);
@@ -1367,12 +1500,28 @@ Result<std::unique_ptr<WebSocket>> Conn<Stream>::upgrade(const std::shared_ptr<J
     std::lock_guard<std::mutex> g(srv_->mu);
     if (srv_->shutting_down) job->cancel();
   }
-  // The stream keeps this thread; the pool starts another when it needs one.
-  srv_->pool->DetachCurrent();
+  return Ok();
+}
+
+template <class Stream>
+Result<std::shared_ptr<LiveStream>> Conn<Stream>::openStream(const std::shared_ptr<Job>& job,
+                                                             Response& res,
+                                                             LiveStream::MessageFn on_message) {
+  // On the handler thread, which goes back to the pool when the handler returns.
+  if (auto st = admitUpgrade(job, res); !st) return Fail(st.error());
   auto core = std::make_shared<WsCore<Stream>>(this->shared_from_this());
-  auto ws = std::make_unique<WebSocketImpl<Stream>>(core);
-  if (auto st = core->accept(); !st) return Fail(st.error());
-  return std::unique_ptr<WebSocket>(std::move(ws));
+  if (auto st = core->accept(); !st) {
+    net::post(executor(), [core, self = this->shared_from_this()] {
+      core->abortHere();
+      self->end();
+    });
+    return Fail(st.error());
+  }
+  job->stream_owns_ctx = true;
+  auto stream = std::make_shared<LiveStreamImpl<Stream>>(
+      this->shared_from_this(), core, job->req.ctx, job->cancel, std::move(on_message));
+  net::post(executor(), [stream] { stream->start(); });
+  return std::shared_ptr<LiveStream>(stream);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // threads: a TLS handshake, a request's header, idle keep-alive and the
 // writing of answers hold no thread. A request takes a thread of the bounded
 // handler pool only once its header (and a small body) has arrived, and the
-// handler runs as plain blocking code; a WebSocket stream keeps the thread of
-// the handler that opened it, outside the pool. Capacity is set by the
+// handler runs as plain blocking code; a WebSocket stream (LiveStream) holds
+// no thread once its handler has set it up. Capacity is set by the
 // process's descriptors, not by threads. Every wait on a client has a
 // deadline, bodies past the small one are read only when a handler asks, and
 // nothing a client sends can end the process. Beast stays inside server.cpp.
@@ -72,7 +72,7 @@ struct ServerOptions {
   size_t max_streams_per_user = 64;
   size_t max_streams_per_token = 64;
   // How long one WebSocket frame may take to be written before the stream is
-  // given up (a viewer that stopped reading must not hold its handler).
+  // given up (a viewer that stopped reading must not hold its stream open).
   std::chrono::milliseconds websocket_write_timeout{std::chrono::seconds(30)};
   size_t websocket_max_message_bytes = 1 << 20;
   // Bytes a stream may have waiting to be written; past it the reader is too
@@ -98,8 +98,8 @@ class Server {
   // Accepts and serves until Shutdown; Ok after a shutdown, else the failure.
   Status Serve();
 
-  // Stops accepting, closes idle connections, ends the contexts of WebSocket
-  // streams at once (their handlers close them with a close frame), lets other
+  // Stops accepting, closes idle connections, ends WebSocket streams at once
+  // (with a close frame, unless they asked to be dropped), lets other
   // requests in progress finish for up to `grace`, then ends their contexts,
   // closes every connection and waits for their handlers to end. Serve
   // returns afterwards. Safe to call from any thread, more than once.

@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/quorlane/deploy/keyed_bus.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
 
@@ -104,6 +107,13 @@ class Raw {
     }
     return out;
   }
+  // One short text frame from the server (unmasked, under 126 bytes).
+  std::optional<std::string> ReadSmallText(
+      std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    auto head = readExactly(2, wait);
+    if (!head || ((*head)[0] & 0x0f) != 1 || ((*head)[1] & 0x7f) >= 126) return std::nullopt;
+    return readExactly(static_cast<size_t>((*head)[1] & 0x7f), wait);
+  }
   // True when the server closed the connection within `wait`.
   bool Closed(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
@@ -113,9 +123,29 @@ class Raw {
   }
 
  private:
+  std::optional<std::string> readExactly(size_t n, std::chrono::milliseconds wait) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+      char buf[256];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return std::nullopt;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The opening handshake of a WebSocket on `target`.
+std::string upgradeRequest(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -431,17 +461,82 @@ TEST(ServerAbuse, IdleConnectionsAreCappedPerAddressAndCapacityFollowsDescriptor
 }
 
 // A stream handler as the routes have them: authenticated by the query, then
-// one message and reads until the client goes.
+// one message, and the stream holds no thread until the client goes.
 Handler streamHandler() {
-  return [](Request& req, Response& w) {
+  return [](Request& req, Response&) {
     req.Authenticated(req.QueryValue("user"), req.QueryValue("token"));
-    auto ws = req.UpgradeWebSocket();
-    if (!ws) return;
-    (void)w;
-    if (!(*ws)->WriteText("hello")) return;
-    while ((*ws)->Read()) {
-    }
+    auto ws = req.OpenStream();
+    if (ws) (*ws)->Send("hello");
   };
+}
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Streams fed from a bus, keyed by the "key" query parameter, as the live
+// routes feed theirs: a frame per published value.
+Handler busStreamHandler(deploy::KeyedBus<std::string>& bus, std::atomic<int>* ended = nullptr) {
+  return [&bus, ended](Request& req, Response&) {
+    auto sub =
+        std::make_shared<deploy::Subscription<std::string>>(bus.Subscribe(req.QueryValue("key")));
+    auto opened = req.OpenStream();
+    if (!opened) return;
+    auto ws = *opened;
+    if (ended) ws->OnEnd([ended] { ++*ended; });
+    ws->Watch(*sub, [ws, sub] {
+      while (auto v = sub->TryNext()) ws->Send(std::move(*v));
+    });
+    ws->Send("open");
+  };
+}
+
+TEST(ServerAbuse, TwoThousandStreamsHoldNoThreadsAndEachGetsItsFrames) {
+  constexpr int kStreams = 2000;
+  RaisedFdLimit raised(2 * kStreams + 2048);
+  if (fdlimit::Limit() < 2 * kStreams + 1024) GTEST_SKIP() << "descriptor limit too low";
+  deploy::KeyedBus<std::string> bus(8);
+  std::atomic<int> ended{0};
+  ServerOptions o;
+  o.handler_threads = 8;
+  o.max_streams_per_user = kStreams;
+  Running r(busStreamHandler(bus, &ended), o);
+  // The io threads and a first handler thread are there before the count.
+  ASSERT_TRUE(Fetch(r.addr(), "GET", "/warm"));
+  size_t before = threadCount();
+  // Clients of raw sockets, so that every thread counted is the server's.
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = std::make_unique<Raw>(r.addr());
+    ASSERT_TRUE(c->Send(upgradeRequest("/s?key=k" + std::to_string(i)))) << i;
+    ASSERT_TRUE(c->ReadHead().starts_with("HTTP/1.1 101 ")) << i;
+    ASSERT_EQ(c->ReadSmallText(), "open") << i;
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(r.srv->OpenStreams(), size_t{kStreams});
+  // Every stream waits on its source and its peer; only the bounded pool may have grown.
+  EXPECT_LE(threadCount(), before + o.handler_threads) << before;
+  for (int i = 0; i < kStreams; ++i) {
+    bus.Publish("k" + std::to_string(i), "a" + std::to_string(i));
+    bus.Publish("k" + std::to_string(i), "b" + std::to_string(i));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    for (const char* want : {"a", "b"})
+      EXPECT_EQ(clients[i]->ReadSmallText(), want + std::to_string(i)) << i;
+  }
+  // Leaving clients end their streams, and the streams let go of their sources.
+  clients.clear();
+  for (int i = 0; i < 3000 && (r.srv->OpenStreams() != 0 || ended.load() != kStreams); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r.srv->OpenStreams(), 0u);
+  EXPECT_EQ(ended.load(), kStreams);
+  EXPECT_EQ(bus.Keys(), 0u);
 }
 
 TEST(ServerAbuse, StreamsAreCappedPerUserAndPerToken) {
@@ -485,34 +580,29 @@ TEST(ServerAbuse, AWebSocketClientThatNeverReadsIsCutOffAndMemoryStaysFlat) {
   // What the server may hold for it: the queue of the stream and the frame in
   // flight, with room for the allocator's own slack.
   constexpr size_t kRssGrowthBound = 24 << 20;
-  std::promise<std::string> failed;
-  std::atomic<size_t> sent{0};
-  Running r([&](Request& req, Response&) {
-    auto ws = req.UpgradeWebSocket();
-    if (!ws) return;
-    const std::string frame(64 << 10, 'x');
-    for (;;) {
-      auto st = (*ws)->WriteText(frame);
-      if (!st) {
-        failed.set_value(st.error().Message());
-        return;
-      }
-      sent += frame.size();
-    }
-  });
+  deploy::KeyedBus<std::string> bus(8);
+  std::atomic<int> ended{0};
+  Running r(busStreamHandler(bus, &ended));
   size_t before = rss();
   Raw c(r.addr(), nullptr, 4096);
-  ASSERT_TRUE(
-      c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.Send(upgradeRequest("/ws?key=slow")));
   ASSERT_TRUE(c.ReadHead().starts_with("HTTP/1.1 101 "));
-  auto f = failed.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_NE(f.get().find("the client is not reading"), std::string::npos);
-  EXPECT_LT(sent.load(), size_t{64} << 20);
+  while (bus.Subscribers("slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The source keeps publishing as fast as it can; the stream's queue fills
+  // and the stream is cut, never buffering without end.
+  const std::string frame(64 << 10, 'x');
+  size_t published = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    bus.Publish("slow", frame);
+    published += frame.size();
+    if (published % (4 << 20) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(ended.load(), 1);
   size_t after = rss();
   EXPECT_LT(after, before + kRssGrowthBound) << before << " -> " << after;
   while (r.srv->OpenStreams() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(bus.Subscribers("slow"), 0u);
   c.ReadAll(std::chrono::seconds(10));  // what reached it before the cut
   EXPECT_TRUE(c.Closed(std::chrono::seconds(1)));
 }

@@ -192,34 +192,31 @@ TEST(Server, RefusesAPortInUse) {
 }
 
 TEST(Server, WebSocketEchoesUntilTheClientCloses) {
-  std::atomic<bool> handler_done{false};
+  std::atomic<bool> stream_ended{false};
   Running r([&](Request& req, Response& w) {
     if (!req.IsWebSocketUpgrade()) {
       Error(w, "no", 400);
       return;
     }
-    auto ws = req.UpgradeWebSocket();
-    if (!ws) return;
-    while (true) {
-      auto m = (*ws)->Read();
-      if (!m) break;
-      if (!(*ws)->WriteText("echo:" + *m)) break;
-    }
-    (*ws)->Close();
-    handler_done = true;
+    auto ws = req.OpenStream([](LiveStream& s, LiveStream::Message& m) {
+      s.Send("echo:" + m.data);
+      return true;
+    });
+    if (ws) (*ws)->OnEnd([&] { stream_ended = true; });
   });
   auto ws = WSClient::Dial(r.addr(), "/ws");
   ASSERT_TRUE(ws) << ws.error().Message();
-  ASSERT_TRUE((*ws)->Write("one"));
-  auto m = (*ws)->Read(std::chrono::seconds(5));
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(*m, "echo:one");
+  for (const char* m : {"one", "two"}) {
+    ASSERT_TRUE((*ws)->Write(m));
+    auto got = (*ws)->Read(std::chrono::seconds(5));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, std::string("echo:") + m);
+  }
   (*ws)->Close();
-  for (int i = 0; i < 100 && !handler_done; ++i)
+  for (int i = 0; i < 1500 && !stream_ended; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(handler_done);
+  EXPECT_TRUE(stream_ended);
 
-  testing::ClientResponse refusal;
   auto plain = Fetch(r.addr(), "GET", "/ws");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);
@@ -229,11 +226,9 @@ TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
   std::atomic<bool> stream_saw_cancel{false};
   Running r([&](Request& req, Response& w) {
     if (req.path == "/ws") {
-      auto ws = req.UpgradeWebSocket();
-      if (!ws) return;
-      req.ctx.Wait();  // a stream that would never end by itself
-      stream_saw_cancel = true;
-      (*ws)->Close();
+      // A stream that would never end by itself.
+      auto ws = req.OpenStream();
+      if (ws) (*ws)->OnEnd([&] { stream_saw_cancel = true; });
       return;
     }
     w.body = "ok";
@@ -266,10 +261,7 @@ TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
       w.body = "done";
       return;
     }
-    auto ws = req.UpgradeWebSocket();
-    if (!ws) return;
-    req.ctx.Wait();
-    (*ws)->Close();
+    (void)req.OpenStream();
   });
   auto ws = WSClient::Dial(r.addr(), "/ws");
   ASSERT_TRUE(ws) << ws.error().Message();

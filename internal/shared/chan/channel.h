@@ -2,10 +2,14 @@
 // A bounded multi-producer, multi-consumer queue. Producers that must never block
 // use TryPush and learn at once that the queue is full; consumers block in Pop
 // under a Context. Close wakes everyone: pushes then fail, pops drain what is left.
+// A consumer that holds no thread while it waits sets a waker instead of popping
+// under a Context, and takes what is there with TryPop when woken.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,12 +31,30 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   PushResult TryPush(T value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return PushResult::kClosed;
-    if (items_.size() >= capacity_) return PushResult::kFull;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    Waker w;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return PushResult::kClosed;
+      if (items_.size() >= capacity_) return PushResult::kFull;
+      items_.push_back(std::move(value));
+      not_empty_.notify_one();
+      w = waker_;
+    }
+    if (w) (*w)();
     return PushResult::kOk;
+  }
+
+  // Runs `fn` after every push and at the close, on that thread without the
+  // queue's lock held; it must not block. With values already waiting it runs
+  // once at once. nullptr removes it (a call already under way may still run).
+  void SetWaker(std::function<void()> fn) {
+    Waker w;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      waker_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+      if (waker_ && (!items_.empty() || closed_)) w = waker_;
+    }
+    if (w) (*w)();
   }
 
   // Blocks while the queue is full. Fails with ErrChannelClosed or the context's error.
@@ -43,6 +65,9 @@ class Channel {
     if (!ready) return Fail(ctx.ErrOrCanceled());
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    Waker w = waker_;
+    lock.unlock();
+    if (w) (*w)();
     return Ok();
   }
 
@@ -64,10 +89,15 @@ class Channel {
   }
 
   void Close() {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    Waker w;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+      not_empty_.notify_all();
+      not_full_.notify_all();
+      w = waker_;
+    }
+    if (w) (*w)();
   }
 
   bool Closed() const {
@@ -88,7 +118,9 @@ class Channel {
     return v;
   }
 
+  using Waker = std::shared_ptr<const std::function<void()>>;
   const size_t capacity_;
+  Waker waker_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

@@ -25,6 +25,38 @@ TEST(Channel, FullClosedAndDrain) {
   EXPECT_FALSE(ch.TryPop().has_value());
 }
 
+// A consumer without a thread of its own is woken for every value it can
+// take: values waiting when it sets its waker, each push (blocking or not) and
+// the close; a full queue's refused push wakes no one, and a removed waker is
+// not called again.
+TEST(Channel, TheWakerRunsWheneverAValueMayBeThere) {
+  vl::Channel<int> ch(2);
+  int wakes = 0;
+  EXPECT_EQ(ch.TryPush(1), vl::PushResult::kOk);
+  ch.SetWaker([&] { ++wakes; });
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(ch.TryPush(2), vl::PushResult::kOk);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(ch.TryPush(3), vl::PushResult::kFull);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(ch.TryPop().value(), 1);
+  ASSERT_TRUE(ch.Push(vl::Context::Background(), 4));
+  EXPECT_EQ(wakes, 3);
+  ch.Close();
+  EXPECT_EQ(wakes, 4);
+  ch.SetWaker(nullptr);
+  ch.Close();
+  EXPECT_EQ(wakes, 4);
+  // A waker may take the values itself: it is called without the queue's lock.
+  vl::Channel<int> again(4);
+  std::vector<int> taken;
+  again.SetWaker([&] {
+    while (auto v = again.TryPop()) taken.push_back(*v);
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(again.TryPush(i), vl::PushResult::kOk);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));
+}
+
 TEST(Channel, BlockingCallsEndWithTheContext) {
   vl::Channel<int> ch(1);
   auto [ctx, cancel] = vl::Context::WithTimeout(vl::Context::Background(), 20ms);

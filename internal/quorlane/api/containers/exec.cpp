@@ -1,8 +1,6 @@
 // Container and host terminals: a WebSocket that relays terminal bytes between
 // the client and an exec session on the server's agent.
 #include <charconv>
-#include <system_error>
-#include <thread>
 
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/handlers.h"
@@ -68,13 +66,52 @@ std::optional<std::pair<uint32_t, uint32_t>> ParseResize(std::string_view text) 
 
 namespace {
 
-void sendStop(deploy::Dispatcher& d, const std::string& server, const std::string& id) {
-  v1::ControlMessage m;
-  m.mutable_stop_stream()->set_request_id(id);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kCommandQueueWait);
-  (void)d.Send(ctx, server, std::move(m));
-  cancel();
-}
+// A terminal's keys go to the agent in order. Pasted input outruns the agent's
+// queue: reading from the client pauses until the queue has room again,
+// rather than dropping keys or holding a thread.
+struct ExecInput : std::enable_shared_from_this<ExecInput> {
+  ExecInput(deploy::Dispatcher& d, std::string srv, std::string req)
+      : dispatcher(d), server(std::move(srv)), id(std::move(req)) {}
+
+  // On the stream's strand; false pauses reading.
+  bool OnMessage(httpserver::LiveStream& ws, httpserver::LiveStream::Message& m) {
+    auto in = std::make_shared<v1::ControlMessage>();
+    auto* c = in->mutable_exec_input();
+    c->set_request_id(id);
+    if (!m.binary) {
+      auto size = ParseResize(m.data);
+      if (!size) return true;
+      c->set_resize_cols(size->first);
+      c->set_resize_rows(size->second);
+    } else {
+      c->set_data(std::move(m.data));
+    }
+    return Offer(ws, std::move(in));
+  }
+
+  bool Offer(httpserver::LiveStream& ws, deploy::ControlMessagePtr in) {
+    auto s = dispatcher.Send(server, in);
+    if (s || !s.error().Is(deploy::ErrCommandQueueFull)) {
+      if (!s && s.error().Is(deploy::ErrAgentNotConnected)) {
+        ws.Abort();
+        return false;
+      }
+      backoff = kFirstRetry;
+      return true;
+    }
+    ws.After(backoff, [self = shared_from_this(), ws = ws.shared_from_this(), in] {
+      if (self->Offer(*ws, in)) ws->Resume();
+    });
+    backoff = std::min(backoff * 2, kLastRetry);
+    return false;
+  }
+
+  static constexpr std::chrono::milliseconds kFirstRetry{2};
+  static constexpr std::chrono::milliseconds kLastRetry{50};
+  deploy::Dispatcher& dispatcher;
+  const std::string server, id;
+  std::chrono::milliseconds backoff = kFirstRetry;
+};
 
 Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger log,
                    bool host_shell) {
@@ -125,68 +162,41 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
       WriteAgentCallError(w, sent.error());
       return;
     }
-    auto upgraded = r.UpgradeWebSocket();
-    if (!upgraded) {
-      sendStop(link.dispatcher, server, id);
+    auto input = std::make_shared<ExecInput>(link.dispatcher, server, id);
+    auto opened =
+        r.OpenStream([input](httpserver::LiveStream& ws, httpserver::LiveStream::Message& m) {
+          return input->OnMessage(ws, m);
+        });
+    if (!opened) {
+      deploy::StopStream(link.dispatcher, server, id, deploy::kCommandQueueWait);
       log.Warn("failed to upgrade exec stream",
-               {{"server_id", server}, {"container_id", container}, {"error", upgraded.error()}});
+               {{"server_id", server}, {"container_id", container}, {"error", opened.error()}});
       return;
     }
-    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
-    auto [ctx, cancel] = Context::WithCancel(r.ctx);
-    std::thread reader;
-    try {
-      reader = std::thread([&ws, &link, server, id, ctx = ctx, cancel = cancel] {
-        for (;;) {
-          auto m = ws->ReadMessage();
-          if (!m) break;
-          v1::ControlMessage in;
-          auto* c = in.mutable_exec_input();
-          c->set_request_id(id);
-          if (!m->binary) {
-            auto size = ParseResize(m->data);
-            if (!size) continue;
-            c->set_resize_cols(size->first);
-            c->set_resize_rows(size->second);
-          } else {
-            c->set_data(std::move(m->data));
-          }
-          // Pasted input outruns the queue: wait for room rather than drop keys.
-          if (auto s = link.dispatcher.Send(ctx, server, std::move(in));
-              !s && s.error().Is(deploy::ErrAgentNotConnected))
-            break;
+    std::shared_ptr<httpserver::LiveStream> ws = std::move(*opened);
+    // A terminal cut short is dropped at once.
+    ws->DropOnShutdown();
+    ws->OnEnd([&link, server, id] {
+      deploy::StopStream(link.dispatcher, server, id, deploy::kCommandQueueWait);
+    });
+    auto out = std::make_shared<deploy::Reservation<v1::ExecOutputChunk>>(std::move(sub));
+    ws->Watch(*out, [ws, out] {
+      while (auto chunk = out->TryNext()) {
+        const auto& c = **chunk;
+        if (!c.data().empty()) ws->SendBinary(c.data());
+        if (c.done()) {
+          nlohmann::ordered_json fin;
+          fin["done"] = true;
+          fin["error"] = c.error_message();
+          fin["exitCode"] = c.exit_code();
+          ws->Send(httpserver::EncodeJSON(fin) + "\n");
+          // Writes are queued: the last output and the exit frame go out
+          // before the close frame.
+          ws->Close();
+          return;
         }
-        cancel();
-      });
-    } catch (const std::system_error&) {
-      log.Warn("failed to start exec stream reader", {{"server_id", server}});
-      cancel();
-    }
-    bool ended = false;
-    while (reader.joinable()) {
-      auto chunk = sub.Next(ctx);
-      if (!chunk) break;
-      const auto& c = **chunk;
-      if (!c.data().empty() && !ws->WriteBinary(c.data())) break;
-      if (c.done()) {
-        nlohmann::ordered_json fin;
-        fin["done"] = true;
-        fin["error"] = c.error_message();
-        fin["exitCode"] = c.exit_code();
-        ended = static_cast<bool>(ws->WriteText(httpserver::EncodeJSON(fin) + "\n"));
-        break;
       }
-    }
-    sendStop(link.dispatcher, server, id);
-    // Writes are queued: the last output and the exit frame go out before the
-    // close frame; a broken stream is dropped at once.
-    if (ended)
-      ws->Close();
-    else
-      ws->Abort();
-    cancel();
-    if (reader.joinable()) reader.join();
-    sub.Release();
+    });
   };
 }
 

@@ -3,8 +3,6 @@
 // log message leaves with the server's managed-database secrets masked.
 #include <charconv>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -109,14 +107,37 @@ nlohmann::ordered_json chunkJSON(const v1::LogChunk& c, const std::vector<std::s
 // agent streaming to no one.
 void stopAll(deploy::Dispatcher& d, const std::string& server,
              const std::vector<std::string>& ids) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kCommandQueueWait);
-  for (const auto& id : ids) {
-    v1::ControlMessage m;
-    m.mutable_stop_stream()->set_request_id(id);
-    (void)d.Send(ctx, server, std::move(m));
-  }
-  cancel();
+  for (const auto& id : ids) deploy::StopStream(d, server, id, deploy::kCommandQueueWait);
 }
+
+// The containers' chunks merged in arrival order: each open slot gives one
+// chunk in turn until none has more.
+struct LogsWatch {
+  std::vector<deploy::Reservation<v1::LogChunk>> slots;
+  std::vector<bool> open;
+  size_t remaining = 0;
+  std::shared_ptr<const std::vector<std::string>> secrets;
+
+  void Drain(httpserver::LiveStream& ws) {
+    for (bool any = true; any && remaining > 0;) {
+      any = false;
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (!open[i]) continue;
+        auto chunk = slots[i].TryNext();
+        if (!chunk) continue;
+        any = true;
+        ws.Send(httpserver::EncodeJSON(chunkJSON(**chunk, *secrets)));
+        if ((*chunk)->done()) {
+          open[i] = false;
+          --remaining;
+        }
+      }
+    }
+    // Writes are queued: after the last container's end the queue goes out
+    // before the close frame.
+    if (remaining == 0) ws.Close();
+  }
+};
 
 Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& link,
                                   SecretSource secrets_of, log::Logger log) {
@@ -169,62 +190,22 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
       }
     }
     scancel();
-    auto upgraded = r.UpgradeWebSocket();
-    if (!upgraded) {
+    auto opened = r.OpenStream();
+    if (!opened) {
       stopAll(link.dispatcher, server, ids);
-      log.Warn("failed to upgrade logs stream",
-               {{"server_id", server}, {"error", upgraded.error()}});
+      log.Warn("failed to upgrade logs stream", {{"server_id", server}, {"error", opened.error()}});
       return;
     }
-    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
-    auto [ctx, cancel] = Context::WithCancel(r.ctx);
-    std::thread reader;
-    try {
-      reader = std::thread([&ws, cancel = cancel] {
-        while (ws->Read()) {
-        }
-        cancel();
-      });
-    } catch (const std::system_error&) {
-      log.Warn("failed to start logs stream reader", {{"server_id", server}});
-      cancel();
-    }
-    // The containers' chunks merged in arrival order: each open slot is
-    // looked at in turn, and an idle stream backs off to a short poll.
-    std::vector<bool> open(slots.size(), true);
-    size_t remaining = slots.size();
-    auto idle = std::chrono::milliseconds(1);
-    while (reader.joinable() && remaining > 0 && !ctx.Done()) {
-      bool any = false, failed = false;
-      for (size_t i = 0; i < slots.size() && !failed; ++i) {
-        if (!open[i]) continue;
-        auto chunk = slots[i].TryNext();
-        if (!chunk) continue;
-        any = true;
-        if (!ws->WriteText(httpserver::EncodeJSON(chunkJSON(**chunk, *secrets)))) failed = true;
-        if ((*chunk)->done()) {
-          open[i] = false;
-          --remaining;
-        }
-      }
-      if (failed) break;
-      if (any) {
-        idle = std::chrono::milliseconds(1);
-        continue;
-      }
-      if (ctx.Wait(idle)) break;
-      idle = std::min(idle * 2, std::chrono::milliseconds(50));
-    }
-    stopAll(link.dispatcher, server, ids);
-    // Writes are queued: after the last container's end the queue goes out
-    // before the close frame, while a broken stream is dropped at once.
-    if (remaining == 0)
-      ws->Close();
-    else
-      ws->Abort();
-    cancel();
-    if (reader.joinable()) reader.join();
-    for (auto& s : slots) s.Release();
+    std::shared_ptr<httpserver::LiveStream> ws = std::move(*opened);
+    // A stream cut short is dropped at once.
+    ws->DropOnShutdown();
+    ws->OnEnd([&link, server, ids] { stopAll(link.dispatcher, server, ids); });
+    auto watch = std::make_shared<LogsWatch>();
+    watch->open.assign(slots.size(), true);
+    watch->remaining = slots.size();
+    watch->slots = std::move(slots);
+    watch->secrets = std::make_shared<const std::vector<std::string>>(std::move(*secrets));
+    for (auto& slot : watch->slots) ws->Watch(slot, [ws, watch] { watch->Drain(*ws); });
   };
 }
 

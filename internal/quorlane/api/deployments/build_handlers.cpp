@@ -3,7 +3,7 @@
 #include "internal/quorlane/api/deployments/build_handlers.h"
 #include "internal/quorlane/api/core/engine_answers.h"
 
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +30,6 @@ namespace v1 = agent::v1;
 
 constexpr auto kPushTimeout = std::chrono::minutes(30);
 constexpr auto kStreamPoll = std::chrono::seconds(5);
-constexpr auto kCloseDeadline = std::chrono::seconds(1);
 
 // Components of lower-case letters and digits with single ".", "_" or "-"
 // between them, separated by "/" (matched by hand: no regex engine on
@@ -104,8 +103,8 @@ std::string buildFrame(const store::ImageBuild& b) {
   return httpserver::EncodeJSON(f);
 }
 
-void closeBuildStream(httpserver::WebSocket& ws) {
-  ws.CloseWith(1000, "build finished", kCloseDeadline);
+void closeBuildStream(httpserver::LiveStream& ws) {
+  ws.Close(1000, "build finished");
 }
 
 Handler handleListDeploymentBuilds(const engine::Deployer& engine) {
@@ -150,9 +149,7 @@ Handler handleCancelBuild(const engine::Deployer& engine) {
       WriteActionError(w, engine.log(), engine::NewActionError(409, "the build already finished"));
       return;
     }
-    v1::ControlMessage stop;
-    stop.mutable_stop_stream()->set_request_id(b->ID);
-    (void)engine.dispatcher().Send(b->ServerID, std::move(stop));
+    deploy::StopStream(engine.dispatcher(), b->ServerID, b->ID);
     engine.builds().PublishWakeUp(b->ID);
     engine.Audit(r.ctx, actor, "build.cancel", "deployment", b->DeploymentID,
                  fmt::format("cancelled the image build for service {}", Quote(b->Service)),
@@ -221,6 +218,97 @@ Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
   };
 }
 
+// One build stream's state, on its strand. Log lines arrive on the bus; the
+// build's stored state is read (on the handler pool) on every other report
+// and every few seconds, so a finish the bus missed still ends the stream.
+struct BuildWatch : std::enable_shared_from_this<BuildWatch> {
+  BuildWatch(const engine::Deployer& e, std::string build,
+             deploy::Subscription<deploy::BuildStatusPtr> s, int64_t seq, std::string status)
+      : engine(e),
+        id(std::move(build)),
+        sub(std::move(s)),
+        last_seq(seq),
+        last_status(std::move(status)) {}
+
+  using Stream = std::shared_ptr<httpserver::LiveStream>;
+
+  void Drain(const Stream& ws) {
+    while (auto st = sub.TryNext()) {
+      const auto& s = **st;
+      if (s.log().empty()) {
+        Check(ws);
+        continue;
+      }
+      if (s.log_seq() <= last_seq) continue;
+      last_seq = s.log_seq();
+      auto f = streamFrame("log");
+      if (s.log_seq() != 0) f["seq"] = s.log_seq();
+      f["text"] = s.log();
+      ws->Send(httpserver::EncodeJSON(f));
+    }
+  }
+
+  void Tick(const Stream& ws) {
+    ws->After(std::chrono::duration_cast<std::chrono::milliseconds>(kStreamPoll),
+              [self = shared_from_this(), ws] {
+                self->Check(ws);
+                self->Tick(ws);
+              });
+  }
+
+  // One read at a time; a report during it asks for one more.
+  void Check(const Stream& ws) {
+    if (checking) {
+      recheck = true;
+      return;
+    }
+    checking = true;
+    auto self = shared_from_this();
+    bool queued = ws->Offload([self, ws] {
+      auto s = self->engine.st().GetImageBuildState(ws->ctx(), self->id);
+      std::optional<store::ImageBuild> whole;
+      if (s && store::IsFinalBuildStatus(s->Status)) {
+        if (auto w = self->engine.st().GetImageBuild(ws->ctx(), self->id); w) whole = std::move(*w);
+      }
+      ws->Post([self, ws, s = std::move(s), whole = std::move(whole)] {
+        self->checking = false;
+        self->Apply(ws, s, whole);
+        if (self->recheck && !ws->Ended()) {
+          self->recheck = false;
+          self->Check(ws);
+        }
+      });
+    });
+    if (!queued) {
+      // No handler to read the state now: the next tick tries again.
+      checking = false;
+    }
+  }
+
+  void Apply(const Stream& ws, const Result<store::BuildState>& s,
+             const std::optional<store::ImageBuild>& whole) {
+    if (!s) return ws->Abort();
+    if (store::IsFinalBuildStatus(s->Status)) {
+      if (whole) ws->Send(buildFrame(*whole));
+      closeBuildStream(*ws);
+      return;
+    }
+    if (s->Status == last_status) return;
+    last_status = s->Status;
+    auto f = streamFrame("status");
+    f["status"] = s->Status;
+    if (!s->Message.empty()) f["message"] = s->Message;
+    ws->Send(httpserver::EncodeJSON(f));
+  }
+
+  const engine::Deployer& engine;
+  const std::string id;
+  deploy::Subscription<deploy::BuildStatusPtr> sub;
+  int64_t last_seq;
+  std::string last_status;
+  bool checking = false, recheck = false;
+};
+
 Handler handleBuildStream(const engine::Deployer& engine, const auth::Manager& m) {
   return [&engine, &m](Request& r, Response& w) {
     std::string token = r.QueryValue("token");
@@ -245,92 +333,23 @@ Handler handleBuildStream(const engine::Deployer& engine, const auth::Manager& m
       InternalError(w);
       return;
     }
-    auto upgraded = r.UpgradeWebSocket();
-    if (!upgraded) {
+    auto opened = r.OpenStream();
+    if (!opened) {
       engine.log().Warn("failed to upgrade build stream",
-                        {{"build_id", id}, {"error", upgraded.error()}});
+                        {{"build_id", id}, {"error", opened.error()}});
       return;
     }
-    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
+    std::shared_ptr<httpserver::LiveStream> ws = std::move(*opened);
     // After the upgrade only a finished build gets a close frame of ours.
-    if (!ws->WriteText(buildFrame(*b))) {
-      ws->Abort();
-      return;
-    }
+    ws->DropOnShutdown();
+    ws->Send(buildFrame(*b));
     if (store::IsFinalBuildStatus(b->Status)) {
       closeBuildStream(*ws);
       return;
     }
-    int64_t last_seq = b->LogSeq;
-    std::string last_status = b->Status;
-
-    auto [ctx, cancel] = Context::WithCancel(r.ctx);
-    std::thread reader;
-    bool closed = false;
-    auto finish = [&] {
-      if (!closed) ws->Abort();
-      cancel();
-      if (reader.joinable()) reader.join();
-      sub.Unsubscribe();
-    };
-    try {
-      // The client sends nothing we need; reading only notices that it left.
-      reader = std::thread([&ws, cancel = cancel] {
-        while (ws->Read()) {
-        }
-        cancel();
-      });
-    } catch (const std::system_error&) {
-      engine.log().Warn("failed to start build stream reader", {{"build_id", id}});
-      finish();
-      return;
-    }
-
-    // false: the stream ends.
-    auto checkState = [&]() -> bool {
-      auto s = engine.st().GetImageBuildState(ctx, id);
-      if (!s) return false;
-      if (store::IsFinalBuildStatus(s->Status)) {
-        if (auto whole = engine.st().GetImageBuild(ctx, id); whole)
-          (void)ws->WriteText(buildFrame(*whole));
-        closeBuildStream(*ws);
-        closed = true;
-        return false;
-      }
-      if (s->Status == last_status) return true;
-      last_status = s->Status;
-      auto f = streamFrame("status");
-      f["status"] = s->Status;
-      if (!s->Message.empty()) f["message"] = s->Message;
-      return static_cast<bool>(ws->WriteText(httpserver::EncodeJSON(f)));
-    };
-
-    auto tick = std::chrono::steady_clock::now() + kStreamPoll;
-    while (!ctx.Done()) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= tick) {
-        tick = now + kStreamPoll;
-        if (!checkState()) break;
-        continue;
-      }
-      auto [wctx, wcancel] = Context::WithTimeout(ctx, tick - now);
-      auto st = sub.Next(wctx);
-      wcancel();
-      if (!st) continue;
-      const auto& s = **st;
-      if (!s.log().empty()) {
-        if (s.log_seq() > last_seq) {
-          last_seq = s.log_seq();
-          auto f = streamFrame("log");
-          if (s.log_seq() != 0) f["seq"] = s.log_seq();
-          f["text"] = s.log();
-          if (!ws->WriteText(httpserver::EncodeJSON(f))) break;
-        }
-        continue;
-      }
-      if (!checkState()) break;
-    }
-    finish();
+    auto watch = std::make_shared<BuildWatch>(engine, id, std::move(sub), b->LogSeq, b->Status);
+    ws->Watch(watch->sub, [ws, watch] { watch->Drain(ws); });
+    watch->Tick(ws);
   };
 }
 

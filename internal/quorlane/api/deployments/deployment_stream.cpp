@@ -1,7 +1,5 @@
 // The live deployment stream: the stored events, then every newer event the
 // engine and the agent link record, one JSON text frame each.
-#include <system_error>
-#include <thread>
 
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
@@ -35,59 +33,36 @@ Handler handleDeploymentStream(std::shared_ptr<const engine::Deployer> ep, const
     const std::string id = d->ID;
     // Subscribed before anything is read, so no event falls between the
     // replay and the live events; duplicates are dropped by id below.
-    auto sub = e.events().Subscribe(id);
-    auto upgraded = r.UpgradeWebSocket();
-    if (!upgraded) {
+    auto sub =
+        std::make_shared<deploy::Subscription<store::DeploymentEvent>>(e.events().Subscribe(id));
+    auto opened = r.OpenStream();
+    if (!opened) {
       e.log().Warn("failed to upgrade deployment stream",
-                   {{"deployment_id", id}, {"error", upgraded.error()}});
+                   {{"deployment_id", id}, {"error", opened.error()}});
       return;
     }
-    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
+    std::shared_ptr<httpserver::LiveStream> ws = std::move(*opened);
 
-    auto [ctx, cancel] = Context::WithCancel(r.ctx);
-    std::thread reader;
-    auto finish = [&] {
-      ws->Close();
-      cancel();
-      if (reader.joinable()) reader.join();
-      sub.Unsubscribe();
-    };
-
-    int64_t last_sent = 0;
     auto events = e.st().ListDeploymentEvents(r.ctx, id, kMaxDeploymentEvents);
     if (!events) {
       e.log().Error("failed to load deployment events",
                     {{"deployment_id", id}, {"error", events.error()}});
-      finish();
+      ws->Close();
       return;
     }
+    auto last_sent = std::make_shared<int64_t>(0);
     for (const auto& ev : *events) {
-      if (!ws->WriteText(frame(ev))) {
-        finish();
-        return;
+      ws->Send(frame(ev));
+      *last_sent = std::max(*last_sent, ev.ID);
+    }
+    // Live events by id: one published while the replay was read is dropped.
+    ws->Watch(*sub, [ws, sub, last_sent] {
+      while (auto ev = sub->TryNext()) {
+        if (ev->ID <= *last_sent) continue;
+        ws->Send(frame(*ev));
+        *last_sent = ev->ID;
       }
-      last_sent = std::max(last_sent, ev.ID);
-    }
-    // The client sends nothing we need; reading only notices that it left.
-    try {
-      reader = std::thread([&ws, cancel = cancel] {
-        while (ws->Read()) {
-        }
-        cancel();
-      });
-    } catch (const std::system_error&) {
-      e.log().Warn("failed to start deployment stream reader", {{"deployment_id", id}});
-      finish();
-      return;
-    }
-    while (true) {
-      auto ev = sub.Next(ctx);
-      if (!ev) break;
-      if (ev->ID <= last_sent) continue;
-      if (!ws->WriteText(frame(*ev))) break;
-      last_sent = ev->ID;
-    }
-    finish();
+    });
   };
 }
 

@@ -1,8 +1,5 @@
 // The live server stream: a snapshot from the store, then every update the
 // agent link publishes for the server, as JSON text frames.
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/fleet.h"
@@ -57,27 +54,18 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
     }
     const std::string id = server->ID;
     // Subscribed before the upgrade, so nothing published from now on is missed.
-    auto sub = bus.Subscribe(id);
-    auto upgraded = r.UpgradeWebSocket();
-    if (!upgraded) {
-      log.Warn("failed to upgrade server stream", {{"server_id", id}, {"error", upgraded.error()}});
+    auto sub = std::make_shared<deploy::Subscription<livestate::ServerUpdate>>(bus.Subscribe(id));
+    auto opened = r.OpenStream();
+    if (!opened) {
+      log.Warn("failed to upgrade server stream", {{"server_id", id}, {"error", opened.error()}});
       return;
     }
-    std::unique_ptr<httpserver::WebSocket> ws = std::move(*upgraded);
-
-    auto [ctx, cancel] = Context::WithCancel(r.ctx);
-    std::thread reader;
-    auto finish = [&] {
-      ws->Close();
-      cancel();
-      if (reader.joinable()) reader.join();
-      sub.Unsubscribe();
-    };
+    std::shared_ptr<httpserver::LiveStream> ws = std::move(*opened);
 
     auto containers = st.ListContainers(r.ctx, id);
     if (!containers) {
       log.Error("failed to list containers", {{"server_id", id}, {"error", containers.error()}});
-      finish();
+      ws->Close();
       return;
     }
     store::ResourceSnapshot resources;
@@ -91,32 +79,13 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
         }
       }
     }
-    if (!ws->WriteText(
-            frame(resources, ToJSONList(*containers), nullptr, std::chrono::system_clock::now()))) {
-      finish();
-      return;
-    }
-    // The client sends nothing we need; reading only notices that it left.
-    try {
-      reader = std::thread([&ws, cancel = cancel] {
-        while (ws->Read()) {
-        }
-        cancel();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: this stream ends, the server goes on.
-      log.Warn("failed to start server stream reader", {{"server_id", id}});
-      finish();
-      return;
-    }
-    while (true) {
-      auto update = sub.Next(ctx);
-      if (!update) break;
-      if (!ws->WriteText(frame(update->Resources, listOrNull(update->Containers),
-                               listOrNull(update->ContainerStats), update->UpdatedAt)))
-        break;
-    }
-    finish();
+    ws->Send(frame(resources, ToJSONList(*containers), nullptr, std::chrono::system_clock::now()));
+    ws->Watch(*sub, [ws, sub] {
+      while (auto update = sub->TryNext()) {
+        ws->Send(frame(update->Resources, listOrNull(update->Containers),
+                       listOrNull(update->ContainerStats), update->UpdatedAt));
+      }
+    });
   };
 }
 
