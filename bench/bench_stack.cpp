@@ -1,34 +1,48 @@
 // bench_stack: a 5-service stack (dependency chain with health conditions, a
-// named volume, two networks) deployed to healthy by the agent's engine layer
-// and by `docker-compose up -d` of the same file, on the engine named by
-// VL_TEST_DOCKER_HOST. Prints the median of each over a few rounds.
+// named volume, two networks) deployed as a user does it, through the REST API
+// of a real vl-quorlane to a real vl-agent, followed on the deployment's event
+// stream until the stack reports healthy; then redeployed with one service
+// changed. The same file goes through `docker-compose up -d` (then the engine
+// polled until every container is healthy) on the same engine, rounds
+// interleaved. Needs VL_TEST_DOCKER_HOST and VL_TEST_DATABASE_URL
+// (eval "$(scripts/test-services env)").
 //
-//   bench_stack [rounds]        (default 3)
+//   bench_stack [rounds]        (default 5)
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/agent/docker/stack.h"
+#include "internal/quorlane/httpserver/testclient.h"
+#include "internal/setup/testdb.h"
 #include "internal/shared/text/ids.h"
+#include "tests/support/system_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace dk = vl::agent::docker;
+using nlohmann::json;
+namespace st = vl::systemtest;
 
 const char* kLoop = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
-std::string composeFile() {
+// `mode` is the worker's one setting: the redeploy changes only it.
+std::string composeFile(const std::string& mode) {
   std::string svc = std::string("    image: busybox:latest\n    command: ") + kLoop +
-                    "\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 1s, "
+                    "\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 10s, "
                     "retries: 3}\n";
   return "services:\n"
          "  db:\n" +
@@ -43,7 +57,8 @@ std::string composeFile() {
          "    depends_on:\n      db: {condition: service_healthy}\n"
          "      cache: {condition: service_healthy}\n"
          "  worker:\n" +
-         svc +
+         svc + "    environment: {MODE: " + mode +
+         "}\n"
          "    networks: [back]\n"
          "    depends_on:\n      db: {condition: service_healthy}\n"
          "  web:\n" +
@@ -63,97 +78,214 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Every container of the compose project healthy.
-bool composeHealthy(dk::Client& c, const std::string& project) {
-  nlohmann::json filters = {{"label", {{"com.docker.compose.project=" + project, true}}}};
-  auto list = dk::GetJSON(vl::Context::Background(), c, "/containers/json",
-                          {{"all", "1"}, {"filters", filters.dump()}});
-  if (!list || !list->is_array() || list->size() != 5) return false;
-  for (const auto& e : *list)
-    if (e.value("Status", "").find("(healthy)") == std::string::npos) return false;
-  return true;
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_stack: %s\n", what.c_str());
+  std::exit(1);
 }
 
-int run(const std::string& cmd) {
-  return std::system(cmd.c_str());
+std::string loadText() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The deployment's events as they arrive; waits for a stack-level phase.
+class EventStream {
+ public:
+  EventStream(const st::QuorlaneSystem& sys, const std::string& id) {
+    auto ws = vl::httpserver::testing::WSClient::Dial(
+        sys.HTTP(), "/api/deployments/" + id + "/stream?token=" + sys.Token());
+    if (!ws) die("event stream: " + ws.error().Message());
+    ws_ = std::move(*ws);
+  }
+  ~EventStream() { ws_->Close(); }
+  // Events printed as they arrive, timed from `since` (VL_BENCH_VERBOSE set).
+  void Since(Clock::time_point since) { since_ = since; }
+  // Reads until the stack reports `phase` (the next one on this stream: the
+  // current rollout's events carry no revision); fails on any other outcome.
+  void WaitFor(const std::string& phase) {
+    auto deadline = Clock::now() + 180s;
+    while (Clock::now() < deadline) {
+      auto m = ws_->Read(10s);
+      if (!m) continue;
+      auto ev = json::parse(*m, nullptr, false);
+      if (verbose_ && ev.is_object())
+        std::printf("  %7.3f s  %-10s %-8s %s\n", seconds(Clock::now() - since_),
+                    ev.value("phase", "").c_str(), ev.value("service", "").c_str(),
+                    ev.value("message", "").c_str());
+      if (!ev.is_object() || !ev.value("service", "").empty()) continue;
+      std::string p = ev.value("phase", "");
+      if (p == phase) return;
+      if (p == "failed" || p == "rolled_back" || p == "unhealthy") die("deployment ended " + *m);
+    }
+    die("no " + phase + " event");
+  }
+
+ private:
+  std::unique_ptr<vl::httpserver::testing::WSClient> ws_;
+  const bool verbose_ = std::getenv("VL_BENCH_VERBOSE") != nullptr;
+  Clock::time_point since_ = Clock::now();
+};
+
+json call(st::QuorlaneSystem& sys, const std::string& method, const std::string& target,
+          const json& body, int want) {
+  auto r = sys.Fetch(method, target, body.is_null() ? "" : body.dump());
+  if (!r) die(method + " " + target + ": " + r.error().Message());
+  if (r->status != want)
+    die(method + " " + target + ": " + std::to_string(r->status) + " " + r->body);
+  auto j = json::parse(r->body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+// Seconds until every container was started (our stack-level "running";
+// `up -d` returning) and until every container was healthy.
+struct Times {
+  double deploy = 0, redeploy = 0;
+  double deployStarted = 0, redeployStarted = 0;
+};
+
+Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& serverID) {
+  json file = call(sys, "POST", "/api/compose-files",
+                   {{"name", "bench-" + vl::RandomHex(3)}, {"content", composeFile("one")}}, 201);
+  const std::string fileID = file.value("id", "");
+  Times t;
+  auto t0 = Clock::now();
+  json created = call(sys, "POST", "/api/deployments",
+                      {{"serverId", serverID}, {"composeFileId", fileID}}, 202);
+  const std::string id = created.value("deploymentId", "");
+  EventStream events(sys, id);
+  events.Since(t0);
+  events.WaitFor("running");
+  t.deployStarted = seconds(Clock::now() - t0);
+  events.WaitFor("healthy");
+  t.deploy = seconds(Clock::now() - t0);
+  call(sys, "PATCH", "/api/compose-files/" + fileID, {{"content", composeFile("two")}}, 200);
+  t0 = Clock::now();
+  events.Since(t0);
+  call(sys, "POST", "/api/deployments/" + id + "/redeploy", json::object(), 202);
+  events.WaitFor("running");
+  t.redeployStarted = seconds(Clock::now() - t0);
+  events.WaitFor("healthy");
+  t.redeploy = seconds(Clock::now() - t0);
+  call(sys, "POST", "/api/deployments/" + id + "/action", {{"action", "remove"}}, 200);
+  (void)st::RunDocker(host, {"volume", "rm", "-f", "vl-" + id + "-data"});
+  return t;
+}
+
+// Every container of the project healthy, and `worker` not the container `old`.
+bool composeHealthy(const std::string& host, const std::string& project, const std::string& old) {
+  auto r =
+      st::RunDocker(host, {"ps", "-a", "--filter", "label=com.docker.compose.project=" + project,
+                           "--format", "{{.ID}} {{.Status}} {{.Names}}"});
+  if (!r || r->exit_code != 0) return false;
+  int healthy = 0;
+  std::string line;
+  for (std::istringstream in(r->stdout_data); std::getline(in, line);) {
+    if (line.find("(healthy)") == std::string::npos) return false;
+    if (!old.empty() && line.starts_with(old)) return false;
+    ++healthy;
+  }
+  return healthy == 5;
+}
+
+std::string workerID(const std::string& host, const std::string& project) {
+  auto r =
+      st::RunDocker(host, {"ps", "-q", "--filter", "label=com.docker.compose.project=" + project,
+                           "--filter", "label=com.docker.compose.service=worker"});
+  std::string id = r ? r->stdout_data : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+Times compose(const std::string& host, const std::string& dir) {
+  const std::string project = "vlbench" + vl::RandomHex(3);
+  const std::string file = dir + "/compose.yaml";
+  const std::string base =
+      "DOCKER_HOST=" + host + " docker-compose -p " + project + " -f " + file + " ";
+  auto upToHealthy = [&](const std::string& old, double& started) {
+    auto t0 = Clock::now();
+    const std::string out = dir + "/up.log";
+    if (std::system((base + "up -d >" + out + " 2>&1").c_str()) != 0) {
+      std::ifstream in(out);
+      die("docker-compose up failed: " + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    started = seconds(Clock::now() - t0);
+    while (!composeHealthy(host, project, old)) {
+      if (Clock::now() - t0 > 180s) die("docker-compose stack never became healthy");
+      std::this_thread::sleep_for(100ms);
+    }
+    return seconds(Clock::now() - t0);
+  };
+  Times t;
+  std::ofstream(file) << composeFile("one");
+  t.deploy = upToHealthy("", t.deployStarted);
+  std::string old = workerID(host, project).substr(0, 12);
+  std::ofstream(file, std::ios::trunc) << composeFile("two");
+  t.redeploy = upToHealthy(old, t.redeployStarted);
+  (void)std::system((base + "down -v -t 10 >/dev/null 2>&1").c_str());
+  return t;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* host = std::getenv("VL_TEST_DOCKER_HOST");
-  if (!host || !*host) {
-    std::fprintf(stderr, "bench_stack: VL_TEST_DOCKER_HOST is not set\n");
-    return 2;
-  }
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  auto client = dk::NewClientForRuntime("docker", host);
-  if (!client) {
-    std::fprintf(stderr, "bench_stack: %s\n", client.error().Message().c_str());
-    return 1;
-  }
-  dk::Client& c = **client;
-  const std::string yaml = composeFile();
-  const std::string dir = "/tmp/bench-stack-" + vl::RandomHex(4);
-  run("mkdir -p " + dir);
-  std::ofstream(dir + "/compose.yaml") << yaml;
-  ::setenv("DOCKER_HOST", host, 1);
-  const bool haveCompose = run("docker-compose version >/dev/null 2>&1") == 0;
+  auto admin = vl::setup::TestDatabaseURL();
+  if (!host || !*host || !admin) die("VL_TEST_DOCKER_HOST and VL_TEST_DATABASE_URL are needed");
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool haveCompose = std::system("docker-compose version >/dev/null 2>&1") == 0;
 
-  std::vector<double> ours, compose;
+  st::QuorlaneSystem sys(st::BuiltBinaries(), "bench@example.com");
+  if (auto s = sys.Start(*admin); !s) die(s.error().Message());
+  if (auto s = sys.SignInAsAdmin(); !s) die(s.error().Message());
+  auto serverID = sys.EnrollAgent(host);
+  if (!serverID) die(serverID.error().Message() + "\n" + sys.Logs());
+  const std::string dir = (sys.Dir() / "compose").string();
+  std::filesystem::create_directories(dir);
+
+  std::printf("cores %ld, load at start %s\n", sysconf(_SC_NPROCESSORS_ONLN), loadText().c_str());
+  std::vector<Times> mine, theirs;
   for (int i = 0; i < rounds; ++i) {
-    ::agent::v1::DeployStackCommand cmd;
-    cmd.set_deployment_id(vl::NewUUID());
-    cmd.set_stack_name("bench");
-    cmd.set_compose_yaml(yaml);
-    cmd.set_verify_timeout_seconds(120);
-    bool healthy = false;
-    auto t0 = Clock::now();
-    auto st = dk::Deploy(vl::Context::Background(), c, cmd,
-                         [&](::agent::v1::DeployPhase p, const std::string&, const std::string&) {
-                           healthy = healthy || p == ::agent::v1::DEPLOY_PHASE_HEALTHY;
-                         });
-    auto t1 = Clock::now();
-    if (!st || !healthy) {
-      std::fprintf(stderr, "bench_stack: deploy did not end healthy: %s\n",
-                   st ? "unhealthy" : st.error().Message().c_str());
-      return 1;
+    // Which goes first alternates, so neither always meets a warmer engine.
+    Times a{}, b{};
+    if (i % 2 == 0) {
+      a = ours(sys, host, *serverID);
+      if (haveCompose) b = compose(host, dir);
+    } else {
+      if (haveCompose) b = compose(host, dir);
+      a = ours(sys, host, *serverID);
     }
-    ours.push_back(seconds(t1 - t0));
-    (void)dk::Undeploy(vl::Context::Background(), c, cmd.deployment_id());
-    vl::agent::docker::Request r;
-    r.method = "DELETE";
-    r.path = "/volumes/" + dk::volumeName(cmd.deployment_id(), "data");
-    (void)c.Do(vl::Context::Background(), r);
-
-    if (!haveCompose) continue;
-    std::string project = "bench" + vl::RandomHex(3);
-    std::string base = "docker-compose -p " + project + " -f " + dir + "/compose.yaml";
-    t0 = Clock::now();
-    if (run(base + " up -d >/dev/null 2>&1") != 0) {
-      std::fprintf(stderr, "bench_stack: docker-compose up failed\n");
-      return 1;
-    }
-    while (!composeHealthy(c, project)) {
-      if (Clock::now() - t0 > 120s) {
-        std::fprintf(stderr, "bench_stack: docker-compose stack never became healthy\n");
-        return 1;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    t1 = Clock::now();
-    compose.push_back(seconds(t1 - t0));
-    run(base + " down -v -t 10 >/dev/null 2>&1");
+    mine.push_back(a);
+    theirs.push_back(b);
+    std::printf(
+        "round %d: REST deploy %.2f s (started %.2f), redeploy %.2f s (started %.2f); "
+        "docker-compose deploy %.2f s (up -d %.2f), redeploy %.2f s (up -d %.2f); load %s\n",
+        i + 1, a.deploy, a.deployStarted, a.redeploy, a.redeployStarted, b.deploy, b.deployStarted,
+        b.redeploy, b.redeployStarted, loadText().c_str());
+    std::fflush(stdout);
   }
-  run("rm -rf " + dir);
-
-  std::printf("rounds: %d\n", rounds);
-  std::printf("agent Deploy to healthy:           median %.2f s\n", median(ours));
-  if (haveCompose) {
-    std::printf("docker-compose up -d to healthy:   median %.2f s\n", median(compose));
-    std::printf("ratio (agent / docker-compose):    %.2f\n", median(ours) / median(compose));
-  } else {
-    std::printf("docker-compose not installed: no comparison\n");
+  auto med = [](const std::vector<Times>& v, double Times::*f) {
+    std::vector<double> x;
+    for (const auto& t : v) x.push_back(t.*f);
+    return median(x);
+  };
+  struct Figure {
+    const char* name;
+    double Times::*f;
+  } figures[] = {{"deploy to healthy", &Times::deploy},
+                 {"deploy, all started", &Times::deployStarted},
+                 {"redeploy to healthy", &Times::redeploy},
+                 {"redeploy, all started", &Times::redeployStarted}};
+  for (const auto& fg : figures) {
+    double m = med(mine, fg.f), c = med(theirs, fg.f);
+    if (haveCompose)
+      std::printf("median %-22s REST %.2f s, docker-compose %.2f s, ratio %.2f\n", fg.name, m, c,
+                  m / c);
+    else
+      std::printf("median %-22s REST %.2f s (no docker-compose installed)\n", fg.name, m);
   }
+  std::printf("load at end %s\n", loadText().c_str());
+  if (std::getenv("VL_BENCH_VERBOSE")) std::printf("%s\n", sys.Logs().c_str());
   return 0;
 }

@@ -4,6 +4,8 @@
 // up to the server's bound and carried out, the rest refused unstored.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "tests/e2e_fleet.h"
@@ -241,6 +243,77 @@ TEST_F(DeploymentFleetTest, AFloodOfCreatesIsTakenUpToTheBoundAndCarriedOut) {
             std::string::npos)
       << d.dump();
   EXPECT_TRUE(Remove(id)) << Logs();
+}
+
+// Through the server and the real agent: a redeploy after the file changed
+// one service replaces that service's container only; the others keep theirs.
+TEST_F(DeploymentFleetTest, RedeployReplacesOnlyTheChangedService) {
+  auto doc = [&](const std::string& mode) {
+    std::string svc = "    image: " + image_ +
+                      "\n    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while true; do "
+                      "sleep 1; done\"]\n";
+    return "services:\n  db:\n" + svc +
+           "    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, retries: 3}\n"
+           "  api:\n" +
+           svc + "    depends_on:\n      db: {condition: service_healthy}\n  worker:\n" + svc +
+           "    environment: {MODE: " + mode + "}\n    depends_on: [db]\n";
+  };
+  std::string file_id = NewComposeFile(doc("one"));
+  ASSERT_FALSE(file_id.empty());
+  auto created = Call("POST", "/api/deployments",
+                      nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump());
+  ASSERT_EQ(created.status, 202) << created.body << Logs();
+  std::string id = nlohmann::json::parse(created.body).at("deploymentId");
+  struct RemoveAtEnd {
+    std::function<void()> fn;
+    ~RemoveAtEnd() { fn(); }
+  } removeAtEnd{[&] { Remove(id); }};
+
+  // Stack-level outcomes on one stream, in order: the first is the
+  // deployment's, the next the redeploy's (events of the current rollout
+  // carry no revision).
+  auto ws = httpserver::testing::WSClient::Dial(
+      http_, "/api/deployments/" + id + "/stream?token=" + bearer_.substr(7));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto healthy = [&] {
+    std::string phase;
+    for (auto deadline = Clock::now() + 150s; Clock::now() < deadline;) {
+      auto m = (*ws)->Read(std::chrono::seconds(10));
+      if (!m) continue;
+      auto ev = nlohmann::json::parse(*m, nullptr, false);
+      if (!ev.is_object() || !ev.value("service", "").empty()) continue;
+      phase = ev.value("phase", "");
+      if (phase == "healthy" || phase == "unhealthy" || phase == "failed") break;
+    }
+    ASSERT_EQ(phase, "healthy") << Logs();
+  };
+  auto containerIds = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* s : {"db", "api", "worker"}) {
+      auto r = Docker(docker_host_, {"inspect", "-f", "{{.Id}}", "vl-" + id + "-" + s});
+      out[s] = r && r->exit_code == 0 ? r->stdout_data : "";
+      EXPECT_FALSE(out[s].empty()) << s;
+    }
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(healthy());
+  auto before = containerIds();
+
+  auto patched = Call("PATCH", "/api/compose-files/" + file_id,
+                      nlohmann::json{{"content", doc("two")}}.dump());
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto redeployed = Call("POST", "/api/deployments/" + id + "/redeploy", "{}");
+  ASSERT_EQ(redeployed.status, 202) << redeployed.body << Logs();
+  ASSERT_NO_FATAL_FAILURE(healthy());
+  (*ws)->Close();
+  auto after = containerIds();
+  EXPECT_EQ(after["db"], before["db"]);
+  EXPECT_EQ(after["api"], before["api"]);
+  EXPECT_NE(after["worker"], before["worker"]);
+  auto env =
+      Docker(docker_host_, {"inspect", "-f", "{{json .Config.Env}}", "vl-" + id + "-worker"});
+  ASSERT_TRUE(env && env->exit_code == 0);
+  EXPECT_NE(env->stdout_data.find("MODE=two"), std::string::npos) << env->stdout_data;
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ serviceContainer serviceContainerFromJSON(const json& entry, std::string_view de
   auto [p, ec] = std::from_chars(rep.data(), rep.data() + rep.size(), r);
   sc.Replica = (ec == std::errc() && p == rep.data() + rep.size() && !rep.empty()) ? r : 1;
   sc.Running = str(entry, "State") == "running";
+  sc.ConfigHash = lbl[std::string(kLabelConfigHash)];
   sc.SetAside = sc.Name.size() > kSetAsideSuffix.size() && endsWith(sc.Name, kSetAsideSuffix);
   return sc;
 }

@@ -26,6 +26,10 @@ inline constexpr std::string_view kLabelManaged = "vantorelwick.managed";
 inline constexpr std::string_view kLabelClonedFrom = "vantorelwick.cloned_from";
 inline constexpr std::string_view kLabelContentKey = "vantorelwick.content-key";
 inline constexpr std::string_view kLabelBuild = "vantorelwick.build";
+// Digest of everything a service container was created from (its creation
+// body, further network endpoints and the image id), so a redeploy can leave
+// a container whose digest is unchanged running.
+inline constexpr std::string_view kLabelConfigHash = "vantorelwick.config-hash";
 // The short-lived containers through which the agent reads and writes volume
 // files: they mount a volume without using it.
 inline constexpr std::string_view kLabelVolumeHelper = "vantorelwick.volume_helper";
@@ -45,6 +49,7 @@ struct serviceContainer {
   int Replica = 1;
   bool Running = false;
   bool SetAside = false;
+  std::string ConfigHash;  // the config-hash label; empty on containers made before it
 };
 
 // Every container (running or not) labelled with the deployment id, engine order.

@@ -2,6 +2,12 @@
 // recreate strategy, single-service deployment and removal.
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,12 +36,6 @@ void report(const DeployProgress& progress, DeployPhase phase, const std::string
             const std::string& message) {
   if (progress) progress(phase, service, message);
 }
-
-struct Staged {
-  std::string service;
-  std::string id;
-  std::string name;  // the replica's own name, given once the old stack is gone
-};
 
 }  // namespace
 
@@ -179,11 +179,130 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
   return Ok();
 }
 
-// The new containers are made under names of their own while the old stack
-// still runs, so a creation that fails (an external network missing, a bad
-// mount, a full disk) leaves the previous containers as they were. Only then is
-// the old stack removed and each new container given its replica's name and
-// started, in dependency order.
+namespace {
+
+// Services whose dependencies have started are started side by side, this
+// many at a time; each waits for its own dependency conditions.
+constexpr size_t kMaxParallelStarts = 8;
+
+struct Staged {
+  std::string service;
+  std::string id;
+  std::string name;  // the replica's own name, given once the old stack is gone
+};
+
+// Starts every service as soon as the services it depends on have started,
+// each after its own dependency conditions hold. The first failure stops the
+// others' waits and is returned.
+Status startServices(const Context& ctx, Client& c, const std::string& dep,
+                     const compose::Project& project, const std::vector<std::string>& order,
+                     const std::vector<Staged>& staged, const std::map<std::string, int>& kept,
+                     const DeployProgress& say) {
+  auto scope = Context::WithCancel(ctx);
+  const Context run = scope.first;
+  const auto cancel = scope.second;
+  enum class State { waiting, launched, started };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, State> state;
+  for (const auto& name : order) state[name] = State::waiting;
+  std::optional<Error> failure;
+  size_t running = 0, started = 0;
+  bool finished = false;
+
+  auto startOne = [&](const std::string& name) -> Status {
+    const compose::Service& svc = *project.Find(name);
+    const bool starts = std::any_of(staged.begin(), staged.end(),
+                                    [&](const Staged& s) { return s.service == name; });
+    // A service left running as it was has nothing to hold back.
+    if (starts)
+      if (auto st = waitForDependencies(run, c, dep, svc); !st)
+        return Fail(Wrap(st.error(), fmt::format("service {}", Quote(name))));
+    int n = 0;
+    for (const auto& s : staged) {
+      if (s.service != name) continue;
+      if (auto st = renameContainer(run, c, s.id, s.name); !st)
+        return Fail(Wrap(st.error(),
+                         fmt::format("failed to create container for service {}", Quote(name))));
+      if (auto st = postOK(run, c, "/containers/" + EscapePathSegment(s.id) + "/start"); !st)
+        return Fail(
+            Wrap(st.error(), fmt::format("failed to start container for service {}", Quote(name))));
+      ++n;
+    }
+    auto k = kept.find(name);
+    int unchanged = k == kept.end() ? 0 : k->second;
+    if (n == 0 && unchanged > 0)
+      say(::agent::v1::DEPLOY_PHASE_RUNNING, name,
+          fmt::format("{} container(s) unchanged, left running", unchanged));
+    else if (unchanged > 0)
+      say(::agent::v1::DEPLOY_PHASE_RUNNING, name,
+          fmt::format("started {} container(s), {} unchanged left running", n, unchanged));
+    else
+      say(::agent::v1::DEPLOY_PHASE_RUNNING, name, fmt::format("started {} container(s)", n));
+    return Ok();
+  };
+  auto ready = [&](const std::string& name) {
+    for (const auto& [d, _] : project.Find(name)->depends_on)
+      if (state[d] != State::started) return false;
+    return true;
+  };
+
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(mu);
+    while (!failure && started < order.size()) {
+      for (const auto& name : order) {
+        if (running >= kMaxParallelStarts) break;
+        if (state[name] != State::waiting || !ready(name)) continue;
+        state[name] = State::launched;
+        ++running;
+        try {
+          threads.emplace_back([&, name] {
+            auto st = startOne(name);
+            std::lock_guard g(mu);
+            --running;
+            if (st) {
+              state[name] = State::started;
+              ++started;
+            } else if (!failure) {
+              failure = st.error();
+            }
+            finished = true;
+            cv.notify_all();
+          });
+        } catch (const std::system_error& e) {
+          --running;
+          failure =
+              Error(fmt::format("service {}: no thread to start it on: {}", Quote(name), e.what()));
+          break;
+        }
+      }
+      if (failure) break;
+      if (running == 0) {
+        // Cannot happen for an ordered project; never wait on nothing.
+        if (started < order.size()) failure = Error("services left that cannot be started");
+        break;
+      }
+      cv.wait(lk, [&] { return finished; });
+      finished = false;
+    }
+  }
+  if (failure) cancel();
+  for (auto& t : threads) t.join();
+  cancel();
+  if (failure) return Fail(*failure);
+  return Ok();
+}
+
+}  // namespace
+
+// Each replica whose container runs with the configuration it would be created
+// with now (its config-hash label) is left running. The others are made under
+// names of their own while the old stack still runs, so a creation that fails
+// (an external network missing, a bad mount, a full disk) leaves the previous
+// containers as they were. Only then are the replaced containers removed and
+// the new ones given their replica's names and started, each service as soon
+// as its dependencies allow.
 Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
                      const ReplicaCounts& counts, const DeployProgress& progress) {
@@ -195,62 +314,66 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
   if (!volumes) return Fail(Wrap(volumes.error(), "failed to create volumes"));
   auto old = deploymentContainers(ctx, c, dep);
   if (!old) return Fail(old.error());
+  std::map<std::string, const serviceContainer*> byName;
+  for (const auto& o : *old)
+    if (!o.SetAside) byName.emplace(o.Name, &o);
 
   std::vector<Staged> staged;
+  std::set<std::string> keep;  // ids
+  std::map<std::string, int> kept;
   auto dropStaged = [&] {
     for (const auto& s : staged) (void)stopAndRemoveContainer(ctx, c, s.id);
   };
   const std::string suffix = "-next-" + RandomHex(4);
   for (const auto& name : order) {
     const compose::Service& svc = *project.Find(name);
-    report(progress, ::agent::v1::DEPLOY_PHASE_CREATING, name, "creating");
+    bool announced = false;
     for (int r = 1; r <= counts.at(name); ++r) {
-      ReplicaRequest req{r, &svc, &*networks, &*volumes, containerName(dep, name, r) + suffix};
-      auto id = createServiceContainer(ctx, c, dep, stack, name, req);
-      if (!id) {
+      const std::string own = containerName(dep, name, r);
+      ReplicaRequest req{r, &svc, &*networks, &*volumes, own + suffix};
+      auto createFailed = [&](const Error& e) {
         dropStaged();
-        return Fail(Wrap(id.error(),
-                         fmt::format("failed to create container for service {}", Quote(name))));
+        return Fail(Wrap(e, fmt::format("failed to create container for service {}", Quote(name))));
+      };
+      if (auto cur = byName.find(own);
+          cur != byName.end() && cur->second->Running && !cur->second->ConfigHash.empty()) {
+        auto hash = replicaConfigHash(ctx, c, dep, stack, name, req);
+        if (!hash) return createFailed(hash.error());
+        if (*hash == cur->second->ConfigHash) {
+          keep.insert(cur->second->ID);
+          ++kept[name];
+          continue;
+        }
       }
-      staged.push_back({name, *id, containerName(dep, name, r)});
+      if (!announced) report(progress, ::agent::v1::DEPLOY_PHASE_CREATING, name, "creating");
+      announced = true;
+      auto id = createServiceContainer(ctx, c, dep, stack, name, req);
+      if (!id) return createFailed(id.error());
+      staged.push_back({name, *id, own});
     }
   }
 
-  // From here the old stack is going; a failure leaves nothing of this
-  // deployment running but its volumes.
+  // From here the replaced containers are going; a failure leaves nothing of
+  // this deployment running but its volumes.
   auto cleanup = [&] {
     (void)removeExisting(ctx, c, dep);
     (void)removeDeploymentNetworks(ctx, c, dep);
   };
   for (const auto& o : *old) {
+    if (keep.contains(o.ID)) continue;
     if (auto st = stopAndRemoveContainer(ctx, c, o.ID); !st) {
       cleanup();
       return Fail(Wrap(st.error(), "failed to remove previous containers"));
     }
   }
-  for (const auto& name : order) {
-    const compose::Service& svc = *project.Find(name);
-    if (auto st = waitForDependencies(ctx, c, dep, svc); !st) {
-      cleanup();
-      return Fail(Wrap(st.error(), fmt::format("service {}", Quote(name))));
-    }
-    int started = 0;
-    for (const auto& s : staged) {
-      if (s.service != name) continue;
-      if (auto st = renameContainer(ctx, c, s.id, s.name); !st) {
-        cleanup();
-        return Fail(Wrap(st.error(),
-                         fmt::format("failed to create container for service {}", Quote(name))));
-      }
-      if (auto st = postOK(ctx, c, "/containers/" + EscapePathSegment(s.id) + "/start"); !st) {
-        cleanup();
-        return Fail(
-            Wrap(st.error(), fmt::format("failed to start container for service {}", Quote(name))));
-      }
-      ++started;
-    }
-    report(progress, ::agent::v1::DEPLOY_PHASE_RUNNING, name,
-           fmt::format("started {} container(s)", started));
+  std::mutex reportMu;
+  DeployProgress say = [&](::agent::v1::DeployPhase p, const std::string& s, const std::string& m) {
+    std::lock_guard g(reportMu);
+    report(progress, p, s, m);
+  };
+  if (auto st = startServices(ctx, c, dep, project, order, staged, kept, say); !st) {
+    cleanup();
+    return st;
   }
   return Ok();
 }

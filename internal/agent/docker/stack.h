@@ -95,6 +95,10 @@ struct ReplicaRequest {
 Result<nlohmann::json> containerBody(const std::string& deploymentID, const std::string& stackName,
                                      const ReplicaRequest& req, const std::string& networkKey,
                                      const std::string& networkName, const std::string& apiVersion);
+// The digest a replica created now would carry in its config-hash label.
+Result<std::string> replicaConfigHash(const Context& ctx, Client& c,
+                                      const std::string& deploymentID, const std::string& stackName,
+                                      const std::string& serviceName, const ReplicaRequest& req);
 // Created on the service's first network and connected to the others; not started.
 Result<std::string> createServiceContainer(const Context& ctx, Client& c,
                                            const std::string& deploymentID,

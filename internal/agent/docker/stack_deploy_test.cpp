@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "internal/agent/docker/images.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_stack.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
 namespace {
@@ -128,15 +132,142 @@ TEST(StackDeployTest, DependencyChainDeploysInOrderAndIsReused) {
   auto vol = s.Inspect("/volumes/vl-" + D + "-data");
   EXPECT_EQ(vol["Labels"]["vantorelwick.stack"], "Test Stack");
 
-  // A second run finds its networks and volume by name and replaces every container.
+  // A second run finds its networks and volume by name; the running containers
+  // are unchanged and stay, the one-shot that has exited runs again.
   std::string frontID = front["Id"];
   st = s.Run(s.Command(kChain, "Rolling", -1));  // not "rolling": recreate
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(s.reports.back(), (Report{DEPLOY_PHASE_RUNNING, "", ""}));
+  EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_CREATING, "init", "creating"}));
+  EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_RUNNING, "db",
+                                         "1 container(s) unchanged, left running"}));
   EXPECT_EQ(s.Inspect("/networks/vl-" + D + "-front")["Id"], frontID);
   auto again = s.Containers();
   EXPECT_EQ(again.size(), 4u);
-  for (const auto& [name, id] : again) EXPECT_NE(names[name], id) << name;
+  for (const auto& [name, id] : again) {
+    if (name.ends_with("-init"))
+      EXPECT_NE(names[name], id) << name;
+    else
+      EXPECT_EQ(names[name], id) << name;
+  }
+}
+
+json startedAt(dt::Stack& s, const std::string& service) {
+  return s.Inspect("/containers/vl-" + s.ID() + "-" + service + "/json")["State"]["StartedAt"];
+}
+
+SysTime stamp(const json& text) {
+  auto t = ParseRFC3339(text.is_string() ? text.get<std::string>() : "");
+  EXPECT_TRUE(t) << text;
+  return t ? *t : SysTime{};
+}
+
+// db becomes healthy only 8 s after it starts. api waits for that; worker
+// (db started is enough) and cache (no dependencies) start without waiting
+// for api's condition, although both sort after api.
+TEST(StackDeployTest, ServicesStartOnceTheirOwnDependenciesAreMet) {
+  REQUIRE_DOCKER_HOST(host);
+  auto c = NewClientForRuntime("docker", host);
+  ASSERT_TRUE(c);
+  dt::Stack s(*c);
+  auto st = s.Run(s.Command(fmtLoop(R"(
+services:
+  api:
+    image: busybox:latest
+    command: LOOP
+    depends_on:
+      db: {condition: service_healthy}
+  cache:
+    image: busybox:latest
+    command: LOOP
+  db:
+    image: busybox:latest
+    command: ["sh", "-c", "trap 'exit 0' TERM; sleep 8; touch /tmp/ready; while true; do sleep 1; done"]
+    healthcheck: {test: ["CMD-SHELL", "test -f /tmp/ready"], interval: 1s, retries: 30}
+  worker:
+    image: busybox:latest
+    command: LOOP
+    depends_on: [db]
+)"),
+                            "", -1));
+  ASSERT_TRUE(st) << st.error().Message();
+  const SysTime db = stamp(startedAt(s, "db")), api = stamp(startedAt(s, "api"));
+  const SysTime worker = stamp(startedAt(s, "worker")), cache = stamp(startedAt(s, "cache"));
+  EXPECT_GE(api - db, std::chrono::seconds(8));  // held back by its condition
+  EXPECT_LT(worker, api);
+  EXPECT_LT(cache, api);
+  EXPECT_GE(worker, db);  // after its dependency
+}
+
+// One deployment redeployed step by step: each row's document against the
+// containers the previous row left. Replicas whose configuration is what it
+// was keep their container; the others are replaced.
+TEST(StackDeployTest, RedeployReplacesOnlyWhatChanged) {
+  REQUIRE_DOCKER_HOST(host);
+  auto c = NewClientForRuntime("docker", host);
+  ASSERT_TRUE(c);
+  dt::Stack s(*c);
+  const std::string& D = s.ID();
+  auto doc = [](const std::string& bEnv, int bScale, const std::string& cNets) {
+    return fmtLoop(
+        "services:\n"
+        "  a: {image: busybox:latest, command: LOOP}\n"
+        "  b: {image: busybox:latest, command: LOOP, depends_on: [a], scale: " +
+        std::to_string(bScale) + ", environment: {MODE: " + bEnv +
+        "}}\n"
+        "  c: {image: busybox:latest, command: LOOP, networks: " +
+        cNets + "}\nnetworks:\n  back: {}\n");
+  };
+  const std::string a = "vl-" + D + "-a", b = "vl-" + D + "-b", b2 = "vl-" + D + "-b-2",
+                    cc = "vl-" + D + "-c";
+  ASSERT_TRUE(s.Run(s.Command(doc("one", 1, "[default]"))));
+  auto before = s.Containers();
+  ASSERT_EQ(before.size(), 3u);
+
+  struct Row {
+    std::string name, yaml, strategy;
+    std::set<std::string> replaced;  // the rest keep their ids
+    std::function<void()> prepare;
+  } rows[] = {
+      {"same document", doc("one", 1, "[default]"), "", {}, nullptr},
+      {"environment of b", doc("two", 1, "[default]"), "", {b}, nullptr},
+      {"b scaled to 2", doc("two", 2, "[default]"), "", {b2}, nullptr},
+      {"c joins a network", doc("two", 2, "[default, back]"), "", {cc}, nullptr},
+      {"a stopped behind our back",
+       doc("two", 2, "[default, back]"),
+       "",
+       {a},
+       [&] { ASSERT_TRUE(postOK(Context::Background(), s.C(), "/containers/" + a + "/stop")); }},
+      {"rolling: environment of b",
+       doc("three", 2, "[default, back]"),
+       "rolling",
+       {b, b2},
+       nullptr},
+      {"rolling: same document", doc("three", 2, "[default, back]"), "rolling", {}, nullptr},
+      {"b back to 1", doc("three", 1, "[default, back]"), "", {}, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.prepare) row.prepare();
+    auto st = s.Run(s.Command(row.yaml, row.strategy, -1));
+    ASSERT_TRUE(st) << st.error().Message();
+    auto after = s.Containers();
+    for (const auto& [name, id] : after) {
+      EXPECT_FALSE(name.find("-next-") != std::string::npos || name.ends_with("-prev")) << name;
+      auto was = before.find(name);
+      if (was == before.end()) {
+        EXPECT_TRUE(row.replaced.contains(name)) << name << " is new";
+      } else if (row.replaced.contains(name)) {
+        EXPECT_NE(was->second, id) << name << " should have been replaced";
+      } else {
+        EXPECT_EQ(was->second, id) << name << " should have stayed";
+      }
+      EXPECT_EQ(s.Inspect("/containers/" + id + "/json")["State"]["Running"], true) << name;
+    }
+    before = after;
+  }
+  EXPECT_FALSE(before.contains(b2));  // the surplus replica went
+  EXPECT_EQ(before.size(), 3u);
 }
 
 TEST(StackDeployTest, FailuresBeforeTheSwitchLeaveTheRunningStack) {

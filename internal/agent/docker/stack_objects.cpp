@@ -8,6 +8,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::agent::docker {
@@ -275,22 +276,70 @@ Result<json> containerBody(const std::string& deploymentID, const std::string& s
   return body;
 }
 
+namespace {
+
+// What a replica is created from: the body, its network keys in order and the
+// digest of both with the image id.
+struct PlannedReplica {
+  json body;
+  std::vector<std::string> keys;
+  std::string hash;
+};
+
+Result<PlannedReplica> planReplica(const Context& ctx, Client& c, const std::string& deploymentID,
+                                   const std::string& stackName, const std::string& serviceName,
+                                   const ReplicaRequest& req) {
+  PlannedReplica p;
+  p.keys = serviceNetworks(*req.Service);
+  auto first = req.Networks->find(p.keys.front());
+  if (first == req.Networks->end())
+    return Failf("service {} uses undeclared network {}", Quote(serviceName),
+                 Quote(p.keys.front()));
+  auto version = c.APIVersion(ctx);
+  if (!version) return Fail(version.error());
+  auto body = containerBody(deploymentID, stackName, req, p.keys.front(), first->second, *version);
+  if (!body) return Fail(body.error());
+  p.body = std::move(*body);
+
+  // The same tag rebuilt or pulled anew is a change too. A missing image
+  // leaves the id empty; the creation then fails with the engine's own text.
+  std::string imageID;
+  if (auto img = GetJSON(ctx, c, "/images/" + EscapePathSegment(req.Service->image) + "/json");
+      img && img->is_object())
+    imageID = img->value("Id", "");
+  json further = json::array();
+  for (size_t i = 1; i < p.keys.size(); ++i) {
+    auto net = req.Networks->find(p.keys[i]);
+    further.push_back({p.keys[i], net == req.Networks->end() ? "" : net->second,
+                       endpointFor(*req.Service, p.keys[i])});
+  }
+  // Objects dump with sorted keys, so equal settings give equal digests.
+  p.hash = Sha256Hex(json{{"body", p.body}, {"networks", further}, {"image", imageID}}.dump());
+  p.body["Labels"][std::string(kLabelConfigHash)] = p.hash;
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> replicaConfigHash(const Context& ctx, Client& c,
+                                      const std::string& deploymentID, const std::string& stackName,
+                                      const std::string& serviceName, const ReplicaRequest& req) {
+  auto p = planReplica(ctx, c, deploymentID, stackName, serviceName, req);
+  if (!p) return Fail(p.error());
+  return std::move(p->hash);
+}
+
 Result<std::string> createServiceContainer(const Context& ctx, Client& c,
                                            const std::string& deploymentID,
                                            const std::string& stackName,
                                            const std::string& serviceName,
                                            const ReplicaRequest& req) {
-  auto keys = serviceNetworks(*req.Service);
-  auto first = req.Networks->find(keys.front());
-  if (first == req.Networks->end())
-    return Failf("service {} uses undeclared network {}", Quote(serviceName), Quote(keys.front()));
-  auto version = c.APIVersion(ctx);
-  if (!version) return Fail(version.error());
-  auto body = containerBody(deploymentID, stackName, req, keys.front(), first->second, *version);
-  if (!body) return Fail(body.error());
+  auto plan = planReplica(ctx, c, deploymentID, stackName, serviceName, req);
+  if (!plan) return Fail(plan.error());
+  const auto& keys = plan->keys;
   std::string name =
       req.Name.empty() ? containerName(deploymentID, serviceName, req.Replica) : req.Name;
-  auto resp = send(ctx, c, "POST", "/containers/create", &*body, {{"name", name}});
+  auto resp = send(ctx, c, "POST", "/containers/create", &plan->body, {{"name", name}});
   if (!resp) return Fail(resp.error());
   if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
   auto created = json::parse(resp->body, nullptr, false);

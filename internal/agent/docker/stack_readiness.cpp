@@ -14,6 +14,7 @@
 #include "internal/agent/docker/stack.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/quote.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
 
@@ -41,6 +42,18 @@ int64_t intOf(const json& j, const char* key) {
 bool flagOf(const json& j, const char* key) {
   const json& v = member(j, key);
   return v.is_boolean() && v.get<bool>();
+}
+
+// When the engine says the running container last started (in this clock),
+// so one started a while ago counts its time already run; `now` when the
+// engine's stamp is missing or ahead of this host's clock.
+Clock::time_point runningSince(const json& state, Clock::time_point now) {
+  auto started = ParseRFC3339(textOf(state, "StartedAt"));
+  if (!started) return now;
+  auto ago = std::chrono::system_clock::now() - *started;
+  if (ago <= std::chrono::system_clock::duration::zero() || ago > std::chrono::hours(24 * 365))
+    return now;
+  return now - std::chrono::duration_cast<Clock::duration>(ago);
 }
 
 std::string durationText(std::chrono::nanoseconds d) {
@@ -134,7 +147,7 @@ Status waitReady(const Context& ctx, Client& c, const std::string& id,
         steady = false;
       } else {
         auto now = Clock::now();
-        if (!steady) steadySince = now;
+        if (!steady) steadySince = runningSince(state, now);
         steady = true;
         if (now - steadySince >= kSteadyFor) return Ok();
       }
@@ -146,7 +159,14 @@ Status waitReady(const Context& ctx, Client& c, const std::string& id,
       return Failf("timed out after {} waiting for container to stay running (state {})",
                    durationText(timeout), Quote(status));
     }
-    if (ctx.Wait(kPollInterval)) return Fail(ctx.ErrOrCanceled());
+    // A steady container is looked at again when its 5 s are up, not up to a
+    // poll later.
+    auto pause = std::chrono::duration_cast<Clock::duration>(kPollInterval);
+    if (steady && !hasHealth) {
+      auto left = steadySince + kSteadyFor - Clock::now();
+      if (left < pause) pause = std::max(left, Clock::duration(std::chrono::milliseconds(10)));
+    }
+    if (ctx.Wait(pause)) return Fail(ctx.ErrOrCanceled());
   }
 }
 

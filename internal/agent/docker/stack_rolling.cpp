@@ -77,9 +77,21 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
                       Quote(service), st.error().Message())));
     }
     const int count = counts.at(service);
+    int unchanged = 0;
     for (int r = 1; r <= count; ++r) {
       replacedContainer rec{containerName(dep, service, r), "", "", ""};
       const std::string prevName = rec.name + std::string(kSetAsideSuffix);
+      // A replica running with the configuration it would get now stays.
+      if (auto cur = index.find(rec.name);
+          cur != index.end() && cur->second.Running && !cur->second.ConfigHash.empty()) {
+        ReplicaRequest same{r, &svc, &*networks, &*volumes, ""};
+        auto hash = replicaConfigHash(ctx, c, dep, stack, service, same);
+        if (hash && *hash == cur->second.ConfigHash) {
+          index.erase(cur);
+          ++unchanged;
+          continue;
+        }
+      }
       if (auto cur = index.find(rec.name); cur != index.end()) {
         if (auto stale = index.find(prevName); stale != index.end()) {
           (void)stopAndRemoveContainer(ctx, c, stale->second.ID);
@@ -127,7 +139,9 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
       }
     }
     report(::agent::v1::DEPLOY_PHASE_RUNNING, service,
-           fmt::format("updated {} container(s)", count));
+           unchanged == 0 ? fmt::format("updated {} container(s)", count)
+                          : fmt::format("updated {} container(s), {} unchanged left running",
+                                        count - unchanged, unchanged));
   }
 
   for (const auto& rec : done)

@@ -135,10 +135,13 @@ TEST(StackRollingTest, StalePrevIsReplacedAndARenameFailureIsNoRollback) {
   ASSERT_TRUE(c);
   dt::Stack s(*c);
   const std::string web = "vl-" + s.ID() + "-web";
-  const std::string one = std::string("services:\n  web:\n    image: busybox:latest\n") +
-                          "    command: " + dt::kLoop +
-                          "\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s}\n";
-  ASSERT_TRUE(s.Run(s.Command(one, "rolling")));
+  // Each run changes the service, so its container is replaced, not kept.
+  auto doc = [](const std::string& run) {
+    return std::string("services:\n  web:\n    image: busybox:latest\n") +
+           "    command: " + dt::kLoop + "\n    environment: {RUN: " + run +
+           "}\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s}\n";
+  };
+  ASSERT_TRUE(s.Run(s.Command(doc("1"), "rolling")));
 
   // A set-aside container left by an interrupted run is removed on the way.
   dt::Containers leftovers(*c);
@@ -146,7 +149,7 @@ TEST(StackRollingTest, StalePrevIsReplacedAndARenameFailureIsNoRollback) {
                    {{"vantorelwick.deployment_id", s.ID()}, {"vantorelwick.service", "web"}},
                    false);
   ASSERT_EQ(s.Containers().size(), 2u);
-  ASSERT_TRUE(s.Run(s.Command(one, "rolling")));
+  ASSERT_TRUE(s.Run(s.Command(doc("2"), "rolling")));
   auto third = s.Containers();
   EXPECT_EQ(third.size(), 1u);
   EXPECT_TRUE(third.contains(web));
@@ -154,7 +157,7 @@ TEST(StackRollingTest, StalePrevIsReplacedAndARenameFailureIsNoRollback) {
   // A foreign container holding the set-aside name makes the rename fail.
   dt::Containers foreign(*c);
   foreign.Create(web + "-prev", {"sleep", "600"}, {}, false);
-  auto st = s.Run(s.Command(one, "rolling"));
+  auto st = s.Run(s.Command(doc("3"), "rolling"));
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().Is(ErrRolledBack));
   EXPECT_EQ(s.reports.back().phase, DEPLOY_PHASE_FAILED);
