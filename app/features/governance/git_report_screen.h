@@ -8,9 +8,9 @@
 #include <QFrame>
 #include <QLabel>
 #include <QListView>
-#include <QStyledItemDelegate>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <map>
 #include <optional>
