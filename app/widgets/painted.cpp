@@ -15,6 +15,38 @@
 
 namespace vl::app {
 
+// A small rounded label: text at 11 px in `c` on `c` at 12 %.
+int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c) {
+  QFont f = AppText::base(11, 500);
+  QFontMetrics fm(f);
+  QRect r(x, centreY - 9, fm.horizontalAdvance(text) + 12, 18);
+  p->setPen(Qt::NoPen);
+  p->setBrush(withAlpha(c, 0.12));
+  p->drawRoundedRect(r, 4, 4);
+  p->setFont(f);
+  p->setPen(c);
+  p->drawText(r, Qt::AlignCenter, text);
+  return r.right() + 8;
+}
+
+// The status pill: a dot and the label in the tone's colour in a capsule.
+int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right) {
+  QFont f = AppText::base(12, 500);
+  QFontMetrics fm(f);
+  int w = fm.horizontalAdvance(text) + 30;
+  if (right) x -= w;
+  QRect r(x, centreY - 11, w, 22);
+  p->setPen(Qt::NoPen);
+  p->setBrush(withAlpha(c, 0.14));
+  p->drawRoundedRect(r, 11, 11);
+  p->setBrush(c);
+  p->drawEllipse(QPointF(r.left() + 11, r.center().y() + 0.5), 3.5, 3.5);
+  p->setFont(f);
+  p->setPen(c);
+  p->drawText(r.adjusted(20, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+  return right ? x : r.right() + 8;
+}
+
 QColor toneQColor(StatusTone tone) {
   return QColor::fromRgba(toneColor(tone));
 }

@@ -3,6 +3,7 @@
 // switch, segmented button, notice banner, card, the app logo and a divider.
 
 #include <QAbstractButton>
+#include <QPainter>
 #include <QFrame>
 #include <QLabel>
 #include <QTimer>
@@ -16,6 +17,12 @@
 namespace vl::app {
 
 QColor toneQColor(StatusTone tone);
+
+// For painted list rows: a small rounded tag and the status pill (dot and
+// label in a capsule), drawn from `x` (or ending at `x` when `right`); each
+// answers where the next item may start (or, when `right`, its left edge).
+int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c);
+int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right = false);
 
 // A capsule with a dot and a label in the tone's colour.
 class StatusPill : public QWidget {

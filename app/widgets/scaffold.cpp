@@ -116,11 +116,14 @@ QPushButton* extendedFab(QWidget* host, Icon icon, const QString& label) {
   b->setObjectName("extendedFab");
   b->setIconSize({20, 20});
   b->setFixedHeight(56);
-  b->setStyleSheet(QString("QPushButton#extendedFab { background: %1; color: %2; border: 0; "
-                           "border-radius: 16px; padding: 0 20px; font-weight: 600; }"
-                           "QPushButton#extendedFab:disabled { background: %3; color: %4; }")
-                       .arg(cssColor(s.primary), cssColor(s.onPrimary),
-                            cssColor(s.surfaceContainerHighest), cssColor(s.onSurfaceVariant)));
+  // In the sheet too: the app's QPushButton rule sets a 20 px minimum height,
+  // which would otherwise shrink the button to its text.
+  b->setStyleSheet(
+      QString("QPushButton#extendedFab { background: %1; color: %2; border: 0; "
+              "border-radius: 16px; padding: 0 20px; font-weight: 600; min-height: 56px; }"
+              "QPushButton#extendedFab:disabled { background: %3; color: %4; }")
+          .arg(cssColor(s.primary), cssColor(s.onPrimary), cssColor(s.surfaceContainerHighest),
+               cssColor(s.onSurfaceVariant)));
   return b;
 }
 

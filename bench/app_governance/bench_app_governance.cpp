@@ -189,7 +189,7 @@ struct GitReportPage {
   void settle() {
     QElapsedTimer t;
     t.start();
-    // The answer is decoded and the tiles are built in the reply's callback.
+    // The answer is decoded and the list is made in the reply's callback.
     if (!spinUntil([&] { return !screen->loading(); })) std::abort();
     answerMs = lap(t);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -205,7 +205,7 @@ struct GitReportPage {
     return ms;
   }
   QScrollBar* bar() const {
-    auto* list = screen->findChild<QScrollArea*>("gitReportList");
+    auto* list = screen->findChild<QAbstractScrollArea*>("gitReportList");
     return list ? list->verticalScrollBar() : nullptr;
   }
 };
@@ -227,7 +227,8 @@ void BM_GitReportDecodeBuildPaint(benchmark::State& state) {
   state.counters["old_body_delete_ms"] = retire / it;
   state.counters["layout_events_ms"] = events / it;
   state.counters["paint_ms"] = paint / it;
-  if (page.screen->tiles().size() != static_cast<size_t>(n)) state.SkipWithError("rows missing");
+  if (page.screen->listedRows().size() != static_cast<size_t>(n))
+    state.SkipWithError("rows missing");
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_GitReportDecodeBuildPaint)->Arg(2000)->Unit(benchmark::kMillisecond);

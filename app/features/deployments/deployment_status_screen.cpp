@@ -6,7 +6,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/features/deployments/backups_screen.h"
+#include "app/features/backups/backups_screen.h"
 #include "app/features/deployments/build_logs_screen.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/theme.h"
@@ -1260,7 +1260,7 @@ void DeploymentStatusScreen::openBackups() {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   QPointer<DeploymentStatusScreen> self(this);
-  nav->push(new BackupsScreen(api_, deploymentId_), [self](std::optional<QVariant> r) {
+  nav->push(new BackupsScreen(api_, deploymentId_, env_), [self](std::optional<QVariant> r) {
     if (self && r && r->toBool()) self->loadDetail();
   });
 }

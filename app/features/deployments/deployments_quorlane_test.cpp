@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/deployments/backups_screen.h"
+#include "app/features/backups/backups_screen.h"
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
@@ -496,7 +496,8 @@ TEST_F(DeploymentScreensTest, ApprovalsWindowPromotionAndViewer) {
   ASSERT_TRUE(spinUntil([&] { return v->detailGeneration() > gen; }));
   QTest::mouseClick(v->backupsButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return dynamic_cast<BackupsScreen*>(nav3.top()) != nullptr; }));
-  EXPECT_TRUE(shows(nav3.top(), "Not available yet"));
+  // Viewers see the list too; the server decides who may start a backup.
+  EXPECT_TRUE(spinUntil([&] { return shows(nav3.top(), "No backups yet."); }));
 }
 
 }  // namespace

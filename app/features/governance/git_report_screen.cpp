@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -127,8 +128,197 @@ void GitReportTile::setExpanded(bool on) {
 
 void GitReportTile::mouseReleaseEvent(QMouseEvent* e) {
   QFrame::mouseReleaseEvent(e);
+  // Kept from the list below, which would open the row again.
+  e->accept();
   if (e->button() == Qt::LeftButton && header_->geometry().contains(e->position().toPoint()))
     setExpanded(!expanded_);
+}
+
+// ---- The by-deployment list
+
+namespace {
+
+// The closed row's geometry, matching the tile's header: margins, the title
+// row with its pills, the subtitle and one or two commit lines.
+constexpr int kPadX = 16, kPadY = 10, kGap = 4, kTitleH = 24, kSmallH = 16, kLineH = 18;
+
+int commitLines(const GitReportRow& row) {
+  return row.error.empty() ? (row.isBehind() ? 2 : 1) : 1;
+}
+
+}  // namespace
+
+const GitReportRow* GitReportListModel::rowAt(int row) const {
+  if (row < 0 || row >= rowCount()) return nullptr;
+  return &rows_[static_cast<size_t>(row)];
+}
+
+int GitReportListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant GitReportListModel::data(const QModelIndex& index, int role) const {
+  const GitReportRow* r = rowAt(index.row());
+  if (!r || role != Qt::DisplayRole) return {};
+  return qs(r->sourceName.empty() ? r->deploymentId : r->sourceName);
+}
+
+int GitReportListDelegate::closedHeight(const GitReportRow& row) {
+  const int lines = commitLines(row);
+  return kPadY + kTitleH + kGap + kSmallH + lines * (kGap + kLineH) + kPadY + 1;
+}
+
+QSize GitReportListDelegate::sizeHint(const QStyleOptionViewItem& o, const QModelIndex& i) const {
+  const int width = view_->viewport()->width();
+  if (QWidget* tile = view_->indexWidget(i)) {
+    const int h = tile->hasHeightForWidth() ? tile->heightForWidth(width) : -1;
+    return {width, h > 0 ? h : tile->sizeHint().height()};
+  }
+  auto* m = static_cast<const GitReportListModel*>(i.model());
+  const GitReportRow* row = m->rowAt(i.row());
+  return {o.rect.width() > 0 ? o.rect.width() : width, row ? closedHeight(*row) : 0};
+}
+
+void GitReportListDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
+                                  const QModelIndex& i) const {
+  // An open row's tile draws itself.
+  if (view_->indexWidget(i)) return;
+  auto* m = static_cast<const GitReportListModel*>(i.model());
+  const GitReportRow* row = m->rowAt(i.row());
+  if (!row) return;
+  const auto& s = AppTheme::scheme();
+  const Instant now = m->now();
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  if (o.state & QStyle::State_MouseOver) p->fillRect(o.rect, withAlpha(s.onSurface, 0.04));
+  const QRect r = o.rect.adjusted(kPadX, kPadY, -kPadX, -kPadY - 1);
+  int y = r.top();
+
+  QFont tf = AppText::base(15, 500);
+  QFontMetrics tfm(tf);
+  const int cy = y + kTitleH / 2;
+  const QString name =
+      tfm.elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width() / 2);
+  p->setFont(tf);
+  p->setPen(s.onSurface);
+  p->drawText(QRect(r.left(), y, tfm.horizontalAdvance(name) + 1, kTitleH),
+              Qt::AlignVCenter | Qt::AlignLeft, name);
+  int x = r.left() + tfm.horizontalAdvance(name) + 8;
+  x = paintPill(p, x, cy, qs(gitStatusWord(row->status)), toneQColor(gitStatusTone(row->status)));
+  if (!row->environment.empty())
+    x = paintPill(p, x, cy, qs(envLabel(row->environment)), toneQColor(StatusTone::neutral));
+  const std::string gap = gitTileGap(*row, now);
+  QFont small = AppText::bodySmall();
+  QFontMetrics sfm(small);
+  if (!gap.empty() && x < r.right()) {
+    p->setFont(small);
+    p->setPen(s.onSurfaceVariant);
+    p->drawText(QRect(x, y, r.right() - x, kTitleH), Qt::AlignVCenter | Qt::AlignLeft,
+                sfm.elidedText(qs(gap), Qt::ElideRight, r.right() - x));
+  }
+  y += kTitleH + kGap;
+
+  p->setFont(small);
+  p->setPen(s.onSurfaceVariant);
+  p->drawText(QRect(r.left(), y, r.width(), kSmallH), Qt::AlignVCenter | Qt::AlignLeft,
+              sfm.elidedText(qs(gitTileSubtitle(*row)), Qt::ElideRight, r.width()));
+  y += kSmallH + kGap;
+
+  QFont lf = AppText::base(13);
+  QFontMetrics lfm(lf);
+  p->setFont(lf);
+  auto line = [&](const std::string& t, QColor c) {
+    p->setPen(c);
+    p->drawText(QRect(r.left(), y, r.width(), kLineH), Qt::AlignVCenter | Qt::AlignLeft,
+                lfm.elidedText(qs(t), Qt::ElideRight, r.width()));
+    y += kLineH + kGap;
+  };
+  if (row->error.empty()) {
+    line(gitDeployedLine(*row, now), s.onSurface);
+    if (row->isBehind()) line(gitLatestLine(*row, now), s.onSurface);
+  } else {
+    line("Couldn't check: " + row->error, toneQColor(StatusTone::failed));
+  }
+  p->setPen(s.outlineVariant);
+  p->drawLine(o.rect.bottomLeft(), o.rect.bottomRight());
+  p->restore();
+}
+
+GitReportList::GitReportList(std::vector<GitReportRow> rows, Instant now,
+                             std::function<void(const GitReportRow&)> onOpenDeployment,
+                             std::function<void(const std::string&, bool)> onExpanded,
+                             QWidget* parent)
+    : QListView(parent),
+      onOpenDeployment_(std::move(onOpenDeployment)),
+      onExpanded_(std::move(onExpanded)) {
+  setObjectName("gitReportList");
+  setFrameShape(QFrame::NoFrame);
+  setMouseTracking(true);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setResizeMode(QListView::Adjust);
+  setCursor(Qt::PointingHandCursor);
+  setStyleSheet("QListView#gitReportList { background: transparent; }");
+  viewport()->setAutoFillBackground(false);
+  model_ = new GitReportListModel(std::move(rows), now, this);
+  setModel(model_);
+  setItemDelegate(new GitReportListDelegate(this));
+}
+
+GitReportTile* GitReportList::tileAt(int row) const {
+  return dynamic_cast<GitReportTile*>(indexWidget(model_->index(row)));
+}
+
+std::vector<GitReportTile*> GitReportList::openTiles() const {
+  std::vector<GitReportTile*> out;
+  for (int k = 0; k < model_->rowCount(); ++k)
+    if (GitReportTile* t = tileAt(k)) out.push_back(t);
+  return out;
+}
+
+void GitReportList::setExpanded(int row, bool on) {
+  const GitReportRow* r = model_->rowAt(row);
+  if (!r || (tileAt(row) != nullptr) == on) return;
+  const QModelIndex index = model_->index(row);
+  if (on) {
+    const std::string id = r->deploymentId;
+    QPointer<GitReportList> self(this);
+    GitReportRow copy = *r;
+    auto* tile = new GitReportTile(
+        copy, true, model_->now(),
+        [self, id](bool open) {
+          if (!self || open) return;
+          // The tile's own header closed it: it goes, the painted row returns.
+          for (int k = 0; k < self->model_->rowCount(); ++k)
+            if (self->model_->rowAt(k)->deploymentId == id) self->setExpanded(k, false);
+        },
+        [self, copy] {
+          if (self && self->onOpenDeployment_) self->onOpenDeployment_(copy);
+        });
+    tile->setStyleSheet("#gitReportTile { border-bottom: 1px solid " +
+                        AppTheme::scheme().outlineVariant.name() + "; }");
+    tile->setCursor(Qt::ArrowCursor);
+    setIndexWidget(index, tile);
+  } else {
+    // Deleted later by the view: its own handler may be running.
+    setIndexWidget(index, nullptr);
+  }
+  doItemsLayout();
+  if (onExpanded_) onExpanded_(r->deploymentId, on);
+}
+
+void GitReportList::mouseReleaseEvent(QMouseEvent* e) {
+  QListView::mouseReleaseEvent(e);
+  if (e->button() != Qt::LeftButton) return;
+  const QModelIndex i = indexAt(e->position().toPoint());
+  if (i.isValid() && !indexWidget(i)) setExpanded(i.row(), true);
+}
+
+void GitReportList::resizeEvent(QResizeEvent* e) {
+  QListView::resizeEvent(e);
+  // Open tiles wrap to the new width, so their rows change height.
+  if (!openTiles().empty()) doItemsLayout();
 }
 
 // ---- Matrix cells
@@ -604,45 +794,48 @@ QWidget* GitReportScreen::buildBody() {
                                       if (self) self->open(r);
                                     });
   }
-  const auto filtered = gitFilteredRows(rows, filters_);
+  auto filtered = gitFilteredRows(rows, filters_);
   if (filtered.empty()) return emptyView();
   export_->setEnabled(true);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("gitReportList");
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* page = new QWidget;
-  auto* col = new QVBoxLayout(page);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  for (const auto& row : filtered) {
-    const std::string id = row.deploymentId;
-    col->addWidget(new GitReportTile(
-        row, expanded_[id], now,
-        [self, id](bool on) {
-          if (self) self->expanded_[id] = on;
-        },
-        [self, row] {
-          if (self) self->open(row);
-        },
-        page));
-    col->addWidget(makeDivider(page));
-  }
-  col->addStretch(1);
-  scroll->setWidget(page);
-  return scroll;
+  std::vector<int> open;
+  for (size_t k = 0; k < filtered.size(); ++k)
+    if (expanded_[filtered[k].deploymentId]) open.push_back(static_cast<int>(k));
+  auto* list = new GitReportList(
+      std::move(filtered), now,
+      [self](const GitReportRow& r) {
+        if (self) self->open(r);
+      },
+      [self](const std::string& id, bool on) {
+        if (self) self->expanded_[id] = on;
+      });
+  for (int k : open) list->setExpanded(k, true);
+  return list;
 }
 
 GitEnvironmentMatrix* GitReportScreen::matrix() const {
   return dynamic_cast<GitEnvironmentMatrix*>(body_);
 }
 
+GitReportList* GitReportScreen::list() const {
+  return dynamic_cast<GitReportList*>(body_);
+}
+
+std::vector<GitReportRow> GitReportScreen::listedRows() const {
+  GitReportList* l = list();
+  return l ? l->reportModel()->rows() : std::vector<GitReportRow>{};
+}
+
+void GitReportScreen::setRowExpanded(const std::string& deploymentId, bool on) {
+  GitReportList* l = list();
+  if (!l) return;
+  const auto& rows = l->reportModel()->rows();
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (rows[k].deploymentId == deploymentId) l->setExpanded(static_cast<int>(k), on);
+}
+
 std::vector<GitReportTile*> GitReportScreen::tiles() const {
-  std::vector<GitReportTile*> out;
-  if (body_)
-    for (auto* c : body_->findChildren<QFrame*>())
-      if (auto* t = dynamic_cast<GitReportTile*>(c)) out.push_back(t);
-  return out;
+  GitReportList* l = list();
+  return l ? l->openTiles() : std::vector<GitReportTile*>{};
 }
 
 void GitReportScreen::exportCsv() {

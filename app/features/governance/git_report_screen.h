@@ -3,11 +3,14 @@
 // branch, per deployment (expandable tiles) or per environment (the matrix),
 // with summary counts, filters, search and the CSV export.
 
+#include <QAbstractListModel>
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <map>
 #include <optional>
@@ -42,6 +45,59 @@ class GitReportTile : public QFrame {
   QWidget* header_;
   QWidget* details_;
   QPushButton* open_;
+};
+
+// The by-deployment list: every filtered row painted from this model; an open
+// row is a GitReportTile laid over its place, so only open rows are widgets.
+class GitReportListModel : public QAbstractListModel {
+ public:
+  GitReportListModel(std::vector<GitReportRow> rows, Instant now, QObject* parent)
+      : QAbstractListModel(parent), rows_(std::move(rows)), now_(now) {}
+  const std::vector<GitReportRow>& rows() const { return rows_; }
+  const GitReportRow* rowAt(int row) const;
+  Instant now() const { return now_; }
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  std::vector<GitReportRow> rows_;
+  Instant now_;
+};
+
+// Paints a closed row as the tile's header reads; an open row takes its tile's height.
+class GitReportListDelegate : public QStyledItemDelegate {
+ public:
+  explicit GitReportListDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+  void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override;
+  QSize sizeHint(const QStyleOptionViewItem& o, const QModelIndex& i) const override;
+  static int closedHeight(const GitReportRow& row);
+
+ private:
+  QListView* view_;
+};
+
+class GitReportList : public QListView {
+ public:
+  // `onOpenDeployment` runs for a tile's "Open deployment"; `onExpanded` when
+  // a row opens or closes.
+  GitReportList(std::vector<GitReportRow> rows, Instant now,
+                std::function<void(const GitReportRow&)> onOpenDeployment,
+                std::function<void(const std::string&, bool)> onExpanded,
+                QWidget* parent = nullptr);
+  GitReportListModel* reportModel() const { return model_; }
+  void setExpanded(int row, bool on);
+  // The open tile of `row`, or none.
+  GitReportTile* tileAt(int row) const;
+  std::vector<GitReportTile*> openTiles() const;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  GitReportListModel* model_;
+  std::function<void(const GitReportRow&)> onOpenDeployment_;
+  std::function<void(const std::string&, bool)> onExpanded_;
 };
 
 // One cell of the matrix: the environment's state for one app; taps show details.
@@ -104,6 +160,13 @@ class GitReportScreen : public QWidget {
   QPushButton* checkButton() const { return check_; }
   QPushButton* exportButton() const { return export_; }
   GitEnvironmentMatrix* matrix() const;
+  // The by-deployment list (none in the other view or before a report).
+  GitReportList* list() const;
+  // The rows the list shows, in order.
+  std::vector<GitReportRow> listedRows() const;
+  // Opens or closes the row of `deploymentId` as a tap on its header would.
+  void setRowExpanded(const std::string& deploymentId, bool on);
+  // The open tiles, in list order.
   std::vector<GitReportTile*> tiles() const;
 
  protected:

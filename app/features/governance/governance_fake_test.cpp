@@ -106,21 +106,50 @@ TEST(GitReportFake, RowsThatCouldNotBeChecked) {
   auto* screen = new GitReportScreen(&f.api, true);
   f.nav.setFirstPage(screen);
   f.nav.show();
-  ASSERT_TRUE(spinUntil([&] { return screen->tiles().size() == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return screen->listedRows().size() == 3; }));
+  EXPECT_TRUE(showsText(screen, "can't check"));  // the summary chip
+  // Rows are painted until opened; an open row is a tile with the same header.
+  EXPECT_TRUE(screen->tiles().empty());
+  for (const auto& r : screen->listedRows()) screen->setRowExpanded(r.deploymentId, true);
+  drain();
+  ASSERT_EQ(screen->tiles().size(), 3u);
   EXPECT_TRUE(showsText(screen, "Couldn't check: repository unreachable"));
   bool pill = false;
   for (auto* w : screen->findChildren<QWidget*>())
     if (auto* p = dynamic_cast<StatusPill*>(w); p && p->label() == "Can't check") pill = true;
   EXPECT_TRUE(pill);
-  EXPECT_TRUE(showsText(screen, "can't check"));  // the summary chip
-  for (auto* t : screen->tiles()) t->setExpanded(true);
-  drain();
   EXPECT_TRUE(showsText(screen, "Commit details unavailable: commit history timed out"));
   EXPECT_TRUE(showsText(screen, qs(gitMissingCommitSentence("main"))));
   shot(f.nav.window(), "git-report-failures");
   // Turning the chip off lists the up-to-date row too.
   QTest::mouseClick(screen->onlyStaleChip(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return screen->tiles().size() == 4; }));
+  ASSERT_TRUE(spinUntil([&] { return screen->listedRows().size() == 4; }));
+  // The three rows opened before stay open; the new one is closed.
+  EXPECT_EQ(screen->tiles().size(), 3u);
+  // A tap on a tile's header closes it; a tap on a painted row opens it.
+  GitReportTile* first = screen->tiles()[0];
+  const std::string firstId = first->row().deploymentId;
+  QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(30, 10));
+  drain();
+  ASSERT_EQ(screen->tiles().size(), 2u);
+  GitReportList* list = screen->list();
+  int firstRow = -1;
+  for (int k = 0; k < list->reportModel()->rowCount(); ++k)
+    if (list->reportModel()->rowAt(k)->deploymentId == firstId) firstRow = k;
+  ASSERT_GE(firstRow, 0);
+  QRect rect = list->visualRect(list->reportModel()->index(firstRow));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.topLeft() + QPoint(30, 12));
+  drain();
+  ASSERT_NE(list->tileAt(firstRow), nullptr);
+  EXPECT_EQ(list->tileAt(firstRow)->row().deploymentId, firstId);
+  // The open tile covers its row exactly, whatever the width.
+  for (int width : {1000, 500}) {
+    f.nav.resize(width, 800);
+    drain();
+    GitReportTile* t = list->tileAt(firstRow);
+    EXPECT_EQ(t->geometry(), list->visualRect(list->reportModel()->index(firstRow))) << width;
+    EXPECT_GE(t->height(), t->minimumSizeHint().height()) << width;
+  }
 }
 
 json requestJson(int i, const std::string& status) {

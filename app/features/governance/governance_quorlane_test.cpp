@@ -361,19 +361,25 @@ TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
   ASSERT_TRUE(spinUntil(
       [&] {
         if (screen->loading()) return false;
-        if (screen->tiles().size() == 2) return true;
+        if (screen->listedRows().size() == 2) return true;
         QTest::mouseClick(screen->checkButton(), Qt::LeftButton);
         return false;
       },
       90000));
   EXPECT_TRUE(shows(screen, "linked to Git"));
-  for (auto* t : screen->tiles()) {
-    EXPECT_EQ(t->row().status, "behind") << t->row().error;
-    EXPECT_EQ(t->row().gapLabel(), "1 commit");
+  for (const auto& r : screen->listedRows()) {
+    EXPECT_EQ(r.status, "behind") << r.error;
+    EXPECT_EQ(r.gapLabel(), "1 commit");
   }
-  GitReportTile* tile = screen->tiles()[0];
-  QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(30, 10));
-  ASSERT_TRUE(spinUntil([&] { return tile->expanded() && tile->openButton()->isVisible(); }));
+  // A tap on the first row's header opens it.
+  GitReportList* list = screen->list();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->visualRect(list->reportModel()->index(0)).topLeft() + QPoint(30, 12));
+  GitReportTile* tile = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    tile = list->tileAt(0);
+    return tile && tile->expanded() && tile->openButton()->isVisible();
+  }));
   EXPECT_TRUE(showsLineStarting(tile, "Deployed: " + qs(head->substr(0, 7))));
   EXPECT_TRUE(showsLineStarting(tile, "Latest: " + qs(next->substr(0, 7))));
   EXPECT_TRUE(shows(tile, "Not deployed yet"));
@@ -397,7 +403,7 @@ TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
   QFile saved(path);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   std::vector<GitReportRow> rows;
-  for (auto* t : screen->tiles()) rows.push_back(t->row());
+  rows = screen->listedRows();
   EXPECT_EQ(saved.readAll().toStdString(), gitReportCsv(rows));
 
   // By environment: a table at 720 px, cards at 719; the cell's promotion sentence.
@@ -414,6 +420,9 @@ TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
   drain();
   EXPECT_FALSE(m->showsTable());
   shot(&nav, "git-report-by-environment-cards");
+  nav.resize(500, 860);
+  drain();
+  shot(&nav, "git-report-by-environment-500");
   nav.resize(1280, 860);
   auto apps = groupGitReportByApp(rows);
   ASSERT_EQ(apps.size(), 1u);
@@ -442,10 +451,10 @@ TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
 
   // "Open deployment" in the list opens its status screen.
   screen->setByEnvironment(false);
-  ASSERT_TRUE(spinUntil([&] { return screen->tiles().size() == 2; }));
+  // The tile opened before is still open.
+  ASSERT_TRUE(spinUntil([&] { return screen->tiles().size() == 1; }));
   tile = screen->tiles()[0];
-  tile->setExpanded(true);
-  drain();
+  ASSERT_TRUE(tile->openButton()->isVisible());
   QTest::mouseClick(tile->openButton(), Qt::LeftButton);
   DeploymentStatusScreen* status = nullptr;
   ASSERT_TRUE(
