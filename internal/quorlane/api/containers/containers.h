@@ -15,6 +15,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/core/agent_calls.h"
 #include "internal/quorlane/api/core/container_actions.h"
+#include "internal/quorlane/api/core/fleet_calls.h"
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/store/store.h"
@@ -67,11 +68,18 @@ Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
 Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,
                                                  std::string_view server_id,
                                                  std::string_view container_id);
-inline constexpr std::chrono::seconds kInspectTimeout{10};
-// The agent's inspection (10 seconds); a not-found reply is returned as is.
+// The agent's inspection (kInspectTimeout); a not-found reply is returned as is.
 Result<std::shared_ptr<const agent::v1::ContainerDetail>> AwaitInspect(
     deploy::Dispatcher& d, deploy::Waiter<agent::v1::ContainerDetail>& waiter,
     std::string_view server_id, std::string_view container_id);
+
+// Recreates history.OldContainerID on history.ServerID with `config`. When the
+// agent succeeded, the image rollback history is written (with the reply's new
+// container id) under a deadline of its own: the container has changed even if
+// the client left. A failed write is only logged.
+Result<std::shared_ptr<const agent::v1::ContainerOpResult>> RecreateContainer(
+    store::Store& st, deploy::Link& link, const log::Logger& log, agent::v1::ContainerConfig config,
+    store::ContainerRecreate history);
 
 // The inventory entry, polled every second until it appears; the last
 // failure once more than 25 seconds have passed, or the context's error.

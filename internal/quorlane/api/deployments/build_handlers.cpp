@@ -194,18 +194,14 @@ Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
       httpserver::Error(w, ref.error().Message(), 400);
       return;
     }
-    std::string request_id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* p = m.mutable_push_image();
-    p->set_request_id(request_id);
-    p->set_server_id(b->ServerID);
+    deploy::Command cmd(b->ServerID);
+    auto* p = cmd.Payload(&v1::ControlMessage::mutable_push_image);
     p->set_source_tag(b->ImageTag);
     p->set_target_ref(*ref);
     p->mutable_auth()->set_username(reg->Username);
     p->mutable_auth()->set_password(reg->Password);
-    auto reply =
-        deploy::SendAndAwait(deploy::OutlivesRequest(), link.dispatcher, link.image_op_waiter,
-                             b->ServerID, request_id, std::move(m), kPushTimeout);
+    auto reply = deploy::SendAndAwait(deploy::OutlivesRequest(), link.dispatcher,
+                                      link.image_op_waiter, std::move(cmd), kPushTimeout);
     if (!reply) {
       httpserver::WriteJSON(w, 504, nlohmann::json{{"error", reply.error().Message()}});
       return;

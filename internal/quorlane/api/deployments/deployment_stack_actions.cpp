@@ -31,14 +31,9 @@ const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
 
 void handleUndeployAction(Response& w, const Request& r, const engine::Deployer& e,
                           deploy::Link& link, const store::Deployment& d) {
-  std::string request_id = deploy::NewRequestID();
-  agent::v1::ControlMessage msg;
-  auto* u = msg.mutable_undeploy();
-  u->set_request_id(request_id);
-  u->set_server_id(d.ServerID);
-  u->set_deployment_id(d.ID);
-  auto res = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, d.ServerID, request_id,
-                                     std::move(msg));
+  deploy::Command cmd(d.ServerID);
+  cmd.Payload(&agent::v1::ControlMessage::mutable_undeploy)->set_deployment_id(d.ID);
+  auto res = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, std::move(cmd));
   if (!res) return WriteAgentCallError(w, res.error());
   const auto& reply = **res;
   if (reply.success()) {
