@@ -170,6 +170,42 @@ class ProcessTest : public ::testing::Test {
     return std::make_unique<Proc>(args, env, dir_.string());
   }
 
+  // The session token of the first admin (password "password1"), signed in as
+  // soon as the server answers.
+  std::string signIn() {
+    std::optional<httpserver::testing::ClientResponse> login;
+    for (int i = 0; i < 100 && !(login && login->status == 200); ++i) {
+      auto r = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                     R"({"email":"admin@localhost","password":"password1"})");
+      if (r) login = *r;
+      if (!(login && login->status == 200))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(login && login->status == 200);
+    return login && login->status == 200
+               ? nlohmann::json::parse(login->body)["token"].get<std::string>()
+               : "";
+  }
+  // A test agent enrolled with a one-time token made by the admin of `token`.
+  agent::v1::EnrollResponse enroll(const std::string& token, const std::string& hostname) {
+    agent::v1::EnrollResponse enrolled;
+    auto made =
+        Fetch(http_, "POST", "/api/servers/enroll-token", {{"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(made && made->status == 200);
+    if (!made || made->status != 200) return enrolled;
+    auto stub = agent::v1::AgentSession::NewStub(
+        grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
+    agent::v1::EnrollRequest req;
+    req.set_token(nlohmann::json::parse(made->body)["token"].get<std::string>());
+    req.set_hostname(hostname);
+    req.set_os("linux");
+    req.set_arch("amd64");
+    req.set_agent_version("1.0.0");
+    grpc::ClientContext ec;
+    EXPECT_TRUE(stub->Enroll(&ec, req, &enrolled).ok());
+    return enrolled;
+  }
+
   fs::path dir_;
   std::string admin_;
   std::optional<setup::TestDatabase> db_;
@@ -380,32 +416,14 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
   ASSERT_TRUE(p->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20))) << p->Out();
   ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(5)))
       << p->Out();
-  std::optional<httpserver::testing::ClientResponse> login;
-  for (int i = 0; i < 50 && !(login && login->status == 200); ++i) {
-    auto r = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                   R"({"email":"admin@localhost","password":"password1"})");
-    if (r) login = *r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(login && login->status == 200);
-  std::string token = nlohmann::json::parse(login->body)["token"];
-  auto enroll =
-      Fetch(http_, "POST", "/api/servers/enroll-token", {{"Authorization", "Bearer " + token}});
-  ASSERT_TRUE(enroll && enroll->status == 200);
-
+  std::string token = signIn();
+  ASSERT_FALSE(token.empty());
   // A test agent enrolls with the one-time token and opens its session.
+  auto enrolled = enroll(token, "edge-7");
+  std::string id = enrolled.server_id();
+  ASSERT_FALSE(id.empty());
   auto stub = agent::v1::AgentSession::NewStub(
       grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
-  agent::v1::EnrollRequest req;
-  req.set_token(nlohmann::json::parse(enroll->body)["token"].get<std::string>());
-  req.set_hostname("edge-7");
-  req.set_os("linux");
-  req.set_arch("amd64");
-  req.set_agent_version("1.0.0");
-  agent::v1::EnrollResponse enrolled;
-  grpc::ClientContext ec;
-  ASSERT_TRUE(stub->Enroll(&ec, req, &enrolled).ok());
-  std::string id = enrolled.server_id();
 
   auto ws =
       httpserver::testing::WSClient::Dial(http_, "/api/servers/" + id + "/stream?token=" + token);
@@ -460,30 +478,12 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
   auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
   ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
       << p->Out();
-  std::optional<httpserver::testing::ClientResponse> login;
-  for (int i = 0; i < 100 && !(login && login->status == 200); ++i) {
-    auto r = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                   R"({"email":"admin@localhost","password":"password1"})");
-    if (r) login = *r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(login && login->status == 200);
-  const std::string auth =
-      "Bearer " + nlohmann::json::parse(login->body)["token"].get<std::string>();
-  auto enroll = Fetch(http_, "POST", "/api/servers/enroll-token", {{"Authorization", auth}});
-  ASSERT_TRUE(enroll && enroll->status == 200);
-  auto stub = agent::v1::AgentSession::NewStub(
-      grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
-  agent::v1::EnrollRequest req;
-  req.set_token(nlohmann::json::parse(enroll->body)["token"].get<std::string>());
-  req.set_hostname("mute-1");
-  req.set_os("linux");
-  req.set_arch("amd64");
-  req.set_agent_version("1.0.0");
-  agent::v1::EnrollResponse enrolled;
-  grpc::ClientContext ec;
-  ASSERT_TRUE(stub->Enroll(&ec, req, &enrolled).ok());
+  const std::string token = signIn();
+  ASSERT_FALSE(token.empty());
+  const std::string auth = "Bearer " + token;
+  auto enrolled = enroll(token, "mute-1");
   const std::string server = enrolled.server_id();
+  ASSERT_FALSE(server.empty());
   auto agent =
       grpcserver::testing::ScriptedAgent::Connect(grpc_, server, enrolled.agent_credential());
   ASSERT_TRUE(agent) << agent.error().Message();

@@ -79,31 +79,9 @@ Handler handleUpdateResourceLimits(deploy::Link& link) {
 
 Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
-    auto j = DecodeObject(r);
-    ContainerConfigRequest cfg;
-    if (!j || !DecodeContainerConfig(*j, cfg)) {
-      httpserver::Error(w, "invalid request body", 400);
-      return;
-    }
-    if (cfg.Image.empty()) {
-      httpserver::Error(w, "image is required", 400);
-      return;
-    }
-    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
-      httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
-      return;
-    }
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    auto ports = CheckPortConflicts(r.ctx, st, server, container, cfg.Ports);
-    if (!ports) {
-      log.Error("failed to check port conflicts", {{"error", ports.error()}});
-      InternalError(w);
-      return;
-    }
-    if (ports->Conflict) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
-      return;
-    }
+    auto cfg = CheckedContainerConfig(r, w, st, log, server, container);
+    if (!cfg) return;
     // The image it runs now, from the inventory or else from the agent.
     std::string previous;
     if (auto state = FindContainerState(r.ctx, st, server, container)) {
@@ -112,8 +90,8 @@ Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logge
                d && *d && (*d)->found()) {
       previous = (*d)->image();
     }
-    if (previous == cfg.Image) previous.clear();
-    auto reply = RecreateContainer(st, link, log, ToProto(cfg),
+    if (previous == cfg->Image) previous.clear();
+    auto reply = RecreateContainer(st, link, log, ToProto(*cfg),
                                    store::ContainerRecreate{.ServerID = server,
                                                             .OldContainerID = container,
                                                             .NewContainerID = container,

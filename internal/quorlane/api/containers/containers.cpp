@@ -109,6 +109,38 @@ Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
   return PortCheck{};
 }
 
+std::optional<ContainerConfigRequest> CheckedContainerConfig(Request& r, Response& w,
+                                                             store::Store& st,
+                                                             const log::Logger& log,
+                                                             std::string_view server_id,
+                                                             std::string_view exclude_id) {
+  auto j = DecodeObject(r);
+  ContainerConfigRequest cfg;
+  if (!j || !DecodeContainerConfig(*j, cfg)) {
+    httpserver::Error(w, "invalid request body", 400);
+    return std::nullopt;
+  }
+  if (cfg.Image.empty()) {
+    httpserver::Error(w, "image is required", 400);
+    return std::nullopt;
+  }
+  if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
+    httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
+    return std::nullopt;
+  }
+  auto ports = CheckPortConflicts(r.ctx, st, server_id, exclude_id, cfg.Ports);
+  if (!ports) {
+    log.Error("failed to check port conflicts", {{"error", ports.error()}});
+    InternalError(w);
+    return std::nullopt;
+  }
+  if (ports->Conflict) {
+    httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
+    return std::nullopt;
+  }
+  return cfg;
+}
+
 Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,
                                                  std::string_view server_id,
                                                  std::string_view container_id) {
@@ -240,33 +272,11 @@ Handler handleInspectContainer(deploy::Link& link) {
 
 Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
-    auto j = DecodeObject(r);
-    ContainerConfigRequest cfg;
-    if (!j || !DecodeContainerConfig(*j, cfg)) {
-      httpserver::Error(w, "invalid request body", 400);
-      return;
-    }
-    if (cfg.Image.empty()) {
-      httpserver::Error(w, "image is required", 400);
-      return;
-    }
-    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
-      httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
-      return;
-    }
     std::string server(r.PathValue("id"));
-    auto ports = CheckPortConflicts(r.ctx, st, server, "", cfg.Ports);
-    if (!ports) {
-      log.Error("failed to check port conflicts", {{"error", ports.error()}});
-      InternalError(w);
-      return;
-    }
-    if (ports->Conflict) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
-      return;
-    }
+    auto cfg = CheckedContainerConfig(r, w, st, log, server, "");
+    if (!cfg) return;
     deploy::Command cmd(server);
-    *cmd.Payload(&v1::ControlMessage::mutable_create_container)->mutable_config() = ToProto(cfg);
+    *cmd.Payload(&v1::ControlMessage::mutable_create_container)->mutable_config() = ToProto(*cfg);
     WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), 201);
   };
 }

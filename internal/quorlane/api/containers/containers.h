@@ -54,6 +54,14 @@ struct ContainerConfigRequest {
 bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& out);
 agent::v1::ContainerConfig ToProto(const ContainerConfigRequest& c);
 
+// The body's container configuration, checked: decoded (400 "invalid request
+// body"), with an image (400), allowed by the image policy (403) and with no
+// host port another container than `exclude_id` holds on the server (409).
+// nullopt after the answer was written.
+std::optional<ContainerConfigRequest> CheckedContainerConfig(
+    httpserver::Request& r, httpserver::Response& w, store::Store& st, const log::Logger& log,
+    std::string_view server_id, std::string_view exclude_id);
+
 struct PortCheck {
   bool Conflict = false;
   std::string Message;  // "host port 8080/tcp already used by container abc"

@@ -96,13 +96,14 @@ void WriteOpResult(Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& wa
 
 // An inspection: a send error answers as WriteAgentCallError does; the wait
 // ends with the request (nothing is written) when `watch_request`, else only
-// with kInspectTimeout (504). Null after an answer was written.
+// with `timeout` (504). Null after an answer was written.
 template <class Reply>
-std::shared_ptr<const Reply> InspectCall(Request& r, Response& w, deploy::Dispatcher& d,
-                                         deploy::Waiter<Reply>& waiter, deploy::Command cmd,
-                                         bool watch_request) {
+std::shared_ptr<const Reply> InspectCall(
+    Request& r, Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& waiter,
+    deploy::Command cmd, bool watch_request,
+    std::chrono::steady_clock::duration timeout = kInspectTimeout) {
   auto v = deploy::SendAndAwait(watch_request ? r.ctx : deploy::OutlivesRequest(), d, waiter,
-                                std::move(cmd), kInspectTimeout);
+                                std::move(cmd), timeout);
   if (!v) {
     if (!v.error().Is(deploy::ErrAgentTimeout)) {
       WriteAgentCallError(w, v.error());

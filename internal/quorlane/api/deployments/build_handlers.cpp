@@ -165,8 +165,8 @@ Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
   return [&engine, &link](Request& r, Response& w) {
     std::string registry_id, repository;
     auto body = DecodeObject(r);
-    bool ok = body && ReadString(*body, "registryId", registry_id) &&
-              ReadString(*body, "repository", repository);
+    bool ok = body && body::String(*body, "registryId", registry_id) &&
+              body::String(*body, "repository", repository);
     if (!ok || registry_id.empty() || repository.empty()) {
       httpserver::Error(w, "registryId and repository are required", 400);
       return;

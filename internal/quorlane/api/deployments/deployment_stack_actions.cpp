@@ -59,7 +59,7 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deplo
     engine::Actor actor = ActorFromRequest(r);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     std::string action;
-    if (body.is_discarded() || !body.is_object() || !ReadString(body, "action", action))
+    if (body.is_discarded() || !body.is_object() || !body::String(body, "action", action))
       return httpserver::Error(w, "invalid request body", 400);
     if (action == "remove") return handleUndeployAction(w, r, e, *link, *d);
     auto row = stackActionPhases().find(action);

@@ -45,16 +45,8 @@ bool FleetServers(Request& r, Response& w, store::Store& st, const log::Logger& 
                   std::vector<store::Server>& out) {
   std::string one = r.QueryValue("serverId");
   if (!one.empty()) {
-    auto s = st.GetServer(r.ctx, one);
-    if (!s) {
-      if (s.error().Is(store::ErrNotFound)) {
-        httpserver::Error(w, "server not found", 404);
-      } else {
-        log.Error("failed to load server", {{"error", s.error()}});
-        InternalError(w);
-      }
-      return false;
-    }
+    auto s = LoadOr404(w, log, st.GetServer(r.ctx, one), "server not found", "server");
+    if (!s) return false;
     out = {std::move(*s)};
     return true;
   }
@@ -118,8 +110,8 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string ref, registry_id;
-    if (!body || !ReadString(*body, "imageRef", ref) ||
-        !ReadString(*body, "registryId", registry_id) || ref.empty()) {
+    if (!body || !body::String(*body, "imageRef", ref) ||
+        !body::String(*body, "registryId", registry_id) || ref.empty()) {
       httpserver::Error(w, "imageRef is required", 400);
       return;
     }
@@ -130,16 +122,9 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
     deploy::Command cmd(r.PathValue("id"));
     auto* c = cmd.Payload(&v1::ControlMessage::mutable_pull_image);
     if (!registry_id.empty()) {
-      auto reg = st.GetRegistry(r.ctx, registry_id);
-      if (!reg) {
-        if (reg.error().Is(store::ErrNotFound)) {
-          httpserver::Error(w, "registry not found", 404);
-        } else {
-          log.Error("failed to load registry", {{"error", reg.error()}});
-          InternalError(w);
-        }
-        return;
-      }
+      auto reg =
+          LoadOr404(w, log, st.GetRegistry(r.ctx, registry_id), "registry not found", "registry");
+      if (!reg) return;
       RegistryCreds creds{reg->Username, reg->Password, reg->URL, true};
       if (auto s = CheckCredsHost(creds, ref); !s) {
         httpserver::Error(w, s.error().Message(), 400);

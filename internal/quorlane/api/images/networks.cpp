@@ -35,7 +35,7 @@ bool readContainerBody(Request& r, Response& w, std::string& container, bool& fo
     else if (it != body->end() && !it->is_null())
       body.reset();
   }
-  if (!body || !ReadString(*body, "containerId", container) || container.empty()) {
+  if (!body || !body::String(*body, "containerId", container) || container.empty()) {
     httpserver::Error(w, "containerId is required", 400);
     return false;
   }
@@ -68,13 +68,13 @@ Handler HandleCreateNetwork(deploy::Link& l) {
     std::string name, driver;
     bool internal = false;
     std::map<std::string, std::string> labels;
-    bool ok = body && ReadString(*body, "name", name) && ReadString(*body, "driver", driver);
+    bool ok = body && body::String(*body, "name", name) && body::String(*body, "driver", driver);
     if (ok) {
       if (auto it = body->find("internal"); it != body->end() && !it->is_null()) {
         ok = it->is_boolean();
         if (ok) internal = it->get<bool>();
       }
-      ok = ok && ReadStringMap(*body, "labels", labels);
+      ok = ok && body::StringMap(*body, "labels", labels);
     }
     if (!ok || name.empty()) {
       httpserver::Error(w, "name is required", 400);

@@ -96,7 +96,7 @@ Handler HandleCloneVolume(store::Store& st, deploy::Link& l, log::Logger log) {
     std::string head = r.body.substr(0, kCloneBodyBytes);
     auto body = nlohmann::json::parse(head, nullptr, false);
     std::string target;
-    if (body.is_discarded() || !body.is_object() || !ReadString(body, "target", target) ||
+    if (body.is_discarded() || !body.is_object() || !body::String(body, "target", target) ||
         target.empty()) {
       httpserver::Error(w, "target volume name is required", 400);
       return;

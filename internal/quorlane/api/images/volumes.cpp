@@ -62,8 +62,8 @@ Handler HandleCreateVolume(deploy::Link& l) {
     auto body = DecodeObject(r);
     std::string name, driver;
     std::map<std::string, std::string> labels;
-    bool ok = body && ReadString(*body, "name", name) && ReadString(*body, "driver", driver);
-    ok = ok && ReadStringMap(*body, "labels", labels);
+    bool ok = body && body::String(*body, "name", name) && body::String(*body, "driver", driver);
+    ok = ok && body::StringMap(*body, "labels", labels);
     if (!ok || name.empty()) {
       httpserver::Error(w, "name is required", 400);
       return;
