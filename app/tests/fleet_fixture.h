@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/api_client.h"
+#include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
 
@@ -32,23 +33,11 @@ struct AppFleet {
     auto started = q.Start(adminDatabaseURL);
     EXPECT_TRUE(started) << started.error().Message();
     if (!started) return false;
-    q.SignInAsAdmin();
-    api = std::make_unique<ApiClient>(q.BaseURL());
-    auto token = await(api->login(q.Email(), q.Password()));
-    EXPECT_TRUE(token);
-    if (!token) return false;
-    api->token = *token;
-    // Until the agent's first heartbeat: only a session that takes commands
-    // delivers one ("online" alone is written at enrollment).
-    auto id = q.EnrollAgent(dockerHost, std::chrono::seconds(90));
-    EXPECT_TRUE(id) << (id ? "" : id.error().Message());
-    if (!id) return false;
-    serverId = *id;
-    auto list = await(api->listServers());
-    EXPECT_TRUE(list && list->size() == 1);
-    if (!list || list->size() != 1) return false;
-    serverName = (*list)[0].name;
-    return true;
+    auto enrolled = enrollAgent(q, dockerHost, std::chrono::seconds(90));
+    api = std::move(enrolled.api);
+    serverId = enrolled.serverId;
+    serverName = enrolled.serverName;
+    return !serverId.empty();
   }
 
   // A docker command that must succeed; its trimmed output.

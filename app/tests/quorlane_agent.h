@@ -21,10 +21,11 @@ struct EnrolledServer {
   std::string serverId, serverName;
 };
 
-// Signs a client in on the started `q`, enrolls an agent on `dockerHost` and
-// waits up to a minute for its first heartbeat. Fails the test (and
-// answers no server id) when any step fails.
-inline EnrolledServer enrollAgent(Quorlane& q, const std::string& dockerHost) {
+// Signs a client in on the started `q` (and `q` with the same session),
+// enrolls an agent on `dockerHost` and waits up to `timeout` for its first
+// heartbeat. Fails the test (and answers no server id) when any step fails.
+inline EnrolledServer enrollAgent(Quorlane& q, const std::string& dockerHost,
+                                  std::chrono::seconds timeout = std::chrono::seconds(60)) {
   EnrolledServer out;
   out.api = std::make_unique<ApiClient>(q.BaseURL());
   auto token = await(out.api->login(q.Email(), q.Password()));
@@ -36,7 +37,7 @@ inline EnrolledServer enrollAgent(Quorlane& q, const std::string& dockerHost) {
   // Until the server has the agent's first heartbeat: only a session that takes
   // commands delivers one ("online" alone is written at enrollment).
   q.SetToken(*token);
-  auto id = q.EnrollAgent(dockerHost);
+  auto id = q.EnrollAgent(dockerHost, timeout);
   if (!id) {
     ADD_FAILURE() << id.error().Message();
     return out;

@@ -12,6 +12,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/fake_server.h"
+#include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "internal/shared/text/ids.h"
 
@@ -34,24 +35,10 @@ struct Fleet {
     auto started = q.Start(admin);
     EXPECT_TRUE(started) << started.error().Message();
     if (!started) return false;
-    api = std::make_unique<ApiClient>(q.BaseURL());
-    auto token = await(api->login(q.Email(), q.Password()));
-    EXPECT_TRUE(token);
-    if (!token) return false;
-    api->token = *token;
-    auto enroll = await(api->createEnrollmentToken());
-    EXPECT_TRUE(enroll);
-    if (!enroll) return false;
-    q.StartAgent(dockerHost, enroll->token);
-    return spinUntil(
-               [&] {
-                 auto list = await(api->listServers());
-                 if (list && list->size() == 1 && (*list)[0].lastResources)
-                   serverId = (*list)[0].id;
-                 return !serverId.empty() || q.AgentExited();
-               },
-               90000) &&
-           !serverId.empty();
+    auto enrolled = enrollAgent(q, dockerHost, std::chrono::seconds(90));
+    api = std::move(enrolled.api);
+    serverId = enrolled.serverId;
+    return !serverId.empty();
   }
   // Runs a busybox container; its id.
   std::string run(std::vector<std::string> args, const std::string& prefix = "vl-app-streams-") {

@@ -19,7 +19,7 @@
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/git/git_repositories.h"
 #include "app/features/servers/server_list_screen.h"
-#include "app/tests/quorlane_agent.h"
+#include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
@@ -84,57 +84,25 @@ void clickAction(DeploymentStatusScreen* s, const QString& label) {
   QTest::mouseClick(s->actionButton(label), Qt::LeftButton);
 }
 
-class DeployScreensTest : public ::testing::Test {
+class DeployScreensTest : public ::testing::Test, protected testing::DeploySystem {
  protected:
   void SetUp() override {
-    const char* admin = std::getenv("VL_TEST_DATABASE_URL");
-    dockerHost_ = std::getenv("VL_TEST_DOCKER_HOST") ? std::getenv("VL_TEST_DOCKER_HOST") : "";
-    const char* reg = std::getenv("VL_TEST_REGISTRY");
-    if (!admin || dockerHost_.empty() || !reg) {
-      if (std::getenv("CI")) FAIL() << "the test services are not set";
-      GTEST_SKIP() << "the test database, engine or registry is not set";
-    }
-    registry_ = reg;
+    RequireEngineAndRegistry();
+    if (HasFatalFailure() || IsSkipped()) return;
+    StartSignedIn();
+    if (HasFatalFailure() || IsSkipped()) return;
     prefix_ = "vldeploy-" + RandomHex(4);
-    image_ = registry_ + "/vltest/" + prefix_ + ":1";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
-                                                                  {"push", image_}}) {
-      auto r = docker(dockerHost_, args);
-      ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_data : "");
-    }
-    auto started = q_.Start(admin);
-    ASSERT_TRUE(started) << started.error().Message();
-    q_.SignInAsAdmin();
-    auto enrolled = testing::enrollAgent(q_, dockerHost_);
-    api_ = std::move(enrolled.api);
-    serverId_ = enrolled.serverId;
-    serverName_ = enrolled.serverName;
-    ASSERT_FALSE(serverId_.empty());
+    PushImage(prefix_);
+    if (HasFatalFailure()) return;
+    Enroll();
+    if (HasFatalFailure()) return;
     // The image check reads only recorded registries.
     q_.Call("POST", "/api/registries", 201,
             nlohmann::json{{"name", "test registry"}, {"url", "http://" + registry_}}.dump());
     nav_.resize(1280, 800);
   }
   void TearDown() override {
-    if (dockerHost_.empty()) return;
-    // Only this test's own containers: the engine is shared.
-    std::vector<std::string> deployments;
-    if (auto r = q_.Fetch("GET", "/api/deployments?includeRemoved=true"); r && r->status == 200) {
-      auto list = nlohmann::json::parse(r->body, nullptr, false);
-      if (list.is_array())
-        for (const auto& d : list)
-          if (d.is_object() && d.contains("id") && d["id"].is_string())
-            deployments.push_back(d["id"].get<std::string>());
-    }
-    for (const auto& dep : deployments) {
-      auto ps =
-          docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id=" + dep});
-      if (!ps || ps->exit_code != 0) continue;
-      std::istringstream ids(ps->stdout_data);
-      for (std::string id; ids >> id;) docker(dockerHost_, {"rm", "-f", id});
-    }
     for (const auto& c : containers_) docker(dockerHost_, {"rm", "-f", c});
-    docker(dockerHost_, {"rmi", "-f", image_});
   }
 
   std::string composeFile(const std::string& name, const std::string& content) {
@@ -175,10 +143,8 @@ class DeployScreensTest : public ::testing::Test {
     return s;
   }
 
-  Quorlane q_;
-  std::unique_ptr<ApiClient> api_;
   Navigator nav_;
-  std::string dockerHost_, registry_, prefix_, image_, serverId_, serverName_;
+  std::string prefix_;
   std::vector<std::string> containers_;
 };
 

@@ -17,7 +17,7 @@
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/deployments/docker_compose_screen.h"
-#include "app/tests/quorlane_agent.h"
+#include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
@@ -112,50 +112,16 @@ bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
       ms);
 }
 
-class DeploymentScreensTest : public ::testing::Test {
+class DeploymentScreensTest : public ::testing::Test, protected testing::DeploySystem {
  protected:
   void SetUp() override {
-    const char* admin = std::getenv("VL_TEST_DATABASE_URL");
-    dockerHost_ = std::getenv("VL_TEST_DOCKER_HOST") ? std::getenv("VL_TEST_DOCKER_HOST") : "";
-    const char* reg = std::getenv("VL_TEST_REGISTRY");
-    if (!admin || dockerHost_.empty() || !reg) {
-      if (std::getenv("CI")) FAIL() << "the test services are not set";
-      GTEST_SKIP() << "the test database, engine or registry is not set";
-    }
-    image_ = std::string(reg) + "/vltest/app-deploy-" + RandomHex(4) + ":1";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
-                                                                  {"push", image_}}) {
-      auto r = docker(dockerHost_, args);
-      ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_data : "");
-    }
-    auto started = q_.Start(admin);
-    ASSERT_TRUE(started) << started.error().Message();
-    q_.SignInAsAdmin();
-    auto enrolled = testing::enrollAgent(q_, dockerHost_);
-    api_ = std::move(enrolled.api);
-    serverId_ = enrolled.serverId;
-    ASSERT_FALSE(serverId_.empty());
-  }
-  void TearDown() override {
-    if (dockerHost_.empty()) return;
-    // Only this test's deployments: other tests share the engine and run at
-    // the same time.
-    std::vector<std::string> deployments;
-    if (auto r = q_.Fetch("GET", "/api/deployments"); r && r->status == 200) {
-      auto list = nlohmann::json::parse(r->body, nullptr, false);
-      if (list.is_array())
-        for (const auto& d : list)
-          if (d.is_object() && d.contains("id") && d["id"].is_string())
-            deployments.push_back(d["id"].get<std::string>());
-    }
-    for (const auto& dep : deployments) {
-      auto ps =
-          docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id=" + dep});
-      if (!ps || ps->exit_code != 0) continue;
-      std::istringstream ids(ps->stdout_data);
-      for (std::string id; ids >> id;) docker(dockerHost_, {"rm", "-f", id});
-    }
-    docker(dockerHost_, {"rmi", "-f", image_});
+    RequireEngineAndRegistry();
+    if (HasFatalFailure() || IsSkipped()) return;
+    StartSignedIn();
+    if (HasFatalFailure() || IsSkipped()) return;
+    PushImage("app-deploy");
+    if (HasFatalFailure()) return;
+    Enroll();
   }
 
   // A two-service Compose file deployed through the REST API; its id.
@@ -176,21 +142,8 @@ class DeploymentScreensTest : public ::testing::Test {
             .dump()));
     return created.value("deploymentId", "");
   }
-  // Signs a new user in with a client of its own.
-  std::unique_ptr<ApiClient> userClient(const std::string& role) {
-    std::string email = role + "-" + RandomHex(3) + "@example.com", password = "pw-" + RandomHex(6);
-    q_.Call("POST", "/api/users", 201,
-            nlohmann::json{{"email", email}, {"password", password}, {"role", role}}.dump());
-    auto c = std::make_unique<ApiClient>(q_.BaseURL());
-    auto token = await(c->login(email, password));
-    EXPECT_TRUE(token) << token.error().toString();
-    if (token) c->token = *token;
-    return c;
-  }
 
-  Quorlane q_;
-  std::unique_ptr<ApiClient> api_;
-  std::string dockerHost_, image_, serverId_, fileId_;
+  std::string fileId_;
 };
 
 TEST_F(DeploymentScreensTest, FollowScaleRedeployRollBackDriftSettingsAndRemove) {

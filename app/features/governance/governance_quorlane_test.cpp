@@ -19,7 +19,7 @@
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
-#include "app/tests/quorlane_agent.h"
+#include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
@@ -96,75 +96,22 @@ bool waitSnack(QWidget* w, const std::function<bool(const QString&)>& match, int
       ms);
 }
 
-class GovernanceTest : public ::testing::Test {
+class GovernanceTest : public ::testing::Test, protected testing::DeploySystem {
  protected:
-  void SetUp() override {
-    const char* admin = std::getenv("VL_TEST_DATABASE_URL");
-    if (!admin) {
-      if (std::getenv("CI")) FAIL() << "the test database is not set";
-      GTEST_SKIP() << "the test database is not set";
-    }
-    auto started = q_.Start(admin);
-    ASSERT_TRUE(started) << started.error().Message();
-    q_.SignInAsAdmin();
-    api_ = std::make_unique<ApiClient>(q_.BaseURL());
-    auto token = await(api_->login(q_.Email(), q_.Password()));
-    ASSERT_TRUE(token) << token.error().toString();
-    api_->token = *token;
-  }
-  std::unique_ptr<ApiClient> userClient(const std::string& role, std::string* emailOut = nullptr) {
-    std::string email = role + "-" + RandomHex(3) + "@example.com", password = "pw-" + RandomHex(6);
-    q_.Call("POST", "/api/users", 201,
-            nlohmann::json{{"email", email}, {"password", password}, {"role", role}}.dump());
-    auto c = std::make_unique<ApiClient>(q_.BaseURL());
-    auto token = await(c->login(email, password));
-    EXPECT_TRUE(token) << token.error().toString();
-    if (token) c->token = *token;
-    if (emailOut) *emailOut = email;
-    return c;
-  }
-  Quorlane q_;
-  std::unique_ptr<ApiClient> api_;
+  void SetUp() override { StartSignedIn(); }
 };
 
 // Approvals need a deployment on a real agent.
 class ApprovalsTest : public GovernanceTest {
  protected:
   void SetUp() override {
-    dockerHost_ = std::getenv("VL_TEST_DOCKER_HOST") ? std::getenv("VL_TEST_DOCKER_HOST") : "";
-    const char* reg = std::getenv("VL_TEST_REGISTRY");
-    if (dockerHost_.empty() || !reg) {
-      if (std::getenv("CI")) FAIL() << "the test engine or registry is not set";
-      GTEST_SKIP() << "the test engine or registry is not set";
-    }
+    RequireEngineAndRegistry();
+    if (HasFatalFailure() || IsSkipped()) return;
     GovernanceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    image_ = std::string(reg) + "/vltest/app-gov-" + RandomHex(4) + ":1";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
-                                                                  {"push", image_}}) {
-      auto r = docker(dockerHost_, args);
-      ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_data : "");
-    }
-    auto enrolled = testing::enrollAgent(q_, dockerHost_);
-    serverId_ = enrolled.serverId;
-    ASSERT_FALSE(serverId_.empty());
-  }
-  void TearDown() override {
-    if (dockerHost_.empty()) return;
-    for (const auto& dep : deployments_) {
-      auto ps =
-          docker(dockerHost_, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id=" + dep});
-      if (!ps || ps->exit_code != 0) continue;
-      std::istringstream ids(ps->stdout_data);
-      for (std::string id; ids >> id;) docker(dockerHost_, {"rm", "-f", id});
-      // Its networks too: the engine's address pools are shared by every test.
-      auto nets = docker(dockerHost_, {"network", "ls", "-q", "--filter",
-                                       "label=vantorelwick.deployment_id=" + dep});
-      if (!nets || nets->exit_code != 0) continue;
-      std::istringstream netIds(nets->stdout_data);
-      for (std::string n; netIds >> n;) docker(dockerHost_, {"network", "rm", n});
-    }
-    if (!image_.empty()) docker(dockerHost_, {"rmi", "-f", image_});
+    PushImage("app-gov");
+    if (HasFatalFailure()) return;
+    Enroll();
   }
   std::string deploy(const std::string& environment) {
     std::string compose =
@@ -197,7 +144,6 @@ class ApprovalsTest : public GovernanceTest {
         150000);
     return phase == "running";
   }
-  std::string dockerHost_, image_, serverId_;
   std::vector<std::string> deployments_;
 };
 

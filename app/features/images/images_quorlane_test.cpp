@@ -15,6 +15,7 @@
 #include "app/features/images/image_policy_screen.h"
 #include "app/features/images/pull_image_sheet.h"
 #include "app/features/images/registries_screen.h"
+#include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
@@ -55,32 +56,18 @@ std::string trimmedOut(const std::string& host, std::vector<std::string> args) {
 }
 
 // A real server with the agent enrolled on the test engine, signed in as admin.
-class ImagesTest : public ::testing::Test {
+class ImagesTest : public ::testing::Test, protected testing::DeploySystem {
  protected:
   void SetUp() override {
-    const char* admin = std::getenv("VL_TEST_DATABASE_URL");
-    dockerHost_ = std::getenv("VL_TEST_DOCKER_HOST") ? std::getenv("VL_TEST_DOCKER_HOST") : "";
-    registry_ = std::getenv("VL_TEST_REGISTRY") ? std::getenv("VL_TEST_REGISTRY") : "";
-    if (!admin || dockerHost_.empty() || registry_.empty()) {
-      if (std::getenv("CI")) FAIL() << "the test services are not set";
-      GTEST_SKIP() << "the test database, engine or registry is not set";
-    }
+    RequireEngineAndRegistry();
+    if (HasFatalFailure() || IsSkipped()) return;
     trivy_.emplace();
     trivy_->Report(scan::testing::FakeTrivy::Findings(25));
-    auto started = q_.Start(admin);
-    ASSERT_TRUE(started) << started.error().Message();
-    q_.SignInAsAdmin();
-    api_ = std::make_unique<ApiClient>(q_.BaseURL());
-    auto token = await(api_->login(q_.Email(), q_.Password()));
-    ASSERT_TRUE(token) << token.error().toString();
-    api_->token = *token;
+    StartSignedIn();
+    if (HasFatalFailure() || IsSkipped()) return;
     // Until the agent's session takes commands: the images are asked of it.
-    auto id = q_.EnrollAgent(dockerHost_);
-    ASSERT_TRUE(id) << id.error().Message();
-    serverId_ = *id;
-    auto list = await(api_->listServers());
-    ASSERT_TRUE(list && list->size() == 1);
-    serverName_ = (*list)[0].name;
+    Enroll();
+    if (HasFatalFailure()) return;
     tag_ = RandomHex(4);
   }
   void TearDown() override {
@@ -111,10 +98,8 @@ class ImagesTest : public ::testing::Test {
     return nlohmann::json::parse(body).value("id", "");
   }
 
-  Quorlane q_;
   std::optional<scan::testing::FakeTrivy> trivy_;
-  std::unique_ptr<ApiClient> api_;
-  std::string dockerHost_, registry_, serverId_, serverName_, tag_;
+  std::string tag_;
   std::vector<std::string> containers_, images_;
 };
 

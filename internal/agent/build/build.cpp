@@ -13,6 +13,7 @@
 #include "internal/agent/docker/images.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
 
@@ -193,10 +194,7 @@ vl::Result<Result> Run(const Context& parent, docker::Client& engine,
   if (auto st = validate(cmd); !st) return Fail(st.error());
   const auto deadline = buildDeadline(cmd.timeout_seconds());
   auto [ctx, cancel] = Context::WithTimeout(parent, deadline);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelOnReturn{cancel};
+  ScopeExit cancelOnReturn(cancel);
   if (contextLimit <= 0) contextLimit = kDefaultContextLimit;
   const std::string& tag = cmd.image_tag();
 
@@ -221,13 +219,10 @@ vl::Result<Result> Run(const Context& parent, docker::Client& engine,
   if (!fs::create_directory(scratch, ec) || ec)
     return Failf("failed to create build directory: {}", ec ? ec.message() : "already exists");
   fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::replace, ec);
-  struct RemoveScratch {
-    std::string dir;
-    ~RemoveScratch() {
-      std::error_code e;
-      fs::remove_all(dir, e);
-    }
-  } removeScratch{scratch};
+  ScopeExit removeScratch([scratch] {
+    std::error_code e;
+    fs::remove_all(scratch, e);
+  });
 
   const std::string short7 = cmd.git_commit().substr(0, 7);
   if (phase)
@@ -317,14 +312,10 @@ vl::Result<Result> Run(const Context& parent, docker::Client& engine,
                               t, contextLimit);
     pipe->CloseWrite(st ? std::nullopt : std::optional<Error>(st.error()));
   });
-  struct Join {
-    std::thread& t;
-    std::shared_ptr<docker::Pipe>& p;
-    ~Join() {
-      p->CloseRead();
-      t.join();
-    }
-  } join{writer, pipe};
+  ScopeExit join([&writer, &pipe] {
+    pipe->CloseRead();
+    writer.join();
+  });
   json args = json::object();
   for (const auto& [k, v] : cmd.build_args()) args[k] = v;
   docker::Request req;

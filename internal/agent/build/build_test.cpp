@@ -11,6 +11,7 @@
 #include "internal/agent/docker/images.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::build {
@@ -191,10 +192,7 @@ TEST_F(BuildTest, BuildxThroughTheDockerProgram) {
   const std::string oldPath = std::getenv("PATH");
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   setenv("VL_HOST", engine->Host().c_str(), 1);
-  struct Restore {
-    std::string p;
-    ~Restore() { setenv("PATH", p.c_str(), 1); }
-  } restore{oldPath};
+  ScopeExit restore([oldPath] { setenv("PATH", oldPath.c_str(), 1); });
 
   auto c = cmd("main", "");
   c.set_target("final");

@@ -10,6 +10,7 @@
 #include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/shared/compose/project.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/quote.h"
 
@@ -263,14 +264,10 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
   ReadFunc source = archive;
   std::shared_ptr<Pipe> pipe;
   std::thread mapper;
-  struct Join {
-    std::thread& t;
-    std::shared_ptr<Pipe>& p;
-    ~Join() {
-      if (p) p->CloseRead();
-      if (t.joinable()) t.join();
-    }
-  } join{mapper, pipe};
+  ScopeExit join([&mapper, &pipe] {
+    if (pipe) pipe->CloseRead();
+    if (mapper.joinable()) mapper.join();
+  });
   if (!cmd.source_deployment_id().empty() && cmd.source_deployment_id() != cmd.deployment_id()) {
     pipe = std::make_shared<Pipe>();
     mapper =

@@ -5,6 +5,7 @@
 
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/testing_volumes.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/ids.h"
 
@@ -311,11 +312,7 @@ std::string fileIn(Client& c, const std::string& id, const std::string& path) {
 TEST_F(BackupEngineTest, PostgresDumpRestoreAndPasswordSync) {
   for (int status : {0, 1}) {
     const std::string dep = vl::RandomHex(6);
-    struct Remove {
-      Client& c;
-      std::string name;
-      ~Remove() { removeContainerQuietly(c, name); }
-    } rm{*c, "vl-" + dep + "-db"};
+    ScopeExit rm([&e = *c, name = "vl-" + dep + "-db"] { removeContainerQuietly(e, name); });
     dt::Containers cs(c);
     std::string id = scriptedDB(*c, cs, dep, status);
 

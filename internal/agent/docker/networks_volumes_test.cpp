@@ -6,6 +6,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/testing_engine.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::docker {
 namespace {
@@ -32,11 +33,7 @@ TEST(NetworkEngineTest, CreateConnectDisconnectRemove) {
   std::string name = testing::UniqueName("vl-net");
   auto id = CreateNetwork(bg(), **c, name, "", true, {{"team", "a"}});
   ASSERT_TRUE(id) << id.error().Message();
-  struct Cleanup {
-    Client& c;
-    std::string id;
-    ~Cleanup() { (void)RemoveNetwork(bg(), c, id); }
-  } guard{**c, *id};
+  ScopeExit guard([&e = **c, id = *id] { (void)RemoveNetwork(bg(), e, id); });
   // A container on the default network, so it can join another one.
   ContainerConfig cfg;
   cfg.Image = "busybox:latest";
@@ -44,11 +41,9 @@ TEST(NetworkEngineTest, CreateConnectDisconnectRemove) {
   cfg.Command = {"sleep", "600"};
   std::string ct;
   ASSERT_TRUE(CreateContainer(bg(), **c, cfg, ct));
-  struct Remove {
-    Client& c;
-    std::string id;
-    ~Remove() { (void)ContainerAction(bg(), c, id, ::agent::v1::CONTAINER_ACTION_REMOVE, 0, true); }
-  } removeCt{**c, ct};
+  ScopeExit removeCt([&e = **c, ct] {
+    (void)ContainerAction(bg(), e, ct, ::agent::v1::CONTAINER_ACTION_REMOVE, 0, true);
+  });
 
   auto list = ListNetworks(bg(), **c);
   ASSERT_TRUE(list) << list.error().Message();
@@ -87,11 +82,7 @@ TEST(VolumeEngineTest, LifecycleAndUsage) {
   auto c = NewClientForRuntime("docker", host);
   ASSERT_TRUE(c);
   std::string name = testing::UniqueName("vl-v");
-  struct Cleanup {
-    Client& c;
-    std::string name;
-    ~Cleanup() { (void)RemoveVolume(bg(), c, name, true); }
-  } guard{**c, name};
+  ScopeExit guard([&e = **c, name] { (void)RemoveVolume(bg(), e, name, true); });
   ASSERT_TRUE(CreateVolume(bg(), **c, name, "", {{"k", "v"}}));
   EXPECT_EQ(CreateVolume(bg(), **c, name, "", {}).error().Message(),
             "volume \"" + name + "\" already exists");

@@ -4,6 +4,7 @@
 
 #include "internal/agent/docker/backup.h"
 #include "internal/agent/docker/helpers.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::docker {
 
@@ -150,10 +151,7 @@ Status RestorePostgresLogical(const Context& ctx, Client& c, const std::string& 
                         "--exit-on-error", "--single-transaction", "-U", role, "-d", database},
                        true, false, false);
   if (!ex) return Fail(ex.error());
-  struct CloseConn {
-    UpgradedConn& c;
-    ~CloseConn() { c.Close(); }
-  } closer{*ex->Conn};
+  ScopeExit closer([c = ex->Conn.get()] { c->Close(); });
   char buf[65536];
   for (;;) {
     auto n = archive(buf, sizeof buf);
@@ -188,10 +186,7 @@ Status SyncPostgresPassword(const Context& ctx, Client& c, const std::string& de
                        {"psql", "-X", "-v", "ON_ERROR_STOP=1", "-U", role, "-d", database}, true,
                        true, true);
   if (!ex) return Fail(Wrap(ex.error(), "could not start PostgreSQL credential sync"));
-  struct CloseConn {
-    UpgradedConn& c;
-    ~CloseConn() { c.Close(); }
-  } closer{*ex->Conn};
+  ScopeExit closer([c = ex->Conn.get()] { c->Close(); });
   if (auto st = ex->Conn->Write(input); !st)
     return Fail(Wrap(st.error(), "could not start PostgreSQL credential sync"));
   if (auto st = ex->Conn->CloseWrite(); !st)

@@ -16,6 +16,7 @@
 #include "internal/agent/docker/images.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_stack.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
@@ -353,10 +354,7 @@ TEST(StackDeployTest, AFailedStartRemovesTheStackButKeepsItsVolumes) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string port = std::to_string(ntohs(a.sin_port));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closeFd{fd};
+  ScopeExit closeFd([fd] { ::close(fd); });
 
   auto st = s.Run(s.Command(yaml("    ports: [\"127.0.0.1:" + port + ":80\"]\n")));
   ASSERT_FALSE(st);
@@ -447,17 +445,13 @@ volumes:
   auto created = s.C().Do(ctx, create);
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "");
   std::string other = json::parse(created->body)["Id"];
-  struct Remove {
-    Client& c;
-    std::string id;
-    ~Remove() {
-      Request r;
-      r.method = "DELETE";
-      r.path = "/containers/" + id;
-      r.query = {{"force", "1"}};
-      (void)c.Do(Context::Background(), r);
-    }
-  } removeOther{s.C(), other};
+  ScopeExit removeOther([&e = s.C(), other] {
+    Request r;
+    r.method = "DELETE";
+    r.path = "/containers/" + other;
+    r.query = {{"force", "1"}};
+    (void)e.Do(Context::Background(), r);
+  });
   ASSERT_TRUE(postOK(ctx, s.C(), "/containers/" + other + "/start"));
   ASSERT_TRUE(Undeploy(ctx, s.C(), D));
   EXPECT_TRUE(s.Containers().empty());

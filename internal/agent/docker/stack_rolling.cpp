@@ -5,6 +5,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::agent::docker {
@@ -27,10 +28,7 @@ void stopContainer(const Context& ctx, Client& c, const std::string& id) {
 // the session ended the update.
 void rollback(const Context&, Client& c, const std::vector<replacedContainer>& done) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelOnReturn{cancel};
+  ScopeExit cancelOnReturn(cancel);
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     if (!it->newID.empty()) {
       Request r;

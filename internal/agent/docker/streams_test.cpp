@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/testing_engine.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::docker {
 namespace {
@@ -95,19 +96,15 @@ TEST(LogEngineTest, LogsOfRealContainers) {
   auto c = NewClientForRuntime("docker", host);
   ASSERT_TRUE(c);
   std::vector<std::string> ids;
-  struct Cleanup {
-    Client& c;
-    std::vector<std::string>& ids;
-    ~Cleanup() {
-      for (const auto& id : ids) {
-        Request r;
-        r.method = "DELETE";
-        r.path = "/containers/" + id;
-        r.query = {{"force", "1"}};
-        (void)c.Do(bg(), r);
-      }
+  ScopeExit guard([&e = **c, &ids] {
+    for (const auto& id : ids) {
+      Request r;
+      r.method = "DELETE";
+      r.path = "/containers/" + id;
+      r.query = {{"force", "1"}};
+      (void)e.Do(bg(), r);
     }
-  } guard{**c, ids};
+  });
   auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
   std::string plain = createRaw(**c,
                                 {{"Image", "busybox:latest"},

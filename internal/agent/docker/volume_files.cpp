@@ -8,6 +8,7 @@
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/networks_volumes.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/quote.h"
 
@@ -379,17 +380,12 @@ Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
     return st;
   bool complete = false;
   // Declared first so it runs last: after both helpers are gone.
-  struct DropTarget {
-    Client& c;
-    const std::string& name;
-    const bool& complete;
-    ~DropTarget() {
-      if (complete) return;
-      auto [bg, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
-      (void)RemoveVolume(bg, c, name, true);
-      cancel();
-    }
-  } drop{c, target, complete};
+  ScopeExit drop([&c, &target, &complete] {
+    if (complete) return;
+    auto [bg, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+    (void)RemoveVolume(bg, c, target, true);
+    cancel();
+  });
   Helper src{c, ""};
   if (auto st = volumeFileContainer(ctx, c, source, true, false, src); !st) return st;
   Helper dst{c, ""};

@@ -10,6 +10,7 @@
 #include "internal/agent/stream/archive_peer.h"
 #include "internal/agent/stream/runner_testing.h"
 #include "internal/agent/stream/transfer.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::stream {
@@ -305,11 +306,7 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
   auto created = engine->Do(Context::Background(), cr);
   ASSERT_TRUE(created && created->status == 201);
   std::string db = nlohmann::json::parse(created->body)["Id"];
-  struct Remove {
-    docker::Client& c;
-    std::string id;
-    ~Remove() { docker::removeContainerQuietly(c, id); }
-  } rm{*engine, db};
+  ScopeExit rm([&e = *engine, db] { docker::removeContainerQuietly(e, db); });
   ASSERT_TRUE(docker::startContainer(Context::Background(), *engine, db));
   std::this_thread::sleep_for(500ms);  // the script is written at start
 

@@ -6,6 +6,7 @@
 #include "internal/agent/stream/build_log.h"
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::stream {
 
@@ -128,10 +129,7 @@ void Runner::handleBuildImage(const Context& session, const Context& bctx, Cance
     }
     held = true;
   }
-  struct Release {
-    Runner& r;
-    ~Release() { (void)r.buildSlot->TryPop(); }
-  } release{*this};
+  ScopeExit release([this] { (void)buildSlot->TryPop(); });
   std::string dir = BuildDir;
   if (dir.empty()) {
     const char* t = std::getenv("TMPDIR");

@@ -2,6 +2,7 @@
 // in-place updates.
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/stream/handlers.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::stream {
 
@@ -41,10 +42,7 @@ bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
   const Context& ctx = a.engineCtx;
   // Creating may pull the image first.
   auto [tctx, tcancel] = Context::WithTimeout(a.session, kTransferTimeout);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelOnReturn{tcancel};
+  ScopeExit cancelOnReturn(tcancel);
   switch (msg.payload_case()) {
     case P::kContainerAction: {
       const auto& c = msg.container_action();

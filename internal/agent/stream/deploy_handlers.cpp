@@ -5,6 +5,7 @@
 #include "internal/agent/docker/stack.h"
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::stream {
 
@@ -31,11 +32,6 @@ struct Deadline {
     cancel = f;
   }
   ~Deadline() { cancel(); }
-};
-
-struct Unlock {
-  std::function<void()> f;
-  ~Unlock() { f(); }
 };
 
 std::string errText(const Status& st) {
@@ -98,7 +94,7 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
   switch (msg.payload_case()) {
     case P::kDeployStack: {
       const auto& c = msg.deploy_stack();
-      Unlock held{r.lockDeployment(c.deployment_id())};
+      ScopeExit held(r.lockDeployment(c.deployment_id()));
       // Two rollouts waiting on the lock may wake in either order: the older
       // one must not replace what the newer one applied.
       if (int64_t newest = 0; !r.takeRevision(c.deployment_id(), c.revision(), newest)) {
@@ -127,7 +123,7 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
         reply(containerOp(c.request_id(), c.deployment_id(), std::string(kNoEngineText)));
         return true;
       }
-      Unlock held{r.lockDeployment(c.deployment_id())};
+      ScopeExit held(r.lockDeployment(c.deployment_id()));
       Deadline d(session);
       auto st = docker::Undeploy(d.ctx, *engine, c.deployment_id());
       reply(containerOp(c.request_id(), c.deployment_id(), errText(st)));
@@ -139,7 +135,7 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
         reply(containerOp(c.request_id(), c.service_name(), std::string(kNoEngineText)));
         return true;
       }
-      Unlock held{r.lockDeployment(c.deployment_id())};
+      ScopeExit held(r.lockDeployment(c.deployment_id()));
       Deadline d(session);
       auto st = docker::DeployService(d.ctx, *engine, c.deployment_id(), c.stack_name(),
                                       c.compose_yaml(), docker::Env(c.env().begin(), c.env().end()),

@@ -16,6 +16,7 @@
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/agent/stream/runner_testing.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::stream {
 namespace {
@@ -91,19 +92,15 @@ TEST(SessionCommandsTest, ContainerCommands) {
   std::string created = dt::UniqueName("vl-s-new"), clone = dt::UniqueName("vl-s-clone"),
               renamed = dt::UniqueName("vl-s-ren");
   std::vector<std::string> cleanup = {created, clone, renamed};
-  struct Cleanup {
-    docker::Client& c;
-    std::vector<std::string>& names;
-    ~Cleanup() {
-      for (const auto& n : names) {
-        docker::Request r;
-        r.method = "DELETE";
-        r.path = "/containers/" + n;
-        r.query = {{"force", "1"}};
-        (void)c.Do(Context::Background(), r);
-      }
+  ScopeExit guard([&e = **engine, &cleanup] {
+    for (const auto& n : cleanup) {
+      docker::Request r;
+      r.method = "DELETE";
+      r.path = "/containers/" + n;
+      r.query = {{"force", "1"}};
+      (void)e.Do(Context::Background(), r);
     }
-  } guard{**engine, cleanup};
+  });
 
   Session s(host, {cmd([&](auto& m) {
                      auto* c = m.mutable_container_action();
@@ -255,17 +252,15 @@ TEST(SessionCommandsTest, NetworkAndVolumeCommands) {
               netLeave = dt::UniqueName("vl-sn-leave"), netNew = dt::UniqueName("vl-sn-new");
   std::string volRm = dt::UniqueName("vl-sv-rm"), volSee = dt::UniqueName("vl-sv-see"),
               volNew = dt::UniqueName("vl-sv-new");
-  struct Cleanup {
-    docker::Client& e;
-    std::vector<std::string> containers, networks, volumes;
-    ~Cleanup() {
-      for (const auto& c : containers)
-        (void)docker::ContainerAction(Context::Background(), e, c,
-                                      ::agent::v1::CONTAINER_ACTION_REMOVE, 0, true);
-      for (const auto& n : networks) (void)docker::RemoveNetwork(Context::Background(), e, n);
-      for (const auto& v : volumes) (void)docker::RemoveVolume(Context::Background(), e, v, true);
-    }
-  } guard{e, {}, {netRm, netJoin, netLeave, netNew}, {volRm, volSee, volNew}};
+  std::vector<std::string> made;
+  ScopeExit guard([&e, &made, networks = std::vector{netRm, netJoin, netLeave, netNew},
+                   volumes = std::vector{volRm, volSee, volNew}] {
+    for (const auto& c : made)
+      (void)docker::ContainerAction(Context::Background(), e, c,
+                                    ::agent::v1::CONTAINER_ACTION_REMOVE, 0, true);
+    for (const auto& n : networks) (void)docker::RemoveNetwork(Context::Background(), e, n);
+    for (const auto& v : volumes) (void)docker::RemoveVolume(Context::Background(), e, v, true);
+  });
   for (const auto& n : {netRm, netJoin, netLeave})
     ASSERT_TRUE(docker::CreateNetwork(bg, e, n, "", false, {}));
   for (const auto& v : {volRm, volSee}) ASSERT_TRUE(docker::CreateVolume(bg, e, v, "", {}));
@@ -275,7 +270,7 @@ TEST(SessionCommandsTest, NetworkAndVolumeCommands) {
   cfg.Volumes = {{volSee, "/d", false}};
   std::string ct;
   ASSERT_TRUE(docker::CreateContainer(bg, e, cfg, ct));
-  guard.containers.push_back(ct);
+  made.push_back(ct);
   ASSERT_TRUE(docker::ConnectNetwork(bg, e, netLeave, ct));
 
   Session s(

@@ -10,6 +10,7 @@
 #include "internal/agent/docker/stack.h"
 #include "internal/agent/docker/testing_stack.h"
 #include "internal/agent/stream/runner_testing.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::stream {
@@ -92,15 +93,12 @@ bool isFinal(const DeployStatus& s) {
 TEST(SessionDeployTest, StacksServicesAndRemovalOverTheSession) {
   REQUIRE_DOCKER_HOST(host);
   const std::string d1 = NewUUID(), d2 = NewUUID();
-  struct Cleanup {
-    std::string host, d1, d2;
-    ~Cleanup() {
-      auto c = docker::NewClientForRuntime("docker", host);
-      if (!c) return;
-      (void)docker::Undeploy(Context::Background(), **c, d1);
-      (void)docker::Undeploy(Context::Background(), **c, d2);
-    }
-  } cleanup{host, d1, d2};
+  ScopeExit cleanup([host, d1, d2] {
+    auto c = docker::NewClientForRuntime("docker", host);
+    if (!c) return;
+    (void)docker::Undeploy(Context::Background(), **c, d1);
+    (void)docker::Undeploy(Context::Background(), **c, d2);
+  });
   const std::string yaml = std::string("services:\n  web:\n    image: busybox:latest\n") +
                            "    command: " + docker::testing::kLoop +
                            "\n    depends_on: [db]\n  db:\n    image: busybox:latest\n" +

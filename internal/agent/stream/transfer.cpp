@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::agent::stream {
@@ -24,10 +25,7 @@ struct ParsedURL {
 Result<ParsedURL> parseURL(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return Fail(Error("invalid backup transfer URL"));
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } f{u};
+  ScopeExit freeURL([u] { curl_url_cleanup(u); });
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return Fail(Error("invalid backup transfer URL"));
   auto part = [&](CURLUPart p) -> std::optional<std::string> {
@@ -124,22 +122,19 @@ Status perform(const Context& ctx, const TransferClient& tc, const std::string& 
   if (auto st = validateBackupURL(url); !st) return st;
   CURL* h = curl_easy_init();
   if (!h) return Fail(Error("could not start a transfer"));
-  struct Free {
-    CURL* h;
-    curl_slist* headers = nullptr;
-    ~Free() {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(h);
-    }
-  } f{h};
-  f.headers = curl_slist_append(f.headers, ("Authorization: Bearer " + credential).c_str());
+  curl_slist* headers = nullptr;
+  ScopeExit freeHandle([h, &headers] {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  });
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + credential).c_str());
   if (upload) {
-    f.headers = curl_slist_append(f.headers, "Content-Type: application/x-tar");
-    f.headers = curl_slist_append(f.headers, "Transfer-Encoding: chunked");
-    f.headers = curl_slist_append(f.headers, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: application/x-tar");
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    headers = curl_slist_append(headers, "Expect:");
   }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -23,6 +23,7 @@
 
 #include "agent/v1/agent.grpc.pb.h"
 
+#include "internal/quorlane/grpcserver/scripted_agent.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/setup/testdb.h"
@@ -167,6 +168,42 @@ class ProcessTest : public ::testing::Test {
     args.insert(args.begin(), {"--http-addr=" + http_, "--grpc-addr", grpc_});
     if (db_) env.emplace_back("DATABASE_URL", db_->URL());
     return std::make_unique<Proc>(args, env, dir_.string());
+  }
+
+  // The session token of the first admin (password "password1"), signed in as
+  // soon as the server answers.
+  std::string signIn() {
+    std::optional<httpserver::testing::ClientResponse> login;
+    for (int i = 0; i < 100 && !(login && login->status == 200); ++i) {
+      auto r = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                     R"({"email":"admin@localhost","password":"password1"})");
+      if (r) login = *r;
+      if (!(login && login->status == 200))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(login && login->status == 200);
+    return login && login->status == 200
+               ? nlohmann::json::parse(login->body)["token"].get<std::string>()
+               : "";
+  }
+  // A test agent enrolled with a one-time token made by the admin of `token`.
+  agent::v1::EnrollResponse enroll(const std::string& token, const std::string& hostname) {
+    agent::v1::EnrollResponse enrolled;
+    auto made =
+        Fetch(http_, "POST", "/api/servers/enroll-token", {{"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(made && made->status == 200);
+    if (!made || made->status != 200) return enrolled;
+    auto stub = agent::v1::AgentSession::NewStub(
+        grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
+    agent::v1::EnrollRequest req;
+    req.set_token(nlohmann::json::parse(made->body)["token"].get<std::string>());
+    req.set_hostname(hostname);
+    req.set_os("linux");
+    req.set_arch("amd64");
+    req.set_agent_version("1.0.0");
+    grpc::ClientContext ec;
+    EXPECT_TRUE(stub->Enroll(&ec, req, &enrolled).ok());
+    return enrolled;
   }
 
   fs::path dir_;
@@ -379,32 +416,14 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
   ASSERT_TRUE(p->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20))) << p->Out();
   ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(5)))
       << p->Out();
-  std::optional<httpserver::testing::ClientResponse> login;
-  for (int i = 0; i < 50 && !(login && login->status == 200); ++i) {
-    auto r = Fetch(http_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
-                   R"({"email":"admin@localhost","password":"password1"})");
-    if (r) login = *r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(login && login->status == 200);
-  std::string token = nlohmann::json::parse(login->body)["token"];
-  auto enroll =
-      Fetch(http_, "POST", "/api/servers/enroll-token", {{"Authorization", "Bearer " + token}});
-  ASSERT_TRUE(enroll && enroll->status == 200);
-
+  std::string token = signIn();
+  ASSERT_FALSE(token.empty());
   // A test agent enrolls with the one-time token and opens its session.
+  auto enrolled = enroll(token, "edge-7");
+  std::string id = enrolled.server_id();
+  ASSERT_FALSE(id.empty());
   auto stub = agent::v1::AgentSession::NewStub(
       grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
-  agent::v1::EnrollRequest req;
-  req.set_token(nlohmann::json::parse(enroll->body)["token"].get<std::string>());
-  req.set_hostname("edge-7");
-  req.set_os("linux");
-  req.set_arch("amd64");
-  req.set_agent_version("1.0.0");
-  agent::v1::EnrollResponse enrolled;
-  grpc::ClientContext ec;
-  ASSERT_TRUE(stub->Enroll(&ec, req, &enrolled).ok());
-  std::string id = enrolled.server_id();
 
   auto ws =
       httpserver::testing::WSClient::Dial(http_, "/api/servers/" + id + "/stream?token=" + token);
@@ -448,6 +467,86 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
   }
   EXPECT_FALSE(session->Finish().ok()) << "the session was ended by the server";
   EXPECT_FALSE((*ws)->Read(std::chrono::seconds(2)));
+}
+
+// An agent that takes commands and never answers them: a push of a build and
+// a scheduled scale run by the governance worker both wait on it (for 30
+// minutes and 60 s) when SIGTERM comes. The stop still takes one grace period.
+TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
+      << p->Out();
+  const std::string token = signIn();
+  ASSERT_FALSE(token.empty());
+  const std::string auth = "Bearer " + token;
+  auto enrolled = enroll(token, "mute-1");
+  const std::string server = enrolled.server_id();
+  ASSERT_FALSE(server.empty());
+  auto agent =
+      grpcserver::testing::ScriptedAgent::Connect(grpc_, server, enrolled.agent_credential());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  // A recorded heartbeat means the session is registered and takes commands.
+  bool registered = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !registered && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE((*agent)->SendHeartbeat());
+    auto r = Fetch(http_, "GET", "/api/servers/" + server, {{"Authorization", auth}});
+    registered = r && r->status == 200 &&
+                 !nlohmann::json::parse(r->body, nullptr, false)
+                      .value("lastHeartbeatAt", nlohmann::json())
+                      .is_null();
+    if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(registered) << p->Out();
+
+  // A deployment with a finished build, a registry to push it to, and a scale
+  // request that is due.
+  auto ctx = Context::Background();
+  auto st = store::Store::Open(ctx, db_->URL());
+  ASSERT_TRUE(st) << st.error().Message();
+  auto admin = (*st)->GetUserByEmail(ctx, "admin@localhost");
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto file = (*st)->CreateComposeFile(ctx, "mute-web", "services:\n  web:\n    image: busybox:1\n",
+                                       admin->ID);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto deployment = (*st)->InsertDeployment(
+      ctx, store::NewDeployment{.ComposeFileID = *file, .ServerID = server, .Phase = "running"});
+  ASSERT_TRUE(deployment) << deployment.error().Message();
+  auto build = (*st)->InsertImageBuild(
+      ctx, store::NewImageBuild{.DeploymentID = *deployment,
+                                .Revision = 1,
+                                .ServerID = server,
+                                .Service = "web",
+                                .ImageTag = "vtlw-build/mute-web:0123456789ab-1"});
+  ASSERT_TRUE(build) << build.error().Message();
+  ASSERT_TRUE((*st)->FinishImageBuild(ctx, *build, "succeeded", ""));
+  auto registry = (*st)->CreateRegistry(ctx, "mute", "registry.example.com", "", "");
+  ASSERT_TRUE(registry) << registry.error().Message();
+
+  auto push = std::async(std::launch::async, [&] {
+    return Fetch(http_, "POST", "/api/builds/" + *build + "/push",
+                 {{"Authorization", auth}, {"Content-Type", "application/json"}},
+                 nlohmann::json{{"registryId", *registry}, {"repository", "team/web"}}.dump());
+  });
+  ASSERT_TRUE(
+      (*agent)->WaitFor([](const auto& m) { return m.has_push_image(); }, std::chrono::seconds(30)))
+      << p->Out();
+  auto request = (*st)->CreateDeploymentRequest(
+      ctx, *deployment, "scale", nlohmann::json{{"service", "web"}, {"replicas", 2}}, "scheduled",
+      "", admin->ID, std::chrono::system_clock::now() - std::chrono::minutes(1));
+  ASSERT_TRUE(request) << request.error().Message();
+  // The worker looks for due requests every 20 s.
+  ASSERT_TRUE((*agent)->WaitFor([](const auto& m) { return m.has_deploy_service(); },
+                                std::chrono::seconds(60)))
+      << p->Out();
+
+  auto started = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0) << p->Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << p->Out();
+  ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

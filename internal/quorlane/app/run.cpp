@@ -377,6 +377,9 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   }
 
   logger.Info("shutting down");
+  // No wait on an agent outlasts the stop: handlers and workers waiting for a
+  // reply (a push can wait 30 minutes) give up now rather than hold the joins.
+  link->dispatcher.BeginShutdown();
   // Both servers wind down side by side, so the whole stop takes one grace period.
   std::thread agent_stop([&] { agent->Stop(opts.shutdown_grace); });
   rest.Shutdown(opts.shutdown_grace);

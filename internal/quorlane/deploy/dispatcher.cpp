@@ -118,8 +118,18 @@ void Dispatcher::Registration::Unregister() {
   state_.reset();
 }
 
-Dispatcher::Dispatcher() : state_(std::make_shared<State>()) {}
-Dispatcher::~Dispatcher() = default;
+Dispatcher::Dispatcher() : state_(std::make_shared<State>()) {
+  auto [c, cancel] = Context::WithCancel(Context::Background());
+  stopping_ = std::move(c);
+  stop_ = std::move(cancel);
+}
+Dispatcher::~Dispatcher() {
+  stop_();
+}
+
+void Dispatcher::BeginShutdown() {
+  stop_();
+}
 
 Dispatcher::Registration Dispatcher::Register(std::string_view server_id) {
   auto queue = std::make_shared<CommandQueue>();

@@ -147,10 +147,19 @@ class Dispatcher {
   // Installs (or, given nullptr, removes) the environment resolver.
   void SetEnvResolver(EnvResolver resolver);
 
+  // Shutdown has begun: Stopping() ends, and with it every wait for an agent's
+  // reply, whatever context its caller passed (a call that outlives its request
+  // must not outlive the process's stop). Sending still works until the
+  // sessions close. Idempotent.
+  void BeginShutdown();
+  const Context& Stopping() const { return stopping_; }
+
  private:
   using State = Registration::State;
   Status send(const Context* ctx, std::string_view server_id, ControlMessagePtr msg);
   std::shared_ptr<State> state_;
+  Context stopping_;
+  CancelFunc stop_;
 };
 
 // The message to queue for `msg`: `msg` itself unless its payload carries a

@@ -393,11 +393,8 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServic
     const Context& ctx, const store::Deployment& d, std::string_view stack_name,
     std::string_view content, const std::map<std::string, std::string>& env,
     std::string_view service, int64_t replicas, bool scale_only) const {
-  std::string request_id = deploy::NewRequestID();
-  agent::v1::ControlMessage msg;
-  auto* c = msg.mutable_deploy_service();
-  c->set_request_id(request_id);
-  c->set_server_id(d.ServerID);
+  deploy::Command cmd(d.ServerID);
+  auto* c = cmd.Payload(&agent::v1::ControlMessage::mutable_deploy_service);
   c->set_deployment_id(d.ID);
   c->set_stack_name(std::string(stack_name));
   c->set_compose_yaml(std::string(content));
@@ -405,8 +402,8 @@ Result<std::shared_ptr<const agent::v1::ContainerOpResult>> Deployer::sendServic
   c->set_service_name(std::string(service));
   c->set_replicas(static_cast<int32_t>(replicas));
   c->set_scale_only(scale_only);
-  auto res = deploy::SendAndAwait(ctx, *d_.dispatcher, *d_.op_waiter, d.ServerID, request_id,
-                                  std::move(msg), d_.agent_reply_timeout);
+  auto res = deploy::SendAndAwait(ctx, *d_.dispatcher, *d_.op_waiter, std::move(cmd),
+                                  d_.agent_reply_timeout);
   if (!res) {
     if (res.error().Is(deploy::ErrAgentNotConnected))
       return Fail(NewActionError(409, "server not connected"));

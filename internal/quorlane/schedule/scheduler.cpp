@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/quorlane/deploy/agent_call.h"
 #include "internal/shared/cron/cron.h"
 #include "internal/shared/text/ids.h"
 
@@ -107,21 +108,14 @@ void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
 
 Status Scheduler::dispatchAndWait(const Context& ctx, std::string_view server_id,
                                   std::string_view container_id, v1::ContainerAction action) {
-  std::string id = RandomToken();
-  auto slot = op_waiter_.Await(id);
-  v1::ControlMessage m;
-  auto* c = m.mutable_container_action();
-  c->set_request_id(id);
-  c->set_server_id(std::string(server_id));
+  deploy::Command cmd(server_id);
+  auto* c = cmd.Payload(&v1::ControlMessage::mutable_container_action);
   c->set_container_id(std::string(container_id));
   c->set_action(action);
-  if (auto s = dispatcher_.Send(server_id, std::move(m)); !s) return Fail(s.error());
-  auto [wait, cancel] = Context::WithTimeout(ctx, kActionTimeout);
-  auto reply = slot.Next(wait);
-  cancel();
+  auto reply = deploy::SendAndAwait(ctx, dispatcher_, op_waiter_, std::move(cmd), kActionTimeout);
   if (!reply) {
     if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
-    return Fail(Error("timed out waiting for agent response"));
+    return Fail(reply.error());
   }
   if (!*reply || !(*reply)->success())
     return Fail(Error(*reply ? (*reply)->error_message() : std::string()));

@@ -22,24 +22,18 @@ Handler handleNamedCopy(deploy::Link& link, bool clone) {
       httpserver::Error(w, "newName is required", 400);
       return;
     }
-    std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
+    deploy::Command cmd(r.PathValue("id"));
+    std::string container(r.PathValue("containerId"));
     if (clone) {
-      auto* c = m.mutable_clone_container();
-      c->set_request_id(id);
-      c->set_server_id(server);
+      auto* c = cmd.Payload(&v1::ControlMessage::mutable_clone_container);
       c->set_container_id(container);
       c->set_new_name(name);
     } else {
-      auto* c = m.mutable_rename_container();
-      c->set_request_id(id);
-      c->set_server_id(server);
+      auto* c = cmd.Payload(&v1::ControlMessage::mutable_rename_container);
       c->set_container_id(container);
       c->set_new_name(name);
     }
-    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m),
-                           clone ? 201 : 200);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), clone ? 201 : 200);
   };
 }
 
@@ -53,16 +47,12 @@ Handler handleUpdateRestartPolicy(deploy::Link& link) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
-    std::string server(r.PathValue("id"));
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_update_restart_policy();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_update_restart_policy);
     c->set_container_id(std::string(r.PathValue("containerId")));
     c->set_restart_policy_name(name);
     c->set_restart_policy_max_retry_count(retries);
-    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m), 200);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), 200);
   };
 }
 
@@ -76,48 +66,22 @@ Handler handleUpdateResourceLimits(deploy::Link& link) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
-    std::string server(r.PathValue("id"));
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_update_resource_limits();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_update_resource_limits);
     c->set_container_id(std::string(r.PathValue("containerId")));
     c->set_nano_cpus(cpus);
     c->set_memory_limit_bytes(mem);
     c->set_memory_reservation_bytes(reservation);
     c->set_pids_limit(pids);
-    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m), 200);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), 200);
   };
 }
 
 Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
-    auto j = DecodeObject(r);
-    ContainerConfigRequest cfg;
-    if (!j || !DecodeContainerConfig(*j, cfg)) {
-      httpserver::Error(w, "invalid request body", 400);
-      return;
-    }
-    if (cfg.Image.empty()) {
-      httpserver::Error(w, "image is required", 400);
-      return;
-    }
-    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
-      httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
-      return;
-    }
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    auto ports = CheckPortConflicts(r.ctx, st, server, container, cfg.Ports);
-    if (!ports) {
-      log.Error("failed to check port conflicts", {{"error", ports.error()}});
-      InternalError(w);
-      return;
-    }
-    if (ports->Conflict) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
-      return;
-    }
+    auto cfg = CheckedContainerConfig(r, w, st, log, server, container);
+    if (!cfg) return;
     // The image it runs now, from the inventory or else from the agent.
     std::string previous;
     if (auto state = FindContainerState(r.ctx, st, server, container)) {
@@ -126,39 +90,19 @@ Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logge
                d && *d && (*d)->found()) {
       previous = (*d)->image();
     }
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_recreate_container();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_container_id(container);
-    *c->mutable_config() = ToProto(cfg);
-    auto reply = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, server, id, std::move(m));
+    if (previous == cfg->Image) previous.clear();
+    auto reply = RecreateContainer(st, link, log, ToProto(*cfg),
+                                   store::ContainerRecreate{.ServerID = server,
+                                                            .OldContainerID = container,
+                                                            .NewContainerID = container,
+                                                            .ConsumeEntryID = "",
+                                                            .PreviousImage = previous,
+                                                            .Keep = kRollbackHistoryKeep});
     if (!reply) {
       WriteAgentCallError(w, reply.error());
       return;
     }
-    const auto& res = **reply;
-    if (res.success()) {
-      if (previous == cfg.Image) previous.clear();
-      store::ContainerRecreate rec{
-          .ServerID = server,
-          .OldContainerID = container,
-          .NewContainerID = res.container_id().empty() ? container : res.container_id(),
-          .ConsumeEntryID = "",
-          .PreviousImage = previous,
-          .Keep = kRollbackHistoryKeep,
-      };
-      // The container has changed: its history is written even if the client left.
-      auto [hctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-      auto s = st.RecordContainerRecreate(hctx, rec);
-      cancel();
-      if (!s) {
-        log.Warn("failed to record image rollback history",
-                 {{"server_id", server}, {"container_id", container}, {"error", s.error()}});
-      }
-    }
-    httpserver::WriteJSON(w, 200, ContainerOpResponse(res));
+    httpserver::WriteJSON(w, 200, ContainerOpResponse(**reply));
   };
 }
 

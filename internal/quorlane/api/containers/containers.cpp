@@ -110,6 +110,38 @@ Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
   return PortCheck{};
 }
 
+std::optional<ContainerConfigRequest> CheckedContainerConfig(Request& r, Response& w,
+                                                             store::Store& st,
+                                                             const log::Logger& log,
+                                                             std::string_view server_id,
+                                                             std::string_view exclude_id) {
+  auto j = DecodeObject(r);
+  ContainerConfigRequest cfg;
+  if (!j || !DecodeContainerConfig(*j, cfg)) {
+    httpserver::Error(w, "invalid request body", 400);
+    return std::nullopt;
+  }
+  if (cfg.Image.empty()) {
+    httpserver::Error(w, "image is required", 400);
+    return std::nullopt;
+  }
+  if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
+    httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
+    return std::nullopt;
+  }
+  auto ports = CheckPortConflicts(r.ctx, st, server_id, exclude_id, cfg.Ports);
+  if (!ports) {
+    log.Error("failed to check port conflicts", {{"error", ports.error()}});
+    InternalError(w);
+    return std::nullopt;
+  }
+  if (ports->Conflict) {
+    httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
+    return std::nullopt;
+  }
+  return cfg;
+}
+
 Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,
                                                  std::string_view server_id,
                                                  std::string_view container_id) {
@@ -123,14 +155,31 @@ Result<store::ContainerState> FindContainerState(const Context& ctx, store::Stor
 Result<std::shared_ptr<const v1::ContainerDetail>> AwaitInspect(
     deploy::Dispatcher& d, deploy::Waiter<v1::ContainerDetail>& waiter, std::string_view server_id,
     std::string_view container_id) {
-  std::string id = deploy::NewRequestID();
-  v1::ControlMessage m;
-  auto* c = m.mutable_inspect_container();
-  c->set_request_id(id);
-  c->set_server_id(std::string(server_id));
-  c->set_container_id(std::string(container_id));
-  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, id, std::move(m),
+  deploy::Command cmd(server_id);
+  cmd.Payload(&v1::ControlMessage::mutable_inspect_container)
+      ->set_container_id(std::string(container_id));
+  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, std::move(cmd),
                               kInspectTimeout);
+}
+
+Result<std::shared_ptr<const v1::ContainerOpResult>> RecreateContainer(
+    store::Store& st, deploy::Link& link, const log::Logger& log, v1::ContainerConfig config,
+    store::ContainerRecreate history) {
+  deploy::Command cmd(history.ServerID);
+  auto* c = cmd.Payload(&v1::ControlMessage::mutable_recreate_container);
+  c->set_container_id(history.OldContainerID);
+  *c->mutable_config() = std::move(config);
+  auto reply = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, std::move(cmd));
+  if (!reply || !(*reply)->success()) return reply;
+  if (!(*reply)->container_id().empty()) history.NewContainerID = (*reply)->container_id();
+  auto [hctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto s = st.RecordContainerRecreate(hctx, history);
+  cancel();
+  if (!s)
+    log.Warn("failed to record image rollback history", {{"server_id", history.ServerID},
+                                                         {"container_id", history.OldContainerID},
+                                                         {"error", s.error()}});
+  return reply;
 }
 
 namespace {
@@ -229,27 +278,12 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
 
 Handler handleInspectContainer(deploy::Link& link) {
   return [&link](Request& r, Response& w) {
-    std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    std::string id = deploy::NewRequestID();
-    auto slot = link.inspect_waiter.Await(id);
-    v1::ControlMessage m;
-    auto* c = m.mutable_inspect_container();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_container_id(container);
-    if (auto s = link.dispatcher.Send(server, std::move(m)); !s) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
-      return;
-    }
-    auto [ctx, cancel] = Context::WithTimeout(r.ctx, kInspectTimeout);
-    auto reply = slot.Next(ctx);
-    cancel();
-    if (!reply) {
-      if (r.ctx.Done()) return;  // the client is gone
-      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
-      return;
-    }
-    const auto& d = **reply;
+    deploy::Command cmd(r.PathValue("id"));
+    cmd.Payload(&v1::ControlMessage::mutable_inspect_container)
+        ->set_container_id(std::string(r.PathValue("containerId")));
+    auto reply = InspectCall(r, w, link.dispatcher, link.inspect_waiter, std::move(cmd), true);
+    if (!reply) return;
+    const auto& d = *reply;
     if (!d.found()) {
       httpserver::WriteJSON(w, 404, nlohmann::json{{"error", d.error_message()}});
       return;
@@ -262,38 +296,12 @@ Handler handleInspectContainer(deploy::Link& link) {
 
 Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
-    auto j = DecodeObject(r);
-    ContainerConfigRequest cfg;
-    if (!j || !DecodeContainerConfig(*j, cfg)) {
-      httpserver::Error(w, "invalid request body", 400);
-      return;
-    }
-    if (cfg.Image.empty()) {
-      httpserver::Error(w, "image is required", 400);
-      return;
-    }
-    if (auto p = engine::EnforceImagePolicy(r.ctx, st, {cfg.Image}, {}); !p) {
-      httpserver::WriteJSON(w, 403, nlohmann::json{{"error", p.error().Message()}});
-      return;
-    }
     std::string server(r.PathValue("id"));
-    auto ports = CheckPortConflicts(r.ctx, st, server, "", cfg.Ports);
-    if (!ports) {
-      log.Error("failed to check port conflicts", {{"error", ports.error()}});
-      InternalError(w);
-      return;
-    }
-    if (ports->Conflict) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", ports->Message}});
-      return;
-    }
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_create_container();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    *c->mutable_config() = ToProto(cfg);
-    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m), 201);
+    auto cfg = CheckedContainerConfig(r, w, st, log, server, "");
+    if (!cfg) return;
+    deploy::Command cmd(server);
+    *cmd.Payload(&v1::ControlMessage::mutable_create_container)->mutable_config() = ToProto(*cfg);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), 201);
   };
 }
 
@@ -321,17 +329,13 @@ Handler handleContainerAction(deploy::Link& link) {
       httpserver::Error(w, action.error().Message(), 400);
       return;
     }
-    std::string server(r.PathValue("id"));
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_container_action();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_container_action);
     c->set_container_id(std::string(r.PathValue("containerId")));
     c->set_action(*action);
     c->set_timeout_seconds(b.timeout_seconds);
     c->set_force(b.force);
-    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, server, id, std::move(m), 200);
+    WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), 200);
   };
 }
 

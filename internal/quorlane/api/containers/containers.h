@@ -15,6 +15,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/core/agent_calls.h"
 #include "internal/quorlane/api/core/container_actions.h"
+#include "internal/quorlane/api/core/fleet_calls.h"
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/store/store.h"
@@ -53,6 +54,14 @@ struct ContainerConfigRequest {
 bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& out);
 agent::v1::ContainerConfig ToProto(const ContainerConfigRequest& c);
 
+// The body's container configuration, checked: decoded (400 "invalid request
+// body"), with an image (400), allowed by the image policy (403) and with no
+// host port another container than `exclude_id` holds on the server (409).
+// nullopt after the answer was written.
+std::optional<ContainerConfigRequest> CheckedContainerConfig(
+    httpserver::Request& r, httpserver::Response& w, store::Store& st, const log::Logger& log,
+    std::string_view server_id, std::string_view exclude_id);
+
 struct PortCheck {
   bool Conflict = false;
   std::string Message;  // "host port 8080/tcp already used by container abc"
@@ -67,11 +76,18 @@ Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
 Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,
                                                  std::string_view server_id,
                                                  std::string_view container_id);
-inline constexpr std::chrono::seconds kInspectTimeout{10};
-// The agent's inspection (10 seconds); a not-found reply is returned as is.
+// The agent's inspection (kInspectTimeout); a not-found reply is returned as is.
 Result<std::shared_ptr<const agent::v1::ContainerDetail>> AwaitInspect(
     deploy::Dispatcher& d, deploy::Waiter<agent::v1::ContainerDetail>& waiter,
     std::string_view server_id, std::string_view container_id);
+
+// Recreates history.OldContainerID on history.ServerID with `config`. When the
+// agent succeeded, the image rollback history is written (with the reply's new
+// container id) under a deadline of its own: the container has changed even if
+// the client left. A failed write is only logged.
+Result<std::shared_ptr<const agent::v1::ContainerOpResult>> RecreateContainer(
+    store::Store& st, deploy::Link& link, const log::Logger& log, agent::v1::ContainerConfig config,
+    store::ContainerRecreate history);
 
 // The inventory entry, polled every second until it appears; the last
 // failure once more than 25 seconds have passed, or the context's error.

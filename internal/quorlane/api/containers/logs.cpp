@@ -255,29 +255,15 @@ Handler handleListContainerEvents(deploy::Link& link) {
   return [&link](Request& r, Response& w) {
     auto range = parseLogRangeParams(r, w, 0);
     if (!range) return;
-    std::string server(r.PathValue("id"));
-    std::string id = deploy::NewRequestID();
-    auto slot = link.event_list_waiter.Await(id);
-    v1::ControlMessage m;
-    auto* c = m.mutable_list_events();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_list_events);
     c->set_container_id(std::string(r.PathValue("containerId")));
     c->set_since_unix(range->since);
     c->set_until_unix(range->until);
-    if (auto s = link.dispatcher.Send(server, std::move(m)); !s) {
-      httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
-      return;
-    }
-    auto [ctx, cancel] = Context::WithTimeout(r.ctx, kEventsTimeout);
-    auto reply = slot.Next(ctx);
-    cancel();
-    if (!reply) {
-      if (r.ctx.Done()) return;
-      httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
-      return;
-    }
-    const auto& res = **reply;
+    auto reply = InspectCall(r, w, link.dispatcher, link.event_list_waiter, std::move(cmd), true,
+                             kEventsTimeout);
+    if (!reply) return;
+    const auto& res = *reply;
     if (!res.error_message().empty()) {
       httpserver::WriteJSON(w, 502, nlohmann::json{{"error", res.error_message()}});
       return;

@@ -108,37 +108,19 @@ Handler handleRollbackContainer(store::Store& st, deploy::Link& link, log::Logge
       httpserver::Error(w, "container not found on agent", 404);
       return;
     }
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_recreate_container();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_container_id(container);
-    *c->mutable_config() = ContainerConfigFromState(*state, detail->get(), entry->PreviousImage);
-    auto reply = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, server, id, std::move(m));
+    auto reply = RecreateContainer(
+        st, link, log, ContainerConfigFromState(*state, detail->get(), entry->PreviousImage),
+        store::ContainerRecreate{.ServerID = server,
+                                 .OldContainerID = container,
+                                 .NewContainerID = container,
+                                 .ConsumeEntryID = entry->ID,
+                                 .PreviousImage = state->Image,
+                                 .Keep = 5});
     if (!reply) {
       WriteAgentCallError(w, reply.error());
       return;
     }
-    const auto& res = **reply;
-    if (res.success()) {
-      store::ContainerRecreate rec{
-          .ServerID = server,
-          .OldContainerID = container,
-          .NewContainerID = res.container_id().empty() ? container : res.container_id(),
-          .ConsumeEntryID = entry->ID,
-          .PreviousImage = state->Image,
-          .Keep = 5,
-      };
-      auto [hctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-      auto s = st.RecordContainerRecreate(hctx, rec);
-      cancel();
-      if (!s) {
-        log.Warn("failed to update image rollback history",
-                 {{"server_id", server}, {"container_id", container}, {"error", s.error()}});
-      }
-    }
-    httpserver::WriteJSON(w, 200, ContainerOpResponse(res));
+    httpserver::WriteJSON(w, 200, ContainerOpResponse(**reply));
   };
 }
 

@@ -12,10 +12,8 @@ namespace vl::api {
 namespace v1 = agent::v1;
 
 Result<std::shared_ptr<const v1::ContainerOpResult>> SendAndAwaitContainerOp(
-    deploy::Dispatcher& d, deploy::Waiter<v1::ContainerOpResult>& waiter,
-    std::string_view server_id, const std::string& request_id, v1::ControlMessage msg) {
-  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, request_id,
-                              std::move(msg));
+    deploy::Dispatcher& d, deploy::Waiter<v1::ContainerOpResult>& waiter, deploy::Command cmd) {
+  return deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, std::move(cmd));
 }
 
 void WriteAgentCallError(httpserver::Response& w, const Error& e) {
@@ -38,10 +36,9 @@ nlohmann::json ContainerOpResponse(const v1::ContainerOpResult& r) {
 }
 
 void WriteContainerOpResult(httpserver::Response& w, deploy::Dispatcher& d,
-                            deploy::Waiter<v1::ContainerOpResult>& waiter,
-                            std::string_view server_id, const std::string& request_id,
-                            v1::ControlMessage msg, int success_status) {
-  auto r = SendAndAwaitContainerOp(d, waiter, server_id, request_id, std::move(msg));
+                            deploy::Waiter<v1::ContainerOpResult>& waiter, deploy::Command cmd,
+                            int success_status) {
+  auto r = SendAndAwaitContainerOp(d, waiter, std::move(cmd));
   if (!r) {
     WriteAgentCallError(w, r.error());
     return;

@@ -29,9 +29,10 @@ class Vault;
 
 namespace vl::api {
 
+// A container operation, applied even when the client has gone.
 Result<std::shared_ptr<const agent::v1::ContainerOpResult>> SendAndAwaitContainerOp(
     deploy::Dispatcher& d, deploy::Waiter<agent::v1::ContainerOpResult>& waiter,
-    std::string_view server_id, const std::string& request_id, agent::v1::ControlMessage msg);
+    deploy::Command cmd);
 
 // The answer for a failed send-and-wait: 409 {"error":"server not connected"}
 // for ErrAgentNotConnected, 503 {"error":"agent command queue full"} for a queue
@@ -46,8 +47,7 @@ nlohmann::json ContainerOpResponse(const agent::v1::ContainerOpResult& r);
 // when it did not.
 void WriteContainerOpResult(httpserver::Response& w, deploy::Dispatcher& d,
                             deploy::Waiter<agent::v1::ContainerOpResult>& waiter,
-                            std::string_view server_id, const std::string& request_id,
-                            agent::v1::ControlMessage msg, int success_status);
+                            deploy::Command cmd, int success_status);
 
 // The secrets whose values are masked in a server's logs.
 using SecretSource =

@@ -50,12 +50,14 @@ inline bool Bool(const nlohmann::json& j, const char* key, bool& out) {
   return true;
 }
 
+// No name, address or password of ours holds a NUL; anything downstream that
+// works on C strings would cut the text short there, so one is refused.
 inline bool String(const nlohmann::json& j, const char* key, std::string& out) {
   const auto* m = member(j, key);
   if (!m) return true;
   if (!m->is_string()) return false;
   out = m->get<std::string>();
-  return true;
+  return out.find('\0') == std::string::npos;
 }
 
 inline bool Strings(const nlohmann::json& j, const char* key, std::vector<std::string>& out) {

@@ -34,43 +34,20 @@ nlohmann::json ToJSON(const BulkActionResult& r) {
   return j;
 }
 
-namespace {
-
-// How long a command waits for room in a full agent queue before the row fails.
-constexpr auto kQueueRetryFor = std::chrono::seconds(5);
-
-}  // namespace
-
 BulkActionResult BulkDispatchOne(const log::Logger&, deploy::Dispatcher& d,
                                  deploy::Waiter<v1::ContainerOpResult>& waiter,
                                  std::string_view server_id, std::string_view container_id,
                                  v1::ContainerAction action, int32_t timeout_seconds, bool force) {
   BulkActionResult out{std::string(server_id), std::string(container_id), false, ""};
-  std::string id = deploy::NewRequestID();
-  v1::ControlMessage m;
-  auto* c = m.mutable_container_action();
-  c->set_request_id(id);
-  c->set_server_id(std::string(server_id));
+  deploy::Command cmd(server_id);
+  auto* c = cmd.Payload(&v1::ControlMessage::mutable_container_action);
   c->set_container_id(std::string(container_id));
   c->set_action(action);
   c->set_timeout_seconds(timeout_seconds);
   c->set_force(force);
-  auto msg = std::make_shared<const v1::ControlMessage>(std::move(m));
-  auto slot = waiter.Await(id);
-  {
-    auto [qctx, qcancel] = Context::WithTimeout(Context::Background(), kQueueRetryFor);
-    auto s = d.Send(qctx, server_id, msg);
-    qcancel();
-    if (!s) {
-      out.Error = s.error().Message();
-      return out;
-    }
-  }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deploy::kAgentReplyTimeout);
-  auto reply = slot.Next(ctx);
-  cancel();
+  auto reply = deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, std::move(cmd));
   if (!reply) {
-    out.Error = deploy::ErrAgentTimeout.Message();
+    out.Error = reply.error().Message();
     return out;
   }
   if (!*reply) return out;

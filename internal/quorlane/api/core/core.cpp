@@ -16,18 +16,6 @@ std::optional<nlohmann::json> DecodeObject(const Request& r) {
   return j;
 }
 
-bool ReadStringMap(const nlohmann::json& j, const char* key,
-                   std::map<std::string, std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  for (const auto& [k, v] : it->items()) {
-    if (!v.is_string()) return false;
-    out[k] = v.get<std::string>();
-  }
-  return true;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   auto b = s.find_first_not_of(kSpace);
@@ -44,16 +32,6 @@ bool IsVariableName(std::string_view name) {
   for (char c : name.substr(1))
     if (!word(c, false)) return false;
   return true;
-}
-
-bool ReadString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  // No name, address or password of ours holds a NUL; anything downstream
-  // that works on C strings would cut the text short there.
-  return out.find('\0') == std::string::npos;
 }
 
 void InternalError(Response& w) {
@@ -190,16 +168,8 @@ Handler HandleGetMe(store::Store& st, log::Logger log) {
       httpserver::Error(w, "unauthorized", 401);
       return;
     }
-    auto user = st.GetUserByID(r.ctx, c->UserID);
-    if (!user) {
-      if (user.error().Is(store::ErrNotFound)) {
-        httpserver::Error(w, "user not found", 404);
-        return;
-      }
-      log.Error("failed to load user", {{"error", user.error()}});
-      InternalError(w);
-      return;
-    }
+    auto user = LoadOr404(w, log, st.GetUserByID(r.ctx, c->UserID), "user not found", "user");
+    if (!user) return;
     httpserver::WriteJSON(w, 200, ToUserResponse(*user));
   };
 }
@@ -213,8 +183,8 @@ Handler HandleChangePassword(store::Store& st, log::Logger log, const auth::Mana
     }
     auto body = DecodeObject(r);
     std::string current, next;
-    if (!body || !ReadString(*body, "currentPassword", current) ||
-        !ReadString(*body, "newPassword", next)) {
+    if (!body || !body::String(*body, "currentPassword", current) ||
+        !body::String(*body, "newPassword", next)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -286,7 +256,7 @@ Handler HandleUpdateAccessSettings(store::Store& st, log::Logger log, auth::Mana
       if (it != body->end() && it->is_boolean()) require = it->get<bool>();
       if (it != body->end() && !it->is_boolean() && !it->is_null()) body.reset();
     }
-    if (body && !ReadString(*body, "password", password)) body.reset();
+    if (body && !body::String(*body, "password", password)) body.reset();
     if (!body || !require) {
       httpserver::Error(w, "requireLocalLogin is required", 400);
       return;

@@ -84,11 +84,9 @@ void WriteFleetList(
 // JSON with `success_status` when it succeeded, 200 when it did not.
 template <class Reply>
 void WriteOpResult(Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& waiter,
-                   std::string_view server_id, const std::string& request_id,
-                   agent::v1::ControlMessage msg, std::chrono::steady_clock::duration timeout,
+                   deploy::Command cmd, std::chrono::steady_clock::duration timeout,
                    int success_status, nlohmann::json (*to_json)(const Reply&)) {
-  auto r = deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, server_id, request_id,
-                                std::move(msg), timeout);
+  auto r = deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, std::move(cmd), timeout);
   if (!r) {
     WriteAgentCallError(w, r.error());
     return;
@@ -96,24 +94,21 @@ void WriteOpResult(Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& wa
   httpserver::WriteJSON(w, (*r)->success() ? success_status : 200, to_json(**r));
 }
 
-// An inspection: any send error answers 409 "server not connected"; the wait
+// An inspection: a send error answers as WriteAgentCallError does; the wait
 // ends with the request (nothing is written) when `watch_request`, else only
 // with `timeout` (504). Null after an answer was written.
 template <class Reply>
-std::shared_ptr<const Reply> InspectCall(Request& r, Response& w, deploy::Dispatcher& d,
-                                         deploy::Waiter<Reply>& waiter, std::string_view server_id,
-                                         agent::v1::ControlMessage msg, const std::string& id,
-                                         bool watch_request) {
-  auto slot = waiter.Await(id);
-  if (auto s = d.Send(server_id, std::move(msg)); !s) {
-    httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
-    return nullptr;
-  }
-  auto [ctx, cancel] =
-      Context::WithTimeout(watch_request ? r.ctx : Context::Background(), kInspectTimeout);
-  auto v = slot.Next(ctx);
-  cancel();
+std::shared_ptr<const Reply> InspectCall(
+    Request& r, Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& waiter,
+    deploy::Command cmd, bool watch_request,
+    std::chrono::steady_clock::duration timeout = kInspectTimeout) {
+  auto v = deploy::SendAndAwait(watch_request ? r.ctx : deploy::OutlivesRequest(), d, waiter,
+                                std::move(cmd), timeout);
   if (!v) {
+    if (!v.error().Is(deploy::ErrAgentTimeout)) {
+      WriteAgentCallError(w, v.error());
+      return nullptr;
+    }
     if (watch_request && r.ctx.Done()) return nullptr;  // the client is gone
     httpserver::WriteJSON(w, 504, nlohmann::json{{"error", deploy::ErrAgentTimeout.Message()}});
     return nullptr;

@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/deps.h"
 #include "internal/quorlane/httpserver/http.h"
+#include "internal/quorlane/store/errors.h"
 #include "internal/shared/log/log.h"
 
 namespace vl::api {
@@ -22,20 +24,29 @@ using httpserver::Response;
 using PingFunc = std::function<Status(const Context& ctx)>;
 
 // The request body as one JSON object (null counts as an empty one); unknown
-// members are ignored by the readers below.
+// members are ignored by the readers of body_fields.h.
 std::optional<nlohmann::json> DecodeObject(const Request& r);
-// Reads a text member into `out`; false when present with another type.
-bool ReadString(const nlohmann::json& j, const char* key, std::string& out);
-// Reads an object of texts into `out`; false when present with another type
-// or a member that is not a text. Absent or null leaves `out` as it is.
-bool ReadStringMap(const nlohmann::json& j, const char* key,
-                   std::map<std::string, std::string>& out);
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
 // A letter or underscore, then letters, digits and underscores.
 bool IsVariableName(std::string_view name);
 // 500 "internal server error" (after the caller logged the failed step).
 void InternalError(Response& w);
+
+// What a store read loaded, or the answer given: 404 `not_found` in plain
+// text for the store's not-found, else "failed to load <what>" logged and 500.
+template <class T>
+std::optional<T> LoadOr404(Response& w, const log::Logger& log, Result<T> got,
+                           std::string_view not_found, std::string_view what) {
+  if (got) return std::move(*got);
+  if (got.error().Is(store::ErrNotFound)) {
+    httpserver::Error(w, std::string(not_found), 404);
+  } else {
+    log.Error("failed to load " + std::string(what), {{"error", got.error()}});
+    InternalError(w);
+  }
+  return std::nullopt;
+}
 
 // The answer of routes that a later part of the system provides.
 Handler NotImplemented();

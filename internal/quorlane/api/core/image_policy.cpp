@@ -32,7 +32,7 @@ Handler handleCreateApprovedImage(store::Store& st, log::Logger log) {
     }
     auto body = DecodeObject(r);
     std::string pattern, note;
-    if (!body || !ReadString(*body, "pattern", pattern) || !ReadString(*body, "note", note)) {
+    if (!body || !body::String(*body, "pattern", pattern) || !body::String(*body, "note", note)) {
       httpserver::Error(w, "pattern is required", 400);
       return;
     }

@@ -162,8 +162,8 @@ Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
   return [&engine, &link](Request& r, Response& w) {
     std::string registry_id, repository;
     auto body = DecodeObject(r);
-    bool ok = body && ReadString(*body, "registryId", registry_id) &&
-              ReadString(*body, "repository", repository);
+    bool ok = body && body::String(*body, "registryId", registry_id) &&
+              body::String(*body, "repository", repository);
     if (!ok || registry_id.empty() || repository.empty()) {
       httpserver::Error(w, "registryId and repository are required", 400);
       return;
@@ -191,18 +191,14 @@ Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
       httpserver::Error(w, ref.error().Message(), 400);
       return;
     }
-    std::string request_id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* p = m.mutable_push_image();
-    p->set_request_id(request_id);
-    p->set_server_id(b->ServerID);
+    deploy::Command cmd(b->ServerID);
+    auto* p = cmd.Payload(&v1::ControlMessage::mutable_push_image);
     p->set_source_tag(b->ImageTag);
     p->set_target_ref(*ref);
     p->mutable_auth()->set_username(reg->Username);
     p->mutable_auth()->set_password(reg->Password);
-    auto reply =
-        deploy::SendAndAwait(deploy::OutlivesRequest(), link.dispatcher, link.image_op_waiter,
-                             b->ServerID, request_id, std::move(m), kPushTimeout);
+    auto reply = deploy::SendAndAwait(deploy::OutlivesRequest(), link.dispatcher,
+                                      link.image_op_waiter, std::move(cmd), kPushTimeout);
     if (!reply) {
       httpserver::WriteJSON(w, 504, nlohmann::json{{"error", reply.error().Message()}});
       return;

@@ -2,33 +2,13 @@
 // input and hand the action to the gate; the engine does the work.
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/api/deployments/engine_routes.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
 
 namespace {
-
-bool readFlag(const nlohmann::json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool readGate(const nlohmann::json& j, engine::GateOptions& g) {
-  return readFlag(j, "overrideMaintenanceWindow", g.OverrideMaintenanceWindow) &&
-         readFlag(j, "scheduleForMaintenanceWindow", g.ScheduleForMaintenanceWindow);
-}
-
-bool readInt(const nlohmann::json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
 
 // A required body: one JSON object.
 std::optional<nlohmann::json> requiredBody(const Request& r) {
@@ -45,7 +25,8 @@ Handler handleOptionalBodyAction(std::shared_ptr<const engine::Deployer> ep, std
     if (!d) return;
     engine::GateOptions gate;
     auto body = DecodeOptionalBody(r);
-    if (!body || !readGate(*body, gate)) return httpserver::Error(w, "invalid request body", 400);
+    if (!body || !ReadGateOptions(*body, gate))
+      return httpserver::Error(w, "invalid request body", 400);
     engine::ActionParams params;
     if (action == "redeploy_service") params.Service = std::string(r.PathValue("service"));
     SubmitAndRespond(e, r, w, *d, action, gate, params);
@@ -60,7 +41,7 @@ Handler handleScaleService(std::shared_ptr<const engine::Deployer> ep) {
     engine::GateOptions gate;
     engine::ActionParams params{.Service = std::string(r.PathValue("service"))};
     auto body = requiredBody(r);
-    if (!body || !readGate(*body, gate) || !readInt(*body, "replicas", params.Replicas))
+    if (!body || !ReadGateOptions(*body, gate) || !body::Int(*body, "replicas", params.Replicas))
       return httpserver::Error(w, "invalid request body", 400);
     auto cur = e.CurrentContent(r.ctx, *d);
     if (!cur) return WriteActionError(w, e.log(), cur.error());
@@ -82,9 +63,9 @@ Handler handleRollbackDeployment(std::shared_ptr<const engine::Deployer> ep) {
     engine::GateOptions gate;
     engine::ActionParams params;
     auto body = requiredBody(r);
-    if (!body || !readGate(*body, gate) || !readInt(*body, "revision", params.Revision) ||
-        !ReadString(*body, "versionId", params.VersionID) ||
-        !ReadString(*body, "gitCommit", params.GitCommit))
+    if (!body || !ReadGateOptions(*body, gate) || !body::Int(*body, "revision", params.Revision) ||
+        !body::String(*body, "versionId", params.VersionID) ||
+        !body::String(*body, "gitCommit", params.GitCommit))
       return httpserver::Error(w, "invalid request body", 400);
     int targets = (params.Revision > 0) + !params.VersionID.empty() + !params.GitCommit.empty();
     if (targets != 1)

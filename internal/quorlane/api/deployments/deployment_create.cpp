@@ -99,17 +99,6 @@ Result<engine::ActionOutcome> CreateDeployment(const Context& ctx, const engine:
 
 namespace {
 
-bool readEnvMap(const nlohmann::json& j, const char* key, std::map<std::string, std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  for (const auto& [k, v] : it->items()) {
-    if (!v.is_string()) return false;
-    out[k] = v.get<std::string>();
-  }
-  return true;
-}
-
 bool readScales(const nlohmann::json& j, std::map<std::string, int64_t>& out) {
   auto it = j.find("scales");
   if (it == j.end() || it->is_null()) return true;
@@ -133,9 +122,10 @@ Handler handleCreateDeployment(std::shared_ptr<const engine::Deployer> ep) {
     std::map<std::string, std::string> env;
     std::map<std::string, int64_t> scales;
     if (body.is_discarded() || !body.is_object() || !ReadGovernanceFields(body, g) ||
-        !ReadGateOptions(body, gate) || !ReadString(body, "stackId", stack_id) ||
-        !ReadString(body, "composeFileId", file_id) || !ReadString(body, "serverId", server_id) ||
-        !readEnvMap(body, "env", env) || !readScales(body, scales))
+        !ReadGateOptions(body, gate) || !body::String(body, "stackId", stack_id) ||
+        !body::String(body, "composeFileId", file_id) ||
+        !body::String(body, "serverId", server_id) || !body::StringMap(body, "env", env) ||
+        !readScales(body, scales))
       return httpserver::Error(w, "invalid request body", 400);
     if (server_id.empty() || stack_id.empty() == file_id.empty())
       return httpserver::Error(w, "serverId and exactly one of stackId/composeFileId are required",

@@ -273,32 +273,25 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     std::string stack_id, file_id, server_id;
     std::map<std::string, std::string> env;
-    bool ok = !body.is_discarded() && body.is_object() && ReadString(body, "stackId", stack_id) &&
-              ReadString(body, "composeFileId", file_id) && ReadString(body, "serverId", server_id);
-    ok = ok && ReadStringMap(body, "env", env);
+    bool ok = !body.is_discarded() && body.is_object() && body::String(body, "stackId", stack_id) &&
+              body::String(body, "composeFileId", file_id) &&
+              body::String(body, "serverId", server_id);
+    ok = ok && body::StringMap(body, "env", env);
     if (!ok) return httpserver::Error(w, "invalid request body", 400);
     if (stack_id.empty() == file_id.empty())
       return httpserver::Error(w, "exactly one of stackId/composeFileId is required", 400);
     std::map<std::string, std::string> vars;
     std::string name, text;
     if (!stack_id.empty()) {
-      auto s = e.st().GetStack(r.ctx, stack_id);
-      if (!s) {
-        if (s.error().Is(store::ErrNotFound)) return httpserver::Error(w, "stack not found", 404);
-        e.log().Error("failed to load stack", {{"error", s.error()}});
-        return InternalError(w);
-      }
+      auto s = LoadOr404(w, e.log(), e.st().GetStack(r.ctx, stack_id), "stack not found", "stack");
+      if (!s) return;
       vars = s->DefaultEnv;
       name = s->Name;
       text = s->ComposeYAML;
     } else {
-      auto f = e.st().GetComposeFile(r.ctx, file_id);
-      if (!f) {
-        if (f.error().Is(store::ErrNotFound))
-          return httpserver::Error(w, "compose file not found", 404);
-        e.log().Error("failed to load compose file", {{"error", f.error()}});
-        return InternalError(w);
-      }
+      auto f = LoadOr404(w, e.log(), e.st().GetComposeFile(r.ctx, file_id),
+                         "compose file not found", "compose file");
+      if (!f) return;
       name = f->Name;
       text = f->Content;
     }

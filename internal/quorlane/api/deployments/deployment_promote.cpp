@@ -23,11 +23,11 @@ Handler handlePromoteDeployment(std::shared_ptr<const engine::Deployer> ep) {
     std::string server_id;
     std::optional<std::map<std::string, std::string>> env;
     bool ok = !body.is_discarded() && body.is_object() && ReadGovernanceFields(body, g) &&
-              ReadGateOptions(body, gate) && ReadString(body, "serverId", server_id);
+              ReadGateOptions(body, gate) && body::String(body, "serverId", server_id);
     // A present "env" (even empty) replaces the source's variables.
     if (ok) {
       if (auto it = body.find("env"); it != body.end() && !it->is_null())
-        ok = ReadStringMap(body, "env", env.emplace());
+        ok = body::StringMap(body, "env", env.emplace());
     }
     if (!ok) return httpserver::Error(w, "invalid request body", 400);
     if (server_id.empty() || g.Environment.empty())

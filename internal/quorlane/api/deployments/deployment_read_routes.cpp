@@ -8,18 +8,6 @@
 
 namespace vl::api {
 
-namespace {
-
-bool readBool(const nlohmann::json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-}  // namespace
-
 Status GovernanceFields::Validate() const {
   if (!Environment.empty() && Environment != "development" && Environment != "test" &&
       Environment != "staging" && Environment != "production")
@@ -37,26 +25,19 @@ std::optional<std::string> GovernanceFields::EnvironmentName() const {
 }
 
 bool ReadGovernanceFields(const nlohmann::json& j, GovernanceFields& out) {
-  if (!ReadString(j, "environment", out.Environment) ||
-      !ReadString(j, "changeRequest", out.ChangeRequest) || !ReadString(j, "notes", out.Notes) ||
-      !ReadString(j, "rollbackPlan", out.RollbackPlan) ||
-      !ReadString(j, "updateStrategy", out.UpdateStrategy) ||
-      !ReadString(j, "gitRef", out.GitRef) || !readBool(j, "autoRollback", out.AutoRollback) ||
-      !readBool(j, "autoDeploy", out.AutoDeploy))
+  if (!body::String(j, "environment", out.Environment) ||
+      !body::String(j, "changeRequest", out.ChangeRequest) ||
+      !body::String(j, "notes", out.Notes) || !body::String(j, "rollbackPlan", out.RollbackPlan) ||
+      !body::String(j, "updateStrategy", out.UpdateStrategy) ||
+      !body::String(j, "gitRef", out.GitRef) || !body::Bool(j, "autoRollback", out.AutoRollback) ||
+      !body::Bool(j, "autoDeploy", out.AutoDeploy))
     return false;
-  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (const auto& t : *it) {
-      if (!t.is_string()) return false;
-      out.Tags.push_back(t.get<std::string>());
-    }
-  }
-  return true;
+  return body::Strings(j, "tags", out.Tags);
 }
 
 bool ReadGateOptions(const nlohmann::json& j, engine::GateOptions& out) {
-  return readBool(j, "overrideMaintenanceWindow", out.OverrideMaintenanceWindow) &&
-         readBool(j, "scheduleForMaintenanceWindow", out.ScheduleForMaintenanceWindow);
+  return body::Bool(j, "overrideMaintenanceWindow", out.OverrideMaintenanceWindow) &&
+         body::Bool(j, "scheduleForMaintenanceWindow", out.ScheduleForMaintenanceWindow);
 }
 
 bool IsViewerRequest(const httpserver::Request& r) {

@@ -35,14 +35,9 @@ void handleUndeployAction(Response& w, const Request& r, const engine::Deployer&
   if (int64_t held = link.rollout_slots.Drop(d.ServerID, d.ID); held > 0)
     (void)e.st().UpdateRevisionStatus(r.ctx, d.ID, held, "superseded",
                                       "the deployment was removed");
-  std::string request_id = deploy::NewRequestID();
-  agent::v1::ControlMessage msg;
-  auto* u = msg.mutable_undeploy();
-  u->set_request_id(request_id);
-  u->set_server_id(d.ServerID);
-  u->set_deployment_id(d.ID);
-  auto res = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, d.ServerID, request_id,
-                                     std::move(msg));
+  deploy::Command cmd(d.ServerID);
+  cmd.Payload(&agent::v1::ControlMessage::mutable_undeploy)->set_deployment_id(d.ID);
+  auto res = SendAndAwaitContainerOp(link.dispatcher, link.op_waiter, std::move(cmd));
   if (!res) return WriteAgentCallError(w, res.error());
   const auto& reply = **res;
   if (reply.success()) {
@@ -68,7 +63,7 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deplo
     engine::Actor actor = ActorFromRequest(r);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     std::string action;
-    if (body.is_discarded() || !body.is_object() || !ReadString(body, "action", action))
+    if (body.is_discarded() || !body.is_object() || !body::String(body, "action", action))
       return httpserver::Error(w, "invalid request body", 400);
     if (action == "remove") return handleUndeployAction(w, r, e, *link, *d);
     auto row = stackActionPhases().find(action);

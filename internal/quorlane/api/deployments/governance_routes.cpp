@@ -22,7 +22,7 @@ std::optional<Decision> decodeDecision(const Request& r) {
   auto body = DecodeOptionalBody(r);
   if (!body) return std::nullopt;
   Decision d;
-  if (!ReadString(*body, "comment", d.Comment)) return std::nullopt;
+  if (!body::String(*body, "comment", d.Comment)) return std::nullopt;
   if (auto it = body->find("overrideMaintenanceWindow"); it != body->end() && !it->is_null()) {
     if (!it->is_boolean()) return std::nullopt;
     d.OverrideMaintenanceWindow = it->get<bool>();
@@ -194,24 +194,16 @@ Handler handleListEnvironmentPolicies(std::shared_ptr<const engine::Deployer> ep
   };
 }
 
-bool readBool(const nlohmann::json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
 // The policy of a PUT body; nullopt when it does not decode.
 std::optional<store::EnvironmentPolicy> decodePolicy(const Request& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   store::EnvironmentPolicy p;
-  if (!readBool(j, "requireApproval", p.RequireApproval) ||
-      !readBool(j, "allowSelfApproval", p.AllowSelfApproval) ||
-      !readBool(j, "requireChangeRequest", p.RequireChangeRequest) ||
-      !readBool(j, "requireRollbackPlan", p.RequireRollbackPlan) ||
-      !readBool(j, "enforceMaintenanceWindow", p.EnforceMaintenanceWindow))
+  if (!body::Bool(j, "requireApproval", p.RequireApproval) ||
+      !body::Bool(j, "allowSelfApproval", p.AllowSelfApproval) ||
+      !body::Bool(j, "requireChangeRequest", p.RequireChangeRequest) ||
+      !body::Bool(j, "requireRollbackPlan", p.RequireRollbackPlan) ||
+      !body::Bool(j, "enforceMaintenanceWindow", p.EnforceMaintenanceWindow))
     return std::nullopt;
   if (auto it = j.find("maintenanceWindows"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
@@ -228,7 +220,8 @@ std::optional<store::EnvironmentPolicy> decodePolicy(const Request& r) {
           mw.Days.push_back(static_cast<int>(v));
         }
       }
-      if (!ReadString(wj, "start", mw.Start) || !ReadString(wj, "end", mw.End)) return std::nullopt;
+      if (!body::String(wj, "start", mw.Start) || !body::String(wj, "end", mw.End))
+        return std::nullopt;
       p.MaintenanceWindows.push_back(std::move(mw));
     }
   }

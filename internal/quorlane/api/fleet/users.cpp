@@ -74,8 +74,8 @@ Handler HandleCreateUser(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string email, password, role;
-    if (!body || !ReadString(*body, "email", email) || !ReadString(*body, "password", password) ||
-        !ReadString(*body, "role", role)) {
+    if (!body || !body::String(*body, "email", email) ||
+        !body::String(*body, "password", password) || !body::String(*body, "role", role)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -119,7 +119,7 @@ Handler HandleUpdateUserRole(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string role;
-    if (!body || !ReadString(*body, "role", role)) {
+    if (!body || !body::String(*body, "role", role)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -155,7 +155,7 @@ Handler HandleResetUserPassword(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string password;
-    if (!body || !ReadString(*body, "password", password)) {
+    if (!body || !body::String(*body, "password", password)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -164,16 +164,8 @@ Handler HandleResetUserPassword(store::Store& st, log::Logger log) {
       return;
     }
     std::string id = *userIDFromPath(r);
-    auto user = st.GetUserByID(r.ctx, id);
-    if (!user) {
-      if (user.error().Is(store::ErrNotFound)) {
-        httpserver::Error(w, "user not found", 404);
-        return;
-      }
-      log.Error("failed to load user", {{"error", user.error()}});
-      InternalError(w);
-      return;
-    }
+    auto user = LoadOr404(w, log, st.GetUserByID(r.ctx, id), "user not found", "user");
+    if (!user) return;
     auto hash = auth::HashPassword(password);
     if (!hash) {
       log.Error("failed to hash password", {{"error", hash.error()}});

@@ -11,7 +11,7 @@ Handler HandleScanImage(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string ref;
-    if (!body || !ReadString(*body, "imageRef", ref) || ref.empty()) {
+    if (!body || !body::String(*body, "imageRef", ref) || ref.empty()) {
       httpserver::Error(w, "imageRef is required", 400);
       return;
     }

@@ -45,16 +45,8 @@ bool FleetServers(Request& r, Response& w, store::Store& st, const log::Logger& 
                   std::vector<store::Server>& out) {
   std::string one = r.QueryValue("serverId");
   if (!one.empty()) {
-    auto s = st.GetServer(r.ctx, one);
-    if (!s) {
-      if (s.error().Is(store::ErrNotFound)) {
-        httpserver::Error(w, "server not found", 404);
-      } else {
-        log.Error("failed to load server", {{"error", s.error()}});
-        InternalError(w);
-      }
-      return false;
-    }
+    auto s = LoadOr404(w, log, st.GetServer(r.ctx, one), "server not found", "server");
+    if (!s) return false;
     out = {std::move(*s)};
     return true;
   }
@@ -88,14 +80,10 @@ Handler HandleListImages(store::Store& st, deploy::Link& l, log::Logger log) {
 
 Handler HandleInspectImage(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_inspect_image();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_image_id(std::string(r.PathValue("imageId")));
-    auto d = InspectCall(r, w, l.dispatcher, l.image_detail_waiter, server, std::move(m), id, true);
+    deploy::Command cmd(r.PathValue("id"));
+    cmd.Payload(&v1::ControlMessage::mutable_inspect_image)
+        ->set_image_id(std::string(r.PathValue("imageId")));
+    auto d = InspectCall(r, w, l.dispatcher, l.image_detail_waiter, std::move(cmd), true);
     if (!d) return;
     if (!d->found()) {
       httpserver::WriteJSON(w, 404, nlohmann::json{{"error", d->error_message()}});
@@ -122,8 +110,8 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string ref, registry_id;
-    if (!body || !ReadString(*body, "imageRef", ref) ||
-        !ReadString(*body, "registryId", registry_id) || ref.empty()) {
+    if (!body || !body::String(*body, "imageRef", ref) ||
+        !body::String(*body, "registryId", registry_id) || ref.empty()) {
       httpserver::Error(w, "imageRef is required", 400);
       return;
     }
@@ -131,19 +119,12 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
       httpserver::WriteJSON(w, 403, nlohmann::json{{"error", s.error().Message()}});
       return;
     }
-    v1::ControlMessage m;
-    auto* c = m.mutable_pull_image();
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_pull_image);
     if (!registry_id.empty()) {
-      auto reg = st.GetRegistry(r.ctx, registry_id);
-      if (!reg) {
-        if (reg.error().Is(store::ErrNotFound)) {
-          httpserver::Error(w, "registry not found", 404);
-        } else {
-          log.Error("failed to load registry", {{"error", reg.error()}});
-          InternalError(w);
-        }
-        return;
-      }
+      auto reg =
+          LoadOr404(w, log, st.GetRegistry(r.ctx, registry_id), "registry not found", "registry");
+      if (!reg) return;
       RegistryCreds creds{reg->Username, reg->Password, reg->URL, true};
       if (auto s = CheckCredsHost(creds, ref); !s) {
         httpserver::Error(w, s.error().Message(), 400);
@@ -152,28 +133,20 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
       c->mutable_auth()->set_username(reg->Username);
       c->mutable_auth()->set_password(reg->Password);
     }
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    c->set_request_id(id);
-    c->set_server_id(server);
     c->set_image_ref(ref);
-    WriteOpResult(w, l.dispatcher, l.image_op_waiter, server, id, std::move(m), kPullTimeout, 200,
+    WriteOpResult(w, l.dispatcher, l.image_op_waiter, std::move(cmd), kPullTimeout, 200,
                   imageOpResponse);
   };
 }
 
 Handler HandleRemoveImage(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_remove_image();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_remove_image);
     c->set_image_id(std::string(r.PathValue("imageId")));
     c->set_force(r.QueryValue("force") == "true");
-    WriteOpResult(w, l.dispatcher, l.image_op_waiter, server, id, std::move(m), kImageOpTimeout,
-                  200, imageOpResponse);
+    WriteOpResult(w, l.dispatcher, l.image_op_waiter, std::move(cmd), kImageOpTimeout, 200,
+                  imageOpResponse);
   };
 }
 
@@ -184,15 +157,10 @@ Handler HandlePruneImages(deploy::Link& l) {
     if (auto body = DecodeObject(r)) {
       if (auto it = body->find("all"); it != body->end() && it->is_boolean()) all = it->get<bool>();
     }
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_prune_images();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_all(all);
-    WriteOpResult(w, l.dispatcher, l.image_op_waiter, server, id, std::move(m), kImageOpTimeout,
-                  200, imageOpResponse);
+    deploy::Command cmd(r.PathValue("id"));
+    cmd.Payload(&v1::ControlMessage::mutable_prune_images)->set_all(all);
+    WriteOpResult(w, l.dispatcher, l.image_op_waiter, std::move(cmd), kImageOpTimeout, 200,
+                  imageOpResponse);
   };
 }
 
@@ -221,14 +189,9 @@ Handler HandleImageUpdateAvailable(store::Store& st, deploy::Link& l,
       httpserver::Error(w, "failed to resolve remote digest: " + remote.error().Message(), 502);
       return;
     }
-    std::string id = deploy::NewRequestID();
-    v1::ControlMessage m;
-    auto* c = m.mutable_inspect_image();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_image_id(image);
-    auto d =
-        InspectCall(r, w, l.dispatcher, l.image_detail_waiter, server, std::move(m), id, false);
+    deploy::Command cmd(server);
+    cmd.Payload(&v1::ControlMessage::mutable_inspect_image)->set_image_id(image);
+    auto d = InspectCall(r, w, l.dispatcher, l.image_detail_waiter, std::move(cmd), false);
     if (!d) return;
     // An image the agent does not have simply has no local digest.
     std::string local = d->repo_digests().empty() ? "" : d->repo_digests(0);

@@ -35,7 +35,7 @@ bool readContainerBody(Request& r, Response& w, std::string& container, bool& fo
     else if (it != body->end() && !it->is_null())
       body.reset();
   }
-  if (!body || !ReadString(*body, "containerId", container) || container.empty()) {
+  if (!body || !body::String(*body, "containerId", container) || container.empty()) {
     httpserver::Error(w, "containerId is required", 400);
     return false;
   }
@@ -68,44 +68,36 @@ Handler HandleCreateNetwork(deploy::Link& l) {
     std::string name, driver;
     bool internal = false;
     std::map<std::string, std::string> labels;
-    bool ok = body && ReadString(*body, "name", name) && ReadString(*body, "driver", driver);
+    bool ok = body && body::String(*body, "name", name) && body::String(*body, "driver", driver);
     if (ok) {
       if (auto it = body->find("internal"); it != body->end() && !it->is_null()) {
         ok = it->is_boolean();
         if (ok) internal = it->get<bool>();
       }
-      ok = ok && ReadStringMap(*body, "labels", labels);
+      ok = ok && body::StringMap(*body, "labels", labels);
     }
     if (!ok || name.empty()) {
       httpserver::Error(w, "name is required", 400);
       return;
     }
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_create_network();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_create_network);
     c->set_name(name);
     c->set_driver(driver);
     c->set_internal(internal);
     for (const auto& [k, v] : labels) (*c->mutable_labels())[k] = v;
-    WriteOpResult(w, l.dispatcher, l.network_op_waiter, server, id, std::move(m), kNetworkOpTimeout,
-                  201, networkOpResponse);
+    WriteOpResult(w, l.dispatcher, l.network_op_waiter, std::move(cmd), kNetworkOpTimeout, 201,
+                  networkOpResponse);
   };
 }
 
 Handler HandleRemoveNetwork(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_remove_network();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_network_id(std::string(r.PathValue("networkId")));
-    WriteOpResult(w, l.dispatcher, l.network_op_waiter, server, id, std::move(m), kNetworkOpTimeout,
-                  200, networkOpResponse);
+    deploy::Command cmd(r.PathValue("id"));
+    cmd.Payload(&v1::ControlMessage::mutable_remove_network)
+        ->set_network_id(std::string(r.PathValue("networkId")));
+    WriteOpResult(w, l.dispatcher, l.network_op_waiter, std::move(cmd), kNetworkOpTimeout, 200,
+                  networkOpResponse);
   };
 }
 
@@ -114,16 +106,12 @@ Handler HandleConnectContainerToNetwork(deploy::Link& l) {
     std::string container;
     bool force = false;
     if (!readContainerBody(r, w, container, force)) return;
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_connect_container_to_network();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_connect_container_to_network);
     c->set_network_id(std::string(r.PathValue("networkId")));
     c->set_container_id(container);
-    WriteOpResult(w, l.dispatcher, l.network_op_waiter, server, id, std::move(m), kNetworkOpTimeout,
-                  200, networkOpResponse);
+    WriteOpResult(w, l.dispatcher, l.network_op_waiter, std::move(cmd), kNetworkOpTimeout, 200,
+                  networkOpResponse);
   };
 }
 
@@ -132,17 +120,13 @@ Handler HandleDisconnectContainerFromNetwork(deploy::Link& l) {
     std::string container;
     bool force = false;
     if (!readContainerBody(r, w, container, force)) return;
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_disconnect_container_from_network();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_disconnect_container_from_network);
     c->set_network_id(std::string(r.PathValue("networkId")));
     c->set_container_id(container);
     c->set_force(force);
-    WriteOpResult(w, l.dispatcher, l.network_op_waiter, server, id, std::move(m), kNetworkOpTimeout,
-                  200, networkOpResponse);
+    WriteOpResult(w, l.dispatcher, l.network_op_waiter, std::move(cmd), kNetworkOpTimeout, 200,
+                  networkOpResponse);
   };
 }
 

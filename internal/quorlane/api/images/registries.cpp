@@ -54,8 +54,8 @@ Handler HandleCreateRegistry(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string name, url, user, password;
-    if (!body || !ReadString(*body, "name", name) || !ReadString(*body, "url", url) ||
-        !ReadString(*body, "username", user) || !ReadString(*body, "password", password) ||
+    if (!body || !body::String(*body, "name", name) || !body::String(*body, "url", url) ||
+        !body::String(*body, "username", user) || !body::String(*body, "password", password) ||
         name.empty() || url.empty()) {
       httpserver::Error(w, "name and url are required", 400);
       return;
@@ -92,16 +92,9 @@ Handler HandleSearchRegistries(store::Store& st, const registryclient::Client& r
     std::string query = r.QueryValue("query"), registry_id = r.QueryValue("registryId");
     Result<std::vector<registryclient::SearchResult>> found;
     if (!registry_id.empty()) {
-      auto reg = st.GetRegistry(r.ctx, registry_id);
-      if (!reg) {
-        if (reg.error().Is(store::ErrNotFound)) {
-          httpserver::Error(w, "registry not found", 404);
-        } else {
-          log.Error("failed to load registry", {{"error", reg.error()}});
-          InternalError(w);
-        }
-        return;
-      }
+      auto reg =
+          LoadOr404(w, log, st.GetRegistry(r.ctx, registry_id), "registry not found", "registry");
+      if (!reg) return;
       // The record's own URL: an admin named it, so loopback is fine.
       found = rc.SearchCatalog(r.ctx, reg->URL, query,
                                registryclient::Access{reg->Username, reg->Password, true});

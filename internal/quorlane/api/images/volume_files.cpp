@@ -20,27 +20,20 @@ std::shared_ptr<const v1::VolumeFileResult> volumeFileCommand(Request& r, Respon
                                                               std::string_view operation,
                                                               std::string_view target,
                                                               std::string content) {
-  std::string id = deploy::NewRequestID();
-  std::string server(r.PathValue("id"));
-  v1::ControlMessage m;
-  auto* c = m.mutable_volume_file();
-  c->set_request_id(id);
-  c->set_server_id(server);
+  deploy::Command cmd(r.PathValue("id"));
+  auto* c = cmd.Payload(&v1::ControlMessage::mutable_volume_file);
   c->set_volume_name(std::string(r.PathValue("name")));
   c->set_operation(std::string(operation));
   c->set_path(r.QueryValue("path"));
   c->set_content(std::move(content));
   c->set_target_volume(std::string(target));
-  auto slot = l.volume_file_waiter.Await(id);
-  if (auto s = l.dispatcher.Send(server, std::move(m)); !s) {
-    httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
-    return nullptr;
-  }
   auto limit = operation == "clone" ? std::chrono::minutes(15) : std::chrono::minutes(2);
-  auto [ctx, cancel] = Context::WithTimeout(r.ctx, limit);
-  auto v = slot.Next(ctx);
-  cancel();
+  auto v = deploy::SendAndAwait(r.ctx, l.dispatcher, l.volume_file_waiter, std::move(cmd), limit);
   if (!v) {
+    if (!v.error().Is(deploy::ErrAgentTimeout)) {
+      WriteAgentCallError(w, v.error());
+      return nullptr;
+    }
     if (r.ctx.Done()) return nullptr;  // the client is gone
     httpserver::WriteJSON(w, 504, nlohmann::json{{"error", "volume operation timed out"}});
     return nullptr;
@@ -103,7 +96,7 @@ Handler HandleCloneVolume(store::Store& st, deploy::Link& l, log::Logger log) {
     std::string head = r.body.substr(0, kCloneBodyBytes);
     auto body = nlohmann::json::parse(head, nullptr, false);
     std::string target;
-    if (body.is_discarded() || !body.is_object() || !ReadString(body, "target", target) ||
+    if (body.is_discarded() || !body.is_object() || !body::String(body, "target", target) ||
         target.empty()) {
       httpserver::Error(w, "target volume name is required", 400);
       return;

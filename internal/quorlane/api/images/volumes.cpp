@@ -62,37 +62,29 @@ Handler HandleCreateVolume(deploy::Link& l) {
     auto body = DecodeObject(r);
     std::string name, driver;
     std::map<std::string, std::string> labels;
-    bool ok = body && ReadString(*body, "name", name) && ReadString(*body, "driver", driver);
-    ok = ok && ReadStringMap(*body, "labels", labels);
+    bool ok = body && body::String(*body, "name", name) && body::String(*body, "driver", driver);
+    ok = ok && body::StringMap(*body, "labels", labels);
     if (!ok || name.empty()) {
       httpserver::Error(w, "name is required", 400);
       return;
     }
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_create_volume();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_create_volume);
     c->set_name(name);
     c->set_driver(driver);
     for (const auto& [k, v] : labels) (*c->mutable_labels())[k] = v;
-    WriteOpResult(w, l.dispatcher, l.volume_op_waiter, server, id, std::move(m), kVolumeOpTimeout,
-                  201, volumeOpResponse);
+    WriteOpResult(w, l.dispatcher, l.volume_op_waiter, std::move(cmd), kVolumeOpTimeout, 201,
+                  volumeOpResponse);
   };
 }
 
 Handler HandleInspectVolume(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = deploy::NewRequestID();
     std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_inspect_volume();
-    c->set_request_id(id);
-    c->set_server_id(server);
-    c->set_name(std::string(r.PathValue("name")));
-    auto d =
-        InspectCall(r, w, l.dispatcher, l.volume_detail_waiter, server, std::move(m), id, true);
+    deploy::Command cmd(server);
+    cmd.Payload(&v1::ControlMessage::mutable_inspect_volume)
+        ->set_name(std::string(r.PathValue("name")));
+    auto d = InspectCall(r, w, l.dispatcher, l.volume_detail_waiter, std::move(cmd), true);
     if (!d) return;
     if (!d->found()) {
       httpserver::WriteJSON(w, 404, nlohmann::json{{"error", d->error_message()}});
@@ -104,16 +96,12 @@ Handler HandleInspectVolume(deploy::Link& l) {
 
 Handler HandleRemoveVolume(deploy::Link& l) {
   return [&l](Request& r, Response& w) {
-    std::string id = deploy::NewRequestID();
-    std::string server(r.PathValue("id"));
-    v1::ControlMessage m;
-    auto* c = m.mutable_remove_volume();
-    c->set_request_id(id);
-    c->set_server_id(server);
+    deploy::Command cmd(r.PathValue("id"));
+    auto* c = cmd.Payload(&v1::ControlMessage::mutable_remove_volume);
     c->set_name(std::string(r.PathValue("name")));
     c->set_force(r.QueryValue("force") == "true");
-    WriteOpResult(w, l.dispatcher, l.volume_op_waiter, server, id, std::move(m), kVolumeOpTimeout,
-                  200, volumeOpResponse);
+    WriteOpResult(w, l.dispatcher, l.volume_op_waiter, std::move(cmd), kVolumeOpTimeout, 200,
+                  volumeOpResponse);
   };
 }
 

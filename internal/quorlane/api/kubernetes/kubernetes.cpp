@@ -182,8 +182,8 @@ void KubernetesAPI::listClusters(Request& r, Response& w) const {
 void KubernetesAPI::createCluster(Request& r, Response& w) const {
   auto body = decodeLimited(r.body, kConnectBodyLimit);
   std::string name, kubeconfig;
-  if (!body || !(body->is_object() || body->is_null()) || !ReadString(*body, "name", name) ||
-      !ReadString(*body, "kubeconfig", kubeconfig))
+  if (!body || !(body->is_object() || body->is_null()) || !body::String(*body, "name", name) ||
+      !body::String(*body, "kubeconfig", kubeconfig))
     return httpserver::Error(w, "invalid request body", 400);
   name = std::string(TrimSpace(name));
   size_t n = codePoints(name);

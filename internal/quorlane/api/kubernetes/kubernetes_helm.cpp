@@ -194,8 +194,8 @@ void KubernetesAPI::helmHistory(Request& r, Response& w) const {
 void KubernetesAPI::helmInstallOrUpgrade(Request& r, Response& w) const {
   auto body = decodeLimited(r.body, kHelmBodyLimit);
   std::string ns, name, chart64;
-  if (!body || !(body->is_object() || body->is_null()) || !ReadString(*body, "namespace", ns) ||
-      !ReadString(*body, "name", name) || !ReadString(*body, "chartBase64", chart64))
+  if (!body || !(body->is_object() || body->is_null()) || !body::String(*body, "namespace", ns) ||
+      !body::String(*body, "name", name) || !body::String(*body, "chartBase64", chart64))
     return httpserver::Error(w, "invalid or oversized chart request", 400);
   json values = json::object();
   if (body->is_object()) {

@@ -77,7 +77,7 @@ kindOutcome kindCommand(const Context& ctx, const std::vector<std::string>& args
 void KubernetesAPI::createLocalCluster(Request& r, Response& w) const {
   auto body = decodeLimited(r.body, kLocalBodyLimit);
   std::string name;
-  if (!body || !body->is_object() || !ReadString(*body, "name", name))
+  if (!body || !body->is_object() || !body::String(*body, "name", name))
     return httpserver::Error(w, "invalid request body", 400);
   name = std::string(TrimSpace(name));
   size_t n = codePoints(name);

@@ -27,16 +27,9 @@ void writeFile(Response& w, int status, const store::ComposeFile& f) {
 // Loads the path's file: false after answering 404 or 500.
 bool loadFile(Request& r, Response& w, store::Store& st, const log::Logger& log,
               store::ComposeFile& out) {
-  auto f = st.GetComposeFile(r.ctx, r.PathValue("id"));
-  if (!f) {
-    if (f.error().Is(store::ErrNotFound)) {
-      httpserver::Error(w, "compose file not found", 404);
-    } else {
-      log.Error("failed to load compose file", {{"error", f.error()}});
-      InternalError(w);
-    }
-    return false;
-  }
+  auto f = LoadOr404(w, log, st.GetComposeFile(r.ctx, r.PathValue("id")), "compose file not found",
+                     "compose file");
+  if (!f) return false;
   out = std::move(*f);
   return true;
 }
@@ -48,16 +41,10 @@ bool loadVersion(Request& r, Response& w, store::Store& st, const log::Logger& l
     httpserver::Error(w, "version not found", 404);
     return false;
   }
-  auto v = st.GetComposeFileVersion(r.ctx, r.PathValue("id"), r.PathValue("versionId"));
-  if (!v) {
-    if (v.error().Is(store::ErrNotFound)) {
-      httpserver::Error(w, "version not found", 404);
-    } else {
-      log.Error("failed to load compose file version", {{"error", v.error()}});
-      InternalError(w);
-    }
-    return false;
-  }
+  auto v = LoadOr404(w, log,
+                     st.GetComposeFileVersion(r.ctx, r.PathValue("id"), r.PathValue("versionId")),
+                     "version not found", "compose file version");
+  if (!v) return false;
   out = std::move(*v);
   return true;
 }
@@ -80,7 +67,7 @@ Handler handleCreateComposeFile(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string name, content;
-    if (!body || !ReadString(*body, "name", name) || !ReadString(*body, "content", content)) {
+    if (!body || !body::String(*body, "name", name) || !body::String(*body, "content", content)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -125,7 +112,7 @@ Handler handleParseComposeYAML() {
   return [](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string content;
-    if (!body || !ReadString(*body, "content", content)) {
+    if (!body || !body::String(*body, "content", content)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -176,7 +163,7 @@ Handler handleUpdateComposeFile(store::Store& st, log::Logger log) {
     if (!loadFile(r, w, st, log, before)) return;
     auto body = DecodeObject(r);
     std::string name, content;
-    if (!body || !ReadString(*body, "name", name) || !ReadString(*body, "content", content)) {
+    if (!body || !body::String(*body, "name", name) || !body::String(*body, "content", content)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }

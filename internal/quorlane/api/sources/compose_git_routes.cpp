@@ -54,8 +54,8 @@ Handler handleImportGitComposeFile(store::Store& st, log::Logger log) {
     if (!repo) return;
     auto body = DecodeObject(r);
     std::string name, ref, path;
-    if (!body || !ReadString(*body, "name", name) || !ReadString(*body, "ref", ref) ||
-        !ReadString(*body, "path", path)) {
+    if (!body || !body::String(*body, "name", name) || !body::String(*body, "ref", ref) ||
+        !body::String(*body, "path", path)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }
@@ -147,9 +147,9 @@ Handler handleGenerateGitComposeFile(store::Store& st, log::Logger log) {
     std::string name, ref, context_path, dockerfile;
     int64_t port = 0;
     std::vector<std::string> env_keys;
-    bool ok = body && ReadString(*body, "name", name) && ReadString(*body, "ref", ref) &&
-              ReadString(*body, "contextPath", context_path) &&
-              ReadString(*body, "dockerfile", dockerfile);
+    bool ok = body && body::String(*body, "name", name) && body::String(*body, "ref", ref) &&
+              body::String(*body, "contextPath", context_path) &&
+              body::String(*body, "dockerfile", dockerfile);
     if (ok) {
       if (auto it = body->find("port"); it != body->end() && !it->is_null()) {
         ok = it->is_number_integer();
@@ -250,8 +250,8 @@ Handler handleSetComposeFileGitLink(store::Store& st, log::Logger log) {
     if (!file) return;
     auto body = DecodeObject(r);
     std::string repo_id, ref, path;
-    if (!body || !ReadString(*body, "repositoryId", repo_id) || !ReadString(*body, "ref", ref) ||
-        !ReadString(*body, "path", path)) {
+    if (!body || !body::String(*body, "repositoryId", repo_id) ||
+        !body::String(*body, "ref", ref) || !body::String(*body, "path", path)) {
       httpserver::Error(w, "invalid request body", 400);
       return;
     }

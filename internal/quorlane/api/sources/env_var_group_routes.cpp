@@ -27,8 +27,8 @@ struct GroupRequest {
 std::optional<GroupRequest> decodeGroup(const Request& r) {
   auto body = DecodeObject(r);
   GroupRequest g;
-  if (!body || !ReadString(*body, "name", g.name) ||
-      !ReadString(*body, "environment", g.environment))
+  if (!body || !body::String(*body, "name", g.name) ||
+      !body::String(*body, "environment", g.environment))
     return std::nullopt;
   auto it = body->find("variables");
   if (it != body->end() && !it->is_null()) {
@@ -41,8 +41,8 @@ std::optional<GroupRequest> decodeGroup(const Request& r) {
         secret_ok = s->is_boolean();
         if (secret_ok) p.Secret = s->get<bool>();
       }
-      if (!secret_ok || !ReadString(v, "key", p.Key) || !ReadString(v, "label", p.Label) ||
-          !ReadString(v, "default", p.Default))
+      if (!secret_ok || !body::String(v, "key", p.Key) || !body::String(v, "label", p.Label) ||
+          !body::String(v, "default", p.Default))
         return std::nullopt;
       g.variables.push_back(std::move(p));
     }
@@ -128,16 +128,9 @@ Handler handleCreateEnvVarGroup(store::Store& st, log::Logger log) {
 
 Handler handleGetEnvVarGroup(store::Store& st, log::Logger log) {
   return [&st, log](Request& r, Response& w) {
-    auto g = st.GetEnvVarGroup(r.ctx, r.PathValue("id"));
-    if (!g) {
-      if (g.error().Is(store::ErrNotFound)) {
-        httpserver::Error(w, "env var group not found", 404);
-      } else {
-        log.Error("failed to load env var group", {{"error", g.error()}});
-        InternalError(w);
-      }
-      return;
-    }
+    auto g = LoadOr404(w, log, st.GetEnvVarGroup(r.ctx, r.PathValue("id")),
+                       "env var group not found", "env var group");
+    if (!g) return;
     httpserver::WriteJSON(w, 200, nlohmann::json(*g));
   };
 }

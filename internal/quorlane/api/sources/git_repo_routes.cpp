@@ -28,13 +28,14 @@ struct RepoRequest {
 std::optional<RepoRequest> decodeRepoRequest(const httpserver::Request& r) {
   auto body = DecodeObject(r);
   RepoRequest q;
-  if (!body || !ReadString(*body, "name", q.name) || !ReadString(*body, "provider", q.provider) ||
-      !ReadString(*body, "url", q.url) || !ReadString(*body, "username", q.username) ||
-      !ReadString(*body, "defaultBranch", q.default_branch))
+  if (!body || !body::String(*body, "name", q.name) ||
+      !body::String(*body, "provider", q.provider) || !body::String(*body, "url", q.url) ||
+      !body::String(*body, "username", q.username) ||
+      !body::String(*body, "defaultBranch", q.default_branch))
     return std::nullopt;
   if (auto it = body->find("token"); it != body->end() && !it->is_null()) {
     std::string t;
-    if (!ReadString(*body, "token", t)) return std::nullopt;
+    if (!body::String(*body, "token", t)) return std::nullopt;
     q.token = std::move(t);
   }
   return q;
