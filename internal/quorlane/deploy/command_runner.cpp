@@ -69,6 +69,9 @@ Result<CommandResult> runCommand(const Context& ctx, Dispatcher& dispatcher,
     }
     if (!c.done()) continue;
     if (cut_wait) cut_wait->second();
+    // Chunks dropped below the cap would make a short answer look whole.
+    if (slot.Lost() && !result.Truncated)
+      return Failf("command output was lost on its way from the agent");
     if (!c.error_message().empty() && c.exit_code() == 0) {
       return Failf("command failed to run: {}", c.error_message());
     }

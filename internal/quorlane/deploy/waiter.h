@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,9 @@ class Reservation {
   Result<Value> Next(const Context& ctx) { return slot_->Pop(ctx); }
   std::optional<Value> TryNext() { return slot_->TryPop(); }
   size_t Pending() const { return slot_->Size(); }
+  // True once a value for this reservation was dropped because the slot was
+  // full: a reader that must see every value (a command's output) fails then.
+  bool Lost() const;
   // For readers that hold no thread while they wait: `fn` runs (on the
   // delivering thread, the agent session's, and must not block) whenever a
   // value may be there.
@@ -94,6 +98,7 @@ class SlotTable {
     {
       std::lock_guard<std::mutex> g(shared_->mu);
       shared_->slots.insert_or_assign(std::string(id), slot);
+      shared_->lost.erase(std::string(id));
     }
     Reservation<T> r;
     r.table_ = shared_;
@@ -111,7 +116,11 @@ class SlotTable {
       if (it == shared_->slots.end()) return false;
       slot = it->second;
     }
-    return slot->TryPush(std::move(value)) == PushResult::kOk;
+    if (slot->TryPush(std::move(value)) == PushResult::kOk) return true;
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (auto it = shared_->slots.find(id); it != shared_->slots.end() && it->second == slot)
+      shared_->lost.insert(it->first);
+    return false;
   }
 
   size_t Reserved() const {
@@ -132,6 +141,7 @@ template <class T>
 struct Reservation<T>::Shared {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
+  std::set<std::string, std::less<>> lost;  // reserved ids that had a value dropped
 };
 
 template <class T>
@@ -140,9 +150,21 @@ void Reservation<T>::Release() {
   if (table) {
     std::lock_guard<std::mutex> g(table->mu);
     auto it = table->slots.find(id_);
-    if (it != table->slots.end() && it->second == slot_) table->slots.erase(it);
+    if (it != table->slots.end() && it->second == slot_) {
+      table->slots.erase(it);
+      table->lost.erase(id_);
+    }
   }
   table_.reset();
+}
+
+template <class T>
+bool Reservation<T>::Lost() const {
+  auto table = table_.lock();
+  if (!table) return false;
+  std::lock_guard<std::mutex> g(table->mu);
+  auto it = table->slots.find(id_);
+  return it != table->slots.end() && it->second == slot_ && table->lost.contains(id_);
 }
 
 // The one reply of a request (capacity 1: a second reply before the first is read is dropped).

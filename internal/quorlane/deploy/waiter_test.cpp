@@ -106,14 +106,24 @@ TEST(Waiter, WaitEndsOnReplyDeadlineOrCancel) {
 TEST(StreamRelay, SlowReaderKeepsTheFirst64) {
   StreamRelay<LogChunk> relay;
   auto sub = relay.Subscribe("s");
-  for (int i = 0; i < 70; ++i) relay.Publish("s", Chunk(i));
+  for (int i = 0; i < 64; ++i) relay.Publish("s", Chunk(i));
+  EXPECT_FALSE(sub.Lost());
+  for (int i = 64; i < 70; ++i) relay.Publish("s", Chunk(i));
   EXPECT_EQ(sub.Pending(), 64u);
+  // The reader learns that it missed some, however much it then catches up.
+  EXPECT_TRUE(sub.Lost());
   for (int i = 0; i < 64; ++i) EXPECT_EQ((*sub.TryNext())->container_id(), std::to_string(i));
   EXPECT_FALSE(sub.TryNext());
   relay.Publish("s", Chunk(99));
   EXPECT_EQ((*sub.TryNext())->container_id(), "99");
+  EXPECT_TRUE(sub.Lost());
   sub.Release();
   EXPECT_EQ(relay.Reserved(), 0u);
+  // A new reservation of the same id starts with nothing lost.
+  auto again = relay.Subscribe("s");
+  EXPECT_FALSE(again.Lost());
+  relay.Publish("s", Chunk(1));
+  EXPECT_FALSE(again.Lost());
 }
 
 TEST(StreamRelay, DeliveredMessagesAreSharedNotCopied) {
