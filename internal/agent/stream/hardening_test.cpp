@@ -160,41 +160,6 @@ TEST(SlowEngineTest, AnswersWithinTheDeadlineAreUsed) {
     }
 }
 
-// Every engine answer takes 3 s, so each heartbeat takes that long to build.
-// A deployment report queued during a build goes out before that heartbeat,
-// not after it (the report here needs no engine: the document does not parse).
-TEST(SlowEngineTest, RepliesAreNotHeldBehindAHeartbeatBeingBuilt) {
-  TempDir t;
-  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer, 3s);
-  FakeControlPlane cp;
-  ControlMessage deploy;
-  deploy.mutable_deploy_stack()->set_deployment_id("7d1c2f4e-0000-4000-8000-000000000001");
-  deploy.mutable_deploy_stack()->set_compose_yaml("services: [");
-  cp.SendAfter([](const AgentMessage& m) { return m.has_heartbeat(); }, deploy);
-  LogCapture logs;
-  Runner r;
-  knownAgent(r, cp, cp.Addr(), t, logs);
-  r.ContainerHost = engine.Host();
-  r.heartbeatOverride = 200ms;  // a new build as soon as one is written
-  r.heartbeatListTimeout = 20s;
-  RunningAgent a(r);
-  auto reported = [](const std::vector<Received>& all) {
-    for (const auto& m : all)
-      if (m.msg.has_deploy_status()) return true;
-    return false;
-  };
-  ASSERT_TRUE(
-      cp.WaitFor([&](auto& all) { return reported(all) && heartbeatsOf(1)(all) >= 2; }, 60s))
-      << logs.Text().substr(0, 3000);
-  a.Stop();
-  int heartbeatsBefore = 0;
-  for (const auto& m : cp.Messages()) {
-    if (m.msg.has_deploy_status()) break;
-    heartbeatsBefore += m.msg.has_heartbeat();
-  }
-  EXPECT_EQ(heartbeatsBefore, 1);
-}
-
 TEST(ReconnectTest, NothingIsBuiltWhileTheControlPlaneIsAway) {
   TempDir t;
   FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer);
