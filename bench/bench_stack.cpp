@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,7 +41,7 @@ const char* kLoop = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1;
 // `mode` is the worker's one setting: the redeploy changes only it.
 std::string composeFile(const std::string& mode) {
   std::string svc = std::string("    image: busybox:latest\n    command: ") + kLoop +
-                    "\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 10s, "
+                    "\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 1s, "
                     "retries: 3}\n";
   return "services:\n"
          "  db:\n" +
@@ -100,8 +99,6 @@ class EventStream {
     ws_ = std::move(*ws);
   }
   ~EventStream() { ws_->Close(); }
-  // Events printed as they arrive, timed from `since` (VL_BENCH_VERBOSE set).
-  void Since(Clock::time_point since) { since_ = since; }
   // Reads until the stack reports `phase` (the next one on this stream: the
   // current rollout's events carry no revision); fails on any other outcome.
   void WaitFor(const std::string& phase) {
@@ -110,10 +107,6 @@ class EventStream {
       auto m = ws_->Read(10s);
       if (!m) continue;
       auto ev = json::parse(*m, nullptr, false);
-      if (verbose_ && ev.is_object())
-        std::printf("  %7.3f s  %-10s %-8s %s\n", seconds(Clock::now() - since_),
-                    ev.value("phase", "").c_str(), ev.value("service", "").c_str(),
-                    ev.value("message", "").c_str());
       if (!ev.is_object() || !ev.value("service", "").empty()) continue;
       std::string p = ev.value("phase", "");
       if (p == phase) return;
@@ -124,8 +117,6 @@ class EventStream {
 
  private:
   std::unique_ptr<vl::httpserver::testing::WSClient> ws_;
-  const bool verbose_ = std::getenv("VL_BENCH_VERBOSE") != nullptr;
-  Clock::time_point since_ = Clock::now();
 };
 
 json call(st::QuorlaneSystem& sys, const std::string& method, const std::string& target,
@@ -155,14 +146,12 @@ Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& 
                       {{"serverId", serverID}, {"composeFileId", fileID}}, 202);
   const std::string id = created.value("deploymentId", "");
   EventStream events(sys, id);
-  events.Since(t0);
   events.WaitFor("running");
   t.deployStarted = seconds(Clock::now() - t0);
   events.WaitFor("healthy");
   t.deploy = seconds(Clock::now() - t0);
   call(sys, "PATCH", "/api/compose-files/" + fileID, {{"content", composeFile("two")}}, 200);
   t0 = Clock::now();
-  events.Since(t0);
   call(sys, "POST", "/api/deployments/" + id + "/redeploy", json::object(), 202);
   events.WaitFor("running");
   t.redeployStarted = seconds(Clock::now() - t0);
@@ -205,11 +194,7 @@ Times compose(const std::string& host, const std::string& dir) {
       "DOCKER_HOST=" + host + " docker-compose -p " + project + " -f " + file + " ";
   auto upToHealthy = [&](const std::string& old, double& started) {
     auto t0 = Clock::now();
-    const std::string out = dir + "/up.log";
-    if (std::system((base + "up -d >" + out + " 2>&1").c_str()) != 0) {
-      std::ifstream in(out);
-      die("docker-compose up failed: " + std::string(std::istreambuf_iterator<char>(in), {}));
-    }
+    if (std::system((base + "up -d >/dev/null 2>&1").c_str()) != 0) die("docker-compose up failed");
     started = seconds(Clock::now() - t0);
     while (!composeHealthy(host, project, old)) {
       if (Clock::now() - t0 > 180s) die("docker-compose stack never became healthy");
@@ -286,6 +271,5 @@ int main(int argc, char** argv) {
       std::printf("median %-22s REST %.2f s (no docker-compose installed)\n", fg.name, m);
   }
   std::printf("load at end %s\n", loadText().c_str());
-  if (std::getenv("VL_BENCH_VERBOSE")) std::printf("%s\n", sys.Logs().c_str());
   return 0;
 }

@@ -62,12 +62,6 @@ void Outbound::Refresh() {
   cv_.notify_all();
 }
 
-void Outbound::PutHeartbeat(::agent::v1::AgentMessage m) {
-  std::lock_guard<std::mutex> g(mu_);
-  built_ = std::move(m);
-  cv_.notify_all();
-}
-
 void Outbound::ReceiverFailed(Error e) {
   std::lock_guard<std::mutex> g(mu_);
   if (!recvErr_) recvErr_ = std::move(e);
@@ -83,11 +77,6 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
   for (;;) {
     if (recvErr_) return {Kind::kReceiverError, {}, *recvErr_};
     if (root.Done()) return {Kind::kDone, {}, root.ErrOrCanceled()};
-    if (built_) {
-      Event e{Kind::kHeartbeat, std::move(*built_), {}};
-      built_.reset();
-      return e;
-    }
     // A heartbeat that takes longer than the interval to build leaves the timer
     // always due; the replies must not starve behind it.
     // Each heartbeat lets the replies queued behind it go first.
@@ -441,23 +430,6 @@ struct SessionRunner {
     int64_t counter = 1;
     auto next = Clock::now() + r.heartbeatInterval;
     std::optional<Error> endErr;
-    // Heartbeats are built on a thread of their own (listing containers and
-    // their statistics can take seconds on a busy engine) so the replies queued
-    // meanwhile, deployment reports among them, are written without waiting.
-    // One build at a time; a refresh asked for during one follows it.
-    std::thread builder;
-    bool building = false, refreshAfter = false;
-    auto build = [&](int64_t n) {
-      building = true;
-      try {
-        builder = std::thread(
-            [&, n] { out->PutHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n)); });
-        return true;
-      } catch (const std::system_error&) {
-        building = false;  // no thread to be had: built here, as before
-        return sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n));
-      }
-    };
     if (!sendFailed && sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, 0))) {
       for (;;) {
         confirm();
@@ -465,8 +437,7 @@ struct SessionRunner {
         bool ok = true;
         switch (ev.kind) {
           case Outbound::Kind::kTimer:
-            // A tick during a build is that build's.
-            if (!building) ok = build(counter);
+            ok = sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, counter));
             ++counter;
             // Ticks stay on the interval's grid however long a heartbeat took to
             // build; a tick missed meanwhile fires once, at once.
@@ -474,19 +445,7 @@ struct SessionRunner {
             if (next < Clock::now()) next = Clock::now();
             break;
           case Outbound::Kind::kRefresh:
-            if (building)
-              refreshAfter = true;
-            else
-              ok = build(0);
-            break;
-          case Outbound::Kind::kHeartbeat:
-            builder.join();
-            building = false;
-            ok = sendHeartbeat(ev.msg);
-            if (ok && refreshAfter) {
-              refreshAfter = false;
-              ok = build(0);
-            }
+            ok = sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, 0));
             break;
           case Outbound::Kind::kMessage:
             ok = stream->Write(ev.msg);
@@ -508,8 +467,6 @@ struct SessionRunner {
     // overwrite: the stream is cancelled only when it is still open (the process
     // stops) or the receiver does not see its end soon.
     scancel();
-    // A build still running sees the session's end in its engine calls.
-    if (builder.joinable()) builder.join();
     // Streams end with the session's context; their engine calls see it at once.
     (void)streams->Wait(std::chrono::seconds(10));
     if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {

@@ -75,11 +75,8 @@ class Outbound {
   // Raises the refresh signal; a pending one absorbs it.
   void Refresh();
   void ReceiverFailed(Error e);
-  // A heartbeat built off the writer's thread, to be written next. The session
-  // loop has at most one build running, so this never piles up.
-  void PutHeartbeat(::agent::v1::AgentMessage m);
 
-  enum class Kind { kTimer, kRefresh, kMessage, kHeartbeat, kReceiverError, kDone };
+  enum class Kind { kTimer, kRefresh, kMessage, kReceiverError, kDone };
   struct Event {
     Kind kind;
     ::agent::v1::AgentMessage msg;
@@ -94,7 +91,6 @@ class Outbound {
   std::condition_variable cv_;
   std::deque<::agent::v1::AgentMessage> q_;
   bool refresh_ = false;
-  std::optional<::agent::v1::AgentMessage> built_;
   size_t drainLeft_ = 0;
   std::optional<Error> recvErr_;
 };
