@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/grpcserver/links_of.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/statusrec/recorder.h"
 
@@ -46,26 +47,7 @@ class GrpcService final : public AgentService {
 AgentServiceFactory GrpcAgentService() {
   return [](const AgentServiceParams& p) -> Result<std::unique_ptr<AgentService>> {
     Link& l = p.link;
-    grpcserver::Links links{
-        .store = &p.st,
-        .dispatcher = &l.dispatcher,
-        .serverEvents = &l.server_events,
-        .inspectWaiter = &l.inspect_waiter,
-        .opWaiter = &l.op_waiter,
-        .imageListWaiter = &l.image_list_waiter,
-        .imageDetailWaiter = &l.image_detail_waiter,
-        .imageOpWaiter = &l.image_op_waiter,
-        .logStreamRelay = &l.log_stream_relay,
-        .eventListWaiter = &l.event_list_waiter,
-        .execStreamRelay = &l.exec_stream_relay,
-        .networkListWaiter = &l.network_list_waiter,
-        .networkOpWaiter = &l.network_op_waiter,
-        .volumeListWaiter = &l.volume_list_waiter,
-        .volumeDetailWaiter = &l.volume_detail_waiter,
-        .volumeOpWaiter = &l.volume_op_waiter,
-        .volumeFileWaiter = &l.volume_file_waiter,
-        .buildBus = &l.build_bus,
-    };
+    grpcserver::Links links = grpcserver::LinksOf(&p.st, l);
     auto recorder = std::make_unique<statusrec::Recorder>(p.st, l.deployment_events, l.build_bus,
                                                           p.log, &l.rollout_slots);
     links.recorder = recorder.get();
