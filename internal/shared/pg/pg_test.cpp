@@ -277,11 +277,13 @@ TEST(CancelTest, RunningStatementEndsWithContext) {
   };
   for (const Case& k :
        {Case{"cancel", false, &ErrCanceled}, Case{"deadline", true, &ErrDeadlineExceeded}}) {
+    // Connected before the clock starts: on a loaded machine the connect alone can take
+    // longer than the deadline, which then ends the call before anything is sent.
+    Conn c = mustConnect(url);
+    const int pid = c.BackendPid();
     std::pair<Context, CancelFunc> cc = k.deadline
                                             ? Context::WithTimeout(Context::Background(), 200ms)
                                             : Context::WithCancel(Context::Background());
-    Conn c = mustConnect(url);
-    const int pid = c.BackendPid();
     std::thread t;
     if (!k.deadline) {
       t = std::thread([cancel = cc.second] {
