@@ -36,6 +36,9 @@ struct Fixture {
 };
 
 Fixture& fixture() {
+  // The background context first, so it outlives the fixture, whose database
+  // is dropped at exit under a context derived from it.
+  (void)vl::Context::Background();
   static Fixture f;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -238,8 +241,10 @@ void BM_HeartbeatWrite_NaiveOneConnection(benchmark::State& state) {
 
 // Batches of `state.range(0)` heartbeats (servers of their own) in one
 // transaction, as the ingest's writers send them. range(1): 0 = one container's
-// status changes every time (the inventory is replaced in full), 2 = unchanged
-// and known to be (the usual case).
+// status changes every time and the writer knows the other rows are stored
+// (only that row is written), 1 = the same change unknown to the writer (its
+// first heartbeat after a restart: every listed row compared with the stored
+// one), 2 = unchanged and known to be (the usual case).
 void BM_HeartbeatWrite_Batched(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) {
@@ -261,10 +266,18 @@ void BM_HeartbeatWrite_Batched(benchmark::State& state) {
   for (auto& r : f.shared->WriteHeartbeats(ctx, batch)) {
     if (!r || !*r) state.SkipWithError("first write failed");
   }
-  for (auto& hb : hbs) hb.InventoryUnchanged = state.range(1) == 2;
+  for (auto& hb : hbs) {
+    hb.InventoryUnchanged = state.range(1) == 2;
+    if (state.range(1) == 0) {
+      // As the writer marks it: the first container changed, the rest stored.
+      hb.StoredRows.emplace(hb.Containers->size(), true);
+      (*hb.StoredRows)[0] = false;
+      hb.PreviousRows = hb.Containers->size();
+    }
+  }
   int round = 0;
   for (auto _ : state) {
-    if (state.range(1) == 0) {
+    if (state.range(1) != 2) {
       ++round;
       for (auto& hb : hbs) (*hb.Containers)[0].Status = "Up " + std::to_string(round) + " hours";
     }
@@ -301,6 +314,7 @@ BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_8Writers)->Threads(8)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_Batched)
     ->Args({16, 0})
+    ->Args({16, 1})
     ->Args({16, 2})
     ->Threads(1)
     ->Threads(4)

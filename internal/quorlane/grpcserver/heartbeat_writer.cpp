@@ -1,8 +1,11 @@
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::grpcserver {
@@ -21,45 +24,99 @@ void field(std::string& out, int64_t v) {
   out += ';';
 }
 
+// Everything a replacement stores of one container.
+void rowFields(std::string& s, const store::ContainerState& c) {
+  field(s, c.ContainerID);
+  field(s, c.Name);
+  field(s, c.State);
+  field(s, c.DeploymentID ? 1 : 0);
+  if (c.DeploymentID) field(s, *c.DeploymentID);
+  field(s, c.Image);
+  field(s, c.ImageID);
+  field(s, c.CreatedAt ? 1 : 0);
+  if (c.CreatedAt) field(s, c.CreatedAt->time_since_epoch().count());
+  field(s, c.Status);
+  field(s, static_cast<int64_t>(c.Ports.size()));
+  for (const auto& p : c.Ports) {
+    field(s, p.IP);
+    field(s, p.PrivatePort);
+    field(s, p.PublicPort);
+    field(s, p.Type);
+  }
+  field(s, static_cast<int64_t>(c.Networks.size()));
+  for (const auto& n : c.Networks) {
+    field(s, n.Name);
+    field(s, n.IPAddress);
+  }
+  field(s, static_cast<int64_t>(c.Mounts.size()));
+  for (const auto& m : c.Mounts) {
+    field(s, m.Type);
+    field(s, m.Name);
+    field(s, m.Source);
+    field(s, m.Destination);
+    field(s, m.ReadWrite ? 1 : 0);
+  }
+}
+
+uint64_t word(const std::string& digest, size_t at) {
+  uint64_t v = 0;
+  std::memcpy(&v, digest.data() + at, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 std::string InventoryDigest(const std::vector<store::ContainerState>& list) {
   std::string s;
   s.reserve(list.size() * 320);
   field(s, static_cast<int64_t>(list.size()));
-  for (const auto& c : list) {
-    field(s, c.ContainerID);
-    field(s, c.Name);
-    field(s, c.State);
-    field(s, c.DeploymentID ? 1 : 0);
-    if (c.DeploymentID) field(s, *c.DeploymentID);
-    field(s, c.Image);
-    field(s, c.ImageID);
-    field(s, c.CreatedAt ? 1 : 0);
-    if (c.CreatedAt) field(s, c.CreatedAt->time_since_epoch().count());
-    field(s, c.Status);
-    field(s, static_cast<int64_t>(c.Ports.size()));
-    for (const auto& p : c.Ports) {
-      field(s, p.IP);
-      field(s, p.PrivatePort);
-      field(s, p.PublicPort);
-      field(s, p.Type);
-    }
-    field(s, static_cast<int64_t>(c.Networks.size()));
-    for (const auto& n : c.Networks) {
-      field(s, n.Name);
-      field(s, n.IPAddress);
-    }
-    field(s, static_cast<int64_t>(c.Mounts.size()));
-    for (const auto& m : c.Mounts) {
-      field(s, m.Type);
-      field(s, m.Name);
-      field(s, m.Source);
-      field(s, m.Destination);
-      field(s, m.ReadWrite ? 1 : 0);
-    }
-  }
+  for (const auto& c : list) rowFields(s, c);
   return Sha256(s);
+}
+
+std::vector<HeartbeatWriter::Row> HeartbeatWriter::rowsOf(
+    const std::vector<store::ContainerState>& list) {
+  std::vector<Row> out;
+  out.reserve(list.size());
+  std::string s;
+  for (const auto& c : list) {
+    s.clear();
+    rowFields(s, c);
+    // The id as it is stored (the key a second listing of it would hit).
+    const std::string id = Sha256(json::SanitizeUTF8(c.ContainerID));
+    const std::string content = Sha256(s);
+    out.push_back({word(id, 0), {word(content, 0), word(content, 8)}});
+  }
+  return out;
+}
+
+// Tells the store which listed rows it holds as they are. A list that names
+// a stored id twice is left to the full comparison, which fails on it.
+void HeartbeatWriter::markStored(Item& item) {
+  store::HeartbeatWrite& w = *item.write;
+  std::vector<Row> sorted = item.rows;
+  std::sort(sorted.begin(), sorted.end());
+  const bool twice =
+      std::adjacent_find(sorted.begin(), sorted.end(),
+                         [](const Row& a, const Row& b) { return a.id == b.id; }) != sorted.end();
+  if (twice) {
+    item.rows = std::move(sorted);
+    return;
+  }
+  const std::vector<Row>& prev = *item.previous;
+  std::vector<bool> stored(item.rows.size(), false);
+  size_t matched = 0;
+  for (size_t i = 0; i < item.rows.size(); ++i) {
+    auto it = std::lower_bound(prev.begin(), prev.end(), item.rows[i].id,
+                               [](const Row& r, uint64_t id) { return r.id < id; });
+    if (it == prev.end() || it->id != item.rows[i].id) continue;
+    ++matched;
+    stored[i] = it->content == item.rows[i].content;
+  }
+  w.StoredRows = std::move(stored);
+  w.PreviousRows = prev.size();
+  w.RowsGone = matched < prev.size();
+  item.rows = std::move(sorted);
 }
 
 HeartbeatWriter::HeartbeatWriter(store::Store& st, Options opts) : st_(st), opts_(opts) {
@@ -86,7 +143,7 @@ bool HeartbeatWriter::Submit(const Context& ctx, store::HeartbeatWrite* w, std::
 
 void HeartbeatWriter::Forget(const std::string& server_id) {
   std::lock_guard<std::mutex> g(mu_);
-  digests_.erase(server_id);
+  stored_.erase(server_id);
 }
 
 void HeartbeatWriter::Stop() {
@@ -124,12 +181,24 @@ void HeartbeatWriter::run() {
     for (auto& item : batch) {
       store::HeartbeatWrite& w = *item.write;
       w.InventoryUnchanged = false;
+      w.StoredRows.reset();
       if (w.Containers && !item.digest.empty()) {
-        auto d = digests_.find(w.ServerID);
-        w.InventoryUnchanged = d != digests_.end() && d->second == item.digest;
+        auto d = stored_.find(w.ServerID);
+        w.InventoryUnchanged = d != stored_.end() && d->second.digest == item.digest;
+        if (d != stored_.end() && !w.InventoryUnchanged) item.previous = d->second.rows;
       }
     }
     l.unlock();
+    // Outside the lock: the rows' digests, and which of them are stored.
+    for (auto& item : batch) {
+      store::HeartbeatWrite& w = *item.write;
+      if (!w.Containers || item.digest.empty() || w.InventoryUnchanged) continue;
+      item.rows = rowsOf(*w.Containers);
+      if (item.previous)
+        markStored(item);
+      else
+        std::sort(item.rows.begin(), item.rows.end());
+    }
 
     writeBatch(batch);
     l.lock();
@@ -175,15 +244,18 @@ void HeartbeatWriter::writeBatch(std::vector<Item>& batch) {
   cancel();
   {
     // Before anyone learns the outcome: the session's next heartbeat must see
-    // the digest of what is stored now.
+    // the digests of what is stored now.
     std::lock_guard<std::mutex> g(mu_);
     for (size_t i = 0; i < batch.size(); ++i) {
       const store::HeartbeatWrite& w = *batch[i].write;
       if (!w.Containers) continue;
-      if (results[i] && *results[i] && !batch[i].digest.empty())
-        digests_[w.ServerID] = batch[i].digest;
-      else
-        digests_.erase(w.ServerID);
+      if (!(results[i] && *results[i]) || batch[i].digest.empty()) {
+        stored_.erase(w.ServerID);
+        continue;
+      }
+      Stored& s = stored_[w.ServerID];
+      s.digest = batch[i].digest;
+      if (!w.InventoryUnchanged) s.rows = std::move(batch[i].rows);
     }
   }
   for (size_t i = 0; i < batch.size(); ++i) {

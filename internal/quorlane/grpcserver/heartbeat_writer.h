@@ -7,15 +7,19 @@
 // timer; under load batches grow and the database does less work per row.
 //
 // The writer also remembers, per server, a digest of the inventory it last
-// stored, so an unchanged inventory is only renewed, not rewritten.
+// stored and one of each of its rows, so an unchanged inventory is only
+// renewed, not rewritten, and a changed one writes only the rows that changed.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,12 +67,26 @@ class HeartbeatWriter {
   void Stop();
 
  private:
+  // One stored row: a digest of its container id and one of all it stores.
+  struct Row {
+    uint64_t id;
+    std::array<uint64_t, 2> content;
+    auto operator<=>(const Row&) const = default;
+  };
+  struct Stored {
+    std::string digest;     // InventoryDigest of the list
+    std::vector<Row> rows;  // by id
+  };
   struct Item {
     Context ctx;
     store::HeartbeatWrite* write;
     std::string digest;
     Done done;
+    std::optional<std::vector<Row>> previous;  // what the writer stored last
+    std::vector<Row> rows;                     // of write->Containers, by id
   };
+  static std::vector<Row> rowsOf(const std::vector<store::ContainerState>& list);
+  static void markStored(Item& item);
   void run();
   void writeBatch(std::vector<Item>& batch);
 
@@ -78,7 +96,7 @@ class HeartbeatWriter {
   std::condition_variable cv_;
   std::deque<Item> queue_;
   std::set<std::string, std::less<>> inFlight_;  // servers in a batch being written
-  std::unordered_map<std::string, std::string> digests_;
+  std::unordered_map<std::string, Stored> stored_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

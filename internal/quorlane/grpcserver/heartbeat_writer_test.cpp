@@ -1,9 +1,12 @@
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
 
+#include <algorithm>
 #include <future>
 #include <limits>
+#include <map>
 
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::grpcserver {
 namespace {
@@ -127,6 +130,150 @@ TEST_F(HeartbeatWriterTest, HeartbeatsOfOneServerAreWrittenInTurnAndStopDrainsTh
   EXPECT_EQ(ok.load(), 20);
   EXPECT_EQ(Names(a), "c19");  // the last one queued is the last one written
   EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples"), "20");
+}
+
+// Inventory changes written as the writer's difference (it stored the list
+// before), as a fresh writer's comparison of every row (it knows nothing), and
+// by the full replacement: all three store the same rows, and the difference
+// leaves the rows it did not change untouched.
+TEST_F(HeartbeatWriterTest, ChangedInventoriesStoreWhatAFullReplacementStores) {
+  using store::ContainerState;
+  const auto created = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+  auto full = [&](std::string id, std::string name, std::string status) {
+    ContainerState c{.ContainerID = std::move(id),
+                     .Name = std::move(name),
+                     .State = "running",
+                     .DeploymentID = "0b6c5f5e-8d36-4f51-9a35-3c9d1d6a7e01",
+                     .Image = "app:1",
+                     .ImageID = "sha256:ab",
+                     .CreatedAt = created,
+                     .Status = std::move(status)};
+    c.Ports = {{.IP = "0.0.0.0", .PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"}};
+    c.Networks = {{.Name = "app_default", .IPAddress = "172.18.0.2"}};
+    c.Mounts = {{.Type = "volume", .Name = "data", .Source = "/v", .Destination = "/d"}};
+    return c;
+  };
+  const std::vector<ContainerState> base = {full("id-web", "web", "Up 1 hour"),
+                                            full("id-db", "db", "Up 2 hours"),
+                                            full("id-cache", "cache", "Up \"3\" \\ hours")};
+  auto with = [&](auto change) {
+    auto l = base;
+    change(l);
+    return l;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ContainerState> before, after;
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"one status changes", base, with([](auto& l) { l[1].Status = "Up 3 hours"; })},
+      {"one added", base, with([&](auto& l) { l.push_back(full("id-new", "new", "Created")); })},
+      {"one gone", base, with([](auto& l) { l.erase(l.begin() + 2); })},
+      {"one replaced by another", base,
+       with([&](auto& l) { l[0] = full("id-web2", "web", "Up 1 second"); })},
+      {"lists emptied (stored as NULL)", base, with([](auto& l) {
+         l[0].Ports.clear();
+         l[0].Networks.clear();
+         l[2].Mounts.clear();
+       })},
+      {"deployment and creation time dropped", base, with([](auto& l) {
+         l[0].DeploymentID.reset();
+         l[0].CreatedAt.reset();
+       })},
+      {"reordered and renamed", base, with([](auto& l) {
+         std::reverse(l.begin(), l.end());
+         l[0].Name = "cache-2";
+       })},
+      {"a port's number and a mount's mode", base, with([](auto& l) {
+         l[0].Ports[0].PublicPort = 8081;
+         l[1].Mounts[0].ReadWrite = true;
+       })},
+      {"invalid UTF-8 changes", with([](auto& l) { l[0].ContainerID = "id-\xff"; }),
+       with([](auto& l) {
+         l[0].ContainerID = "id-\xff";
+         l[0].Status = "Up \xfe";
+       })},
+      {"all gone", base, {}},
+      {"from none", {}, base},
+      {"an id listed twice", base, with([](auto& l) { l.push_back(l[1]); }), true},
+      {"two ids stored as one", with([](auto& l) { l[0].ContainerID = "id-\xff"; }),
+       with([](auto& l) {
+         l[0].ContainerID = "id-\xff";
+         l[1].ContainerID = "id-\xfe";
+       }),
+       true},
+  };
+  auto rows = [&](const std::string& server) {
+    return SqlText(
+        "SELECT coalesce(string_agg(concat_ws('|', container_id, name, state, deployment_id, "
+        "image, image_id, created_at, status, ports, networks, mounts), E'\\n' ORDER BY "
+        "container_id), '') FROM server_containers WHERE server_id = '" +
+        server + "'");
+  };
+  // Row versions: a row the write left alone keeps its own.
+  auto versions = [&](const std::string& server) {
+    std::map<std::string, std::string> out;
+    for (const auto& r :
+         Sql("SELECT container_id, xmin::text FROM server_containers WHERE server_id = '" + server +
+             "'"))
+      out[r.Text(0)] = r.Text(1);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string diffed = NewServer().first, compared = NewServer().first,
+                      replaced = NewServer().first;
+    HeartbeatWriter hw(*store_, {.writers = 1});
+    auto write = [&](HeartbeatWriter& w, const std::string& server,
+                     const std::vector<ContainerState>& list) {
+      store::HeartbeatWrite hb = Write(server, {});
+      *hb.Containers = list;
+      auto r = WriteAll(w, {&hb})[0];
+      return std::make_pair(r && *r, hb);
+    };
+    for (const auto& s : {diffed, compared}) ASSERT_TRUE(write(hw, s, c.before).first);
+    ASSERT_TRUE(store_->ReplaceContainers(ctx_, replaced, c.before));
+    const auto kept = versions(diffed);
+
+    auto [ok, hb] = write(hw, diffed, c.after);
+    HeartbeatWriter fresh(*store_, {.writers = 1});
+    auto [okCompared, hbCompared] = write(fresh, compared, c.after);
+    const bool okReplaced = store_->ReplaceContainers(ctx_, replaced, c.after).has_value();
+
+    EXPECT_EQ(okReplaced, !c.fails);
+    EXPECT_EQ(ok, okReplaced);
+    EXPECT_EQ(okCompared, okReplaced);
+    EXPECT_EQ(hb.StoredRows.has_value(), !c.fails);
+    EXPECT_FALSE(hbCompared.StoredRows);
+    EXPECT_EQ(rows(diffed), rows(replaced));
+    EXPECT_EQ(rows(compared), rows(replaced));
+    auto listed = store_->ListContainers(ctx_, diffed);
+    ASSERT_TRUE(listed);
+    for (const auto& ct : *listed) EXPECT_EQ(ct.UpdatedAt, listed->front().UpdatedAt);
+    if (!ok) continue;
+    const auto now = versions(diffed);
+    for (const auto& before : c.before) {
+      for (const auto& after : c.after) {
+        if (InventoryDigest({before}) == InventoryDigest({after})) {
+          EXPECT_EQ(now.at(json::SanitizeUTF8(after.ContainerID)),
+                    kept.at(json::SanitizeUTF8(before.ContainerID)));
+        }
+      }
+    }
+  }
+
+  // Rows written by another path in between: the writer's knowledge is stale
+  // and every listed row is compared.
+  const std::string a = NewServer().first;
+  HeartbeatWriter hw(*store_, {.writers = 1});
+  auto first = Write(a, {"web", "db"});
+  ASSERT_TRUE(*WriteAll(hw, {&first})[0]);
+  ASSERT_TRUE(store_->ReplaceContainers(ctx_, a, {{.ContainerID = "id-other", .Name = "other"}}));
+  auto next = Write(a, {"web", "db", "new"});
+  ASSERT_TRUE(*WriteAll(hw, {&next})[0]);
+  EXPECT_TRUE(next.StoredRows);
+  EXPECT_EQ(Names(a), "db,new,web");
 }
 
 }  // namespace

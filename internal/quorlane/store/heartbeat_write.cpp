@@ -102,18 +102,19 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
 
 // k per server: 0 no inventory reported, 1 unchanged (the writer stored this
 // very list last), 2 replaced. An inventory is renewed here, on the server's
-// row, not on its container rows; a claimed-unchanged one whose stored row
-// count is not the reported one (or unknown) is to be replaced after all,
-// which the second column answers.
+// row, not on its container rows. p is the row count the writer vouches is
+// stored (NULL: none); when the stored count is another, the writer's
+// knowledge is stale and every listed row is compared, which the second
+// column answers.
 constexpr std::string_view kUpdateServers =
     "UPDATE servers s SET status = 'online', last_heartbeat_at = now(), last_resources = x.r, "
     "inventory_rows = CASE WHEN x.k = 0 THEN s.inventory_rows ELSE x.c END, "
     "inventory_renewed_at = CASE WHEN x.k = 0 THEN s.inventory_renewed_at ELSE now() END "
     "FROM (SELECT u.*, o.inventory_rows AS had "
-    "FROM unnest($1::uuid[], $2::jsonb[], $3::int4[], $4::int4[]) WITH ORDINALITY AS u(id, r, k, "
-    "c, n) JOIN servers o ON o.id = u.id) x "
+    "FROM unnest($1::uuid[], $2::jsonb[], $3::int4[], $4::int4[], $5::int4[]) WITH ORDINALITY "
+    "AS u(id, r, k, c, p, n) JOIN servers o ON o.id = u.id) x "
     "WHERE s.id = x.id AND s.removed_at IS NULL "
-    "RETURNING x.n, x.k = 1 AND x.had IS DISTINCT FROM x.c";
+    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p";
 
 constexpr std::string_view kInsertHostSamples =
     "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
@@ -122,6 +123,8 @@ constexpr std::string_view kInsertHostSamples =
     "$5::float8[]) "
     "ON CONFLICT (server_id, recorded_at) DO NOTHING";
 
+// A list that names a container twice is replaced as such, so that it fails
+// on the key as the replacement does.
 constexpr std::string_view kDeleteInventory =
     "DELETE FROM server_containers WHERE server_id = ANY($1::uuid[])";
 
@@ -132,16 +135,53 @@ constexpr std::string_view kInsertInventory =
     "$6::text[], $7::text[], $8::timestamptz[], $9::text[], $10::jsonb[], $11::jsonb[], "
     "$12::jsonb[])";
 
+// Otherwise a replacement is written as a difference: the rows of containers no longer listed are
+// deleted, the listed ones inserted or, where stored otherwise, updated. Rows
+// stored as listed are left alone (readers take their time from the server
+// row's renewal, which every replacement sets), so the inventory reads as the
+// full replacement's.
+constexpr std::string_view kDeleteGoneContainers =
+    "DELETE FROM server_containers sc WHERE sc.server_id = ANY($1::uuid[]) AND NOT EXISTS "
+    "(SELECT 1 FROM unnest($2::uuid[], $3::text[]) AS k(s, c) "
+    "WHERE k.s = sc.server_id AND k.c = sc.container_id)";
+
+constexpr std::string_view kUpsertContainers =
+    "INSERT INTO server_containers AS sc (server_id, container_id, name, state, deployment_id, "
+    "image, image_id, created_at, status, ports, networks, mounts) "
+    "SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], "
+    "$6::text[], $7::text[], $8::timestamptz[], $9::text[], $10::jsonb[], $11::jsonb[], "
+    "$12::jsonb[]) "
+    "ON CONFLICT (server_id, container_id) DO UPDATE SET name = EXCLUDED.name, "
+    "state = EXCLUDED.state, deployment_id = EXCLUDED.deployment_id, image = EXCLUDED.image, "
+    "image_id = EXCLUDED.image_id, created_at = EXCLUDED.created_at, status = EXCLUDED.status, "
+    "ports = EXCLUDED.ports, networks = EXCLUDED.networks, mounts = EXCLUDED.mounts, "
+    "updated_at = now() "
+    "WHERE (sc.name, sc.state, sc.deployment_id, sc.image, sc.image_id, sc.created_at, "
+    "sc.status, sc.ports::text, sc.networks::text, sc.mounts::text) IS DISTINCT FROM "
+    "(EXCLUDED.name, EXCLUDED.state, EXCLUDED.deployment_id, EXCLUDED.image, EXCLUDED.image_id, "
+    "EXCLUDED.created_at, EXCLUDED.status, EXCLUDED.ports::text, EXCLUDED.networks::text, "
+    "EXCLUDED.mounts::text)";
+
+// The arrays unnested in the select list, side by side: unlike unnest in FROM,
+// which first copies every row into a tuple store, this streams them (the
+// arrays are of one length, so both give the same rows).
 constexpr std::string_view kInsertUsage =
     "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
     "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
     "block_read_bytes, block_write_bytes, pids) "
-    "SELECT * FROM unnest($1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
-    "$6::int8[], $7::float8[], $8::int8[], $9::int8[], $10::int8[], $11::int8[], $12::int8[]) "
+    "SELECT unnest($1::uuid[]), unnest($2::text[]), unnest($3::timestamptz[]), "
+    "unnest($4::float8[]), unnest($5::int8[]), unnest($6::int8[]), unnest($7::float8[]), "
+    "unnest($8::int8[]), unnest($9::int8[]), unnest($10::int8[]), unnest($11::int8[]), "
+    "unnest($12::int8[]) "
     "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING";
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 const Error kBadServerID("the heartbeat's server id is not a UUID");
+
+// The writer told which listed containers are stored as they are.
+bool knowsRows(const HeartbeatWrite& hb) {
+  return hb.Containers && hb.StoredRows && hb.StoredRows->size() == hb.Containers->size();
+}
 
 Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p) {
   auto r = c.ExecPreparedParams(ctx, sql, p);
@@ -149,44 +189,98 @@ Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Para
   return Ok();
 }
 
-// Replaces the inventories of `which` (indexes into hbs) in full.
-Status replaceInventories(pg::Conn& c, const Context& ctx,
-                          const std::vector<const HeartbeatWrite*>& hbs,
-                          const std::vector<size_t>& which) {
-  if (which.empty()) return Ok();
-  ArrayText ids;
-  for (size_t i : which) ids.Text(hbs[i]->ServerID);
-  std::string idList = ids.Take();
-  if (auto s = run(c, ctx, kDeleteInventory, {idList}); !s) return s;
+// What of a heartbeat's inventory is written.
+struct InventoryPart {
+  size_t hb;
+  bool all;  // every listed row and the removal of the rest; else the writer's difference
+};
+
+// Whether two containers of the list would be stored under one key.
+bool namesAnIdTwice(const std::vector<ContainerState>& list) {
+  std::vector<std::string> ids;
+  ids.reserve(list.size());
+  for (const auto& c : list) ids.push_back(json::SanitizeUTF8(c.ContainerID));
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+// The inventory rows of one statement, a column each.
+struct InventoryColumns {
   ArrayText sid, cid, name, state, dep, image, imageId, created, status, ports, nets, mounts;
   size_t rows = 0;
-  for (size_t i : which) {
-    for (const auto& ct : *hbs[i]->Containers) {
-      sid.Text(hbs[i]->ServerID);
-      cid.SafeText(ct.ContainerID);
-      name.SafeText(ct.Name);
-      state.SafeText(ct.State);
-      dep.OptText(ct.DeploymentID);
-      image.SafeText(ct.Image);
-      imageId.SafeText(ct.ImageID);
-      if (ct.CreatedAt)
-        created.Time(*ct.CreatedAt);
-      else
-        created.Null();
-      status.SafeText(ct.Status);
-      jsonList(ports, ct.Ports);
-      jsonList(nets, ct.Networks);
-      jsonList(mounts, ct.Mounts);
-      ++rows;
-    }
+
+  void Add(const std::string& server, const ContainerState& ct) {
+    sid.Text(server);
+    cid.SafeText(ct.ContainerID);
+    name.SafeText(ct.Name);
+    state.SafeText(ct.State);
+    dep.OptText(ct.DeploymentID);
+    image.SafeText(ct.Image);
+    imageId.SafeText(ct.ImageID);
+    if (ct.CreatedAt)
+      created.Time(*ct.CreatedAt);
+    else
+      created.Null();
+    status.SafeText(ct.Status);
+    jsonList(ports, ct.Ports);
+    jsonList(nets, ct.Networks);
+    jsonList(mounts, ct.Mounts);
+    ++rows;
   }
-  if (rows == 0) return Ok();
-  for (const ArrayText* a : {&cid, &name, &state, &dep, &image, &imageId, &status})
-    if (a->Bad()) return Fail(kNulInText);
-  return run(
-      c, ctx, kInsertInventory,
-      {sid.Take(), cid.Take(), name.Take(), state.Take(), dep.Take(), image.Take(), imageId.Take(),
-       created.Take(), status.Take(), ports.Take(), nets.Take(), mounts.Take()});
+  bool Bad() const {
+    for (const ArrayText* a : {&cid, &name, &state, &dep, &image, &imageId, &status})
+      if (a->Bad()) return true;
+    return false;
+  }
+  pg::Params Take() {
+    return {sid.Take(),    cid.Take(),   name.Take(),    state.Take(),
+            dep.Take(),    image.Take(), imageId.Take(), created.Take(),
+            status.Take(), ports.Take(), nets.Take(),    mounts.Take()};
+  }
+};
+
+// Applies the inventories of `parts` (indexes into hbs).
+Status replaceInventories(pg::Conn& c, const Context& ctx,
+                          const std::vector<const HeartbeatWrite*>& hbs,
+                          const std::vector<InventoryPart>& parts) {
+  ArrayText goneOf, keptSid, keptCid, replacedOf;
+  InventoryColumns changed, replaced;
+  size_t gone = 0, replacedServers = 0;
+  for (const InventoryPart& part : parts) {
+    const HeartbeatWrite& hb = *hbs[part.hb];
+    const std::vector<ContainerState>& list = *hb.Containers;
+    if (namesAnIdTwice(list)) {
+      replacedOf.Text(hb.ServerID);
+      ++replacedServers;
+      for (const auto& ct : list) replaced.Add(hb.ServerID, ct);
+      continue;
+    }
+    if (part.all || hb.RowsGone) {
+      goneOf.Text(hb.ServerID);
+      ++gone;
+      for (const auto& ct : list) {
+        keptSid.Text(hb.ServerID);
+        keptCid.SafeText(ct.ContainerID);
+      }
+    }
+    for (size_t i = 0; i < list.size(); ++i)
+      if (part.all || !(*hb.StoredRows)[i]) changed.Add(hb.ServerID, list[i]);
+  }
+  if (keptCid.Bad() || changed.Bad() || replaced.Bad()) return Fail(kNulInText);
+  if (gone > 0) {
+    if (auto s =
+            run(c, ctx, kDeleteGoneContainers, {goneOf.Take(), keptSid.Take(), keptCid.Take()});
+        !s)
+      return s;
+  }
+  if (changed.rows > 0) {
+    if (auto s = run(c, ctx, kUpsertContainers, changed.Take()); !s) return s;
+  }
+  if (replacedServers > 0) {
+    if (auto s = run(c, ctx, kDeleteInventory, {replacedOf.Take()}); !s) return s;
+    if (auto s = run(c, ctx, kInsertInventory, replaced.Take()); !s) return s;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -198,7 +292,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   // heartbeat that cannot be encoded fails alone.
   std::vector<const HeartbeatWrite*> hbs;
   std::vector<size_t> pos;  // index in `in` of each of hbs
-  ArrayText ids, snaps, kinds, counts;
+  ArrayText ids, snaps, kinds, counts, vouched;
   for (size_t i = 0; i < in.size(); ++i) {
     auto snapshot = EncodeSnapshot(in[i]->Snapshot);
     if (!snapshot) {
@@ -215,6 +309,12 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       counts.Int(static_cast<int64_t>(inv->size()));
     else
       counts.Null();
+    if (inv && in[i]->InventoryUnchanged)
+      vouched.Int(static_cast<int64_t>(inv->size()));
+    else if (inv && knowsRows(*in[i]))
+      vouched.Int(static_cast<int64_t>(in[i]->PreviousRows));
+    else
+      vouched.Null();
   }
   if (hbs.empty()) return out;
   if (ids.Bad()) {
@@ -225,7 +325,8 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
 
   std::vector<bool> recorded(hbs.size(), false);
   auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
-    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take(), kinds.Take(), counts.Take());
+    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take(), kinds.Take(), counts.Take(),
+                            vouched.Take());
     if (!u) return Fail(u.error());
     std::vector<bool> stale(hbs.size(), false);
     for (const auto& row : *u) {
@@ -237,7 +338,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     }
     // Only heartbeats of known, active servers store anything else.
     ArrayText hsId, hsAt, hsCpu, hsMem, hsDisk;
-    std::vector<size_t> replace;
+    std::vector<InventoryPart> replace;
     using B = pg::BinaryArray;
     B uId(B::Type::kUUID), uCid(B::Type::kText), uAt(B::Type::kTimestampTz), uCpu(B::Type::kFloat8),
         uMu(B::Type::kInt8), uMl(B::Type::kInt8), uMp(B::Type::kFloat8), uRx(B::Type::kInt8),
@@ -255,7 +356,8 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
         ++hostRows;
       }
       // An unchanged inventory was renewed with the server's row above.
-      if (hb.Containers && (!hb.InventoryUnchanged || stale[k])) replace.push_back(k);
+      if (hb.Containers && (!hb.InventoryUnchanged || stale[k]))
+        replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb))});
       for (const auto& s : hb.ContainerSamples) {
         uId.UUID(hb.ServerID);
         uCid.Text(json::SanitizeUTF8(s.ContainerID));

@@ -163,6 +163,16 @@ struct HeartbeatWrite {
   // what a full replacement would. A stored row count other than the list's
   // falls back to the full replacement.
   bool InventoryUnchanged = false;
+  // Set by a writer that stored this server's previous inventory of
+  // PreviousRows rows, one entry per container of Containers: true where that
+  // container is stored exactly as listed. Only the others are written, and
+  // the rows of containers no longer listed are removed when RowsGone; what
+  // is stored is what a full replacement would store. A stored row count
+  // other than PreviousRows (or no StoredRows) compares every listed row with
+  // its stored one instead.
+  std::optional<std::vector<bool>> StoredRows;
+  size_t PreviousRows = 0;
+  bool RowsGone = false;
   std::chrono::system_clock::time_point ContainerSampleTime;
   std::vector<ContainerResourceUsage> ContainerSamples;
 };
