@@ -86,6 +86,14 @@ uint64_t readAnswer(int fd, uint64_t want) {
   return body;
 }
 
+// The first three fields of /proc/loadavg.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double rate(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
 }
@@ -127,6 +135,7 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)srv.Serve(); });
   const int port = std::stoi(srv.Addr().substr(srv.Addr().rfind(':') + 1));
   const long rss0 = peakRSSKiB();
+  const std::string load0 = loadAverage();
 
   std::vector<char> chunk(1 << 20);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
@@ -172,8 +181,9 @@ int main(int argc, char** argv) {
   srv.Shutdown(std::chrono::milliseconds(100));
   serving.join();
   fs::remove_all(dir);
-  std::printf("archive %llu MiB, %u cores\n", static_cast<unsigned long long>(size >> 20),
-              std::thread::hardware_concurrency());
+  std::printf("archive %llu MiB, %u cores, load average %s before, %s after\n",
+              static_cast<unsigned long long>(size >> 20), std::thread::hardware_concurrency(),
+              load0.c_str(), loadAverage().c_str());
   std::printf("upload   %.0f MiB/s (%.0f%% of the copy)\n", rate(size, upload),
               100 * rate(size, upload) / rate(size, copy));
   std::printf("download %.0f MiB/s (%.0f%% of the copy), %s\n", rate(got, download),

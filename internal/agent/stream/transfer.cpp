@@ -158,7 +158,12 @@ Status perform(const Context& ctx, const TransferClient& tc, const std::string& 
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // Archives run to gigabytes: large pieces keep the chunk framing, the
+  // callbacks and the staging file's writes few (curl's defaults are 64 and
+  // 16 KiB).
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
   if (upload) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &call);

@@ -22,6 +22,8 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr size_t kWriteBuffer = 1 << 20;
 // Free space is looked at again after this many bytes.
 constexpr uint64_t kSpaceRecheck = 64 << 20;
+// Written bytes are sent to the disk in windows of this size as they arrive.
+constexpr uint64_t kWritebackWindow = 16 << 20;
 
 Error sysError(std::string_view what, const std::string& path, int err) {
   return Failf("{} {}: {}", what, path, std::strerror(err)).error();
@@ -98,6 +100,31 @@ class TempFile {
   int fd_ = -1;
   int err_ = 0;
   bool kept_ = false;
+};
+
+// Sends what was written to the disk while the rest still arrives, instead of
+// leaving it all to the final fsync, and waits for the window before the last
+// one: the disk works during the transfer and an upload keeps at most two
+// windows of dirty pages. The fsync at the end still makes the file durable.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  void Wrote(uint64_t n) {
+    end_ += n;
+    while (end_ - started_ >= kWritebackWindow) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), kWritebackWindow,
+                              SYNC_FILE_RANGE_WRITE);
+      if (started_ >= kWritebackWindow)
+        (void)::sync_file_range(
+            fd_, static_cast<off_t>(started_ - kWritebackWindow), kWritebackWindow,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      started_ += kWritebackWindow;
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t end_ = 0, started_ = 0;
 };
 
 std::string digestPath(const std::string& archive) {
@@ -203,6 +230,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   if (auto s = tmp.opened(); !s) return Fail(s.error());
   std::vector<char> buf(kWriteBuffer);
   Sha256Stream hash;
+  Writeback writeback(tmp.fd());
   uint64_t total = 0, since_check = 0;
   for (bool end = false; !end;) {
     size_t have = 0;
@@ -224,6 +252,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
     }
     hash.Update(std::string_view(buf.data(), have));
     if (auto s = writeAll(tmp.fd(), buf.data(), have, tmp.path()); !s) return Fail(s.error());
+    writeback.Wrote(have);
   }
   if (declared && total != *declared)
     return Failf("backup archive ended after {} of {} bytes", total, *declared);

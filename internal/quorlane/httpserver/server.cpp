@@ -43,6 +43,8 @@ namespace {
 // threads before the handler runs: a client that sends a small body slowly
 // holds no handler thread. Longer bodies are read when the handler asks.
 constexpr size_t kPrefetchBodyBytes = 64 << 10;
+// The most Beast reads from the socket at once.
+constexpr size_t kBodyReadBytes = 64 << 10;
 // A body nobody read is read and dropped up to this many bytes after the
 // answer, so a client that reads only after sending sees the answer rather
 // than a reset; past it, or once the client falls silent, the connection
@@ -1450,6 +1452,11 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
       body.data = out;
       body.size = n;
       body.more = true;
+      // Beast reads at most what the buffer holds (512 bytes after a short
+      // header): room for its largest read keeps a long body from costing a
+      // system call and a parse step per half kilobyte. Given back when the
+      // connection next waits idle.
+      if (self->buffer_.capacity() < kBodyReadBytes) self->buffer_.reserve(kBodyReadBytes);
       self->arm(self->srv_->opts.read_timeout);
       bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
                         [self, n, p](beast::error_code ec, size_t) {
