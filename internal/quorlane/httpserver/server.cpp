@@ -1499,7 +1499,9 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
     job.prefetched_at += k;
     return k;
   }
-  if (n == 0) return size_t{0};
+  // Nothing left to read (no body at all, most often): no trip to the strand,
+  // which does not touch the parser while the handler runs.
+  if (n == 0 || parser_->is_done()) return size_t{0};
   struct Outcome {
     beast::error_code ec;
     size_t got = 0;

@@ -75,7 +75,7 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   // inline routes answer meanwhile, at once or later from another thread.
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
+  bool entered = false, release = false;
   std::vector<std::thread> later;
   ServerOptions o;
   o.handler_threads = 1;
@@ -85,6 +85,8 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
                      [&](Request& req, Response& w) {
                        if (req.path == "/block") {
                          std::unique_lock<std::mutex> l(mu);
+                         entered = true;
+                         cv.notify_all();
                          cv.wait(l, [&] { return release; });
                          w.body = "unblocked";
                        } else if (req.path == "/inline/now") {
@@ -101,14 +103,13 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
                      }),
             o);
   auto blocked = std::async(std::launch::async, [&] { return Fetch(r.addr(), "GET", "/block"); });
-  // Until the pool's thread is taken, a request may still find it free.
-  auto busy = [&] {
-    auto f = Fetch(r.addr(), "GET", "/probe");
-    return f && f->status == 503;
-  };
-  for (int i = 0; i < 200 && !busy(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(busy());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  auto refused = Fetch(r.addr(), "GET", "/probe");  // the pool has no room
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
 
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
