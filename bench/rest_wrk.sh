@@ -15,6 +15,9 @@
 # run while another process (rest_hold.py) holds 10,000 idle connections and 2,000 open
 # server streams of 40 viewers. Cores are pinned: SERVER_CPUS (default 0-3) for both
 # servers, WRK_CPUS (4-5) and HOLD_CPUS (6-7); the server's thread count is printed.
+# PERF=FILE records vl-quorlane with `perf record -g` during a health run of its own at
+# 64 connections (then `perf report -i FILE --no-children`); ROUNDS=N compares health N
+# times, the two servers in turn; ONLY=health leaves out the list route.
 set -euo pipefail
 # Descriptors for the held connections, in the server and the holder.
 ulimit -n "$(ulimit -Hn)"
@@ -136,10 +139,24 @@ compare() {
   printf '%-44s raw Beast   %7s req/s p50 %6s ms p99 %7s ms %s\n' "" "$r_rps" "$r_p50" "$r_p99" "$r_rest"
   printf '%-44s ratio %s %%\n' "" "$(awk -v a="$o_rps" -v b="$r_rps" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')"
 }
-path=/api/servers
-compare "GET /api/servers (500 servers, 64 conns)" -H "Authorization: Bearer $token"
+if [[ ${ONLY:-} != health ]]; then
+  path=/api/servers
+  compare "GET /api/servers (500 servers, 64 conns)" -H "Authorization: Bearer $token"
+fi
 path=/api/health
-compare "GET /api/health (64 conns)"
+if [[ -n ${PERF:-} ]]; then
+  # A run of its own: the recording slows the server, so it is not compared.
+  perf record -g -o "$PERF" -p "$server_pid" >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 1
+  echo "profiled run (not compared): $(measure "http://127.0.0.1:$port$path")"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+fi
+# ROUNDS=N: N rounds of the two servers one after the other.
+for ((round = 1; round <= ${ROUNDS:-1}; round++)); do
+  compare "GET /api/health (64 conns), round $round"
+done
 if [[ ${CLOSE:-0} == 1 ]]; then
   path=/api/servers
   compare "GET /api/servers, Connection: close" -H "Authorization: Bearer $token" -H "Connection: close"

@@ -80,8 +80,8 @@ class APITest : public ::testing::Test {
               .link = &link_,
               .loopback_listener = loopback_listener};
     AdjustDeps(deps);
-    server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.addr = addr},
-                                                   NewRouter(deps));
+    server_ = std::make_unique<httpserver::Server>(
+        httpserver::ServerOptions{.addr = addr, .runs_inline = RunsInline}, NewRouter(deps));
     auto st = server_->Listen();
     ASSERT_TRUE(st) << st.error().Message();
     addr_ = server_->Addr();

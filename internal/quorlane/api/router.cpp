@@ -11,6 +11,7 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/httpserver/mux.h"
+#include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
@@ -395,7 +396,10 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
   for (auto& r : routes) {
     httpserver::Handler h = std::move(r.handler);
     // Inside the guards: a body is read only for a caller they let through.
-    if (auto limit = BodyLimit(r.pattern)) h = httpserver::WithBody(*limit, std::move(h));
+    if (auto limit = BodyLimit(r.pattern)) {
+      size_t work = *limit == kDocumentBodyLimit ? kDocumentWork : 1;
+      h = httpserver::WithBody(*limit, work, std::move(h));
+    }
     if (r.guard == Guard::kAuth) h = manager.RequireAuth(std::move(h));
     if (r.guard == Guard::kAdmin) h = manager.RequireAdmin(std::move(h));
     // The table is fixed at build time; a clash is a programming error.
@@ -403,6 +407,10 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
       throw std::logic_error(st.error().Message());
   }
   return WithCORS(WithPathIDValidation(std::move(mux)), manager);
+}
+
+bool RunsInline(const httpserver::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && r.path == "/api/health";
 }
 
 auth::UserLookup LiveUserLookup(store::Store& st) {

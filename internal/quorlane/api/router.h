@@ -41,6 +41,12 @@ std::vector<Route> Routes(const Deps& deps);
 // documents (Compose files, file contents) more; uploads stream.
 inline constexpr size_t kJSONBodyLimit = 64 << 10;
 inline constexpr size_t kDocumentBodyLimit = 4 << 20;
+// What a document route holds per byte of its body while it runs: the body,
+// its decoded JSON copy, the text taken out of it and the YAML tree built from
+// it (a 4 MiB Compose file of 38,000 small services peaks at about 86 MB). The
+// server's body memory is taken for that much, so a burst of large documents
+// waits (then is refused) instead of multiplying it.
+inline constexpr size_t kDocumentWork = 20;
 // A packaged Helm chart in base64 with its values.
 inline constexpr size_t kChartBodyLimit = 12 << 20;
 // The body limit of a route pattern; nullopt for a route whose handler streams
@@ -54,6 +60,11 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
 // The Manager's live look-up on the store: a missing user is an empty role
 // with version 0; any other failure is returned.
 auth::UserLookup LiveUserLookup(store::Store& st);
+
+// Requests the REST server handles on its I/O threads
+// (ServerOptions::runs_inline): the health check, which waits on nothing (its
+// answer comes back when a shared ping has ended).
+bool RunsInline(const httpserver::Request& r);
 
 // BuildHandler(Routes(deps), *deps.manager).
 httpserver::Handler NewRouter(const Deps& deps);

@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +106,15 @@ class Proc {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // The resident memory of the process in bytes (0 once it is gone).
+  size_t RSS() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) << 10;
+    }
+    return 0;
+  }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, timeout, [&] { return stdout_.find(text) != std::string::npos; });
@@ -407,6 +419,124 @@ TEST_F(ProcessTest, AStalledDatabaseNeitherHoldsHealthNorShutdown) {
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
   EXPECT_EQ(code, 0) << "shutdown waited for the stalled database\n" << p->Out();
+}
+
+// A burst of the largest documents a viewer may send, all at once.
+class MemoryBurstTest : public ProcessTest {
+ protected:
+  static constexpr int kClients = 64;
+  // The request: a Compose file of many small services in its JSON body,
+  // padded to just under the route's 4 MiB limit. Its YAML tree runs into the
+  // parser's node limit, the most a document can make the server build.
+  static constexpr size_t kBodyBytes = (4 << 20) - 64;
+  // What the burst may add to the server's resident memory at its peak: one
+  // parse holds about 86 MB, and the server's body memory lets one such parse
+  // run at a time (without that, 16 ran at once and the peak was 1.4 GB).
+  static constexpr size_t kPeakGrowthBound = size_t{256} << 20;
+  // How near the start it must come back, and how long it may take (one pass
+  // of the server's memory return included).
+  static constexpr size_t kSettledGrowthBound = size_t{32} << 20;
+  static constexpr auto kSettleDeadline = std::chrono::seconds(45);
+
+  static std::string requestBody() {
+    std::string yaml = "services:\n";
+    size_t escaped = std::string_view(R"({"content":""})").size() + 1;  // each line feed is \n
+    for (int i = 0;; ++i) {
+      std::string svc = "  svc-" + std::to_string(i) +
+                        ":\n    image: nginx:alpine\n    environment:\n      MODE: burst\n"
+                        "    ports:\n      - " +
+                        std::to_string(10000 + i % 50000) + ":80\n";
+      size_t more = svc.size() + static_cast<size_t>(std::count(svc.begin(), svc.end(), '\n'));
+      if (yaml.size() + escaped + more > kBodyBytes) break;
+      yaml += svc;
+      escaped += more - svc.size();
+    }
+    std::string body = nlohmann::json{{"content", yaml}}.dump();
+    body.resize(kBodyBytes, ' ');
+    return body;
+  }
+};
+
+TEST_F(MemoryBurstTest, LargeParsesStayUnderTheBoundAndTheMemoryComesBack) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(p->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20))) << p->Out();
+  auto admin = signIn();
+  ASSERT_FALSE(admin.empty());
+  auto made =
+      Fetch(http_, "POST", "/api/users", {{"Authorization", "Bearer " + admin}},
+            R"({"email":"viewer@burst.local","password":"viewer-password","role":"viewer"})");
+  ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().Message());
+  auto login = Fetch(http_, "POST", "/api/auth/login", {},
+                     R"({"email":"viewer@burst.local","password":"viewer-password"})");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string viewer = nlohmann::json::parse(login->body)["token"];
+  const std::string body = requestBody();
+  ASSERT_EQ(body.size(), kBodyBytes);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + viewer}, {"Content-Type", "application/json"}};
+  // One parse first, so the start counts what any first request sets up.
+  auto first = Fetch(http_, "POST", "/api/compose-files/parse", auth, body);
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().Message());
+  EXPECT_TRUE(first->body.starts_with("{\"valid\":")) << first->body.substr(0, 200);
+  size_t start = 0;
+  for (auto until = std::chrono::steady_clock::now() + kSettleDeadline;
+       std::chrono::steady_clock::now() < until;) {
+    start = p->RSS();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (p->RSS() <= start + (1 << 20)) break;
+  }
+
+  std::atomic<size_t> peak{start};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = p->RSS();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::atomic<int> parsed{0}, refused{0};
+  std::mutex mu;
+  std::string unexpected;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto r = Fetch(http_, "POST", "/api/compose-files/parse", auth, body);
+      // A body that found no room in the server's body budget in time is
+      // refused, never held.
+      if (r && r->status == 200) {
+        ++parsed;
+      } else if (r && r->status == 503 && r->body == "server is too busy\n") {
+        ++refused;
+      } else {
+        std::lock_guard<std::mutex> g(mu);
+        unexpected =
+            r ? std::to_string(r->status) + " " + r->body.substr(0, 80) : r.error().Message();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_TRUE(unexpected.empty()) << unexpected;
+  EXPECT_GT(parsed.load(), 0) << refused.load() << " refused";
+  EXPECT_LT(peak.load(), start + kPeakGrowthBound)
+      << (start >> 20) << " -> " << (peak >> 20) << " MiB";
+
+  size_t now = p->RSS();
+  for (auto until = std::chrono::steady_clock::now() + kSettleDeadline;
+       now >= start + kSettledGrowthBound && std::chrono::steady_clock::now() < until;
+       now = p->RSS())
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(now, start + kSettledGrowthBound)
+      << (start >> 20) << " MiB at the start, " << (peak >> 20) << " at the peak, " << (now >> 20)
+      << " after " << kSettleDeadline.count() << " s";
+  std::printf("rss: start %zu MiB, peak %zu MiB, after %zu MiB; %d parsed, %d refused\n",
+              start >> 20, peak.load() >> 20, now >> 20, parsed.load(), refused.load());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0) << p->Out();
 }
 
 TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {

@@ -324,9 +324,11 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   deps.registry = &registry;
   deps.ai = ai_client.get();
   deps.blobs = blobs->get();
-  httpserver::Server rest(
-      {.addr = cfg.http_addr, .tls_cert_file = cfg.tls_cert, .tls_key_file = cfg.tls_key},
-      api::NewRouter(deps));
+  httpserver::Server rest({.addr = cfg.http_addr,
+                           .tls_cert_file = cfg.tls_cert,
+                           .tls_key_file = cfg.tls_key,
+                           .runs_inline = api::RunsInline},
+                          api::NewRouter(deps));
 
   // 20. Error channel of the two server tasks.
   Channel<Error> errors(2);

@@ -140,6 +140,17 @@ Status Request::ReadBody(size_t limit) {
     declared = std::min(*n, limit);
     out.reserve(declared);
   }
+  if (declared == 0) {
+    // Most requests carry no body: a probe first, so they make no buffer.
+    char probe;
+    auto n = body_reader(&probe, 1, limit);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      body.clear();
+      return Ok();
+    }
+    out.push_back(probe);
+  }
   // Grown as bytes arrive, never past what was reserved for a declared
   // length (a doubling would hold twice the body).
   constexpr size_t kChunk = 64 << 10;

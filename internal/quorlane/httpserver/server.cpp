@@ -39,6 +39,12 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Request values the server reads or sets (Request::SetValue): the hand-back
+// of an inline request's answer, and a handler's memory per body byte.
+using DeferFn = std::function<std::function<void()>()>;
+char kDefer;
+char kBodyWork;
+
 // A body up to this long, with its length declared, is read on the I/O
 // threads before the handler runs: a client that sends a small body slowly
 // holds no handler thread. Longer bodies are read when the handler asks.
@@ -63,14 +69,20 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// "Tue, 15 Dec 2026 17:00:00 GMT"
-std::string httpDate() {
+// "Tue, 15 Dec 2026 17:00:00 GMT", formatted once a second per I/O thread.
+const std::string& httpDate() {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    at = t;
+  }
+  return text;
 }
 
 // The cap key of a token: its digest, so no token text is kept.
@@ -271,7 +283,7 @@ struct ConnBase {
   std::atomic<Phase> phase{Phase::kHeader};
   // Guarded by Impl::mu:
   bool closed = false;
-  bool evicted = false;                   // closed to make room for a new connection
+  std::atomic<bool> evicted{false};       // closed to make room for a new connection
   bool authenticated = false;             // a request of it carried a user's token
   bool counted_idle = false;              // counted among its address's idle unauthenticated ones
   CancelFunc cancel_req;                  // ends the context of the request being served
@@ -297,10 +309,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, size_t, std::less<>> streams_by_user, streams_by_token;
   size_t streams = 0;
   uint64_t next_id = 0;
-  bool shutting_down = false;
-  bool accepting = false;  // an async_accept is outstanding
-  bool serving = false;    // Serve runs the io threads
-  bool stopped = false;    // Shutdown has finished
+  std::atomic<bool> shutting_down{false};  // written under mu, read without it
+  bool accepting = false;                  // an async_accept is outstanding
+  bool serving = false;                    // Serve runs the io threads
+  bool stopped = false;                    // Shutdown has finished
   Context base;
   CancelFunc cancel_base;
 
@@ -593,10 +605,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
   }
 
-  bool stopping() {
-    std::lock_guard<std::mutex> g(srv_->mu);
-    return srv_->shutting_down || evicted;
-  }
+  bool stopping() { return srv_->shutting_down || evicted; }
 
   void readHeader() {
     if (stopping()) return end();
@@ -636,8 +645,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    for (const auto& f : breq)
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : breq) req.headers.Add(f.name_string(), f.value());
     req.remote_addr = remote;
     if constexpr (kTLS<Stream>) req.tls_client_name = clientName(stream_.native_handle());
     expects_continue_ = beast::iequals(breq[bhttp::field::expect], "100-continue");
@@ -674,6 +682,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   void dispatch();
   void runHandler(const std::shared_ptr<Job>& job, Response& res);
+  void runInline(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  void call(Request& req, Response& res);
+  // The request's context ends and its body memory goes back.
+  void endRequest(Job& job);
   void finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
   void afterWrite(bool keep, bool drain);
   struct Streamed;
@@ -700,7 +712,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // Body reads for the handler thread.
   Result<size_t> readBody(Job& job, char* out, size_t n, size_t limit);
-  Result<size_t> reserveBody(Job& job, size_t limit);
+  Result<size_t> reserveBody(Job& job, size_t limit, size_t work);
   Result<std::shared_ptr<LiveStream>> openStream(const std::shared_ptr<Job>& job, Response& res,
                                                  LiveStream::MessageFn on_message);
   // Checks and counts an upgrade; false with the refusal written into `res`.
@@ -1129,7 +1141,10 @@ void Conn<Stream>::dispatch() {
   req.body_reader = [self, j = job.get()](char* out, size_t n, size_t limit) {
     return self->readBody(*j, out, n, limit);
   };
-  req.body_reserve = [self, j = job.get()](size_t limit) { return self->reserveBody(*j, limit); };
+  req.body_reserve = [self, j = job.get()](size_t limit) {
+    auto work = j->req.GetValue<size_t>(&kBodyWork);
+    return self->reserveBody(*j, limit, work ? *work : 1);
+  };
   req.authenticated = [self, j = job.get()](std::string_view user, std::string_view token) {
     j->user = std::string(user);
     j->token = token.empty() ? std::string() : tokenKey(token);
@@ -1148,6 +1163,8 @@ void Conn<Stream>::dispatch() {
     std::lock_guard<std::mutex> g(srv_->mu);
     cancel_req = cancel;
   }
+  if (parser_->is_done() && srv_->opts.runs_inline && srv_->opts.runs_inline(req))
+    return runInline(job, res);
   job->queue_timer.emplace(executor());
   auto submitted = HandlerPool::Submit(srv_->pool, [self, job, res] {
     if (job->claimed.exchange(true)) return;  // answered 503 while it waited
@@ -1183,18 +1200,58 @@ void Conn<Stream>::dispatch() {
 }
 
 template <class Stream>
-void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
-  // On a handler thread.
-  Job& job = *jp;
-  net::post(executor(), [jp] { jp->queue_timer->cancel(); });
+void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
+                             const std::shared_ptr<Response>& res) {
+  // On the strand, with the whole request read: nothing here waits, and no
+  // stream can open.
+  Request& req = job->req;
+  req.body_reader = [self = this->shared_from_this(), j = job.get()](
+                        char* out, size_t n, size_t limit) -> Result<size_t> {
+    if (!j->has_prefetched) return size_t{0};
+    return self->readBody(*j, out, n, limit);
+  };
+  req.open_stream = nullptr;
+  bool deferred = false;
+  auto self = this->shared_from_this();
+  req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
+    deferred = true;
+    return std::function<void()>([self, job, res] {
+      net::post(self->executor(), [self, job, res] {
+        self->endRequest(*job);
+        self->finish(job, res);
+      });
+    });
+  }));
+  call(req, *res);
+  req.SetValue<DeferFn>(&kDefer, nullptr);
+  if (deferred) return;
+  endRequest(*job);
+  finish(job, res);
+}
+
+template <class Stream>
+void Conn<Stream>::call(Request& req, Response& res) {
   try {
-    srv_->handler(job.req, res);
+    srv_->handler(req, res);
   } catch (...) {
     if (!res.hijacked) {
       res = Response();
       Error(res, "internal server error", 500);
     }
   }
+}
+
+template <class Stream>
+void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
+  // On a handler thread.
+  Job& job = *jp;
+  net::post(executor(), [jp] { jp->queue_timer->cancel(); });
+  call(job.req, res);
+  endRequest(job);
+}
+
+template <class Stream>
+void Conn<Stream>::endRequest(Job& job) {
   // A stream that went on without this thread keeps its context until it ends.
   if (!job.stream_owns_ctx) {
     {
@@ -1390,7 +1447,7 @@ void Conn<Stream>::closeGracefully() {
 }
 
 template <class Stream>
-Result<size_t> Conn<Stream>::reserveBody(Job& job, size_t limit) {
+Result<size_t> Conn<Stream>::reserveBody(Job& job, size_t limit, size_t work) {
   // On the handler thread; the parser's header is not touched by the strand
   // while the handler runs.
   job.whole = true;
@@ -1400,14 +1457,32 @@ Result<size_t> Conn<Stream>::reserveBody(Job& job, size_t limit) {
     job.body_too_large = true;
     return Fail(ErrBodyTooLarge);
   }
-  if (job.has_prefetched) return job.prefetched.size();
-  if (parser_->is_done()) return size_t{0};
-  size_t want = srv_->budget.Clamp(cl ? *cl : cap);
-  if (!srv_->budget.Acquire(want, srv_->opts.body_memory_timeout)) {
+  work = std::max<size_t>(work, 1);
+  auto times = [work](size_t n) {
+    return n > std::numeric_limits<size_t>::max() / work ? std::numeric_limits<size_t>::max()
+                                                         : n * work;
+  };
+  // What the handler builds from the body counts with it. A body that came
+  // along already holds its own share, which is given back while the whole
+  // is waited for (holding while waiting could starve every waiter).
+  size_t have = job.has_prefetched ? job.prefetched.size() : 0;
+  size_t want = 0;
+  if (job.has_prefetched) {
+    if (work > 1) {
+      srv_->budget.Release(job.held);
+      job.held = 0;
+      want = srv_->budget.Clamp(times(have));
+    }
+  } else if (!parser_->is_done()) {
+    want = srv_->budget.Clamp(times(cl ? static_cast<size_t>(*cl) : cap));
+  }
+  if (want > 0 && !srv_->budget.Acquire(want, srv_->opts.body_memory_timeout)) {
     job.budget_refused = true;
     return Fail(ErrServerBusy);
   }
   job.held += want;
+  if (job.has_prefetched) return have;
+  if (parser_->is_done()) return size_t{0};
   return cl ? static_cast<size_t>(*cl) : 0;
 }
 
@@ -1426,7 +1501,9 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
     job.prefetched_at += k;
     return k;
   }
-  if (n == 0) return size_t{0};
+  // Nothing left to read (no body at all, most often): no trip to the strand,
+  // which does not touch the parser while the handler runs.
+  if (n == 0 || parser_->is_done()) return size_t{0};
   struct Outcome {
     beast::error_code ec;
     size_t got = 0;
@@ -1745,6 +1822,18 @@ size_t Server::IdleConnections() const {
 size_t Server::OpenStreams() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->streams;
+}
+
+std::function<void()> Defer(const Request& r) {
+  auto fn = r.GetValue<DeferFn>(&kDefer);
+  return fn ? (*fn)() : nullptr;
+}
+
+Handler WithBody(size_t limit, size_t work, Handler next) {
+  return [work, read = WithBody(limit, std::move(next))](Request& r, Response& w) {
+    if (work > 1) r.SetValue<size_t>(&kBodyWork, std::make_shared<const size_t>(work));
+    read(r, w);
+  };
 }
 
 }  // namespace vl::httpserver

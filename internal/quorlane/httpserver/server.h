@@ -78,11 +78,27 @@ struct ServerOptions {
   // Bytes a stream may have waiting to be written; past it the reader is too
   // slow and the stream is closed with 1008 "client is not reading".
   size_t websocket_max_queued_bytes = 4 << 20;
+  // Requests for which this is true, once read whole (body included), are
+  // handled on the I/O thread that read them, without a thread of the pool:
+  // their handlers never wait (they open no stream) and may finish later
+  // through Request::Defer.
+  std::function<bool(const Request&)> runs_inline;
   // Starts a handler thread; false when no thread could be had (a request
   // that then finds no thread at all is refused with 503). Defaults to a
   // detached std::thread.
   std::function<bool(std::function<void()>)> start_thread;
 };
+
+// For handlers of requests the server runs inline (ServerOptions::runs_inline):
+// the function that hands the answer back once it is written into the
+// Response, from any thread; the handler then returns at once. Null where the
+// handler runs on a thread of its own and answers before it returns.
+std::function<void()> Defer(const Request& r);
+
+// WithBody for a handler that holds `work` bytes per byte of its body while it
+// runs (its copies and the tree it builds from a document): the server's body
+// memory is taken for that many times the body.
+Handler WithBody(size_t limit, size_t work, Handler next);
 
 class Server {
  public:

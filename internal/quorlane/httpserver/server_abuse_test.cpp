@@ -661,5 +661,48 @@ TEST(ServerAbuse, ConcurrentLargeBodiesStayWithinTheBodyMemoryBudget) {
   EXPECT_LT(peak.load(), before + kPeakGrowthBound) << before << " -> " << peak.load();
 }
 
+TEST(ServerAbuse, WhatAHandlerBuildsFromItsBodyCountsAgainstTheBodyMemory) {
+  // Bodies that would fit the budget side by side, but not with the work
+  // their handler holds per byte: they run one at a time. The second case's
+  // bodies are small enough to come along with their header.
+  struct Case {
+    size_t body;
+    size_t work;
+  };
+  for (const auto& c : {Case{2 << 20, 4}, Case{48 << 10, 200}}) {
+    SCOPED_TRACE(c.body);
+    ServerOptions o;
+    o.body_memory_bytes = 8 << 20;
+    o.body_memory_timeout = std::chrono::seconds(60);
+    std::atomic<int> running{0}, most{0};
+    Running r(WithBody(4 << 20, c.work,
+                       [&](Request& req, Response& w) {
+                         int now = ++running;
+                         for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                         }
+                         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                         --running;
+                         w.body = std::to_string(req.body.size());
+                       }),
+              o);
+    const std::string head =
+        "POST /doc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n";
+    const std::string body(c.body, 'd');
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        Raw conn(r.addr());
+        if (conn.Send(head) && conn.Send(body) &&
+            conn.ReadHead(std::chrono::seconds(60)).starts_with("HTTP/1.1 200 "))
+          ++ok;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(most.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace vl::httpserver

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/quorlane/httpserver/testclient.h"
 
@@ -66,6 +68,74 @@ TEST(Server, ServesKeepAliveRequestsWithPeerAddressAndHead) {
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->body, "GET:");
   EXPECT_EQ(r.srv->OpenConnections(), 1u);
+}
+
+TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
+  // The one handler thread is held by /block until the test lets it go; the
+  // inline routes answer meanwhile, at once or later from another thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::thread> later;
+  ServerOptions o;
+  o.handler_threads = 1;
+  o.handler_queue = 0;
+  o.runs_inline = [](const Request& r) { return r.path.starts_with("/inline"); };
+  Running r(WithBody(1024,
+                     [&](Request& req, Response& w) {
+                       if (req.path == "/block") {
+                         std::unique_lock<std::mutex> l(mu);
+                         entered = true;
+                         cv.notify_all();
+                         cv.wait(l, [&] { return release; });
+                         w.body = "unblocked";
+                       } else if (req.path == "/inline/now") {
+                         w.body = "now:" + req.body;
+                       } else if (auto answer = Defer(req)) {
+                         std::lock_guard<std::mutex> g(mu);
+                         later.emplace_back([&w, answer] {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                           w.status = 202;
+                           w.body = "later";
+                           answer();
+                         });
+                       }
+                     }),
+            o);
+  auto blocked = std::async(std::launch::async, [&] { return Fetch(r.addr(), "GET", "/block"); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  auto refused = Fetch(r.addr(), "GET", "/probe");  // the pool has no room
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int i = 0; i < 3; ++i) {  // keep-alive across inline answers of both kinds
+    auto now = (*c)->Do("POST", "/inline/now", {}, "small body");
+    ASSERT_TRUE(now) << now.error().Message();
+    EXPECT_EQ(now->status, 200);
+    EXPECT_EQ(now->body, "now:small body");
+    auto deferred = (*c)->Do("GET", "/inline/later");
+    ASSERT_TRUE(deferred) << deferred.error().Message();
+    EXPECT_EQ(deferred->status, 202);
+    EXPECT_EQ(deferred->body, "later");
+    auto head = (*c)->Do("HEAD", "/inline/later");
+    ASSERT_TRUE(head) << head.error().Message();
+    EXPECT_EQ(head->headers.Get("Content-Length"), "5");
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto b = blocked.get();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->body, "unblocked");
+  std::lock_guard<std::mutex> g(mu);
+  for (auto& t : later) t.join();
 }
 
 TEST(Server, NoContentAnswersCarryNoBody) {

@@ -27,8 +27,10 @@ struct ContextState {
   uint64_t running_id = 0;
   std::thread::id running_thread;
   // The timer entry's key, owned by the timer service under its mutex. Removal
-  // is by key, so removing an entry the timer already took is harmless.
-  bool has_timer = false;
+  // is by key, so removing an entry the timer already took is harmless. Set
+  // before the state is shared, so a context without a deadline ends without
+  // touching the service's mutex.
+  std::atomic<bool> has_timer{false};
   std::pair<Clock::time_point, uint64_t> timer_key;
   CancelRegistration parent_reg;
 
@@ -59,6 +61,7 @@ class TimerService {
   }
 
   void Remove(ContextState* st) {
+    if (!st->has_timer.load()) return;
     std::lock_guard<std::mutex> g(mu_);
     if (!st->has_timer) return;
     timers_.erase(st->timer_key);
@@ -98,7 +101,9 @@ class TimerService {
   bool thread_started_ = false;
 };
 
-void timerRemove(ContextState* st) { TimerService::Get().Remove(st); }
+void timerRemove(ContextState* st) {
+  TimerService::Get().Remove(st);
+}
 
 void ContextState::Cancel(const Error& e) {
   std::unique_lock<std::mutex> lock(mu);
@@ -207,7 +212,8 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   return {Context(st), cancelFor(st)};
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline) {
   auto st = newChild(parent.st_);
   if (!st->deadline || deadline < *st->deadline) {
     st->deadline = deadline;
@@ -220,11 +226,14 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   return {Context(st), cancelFor(st)};
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-bool Context::Done() const { return st_->done.load(); }
+bool Context::Done() const {
+  return st_->done.load();
+}
 
 std::optional<Error> Context::Err() const {
   if (!st_->done.load()) return std::nullopt;
@@ -237,7 +246,9 @@ Error Context::ErrOrCanceled() const {
   return e ? *e : ErrCanceled;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const { return st_->deadline; }
+std::optional<Clock::time_point> Context::Deadline() const {
+  return st_->deadline;
+}
 
 std::optional<Clock::duration> Context::Remaining() const {
   if (!st_->deadline) return std::nullopt;
@@ -294,7 +305,8 @@ SignalHub& hub() {
 
 }  // namespace
 
-std::pair<Context, CancelFunc> SignalContext(const Context& parent, std::initializer_list<int> signals) {
+std::pair<Context, CancelFunc> SignalContext(const Context& parent,
+                                             std::initializer_list<int> signals) {
   static constexpr std::initializer_list<int> kDefault = {SIGINT, SIGTERM};
   const std::initializer_list<int>& sigs = signals.size() ? signals : kDefault;
   auto [ctx, cancel] = Context::WithCancel(parent);

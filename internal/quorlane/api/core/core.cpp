@@ -1,9 +1,16 @@
 // Sign-in, the caller's own account, the local-access setting and the health check.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
@@ -59,21 +66,138 @@ void writeAccess(Response& w, bool require, bool loopback) {
 
 }  // namespace
 
-Handler HandleReadiness(PingFunc ping) {
-  return [ping = std::move(ping)](Request& r, Response& w) {
-    auto [ctx, cancel] = Context::WithTimeout(r.ctx, std::chrono::seconds(2));
-    auto ok = ping(ctx);
-    cancel();
-    OJson j = OJson::object();
-    j["service"] = "vantorelwick";
-    if (ok) {
-      j["status"] = "ready";
-      j["version"] = "1.0.0";
-      httpserver::WriteJSON(w, 200, j);
-    } else {
-      j["status"] = "unavailable";
-      httpserver::WriteJSON(w, 503, j);
+namespace {
+
+// The two health answers, as WriteJSON would encode them.
+void writeReadiness(Response& w, bool ok) {
+  if (ok) {
+    httpserver::WriteJSONText(w, 200,
+                              R"({"service":"vantorelwick","status":"ready","version":"1.0.0"})");
+  } else {
+    httpserver::WriteJSONText(w, 503, R"({"service":"vantorelwick","status":"unavailable"})");
+  }
+}
+
+// Health checks answered without a request thread: each check waits for a
+// ping that begins after it arrived, for no longer than its own deadline. One
+// thread runs the pings back to back while checks wait, so a burst of checks
+// costs one round trip and no thread of the handler pool.
+class PingRounds {
+ public:
+  using Done = std::function<void(bool ok)>;
+  explicit PingRounds(PingFunc ping) : st_(std::make_shared<State>()) {
+    st_->ping = std::move(ping);
+  }
+  ~PingRounds() {
+    std::vector<Done> left;
+    {
+      std::lock_guard<std::mutex> g(st_->mu);
+      st_->stop = true;
+      if (st_->cancel_round) st_->cancel_round();
+      for (auto& w : st_->waiting) left.push_back(std::move(w.done));
+      st_->waiting.clear();
     }
+    st_->cv.notify_all();
+    // The last answer may be what lets go of this object, on its own thread.
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    for (auto& d : left) d(false);
+  }
+
+  void Check(Clock::time_point deadline, Done done) {
+    {
+      std::lock_guard<std::mutex> g(st_->mu);
+      st_->waiting.push_back({st_->started + 1, deadline, std::move(done)});
+      if (!thread_.joinable()) thread_ = std::thread([st = st_] { loop(*st); });
+    }
+    st_->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    uint64_t round;  // the first round that answers it
+    Clock::time_point deadline;
+    Done done;
+  };
+  struct State {
+    PingFunc ping;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Waiter> waiting;  // in arrival order
+    uint64_t started = 0;        // rounds begun
+    CancelFunc cancel_round;
+    bool stop = false;
+  };
+
+  static void loop(State& s) {
+    std::unique_lock<std::mutex> l(s.mu);
+    while (!s.stop) {
+      if (s.waiting.empty()) {
+        s.cv.wait(l);
+        continue;
+      }
+      // One round for every check waiting now; it ends by the earliest of
+      // their deadlines, and a check still in time when it is cut waits for
+      // the next round.
+      const uint64_t round = ++s.started;
+      Clock::time_point deadline = Clock::time_point::max();
+      for (const auto& w : s.waiting) deadline = std::min(deadline, w.deadline);
+      auto [ctx, cancel] = Context::WithDeadline(Context::Background(), deadline);
+      s.cancel_round = cancel;
+      l.unlock();
+      bool ok = static_cast<bool>(s.ping(ctx));
+      bool cut = !ok && ctx.Done();
+      cancel();
+      l.lock();
+      s.cancel_round = nullptr;
+      if (s.stop) break;  // the checks left were answered by the destructor
+      std::vector<std::pair<Done, bool>> answers;
+      auto now = Clock::now();
+      for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+        bool served = it->round <= round && !(cut && now < it->deadline);
+        if (served || now >= it->deadline) {
+          answers.emplace_back(std::move(it->done), served && ok);
+          it = s.waiting.erase(it);
+        } else {
+          if (it->round <= round) it->round = round + 1;
+          ++it;
+        }
+      }
+      l.unlock();
+      for (auto& [done, good] : answers) done(good);
+      answers.clear();
+      l.lock();
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Handler HandleReadiness(PingFunc ping) {
+  auto rounds = std::make_shared<PingRounds>(ping);
+  return [ping = std::move(ping), rounds](Request& r, Response& w) {
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    if (auto d = r.ctx.Deadline()) deadline = std::min(deadline, *d);
+    if (auto answer = httpserver::Defer(r)) {
+      // Handled on the I/O thread: the answer goes back once a ping has ended.
+      rounds->Check(deadline, [&w, answer](bool ok) {
+        writeReadiness(w, ok);
+        answer();
+      });
+      return;
+    }
+    auto [ctx, cancel] = Context::WithDeadline(r.ctx, deadline);
+    bool ok = static_cast<bool>(ping(ctx));
+    cancel();
+    writeReadiness(w, ok);
   };
 }
 
