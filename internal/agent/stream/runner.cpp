@@ -64,12 +64,22 @@ void Outbound::Refresh() {
   cv_.notify_all();
 }
 
-void Outbound::PutAfterRefresh(const Context& ctx, std::optional<AgentMessage> m) {
+uint64_t Outbound::PutAfterRefresh(const Context& ctx, std::optional<AgentMessage> m) {
   std::lock_guard<std::mutex> g(mu_);
   refresh_ = true;
   ++asked_;
   if (m && !ctx.Done()) held_.emplace_back(asked_, std::move(*m));
   cv_.notify_all();
+  return asked_;
+}
+
+void Outbound::WaitReleased(const Context& ctx, uint64_t n) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return releasedUpTo_ >= n || ctx.Done(); });
 }
 
 void Outbound::PutHeartbeat(AgentMessage m) {
@@ -80,6 +90,7 @@ void Outbound::PutHeartbeat(AgentMessage m) {
 
 void Outbound::ReleaseHeld(uint64_t n) {
   std::lock_guard<std::mutex> g(mu_);
+  releasedUpTo_ = std::max(releasedUpTo_, n);
   while (!held_.empty() && held_.front().first <= n) {
     released_.push_back(std::move(held_.front().second));
     held_.pop_front();
@@ -257,27 +268,6 @@ health::Collector& Runner::collector() {
   return *collector_;
 }
 
-std::function<void()> Runner::lockDeployment(const std::string& deploymentID) {
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard<std::mutex> g(locksMu_);
-    auto& slot = deploymentLocks_[deploymentID];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  m->lock();
-  return [m] { m->unlock(); };
-}
-
-bool Runner::takeRevision(const std::string& deploymentID, int64_t revision, int64_t& newest) {
-  std::lock_guard<std::mutex> g(locksMu_);
-  auto& applied = appliedRevisions_[deploymentID];
-  newest = applied;
-  if (revision > 0 && revision < applied) return false;
-  applied = std::max(applied, revision);
-  return true;
-}
-
 namespace {
 
 // Whether a reply may be the last one of its command. Progress reports never
@@ -303,13 +293,14 @@ bool mayEndCommand(const AgentMessage& m) {
 }
 
 // The replies of a tracked command: each goes out at once, except one that may
-// be the command's last, which waits until the next reply comes or the handler
-// returns (Take). Replies of one handler keep their order.
+// be the command's last, which waits until the next reply comes or the command
+// ends (Finish). Replies of one handler keep their order.
 class FinalReportHold final : public Replies {
  public:
-  explicit FinalReportHold(Outbound& out) : out_(out) {}
+  FinalReportHold(const Context& session, Outbound& out) : session_(session), out_(out) {}
   bool Put(const Context& ctx, AgentMessage m) override {
     std::lock_guard<std::mutex> g(mu_);
+    finished_ = false;
     if (held_) {
       bool ok = out_.Put(ctx, std::move(*held_));
       held_.reset();
@@ -320,18 +311,55 @@ class FinalReportHold final : public Replies {
     held_ = std::move(m);
     return true;
   }
-  std::optional<AgentMessage> Take() {
+  // Hands the held report to the queue behind the refresh heartbeat; with
+  // `wait`, returns once it is next to go out (or the session ended). Nothing
+  // again when nothing was put since the last time.
+  void Finish(bool wait) {
     std::lock_guard<std::mutex> g(mu_);
-    return std::exchange(held_, std::nullopt);
+    if (finished_) return;
+    finished_ = true;
+    uint64_t n = out_.PutAfterRefresh(session_, std::exchange(held_, std::nullopt));
+    if (wait) out_.WaitReleased(session_, n);
   }
 
  private:
+  const Context& session_;
   Outbound& out_;
   std::mutex mu_;
   std::optional<AgentMessage> held_;
+  bool finished_ = false;
 };
 
+// The tracked command running on this thread, if any. A deployment's lock is
+// released only once that command's final report is next to go out, so the
+// next command on the deployment never reports before it.
+thread_local FinalReportHold* tl_tracked = nullptr;
+
 }  // namespace
+
+std::function<void()> Runner::lockDeployment(const std::string& deploymentID) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard<std::mutex> g(locksMu_);
+    auto& slot = deploymentLocks_[deploymentID];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  m->lock();
+  return [m, tracked = tl_tracked] {
+    if (tracked) tracked->Finish(true);
+    m->unlock();
+  };
+}
+
+bool Runner::takeRevision(const std::string& deploymentID, int64_t revision, int64_t& newest) {
+  std::lock_guard<std::mutex> g(locksMu_);
+  auto& applied = appliedRevisions_[deploymentID];
+  newest = applied;
+  if (revision > 0 && revision < applied) return false;
+  applied = std::max(applied, revision);
+  return true;
+}
 
 // The parts of Run that touch gRPC.
 struct SessionRunner {
@@ -675,9 +703,15 @@ struct SessionRunner {
     bool queued = (stack ? r.stackPool_ : r.pool_)->TrySubmit([&r, sctx, engine, m, out, tracked] {
       if (sctx.Done()) return;  // the session ended while the command waited
       if (!tracked) return r.handle(sctx, engine.get(), m, *out);
-      FinalReportHold held(*out);
-      r.handle(sctx, engine.get(), m, held);
-      out->PutAfterRefresh(sctx, held.Take());
+      FinalReportHold held(sctx, *out);
+      {
+        struct Running {
+          explicit Running(FinalReportHold* h) { tl_tracked = h; }
+          ~Running() { tl_tracked = nullptr; }
+        } running(&held);
+        r.handle(sctx, engine.get(), m, held);
+      }
+      held.Finish(false);
     });
     if (!queued) {
       if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));

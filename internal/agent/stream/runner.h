@@ -86,7 +86,10 @@ class Outbound final : public Replies {
   // heartbeat of that refresh has been written, so the control plane has the
   // inventory the command left before it sees the command settled. Held
   // reports wait outside the queue: each tracked command holds at most one.
-  void PutAfterRefresh(const Context& ctx, std::optional<::agent::v1::AgentMessage> m);
+  // Answers the number to wait for with WaitReleased.
+  uint64_t PutAfterRefresh(const Context& ctx, std::optional<::agent::v1::AgentMessage> m);
+  // Until what PutAfterRefresh answered `n` for goes out next (or `ctx` ends).
+  void WaitReleased(const Context& ctx, uint64_t n);
   // A heartbeat built off the loop's thread, to be written next.
   void PutHeartbeat(::agent::v1::AgentMessage m);
   // The heartbeat of refresh `n` (Event::refresh) has been written: the reports
@@ -111,6 +114,7 @@ class Outbound final : public Replies {
   std::deque<::agent::v1::AgentMessage> q_;
   bool refresh_ = false;
   uint64_t asked_ = 0;  // refresh requests so far
+  uint64_t releasedUpTo_ = 0;
   std::deque<std::pair<uint64_t, ::agent::v1::AgentMessage>> held_;
   std::deque<::agent::v1::AgentMessage> released_;
   std::optional<::agent::v1::AgentMessage> built_;
