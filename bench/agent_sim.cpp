@@ -5,7 +5,12 @@
 // server process's resident memory and thread count in steady state.
 //
 //   agent_sim --agents=1000 --period=20s --duration=60s --containers=20
+//   agent_sim --attach=127.0.0.1:PORT --database=URL --agents=500 --duration=1h
 //
+// With --attach it makes its servers in the database at URL (already migrated,
+// kept) and only sends heartbeats to the agent service at that address until
+// the duration ends or SIGTERM comes (for load on another bench's server); it
+// prints "beating" once every session is open.
 // The server runs in a child process (forked before gRPC starts), so its
 // memory and threads are its own. Needs VL_TEST_DATABASE_URL (a superuser
 // URL); makes and drops its own database.
@@ -70,6 +75,8 @@ struct Flags {
   // inventory in full, and the evaluator's first pass comes a minute in.
   std::chrono::nanoseconds warmup = 0s;
   bool alertRules = false;  // three enabled container alert rules, as a fleet has
+  std::string attach;       // the agent service of a server started elsewhere
+  std::string database;     // with attach: that server's database
 };
 
 int64_t monoNanos() {
@@ -376,6 +383,10 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       f.workers = std::atoi(v.c_str());
     else if (k == "--quorlane")
       f.quorlane = v;
+    else if (k == "--attach")
+      f.attach = v;
+    else if (k == "--database")
+      f.database = v;
     else if (k == "--writers")
       f.writers = std::atoi(v.c_str());
     else if (k == "--pool")
@@ -395,7 +406,7 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       return false;
     }
   }
-  return f.agents > 0;
+  return f.agents > 0 && f.attach.empty() == f.database.empty();
 }
 
 double pct(std::vector<double>& v, double p) {
@@ -405,13 +416,64 @@ double pct(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// --attach: heartbeats only, every agent on a connection of its own, spread
+// evenly over the period, until the duration ends or SIGTERM comes.
+int beatOnly(const Flags& fl, const std::vector<std::pair<std::string, std::string>>& servers) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);  // polled below, so the sessions end cleanly
+  std::vector<std::unique_ptr<v1::AgentSession::Stub>> stubs;
+  std::vector<std::unique_ptr<SimAgent>> agents;
+  for (const auto& [id, cred] : servers) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = grpc::CreateCustomChannel(fl.attach, grpc::InsecureChannelCredentials(), args);
+    stubs.push_back(v1::AgentSession::NewStub(ch));
+    agents.push_back(std::make_unique<SimAgent>(id, cred, fl.containers));
+    agents.back()->Start(stubs.back().get());
+  }
+  printf("beating: %zu agents, %d containers each, every %s\n", agents.size(), fl.containers,
+         vl::FormatDuration(fl.period).c_str());
+  fflush(stdout);
+  const auto begin = Mono::now(), end = begin + fl.duration;
+  std::vector<Mono::time_point> due(agents.size());
+  for (size_t i = 0; i < agents.size(); ++i)
+    due[i] = begin + fl.period * static_cast<long>(i) / static_cast<long>(agents.size());
+  long skipped = 0;
+  const timespec poll{0, 0};
+  while (Mono::now() < end && sigtimedwait(&set, nullptr, &poll) < 0) {
+    auto now = Mono::now();
+    for (size_t i = 0; i < agents.size(); ++i)
+      if (due[i] <= now) {
+        if (!agents[i]->Beat()) ++skipped;
+        due[i] += fl.period;
+      }
+    std::this_thread::sleep_for(2ms);
+  }
+  long sent = 0, writeErrors = 0;
+  size_t ended = 0;
+  for (auto& a : agents) {
+    sent += static_cast<long>(a->SentWall().size());
+    writeErrors += a->WriteErrors();
+    ended += a->Done() ? 1 : 0;
+  }
+  printf(
+      "heartbeats sent=%ld skipped(previous still writing)=%ld write_errors=%ld "
+      "sessions_ended_early=%zu\n",
+      sent, skipped, writeErrors, ended);
+  for (auto& a : agents) a->Stop();
+  for (auto& a : agents) a->WaitDone();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Flags fl;
   if (!parseFlags(argc, argv, fl)) return 2;
   auto admin = vl::setup::TestDatabaseURL();
-  if (!admin) {
+  if (!admin && fl.attach.empty()) {
     fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");
     return 2;
   }
@@ -423,16 +485,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "warning: open-file limit %lu is below the agent count\n",
             static_cast<unsigned long>(rl.rlim_cur));
 
-  auto db = vl::setup::TestDatabase::CreateMigrated(*admin);
-  if (!db) {
-    fprintf(stderr, "database: %s\n", db.error().Message().c_str());
-    return 1;
+  std::optional<vl::setup::TestDatabase> db;
+  std::string url = fl.database;
+  if (fl.attach.empty()) {
+    auto made = vl::setup::TestDatabase::CreateMigrated(*admin);
+    if (!made) {
+      fprintf(stderr, "database: %s\n", made.error().Message().c_str());
+      return 1;
+    }
+    db.emplace(std::move(*made));
+    url = db->URL();
   }
   // Servers and credentials, made directly in the database (enrollment is not measured).
   std::vector<std::pair<std::string, std::string>> servers(static_cast<size_t>(fl.agents));
   {
     auto ctx = vl::Context::Background();
-    auto st = vl::store::Store::Open(ctx, db->URL(), {.max_conns = 8});
+    auto st = vl::store::Store::Open(ctx, url, {.max_conns = 8});
     if (!st) {
       fprintf(stderr, "store: %s\n", st.error().Message().c_str());
       return 1;
@@ -482,6 +550,8 @@ int main(int argc, char** argv) {
     (*st)->Close();
   }
 
+  if (!fl.attach.empty()) return beatOnly(fl, servers);
+
   const std::string out_path = "/tmp/agent_sim_recorded_" + std::to_string(getpid());
   int pipefd[2];
   if (pipe(pipefd) != 0) return 1;
@@ -494,7 +564,7 @@ int main(int argc, char** argv) {
   if (!fl.quorlane.empty()) {
     close(pipefd[0]);
     close(pipefd[1]);
-    if (!external.Start(fl.quorlane, db->URL())) {
+    if (!external.Start(fl.quorlane, url)) {
       fprintf(stderr, "%s did not start\n", fl.quorlane.c_str());
       external.Stop();
       return 1;
@@ -507,7 +577,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
       close(pipefd[0]);
       sigprocmask(SIG_BLOCK, &set, nullptr);
-      runServer(db->URL(), fl, pipefd[1], out_path);
+      runServer(url, fl, pipefd[1], out_path);
     }
     close(pipefd[1]);
     if (read(pipefd[0], &port, sizeof port) != sizeof port) {
@@ -549,7 +619,7 @@ int main(int argc, char** argv) {
          vl::FormatDuration(fl.warmup).c_str(), vl::FormatDuration(fl.duration).c_str());
 
   // Heartbeats spread evenly over the period; the first one at once (as agents do).
-  const pid_t postmaster = postmasterOf(db->URL());
+  const pid_t postmaster = postmasterOf(url);
   double pgCpu0 = 0, serverCpu0 = 0;
   const auto begin = Mono::now();
   const auto start = begin + fl.warmup;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   Answers answers, closing;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    auto eq = a.find('=');
+    auto eq = a.rfind('=');  // the path may have a query with its own '='
     if (eq == std::string::npos) return 2;
     std::ifstream f(a.substr(eq + 1), std::ios::binary);
     if (!f) {

@@ -13,11 +13,16 @@
 # it afterwards. CLOSE=1 adds the same runs with "Connection: close"; PRELOAD=lib.so runs
 # vl-quorlane with that library preloaded (to compare allocators). HOLD=1 adds a health
 # run while another process (rest_hold.py) holds 10,000 idle connections and 2,000 open
-# server streams of 40 viewers. Cores are pinned: SERVER_CPUS (default 0-3) for both
-# servers, WRK_CPUS (4-5) and HOLD_CPUS (6-7); the server's thread count is printed.
+# server streams of 40 viewers. HEARTBEATS=1 makes the 500 servers agents instead: the
+# agent simulator (bench/agent_sim --attach, from SIM_BUILD_DIR, default BUILD_DIR) keeps
+# a session per server and sends a heartbeat with 50 containers every 20 s during the
+# runs, and GET /api/containers of one server is measured as well; the CPU that the
+# heartbeats alone cost is printed first, over a run's length without requests. Cores
+# are pinned: SERVER_CPUS (default 0-3) for both servers, WRK_CPUS (4-5) and HOLD_CPUS
+# (6-7, also the simulator's); the server's thread count is printed.
 # PERF=FILE records vl-quorlane with `perf record -g` during a health run of its own at
 # 64 connections (then `perf report -i FILE --no-children`); ROUNDS=N compares health N
-# times, the two servers in turn; ONLY=health leaves out the list route.
+# times, the two servers in turn; ONLY=health leaves out the list routes.
 set -euo pipefail
 # Descriptors for the held connections, in the server and the holder.
 ulimit -n "$(ulimit -Hn)"
@@ -34,9 +39,11 @@ db_url=$(sed -E "s#/[^/?]+(\?|$)#/$db\1#" <<<"$admin_url")
 work=$(mktemp -d)
 port=$((20000 + RANDOM % 20000))
 raw_port=$((port + 2))
-server_pid="" raw_pid="" hold_pid=""
+server_pid="" raw_pid="" hold_pid="" sim_pid=""
+heartbeats=${HEARTBEATS:-0}
 cleanup() {
   # Each step on its own: a killed process's status must not stop the rest.
+  if [[ -n $sim_pid ]]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   if [[ -n $hold_pid ]]; then kill -TERM "$hold_pid" 2>/dev/null || true; wait "$hold_pid" 2>/dev/null || true; fi
   if [[ -n $raw_pid ]]; then kill -TERM "$raw_pid" 2>/dev/null || true; wait "$raw_pid" 2>/dev/null || true; fi
   if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
@@ -47,7 +54,7 @@ trap cleanup EXIT
 
 psql -X -q "$admin_url" -c "CREATE DATABASE $db"
 "$build_dir/cmd/schema-apply/vl-schema-apply" "$db_url" >/dev/null
-psql -X -q "$db_url" -c "INSERT INTO servers (name, hostname, os, arch, agent_version, agent_token_hash, status,
+[[ $heartbeats == 1 ]] || psql -X -q "$db_url" -c "INSERT INTO servers (name, hostname, os, arch, agent_version, agent_token_hash, status,
     last_heartbeat_at, last_resources, created_at)
   SELECT 'host-' || i, 'host-' || i, 'linux', 'amd64', '1.0.0', md5(i::text), 'online', now(),
     '{\"cpuPercent\": 12.5, \"memPercent\": 40.1, \"diskPercent\": 63.2, \"totalMemoryBytes\": 8589934592, \"numCpus\": 4}',
@@ -63,6 +70,17 @@ for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$port/api/health" >/dev/null && break
   sleep 0.1
 done
+if [[ $heartbeats == 1 ]]; then
+  # The simulator's servers are made in the database; the first heartbeat of each
+  # comes within one period of its session, so the runs start a period later.
+  VL_TEST_DATABASE_URL=$admin_url taskset -c "$hold_cpus" "${SIM_BUILD_DIR:-$build_dir}/bench/agent_sim" \
+    --attach=127.0.0.1:$((port + 1)) --database="$db_url" --agents=500 --containers=50 \
+    --period=20s --duration=2h >"$work/sim.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 600); do grep -q beating "$work/sim.log" 2>/dev/null && break; sleep 0.2; done
+  cat "$work/sim.log"
+  sleep 21
+fi
 token=$(curl -fs -X POST "http://127.0.0.1:$port/api/auth/login" \
   -d '{"email":"admin@localhost","password":"bench-password"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
 count=$(curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/servers" | grep -o '"id"' | wc -l)
@@ -90,9 +108,16 @@ EOF
 }
 capture /api/servers "$work/servers.http" "Authorization: Bearer $token"$'\r\n'
 capture /api/health "$work/health.http"
+one_server=$(curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/servers" |
+  sed -E 's/^\[\{"id":"([^"]+)".*/\1/')
+containers_path="/api/containers?serverId=$one_server"
+[[ $heartbeats == 1 ]] && capture "$containers_path" "$work/containers.http" "Authorization: Bearer $token"$'\r\n'
+
 head -c 300 "$work/servers.http" | sed -n '1,/^\r$/p' | sed 's/^/  servers answer: /'
-taskset -c "$server_cpus" "$build_dir/bench/raw_http" "$raw_port" "/api/servers=$work/servers.http" \
-  "/api/health=$work/health.http" >"$work/raw.log" 2>&1 &
+raw_routes=("/api/servers=$work/servers.http" "/api/health=$work/health.http")
+[[ $heartbeats == 1 ]] && raw_routes+=("$containers_path=$work/containers.http")
+taskset -c "$server_cpus" "$build_dir/bench/raw_http" "$raw_port" "${raw_routes[@]}" \
+  >"$work/raw.log" 2>&1 &
 raw_pid=$!
 for _ in $(seq 50); do grep -q ready "$work/raw.log" 2>/dev/null && break; sleep 0.1; done
 
@@ -139,9 +164,22 @@ compare() {
   printf '%-44s raw Beast   %7s req/s p50 %6s ms p99 %7s ms %s\n' "" "$r_rps" "$r_p50" "$r_p99" "$r_rest"
   printf '%-44s ratio %s %%\n' "" "$(awk -v a="$o_rps" -v b="$r_rps" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')"
 }
+if [[ $heartbeats == 1 ]]; then
+  s0=$(ticks "$server_pid") p0=$(pg_ticks)
+  secs=$(awk -v d="$duration" 'BEGIN { sub(/s$/, "", d); print d + 0 }')
+  sleep "$secs"
+  s1=$(ticks "$server_pid") p1=$(pg_ticks)
+  printf 'heartbeats alone over %s s: server %s cores, PostgreSQL %s cores\n' "$secs" \
+    "$(awk -v t=$((s1 - s0)) -v s="$secs" -v hz="$hz" 'BEGIN { printf "%.3f", t / hz / s }')" \
+    "$(awk -v t=$((p1 - p0)) -v s="$secs" -v hz="$hz" 'BEGIN { printf "%.3f", t / hz / s }')"
+fi
 if [[ ${ONLY:-} != health ]]; then
   path=/api/servers
   compare "GET /api/servers (500 servers, 64 conns)" -H "Authorization: Bearer $token"
+  if [[ $heartbeats == 1 ]]; then
+    path=$containers_path
+    compare "GET /api/containers?serverId= (50, 64 conns)" -H "Authorization: Bearer $token"
+  fi
 fi
 path=/api/health
 if [[ -n ${PERF:-} ]]; then
@@ -164,6 +202,12 @@ if [[ ${CLOSE:-0} == 1 ]]; then
   compare "GET /api/health, Connection: close" -H "Connection: close"
 fi
 echo "server threads after the runs: $(threads)"
+if [[ $heartbeats == 1 ]]; then
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  tail -1 "$work/sim.log"
+fi
 if [[ ${HOLD:-0} == 1 ]]; then
   server_id=$(curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/servers" |
     sed -E 's/^\[\{"id":"([^"]+)".*/\1/')

@@ -95,12 +95,17 @@ struct Screen {
   }
 };
 
-std::string engineState(Fleet& f, const std::string& name) {
-  auto r = docker(f.dockerHost, {"inspect", "-f", "{{.State.Status}}", name});
+// A field of the container's engine state ("gone" once it no longer exists).
+std::string engineField(Fleet& f, const std::string& name, const std::string& field) {
+  auto r = docker(f.dockerHost, {"inspect", "-f", "{{.State." + field + "}}", name});
   if (!r || r->exit_code != 0) return "gone";
   std::string s = r->stdout_data;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+std::string engineState(Fleet& f, const std::string& name) {
+  return engineField(f, name, "Status");
 }
 
 std::string prefix() {
@@ -244,20 +249,30 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
            s.status(c) == "Stopped" && s.status(g) == "Running";
   }));
 
-  // Table: each action of the state table, followed on the engine.
+  // Table: each action of the state table, followed on the engine. A restart
+  // leaves the state as it was, so its step waits for a new start time: the
+  // engine takes 10 s to stop `sleep` (it ignores SIGTERM as PID 1), and a
+  // stop sent meanwhile would be undone by the restart's own start.
   struct Step {
     int slot;
     const char* engine;
     const char* shown;
-  } steps[] = {{0, "exited", "Stopped"},    // Stop
-               {0, "running", "Running"},   // Start
-               {1, "paused", "Paused"},     // Pause
-               {1, "running", "Running"},   // Resume
-               {2, "running", "Running"}};  // Restart
+    bool restarts;
+  } steps[] = {{0, "exited", "Stopped", false},   // Stop
+               {0, "running", "Running", false},  // Start
+               {1, "paused", "Paused", false},    // Pause
+               {1, "running", "Running", false},  // Resume
+               {2, "running", "Running", true}};  // Restart
   for (const Step& st : steps) {
     ASSERT_TRUE(s.until([&] { return s.row(a) >= 0; }));
+    const std::string startedBefore = engineField(f, a, "StartedAt");
     s.clickSlot(a, st.slot);
-    ASSERT_TRUE(spinUntil([&] { return engineState(f, a) == st.engine; }, 60000))
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          return engineState(f, a) == st.engine &&
+                 (!st.restarts || engineField(f, a, "StartedAt") != startedBefore);
+        },
+        60000))
         << st.slot << " " << engineState(f, a);
     ASSERT_TRUE(s.until([&] { return s.status(a) == st.shown; })) << st.shown;
   }

@@ -104,7 +104,7 @@ Status verifyArchive(Staging& f) {
 }  // namespace
 
 void Runner::handleBackup(const Context& ctx, docker::Client* engine,
-                          const ::agent::v1::BackupCommand& c, Outbound& out) {
+                          const ::agent::v1::BackupCommand& c, Replies& out) {
   auto send = [&](::agent::v1::TaskPhase p, const std::string& t) {
     out.Put(ctx, backupStatus(c.backup_id(), p, t));
   };
@@ -169,7 +169,7 @@ void Runner::handleBackup(const Context& ctx, docker::Client* engine,
 }
 
 void Runner::handleRestore(const Context& ctx, docker::Client* engine,
-                           const ::agent::v1::RestoreCommand& c, Outbound& out) {
+                           const ::agent::v1::RestoreCommand& c, Replies& out) {
   auto unlock = lockDeployment(c.deployment_id());
   struct Unlock {
     std::function<void()>& f;
@@ -226,11 +226,11 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
   *d.mutable_env() = c.env();
   // The deployment lock is held: deploy the stack the same way a deploy
   // command does, its steps reported as deployment statuses.
-  Status dep = redeploy ? redeploy(ctx, engine, d, out)
-                        : deployLocked(
-                              ctx, engine, d,
-                              [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); },
-                              log);
+  Status dep = redeploy
+                   ? redeploy(ctx, engine, d, out)
+                   : deployLocked(
+                         ctx, engine, d,
+                         [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); }, log);
   if (!dep) {
     send(::agent::v1::TASK_PHASE_FAILED, "redeploy after restore failed: " + dep.error().Message());
     return;
@@ -253,7 +253,7 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
 }
 
 void Runner::handleVolumeFile(const Context& ctx, docker::Client& engine,
-                              const ::agent::v1::VolumeFileCommand& c, Outbound& out) {
+                              const ::agent::v1::VolumeFileCommand& c, Replies& out) {
   const auto limit = c.operation() == "clone" ? std::chrono::minutes(15) : std::chrono::minutes(2);
   auto [wctx, cancel] = Context::WithTimeout(ctx, limit);
   AgentMessage m;

@@ -91,7 +91,7 @@ struct Agent {
     r.StatePath = dir.path + "/state.json";
     r.stagingDir = dir.path;
     r.redeploy = [this](const Context&, docker::Client*, const ::agent::v1::DeployStackCommand& d,
-                        Outbound&) -> Status {
+                        Replies&) -> Status {
       std::lock_guard<std::mutex> g(mu);
       redeploys.push_back(d);
       return Ok();

@@ -268,7 +268,7 @@ std::optional<AgentMessage> errorReply(const ControlMessage& msg, const std::str
 }
 
 void Runner::handle(const Context& ctx, docker::Client* engine, const ControlMessage& msg,
-                    Outbound& out) {
+                    Replies& out) {
   Reply reply = [&](AgentMessage m) {
     out.Put(ctx, std::move(m));  // dropped without a word when the session ends first
   };

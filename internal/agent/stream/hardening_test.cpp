@@ -160,6 +160,63 @@ TEST(SlowEngineTest, AnswersWithinTheDeadlineAreUsed) {
     }
 }
 
+// Every engine answer takes 2 s, so each heartbeat takes that long to build,
+// and with a 200 ms interval one is always being built. A reply queued during
+// a build goes out before that heartbeat; the final report of a tracked
+// command waits for a heartbeat begun after the command finished. Neither
+// command needs the engine: pushes are disabled and the document does not parse.
+TEST(SlowEngineTest, RepliesGoAtOnceAndFinalReportsFollowTheirHeartbeat) {
+  TempDir t;
+  const auto delay = 2s;
+  FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer, delay);
+  FakeControlPlane cp;
+  ControlMessage push, deploy;
+  push.mutable_push_image()->set_request_id("push");
+  deploy.mutable_deploy_stack()->set_deployment_id("7d1c2f4e-0000-4000-8000-000000000001");
+  deploy.mutable_deploy_stack()->set_compose_yaml("services: [");
+  for (const auto* m : {&push, &deploy})
+    cp.SendAfter([](const AgentMessage& in) { return in.has_heartbeat(); }, *m);
+  LogCapture logs;
+  Runner r;
+  knownAgent(r, cp, cp.Addr(), t, logs);
+  r.ContainerHost = engine.Host();
+  r.heartbeatOverride = 200ms;
+  r.heartbeatListTimeout = 20s;
+  RunningAgent a(r);
+  auto index = [](const std::vector<Received>& all, auto pred) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (pred(all[i].msg)) return static_cast<int>(i);
+    return -1;
+  };
+  auto isPush = [](const AgentMessage& m) { return m.has_image_op_result(); };
+  auto isReport = [](const AgentMessage& m) { return m.has_deploy_status(); };
+  ASSERT_TRUE(cp.WaitFor(
+      [&](auto& all) { return index(all, isPush) >= 0 && index(all, isReport) >= 0; }, 60s))
+      << logs.Text().substr(0, 3000);
+  a.Stop();
+  const auto all = cp.Messages();
+  auto heartbeatsBefore = [&](int end) {
+    int n = 0;
+    for (int i = 0; i < end; ++i) n += all[static_cast<size_t>(i)].msg.has_heartbeat();
+    return n;
+  };
+  const int pushAt = index(all, isPush), reportAt = index(all, isReport);
+  EXPECT_EQ(heartbeatsBefore(pushAt), 1) << "the reply waited for a heartbeat being built";
+  EXPECT_EQ(all[static_cast<size_t>(pushAt)].msg.image_op_result().error_message(),
+            "image builds and pushes are disabled on this server");
+  EXPECT_EQ(all[static_cast<size_t>(reportAt)].msg.deploy_status().phase(),
+            ::agent::v1::DEPLOY_PHASE_FAILED);
+  // The heartbeat right before the report was begun after the commands were
+  // sent (when the first heartbeat arrived), so it ended a build's length later.
+  ASSERT_GE(reportAt, 1);
+  const auto& before = all[static_cast<size_t>(reportAt - 1)];
+  ASSERT_TRUE(before.msg.has_heartbeat()) << before.msg.DebugString();
+  const int first = index(all, [](const AgentMessage& m) { return m.has_heartbeat(); });
+  const auto commandsSent = all[static_cast<size_t>(first)].at.time_since_epoch();
+  EXPECT_GE(nanosOf(before.msg.heartbeat()),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(commandsSent + delay).count());
+}
+
 TEST(ReconnectTest, NothingIsBuiltWhileTheControlPlaneIsAway) {
   TempDir t;
   FakeEngine engine(t.path + "/engine.sock", FakeEngine::Mode::kAnswer);

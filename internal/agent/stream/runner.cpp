@@ -9,6 +9,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -59,6 +60,41 @@ bool Outbound::Put(const Context& ctx, AgentMessage m) {
 void Outbound::Refresh() {
   std::lock_guard<std::mutex> g(mu_);
   refresh_ = true;
+  ++asked_;
+  cv_.notify_all();
+}
+
+uint64_t Outbound::PutAfterRefresh(const Context& ctx, std::optional<AgentMessage> m) {
+  std::lock_guard<std::mutex> g(mu_);
+  refresh_ = true;
+  ++asked_;
+  if (m && !ctx.Done()) held_.emplace_back(asked_, std::move(*m));
+  cv_.notify_all();
+  return asked_;
+}
+
+void Outbound::WaitReleased(const Context& ctx, uint64_t n) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return releasedUpTo_ >= n || ctx.Done(); });
+}
+
+void Outbound::PutHeartbeat(AgentMessage m) {
+  std::lock_guard<std::mutex> g(mu_);
+  built_ = std::move(m);
+  cv_.notify_all();
+}
+
+void Outbound::ReleaseHeld(uint64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  releasedUpTo_ = std::max(releasedUpTo_, n);
+  while (!held_.empty() && held_.front().first <= n) {
+    released_.push_back(std::move(held_.front().second));
+    held_.pop_front();
+  }
   cv_.notify_all();
 }
 
@@ -77,6 +113,17 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
   for (;;) {
     if (recvErr_) return {Kind::kReceiverError, {}, *recvErr_};
     if (root.Done()) return {Kind::kDone, {}, root.ErrOrCanceled()};
+    // A built heartbeat goes first, then the reports that waited for it.
+    if (built_) {
+      Event e{Kind::kHeartbeat, std::move(*built_), {}};
+      built_.reset();
+      return e;
+    }
+    if (!released_.empty()) {
+      Event e{Kind::kMessage, std::move(released_.front()), {}};
+      released_.pop_front();
+      return e;
+    }
     // A heartbeat that takes longer than the interval to build leaves the timer
     // always due; the replies must not starve behind it.
     // Each heartbeat lets the replies queued behind it go first.
@@ -87,7 +134,7 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
     }
     if (refresh_ && !due) {
       refresh_ = false;
-      return {Kind::kRefresh, {}, {}};
+      return {Kind::kRefresh, {}, {}, asked_};
     }
     if (!q_.empty()) {
       if (drainLeft_ > 0) --drainLeft_;
@@ -98,7 +145,7 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
     }
     if (refresh_) {
       refresh_ = false;
-      return {Kind::kRefresh, {}, {}};
+      return {Kind::kRefresh, {}, {}, asked_};
     }
     cv_.wait_until(lk, tick);
   }
@@ -221,6 +268,75 @@ health::Collector& Runner::collector() {
   return *collector_;
 }
 
+namespace {
+
+// Whether a reply may be the last one of its command. Progress reports never
+// are: per-service deployment steps and the stack's steps before its outcome,
+// and a restore still running.
+bool mayEndCommand(const AgentMessage& m) {
+  using ::agent::v1::DeployPhase;
+  if (m.has_deploy_status()) {
+    const auto& s = m.deploy_status();
+    if (!s.service().empty()) return false;
+    switch (s.phase()) {
+      case DeployPhase::DEPLOY_PHASE_PENDING:
+      case DeployPhase::DEPLOY_PHASE_PULLING:
+      case DeployPhase::DEPLOY_PHASE_CREATING:
+      case DeployPhase::DEPLOY_PHASE_VERIFYING:
+        return false;
+      default:
+        return true;
+    }
+  }
+  if (m.has_restore_status()) return m.restore_status().phase() != ::agent::v1::TASK_PHASE_RUNNING;
+  return true;
+}
+
+// The replies of a tracked command: each goes out at once, except one that may
+// be the command's last, which waits until the next reply comes or the command
+// ends (Finish). Replies of one handler keep their order.
+class FinalReportHold final : public Replies {
+ public:
+  FinalReportHold(const Context& session, Outbound& out) : session_(session), out_(out) {}
+  bool Put(const Context& ctx, AgentMessage m) override {
+    std::lock_guard<std::mutex> g(mu_);
+    finished_ = false;
+    if (held_) {
+      bool ok = out_.Put(ctx, std::move(*held_));
+      held_.reset();
+      if (!ok) return false;
+    }
+    if (!mayEndCommand(m)) return out_.Put(ctx, std::move(m));
+    if (ctx.Done()) return false;
+    held_ = std::move(m);
+    return true;
+  }
+  // Hands the held report to the queue behind the refresh heartbeat; with
+  // `wait`, returns once it is next to go out (or the session ended). Nothing
+  // again when nothing was put since the last time.
+  void Finish(bool wait) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finished_) return;
+    finished_ = true;
+    uint64_t n = out_.PutAfterRefresh(session_, std::exchange(held_, std::nullopt));
+    if (wait) out_.WaitReleased(session_, n);
+  }
+
+ private:
+  const Context& session_;
+  Outbound& out_;
+  std::mutex mu_;
+  std::optional<AgentMessage> held_;
+  bool finished_ = false;
+};
+
+// The tracked command running on this thread, if any. A deployment's lock is
+// released only once that command's final report is next to go out, so the
+// next command on the deployment never reports before it.
+thread_local FinalReportHold* tl_tracked = nullptr;
+
+}  // namespace
+
 std::function<void()> Runner::lockDeployment(const std::string& deploymentID) {
   std::shared_ptr<std::mutex> m;
   {
@@ -230,7 +346,10 @@ std::function<void()> Runner::lockDeployment(const std::string& deploymentID) {
     m = slot;
   }
   m->lock();
-  return [m] { m->unlock(); };
+  return [m, tracked = tl_tracked] {
+    if (tracked) tracked->Finish(true);
+    m->unlock();
+  };
 }
 
 bool Runner::takeRevision(const std::string& deploymentID, int64_t revision, int64_t& newest) {
@@ -430,6 +549,33 @@ struct SessionRunner {
     int64_t counter = 1;
     auto next = Clock::now() + r.heartbeatInterval;
     std::optional<Error> endErr;
+    // Heartbeats are built on a thread of their own (the container list and
+    // statistics can take seconds on a busy engine), so replies queued meanwhile
+    // are written at once. One build at a time. A refresh asked for during a
+    // build gets a build of its own after it: the reports held for that refresh
+    // go out only behind a heartbeat begun after they were held.
+    std::thread builder;
+    bool building = false;
+    uint64_t buildingFor = 0;  // the refresh requests the running build answers
+    uint64_t refreshWanted = 0, refreshDone = 0;
+    auto written = [&](uint64_t answers) {
+      if (answers > refreshDone) refreshDone = answers;
+      out->ReleaseHeld(refreshDone);
+    };
+    auto build = [&](int64_t n, uint64_t answers) {
+      building = true;
+      buildingFor = answers;
+      try {
+        builder = std::thread(
+            [&, n] { out->PutHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n)); });
+        return true;
+      } catch (const std::system_error&) {
+        building = false;  // no thread to be had: built here
+        if (!sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n))) return false;
+        written(answers);
+        return true;
+      }
+    };
     if (!sendFailed && sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, 0))) {
       for (;;) {
         confirm();
@@ -437,7 +583,8 @@ struct SessionRunner {
         bool ok = true;
         switch (ev.kind) {
           case Outbound::Kind::kTimer:
-            ok = sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, counter));
+            // A tick during a build is that build's.
+            if (!building) ok = build(counter, 0);
             ++counter;
             // Ticks stay on the interval's grid however long a heartbeat took to
             // build; a tick missed meanwhile fires once, at once.
@@ -445,7 +592,16 @@ struct SessionRunner {
             if (next < Clock::now()) next = Clock::now();
             break;
           case Outbound::Kind::kRefresh:
-            ok = sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, 0));
+            refreshWanted = std::max(refreshWanted, ev.refresh);
+            if (!building) ok = build(0, refreshWanted);
+            break;
+          case Outbound::Kind::kHeartbeat:
+            builder.join();
+            building = false;
+            ok = sendHeartbeat(ev.msg);
+            if (!ok) break;
+            written(buildingFor);
+            if (refreshWanted > refreshDone) ok = build(0, refreshWanted);
             break;
           case Outbound::Kind::kMessage:
             ok = stream->Write(ev.msg);
@@ -467,6 +623,8 @@ struct SessionRunner {
     // overwrite: the stream is cancelled only when it is still open (the process
     // stops) or the receiver does not see its end soon.
     scancel();
+    // A build still running sees the session's end in its engine calls.
+    if (builder.joinable()) builder.join();
     // Streams end with the session's context; their engine calls see it at once.
     (void)streams->Wait(std::chrono::seconds(10));
     if (endErr || receiverEnded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -544,8 +702,16 @@ struct SessionRunner {
                        kind == P::kDeployService || kind == P::kBackup || kind == P::kRestore;
     bool queued = (stack ? r.stackPool_ : r.pool_)->TrySubmit([&r, sctx, engine, m, out, tracked] {
       if (sctx.Done()) return;  // the session ended while the command waited
-      r.handle(sctx, engine.get(), m, *out);
-      if (tracked) out->Refresh();
+      if (!tracked) return r.handle(sctx, engine.get(), m, *out);
+      FinalReportHold held(sctx, *out);
+      {
+        struct Running {
+          explicit Running(FinalReportHold* h) { tl_tracked = h; }
+          ~Running() { tl_tracked = nullptr; }
+        } running(&held);
+        r.handle(sctx, engine.get(), m, held);
+      }
+      held.Finish(false);
     });
     if (!queued) {
       if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));

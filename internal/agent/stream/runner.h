@@ -65,22 +65,44 @@ class Backoff {
   std::chrono::nanoseconds cur_;
 };
 
+// Where a handler puts its replies.
+class Replies {
+ public:
+  virtual ~Replies() = default;
+  // Waits for room; false (message dropped) when `ctx` ends first.
+  virtual bool Put(const Context& ctx, ::agent::v1::AgentMessage m) = 0;
+};
+
 // The session's outbound queue and the loop's other wake-ups under one lock, so
 // the loop waits on all of them at once.
-class Outbound {
+class Outbound final : public Replies {
  public:
   explicit Outbound(size_t capacity = 16) : cap_(capacity) {}
-  // Waits for room; false (message dropped) when `ctx` ends first.
-  bool Put(const Context& ctx, ::agent::v1::AgentMessage m);
+  bool Put(const Context& ctx, ::agent::v1::AgentMessage m) override;
   // Raises the refresh signal; a pending one absorbs it.
   void Refresh();
+  // The final report of a tracked command (none: the command sent nothing that
+  // could end it): raises the refresh signal and holds the report until the
+  // heartbeat of that refresh has been written, so the control plane has the
+  // inventory the command left before it sees the command settled. Held
+  // reports wait outside the queue: each tracked command holds at most one.
+  // Answers the number to wait for with WaitReleased.
+  uint64_t PutAfterRefresh(const Context& ctx, std::optional<::agent::v1::AgentMessage> m);
+  // Until what PutAfterRefresh answered `n` for goes out next (or `ctx` ends).
+  void WaitReleased(const Context& ctx, uint64_t n);
+  // A heartbeat built off the loop's thread, to be written next.
+  void PutHeartbeat(::agent::v1::AgentMessage m);
+  // The heartbeat of refresh `n` (Event::refresh) has been written: the reports
+  // held for it and for earlier refreshes go out next, in the order held.
+  void ReleaseHeld(uint64_t n);
   void ReceiverFailed(Error e);
 
-  enum class Kind { kTimer, kRefresh, kMessage, kReceiverError, kDone };
+  enum class Kind { kTimer, kRefresh, kMessage, kHeartbeat, kReceiverError, kDone };
   struct Event {
     Kind kind;
     ::agent::v1::AgentMessage msg;
     Error err;
+    uint64_t refresh = 0;  // kRefresh: the refresh requests it answers, counted
   };
   // The next thing to do: waits until one is there, `tick` passes, or `root` ends.
   Event Next(const Context& root, Clock::time_point tick);
@@ -91,6 +113,11 @@ class Outbound {
   std::condition_variable cv_;
   std::deque<::agent::v1::AgentMessage> q_;
   bool refresh_ = false;
+  uint64_t asked_ = 0;  // refresh requests so far
+  uint64_t releasedUpTo_ = 0;
+  std::deque<std::pair<uint64_t, ::agent::v1::AgentMessage>> held_;
+  std::deque<::agent::v1::AgentMessage> released_;
+  std::optional<::agent::v1::AgentMessage> built_;
   size_t drainLeft_ = 0;
   std::optional<Error> recvErr_;
 };
@@ -127,7 +154,7 @@ struct TransferClient;
 // the deployment's lock. Its status messages go out through `out`.
 using RedeployFunc =
     std::function<Status(const Context& ctx, docker::Client* engine,
-                         const ::agent::v1::DeployStackCommand& cmd, Outbound& out)>;
+                         const ::agent::v1::DeployStackCommand& cmd, Replies& out)>;
 
 class Runner {
  public:
@@ -233,18 +260,18 @@ class Runner {
   // The handler's reply for a command, run on the calling thread. Queues through
   // `out` under `ctx`. Exposed for tests of the reply rules.
   void handle(const Context& ctx, docker::Client* engine, const ::agent::v1::ControlMessage& msg,
-              Outbound& out);
+              Replies& out);
   // Backups, restores and volume files, which set their own deadlines.
   void handleBackup(const Context& ctx, docker::Client* engine, const ::agent::v1::BackupCommand& c,
-                    Outbound& out);
+                    Replies& out);
   void handleRestore(const Context& ctx, docker::Client* engine,
-                     const ::agent::v1::RestoreCommand& c, Outbound& out);
+                     const ::agent::v1::RestoreCommand& c, Replies& out);
   // A build on its own thread: `bctx` is cancelled by a stop for the build id.
   void handleBuildImage(const Context& session, const Context& bctx, CancelFunc cancel,
                         docker::Client* engine, const ::agent::v1::BuildImageCommand& c,
                         Outbound& out);
   void handleVolumeFile(const Context& ctx, docker::Client& engine,
-                        const ::agent::v1::VolumeFileCommand& c, Outbound& out);
+                        const ::agent::v1::VolumeFileCommand& c, Replies& out);
 
  private:
   friend struct SessionRunner;

@@ -181,6 +181,56 @@ TEST(SessionCommandsTest, ContainerCommands) {
   EXPECT_EQ(in(b)["Name"], "/" + renamed);
 }
 
+// A tracked command's final report comes after the heartbeat asked for once
+// it finished, so the control plane stores the inventory the command left
+// before it sees the command settled. The command is sent after the first
+// heartbeat, whose list still shows the container running.
+TEST(SessionCommandsTest, ATrackedCommandReportsAfterTheHeartbeatItAskedFor) {
+  REQUIRE_DOCKER_HOST(host);
+  auto engine = docker::NewClientForRuntime("docker", host);
+  ASSERT_TRUE(engine);
+  dt::Containers cs(*engine);
+  const std::string a = cs.Create(dt::UniqueName("vl-s-order"), {"sleep", "600"}, {}, true);
+  TempDir dir;
+  FakeControlPlane cp;
+  cp.AddToken("tok");
+  cp.SendAfter([](const AgentMessage& m) { return m.has_heartbeat(); }, cmd([&](auto& m) {
+                 auto* c = m.mutable_container_action();
+                 c->set_request_id("pause");
+                 c->set_container_id(a);
+                 c->set_action(::agent::v1::CONTAINER_ACTION_PAUSE);
+               }));
+  LogCapture logs;
+  Runner r;
+  baseRunner(r, cp.Addr(), logs);
+  r.Token = "tok";
+  r.ContainerHost = host;
+  r.StatePath = dir.path + "/state.json";
+  r.heartbeatOverride = 1h;  // no heartbeat but the first and the asked-for ones
+  RunningAgent agent(r);
+  auto reportAt = [](const std::vector<Received>& all) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].msg.has_container_op_result()) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_TRUE(cp.WaitFor([&](auto& all) { return reportAt(all) >= 0; }, 60s))
+      << logs.Text().substr(0, 3000);
+  agent.Stop();
+  const auto all = cp.Messages();
+  const int at = reportAt(all);
+  ASSERT_TRUE(all[static_cast<size_t>(at)].msg.container_op_result().success());
+  auto stateIn = [&](const ::agent::v1::Heartbeat& hb) -> std::string {
+    for (const auto& c : hb.containers())
+      if (c.id() == a) return c.state();
+    return "missing";
+  };
+  ASSERT_GE(at, 2);
+  const auto& before = all[static_cast<size_t>(at - 1)].msg;
+  ASSERT_TRUE(before.has_heartbeat()) << before.DebugString();
+  EXPECT_EQ(stateIn(all[0].msg.heartbeat()), "running");
+  EXPECT_EQ(stateIn(before.heartbeat()), "paused");
+}
+
 TEST(SessionCommandsTest, ImageCommands) {
   REQUIRE_DOCKER_HOST(host);
   const char* reg = std::getenv("VL_TEST_REGISTRY");

@@ -53,9 +53,18 @@ class StoreBase {
     if (MayWrite(sql)) wrote();
     return rows;
   }
+  // What a write may have changed, for the versions that answers are kept by.
+  enum class Wrote {
+    kAnything,
+    // a batch of heartbeats: server rows (status, last heartbeat, resources,
+    // inventory renewal), samples, and inventories only when `WithInventories`
+    kHeartbeats,
+    kHeartbeatsWithInventories,
+  };
   // Runs `body` in one transaction and commits when it succeeds; any failure
   // (or the context ending) rolls everything back.
-  Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const;
+  Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
+              Wrote what = Wrote::kAnything) const;
 
   // Credential columns: a non-empty value is sealed and stored as Base64; empty
   // stays empty. Reading a value that does not decode or open is an error.
@@ -66,13 +75,27 @@ class StoreBase {
   Result<std::string> encodeParameters(const std::vector<Parameter>& params) const;
   Result<std::vector<Parameter>> decodeParameters(std::string_view text) const;
 
-  // Raises the write version; called when a statement or transaction that
+  // Raises the write versions; called when a statement or transaction that
   // may have changed rows has ended, committed or not.
-  void wrote() const { write_version_.fetch_add(1, std::memory_order_acq_rel); }
+  void wrote(Wrote what = Wrote::kAnything) const {
+    write_version_.fetch_add(1, std::memory_order_acq_rel);
+    if (what == Wrote::kAnything) {
+      other_writes_.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    heartbeat_writes_.fetch_add(1, std::memory_order_acq_rel);
+    if (what == Wrote::kHeartbeatsWithInventories)
+      inventory_writes_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   std::shared_ptr<Pool> pool_;
   std::atomic<std::shared_ptr<const vault::Cipher>> cipher_;
   mutable std::atomic<uint64_t> write_version_{0};
+  // Writes other than heartbeat batches; heartbeat batches; those of them that
+  // carried an inventory.
+  mutable std::atomic<uint64_t> other_writes_{0};
+  mutable std::atomic<uint64_t> heartbeat_writes_{0};
+  mutable std::atomic<uint64_t> inventory_writes_{0};
 };
 
 }  // namespace vl::store

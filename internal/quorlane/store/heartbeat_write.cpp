@@ -324,7 +324,9 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   const std::string idList = ids.Take();
 
   std::vector<bool> recorded(hbs.size(), false);
-  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+  const bool inventories =
+      std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
+  auto write = [&](pg::Conn& c) -> Status {
     auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take(), kinds.Take(), counts.Take(),
                             vouched.Take());
     if (!u) return Fail(u.error());
@@ -391,7 +393,8 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       if (!r) return Fail(r.error());
     }
     return Ok();
-  });
+  };
+  auto st = inTx(ctx, write, inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats);
   for (size_t k = 0; k < hbs.size(); ++k) {
     if (st)
       out[pos[k]] = static_cast<bool>(recorded[k]);

@@ -34,14 +34,16 @@ bool MayWrite(std::string_view sql) {
          (next >= '0' && next <= '9') || next == '_';
 }
 
-Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const {
+Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
+                       Wrote what) const {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return Fail(conn.error());
   // Whatever the transaction did is seen by readers once it has ended.
-  struct Wrote {
+  struct AtEnd {
     const StoreBase* b;
-    ~Wrote() { b->wrote(); }
-  } wrote_at_end{this};
+    Wrote what;
+    ~AtEnd() { b->wrote(what); }
+  } wrote_at_end{this, what};
   auto tx = (*conn)->Begin(ctx);
   if (!tx) return Fail(tx.error());
   if (auto st = body(**conn); !st) return st;  // ~Tx rolls back

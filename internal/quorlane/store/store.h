@@ -87,8 +87,21 @@ class Store final : public UserQueries,
   // the counter showed v is current for as long as it still shows v (writes by
   // other processes are not counted).
   uint64_t WriteVersion() const { return write_version_.load(std::memory_order_acquire); }
+  // The same, moved only by the writes that can change the server rows (every
+  // write but a heartbeat batch's, and every heartbeat batch: each changes its
+  // server's status, last heartbeat and resources) or the container inventories
+  // with their renewal times (every write but a heartbeat batch's, and the
+  // heartbeat batches that carried a container list). A heartbeat that came
+  // without its list leaves the inventory version where it was.
+  uint64_t ServerRowsVersion() const {
+    return other_writes_.load(kAcq) + heartbeat_writes_.load(kAcq);
+  }
+  uint64_t InventoryVersion() const {
+    return other_writes_.load(kAcq) + inventory_writes_.load(kAcq);
+  }
 
  private:
+  static constexpr std::memory_order kAcq = std::memory_order_acquire;
   Store();
   struct PingGroup;
   std::unique_ptr<PingGroup> ping_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/quorlane/store/store_testing.h"
@@ -199,6 +200,45 @@ TEST_F(StoreTest, TheWriteVersionMovesWithWritesOnly) {
   // A transaction counts even when it changed nothing and failed.
   EXPECT_FALSE(store_->RetireServer(ctx_, "00000000-0000-0000-0000-000000000000"));
   EXPECT_GT(store_->WriteVersion(), afterCreate);
+}
+
+// The versions the hot lists are kept by: a heartbeat moves the server rows'
+// version, and the inventory version only when it carried a container list.
+TEST_F(StoreTest, ListVersionsMoveWithWhatAWriteCanChange) {
+  auto id = store_->CreateServer(ctx_, "v-2", "linux", "amd64", "1.0.0", "digest", std::nullopt);
+  ASSERT_TRUE(id);
+  auto beat = [&](bool withList) {
+    HeartbeatWrite hb;
+    hb.ServerID = *id;
+    hb.Snapshot.CPUPercent = 5;
+    if (withList)
+      hb.Containers =
+          std::vector<ContainerState>{{.ContainerID = "c1", .Name = "one", .State = "running"}};
+    return store_->WriteHeartbeat(ctx_, hb);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+    bool rows, inventory;
+  } cases[] = {
+      {"read", [&] { return !!store_->ListServers(ctx_); }, false, false},
+      {"heartbeat without its list", [&] { return beat(false).value_or(false); }, true, false},
+      {"heartbeat with its list", [&] { return beat(true).value_or(false); }, true, true},
+      {"other write",
+       [&] {
+         return !!store_->CreateServer(ctx_, "v-3", "linux", "amd64", "1.0.0", "digest-3",
+                                       std::nullopt);
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t all = store_->WriteVersion(), rows = store_->ServerRowsVersion(),
+                   inv = store_->InventoryVersion();
+    ASSERT_TRUE(c.write()) << c.what;
+    EXPECT_EQ(store_->WriteVersion() > all, c.rows || c.inventory) << c.what;
+    EXPECT_EQ(store_->ServerRowsVersion() > rows, c.rows) << c.what;
+    EXPECT_EQ(store_->InventoryVersion() > inv, c.inventory) << c.what;
+  }
 }
 
 }  // namespace

@@ -244,9 +244,10 @@ std::string filterKey(const store::ContainerFilter& f) {
 }
 
 Handler handleListContainers(store::Store& st, log::Logger log) {
-  // Polled every 10 s by the container list; read again only after the store
-  // wrote something (inventories come with heartbeats). The answer is the same
-  // for every role.
+  // Polled every 10 s by the container list; read again only after a write
+  // that can change an inventory or what its rows are joined with: a heartbeat
+  // with its container list (which also renews the rows' `updatedAt`) or any
+  // write but a heartbeat's. The answer is the same for every role.
   auto cache = std::make_shared<AnswerCache>();
   return [&st, log, cache](Request& r, Response& w) {
     store::ContainerFilter f;
@@ -259,7 +260,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
     f.DeploymentID = r.QueryValue("deploymentId");
     for (auto& [k, v] : r.Query())
       if (k == "tag" && !v.empty()) f.Tags.push_back(v);
-    auto body = cache->Get(r.ctx, filterKey(f), st.WriteVersion(),
+    auto body = cache->Get(r.ctx, filterKey(f), st.InventoryVersion(),
                            [&](const Context& ctx) -> Result<std::string> {
                              auto list = st.ListContainersFiltered(ctx, f);
                              if (!list) return Fail(list.error());
