@@ -4,11 +4,21 @@
 // and 2% with a growing memory series (leak anomalies). Reported per pass, with
 // the fleet-wide sample read and the in-memory conditions on their own.
 //
+// BM_EvaluatePassAtFleetScale: the same pass over VL_BENCH_FLEET_SERVERS
+// (15,000 unless set) servers of 50 running containers, i.e. the 5-minute
+// rollup buckets of their 3-hour windows (37 or 38 a container; written
+// directly, as healthy series would leave them), with one container in a
+// thousand given real samples that spike or leak. Reports the pass's time,
+// its candidates and the growth of the process's peak RSS.
+//
 // Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +176,171 @@ void BM_EvaluatePass(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+struct Fleet {
+  std::optional<vl::setup::TestDatabase> db;
+  std::unique_ptr<vl::store::Store> st;
+  std::unique_ptr<vl::insights::Evaluator> eval;
+  vl::SysTime now;
+  int64_t containers = 0;
+  double setupSeconds = 0;
+  std::string error;
+};
+
+int64_t peakRSSKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+Fleet* made = nullptr;  // set once the fleet is built, for the teardown
+
+Fleet& fleet() {
+  static Fleet& f = *new Fleet;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    made = &f;
+    auto began = std::chrono::steady_clock::now();
+    int servers = 15000;
+    if (const char* v = std::getenv("VL_BENCH_FLEET_SERVERS")) servers = std::atoi(v);
+    auto url = vl::setup::TestDatabaseURL();
+    if (!url) {
+      f.error = "VL_TEST_DATABASE_URL is not set";
+      return;
+    }
+    auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+    if (!db) {
+      f.error = db.error().Message();
+      return;
+    }
+    f.db.emplace(std::move(*db));
+    auto ctx = vl::Context::Background();
+    auto st = vl::store::Store::Open(ctx, f.db->URL());
+    if (!st) {
+      f.error = st.error().Message();
+      return;
+    }
+    f.st = std::move(*st);
+    f.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto conn = vl::pg::Conn::Connect(ctx, f.db->URL());
+    if (!conn) {
+      f.error = conn.error().Message();
+      return;
+    }
+    std::string now = "'" + vl::FormatRFC3339(f.now) + "'::timestamptz";
+    // Container k of server i is "c<i>-<k>"; every thousandth container (by
+    // its number i * 50 + k) is given raw samples instead of written buckets.
+    std::vector<std::string> stmts = {
+        "INSERT INTO servers (name, hostname, os, arch, agent_version, agent_token_hash, status) "
+        "SELECT 'node-' || i, 'node-' || i, 'linux', 'amd64', '1.0', 'digest-' || i, 'online' "
+        "FROM generate_series(1, " +
+            std::to_string(servers) + ") AS i",
+        "INSERT INTO server_containers (server_id, container_id, name, state) "
+        "SELECT s.id, 'c' || substr(s.name, 6) || '-' || k, 'svc-' || k, 'running' "
+        "FROM servers s, generate_series(0, 49) AS k",
+        // Healthy buckets: 15 samples 20 s apart, CPU alternating 25 and 15
+        // (plus a per-container offset), memory flat at 200 MiB of 1 GiB.
+        "INSERT INTO container_metric_rollups "
+        "SELECT server_id, container_id, b, 15, b, b + interval '280 seconds', "
+        "  305 + 15 * o, 6575 + 2 * o * 305 + 15 * o * o, 15 + o, 25 + o, "
+        "  15 * 19.53125, 15 * 19.53125 * 19.53125, 19.53125, 19.53125, "
+        "  180, 2160, 12, 12, 2100, 406000, 15 * 209715200.0, 15 * 209715200.0 * 209715200.0, "
+        "  2100 * 209715200.0, 209715200, 209715200, 1073741824, 1073741824, false "
+        "FROM (SELECT sc.server_id, sc.container_id, "
+        "        (substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
+        "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) AS n "
+        "      FROM server_containers sc) c, "
+        "     LATERAL (SELECT (c.n % 7)::float8 AS o) oo, "
+        "     generate_series(date_bin('5 minutes', " +
+            now + " - interval '3 hours 5 minutes', TIMESTAMPTZ '2000-01-01 00:00:00+00'), " + now +
+            ", interval '5 minutes') AS b "
+            "WHERE c.n % 1000 <> 7 AND b + interval '280 seconds' <= " +
+            now,
+        // The special ones: 540 real samples, CPU spiking in the last 5
+        // minutes for odd numbers, memory leaking for even ones.
+        "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+        "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
+        "block_read_bytes, block_write_bytes, pids) "
+        "SELECT sc.server_id, sc.container_id, " +
+            now +
+            " - j * interval '20 seconds', "
+            "  CASE WHEN n % 2 = 1 AND j < 15 THEN 95 ELSE 20 + 5 * sin(j) END, m, 1073741824, "
+            "  100.0 * m / 1073741824, 0, 0, 0, 0, 12 "
+            "FROM (SELECT server_id, container_id, "
+            "        (substr(container_id, 2, strpos(container_id, '-') - 2)::int * 50 "
+            "         + substr(container_id, strpos(container_id, '-') + 1)::int) AS n "
+            "      FROM server_containers) sc, generate_series(539, 0, -1) AS j, "
+            "     LATERAL (SELECT CASE WHEN n % 2 = 0 "
+            "       THEN (104857600 + (539 - j) * 1165084)::bigint ELSE 209715200 END AS m) mm "
+            "WHERE n % 1000 = 7 ORDER BY j DESC, n",
+        "INSERT INTO container_alert_rules (name, metric, threshold, duration_seconds, severity, "
+        "enabled) VALUES ('cpu', 'cpu', 80, 300, 'warning', true), "
+        "('memory', 'memory', 90, 300, 'critical', true), ('pids', 'pids', 500, 60, 'warning', "
+        "true)",
+        "VACUUM ANALYZE",
+    };
+    for (const auto& stmt : stmts) {
+      if (auto r = exec(*conn, stmt); !r) {
+        f.error = r.error().Message();
+        return;
+      }
+    }
+    f.containers = int64_t(servers) * 50;
+    f.eval = std::make_unique<vl::insights::Evaluator>(vl::log::Logger([](std::string_view) {}),
+                                                       *f.st, [] { return f.now; });
+    if (auto r = f.eval->Evaluate(ctx); !r) f.error = r.error().Message();
+    f.setupSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  });
+  return f;
+}
+
+void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
+  auto& f = fleet();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  auto ctx = vl::Context::Background();
+  std::vector<double> seconds;
+  std::string error;
+  int64_t rssBefore = peakRSSKiB();
+  std::thread worker([&] {
+    for (int64_t i = 0; i < state.max_iterations; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (auto r = f.eval->Evaluate(ctx); !r) {
+        error = r.error().Message();
+        return;
+      }
+      seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  });
+  worker.join();
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[i++]);
+  auto candidates = f.st->ListAlertCandidates(ctx, {.Since = f.now - std::chrono::hours(3),
+                                                    .RecentSince = f.now - std::chrono::minutes(5),
+                                                    .FreshSince = f.now - std::chrono::minutes(2),
+                                                    .MinCPU = 80,
+                                                    .MinMemory = 90,
+                                                    .MinPIDs = 500});
+  auto open = f.st->ListContainerAlerts(ctx, {.OpenOnly = true});
+  state.counters["containers"] = static_cast<double>(f.containers);
+  state.counters["candidates"] = candidates ? static_cast<double>(candidates->size()) : -1;
+  state.counters["open_alerts"] = open ? static_cast<double>(open->size()) : -1;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakRSSKiB() - rssBefore) / 1024;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakRSSKiB()) / 1024;
+  state.counters["setup_s"] = f.setupSeconds;
+}
+BENCHMARK(BM_EvaluatePassAtFleetScale)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+
 void BM_SampleRead(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) {
@@ -222,5 +397,10 @@ int main(int argc, char** argv) {
   f.eval.reset();
   f.st.reset();
   f.db.reset();
+  if (made) {
+    made->eval.reset();
+    made->st.reset();
+    made->db.reset();
+  }
   return 0;
 }

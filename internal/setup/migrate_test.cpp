@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 34;
+constexpr int kLatest = 35;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -119,6 +119,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0032_metric_sample_keys.up.sql",
       "0033_deployment_event_revision.up.sql",
       "0034_heartbeat_write_cost.up.sql",
+      "0035_container_metric_rollups.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -170,6 +171,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "compose_files",
       "container_alert_rules",
       "container_alerts",
+      "container_metric_rollups",
       "container_metric_samples",
       "container_schedules",
       "database_alerts",
@@ -198,7 +200,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "stacks",
       "users",
   };
-  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.size(), 37u);
   EXPECT_EQ(names, want);
 
   // Seed rows: one, four and one.

@@ -93,6 +93,9 @@ void pruneMetricsLoop(const Context& ctx, const log::Logger& logger, store::Stor
       logger.Error("failed to prune old metric samples", {{"error", s.error()}});
     if (auto s = st.PruneContainerMetricSamplesOlderThan(ctx, cutoff); !s)
       logger.Error("failed to prune old container metric samples", {{"error", s.error()}});
+    // The rollups serve only the alert evaluator's 3-hour window.
+    if (auto s = st.PruneContainerMetricRollupsOlderThan(ctx, now - std::chrono::hours(4)); !s)
+      logger.Error("failed to prune old container metric rollups", {{"error", s.error()}});
     if (auto s = st.PruneResolvedContainerAlertsOlderThan(ctx, now - std::chrono::days(30)); !s)
       logger.Error("failed to prune resolved container alerts", {{"error", s.error()}});
   }

@@ -49,7 +49,8 @@ class Evaluator {
   void Run(const Context& ctx, Clock::duration interval = std::chrono::seconds(60));
 
   // One pass: the enabled rules, the containers whose window may hold a
-  // condition (aggregated in the store), their samples a chunk at a time and
+  // condition (found from the store's 5-minute rollups of the samples, one
+  // row per container and bucket), their samples a chunk at a time and
   // the open alerts, then one write per alert opened, refreshed or resolved;
   // the alerts are those of Conditions over the whole fleet. A failed read
   // ends the pass with its error and changes nothing; a failed write is logged

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -219,183 +220,320 @@ TEST_F(EvaluatorTest, AFailedReadChangesNothingAndSaysWhich) {
   EXPECT_TRUE(s.error().Message().starts_with("list rules: ")) << s.error().Message();
 }
 
+// Series shaped to sit on or near one of the tests' boundaries, where sums in
+// PostgreSQL and in the evaluator round apart, each repeated on several
+// servers with random jitter (the last server's copies stopped), under rules
+// of every metric; sample rows are kept as columns for inserting them.
+class EvaluatorFleetTest : public EvaluatorTest {
+ protected:
+  struct Rows {
+    std::vector<std::string> sid, cid, at, cpu, mu, ml, mp, pids;
+    size_t size() const { return sid.size(); }
+  };
+
+  void SetUp() override {
+    EvaluatorTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    servers_ = {server_, NewServer("node-2"), NewServer("node-3")};
+    Rule({.Name = "cpu", .Threshold = 80, .DurationSeconds = 300});
+    Rule({.Name = "memory now", .Metric = "memory", .Threshold = 50, .DurationSeconds = 0});
+    Rule({.Name = "pids", .Metric = "pids", .Threshold = 100, .DurationSeconds = 60});
+    Rule({.Name = "scoped",
+          .ServerID = servers_[1],
+          .ContainerName = "random-walk",
+          .Threshold = 5,
+          .DurationSeconds = 0});
+    Rule({.Name = "disabled", .Threshold = 0, .DurationSeconds = 0});
+    rows_ = Shapes();
+  }
+
+  Rows Shapes() {
+    struct Point {
+      double cpu, memPct, pids;
+      int64_t usage, limit;
+    };
+    using Shape = std::function<Point(int i, int n, std::mt19937_64& rng)>;
+    auto jitter = [](std::mt19937_64& rng, double w) {
+      return std::uniform_real_distribution<double>(-w, w)(rng);
+    };
+    const int64_t gib = 1 << 30;
+    // i counts samples from the oldest (0) to the newest (n - 1), 20 s apart;
+    // the last 16 (5 minutes old and newer) are the spike test's recent part.
+    auto recent = [](int i, int n) { return i >= n - 16; };
+    std::vector<std::pair<std::string, Shape>> shapes = {
+        {"flat",
+         [](int, int, auto&) {
+           return Point{10, 20, 5, 100 << 20, gib};
+         }},
+        {"cpu-spike",
+         [&](int i, int n, auto& rng) {
+           return Point{recent(i, n) ? 90 + jitter(rng, 5) : 10 + jitter(rng, 3), 20, 5, 100 << 20,
+                        gib};
+         }},
+        // Rises of exactly the smallest counted delta over a constant baseline.
+        {"cpu-delta-edge",
+         [&](int i, int n, auto&) {
+           return Point{recent(i, n) ? 25.0 : 10.0, 20, 5, 1, gib};
+         }},
+        {"cpu-below-edge",
+         [&](int i, int n, auto&) {
+           return Point{recent(i, n) ? std::nextafter(25.0, 0.0) : 10.0, 20, 5, 1, gib};
+         }},
+        {"mem-delta-edge",
+         [&](int i, int n, auto&) {
+           return Point{1, recent(i, n) ? 30.0 : 20.0, 5, 1, gib};
+         }},
+        {"mem-delta-rounding",
+         [&](int i, int n, auto&) {
+           return Point{1, recent(i, n) ? 30.1 : 20.1, 5, 1, gib};
+         }},
+        {"pids-half-baseline",
+         [&](int i, int n, auto&) {
+           return Point{1, 1, recent(i, n) ? 60.0 : 40.0, 1, gib};
+         }},
+        // z exactly 3 over a noisy baseline: sample deviation is s, so 3s + μ.
+        {"cpu-z-edge",
+         [&](int i, int n, auto&) {
+           double base = (i % 2) ? 30.0 : 10.0;  // μ 20, s about 10
+           return Point{
+               recent(i, n) ? 20.0 + 3 * 10.0 * std::sqrt(double(n - 16) / (n - 17)) : base, 1, 1,
+               1, gib};
+         }},
+        {"leak",
+         [&](int i, int n, auto& rng) {
+           double f = double(i) / (n - 1);
+           int64_t u = int64_t((100 + 600 * f) * (1 << 20) + jitter(rng, 4 << 20));
+           return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
+         }},
+        // Growth of exactly a tenth of the limit over the span.
+        {"leak-growth-edge",
+         [&](int i, int n, auto&) {
+           int64_t u = 200'000'000 + int64_t(double(gib) / 10 * i / (n - 1));
+           return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
+         }},
+        // A fit near r² 0.8.
+        {"leak-noisy",
+         [&](int i, int n, auto& rng) {
+           double f = double(i) / (n - 1);
+           int64_t u = int64_t((100 + 400 * f) * (1 << 20) + jitter(rng, 210 << 20));
+           return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
+         }},
+        {"leak-no-limit",
+         [&](int i, int n, auto&) {
+           return Point{5, 1, 5, 100'000'000 + int64_t(i) * 2'000'000, i == n - 1 ? 0 : gib};
+         }},
+        {"hot",
+         [&](int i, int n, auto& rng) {
+           return Point{i >= n - 20 ? 95 + jitter(rng, 4) : 30, 55 + jitter(rng, 10), 150, 1, gib};
+         }},
+        {"odd-values",
+         [&](int i, int, auto&) {
+           double v = i % 7 == 0 ? std::nan("") : i % 11 == 0 ? 1e200 : 10;
+           return Point{v, i % 5 == 0 ? -1e300 : 20, 5, 1, gib};
+         }},
+        {"random-walk",
+         [&](int, int, auto& rng) {
+           return Point{std::abs(jitter(rng, 120)), std::abs(jitter(rng, 60)),
+                        std::round(std::abs(jitter(rng, 120))), int64_t(std::abs(jitter(rng, 1e9))),
+                        gib};
+         }},
+    };
+
+    std::mt19937_64 rng(40);
+    Rows rows;
+    auto num = [](double v) {
+      if (std::isnan(v)) return std::string("NaN");
+      return fmt::format("{}", v);
+    };
+    for (size_t k = 0; k < servers_.size(); ++k) {
+      std::vector<store::ContainerState> inv;
+      for (const auto& [name, shape] : shapes) {
+        std::string id = name + "-" + std::to_string(k);
+        // The last server's copies are stopped: never looked at.
+        inv.push_back({.ContainerID = id, .Name = name, .State = k == 2 ? "exited" : "running"});
+        // Series of different lengths: the span and baseline tests move with them.
+        int n = 100 + int(rng() % 460);
+        for (int i = 0; i < n; ++i) {
+          Point p = shape(i, n, rng);
+          rows.sid.push_back(servers_[k]);
+          rows.cid.push_back(id);
+          rows.at.push_back(FormatRFC3339(now_ - std::chrono::seconds(20 * (n - 1 - i))));
+          rows.cpu.push_back(num(p.cpu));
+          rows.mp.push_back(num(p.memPct));
+          rows.pids.push_back(num(p.pids));
+          rows.mu.push_back(std::to_string(p.usage));
+          rows.ml.push_back(std::to_string(p.limit));
+        }
+      }
+      EXPECT_TRUE(st().ReplaceContainers(ctx_, servers_[k], inv));
+    }
+    return rows;
+  }
+
+  // The rows at `which`, in that order, in one statement.
+  void Insert(const std::vector<size_t>& which) {
+    Rows part;
+    for (size_t i : which) {
+      part.sid.push_back(rows_.sid[i]);
+      part.cid.push_back(rows_.cid[i]);
+      part.at.push_back(rows_.at[i]);
+      part.cpu.push_back(rows_.cpu[i]);
+      part.mu.push_back(rows_.mu[i]);
+      part.ml.push_back(rows_.ml[i]);
+      part.mp.push_back(rows_.mp[i]);
+      part.pids.push_back(rows_.pids[i]);
+    }
+    auto c = Raw();
+    auto ins = c.Exec(ctx_,
+                      "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+                      "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+                      "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
+                      "SELECT s, c, t, cp, u, l, m, 0, 0, 0, 0, p::float8::bigint FROM unnest("
+                      "$1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
+                      "$6::int8[], $7::float8[], $8::float8[]) AS x(s, c, t, cp, u, l, m, p) "
+                      "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING",
+                      store::sql::ArrayParam(part.sid), store::sql::ArrayParam(part.cid),
+                      store::sql::ArrayParam(part.at), store::sql::ArrayParam(part.cpu),
+                      store::sql::ArrayParam(part.mu), store::sql::ArrayParam(part.ml),
+                      store::sql::ArrayParam(part.mp), store::sql::ArrayParam(part.pids));
+    ASSERT_TRUE(ins) << ins.error().Message();
+  }
+  void InsertAll() {
+    std::vector<size_t> all(rows_.size());
+    std::iota(all.begin(), all.end(), 0);
+    Insert(all);
+  }
+
+  // One pass opens exactly the alerts Conditions asks for over every running
+  // container and every sample of the window; returns how many there are.
+  size_t ExpectAlertsOfTheWholeFleetRead(bool everyKind) {
+    auto rules = st().ListContainerAlertRules(ctx_, true);
+    auto running = st().ListContainersFiltered(ctx_, {.Status = "running"});
+    auto samples = st().ListContainerMetricSamplesSince(ctx_, now_ - 3h);
+    EXPECT_TRUE(rules && running && samples);
+    if (!rules || !running || !samples) return 0;
+    auto want = Conditions(*rules, *running, *samples, now_);
+    if (everyKind) {
+      // Every kind of condition is in play, so the comparison means something.
+      std::set<std::string> kinds;
+      for (const auto& [_, a] : want) kinds.insert(a.Kind + a.AnomalyKind.value_or("") + a.Metric);
+      EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
+                                              "anomalyspikememory", "anomalyspikepids",
+                                              "thresholdcpu", "thresholdmemory", "thresholdpids"}));
+    }
+
+    Evaluate();
+    std::map<std::string, ContainerAlert> got;
+    for (auto& a : Alerts(true)) got.emplace(a.Key(), std::move(a));
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [key, w] : want) {
+      auto it = got.find(key);
+      if (it == got.end()) {
+        ADD_FAILURE() << "missing " << key;
+        continue;
+      }
+      const auto& g = it->second;
+      EXPECT_EQ(g.ContainerID, w.ContainerID) << key;
+      EXPECT_EQ(g.Severity, w.Severity) << key;
+      EXPECT_EQ(g.Message, w.Message) << key;
+      if (std::isnan(w.Value))
+        EXPECT_TRUE(std::isnan(g.Value)) << key;
+      else
+        EXPECT_EQ(g.Value, w.Value) << key;
+    }
+    return want.size();
+  }
+
+  std::vector<std::string> servers_;
+  Rows rows_;
+};
+
 // The pass reads only the containers the store's aggregation keeps; its
 // alerts must be those of Conditions over every running container and every
-// sample of the window. Each shape below sits on or near one of the tests'
-// boundaries, where sums in PostgreSQL and in the evaluator round apart, and
-// each is repeated on several servers with random jitter.
-TEST_F(EvaluatorTest, AlertsEqualThoseOfTheWholeFleetRead) {
-  struct Point {
-    double cpu, memPct, pids;
-    int64_t usage, limit;
-  };
-  using Shape = std::function<Point(int i, int n, std::mt19937_64& rng)>;
-  auto jitter = [](std::mt19937_64& rng, double w) {
-    return std::uniform_real_distribution<double>(-w, w)(rng);
-  };
-  const int64_t gib = 1 << 30;
-  // i counts samples from the oldest (0) to the newest (n - 1), 20 s apart;
-  // the last 16 (5 minutes old and newer) are the spike test's recent part.
-  auto recent = [](int i, int n) { return i >= n - 16; };
-  std::vector<std::pair<std::string, Shape>> shapes = {
-      {"flat",
-       [](int, int, auto&) {
-         return Point{10, 20, 5, 100 << 20, gib};
-       }},
-      {"cpu-spike",
-       [&](int i, int n, auto& rng) {
-         return Point{recent(i, n) ? 90 + jitter(rng, 5) : 10 + jitter(rng, 3), 20, 5, 100 << 20,
-                      gib};
-       }},
-      // Rises of exactly the smallest counted delta over a constant baseline.
-      {"cpu-delta-edge",
-       [&](int i, int n, auto&) {
-         return Point{recent(i, n) ? 25.0 : 10.0, 20, 5, 1, gib};
-       }},
-      {"cpu-below-edge",
-       [&](int i, int n, auto&) {
-         return Point{recent(i, n) ? std::nextafter(25.0, 0.0) : 10.0, 20, 5, 1, gib};
-       }},
-      {"mem-delta-edge",
-       [&](int i, int n, auto&) {
-         return Point{1, recent(i, n) ? 30.0 : 20.0, 5, 1, gib};
-       }},
-      {"mem-delta-rounding",
-       [&](int i, int n, auto&) {
-         return Point{1, recent(i, n) ? 30.1 : 20.1, 5, 1, gib};
-       }},
-      {"pids-half-baseline",
-       [&](int i, int n, auto&) {
-         return Point{1, 1, recent(i, n) ? 60.0 : 40.0, 1, gib};
-       }},
-      // z exactly 3 over a noisy baseline: sample deviation is s, so 3s + μ.
-      {"cpu-z-edge",
-       [&](int i, int n, auto&) {
-         double base = (i % 2) ? 30.0 : 10.0;  // μ 20, s about 10
-         return Point{recent(i, n) ? 20.0 + 3 * 10.0 * std::sqrt(double(n - 16) / (n - 17)) : base,
-                      1, 1, 1, gib};
-       }},
-      {"leak",
-       [&](int i, int n, auto& rng) {
-         double f = double(i) / (n - 1);
-         int64_t u = int64_t((100 + 600 * f) * (1 << 20) + jitter(rng, 4 << 20));
-         return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
-       }},
-      // Growth of exactly a tenth of the limit over the span.
-      {"leak-growth-edge",
-       [&](int i, int n, auto&) {
-         int64_t u = 200'000'000 + int64_t(double(gib) / 10 * i / (n - 1));
-         return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
-       }},
-      // A fit near r² 0.8.
-      {"leak-noisy",
-       [&](int i, int n, auto& rng) {
-         double f = double(i) / (n - 1);
-         int64_t u = int64_t((100 + 400 * f) * (1 << 20) + jitter(rng, 210 << 20));
-         return Point{5, 100.0 * double(u) / double(gib), 5, u, gib};
-       }},
-      {"leak-no-limit",
-       [&](int i, int n, auto&) {
-         return Point{5, 1, 5, 100'000'000 + int64_t(i) * 2'000'000, i == n - 1 ? 0 : gib};
-       }},
-      {"hot",
-       [&](int i, int n, auto& rng) {
-         return Point{i >= n - 20 ? 95 + jitter(rng, 4) : 30, 55 + jitter(rng, 10), 150, 1, gib};
-       }},
-      {"odd-values",
-       [&](int i, int, auto&) {
-         double v = i % 7 == 0 ? std::nan("") : i % 11 == 0 ? 1e200 : 10;
-         return Point{v, i % 5 == 0 ? -1e300 : 20, 5, 1, gib};
-       }},
-      {"random-walk",
-       [&](int, int, auto& rng) {
-         return Point{std::abs(jitter(rng, 120)), std::abs(jitter(rng, 60)),
-                      std::round(std::abs(jitter(rng, 120))), int64_t(std::abs(jitter(rng, 1e9))),
-                      gib};
-       }},
-  };
+// sample of the window.
+TEST_F(EvaluatorFleetTest, AlertsEqualThoseOfTheWholeFleetRead) {
+  InsertAll();
+  ExpectAlertsOfTheWholeFleetRead(true);
+}
 
-  std::vector<std::string> servers = {server_, NewServer("node-2"), NewServer("node-3")};
-  Rule({.Name = "cpu", .Threshold = 80, .DurationSeconds = 300});
-  Rule({.Name = "memory now", .Metric = "memory", .Threshold = 50, .DurationSeconds = 0});
-  Rule({.Name = "pids", .Metric = "pids", .Threshold = 100, .DurationSeconds = 60});
-  Rule({.Name = "scoped",
-        .ServerID = servers[1],
-        .ContainerName = "random-walk",
-        .Threshold = 5,
-        .DurationSeconds = 0});
-  Rule({.Name = "disabled", .Threshold = 0, .DurationSeconds = 0});
-
-  std::mt19937_64 rng(40);
-  std::vector<std::string> sid, cid, at, cpu, mu, ml, mp, pids;
-  auto num = [](double v) {
-    if (std::isnan(v)) return std::string("NaN");
-    return fmt::format("{}", v);
-  };
-  for (size_t k = 0; k < servers.size(); ++k) {
-    std::vector<store::ContainerState> inv;
-    for (const auto& [name, shape] : shapes) {
-      std::string id = name + "-" + std::to_string(k);
-      // The last server's copies are stopped: never looked at.
-      inv.push_back({.ContainerID = id, .Name = name, .State = k == 2 ? "exited" : "running"});
-      // Series of different lengths: the span and baseline tests move with them.
-      int n = 100 + int(rng() % 460);
-      for (int i = 0; i < n; ++i) {
-        Point p = shape(i, n, rng);
-        sid.push_back(servers[k]);
-        cid.push_back(id);
-        at.push_back(FormatRFC3339(now_ - std::chrono::seconds(20 * (n - 1 - i))));
-        cpu.push_back(num(p.cpu));
-        mp.push_back(num(p.memPct));
-        pids.push_back(num(p.pids));
-        mu.push_back(std::to_string(p.usage));
-        ml.push_back(std::to_string(p.limit));
-      }
-    }
-    ASSERT_TRUE(st().ReplaceContainers(ctx_, servers[k], inv));
+// The aggregation is kept per 5-minute bucket as samples are inserted. Samples
+// arriving in any order and batching (late ones into buckets already filled,
+// replays of stored ones) leave the same buckets as one ordered insert, and
+// the alerts stay those of the raw window wherever the window's edges fall in
+// the buckets, also after old buckets are pruned.
+TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
+  std::mt19937_64 rng(59);
+  std::vector<size_t> order(rows_.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (size_t from = 0; from < order.size();) {
+    size_t to = std::min(order.size(), from + 1 + rng() % 2000);
+    Insert({order.begin() + long(from), order.begin() + long(to)});
+    from = to;
   }
+  std::vector<size_t> replay(order.begin(), order.begin() + long(order.size() / 10));
+  Insert(replay);
+  // One sample long before the window: its bucket is pruned below.
+  store::ContainerResourceUsage old{.ContainerID = "flat-0", .CPUPercent = 99};
+  ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, server_, now_ - 5h, old));
+
   auto c = Raw();
-  auto ins =
-      c.Exec(ctx_,
-             "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
-             "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
-             "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
-             "SELECT s, c, t, cp, u, l, m, 0, 0, 0, 0, p::float8::bigint FROM unnest("
-             "$1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
-             "$6::int8[], $7::float8[], $8::float8[]) AS x(s, c, t, cp, u, l, m, p)",
-             store::sql::ArrayParam(sid), store::sql::ArrayParam(cid), store::sql::ArrayParam(at),
-             store::sql::ArrayParam(cpu), store::sql::ArrayParam(mu), store::sql::ArrayParam(ml),
-             store::sql::ArrayParam(mp), store::sql::ArrayParam(pids));
-  ASSERT_TRUE(ins) << ins.error().Message();
+  auto snap = c.SimpleQuery(ctx_, "CREATE TABLE arrived AS SELECT * FROM container_metric_rollups");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  // The same samples stored again in one ordered statement.
+  auto again = c.SimpleQuery(
+      ctx_,
+      "CREATE TABLE kept AS SELECT * FROM container_metric_samples ORDER BY recorded_at; "
+      "DELETE FROM container_metric_samples; DELETE FROM container_metric_rollups; "
+      "INSERT INTO container_metric_samples SELECT * FROM kept");
+  ASSERT_TRUE(again) << again.error().Message();
+  // Counts, times and extremes exactly; sums up to their order of addition.
+  std::string differs =
+      "(a.n, a.t_min, a.t_max, a.lim_min, a.lim_max, a.odd) IS DISTINCT FROM "
+      "(b.n, b.t_min, b.t_max, b.lim_min, b.lim_max, b.odd)";
+  for (const char* col : {"c_min", "c_max", "m_min", "m_max", "p_min", "p_max", "y_min", "y_max"})
+    differs += fmt::format(" OR a.{0} <> b.{0}", col);
+  for (const char* col : {"c_sum", "c_sq", "m_sum", "m_sq", "p_sum", "p_sq", "x_sum", "x_sq",
+                          "y_sum", "y_sq", "xy_sum"})
+    differs += fmt::format(" OR abs(a.{0} - b.{0}) > 1e-12 * (abs(b.{0}) + 1)", col);
+  auto diff = c.Exec(ctx_, "SELECT count(*) FILTER (WHERE " + differs +
+                               "), count(*) FROM arrived a FULL JOIN container_metric_rollups b "
+                               "USING (server_id, container_id, bucket)");
+  ASSERT_TRUE(diff) << diff.error().Message();
+  EXPECT_EQ((*diff)[0].Text(0), "0");
+  EXPECT_GT(std::stoi((*diff)[0].Text(1)), 300);
 
-  auto rules = st().ListContainerAlertRules(ctx_, true);
-  auto running = st().ListContainersFiltered(ctx_, {.Status = "running"});
-  auto samples = st().ListContainerMetricSamplesSince(ctx_, now_ - 3h);
-  ASSERT_TRUE(rules && running && samples);
-  auto want = Conditions(*rules, *running, *samples, now_);
-  // Every kind of condition is in play, so the comparison means something.
-  std::set<std::string> kinds;
-  for (const auto& [_, a] : want) kinds.insert(a.Kind + a.AnomalyKind.value_or("") + a.Metric);
-  EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
-                                          "anomalyspikememory", "anomalyspikepids", "thresholdcpu",
-                                          "thresholdmemory", "thresholdpids"}));
-
-  Evaluate();
-  std::map<std::string, ContainerAlert> got;
-  for (auto& a : Alerts(true)) got.emplace(a.Key(), std::move(a));
-  ASSERT_EQ(got.size(), want.size());
-  for (const auto& [key, w] : want) {
-    auto it = got.find(key);
-    ASSERT_NE(it, got.end()) << key;
-    const auto& g = it->second;
-    EXPECT_EQ(g.ContainerID, w.ContainerID) << key;
-    EXPECT_EQ(g.Severity, w.Severity) << key;
-    EXPECT_EQ(g.Message, w.Message) << key;
-    if (std::isnan(w.Value))
-      EXPECT_TRUE(std::isnan(g.Value)) << key;
-    else
-      EXPECT_EQ(g.Value, w.Value) << key;
+  // The window's start and the spike test's cut-off move through the buckets.
+  const SysTime start = now_;
+  for (auto step : {0s, 47s, 113s, 173s, 251s, 300s}) {
+    now_ = start + step;
+    SCOPED_TRACE(FormatRFC3339(now_));
+    ExpectAlertsOfTheWholeFleetRead(false);
   }
+  // Flat series are no candidates: the buckets do filter.
+  auto candidates = st().ListAlertCandidates(
+      ctx_, {.Since = now_ - 3h, .RecentSince = now_ - 5min, .FreshSince = now_ - 2min});
+  ASSERT_TRUE(candidates);
+  for (const auto& cand : *candidates)
+    EXPECT_FALSE(cand.ContainerID.starts_with("flat")) << cand.ContainerID;
+
+  // Pruning keeps every bucket that still holds a sample of the window.
+  ASSERT_TRUE(st().PruneContainerMetricRollupsOlderThan(ctx_, now_ - 3h));
+  auto left = c.Exec(ctx_,
+                     "SELECT count(*) FILTER (WHERE t_max < $1), "
+                     "count(*) FILTER (WHERE t_min < $1) FROM container_metric_rollups",
+                     store::sql::TimeParam(now_ - 3h));
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ((*left)[0].Text(0), "0");
+  EXPECT_NE((*left)[0].Text(1), "0") << "the bucket across the window's start";
+  ExpectAlertsOfTheWholeFleetRead(false);
+
+  // A retired server's buckets go with its samples.
+  ASSERT_TRUE(st().RetireServer(ctx_, servers_[1]));
+  auto gone = c.Exec(ctx_, "SELECT count(*) FROM container_metric_rollups WHERE server_id = $1",
+                     servers_[1]);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ((*gone)[0].Text(0), "0");
 }
 
 TEST(ThresholdMessageTest, WithAndWithoutDuration) {

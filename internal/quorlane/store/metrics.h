@@ -201,8 +201,9 @@ class MetricQueries : protected virtual StoreBase {
   Result<std::map<std::string, std::vector<ContainerResourceUsage>>>
   ListContainerMetricSamplesSince(const Context& ctx, std::chrono::system_clock::time_point since);
   // The running containers whose samples since `q.Since` may hold an alert
-  // condition, by server name then container name; the aggregation runs in
-  // PostgreSQL, so the answer is as long as the candidates, not the fleet.
+  // condition, by server name then container name. It reads the 5-minute
+  // rollups of the samples (kept by the store as samples are inserted), not
+  // the samples, and the answer is as long as the candidates, not the fleet.
   Result<std::vector<AlertCandidate>> ListAlertCandidates(const Context& ctx,
                                                           const AlertCandidateQuery& q);
   // The samples since `since` of the given containers, keyed and ordered as
@@ -211,6 +212,9 @@ class MetricQueries : protected virtual StoreBase {
       const Context& ctx, const std::vector<std::pair<std::string, std::string>>& containers,
       std::chrono::system_clock::time_point since);
   Status PruneContainerMetricSamplesOlderThan(const Context& ctx,
+                                              std::chrono::system_clock::time_point cutoff);
+  // Drops the rollup buckets whose samples are all older than `cutoff`.
+  Status PruneContainerMetricRollupsOlderThan(const Context& ctx,
                                               std::chrono::system_clock::time_point cutoff);
 
   // Replaces the server's whole inventory atomically: on any failure the
