@@ -102,14 +102,19 @@ std::map<std::string, store::ContainerAlert> Conditions(
 Evaluator::Evaluator(log::Logger log, store::Store& st, ClockFunc now)
     : log_(std::move(log)), st_(st), now_(std::move(now)) {}
 
+namespace {
+constexpr int kPassIntervals = 5;
+}  // namespace
+
 void Evaluator::Run(const Context& ctx, Clock::duration interval) {
   auto next = Clock::now() + interval;
   for (;;) {
     auto wait = next - Clock::now();
     if (ctx.Wait(std::max(wait, Clock::duration::zero()))) return;
-    // A pass gets one interval: one that cannot finish by the next tick ends
-    // there rather than holding the store for ever longer windows.
-    auto [pass, cancel] = Context::WithTimeout(ctx, interval);
+    // A large fleet's pass may outlast a tick, and the ticks it overruns are
+    // skipped; one cut off at the next tick would never raise an alert there.
+    // Five intervals still bound a pass that the store cannot answer.
+    auto [pass, cancel] = Context::WithTimeout(ctx, kPassIntervals * interval);
     if (auto s = Evaluate(pass); !s)
       log_.Error("container alert evaluation failed", {{"error", s.error()}});
     cancel();
