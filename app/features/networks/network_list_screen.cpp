@@ -179,13 +179,13 @@ NetworkListScreen::NetworkListScreen(ApiClient* api, bool isAdmin, AppEnv env, Q
       "Docker networks on each server. Containers on the same network can reach each other by "
       "name.",
       {}, nullptr, this));
-  progress_ = progressPage(this);
-  body()->addWidget(progress_, 1);
-  loaded_ = new QWidget(this);
-  auto* col = new QVBoxLayout(loaded_);
+  auto* progress = progressPage(this);
+  body()->addWidget(progress, 1);
+  auto* loaded = new QWidget(this);
+  auto* col = new QVBoxLayout(loaded);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  auto* chipBox = new QWidget(loaded_);
+  auto* chipBox = new QWidget(loaded);
   auto* chipRow = new QHBoxLayout(chipBox);
   chipRow->setContentsMargins(16, 12, 16, 12);
   chips_ = new ChipRow(chipBox);
@@ -195,7 +195,7 @@ NetworkListScreen::NetworkListScreen(ApiClient* api, bool isAdmin, AppEnv env, Q
   };
   chipRow->addWidget(chips_, 1);
   col->addWidget(chipBox);
-  table_ = new DataTable(loaded_);
+  table_ = new DataTable(loaded);
   table_->setObjectName("networkTable");
   model_ = new NetworkTableModel(!admin_, table_);
   table_->setModel(model_);
@@ -207,55 +207,30 @@ NetworkListScreen::NetworkListScreen(ApiClient* api, bool isAdmin, AppEnv env, Q
   connect(table_, &QAbstractItemView::clicked, this,
           [this](const QModelIndex& index) { onTableClicked(index); });
   col->addWidget(table_, 1);
-  body()->addWidget(loaded_, 1);
+  body()->addWidget(loaded, 1);
+  list_ = std::make_unique<FleetList<NetworkSummary>>(
+      this, progress, loaded, chips_, "networks",
+      [this](const std::optional<std::string>& serverId) { return api_->listNetworks(serverId); },
+      [this] { render(); });
   refresh();
 }
 
 void NetworkListScreen::refresh() {
-  networks_.reset();
-  int gen = ++generation_;
-  render();
-  api_->listNetworks(serverFilter_)
-      .then(this, [this, gen](ApiResult<std::vector<NetworkSummary>> r) {
-        if (gen != generation_) return;  // the last load started is the one shown
-        networks_ = std::move(r);
-        render();
-      });
-}
-
-void NetworkListScreen::clearState() {
-  if (!state_) return;
-  state_->hide();
-  state_->deleteLater();
-  state_ = nullptr;
+  list_->refresh();
 }
 
 void NetworkListScreen::render() {
-  clearState();
-  bool waiting = !networks_.has_value();
-  progress_->setVisible(waiting);
-  loaded_->setVisible(!waiting && *networks_);
-  if (waiting) {
+  const std::vector<NetworkSummary>* list = list_->records();
+  if (!list) {
     model_->setNetworks({});
     return;
   }
-  if (!*networks_) {
-    state_ = StateMessage::error(
-        networks_->error(), [this] { refresh(); }, "networks", this);
-    body()->addWidget(state_, 1);
-    state_->show();
-    return;
-  }
-  const auto& list = **networks_;
-  serverNames_ = mergeRecordServers(serverNames_, list);
-  chips_->setOptions(serverChipOptions(serverNames_));
-  chips_->setSelected(serverFilter_ ? q(*serverFilter_) : QString());
-  model_->setNetworks(list);
-  table_->setVisible(!list.empty());
-  if (list.empty()) {
+  model_->setNetworks(*list);
+  table_->setVisible(!list->empty());
+  if (list->empty()) {
     StateMessageSpec spec;
     spec.icon = Icon::hub;
-    spec.title = serverFilter_ ? "No networks on this server" : "No networks yet";
+    spec.title = list_->serverFilter() ? "No networks on this server" : "No networks yet";
     spec.message =
         "Custom networks let containers reach each other by name. Docker's built-in networks "
         "appear once a server has reported in.";
@@ -264,14 +239,12 @@ void NetworkListScreen::render() {
       spec.actionIcon = Icon::add;
       spec.onAction = [this] { openCreate(); };
     }
-    state_ = new StateMessage(std::move(spec), loaded_);
-    static_cast<QVBoxLayout*>(loaded_->layout())->addWidget(state_, 1);
-    state_->show();
+    list_->showMessage(std::move(spec));
   }
 }
 
 void NetworkListScreen::selectServer(const std::optional<std::string>& serverId) {
-  serverFilter_ = serverId;
+  list_->setServerFilter(serverId);
   refresh();
 }
 
@@ -300,13 +273,11 @@ void NetworkListScreen::onTableClicked(const QModelIndex& index) {
 }
 
 void NetworkListScreen::openCreate() {
-  std::optional<std::string> name;
-  if (serverFilter_)
-    if (const std::string* n = serverNameOf(serverNames_, *serverFilter_)) name = *n;
   QPointer<NetworkListScreen> self(this);
-  showCreateNetworkDialog(this, api_, serverFilter_, name, [self](std::optional<bool> created) {
-    if (self && created == true) self->refresh();
-  });
+  showCreateNetworkDialog(this, api_, list_->serverFilter(), list_->serverFilterName(),
+                          [self](std::optional<bool> created) {
+                            if (self && created == true) self->refresh();
+                          });
 }
 
 void NetworkListScreen::openConnect(const NetworkSummary& network) {

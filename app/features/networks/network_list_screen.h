@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/features/app_env.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/data_table.h"
+#include "app/widgets/fleet_list.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -77,35 +79,26 @@ class NetworkListScreen : public Page {
   void removeNetwork(const NetworkSummary& network);
 
   // What the screen shows, for tests.
-  bool loading() const { return !networks_.has_value(); }
-  const std::vector<NetworkSummary>* networks() const {
-    return networks_ && *networks_ ? &**networks_ : nullptr;
-  }
-  const ServerNames& serverNames() const { return serverNames_; }
+  bool loading() const { return list_->loading(); }
+  const std::vector<NetworkSummary>* networks() const { return list_->records(); }
+  const ServerNames& serverNames() const { return list_->serverNames(); }
   ChipRow* serverChips() const { return chips_; }
   DataTable* table() const { return table_; }
   NetworkTableModel* model() const { return model_; }
-  StateMessage* stateMessage() const { return state_; }
+  StateMessage* stateMessage() const { return list_->state(); }
 
  private:
   void render();
-  void clearState();
   void onTableClicked(const QModelIndex& index);
 
   ApiClient* api_;
   bool admin_;
   AppEnv env_;
-  std::optional<ApiResult<std::vector<NetworkSummary>>> networks_;
-  std::optional<std::string> serverFilter_;
-  ServerNames serverNames_;
-  int generation_ = 0;
 
-  QWidget* progress_;
-  QWidget* loaded_;
   ChipRow* chips_;
   DataTable* table_ = nullptr;
   NetworkTableModel* model_ = nullptr;
-  StateMessage* state_ = nullptr;
+  std::unique_ptr<FleetList<NetworkSummary>> list_;
 };
 
 }  // namespace vl::app

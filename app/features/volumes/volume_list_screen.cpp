@@ -142,13 +142,13 @@ VolumeListScreen::VolumeListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
   searchRow->addWidget(search_);
   body()->addLayout(searchRow);
 
-  progress_ = progressPage(this);
-  body()->addWidget(progress_, 1);
-  loaded_ = new QWidget(this);
-  auto* col = new QVBoxLayout(loaded_);
+  auto* progress = progressPage(this);
+  body()->addWidget(progress, 1);
+  auto* loaded = new QWidget(this);
+  auto* col = new QVBoxLayout(loaded);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  auto* filterRow = new QWidget(loaded_);
+  auto* filterRow = new QWidget(loaded);
   auto* flow = new FlowLayout(filterRow, 8, 8);
   flow->setContentsMargins(16, 12, 16, 12);
   chips_ = new ChipRow(filterRow);
@@ -164,7 +164,7 @@ VolumeListScreen::VolumeListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
   flow->addWidget(orphaned_);
   col->addWidget(filterRow);
 
-  table_ = new DataTable(loaded_);
+  table_ = new DataTable(loaded);
   table_->setObjectName("volumeTable");
   model_ = new VolumeTableModel(!admin_, table_);
   table_->setModel(model_);
@@ -188,54 +188,30 @@ VolumeListScreen::VolumeListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
     openDetail(copy);
   });
   col->addWidget(table_, 1);
-  body()->addWidget(loaded_, 1);
+  body()->addWidget(loaded, 1);
+  list_ = std::make_unique<FleetList<VolumeSummary>>(
+      this, progress, loaded, chips_, "volumes",
+      [this](const std::optional<std::string>& serverId) { return api_->listVolumes(serverId); },
+      [this] { render(); });
   refresh();
 }
 
 void VolumeListScreen::refresh() {
-  volumes_.reset();
-  int gen = ++generation_;
-  render();
-  api_->listVolumes(serverFilter_).then(this, [this, gen](ApiResult<std::vector<VolumeSummary>> r) {
-    if (gen != generation_) return;
-    volumes_ = std::move(r);
-    render();
-  });
-}
-
-void VolumeListScreen::clearState() {
-  if (!state_) return;
-  state_->hide();
-  state_->deleteLater();
-  state_ = nullptr;
+  list_->refresh();
 }
 
 void VolumeListScreen::render() {
-  clearState();
-  bool waiting = !volumes_.has_value();
-  progress_->setVisible(waiting);
-  loaded_->setVisible(!waiting && *volumes_);
-  if (waiting) {
+  if (!volumes()) {
     model_->setVolumes({});
     return;
   }
-  if (!*volumes_) {
-    state_ = StateMessage::error(
-        volumes_->error(), [this] { refresh(); }, "volumes", this);
-    body()->addWidget(state_, 1);
-    state_->show();
-    return;
-  }
-  serverNames_ = mergeRecordServers(serverNames_, **volumes_);
-  chips_->setOptions(serverChipOptions(serverNames_));
-  chips_->setSelected(serverFilter_ ? q(*serverFilter_) : QString());
   orphaned_->setChecked(orphanedOnly_);
   renderList();
 }
 
 void VolumeListScreen::renderList() {
-  clearState();
-  const auto& all = **volumes_;
+  list_->clearState();
+  const auto& all = *volumes();
   std::vector<VolumeSummary> shown;
   for (size_t i : filterVolumes(all, search_->text().toStdString(), orphanedOnly_))
     shown.push_back(all[i]);
@@ -244,7 +220,7 @@ void VolumeListScreen::renderList() {
   table_->setVisible(any);
   if (any) return;
   StateMessageSpec spec;
-  if (all.empty() && !serverFilter_) {
+  if (all.empty() && !list_->serverFilter()) {
     spec.icon = Icon::storage;
     spec.title = "No volumes yet";
     spec.message = "Named volumes keep container data across restarts and re-creates.";
@@ -260,9 +236,7 @@ void VolumeListScreen::renderList() {
     spec.actionLabel = "Clear filters";
     spec.onAction = [this] { clearFilters(); };
   }
-  state_ = new StateMessage(std::move(spec), loaded_);
-  static_cast<QVBoxLayout*>(loaded_->layout())->addWidget(state_, 1);
-  state_->show();
+  list_->showMessage(std::move(spec));
 }
 
 int VolumeListScreen::rowOf(const std::string& serverId, const std::string& name) const {
@@ -274,7 +248,7 @@ int VolumeListScreen::rowOf(const std::string& serverId, const std::string& name
 }
 
 void VolumeListScreen::selectServer(const std::optional<std::string>& serverId) {
-  serverFilter_ = serverId;
+  list_->setServerFilter(serverId);
   refresh();
 }
 
@@ -285,8 +259,8 @@ void VolumeListScreen::setOrphanedOnly(bool on) {
 }
 
 void VolumeListScreen::clearFilters() {
-  bool hadServer = serverFilter_.has_value();
-  serverFilter_.reset();
+  bool hadServer = list_->serverFilter().has_value();
+  list_->setServerFilter(std::nullopt);
   orphanedOnly_ = false;
   orphaned_->setChecked(false);
   search_->blockSignals(true);
@@ -300,13 +274,11 @@ void VolumeListScreen::clearFilters() {
 }
 
 void VolumeListScreen::openCreate() {
-  std::optional<std::string> name;
-  if (serverFilter_)
-    if (const std::string* n = serverNameOf(serverNames_, *serverFilter_)) name = *n;
   QPointer<VolumeListScreen> self(this);
-  showCreateVolumeDialog(this, api_, serverFilter_, name, [self](std::optional<bool> created) {
-    if (self && created == true) self->refresh();
-  });
+  showCreateVolumeDialog(this, api_, list_->serverFilter(), list_->serverFilterName(),
+                         [self](std::optional<bool> created) {
+                           if (self && created == true) self->refresh();
+                         });
 }
 
 void VolumeListScreen::openDetail(const VolumeSummary& volume) {

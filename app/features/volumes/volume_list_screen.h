@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/features/app_env.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/data_table.h"
+#include "app/widgets/fleet_list.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -59,41 +61,32 @@ class VolumeListScreen : public Page {
   void deleteVolume(const VolumeSummary& volume);
 
   // What the screen shows, for tests.
-  bool loading() const { return !volumes_.has_value(); }
-  const std::vector<VolumeSummary>* volumes() const {
-    return volumes_ && *volumes_ ? &**volumes_ : nullptr;
-  }
+  bool loading() const { return list_->loading(); }
+  const std::vector<VolumeSummary>* volumes() const { return list_->records(); }
   QLineEdit* searchField() const { return search_; }
   ChipRow* serverChips() const { return chips_; }
   Chip* orphanedChip() const { return orphaned_; }
   DataTable* table() const { return table_; }
   VolumeTableModel* model() const { return model_; }
-  StateMessage* stateMessage() const { return state_; }
+  StateMessage* stateMessage() const { return list_->state(); }
   // The table row of the volume `name` on `serverId`, or -1.
   int rowOf(const std::string& serverId, const std::string& name) const;
 
  private:
   void render();
   void renderList();
-  void clearState();
 
   ApiClient* api_;
   bool admin_;
   AppEnv env_;
-  std::optional<ApiResult<std::vector<VolumeSummary>>> volumes_;
-  std::optional<std::string> serverFilter_;
   bool orphanedOnly_ = false;
-  ServerNames serverNames_;
-  int generation_ = 0;
 
   QLineEdit* search_;
-  QWidget* progress_;
-  QWidget* loaded_;
   ChipRow* chips_;
   Chip* orphaned_;
   DataTable* table_;
   VolumeTableModel* model_;
-  StateMessage* state_ = nullptr;
+  std::unique_ptr<FleetList<VolumeSummary>> list_;
 };
 
 }  // namespace vl::app

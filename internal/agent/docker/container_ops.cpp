@@ -234,7 +234,8 @@ ContainerConfig configFromInspect(const json& in, const std::string& newName) {
   const json& host = at(in, "HostConfig");
   if (host.is_object()) {
     cfg.RestartPolicyName = text(at(host, "RestartPolicy"), "Name");
-    cfg.RestartPolicyMaxRetryCount = num(at(host, "RestartPolicy"), "MaximumRetryCount");
+    cfg.RestartPolicyMaxRetryCount =
+        containerspec::RetryCountFromEngine(num(at(host, "RestartPolicy"), "MaximumRetryCount"));
     cfg.Ports = portSpecsFromBindings(at(host, "PortBindings"));
     cfg.NanoCPUs = num(host, "NanoCpus");
     cfg.MemoryLimitBytes = num(host, "Memory");

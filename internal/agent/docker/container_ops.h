@@ -15,38 +15,16 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/agent/docker/client.h"
+#include "internal/shared/containerspec/container_config.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 
 namespace vl::agent::docker {
 
-struct ContainerPortSpec {
-  uint16_t ContainerPort = 0;
-  uint16_t HostPort = 0;  // 0: exposed, not published
-  std::string Protocol;   // empty: "tcp"
-};
-
-struct ContainerVolumeSpec {
-  std::string VolumeName;
-  std::string Target;
-  bool ReadOnly = false;
-};
-
-struct ContainerConfig {
-  std::string Image;
-  std::string Name;
-  std::vector<std::string> Command;
-  std::vector<std::string> Env;
-  std::vector<ContainerPortSpec> Ports;
-  std::vector<ContainerVolumeSpec> Volumes;
-  std::string RestartPolicyName;
-  int64_t RestartPolicyMaxRetryCount = 0;
-  std::map<std::string, std::string> Labels;
-  int64_t NanoCPUs = 0;
-  int64_t MemoryLimitBytes = 0;
-  int64_t MemoryReservationBytes = 0;
-  int64_t PidsLimit = 0;
-};
+// The standalone container specification, shared with the server.
+using containerspec::ContainerConfig;
+using containerspec::ContainerPortSpec;
+using containerspec::ContainerVolumeSpec;
 
 // Registry credentials of a pull or push.
 struct RegistryAuth {

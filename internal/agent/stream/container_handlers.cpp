@@ -2,6 +2,7 @@
 // in-place updates.
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/stream/handlers.h"
+#include "internal/shared/containerspec/container_config.h"
 #include "internal/shared/scope/scope_exit.h"
 
 namespace vl::agent::stream {
@@ -10,27 +11,6 @@ using ::agent::v1::ControlMessage;
 using P = ControlMessage::PayloadCase;
 
 namespace {
-
-docker::ContainerConfig containerConfigFromProto(const ::agent::v1::ContainerConfig& m) {
-  docker::ContainerConfig c;
-  c.Image = m.image();
-  c.Name = m.name();
-  c.Command.assign(m.command().begin(), m.command().end());
-  c.Env.assign(m.env().begin(), m.env().end());
-  for (const auto& p : m.ports())
-    c.Ports.push_back({static_cast<uint16_t>(p.container_port() & 0xffff),
-                       static_cast<uint16_t>(p.host_port() & 0xffff), p.protocol()});
-  for (const auto& v : m.volumes())
-    c.Volumes.push_back({v.volume_name(), v.target(), v.read_only()});
-  c.RestartPolicyName = m.restart_policy_name();
-  c.RestartPolicyMaxRetryCount = m.restart_policy_max_retry_count();
-  for (const auto& [k, v] : m.labels()) c.Labels[k] = v;
-  c.NanoCPUs = m.nano_cpus();
-  c.MemoryLimitBytes = m.memory_limit_bytes();
-  c.MemoryReservationBytes = m.memory_reservation_bytes();
-  c.PidsLimit = m.pids_limit();
-  return c;
-}
 
 std::string errText(const Status& st) {
   return st ? "" : st.error().Message();
@@ -53,8 +33,13 @@ bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
     }
     case P::kCreateContainer: {
       const auto& c = msg.create_container();
+      auto cfg = containerspec::FromProto(c.config());
+      if (!cfg) {
+        a.reply(containerOp(c.request_id(), "", cfg.error().Message()));
+        return true;
+      }
       std::string id;
-      auto st = docker::CreateContainer(tctx, a.engine, containerConfigFromProto(c.config()), id);
+      auto st = docker::CreateContainer(tctx, a.engine, *cfg, id);
       a.reply(containerOp(c.request_id(), id, errText(st)));
       return true;
     }
@@ -74,9 +59,14 @@ bool handleContainerCommand(const HandlerArgs& a, const ControlMessage& msg) {
     }
     case P::kRecreateContainer: {
       const auto& c = msg.recreate_container();
+      // Refused before the old container is removed.
+      auto cfg = containerspec::FromProto(c.config());
+      if (!cfg) {
+        a.reply(containerOp(c.request_id(), "", cfg.error().Message()));
+        return true;
+      }
       std::string id;
-      auto st = docker::RecreateContainer(tctx, a.engine, c.container_id(),
-                                          containerConfigFromProto(c.config()), id);
+      auto st = docker::RecreateContainer(tctx, a.engine, c.container_id(), *cfg, id);
       a.reply(containerOp(c.request_id(), id, errText(st)));
       return true;
     }

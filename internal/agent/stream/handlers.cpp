@@ -2,6 +2,7 @@
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/containerspec/container_config.h"
 
 namespace vl::agent::stream {
 
@@ -93,7 +94,8 @@ AgentMessage containerDetailMessage(const std::string& requestID, const std::str
   d->set_error_message(in.Error);
   for (const auto& e : in.Env) d->add_env(e);
   d->set_restart_policy_name(in.RestartPolicyName);
-  d->set_restart_policy_max_retry_count(static_cast<int32_t>(in.RestartPolicyMaxRetryCount));
+  d->set_restart_policy_max_retry_count(
+      containerspec::RetryCountFromEngine(in.RestartPolicyMaxRetryCount));
   d->set_health_status(in.HealthStatus);
   d->set_health_failing_streak(static_cast<int32_t>(in.HealthFailingStreak));
   d->set_restart_count(static_cast<int32_t>(in.RestartCount));

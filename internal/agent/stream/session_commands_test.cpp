@@ -89,9 +89,10 @@ TEST(SessionCommandsTest, ContainerCommands) {
   dt::Containers cs(*engine);
   std::string a = cs.Create(dt::UniqueName("vl-s-a"), {"sleep", "600"}, {}, true);
   std::string b = cs.Create(dt::UniqueName("vl-s-b"), {"sleep", "600"}, {}, true);
+  std::string keep = cs.Create(dt::UniqueName("vl-s-keep"), {"sleep", "600"}, {}, true);
   std::string created = dt::UniqueName("vl-s-new"), clone = dt::UniqueName("vl-s-clone"),
-              renamed = dt::UniqueName("vl-s-ren");
-  std::vector<std::string> cleanup = {created, clone, renamed};
+              renamed = dt::UniqueName("vl-s-ren"), wide = dt::UniqueName("vl-s-wide");
+  std::vector<std::string> cleanup = {created, clone, renamed, wide};
   ScopeExit guard([&e = **engine, &cleanup] {
     for (const auto& n : cleanup) {
       docker::Request r;
@@ -122,7 +123,25 @@ TEST(SessionCommandsTest, ContainerCommands) {
                      c->mutable_config()->add_command("sleep");
                      c->mutable_config()->add_command("600");
                      auto* p = c->mutable_config()->add_ports();
-                     p->set_container_port(0x10000 + 81);  // the low 16 bits count
+                     p->set_container_port(81);
+                   }),
+                   cmd([&](auto& m) {
+                     // Beyond 16 bits: refused, never cut to port 81.
+                     auto* c = m.mutable_create_container();
+                     c->set_request_id("create-wide");
+                     c->mutable_config()->set_image("busybox:latest");
+                     c->mutable_config()->set_name(wide);
+                     c->mutable_config()->add_ports()->set_container_port(0x10000 + 81);
+                   }),
+                   cmd([&](auto& m) {
+                     // Refused before the container it replaces is removed.
+                     auto* c = m.mutable_recreate_container();
+                     c->set_request_id("recreate-wide");
+                     c->set_container_id(keep);
+                     c->mutable_config()->set_image("busybox:latest");
+                     auto* p = c->mutable_config()->add_ports();
+                     p->set_container_port(80);
+                     p->set_host_port(65536);
                    }),
                    cmd([&](auto& m) {
                      auto* c = m.mutable_clone_container();
@@ -155,7 +174,7 @@ TEST(SessionCommandsTest, ContainerCommands) {
                      c->set_container_id("vl-s-none");
                      c->mutable_config()->set_image("busybox:latest");
                    })});
-  auto got = s.Replies(8);
+  auto got = s.Replies(10);
   auto op = [&](const std::string& id) { return got[id].container_op_result(); };
   for (const char* id : {"pause", "create", "clone", "rename", "policy", "limits"})
     EXPECT_TRUE(op(id).success()) << id << ": " << op(id).error_message();
@@ -166,6 +185,11 @@ TEST(SessionCommandsTest, ContainerCommands) {
   EXPECT_THAT(op("recreate").error_message(),
               ::testing::HasSubstr("failed to remove existing container: "));
   EXPECT_EQ(op("recreate").container_id(), "");
+  EXPECT_FALSE(op("create-wide").success());
+  EXPECT_EQ(op("create-wide").error_message(), "container port 65617 is out of range (0 to 65535)");
+  EXPECT_EQ(op("create-wide").container_id(), "");
+  EXPECT_FALSE(op("recreate-wide").success());
+  EXPECT_EQ(op("recreate-wide").error_message(), "host port 65536 is out of range (0 to 65535)");
 
   auto in = [&](const std::string& id) {
     return *docker::GetJSON(Context::Background(), **engine, "/containers/" + id + "/json");
@@ -179,6 +203,10 @@ TEST(SessionCommandsTest, ContainerCommands) {
   EXPECT_TRUE(cn["Config"]["ExposedPorts"].contains("81/tcp"));
   EXPECT_EQ(in(op("clone").container_id())["State"]["Status"], "created");
   EXPECT_EQ(in(b)["Name"], "/" + renamed);
+  EXPECT_EQ(in(keep)["State"]["Status"], "running");
+  auto gone = docker::GetJSON(Context::Background(), **engine, "/containers/" + wide + "/json");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(docker::ErrNotFound));
 }
 
 // A tracked command's final report comes after the heartbeat asked for once

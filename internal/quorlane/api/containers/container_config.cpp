@@ -91,7 +91,7 @@ Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logge
       previous = (*d)->image();
     }
     if (previous == cfg->Image) previous.clear();
-    auto reply = RecreateContainer(st, link, log, ToProto(*cfg),
+    auto reply = RecreateContainer(st, link, log, containerspec::ToProto(*cfg),
                                    store::ContainerRecreate{.ServerID = server,
                                                             .OldContainerID = container,
                                                             .NewContainerID = container,

@@ -31,12 +31,12 @@ std::vector<std::string> RedactEnvValues(const std::vector<std::string>& env) {
   return out;
 }
 
-bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& c) {
+bool DecodeContainerConfig(const nlohmann::json& j, containerspec::ContainerConfig& c) {
   if (!body::String(j, "image", c.Image) || !body::String(j, "name", c.Name) ||
       !body::Strings(j, "command", c.Command) || !body::Strings(j, "env", c.Env) ||
       !body::String(j, "restartPolicyName", c.RestartPolicyName) ||
       !body::Int(j, "restartPolicyMaxRetryCount", c.RestartPolicyMaxRetryCount) ||
-      !body::StringMap(j, "labels", c.Labels) || !body::Int(j, "nanoCpus", c.NanoCpus) ||
+      !body::StringMap(j, "labels", c.Labels) || !body::Int(j, "nanoCpus", c.NanoCPUs) ||
       !body::Int(j, "memoryLimitBytes", c.MemoryLimitBytes) ||
       !body::Int(j, "memoryReservationBytes", c.MemoryReservationBytes) ||
       !body::Int(j, "pidsLimit", c.PidsLimit))
@@ -44,7 +44,7 @@ bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& c) {
   if (const auto* ports = body::member(j, "ports")) {
     if (!ports->is_array()) return false;
     for (const auto& p : *ports) {
-      ContainerPortSpec s;
+      containerspec::ContainerPortSpec s;
       if (!p.is_object() || !body::Int(p, "containerPort", s.ContainerPort) ||
           !body::Int(p, "hostPort", s.HostPort) || !body::String(p, "protocol", s.Protocol))
         return false;
@@ -54,7 +54,7 @@ bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& c) {
   if (const auto* vols = body::member(j, "volumes")) {
     if (!vols->is_array()) return false;
     for (const auto& v : *vols) {
-      ContainerVolumeSpec s;
+      containerspec::ContainerVolumeSpec s;
       if (!v.is_object() || !body::String(v, "volumeName", s.VolumeName) ||
           !body::String(v, "target", s.Target) || !body::Bool(v, "readOnly", s.ReadOnly))
         return false;
@@ -64,43 +64,13 @@ bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& c) {
   return true;
 }
 
-v1::ContainerConfig ToProto(const ContainerConfigRequest& c) {
-  v1::ContainerConfig p;
-  p.set_image(c.Image);
-  p.set_name(c.Name);
-  for (const auto& a : c.Command) p.add_command(a);
-  for (const auto& e : c.Env) p.add_env(e);
-  for (const auto& port : c.Ports) {
-    auto* s = p.add_ports();
-    s->set_container_port(port.ContainerPort);
-    s->set_host_port(port.HostPort);
-    s->set_protocol(port.Protocol);
-  }
-  for (const auto& v : c.Volumes) {
-    auto* s = p.add_volumes();
-    s->set_volume_name(v.VolumeName);
-    s->set_target(v.Target);
-    s->set_read_only(v.ReadOnly);
-  }
-  p.set_restart_policy_name(c.RestartPolicyName);
-  p.set_restart_policy_max_retry_count(c.RestartPolicyMaxRetryCount);
-  for (const auto& [k, v] : c.Labels) (*p.mutable_labels())[k] = v;
-  p.set_nano_cpus(c.NanoCpus);
-  p.set_memory_limit_bytes(c.MemoryLimitBytes);
-  p.set_memory_reservation_bytes(c.MemoryReservationBytes);
-  p.set_pids_limit(c.PidsLimit);
-  return p;
-}
-
 Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
                                      std::string_view server_id, std::string_view exclude_id,
-                                     const std::vector<ContainerPortSpec>& ports) {
+                                     const std::vector<containerspec::ContainerPortSpec>& ports) {
   for (const auto& p : ports) {
     if (p.HostPort == 0) continue;
-    // No stored container publishes a port beyond 16 bits; the agent refuses it.
-    if (p.HostPort > 65535) continue;
     std::string proto = p.Protocol.empty() ? "tcp" : p.Protocol;
-    auto found = st.FindPortConflict(ctx, server_id, static_cast<uint16_t>(p.HostPort), proto);
+    auto found = st.FindPortConflict(ctx, server_id, p.HostPort, proto);
     if (!found) return Fail(found.error());
     if (found->Found && found->ContainerID != exclude_id) {
       return PortCheck{true, fmt::format("host port {}/{} already used by container {}", p.HostPort,
@@ -110,13 +80,13 @@ Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
   return PortCheck{};
 }
 
-std::optional<ContainerConfigRequest> CheckedContainerConfig(Request& r, Response& w,
-                                                             store::Store& st,
-                                                             const log::Logger& log,
-                                                             std::string_view server_id,
-                                                             std::string_view exclude_id) {
+std::optional<containerspec::ContainerConfig> CheckedContainerConfig(Request& r, Response& w,
+                                                                     store::Store& st,
+                                                                     const log::Logger& log,
+                                                                     std::string_view server_id,
+                                                                     std::string_view exclude_id) {
   auto j = DecodeObject(r);
-  ContainerConfigRequest cfg;
+  containerspec::ContainerConfig cfg;
   if (!j || !DecodeContainerConfig(*j, cfg)) {
     httpserver::Error(w, "invalid request body", 400);
     return std::nullopt;
@@ -301,7 +271,8 @@ Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger 
     auto cfg = CheckedContainerConfig(r, w, st, log, server, "");
     if (!cfg) return;
     deploy::Command cmd(server);
-    *cmd.Payload(&v1::ControlMessage::mutable_create_container)->mutable_config() = ToProto(*cfg);
+    *cmd.Payload(&v1::ControlMessage::mutable_create_container)->mutable_config() =
+        containerspec::ToProto(*cfg);
     WriteContainerOpResult(w, link.dispatcher, link.op_waiter, std::move(cmd), 201);
   };
 }

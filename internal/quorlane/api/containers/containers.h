@@ -19,46 +19,22 @@
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/containerspec/container_config.h"
 
 namespace vl::api {
 
 // "KEY=VALUE" becomes "KEY=••••"; an entry without "=" gains "=••••".
 std::vector<std::string> RedactEnvValues(const std::vector<std::string>& env);
 
-struct ContainerPortSpec {
-  uint32_t ContainerPort = 0;
-  uint32_t HostPort = 0;  // 0: not published
-  std::string Protocol;   // empty: "tcp" for the conflict check
-};
-struct ContainerVolumeSpec {
-  std::string VolumeName;
-  std::string Target;
-  bool ReadOnly = false;
-};
-struct ContainerConfigRequest {
-  std::string Image;
-  std::string Name;
-  std::vector<std::string> Command;
-  std::vector<std::string> Env;
-  std::vector<ContainerPortSpec> Ports;
-  std::vector<ContainerVolumeSpec> Volumes;
-  std::string RestartPolicyName;
-  int32_t RestartPolicyMaxRetryCount = 0;
-  std::map<std::string, std::string> Labels;
-  int64_t NanoCpus = 0;
-  int64_t MemoryLimitBytes = 0;
-  int64_t MemoryReservationBytes = 0;
-  int64_t PidsLimit = 0;
-};
-// False when a member has the wrong type or is out of its range.
-bool DecodeContainerConfig(const nlohmann::json& j, ContainerConfigRequest& out);
-agent::v1::ContainerConfig ToProto(const ContainerConfigRequest& c);
+// The body of a create or recreate: false when a member has the wrong type or
+// is out of its range (a port beyond 0 to 65535, a retry count beyond 32 bits).
+bool DecodeContainerConfig(const nlohmann::json& j, containerspec::ContainerConfig& out);
 
 // The body's container configuration, checked: decoded (400 "invalid request
 // body"), with an image (400), allowed by the image policy (403) and with no
 // host port another container than `exclude_id` holds on the server (409).
 // nullopt after the answer was written.
-std::optional<ContainerConfigRequest> CheckedContainerConfig(
+std::optional<containerspec::ContainerConfig> CheckedContainerConfig(
     httpserver::Request& r, httpserver::Response& w, store::Store& st, const log::Logger& log,
     std::string_view server_id, std::string_view exclude_id);
 
@@ -70,7 +46,7 @@ struct PortCheck {
 // (being recreated) is no conflict with itself.
 Result<PortCheck> CheckPortConflicts(const Context& ctx, store::Store& st,
                                      std::string_view server_id, std::string_view exclude_id,
-                                     const std::vector<ContainerPortSpec>& ports);
+                                     const std::vector<containerspec::ContainerPortSpec>& ports);
 
 // The container of the server's stored inventory; "container not found" when absent.
 Result<store::ContainerState> FindContainerState(const Context& ctx, store::Store& st,

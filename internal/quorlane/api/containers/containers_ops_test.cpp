@@ -1,6 +1,7 @@
 // Container list, inspection, creation, single and bulk actions over the real
 // agent session with a scripted agent.
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "internal/quorlane/api/containers/containers_testing.h"
@@ -284,6 +285,82 @@ TEST_F(ContainersTest, CreationChecksPortsAndPolicyAndTheListFilters) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "[]\n");
   EXPECT_EQ(JSON(Do("GET", "/api/containers?name=WE", admin_)).size(), 1u);
+}
+
+// Ports are port numbers and the retry count is 32 bits: a value beyond either
+// is a 400 at the edge and reaches no agent; every value within is sent as is.
+TEST_F(ContainersTest, PortAndRetryCountEdges) {
+  auto [server, agent] = ConnectAgent("host-a", [](const v1::ControlMessage& m, ScriptedAgent& a) {
+    if (auto id = OpRequestID(m); !id.empty()) ReplyOp(a, id, true, "", "new");
+  });
+  ASSERT_NE(agent, nullptr);
+  SetInventory(server, {Container("old", "old", "busybox:0")});  // no inspection for the recreate
+  auto base = "/api/servers/" + server + "/containers";
+  const int64_t kI32Max = std::numeric_limits<int32_t>::max();
+  const int64_t kI32Min = std::numeric_limits<int32_t>::min();
+  struct Case {
+    nlohmann::json port;  // null: no ports
+    int64_t retries;
+    int status;  // of the create; the recreate answers 200 where this is 201
+  } cases[] = {
+      {{{"containerPort", 0}, {"hostPort", 0}}, 0, 201},
+      {{{"containerPort", 65535}, {"hostPort", 65535}}, 0, 201},
+      {{{"containerPort", 65536}, {"hostPort", 80}}, 0, 400},
+      {{{"containerPort", 80}, {"hostPort", 65536}}, 0, 400},
+      {{{"containerPort", 80}, {"hostPort", -1}}, 0, 400},
+      {{{"containerPort", -80}}, 0, 400},
+      {{{"containerPort", 4294967296}}, 0, 400},
+      {nullptr, kI32Max, 201},
+      {nullptr, kI32Max + 1, 400},
+      {nullptr, -1, 201},  // the engine refuses a negative count; the agent answers it
+      {nullptr, kI32Min, 201},
+      {nullptr, kI32Min - 1, 400},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool recreate : {false, true}) {
+      std::string name = "edge-" + std::to_string(++n);
+      nlohmann::json body{{"image", "busybox"},
+                          {"name", name},
+                          {"restartPolicyName", "on-failure"},
+                          {"restartPolicyMaxRetryCount", c.retries}};
+      if (!c.port.is_null()) body["ports"] = nlohmann::json::array({c.port});
+      auto r = Post(recreate ? base + "/old/recreate" : base, body);
+      int want = recreate && c.status == 201 ? 200 : c.status;
+      ASSERT_EQ(r.status, want) << body << " " << r.body;
+      auto sent = agent->WaitFor(
+          [&](const v1::ControlMessage& m) {
+            return (m.has_create_container() && m.create_container().config().name() == name) ||
+                   (m.has_recreate_container() && m.recreate_container().config().name() == name);
+          },
+          std::chrono::milliseconds(c.status == 400 ? 0 : 10'000));
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, "invalid request body\n");
+        EXPECT_FALSE(sent) << body;
+        continue;
+      }
+      ASSERT_TRUE(sent) << body;
+      const auto& cfg =
+          recreate ? sent->recreate_container().config() : sent->create_container().config();
+      EXPECT_EQ(cfg.restart_policy_max_retry_count(), c.retries);
+      if (c.port.is_null()) continue;
+      ASSERT_EQ(cfg.ports_size(), 1);
+      EXPECT_EQ(cfg.ports(0).container_port(), c.port["containerPort"].get<uint32_t>());
+      EXPECT_EQ(cfg.ports(0).host_port(), c.port["hostPort"].get<uint32_t>());
+    }
+  }
+
+  // The restart-policy change takes the same 32-bit count.
+  for (auto [retries, status] : {std::pair<int64_t, int>{kI32Max, 200},
+                                 {kI32Max + 1, 400},
+                                 {kI32Min, 200},
+                                 {kI32Min - 1, 400}}) {
+    auto r = Do(
+        "PATCH", base + "/c1/restart-policy", admin_,
+        nlohmann::json{{"restartPolicyName", "on-failure"}, {"restartPolicyMaxRetryCount", retries}}
+            .dump());
+    EXPECT_EQ(r.status, status) << retries << " " << r.body;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::api {
 namespace {
@@ -150,14 +151,10 @@ Handler handleRemoveDatabase(std::shared_ptr<const DatabaseAPI> a) {
     const engine::Actor actor = ActorFromRequest(r);
     if (!CanManageInstance(actor, *inst))
       return httpserver::Error(w, "only the database owner or an admin can remove it", 403);
-    const std::string id = deploy::NewRequestID();
-    agent::v1::ControlMessage msg;
-    auto* u = msg.mutable_undeploy();
-    u->set_request_id(id);
-    u->set_server_id(inst->ServerID);
-    u->set_deployment_id(inst->DeploymentID);
-    auto res = deploy::SendAndAwait(r.ctx, a->link->dispatcher, a->link->op_waiter, inst->ServerID,
-                                    id, std::move(msg));
+    deploy::Command cmd(inst->ServerID);
+    cmd.Payload(&agent::v1::ControlMessage::mutable_undeploy)
+        ->set_deployment_id(inst->DeploymentID);
+    auto res = deploy::SendAndAwait(r.ctx, a->link->dispatcher, a->link->op_waiter, std::move(cmd));
     if (!res)
       return httpserver::WriteJSON(
           w, 502, errorJSON(fmt::format("could not remove database stack: {}", res.error())));
@@ -167,10 +164,7 @@ Handler handleRemoveDatabase(std::shared_ptr<const DatabaseAPI> a) {
           errorJSON(fmt::format("could not remove database stack: {}", (*res)->error_message())));
     // The stack is gone: what follows runs to its end.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), engine::kActionTimeout);
-    struct Cancel {
-      CancelFunc& c;
-      ~Cancel() { c(); }
-    } cancelOnExit{cancel};
+    ScopeExit cancelOnExit(cancel);
     if (auto s = a->st->UpdateDeploymentPhase(ctx, inst->DeploymentID, "removed"); !s)
       return WriteActionError(w, a->log, s.error());
     if (auto s = a->st->DeleteDatabaseInstance(ctx, inst->ID); !s)
