@@ -39,13 +39,7 @@ using testing::spinUntil;
 bool clickInDialog(QWidget* w, const QString& text) {
   AppDialog* d = nullptr;
   if (!spinUntil([&] { return (d = openDialogOf<AppDialog>(w)) != nullptr; })) return false;
-  for (auto* b : d->findChildren<QPushButton*>())
-    if (b->text() == text) {
-      QTest::mouseClick(b, Qt::LeftButton);
-      drain();
-      return true;
-    }
-  return false;
+  return testing::press(d, text);
 }
 
 bool snacked(QWidget* w, const QString& prefix) {
