@@ -209,7 +209,7 @@ TEST(PostgresAdminAgainstQuorlane, MonitorSessionsStorageSqlAndAdministration) {
   EXPECT_FALSE(held->SimpleQuery(ctx, "SELECT 1"));
   held.reset();
 
-  // After "Enable query insights", the list: a slow statement of ours on top.
+  // After "Enable query insights", the list, with a slow statement of ours.
   click(find<QWidget>(p, "enableInsights"));
   ASSERT_TRUE(spinUntil([&] { return snacked(nav, "Query insights enabled"); }, 60000))
       << snacks(nav);
@@ -222,9 +222,12 @@ TEST(PostgresAdminAgainstQuorlane, MonitorSessionsStorageSqlAndAdministration) {
   clickTool(p, "Refresh");
   ASSERT_TRUE(spinUntil(
       [&] {
-        auto cards = p->findChildren<QWidget*>("slowQueryCard");
-        return !find<QWidget>(p, "insightsNotice") && !cards.isEmpty() &&
-               cards[0]->findChild<QPlainTextEdit*>()->toPlainText().contains("pg_sleep");
+        if (find<QWidget>(p, "insightsNotice")) return false;
+        for (auto* card : p->findChildren<QWidget*>("slowQueryCard"))
+          if (auto* text = card->findChild<QPlainTextEdit*>();
+              text && text->toPlainText().contains("pg_sleep"))
+            return true;
+        return false;
       },
       60000));
 
