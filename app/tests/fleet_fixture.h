@@ -84,4 +84,24 @@ struct AppFleet {
   ::vl::app::testing::AppFleet f;                                                     \
   ASSERT_TRUE(f.start(f##_admin)) << f.q.Logs()
 
+// Skips (or fails on CI) when the test engine of the started `f` has no
+// postgres:15, which scripts/test-services makes for the database tests.
+#define VL_REQUIRE_POSTGRES_IMAGE(f)                                                            \
+  do {                                                                                          \
+    auto image = ::vl::app::testing::docker(f.dockerHost, {"image", "inspect", "postgres:15"}); \
+    if (!image || image->exit_code != 0) {                                                      \
+      if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";                 \
+      GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";     \
+    }                                                                                           \
+  } while (false)
+
+// Removes a managed database a test made, whatever the screens did.
+struct OwnDatabase {
+  ApiClient* api = nullptr;
+  std::string id;
+  ~OwnDatabase() {
+    if (api && !id.empty()) (void)await(api->removeDatabase(id));
+  }
+};
+
 }  // namespace vl::app::testing

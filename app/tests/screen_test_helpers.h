@@ -1,14 +1,21 @@
 #pragma once
-// Helpers of the screen tests against the real server: the open dialog of a
-// type, a visible button by its text, a text check after queued showing ran,
-// and screenshots.
+// Helpers of the screen tests: the open dialog of a type, a visible button by
+// its text, a text check after queued showing ran, clicks on tabs and app-bar
+// buttons, answers to prompts, and screenshots.
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
 #include <QWidget>
+#include <optional>
 
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/navigator.h"
 
 namespace vl::app::testing {
 
@@ -33,6 +40,75 @@ inline QPushButton* visibleButton(QWidget* w, const QString& text) {
 inline bool shows(QWidget* w, const QString& text) {
   drain();
   return showsText(w, text);
+}
+
+// A click on `w`, then the queued work it started.
+inline void click(QWidget* w) {
+  ASSERT_TRUE(w);
+  QTest::mouseClick(w, Qt::LeftButton);
+  drain();
+}
+
+// Shows tab `index` of `tabs` by clicking its label.
+inline void pickTab(QTabWidget* tabs, int index) {
+  QTabBar* bar = tabs->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
+  drain();
+}
+
+// A click on the visible tool button under `w` whose tooltip is `tip`.
+inline void clickTool(QWidget* w, const QString& tip) {
+  for (auto* b : w->findChildren<QToolButton*>())
+    if (b->toolTip() == tip && b->isVisible()) return click(b);
+  ADD_FAILURE() << "no " << tip.toStdString() << " button";
+}
+
+// The visible top-level dialog, waited for.
+inline AppDialog* openAppDialog() {
+  AppDialog* d = nullptr;
+  spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* a = dynamic_cast<AppDialog*>(w); a && a->isVisible()) d = a;
+    return d != nullptr;
+  });
+  return d;
+}
+
+// Presses the button of `d` that reads `text`.
+inline bool press(AppDialog* d, const QString& text) {
+  if (!d) return false;
+  for (auto* b : d->findChildren<QPushButton*>())
+    if (b->text() == text) {
+      QTest::mouseClick(b, Qt::LeftButton);
+      drain();
+      return true;
+    }
+  return false;
+}
+
+// Answers the open prompt: its title must be `title` (and its field's text
+// `initial` when given); `text` is typed in place of the field's text and
+// "Continue" pressed; no `text` means Escape.
+inline bool answer(const QString& title, std::optional<QString> text,
+                   std::optional<QString> initial = std::nullopt) {
+  AppDialog* d = openAppDialog();
+  if (!d || d->windowTitle() != title) {
+    ADD_FAILURE() << "no prompt " << title.toStdString();
+    return false;
+  }
+  auto* edit = d->findChild<QLineEdit*>();
+  if (initial) {
+    EXPECT_EQ(edit->text(), *initial) << title.toStdString();
+  }
+  EXPECT_TRUE(edit->hasFocus()) << title.toStdString();
+  if (!text) {
+    QTest::keyClick(edit, Qt::Key_Escape);
+    drain();
+    return true;
+  }
+  edit->clear();
+  QTest::keyClicks(edit, *text);
+  return press(d, "Continue");
 }
 
 #ifdef VL_SCREENSHOT_DIR

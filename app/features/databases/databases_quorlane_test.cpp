@@ -30,30 +30,16 @@ using testing::AppFleet;
 using testing::await;
 using testing::drain;
 using testing::openDialogOf;
+using testing::OwnDatabase;
 using testing::shot;
 using testing::shows;
 using testing::showsText;
 using testing::spinUntil;
 
-// Removes the database the test made, whatever the screens did.
-struct OwnDatabase {
-  ApiClient* api = nullptr;
-  std::string id;
-  ~OwnDatabase() {
-    if (api && !id.empty()) (void)await(api->removeDatabase(id));
-  }
-};
-
 bool clickInDialog(QWidget* w, const QString& text) {
   AppDialog* d = nullptr;
   if (!spinUntil([&] { return (d = openDialogOf<AppDialog>(w)) != nullptr; })) return false;
-  for (auto* b : d->findChildren<QPushButton*>())
-    if (b->text() == text) {
-      QTest::mouseClick(b, Qt::LeftButton);
-      drain();
-      return true;
-    }
-  return false;
+  return testing::press(d, text);
 }
 
 bool snacked(QWidget* w, const QString& prefix) {
@@ -75,11 +61,7 @@ QAction* menuEntry(QToolButton* button, const QString& value) {
 
 TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   VL_START_APP_FLEET(f);
-  auto image = testing::docker(f.dockerHost, {"image", "inspect", "postgres:15"});
-  if (!image || image->exit_code != 0) {
-    if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";
-    GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";
-  }
+  VL_REQUIRE_POSTGRES_IMAGE(f);
   auto catalog = await(f.api->listDatabaseEngines());
   ASSERT_TRUE(catalog && !catalog->empty());
   testing::ManualTickers tickers;

@@ -123,75 +123,22 @@ struct Fixture {
   size_t snackCount() { return snackBarHost(&nav)->history().size(); }
 };
 
-// Shows tab `index` by clicking its label.
-void pickTab(PostgresAdminScreen* p, int index) {
-  QTabBar* bar = p->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
-  drain();
-}
-
-// The visible dialog of this page, waited for.
-AppDialog* dialog() {
-  AppDialog* d = nullptr;
-  spinUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* a = dynamic_cast<AppDialog*>(w); a && a->isVisible()) d = a;
-    return d != nullptr;
-  });
-  return d;
-}
-
-bool press(AppDialog* d, const QString& text) {
-  if (!d) return false;
-  for (auto* b : d->findChildren<QPushButton*>())
-    if (b->text() == text) {
-      QTest::mouseClick(b, Qt::LeftButton);
-      drain();
-      return true;
-    }
-  return false;
-}
-
-// Answers the open prompt: its title must be `title`; `text` replaces the
-// field's text; nothing pressed means Escape.
-bool answer(const QString& title, std::optional<QString> text,
-            std::optional<QString> initial = std::nullopt) {
-  AppDialog* d = dialog();
-  if (!d || d->windowTitle() != title) {
-    ADD_FAILURE() << "no prompt " << title.toStdString();
-    return false;
-  }
-  auto* edit = d->findChild<QLineEdit*>();
-  if (initial) {
-    EXPECT_EQ(edit->text(), *initial) << title.toStdString();
-  }
-  EXPECT_TRUE(edit->hasFocus()) << title.toStdString();
-  if (!text) {
-    QTest::keyClick(edit, Qt::Key_Escape);
-    drain();
-    return true;
-  }
-  edit->clear();
-  QTest::keyClicks(edit, *text);
-  return press(d, "Continue");
-}
-
 template <class B = QAbstractButton>
 B* control(QWidget* p, const QString& name) {
   return find<B>(p, name);
 }
 
-void click(QWidget* w) {
-  ASSERT_TRUE(w);
-  QTest::mouseClick(w, Qt::LeftButton);
-  drain();
+void pickTab(PostgresAdminScreen* p, int index) {
+  testing::pickTab(p->tabs(), index);
+}
+
+AppDialog* dialog() {
+  return openAppDialog();
 }
 
 // The app bar's "Refresh".
 void refreshPage(QWidget* p) {
-  for (auto* b : p->findChildren<QToolButton*>())
-    if (b->toolTip() == "Refresh" && b->isVisible()) return click(b);
-  ADD_FAILURE() << "no Refresh button";
+  clickTool(p, "Refresh");
 }
 
 TEST(PostgresAdminFake, MonitoringCardsNestedFailuresAndTestConnection) {

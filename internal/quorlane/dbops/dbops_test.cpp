@@ -1,9 +1,15 @@
 #include "internal/quorlane/dbops/dbops.h"
+#include "internal/quorlane/dbops/postgres_monitor.h"
+#include "internal/setup/testdb.h"
+#include "internal/shared/context/context.h"
+#include "internal/shared/pg/pg.h"
 #include "internal/shared/text/timefmt.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace vl::dbops {
 namespace {
@@ -85,6 +91,39 @@ TEST(PostgresOverview, SampleTakesThePrimarySideLagFirst) {
     o.StandbyReplayLagSeconds = c.standby;
     EXPECT_EQ(o.Metric("x").ReplicationLagSeconds, c.want);
   }
+}
+
+// The overview's statement on a real PostgreSQL, read inside a transaction
+// that began before another session's query started (as the statement itself
+// begins before it reads the activity): that query's age is not negative.
+TEST(PostgresOverview, QueryStartedAfterTheReadingBeganHasNoNegativeAge) {
+  using namespace std::chrono_literals;
+  VL_REQUIRE_TEST_DATABASE(url);
+  const Context ctx = Context::Background();
+  auto reader = pg::Conn::Connect(ctx, url), sleeper = pg::Conn::Connect(ctx, url),
+       watcher = pg::Conn::Connect(ctx, url);
+  ASSERT_TRUE(reader && sleeper && watcher);
+  ASSERT_TRUE(reader->SimpleQuery(ctx, "BEGIN; SELECT now()"));
+  std::this_thread::sleep_for(200ms);
+  const int pid = sleeper->BackendPid();
+  std::thread sleeping([&] { (void)sleeper->SimpleQuery(ctx, "SELECT pg_sleep(60)"); });
+  bool active = false;
+  for (int i = 0; i < 500 && !active; ++i) {
+    auto r = watcher->Exec(ctx, "SELECT state FROM pg_stat_activity WHERE pid = $1", pid);
+    active = r && !r->empty() && (*r)[0].Text(0) == "active";
+    if (!active) std::this_thread::sleep_for(10ms);
+  }
+  auto rows = reader->SimpleQuery(ctx, kPostgresOverviewSQL);
+  (void)watcher->Exec(ctx, "SELECT pg_cancel_backend($1)", pid);
+  sleeping.join();
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(rows && rows->size() == 1) << (rows ? "" : rows.error().Message());
+  auto o = ParsePostgresOverview((*rows)[0].Text(0));
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_GE(o->ActiveQueryCount, 1);
+  ASSERT_TRUE(o->ActiveQueryLatencyMs);
+  EXPECT_GE(*o->ActiveQueryLatencyMs, 0) << (*rows)[0].Text(0);
+  EXPECT_EQ(o->SlowQueryCount, 0);
 }
 
 TEST(TemporaryUsername, FormAndAlphabet) {

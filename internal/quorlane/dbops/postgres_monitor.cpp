@@ -9,6 +9,9 @@
 
 namespace vl::dbops {
 
+// Ages are measured against clock_timestamp(): now() is when the statement's
+// transaction began, before pg_stat_activity is read, so a query that started
+// in between would get a negative age.
 const std::string_view kPostgresOverviewSQL =
     "SELECT jsonb_build_object(\n"
     " 'sampledAt', now(),\n"
@@ -30,13 +33,13 @@ const std::string_view kPostgresOverviewSQL =
     " 'activeQueryCount', (SELECT count(*) FROM pg_stat_activity WHERE "
     "datname=current_database() AND state='active' AND pid<>pg_backend_pid()),\n"
     " 'activeQueryLatencyMs', (SELECT round(avg(extract(epoch FROM "
-    "now()-query_start)*1000)::numeric,1) FROM pg_stat_activity WHERE "
+    "clock_timestamp()-query_start)*1000)::numeric,1) FROM pg_stat_activity WHERE "
     "datname=current_database() AND state='active' AND pid<>pg_backend_pid()),\n"
     " 'slowQueryCount', (SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() "
-    "AND state='active' AND query_start<now()-interval '30 seconds' AND "
+    "AND state='active' AND query_start<clock_timestamp()-interval '30 seconds' AND "
     "pid<>pg_backend_pid()),\n"
     " 'longRunningTransactionCount', (SELECT count(*) FROM pg_stat_activity WHERE "
-    "datname=current_database() AND xact_start<now()-interval '5 minutes' AND "
+    "datname=current_database() AND xact_start<clock_timestamp()-interval '5 minutes' AND "
     "pid<>pg_backend_pid()),\n"
     " 'replicationLagSeconds', (SELECT max(extract(epoch FROM replay_lag)) FROM "
     "pg_stat_replication),\n"

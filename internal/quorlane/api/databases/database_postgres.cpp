@@ -163,15 +163,17 @@ void audit(const DatabaseAPI& a, const Request& r, const store::DatabaseInstance
   a.d->Audit(r.ctx, ActorFromRequest(r), action, "database", inst.ID, summary, details);
 }
 
+// Durations against clock_timestamp(), not the transaction's start (now()),
+// which can precede a listed query's start.
 constexpr std::string_view kSessionsSQL =
     "SELECT COALESCE(jsonb_agg(row ORDER BY (row->>'durationSeconds')::numeric DESC), "
     "'[]'::jsonb) FROM (\n"
     " SELECT jsonb_build_object('pid',pid,'user',usename,'database',datname,'state',state,\n"
     " 'waitEventType',wait_event_type,'waitEvent',wait_event,'query',left(query,2000),\n"
     " 'durationSeconds',round(extract(epoch FROM "
-    "now()-COALESCE(query_start,backend_start))::numeric,1),\n"
+    "clock_timestamp()-COALESCE(query_start,backend_start))::numeric,1),\n"
     " 'transactionSeconds',CASE WHEN xact_start IS NULL THEN NULL ELSE round(extract(epoch FROM "
-    "now()-xact_start)::numeric,1) END,\n"
+    "clock_timestamp()-xact_start)::numeric,1) END,\n"
     " 'application',application_name,'client',client_addr::text) AS row\n"
     " FROM pg_stat_activity WHERE datname=current_database() AND pid<>pg_backend_pid() LIMIT "
     "100\n"
