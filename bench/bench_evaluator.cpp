@@ -53,31 +53,38 @@ vl::Status exec(vl::pg::Conn& c, const std::string& q) {
   return vl::Ok();
 }
 
+// A migrated database of its own and a store on it, or the reason in `error`.
+template <class F>
+bool openMigrated(F& f) {
+  auto url = vl::setup::TestDatabaseURL();
+  if (!url) {
+    f.error = "VL_TEST_DATABASE_URL is not set";
+    return false;
+  }
+  auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+  if (!db) {
+    f.error = db.error().Message();
+    return false;
+  }
+  f.db.emplace(std::move(*db));
+  auto st = vl::store::Store::Open(vl::Context::Background(), f.db->URL());
+  if (!st) {
+    f.error = st.error().Message();
+    return false;
+  }
+  f.st = std::move(*st);
+  f.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return true;
+}
+
 // Torn down by main before static destruction, in dependency order.
 Fixture& fixture() {
   static Fixture& f = *new Fixture;
   static std::once_flag once;
   std::call_once(once, [] {
     vl::app::TuneAllocator();  // as the server does at start-up
-    auto url = vl::setup::TestDatabaseURL();
-    if (!url) {
-      f.error = "VL_TEST_DATABASE_URL is not set";
-      return;
-    }
-    auto db = vl::setup::TestDatabase::CreateMigrated(*url);
-    if (!db) {
-      f.error = db.error().Message();
-      return;
-    }
-    f.db.emplace(std::move(*db));
+    if (!openMigrated(f)) return;
     auto ctx = vl::Context::Background();
-    auto st = vl::store::Store::Open(ctx, f.db->URL());
-    if (!st) {
-      f.error = st.error().Message();
-      return;
-    }
-    f.st = std::move(*st);
-    f.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     for (int s = 0; s < kServers; ++s) {
       auto id = f.st->CreateServer(ctx, "node-" + std::to_string(s), "linux", "amd64", "1.0",
                                    "digest-" + std::to_string(s), std::nullopt);
@@ -202,25 +209,8 @@ Fleet& fleet() {
     auto began = std::chrono::steady_clock::now();
     int servers = 15000;
     if (const char* v = std::getenv("VL_BENCH_FLEET_SERVERS")) servers = std::atoi(v);
-    auto url = vl::setup::TestDatabaseURL();
-    if (!url) {
-      f.error = "VL_TEST_DATABASE_URL is not set";
-      return;
-    }
-    auto db = vl::setup::TestDatabase::CreateMigrated(*url);
-    if (!db) {
-      f.error = db.error().Message();
-      return;
-    }
-    f.db.emplace(std::move(*db));
+    if (!openMigrated(f)) return;
     auto ctx = vl::Context::Background();
-    auto st = vl::store::Store::Open(ctx, f.db->URL());
-    if (!st) {
-      f.error = st.error().Message();
-      return;
-    }
-    f.st = std::move(*st);
-    f.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     auto conn = vl::pg::Conn::Connect(ctx, f.db->URL());
     if (!conn) {
       f.error = conn.error().Message();
