@@ -201,9 +201,8 @@ void HeartbeatWriter::run() {
     }
 
     writeBatch(batch);
-    l.lock();
-    for (auto& item : batch) inFlight_.erase(item.write->ServerID);
-    l.unlock();
+    // The servers left inFlight_ in writeBatch: a write may be gone once its
+    // caller has learnt the outcome.
     cv_.notify_all();
     l.lock();
   }
@@ -248,6 +247,7 @@ void HeartbeatWriter::writeBatch(std::vector<Item>& batch) {
     std::lock_guard<std::mutex> g(mu_);
     for (size_t i = 0; i < batch.size(); ++i) {
       const store::HeartbeatWrite& w = *batch[i].write;
+      inFlight_.erase(w.ServerID);
       if (!w.Containers) continue;
       if (!(results[i] && *results[i]) || batch[i].digest.empty()) {
         stored_.erase(w.ServerID);
