@@ -77,6 +77,34 @@ bool openMigrated(F& f) {
   return true;
 }
 
+// Times one pass per iteration on a thread of its own, as the server's
+// evaluator runs (its allocations come from another arena than the main
+// thread's); false, with the benchmark skipped, on an error.
+bool timePasses(benchmark::State& state, vl::insights::Evaluator& eval) {
+  auto ctx = vl::Context::Background();
+  std::vector<double> seconds;
+  std::string error;
+  std::thread worker([&] {
+    for (int64_t i = 0; i < state.max_iterations; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (auto r = eval.Evaluate(ctx); !r) {
+        error = r.error().Message();
+        return;
+      }
+      seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  });
+  worker.join();
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[i++]);
+  return true;
+}
+
 // Torn down by main before static destruction, in dependency order.
 Fixture& fixture() {
   static Fixture& f = *new Fixture;
@@ -149,8 +177,6 @@ Fixture& fixture() {
   return f;
 }
 
-// On a thread of its own, as the server's evaluator runs: its allocations come
-// from another arena than the main thread's.
 void BM_EvaluatePass(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) {
@@ -158,26 +184,7 @@ void BM_EvaluatePass(benchmark::State& state) {
     return;
   }
   auto ctx = vl::Context::Background();
-  std::vector<double> seconds;
-  std::string error;
-  std::thread worker([&] {
-    for (int64_t i = 0; i < state.max_iterations; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      if (auto r = f.eval->Evaluate(ctx); !r) {
-        error = r.error().Message();
-        return;
-      }
-      seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  });
-  worker.join();
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(seconds[i++]);
+  if (!timePasses(state, *f.eval)) return;
   auto open = f.st->ListContainerAlerts(ctx, {.OpenOnly = true});
   state.counters["open_alerts"] = open ? static_cast<double>(open->size()) : -1;
 }
@@ -291,27 +298,8 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
     return;
   }
   auto ctx = vl::Context::Background();
-  std::vector<double> seconds;
-  std::string error;
   int64_t rssBefore = peakRSSKiB();
-  std::thread worker([&] {
-    for (int64_t i = 0; i < state.max_iterations; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      if (auto r = f.eval->Evaluate(ctx); !r) {
-        error = r.error().Message();
-        return;
-      }
-      seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  });
-  worker.join();
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(seconds[i++]);
+  if (!timePasses(state, *f.eval)) return;
   auto candidates = f.st->ListAlertCandidates(ctx, {.Since = f.now - std::chrono::hours(3),
                                                     .RecentSince = f.now - std::chrono::minutes(5),
                                                     .FreshSince = f.now - std::chrono::minutes(2),
