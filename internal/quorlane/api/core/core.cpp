@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,9 +113,20 @@ class PingRounds {
   void Check(Clock::time_point deadline, Done done) {
     {
       std::lock_guard<std::mutex> g(st_->mu);
-      st_->waiting.push_back({st_->started + 1, deadline, std::move(done)});
-      if (!thread_.joinable()) thread_ = std::thread([st = st_] { loop(*st); });
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([st = st_] { loop(*st); });
+        } catch (const std::system_error&) {
+          // No thread to spare: this check fails now rather than waiting for
+          // a round that never comes.
+        }
+      }
+      if (thread_.joinable()) {
+        st_->waiting.push_back({st_->started + 1, deadline, std::move(done)});
+        done = nullptr;
+      }
     }
+    if (done) return done(false);
     st_->cv.notify_one();
   }
 
