@@ -129,11 +129,12 @@ struct Server::Impl {
   // thousands of sessions at once.
   bool nearDescriptorLimit();
   std::optional<fdlimit::Gauge> fds;
-  // New connections wait in the kernel while the reserve is short. The gate
-  // closes a whole reserve earlier than sessions and the REST listener refuse,
-  // so what the library accepts meanwhile comes out of that margin.
+  // New connections wait in the kernel while the reserve is short: the
+  // listener stops a whole reserve earlier than sessions and the REST listener
+  // refuse, and never accepts more than the last count left room for.
   std::optional<fdlimit::Gauge> gateFds;
-  std::unique_ptr<fdlimit::AcceptGate> gate;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  std::unique_ptr<fdlimit::GatedListener> listener;
   std::mutex fd_mu;
   std::chrono::steady_clock::time_point fd_logged{};
   std::chrono::steady_clock::time_point fd_gate_logged{};
@@ -739,8 +740,32 @@ Status Server::Start() {
         *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
 
   WatchTransportCloses();
+  // The library would accept on its own listener and, at the descriptor
+  // limit, stop accepting for good; ours accepts only what the reserve allows.
+  m.listener = std::make_unique<fdlimit::GatedListener>(
+      *m.gateFds,
+      [&m](int listener_fd, int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+        p.listener_fd = listener_fd;
+        p.fd = fd;
+        m.acceptor->HandleNewConnection(&p);
+      },
+      [&m](bool held) {
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> g(m.fd_mu);
+        if (!held || now - m.fd_gate_logged < std::chrono::seconds(10)) return;
+        m.fd_gate_logged = now;
+        m.log.Warn("holding new agent connections: open descriptors near the process limit",
+                   {{"reserve", static_cast<int64_t>(m.gateFds->Reserve())}});
+      });
+  if (auto why = m.listener->Listen(addr); !why.empty()) {
+    m.listener.reset();
+    return Failf("failed to listen on {}: {}", addr, why);
+  }
+  m.port = m.listener->Port();
   grpc::ServerBuilder b;
-  b.AddListeningPort(addr, creds, &m.port);
+  m.acceptor = b.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
   b.RegisterService(&m.service);
   const auto& ka = m.opts.keepalive;
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(ka.time.count()));
@@ -756,25 +781,15 @@ Status Server::Start() {
                        static_cast<int>(m.opts.idle_connection_close.count()));
   if (m.opts.max_send_message_bytes >= 0) b.SetMaxSendMessageSize(m.opts.max_send_message_bytes);
   m.server = b.BuildAndStart();
-  if (!m.server || m.port == 0) {
+  if (!m.server) {
+    m.listener.reset();
     m.server.reset();
     if (m.writer) m.writer->Stop();
     m.pool->Stop();
     m.pool.reset();
     return Failf("failed to listen on {}", addr);
   }
-  // The library accepts on its own listener and, at the descriptor limit,
-  // stops accepting for good; holding connections back before that keeps
-  // the reserve for the database pool and the REST listener.
-  m.gate = std::make_unique<fdlimit::AcceptGate>(
-      fdlimit::ListeningSockets(m.port), *m.gateFds, [&m](bool closed) {
-        auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> g(m.fd_mu);
-        if (!closed || now - m.fd_gate_logged < std::chrono::seconds(10)) return;
-        m.fd_gate_logged = now;
-        m.log.Warn("holding new agent connections: open descriptors near the process limit",
-                   {{"reserve", static_cast<int64_t>(m.gateFds->Reserve())}});
-      });
+  m.listener->Start();
   m.log.Info("agent service listening", {{"addr", addr}, {"port", m.port}, {"tls", tls}});
   return Ok();
 }
@@ -794,7 +809,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> g(m.mu);
     if (m.stopped || !m.server) return;
     m.stopped = true;
-    m.gate.reset();
+    m.listener->Stop();
     m.shuttingDown = true;
     // Streams never end on their own: end them now rather than at the deadline.
     // Under the lock, so none of them completes (and is deleted) meanwhile.

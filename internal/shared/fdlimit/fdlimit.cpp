@@ -1,12 +1,17 @@
 #include "internal/shared/fdlimit/fdlimit.h"
 
 #include <dirent.h>
-#include <linux/filter.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace vl::fdlimit {
@@ -45,84 +50,142 @@ Gauge::Reading Gauge::Check() {
     r.open = countOpen();
     r.near = r.open != 0 && r.open + reserve_ >= r.limit;
   }
+  r.count = ++counts_;
   last_ = r;
   return r;
 }
 
-std::vector<int> ListeningSockets(int port) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_storage a{};
-    socklen_t alen = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
-    int p = -1;
-    if (a.ss_family == AF_INET) p = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) p = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    if (p == port) out.push_back(fd);
-  }
-  ::closedir(d);
-  return out;
+GatedListener::GatedListener(Gauge& gauge, Take take, std::function<void(bool held)> onHold)
+    : gauge_(gauge), take_(std::move(take)), onHold_(std::move(onHold)) {}
+
+GatedListener::~GatedListener() {
+  Stop();
 }
 
-AcceptGate::AcceptGate(std::vector<int> listeners, Gauge& gauge,
-                       std::function<void(bool closed)> onChange)
-    : listeners_(std::move(listeners)), gauge_(gauge), onChange_(std::move(onChange)) {
-  // Between two checks the library accepts whatever the kernel has queued: a
-  // short queue keeps that well inside the reserve (handshakes beyond it are
-  // retried by their clients a second later).
-  for (int fd : listeners_) ::listen(fd, kAcceptQueue);
+std::string GatedListener::Listen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return "address must be host:port";
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res))
+    return ::gai_strerror(rc);
+  std::string why;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // IPv4 and IPv6 of the same name are bound side by side.
+    if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage sa{};
+    std::memcpy(&sa, ai->ai_addr, ai->ai_addrlen);
+    // Every address gets the port the first one was given.
+    if (port_ != 0) {
+      if (sa.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(port_);
+      if (sa.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(port_);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), ai->ai_addrlen) != 0 ||
+        ::listen(fd, kAcceptQueue) != 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    if (port_ == 0) {
+      sockaddr_storage bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      port_ = bound.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    listeners_.push_back(fd);
+  }
+  ::freeaddrinfo(res);
+  if (listeners_.empty()) return why.empty() ? "no address to listen on" : why;
+  return "";
+}
+
+void GatedListener::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
-AcceptGate::~AcceptGate() {
+void GatedListener::Stop() {
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
-  thread_.join();
-  set(false);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : listeners_) ::close(fd);
+  listeners_.clear();
 }
 
-bool AcceptGate::Closed() const {
+bool GatedListener::Held() const {
   std::lock_guard<std::mutex> g(mu_);
-  return closed_;
+  return held_;
 }
 
-void AcceptGate::run() {
-  std::unique_lock<std::mutex> g(mu_);
-  while (!cv_.wait_for(g, std::chrono::milliseconds(50), [this] { return stop_; })) {
-    g.unlock();
-    set(gauge_.Check().near);
-    g.lock();
-  }
-}
-
-void AcceptGate::set(bool closed) {
+void GatedListener::hold(bool held) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed == closed_) return;
-    closed_ = closed;
+    if (held == held_) return;
+    held_ = held;
   }
-  for (int fd : listeners_) {
-    if (closed) {
-      // On a listening TCP socket the filter sees the handshake's packets.
-      static sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-      sock_fprog prog{.len = 1, .filter = dropAll};
-      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-    } else {
-      int unused = 0;
-      ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+  if (onHold_) onHold_(held);
+}
+
+void GatedListener::run() {
+  std::vector<pollfd> fds;
+  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+  uint64_t counted = 0;  // the count the room below is from
+  size_t room = 0;       // connections that count left room for, less those taken since
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stop_) return;
+    }
+    auto r = gauge_.Check();
+    if (r.count != counted) {
+      counted = r.count;
+      room = r.limit == 0                          ? SIZE_MAX
+             : r.open + gauge_.Reserve() < r.limit ? r.limit - r.open - gauge_.Reserve()
+                                                   : 0;
+    }
+    if (room == 0) {
+      // Nothing is accepted until a later count shows room again.
+      hold(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    hold(false);
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (auto& p : fds) {
+      if (!(p.revents & POLLIN)) continue;
+      while (room > 0) {
+        int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          // Out of descriptors after all (another part of the process took
+          // them): wait for the next count.
+          if (errno == EMFILE || errno == ENFILE) room = 0;
+          break;
+        }
+        if (room != SIZE_MAX) --room;
+        // Small messages (heartbeats, replies) go out at once, as on the
+        // library's own listener.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        take_(p.fd, fd);
+      }
     }
   }
-  if (onChange_) onChange_(closed);
 }
 
 }  // namespace vl::fdlimit

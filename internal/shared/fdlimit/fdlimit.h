@@ -5,10 +5,11 @@
 // descriptors they need.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,8 @@ class Gauge {
   struct Reading {
     bool near = false;  // fewer than the reserve left
     size_t open = 0;
-    size_t limit = 0;  // 0: no limit
+    size_t limit = 0;    // 0: no limit
+    uint64_t count = 0;  // which count this is: a new one is a larger number
   };
   // Counted at most ten times a second: a connection storm asks thousands of
   // times at once.
@@ -39,40 +41,49 @@ class Gauge {
   std::mutex mu_;
   std::chrono::steady_clock::time_point checked_{};
   Reading last_;
+  uint64_t counts_ = 0;
 };
 
-// The listening sockets of this process bound to TCP `port` (a server library
-// that keeps its own listener, found by its port).
-std::vector<int> ListeningSockets(int port);
-
-// Holds new connections to `listeners` back in the kernel while the gauge
-// says the process is near its limit: the listeners drop connection requests
-// (a filter that drops every packet), so the clients retry their handshake a
-// second or more later and nothing here accepts, refuses or closes a
-// descriptor it does not have. The listeners' queue of handshakes waiting to
-// be accepted is cut to kAcceptQueue, so a burst between two checks stays
-// small. Checked every 50 ms (the gauge counts at most every 100 ms);
-// `onChange` hears each closing (true) and opening (false).
-class AcceptGate {
+// A TCP listener of our own for a library that takes connections accepted
+// elsewhere (gRPC's external connection acceptor). It accepts only while the
+// process keeps more than the gauge's reserve of descriptors, and between two
+// counts at most as many connections as the last count left room for, so a
+// connection storm can never eat into the reserve. Held connections wait in
+// the kernel (its queue is cut to kAcceptQueue; handshakes beyond it are
+// retried by their clients a second or more later).
+class GatedListener {
  public:
   static constexpr int kAcceptQueue = 128;
-  AcceptGate(std::vector<int> listeners, Gauge& gauge, std::function<void(bool closed)> onChange);
-  ~AcceptGate();  // opens the gate again
-  AcceptGate(const AcceptGate&) = delete;
-  AcceptGate& operator=(const AcceptGate&) = delete;
+  // Gets each accepted connection (non-blocking, close-on-exec) and owns it.
+  using Take = std::function<void(int listener_fd, int fd)>;
+  // `onHold` hears each start (true) and end (false) of holding connections.
+  GatedListener(Gauge& gauge, Take take, std::function<void(bool held)> onHold);
+  ~GatedListener();  // Stop()
+  GatedListener(const GatedListener&) = delete;
+  GatedListener& operator=(const GatedListener&) = delete;
 
-  bool Closed() const;
+  // Binds every address of "host:port" (empty host: every interface; "[::1]"
+  // for IPv6; port 0: a free one, the same for all). Empty on success, else
+  // why not.
+  std::string Listen(const std::string& addr);
+  int Port() const { return port_; }
+  // Starts accepting on a thread of its own.
+  void Start();
+  // Stops accepting and closes the listening sockets. Idempotent.
+  void Stop();
+  bool Held() const;
 
  private:
   void run();
-  void set(bool closed);
-  std::vector<int> listeners_;
+  void hold(bool held);
   Gauge& gauge_;
-  std::function<void(bool)> onChange_;
+  Take take_;
+  std::function<void(bool)> onHold_;
+  std::vector<int> listeners_;
+  int port_ = 0;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   bool stop_ = false;
-  bool closed_ = false;
+  bool held_ = false;
   std::thread thread_;
 };
 
