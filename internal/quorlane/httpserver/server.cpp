@@ -532,6 +532,51 @@ struct Job {
 template <class Stream>
 constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
+// The header of an HTTP/1.1 answer with a body in memory, as Beast writes it
+// for the fields finish() sets (the handler's fields in order, a default
+// Content-Type, Date, Connection: close when the connection ends, then the
+// length); nullopt where Beast has rules of its own to apply (other versions,
+// answers without a body, fields it would replace or rewrite).
+std::optional<std::string> plainHead(const Response& res, unsigned version, bool keep,
+                                     bool has_type, bool bodyless) {
+  if (version != 11 || bodyless) return std::nullopt;
+  auto status = bhttp::int_to_status(static_cast<unsigned>(res.status));
+  if (status == bhttp::status::unknown) return std::nullopt;
+  size_t n = 96;
+  for (const auto& h : res.headers.All()) {
+    // Beast keeps a field's parts in 16 bits (and refuses longer ones).
+    if (beast::iequals(h.name, "Date") || beast::iequals(h.name, "Connection") ||
+        beast::iequals(h.name, "Transfer-Encoding") || h.name.empty() ||
+        h.name.size() + 2 > kMaxHeaderLimit || h.value.size() + 2 > kMaxHeaderLimit)
+      return std::nullopt;
+    n += h.name.size() + h.value.size() + 4;
+  }
+  std::string out;
+  out.reserve(n);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : res.headers.All()) {
+    if (beast::iequals(h.name, "Content-Length")) continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (!has_type && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n\r\n";
+  return out;
+}
+
 // The subject common name of a client certificate the handshake verified.
 std::string clientName(SSL* ssl) {
   X509* cert = SSL_get0_peer_certificate(ssl);
@@ -1365,6 +1410,17 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
     });
   } else if (res.body_stream && !bodyless) {
     writeStreamed(resp, breq.version(), keep, drain);
+  } else if (auto head_text = plainHead(res, breq.version(), keep, has_type, bodyless)) {
+    // The same bytes as Beast's serializer writes below, in one piece for the
+    // header: no field elements to allocate and link for every answer.
+    auto out = std::make_shared<std::pair<std::string, std::string>>(std::move(*head_text),
+                                                                     std::move(res.body));
+    std::array<net::const_buffer, 2> bufs{net::buffer(out->first), net::buffer(out->second)};
+    net::async_write(stream_, bufs, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
   } else {
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());
     for (const auto& h : res.headers.All()) {
