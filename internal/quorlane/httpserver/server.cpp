@@ -288,6 +288,41 @@ struct PeerCount {
 struct IOSlot {
   net::io_context ioc{1};
   Context base;
+
+  // Runs `fn` on this loop. Answers handed back from another thread (a round
+  // of health checks answered at once) run together: a burst costs the loop
+  // one wake-up, not one per answer.
+  void HandBack(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.push_back(std::move(fn));
+      if (back_posted_) return;
+      back_posted_ = true;
+    }
+    net::post(ioc, [this] { runBack(); });
+  }
+
+ private:
+  void runBack() {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.swap(running_);
+      back_posted_ = false;
+    }
+    for (auto& fn : running_) {
+      try {
+        fn();
+      } catch (...) {
+        // As on the loop itself: a failed answer keeps the others from nothing.
+      }
+    }
+    running_.clear();
+  }
+
+  std::mutex back_mu_;
+  std::vector<std::function<void()>> back_;
+  bool back_posted_ = false;
+  std::vector<std::function<void()>> running_;  // on the loop's thread only
 };
 
 // What the server's shared state knows of a connection; the rest belongs to
@@ -1314,8 +1349,8 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
   auto self = this->shared_from_this();
   req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
     deferred = true;
-    return std::function<void()>([self, job, res] {
-      net::post(self->executor(), [self, job, res] {
+    return std::function<void()>([self, job, res]() mutable {
+      self->slot->HandBack([self = std::move(self), job = std::move(job), res = std::move(res)] {
         self->endRequest(*job);
         self->finish(job, res);
       });
