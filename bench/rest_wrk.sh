@@ -154,7 +154,10 @@ compare() {
   s0=$(ticks "$server_pid") p0=$(pg_ticks)
   ours=$(measure "$@" "http://127.0.0.1:$port$path")
   s1=$(ticks "$server_pid") p1=$(pg_ticks)
+  local q0 q1
+  q0=$(ticks "$raw_pid")
   raw=$(measure "$@" "http://127.0.0.1:$raw_port$path")
+  q1=$(ticks "$raw_pid")
   read -r o_rps o_p50 o_p99 o_n o_rest <<<"$ours"
   read -r r_rps r_p50 r_p99 r_n r_rest <<<"$raw"
   printf '%-44s vl-quorlane %7s req/s p50 %6s ms p99 %7s ms %s\n' "$name" "$o_rps" "$o_p50" "$o_p99" "$o_rest"
@@ -162,6 +165,8 @@ compare() {
     "$(awk -v t=$((s1 - s0)) -v n="$o_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')" \
     "$(awk -v t=$((p1 - p0)) -v n="$o_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')"
   printf '%-44s raw Beast   %7s req/s p50 %6s ms p99 %7s ms %s\n' "" "$r_rps" "$r_p50" "$r_p99" "$r_rest"
+  printf '%-44s             CPU per request: raw server %s ms\n' "" \
+    "$(awk -v t=$((q1 - q0)) -v n="$r_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')"
   printf '%-44s ratio %s %%\n' "" "$(awk -v a="$o_rps" -v b="$r_rps" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')"
 }
 if [[ $heartbeats == 1 ]]; then

@@ -6,24 +6,10 @@
 
 namespace vl::httpserver {
 
-struct ServeMux::Route {
-  std::string pattern;
-  Handler handler;
-  // Segment position and name of each wildcard.
-  std::vector<std::pair<size_t, std::string>> wildcards;
-};
-
 struct ServeMux::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> wildcard;
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> methods;
-};
-
-struct ServeMux::Match {
-  std::shared_ptr<const Route> route;
-  std::vector<std::string> segments;
-  std::set<std::string> allowed;  // when no route fits the method
-  bool path_ok = false;
 };
 
 namespace {
@@ -86,7 +72,7 @@ Status ServeMux::Handle(std::string_view pattern, Handler handler) {
   return Ok();
 }
 
-ServeMux::Match ServeMux::match(const Request& r) const {
+ServeMux::Match ServeMux::Find(const Request& r) const {
   Match m;
   for (auto s : splitPath(r.path)) {
     auto u = Unescape(s, false);
@@ -127,12 +113,15 @@ ServeMux::Match ServeMux::match(const Request& r) const {
 }
 
 std::string ServeMux::FindPattern(const Request& r) const {
-  auto m = match(r);
+  auto m = Find(r);
   return m.route ? m.route->pattern : std::string();
 }
 
 void ServeMux::Serve(Request& r, Response& w) const {
-  auto m = match(r);
+  Serve(r, w, Find(r));
+}
+
+void ServeMux::Serve(Request& r, Response& w, const Match& m) const {
   if (!m.route) {
     if (m.path_ok && !m.allowed.empty()) {
       std::string allow;

@@ -7,6 +7,7 @@
 // other methods only: 405 "Method Not Allowed" with Allow listing them.
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,24 +26,38 @@ class ServeMux {
   // Fails on a malformed pattern or one registered already.
   Status Handle(std::string_view pattern, Handler handler);
 
+  struct Node;
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    // Segment position and name of each wildcard.
+    std::vector<std::pair<size_t, std::string>> wildcards;
+  };
+  // What serves a request: its route (none for a 404 or 405 answer), the
+  // unescaped segments of its path, and the methods of the path otherwise.
+  struct Match {
+    std::shared_ptr<const Route> route;
+    std::vector<std::string> segments;
+    std::set<std::string> allowed;  // when no route fits the method
+    bool path_ok = false;
+  };
+
   // The pattern text that would serve the request, as registered; empty when
   // the answer would be 404 or 405.
   std::string FindPattern(const Request& r) const;
+  // The match itself, for a layer that looks at it before serving it.
+  Match Find(const Request& r) const;
 
   // Matches again, records the pattern and the wildcard values on the request
   // and calls the handler (or answers 404/405).
   void Serve(Request& r, Response& w) const;
+  // The same with a match Find made for this request.
+  void Serve(Request& r, Response& w, const Match& m) const;
 
   // Registered patterns in registration order.
   std::vector<std::string> Patterns() const;
 
-  struct Node;
-  struct Route;
-
  private:
-  struct Match;
-  Match match(const Request& r) const;
-
   std::unique_ptr<Node> root_;
   std::vector<std::string> patterns_;
 };

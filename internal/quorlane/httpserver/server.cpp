@@ -273,20 +273,74 @@ class BodyBudget {
 // two), reading one's header, serving one, or given over to a WebSocket stream.
 enum class Phase { kKeepAlive, kHeader, kBusy, kStream };
 
+// The connections of one client address. The idle count changes with every
+// request, so it is kept without the server's mutex; the entry itself (and
+// its connection count) is under it.
+struct PeerCount {
+  std::atomic<size_t> idle{0};  // waiting for a request, never authenticated
+  size_t conns = 0;             // under Impl::mu
+};
+
+// One I/O thread's own event loop: its connections are served only there, so
+// their handlers need no strand and the loop's queue is never contended by
+// the other I/O threads. Requests' contexts derive from the loop's base,
+// whose own parent is the server's.
+struct IOSlot {
+  net::io_context ioc{1};
+  Context base;
+
+  // Runs `fn` on this loop. Answers handed back from another thread (a round
+  // of health checks answered at once) run together: a burst costs the loop
+  // one wake-up, not one per answer.
+  void HandBack(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.push_back(std::move(fn));
+      if (back_posted_) return;
+      back_posted_ = true;
+    }
+    net::post(ioc, [this] { runBack(); });
+  }
+
+ private:
+  void runBack() {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.swap(running_);
+      back_posted_ = false;
+    }
+    for (auto& fn : running_) {
+      try {
+        fn();
+      } catch (...) {
+        // As on the loop itself: a failed answer keeps the others from nothing.
+      }
+    }
+    running_.clear();
+  }
+
+  std::mutex back_mu_;
+  std::vector<std::function<void()>> back_;
+  bool back_posted_ = false;
+  std::vector<std::function<void()>> running_;  // on the loop's thread only
+};
+
 // What the server's shared state knows of a connection; the rest belongs to
-// the connection's strand.
+// the connection's I/O thread.
 struct ConnBase {
   uint64_t id = 0;
   int fd = -1;
   std::string remote;  // "127.0.0.1:5555"
   std::string peer;    // the client address without the port
+  std::shared_ptr<PeerCount> peer_count;
+  IOSlot* slot = nullptr;
   std::atomic<Phase> phase{Phase::kHeader};
+  std::atomic<bool> authenticated{false};  // a request of it carried a user's token
+  bool counted_idle = false;  // on its I/O thread: counted among its address's idle ones
   // Guarded by Impl::mu:
   bool closed = false;
   std::atomic<bool> evicted{false};       // closed to make room for a new connection
-  bool authenticated = false;             // a request of it carried a user's token
-  bool counted_idle = false;              // counted among its address's idle unauthenticated ones
-  CancelFunc cancel_req;                  // ends the context of the request being served
+  CancelFunc cancel_req;                  // ends the context of a request that may become a stream
   std::string stream_user, stream_token;  // what its stream counts against
   bool stream_counted = false;
 };
@@ -295,8 +349,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Handler handler;
   size_t io_threads;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<IOSlot>> slots;  // slots[0] also runs the acceptor
+  net::io_context& ioc;
   tcp::acceptor acceptor{ioc};
+  // The I/O threads that run, once Serve has started them; new connections go
+  // round among them.
+  std::atomic<size_t> running_slots{1};
+  std::atomic<size_t> next_slot{0};
   std::optional<net::ssl::context> ssl;
   std::shared_ptr<HandlerPool> pool;
   BodyBudget budget;
@@ -305,7 +364,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<ConnBase>> conns;
-  std::map<std::string, size_t, std::less<>> idle_unauth;  // by client address
+  std::map<std::string, std::shared_ptr<PeerCount>, std::less<>> peers;  // by client address
   std::map<std::string, size_t, std::less<>> streams_by_user, streams_by_token;
   size_t streams = 0;
   uint64_t next_id = 0;
@@ -320,17 +379,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (n != 0) return n;
     return std::max(1u, std::thread::hardware_concurrency());
   }
+  static std::vector<std::unique_ptr<IOSlot>> makeSlots(size_t n) {
+    std::vector<std::unique_ptr<IOSlot>> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<IOSlot>());
+    return v;
+  }
 
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
         io_threads(ioThreads(opts.io_threads)),
-        ioc(static_cast<int>(io_threads)),
+        slots(makeSlots(io_threads)),
+        ioc(slots[0]->ioc),
         budget(opts.body_memory_bytes),
         fds(opts.descriptor_reserve) {
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancel_base = cancel;
+    // A shutdown's end of the base ends every loop's base, and with it every
+    // request's context.
+    for (auto& sl : slots) sl->base = Context::WithCancel(base).first;
     if (!opts.start_thread) {
       opts.start_thread = [](std::function<void()> fn) {
         try {
@@ -352,16 +420,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ::shutdown(cs.fd, SHUT_RDWR);
   }
 
-  // Under mu: whether the connection waits for a request; an unauthenticated
-  // one then counts against its address.
-  void setIdle(ConnBase& cs, bool idle) {
-    bool count = idle && !cs.authenticated && !cs.closed;
-    if (count == cs.counted_idle) return;
+  // On the connection's I/O thread: whether the connection waits for a
+  // request; an unauthenticated one then counts against its address.
+  static void setIdle(ConnBase& cs, bool idle) {
+    bool count = idle && !cs.authenticated.load(std::memory_order_relaxed) && !cs.closed;
+    if (count == cs.counted_idle || !cs.peer_count) return;
     cs.counted_idle = count;
     if (count) {
-      ++idle_unauth[cs.peer];
-    } else if (auto it = idle_unauth.find(cs.peer); it != idle_unauth.end() && --it->second == 0) {
-      idle_unauth.erase(it);
+      cs.peer_count->idle.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      cs.peer_count->idle.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -378,7 +446,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       accepting = true;
     }
     auto self = shared_from_this();
-    acceptor.async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket sock) {
+    IOSlot* slot = slots[next_slot.fetch_add(1, std::memory_order_relaxed) %
+                         running_slots.load(std::memory_order_acquire)]
+                       .get();
+    acceptor.async_accept(slot->ioc, [self, slot](beast::error_code ec, tcp::socket sock) {
       {
         std::lock_guard<std::mutex> g(self->mu);
         self->accepting = false;
@@ -390,7 +461,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         t->async_wait([self, t](beast::error_code) { self->armAccept(); });
         return;
       }
-      self->startConnection(std::move(sock));
+      self->startConnection(std::move(sock), slot);
       self->armAccept();
     });
   }
@@ -412,7 +483,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     sock.close(ec);
   }
 
-  void startConnection(tcp::socket sock);
+  void startConnection(tcp::socket sock, IOSlot* slot);
 
   // Ends a connection: under mu, so no one shuts a descriptor already reused.
   void endConnection(ConnBase& cs, tcp::socket& s) {
@@ -423,6 +494,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       s.close(ec);
       releaseStream(cs);
+      if (cs.peer_count && --cs.peer_count->conns == 0) peers.erase(cs.peer);
+      cs.peer_count.reset();
       conns.erase(cs.id);
     }
     cv.notify_all();
@@ -488,10 +561,56 @@ struct Job {
   std::string user, token;  // as the authentication layer reported them
   CancelFunc cancel;
   bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
+  bool registered = false;       // its cancel is the connection's cancel_req
 };
 
 template <class Stream>
 constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+// The header of an HTTP/1.1 answer with a body in memory, as Beast writes it
+// for the fields finish() sets (the handler's fields in order, a default
+// Content-Type, Date, Connection: close when the connection ends, then the
+// length); nullopt where Beast has rules of its own to apply (other versions,
+// answers without a body, fields it would replace or rewrite).
+std::optional<std::string> plainHead(const Response& res, unsigned version, bool keep,
+                                     bool has_type, bool bodyless) {
+  if (version != 11 || bodyless) return std::nullopt;
+  auto status = bhttp::int_to_status(static_cast<unsigned>(res.status));
+  if (status == bhttp::status::unknown) return std::nullopt;
+  size_t n = 96;
+  for (const auto& h : res.headers.All()) {
+    // Beast keeps a field's parts in 16 bits (and refuses longer ones).
+    if (beast::iequals(h.name, "Date") || beast::iequals(h.name, "Connection") ||
+        beast::iequals(h.name, "Transfer-Encoding") || h.name.empty() ||
+        h.name.size() + 2 > kMaxHeaderLimit || h.value.size() + 2 > kMaxHeaderLimit)
+      return std::nullopt;
+    n += h.name.size() + h.value.size() + 4;
+  }
+  std::string out;
+  out.reserve(n);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : res.headers.All()) {
+    if (beast::iequals(h.name, "Content-Length")) continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (!has_type && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n\r\n";
+  return out;
+}
 
 // The subject common name of a client certificate the handshake verified.
 std::string clientName(SSL* ssl) {
@@ -546,7 +665,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   void end() {
+    // The wait goes now, so a closed connection is not kept until it ends.
     disarm();
+    ++timer_gen_;
+    waiting_ = false;
+    timer_.cancel();
     job_.reset();
     srv_->endConnection(*this, sock());
   }
@@ -559,18 +682,29 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     sock().cancel(ec);
   }
 
+  // A request sets and clears its deadline several times. The timer is
+  // started again only for a deadline sooner than its wait; a wait that ends
+  // before the deadline then set waits on for it, and one that finds none
+  // stops. So a request costs no timer operation of the reactor.
   void arm(std::chrono::milliseconds after) {
     timed_out_ = false;
-    uint64_t gen = ++timer_gen_;
-    timer_.expires_after(after);
-    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->cut();
-    });
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (waiting_ && wait_until_ <= deadline_) return;
+    wait(deadline_);
   }
-  void disarm() {
-    ++timer_gen_;
-    timer_.cancel();
+  void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void wait(std::chrono::steady_clock::time_point until) {
+    waiting_ = true;
+    wait_until_ = until;
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(until);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (gen != self->timer_gen_) return;  // a sooner wait took its place
+      self->waiting_ = false;
+      if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->cut();
+      self->wait(self->deadline_);
+    });
   }
   bool timedOut() const { return timed_out_; }
 
@@ -586,10 +720,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (stopping()) return end();
     if (buffer_.size() > 0 || sslPending()) return readHeader();
     phase = served_one_ ? Phase::kKeepAlive : Phase::kHeader;
-    {
-      std::lock_guard<std::mutex> g(srv_->mu);
-      srv_->setIdle(*this, true);
-    }
+    Server::Impl::setIdle(*this, true);
     arm(served_one_ ? srv_->opts.idle_timeout : srv_->opts.header_timeout);
     auto next = [self = this->shared_from_this()](beast::error_code ec, size_t n = 0) {
       self->buffer_.commit(n);
@@ -624,10 +755,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void onHeader(beast::error_code ec) {
     disarm();
     bool timed_out = timed_out_;
-    {
-      std::lock_guard<std::mutex> g(srv_->mu);
-      srv_->setIdle(*this, false);
-    }
+    Server::Impl::setIdle(*this, false);
     phase = Phase::kBusy;
     if (ec == bhttp::error::header_limit)
       return answerAndClose(bhttp::status::request_header_fields_too_large,
@@ -723,6 +851,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool timed_out_ = false;
+  bool waiting_ = false;  // a wait of timer_ is outstanding, until wait_until_
+  std::chrono::steady_clock::time_point wait_until_,
+      deadline_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<Job> job_;
@@ -1134,7 +1265,7 @@ template <class Stream>
 void Conn<Stream>::dispatch() {
   auto job = job_;
   Request& req = job->req;
-  auto [ctx, cancel] = Context::WithCancel(srv_->base);
+  auto [ctx, cancel] = Context::WithCancel(slot->base);
   req.ctx = ctx;
   job->cancel = cancel;
   auto self = this->shared_from_this();
@@ -1159,12 +1290,15 @@ void Conn<Stream>::dispatch() {
     if (!j) return Failf("websocket: the request has ended");
     return self->openStream(j, *res, std::move(fn));
   };
+  if (parser_->is_done() && srv_->opts.runs_inline && srv_->opts.runs_inline(req))
+    return runInline(job, res);
+  // Only a request on the pool may become a stream, which a shutdown ends
+  // through this.
   {
     std::lock_guard<std::mutex> g(srv_->mu);
     cancel_req = cancel;
   }
-  if (parser_->is_done() && srv_->opts.runs_inline && srv_->opts.runs_inline(req))
-    return runInline(job, res);
+  job->registered = true;
   job->queue_timer.emplace(executor());
   auto submitted = HandlerPool::Submit(srv_->pool, [self, job, res] {
     if (job->claimed.exchange(true)) return;  // answered 503 while it waited
@@ -1215,8 +1349,8 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
   auto self = this->shared_from_this();
   req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
     deferred = true;
-    return std::function<void()>([self, job, res] {
-      net::post(self->executor(), [self, job, res] {
+    return std::function<void()>([self, job, res]() mutable {
+      self->slot->HandBack([self = std::move(self), job = std::move(job), res = std::move(res)] {
         self->endRequest(*job);
         self->finish(job, res);
       });
@@ -1254,7 +1388,7 @@ template <class Stream>
 void Conn<Stream>::endRequest(Job& job) {
   // A stream that went on without this thread keeps its context until it ends.
   if (!job.stream_owns_ctx) {
-    {
+    if (job.registered) {
       std::lock_guard<std::mutex> g(srv_->mu);
       cancel_req = nullptr;
     }
@@ -1311,6 +1445,17 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
     });
   } else if (res.body_stream && !bodyless) {
     writeStreamed(resp, breq.version(), keep, drain);
+  } else if (auto head_text = plainHead(res, breq.version(), keep, has_type, bodyless)) {
+    // The same bytes as Beast's serializer writes below, in one piece for the
+    // header: no field elements to allocate and link for every answer.
+    auto out = std::make_shared<std::pair<std::string, std::string>>(std::move(*head_text),
+                                                                     std::move(res.body));
+    std::array<net::const_buffer, 2> bufs{net::buffer(out->first), net::buffer(out->second)};
+    net::async_write(stream_, bufs, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
   } else {
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());
     for (const auto& h : res.headers.All()) {
@@ -1610,7 +1755,7 @@ Result<std::shared_ptr<LiveStream>> Conn<Stream>::openStream(const std::shared_p
 
 }  // namespace
 
-void Server::Impl::startConnection(tcp::socket sock) {
+void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   std::string peer = ec ? std::string() : ep.address().to_string();
@@ -1620,8 +1765,9 @@ void Server::Impl::startConnection(tcp::socket sock) {
   {
     std::lock_guard<std::mutex> g(mu);
     if (shutting_down) return;
-    if (auto it = idle_unauth.find(peer);
-        it != idle_unauth.end() && it->second >= opts.max_idle_unauthenticated_per_address) {
+    auto pit = peers.find(peer);
+    if (pit != peers.end() && pit->second->idle.load(std::memory_order_relaxed) >=
+                                  opts.max_idle_unauthenticated_per_address) {
       refuse(sock, 429, "too many idle connections from this address");
       return;
     }
@@ -1651,6 +1797,16 @@ void Server::Impl::startConnection(tcp::socket sock) {
     }
     cs->id = next_id++;
     cs->peer = peer;
+    cs->slot = slot;
+    if (pit == peers.end()) pit = peers.emplace(peer, std::make_shared<PeerCount>()).first;
+    cs->peer_count = pit->second;
+    ++pit->second->conns;
+    if (!ssl) {
+      // It waits for its first request from now on; counted here, before the
+      // next accept, rather than once its own I/O thread gets to it.
+      cs->counted_idle = true;
+      pit->second->idle.fetch_add(1, std::memory_order_relaxed);
+    }
     cs->remote = ec ? std::string() : endpointText(ep);
     conns.emplace(cs->id, cs);
   }
@@ -1737,16 +1893,21 @@ Status Server::Serve() {
     if (!im.acceptor.is_open()) return Failf("http: server is not listening");
     im.serving = true;
   }
-  auto work = net::make_work_guard(im.ioc);
-  net::post(im.ioc, [&im] { im.armAccept(); });
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& sl : im.slots) work.push_back(net::make_work_guard(sl->ioc));
   std::vector<std::thread> more;
-  for (size_t i = 1; i < im.io_threads; ++i) {
+  size_t running = 1;
+  for (size_t i = 1; i < im.slots.size(); ++i) {
     try {
-      more.emplace_back([&im] { runIO(im.ioc); });
+      more.emplace_back([&im, i] { runIO(im.slots[i]->ioc); });
+      running = i + 1;
     } catch (const std::system_error&) {
       break;  // fewer io threads serve as well, only slower
     }
   }
+  // Connections go only to loops that have a thread.
+  im.running_slots.store(running, std::memory_order_release);
+  net::post(im.ioc, [&im] { im.armAccept(); });
   runIO(im.ioc);
   for (auto& t : more) t.join();
   return Ok();
@@ -1803,7 +1964,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   lock.unlock();
   im->cancel_base();
   im->pool->Stop();
-  im->ioc.stop();
+  for (auto& sl : im->slots) sl->ioc.stop();
 }
 
 size_t Server::OpenConnections() const {

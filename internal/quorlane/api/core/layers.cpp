@@ -73,9 +73,15 @@ httpserver::Handler WithCORS(httpserver::Handler next, const auth::Manager& mana
 
 httpserver::Handler WithPathIDValidation(std::shared_ptr<const httpserver::ServeMux> mux) {
   return [mux = std::move(mux)](httpserver::Request& r, httpserver::Response& w) {
-    std::string pattern = mux->FindPattern(r);
-    if (!pattern.empty()) {
-      if (auto bad = InvalidUUIDParam(pattern, r.path)) {
+    // One lookup serves both the check and the request.
+    auto m = mux->Find(r);
+    if (m.route) {
+      // Only a route with an ID wildcard can have a bad path ID.
+      bool ids = false;
+      for (const auto& [pos, name] : m.route->wildcards) {
+        for (auto n : kUUIDPathParams) ids = ids || n == name;
+      }
+      if (auto bad = ids ? InvalidUUIDParam(m.route->pattern, r.path) : std::nullopt) {
         httpserver::Error(w, bad->first + " " + bad->second + " is not a valid ID", 400);
         return;
       }
@@ -91,7 +97,7 @@ httpserver::Handler WithPathIDValidation(std::shared_ptr<const httpserver::Serve
         }
       }
     }
-    mux->Serve(r, w);
+    mux->Serve(r, w, m);
   };
 }
 
