@@ -472,6 +472,8 @@ int beatOnly(const Flags& fl, const std::vector<std::pair<std::string, std::stri
 int main(int argc, char** argv) {
   Flags fl;
   if (!parseFlags(argc, argv, fl)) return 2;
+  // The agents' side pays the same lock-order checks per connection as the server.
+  vl::grpcserver::SkipLockOrderChecks();
   auto admin = vl::setup::TestDatabaseURL();
   if (!admin && fl.attach.empty()) {
     fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");

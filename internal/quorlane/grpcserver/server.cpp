@@ -1,5 +1,6 @@
 #include "internal/quorlane/grpcserver/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -685,6 +686,10 @@ void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
 
 // ---------------------------------------------------------------- Server
 
+void SkipLockOrderChecks() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 Server::Server(Links links, log::Logger log, Options opts)
     : impl_(std::make_unique<Impl>(links, std::move(log), std::move(opts))) {}
 
@@ -695,6 +700,7 @@ Server::~Server() {
 Status Server::Start() {
   Impl& m = *impl_;
   if (m.server) return Failf("agent service already started");
+  SkipLockOrderChecks();
   const Links& k = m.links;
   if (!k.store || !k.dispatcher || !k.serverEvents || !k.inspectWaiter || !k.opWaiter ||
       !k.imageListWaiter || !k.imageDetailWaiter || !k.imageOpWaiter || !k.logStreamRelay ||

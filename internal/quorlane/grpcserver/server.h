@@ -130,6 +130,15 @@ struct Options {
   std::chrono::milliseconds idle_connection_close = std::chrono::seconds(5);
 };
 
+// The distribution's gRPC takes its locks from an abseil built with lock-order
+// checks on: every acquisition of every gRPC mutex then goes through one
+// process-wide graph under one lock, with a node per mutex (a few hundred bytes
+// each, dozens per connection). With 15,000 agent connections that graph was
+// the largest single CPU cost of the process and a serialisation point for all
+// its threads. Turns the checks off for the whole process; call it before the
+// first gRPC object is made (Server::Start also calls it). Idempotent.
+void SkipLockOrderChecks();
+
 class Server {
  public:
   Server(Links links, log::Logger log, Options opts = {});

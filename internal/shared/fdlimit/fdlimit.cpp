@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,12 @@ size_t Limit() {
 namespace {
 
 // Entries of /proc/self/fd, less "." and ".." and the directory's own
-// descriptor; 0 when it cannot be read.
+// descriptor; 0 when it cannot be read. Kernels from 6.2 on give the count as
+// the directory's size: listing 15,000 descriptors ten times a second cost the
+// agent service a tenth of a core.
 size_t countOpen() {
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<size_t>(st.st_size);
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return 0;
   size_t n = 0;
