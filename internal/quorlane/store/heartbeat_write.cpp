@@ -164,16 +164,30 @@ constexpr std::string_view kUpsertContainers =
 
 // The arrays unnested in the select list, side by side: unlike unnest in FROM,
 // which first copies every row into a tuple store, this streams them (the
-// arrays are of one length, so both give the same rows).
-constexpr std::string_view kInsertUsage =
+// arrays are of one length, so both give the same rows). Without a conflict
+// clause: for samples later than any of their server's stored ones.
+constexpr std::string_view kInsertNewUsage =
     "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
     "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
     "block_read_bytes, block_write_bytes, pids) "
     "SELECT unnest($1::uuid[]), unnest($2::text[]), unnest($3::timestamptz[]), "
     "unnest($4::float8[]), unnest($5::int8[]), unnest($6::int8[]), unnest($7::float8[]), "
     "unnest($8::int8[]), unnest($9::int8[]), unnest($10::int8[]), unnest($11::int8[]), "
-    "unnest($12::int8[]) "
-    "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING";
+    "unnest($12::int8[])";
+
+// A sample already stored (an agent's replay) is skipped.
+const std::string& insertUsage() {
+  static const std::string sql = std::string(kInsertNewUsage) +
+                                 " ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING";
+  return sql;
+}
+
+// Later than `newest` by more than the rounding to the microsecond can take
+// away, so the stored times differ too.
+bool laterThan(std::chrono::system_clock::time_point t,
+               std::chrono::system_clock::time_point newest) {
+  return t >= newest + std::chrono::microseconds(2);
+}
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 const Error kBadServerID("the heartbeat's server id is not a UUID");
@@ -321,14 +335,27 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     for (size_t p : pos) out[p] = Fail(kNulInText);
     return out;
   }
-  const std::string idList = ids.Take();
+  const std::string idList = ids.Take(), snapList = snaps.Take(), kindList = kinds.Take(),
+                    countList = counts.Take(), vouchedList = vouched.Take();
 
-  std::vector<bool> recorded(hbs.size(), false);
+  bool allNew = true;
+  {
+    std::lock_guard<std::mutex> g(newest_mu_);
+    for (const HeartbeatWrite* hb : hbs) {
+      if (hb->ContainerSamples.empty()) continue;
+      auto it = newest_sample_.find(hb->ServerID);
+      allNew =
+          allNew && it != newest_sample_.end() && laterThan(hb->ContainerSampleTime, it->second);
+    }
+  }
+  bool metStored = false;  // the insert without the check met a stored sample
+  std::vector<bool> recorded;
   const bool inventories =
       std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
   auto write = [&](pg::Conn& c) -> Status {
-    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take(), kinds.Take(), counts.Take(),
-                            vouched.Take());
+    recorded.assign(hbs.size(), false);
+    auto u =
+        c.ExecPrepared(ctx, kUpdateServers, idList, snapList, kindList, countList, vouchedList);
     if (!u) return Fail(u.error());
     std::vector<bool> stale(hbs.size(), false);
     for (const auto& row : *u) {
@@ -386,15 +413,36 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       if (uCid.Bad()) return Fail(kNulInText);
       if (uId.Bad()) return Fail(kBadServerID);
       auto r = c.ExecPreparedFormats(
-          ctx, kInsertUsage,
+          ctx, allNew ? kInsertNewUsage : std::string_view(insertUsage()),
           {uId.Take(), uCid.Take(), uAt.Take(), uCpu.Take(), uMu.Take(), uMl.Take(), uMp.Take(),
            uRx.Take(), uTx.Take(), uBr.Take(), uBw.Take(), uP.Take()},
           std::vector<bool>(12, true));
-      if (!r) return Fail(r.error());
+      if (!r) {
+        metStored = allNew && pg::IsUniqueViolation(r.error());
+        return Fail(r.error());
+      }
     }
     return Ok();
   };
-  auto st = inTx(ctx, write, inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats);
+  const Wrote what = inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats;
+  auto st = inTx(ctx, write, what);
+  if (!st && metStored) {
+    // Written meanwhile by someone else: what this store knows is stale.
+    {
+      std::lock_guard<std::mutex> g(newest_mu_);
+      for (const HeartbeatWrite* hb : hbs) newest_sample_.erase(hb->ServerID);
+    }
+    allNew = false;
+    st = inTx(ctx, write, what);
+  }
+  if (st) {
+    std::lock_guard<std::mutex> g(newest_mu_);
+    for (size_t k = 0; k < hbs.size(); ++k) {
+      if (!recorded[k] || hbs[k]->ContainerSamples.empty()) continue;
+      auto [it, added] = newest_sample_.try_emplace(hbs[k]->ServerID, hbs[k]->ContainerSampleTime);
+      if (!added) it->second = std::max(it->second, hbs[k]->ContainerSampleTime);
+    }
+  }
   for (size_t k = 0; k < hbs.size(); ++k) {
     if (st)
       out[pos[k]] = static_cast<bool>(recorded[k]);
