@@ -100,28 +100,59 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
     a.Text(json::Dump(Json(v)));
 }
 
-// k per server: 0 no inventory reported, 1 unchanged (the writer stored this
-// very list last), 2 replaced. An inventory is renewed here, on the server's
-// row, not on its container rows. p is the row count the writer vouches is
-// stored (NULL: none); when the stored count is another, the writer's
-// knowledge is stale and every listed row is compared, which the second
-// column answers.
-constexpr std::string_view kUpdateServers =
-    "UPDATE servers s SET status = 'online', last_heartbeat_at = now(), last_resources = x.r, "
+// The server rows, the host samples and the container samples in one
+// statement (one round trip for the lot). k per server: 0 no inventory
+// reported, 1 unchanged (the writer stored this very list last), 2 replaced.
+// An inventory is renewed here, on the server's row, not on its container
+// rows. p is the row count the writer vouches is stored (NULL: none); when the
+// stored count is another, the writer's knowledge is stale and every listed
+// row is compared, which the second column answers. Samples name their
+// heartbeat by its place in the server arrays, and only those of heartbeats
+// whose server row was updated (known, active servers) are stored; the
+// filter keeps their order.
+constexpr std::string_view kWriteHeartbeatsHead =
+    "WITH s AS (UPDATE servers s SET status = 'online', last_heartbeat_at = now(), "
+    "last_resources = x.r, "
     "inventory_rows = CASE WHEN x.k = 0 THEN s.inventory_rows ELSE x.c END, "
     "inventory_renewed_at = CASE WHEN x.k = 0 THEN s.inventory_renewed_at ELSE now() END "
     "FROM (SELECT u.*, o.inventory_rows AS had "
     "FROM unnest($1::uuid[], $2::jsonb[], $3::int4[], $4::int4[], $5::int4[]) WITH ORDINALITY "
     "AS u(id, r, k, c, p, n) JOIN servers o ON o.id = u.id) x "
     "WHERE s.id = x.id AND s.removed_at IS NULL "
-    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p";
-
-constexpr std::string_view kInsertHostSamples =
-    "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
+    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p AS stale), "
+    "h AS (INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
     "disk_percent) "
-    "SELECT * FROM unnest($1::uuid[], $2::timestamptz[], $3::float8[], $4::float8[], "
-    "$5::float8[]) "
-    "ON CONFLICT (server_id, recorded_at) DO NOTHING";
+    "SELECT ($1::uuid[])[v.n], v.at, v.cpu, v.mem, v.disk "
+    "FROM unnest($6::int8[], $7::timestamptz[], $8::float8[], $9::float8[], $10::float8[]) "
+    "AS v(n, at, cpu, mem, disk) WHERE v.n = ANY ((SELECT array_agg(n) FROM s)::int8[]) "
+    "ON CONFLICT (server_id, recorded_at) DO NOTHING), "
+    // The container sample arrays unnested in the select list, side by side:
+    // unlike unnest in FROM, which first copies every row into a tuple store,
+    // this streams them (the arrays are of one length, so both give the same
+    // rows).
+    "c AS (INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+    "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
+    "block_read_bytes, block_write_bytes, pids) "
+    "SELECT ($1::uuid[])[v.n], v.cid, v.at, v.cpu, v.mu, v.ml, v.mp, v.rx, v.tx, v.br, v.bw, v.p "
+    "FROM (SELECT unnest($11::int8[]) AS n, unnest($12::text[]) AS cid, "
+    "unnest($13::timestamptz[]) AS at, unnest($14::float8[]) AS cpu, unnest($15::int8[]) AS mu, "
+    "unnest($16::int8[]) AS ml, unnest($17::float8[]) AS mp, unnest($18::int8[]) AS rx, "
+    "unnest($19::int8[]) AS tx, unnest($20::int8[]) AS br, unnest($21::int8[]) AS bw, "
+    "unnest($22::int8[]) AS p) v WHERE v.n = ANY ((SELECT array_agg(n) FROM s)::int8[])";
+constexpr std::string_view kWriteHeartbeatsTail = ") SELECT n, stale FROM s";
+
+// Without a conflict clause for the container samples when all of them are
+// later than any of their server's stored ones; else a sample already stored
+// (an agent's replay) is skipped.
+const std::string& writeHeartbeats(bool samplesNew) {
+  static const std::string plain =
+      std::string(kWriteHeartbeatsHead) + std::string(kWriteHeartbeatsTail);
+  static const std::string skipping =
+      std::string(kWriteHeartbeatsHead) +
+      " ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING" +
+      std::string(kWriteHeartbeatsTail);
+  return samplesNew ? plain : skipping;
+}
 
 // A list that names a container twice is replaced as such, so that it fails
 // on the key as the replacement does.
@@ -162,21 +193,14 @@ constexpr std::string_view kUpsertContainers =
     "EXCLUDED.created_at, EXCLUDED.status, EXCLUDED.ports::text, EXCLUDED.networks::text, "
     "EXCLUDED.mounts::text)";
 
-// The arrays unnested in the select list, side by side: unlike unnest in FROM,
-// which first copies every row into a tuple store, this streams them (the
-// arrays are of one length, so both give the same rows).
-constexpr std::string_view kInsertUsage =
-    "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
-    "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
-    "block_read_bytes, block_write_bytes, pids) "
-    "SELECT unnest($1::uuid[]), unnest($2::text[]), unnest($3::timestamptz[]), "
-    "unnest($4::float8[]), unnest($5::int8[]), unnest($6::int8[]), unnest($7::float8[]), "
-    "unnest($8::int8[]), unnest($9::int8[]), unnest($10::int8[]), unnest($11::int8[]), "
-    "unnest($12::int8[]) "
-    "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING";
+// Later than `newest` by more than the rounding to the microsecond can take
+// away, so the stored times differ too.
+bool laterThan(std::chrono::system_clock::time_point t,
+               std::chrono::system_clock::time_point newest) {
+  return t >= newest + std::chrono::microseconds(2);
+}
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
-const Error kBadServerID("the heartbeat's server id is not a UUID");
 
 // The writer told which listed containers are stored as they are.
 bool knowsRows(const HeartbeatWrite& hb) {
@@ -321,15 +345,78 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     for (size_t p : pos) out[p] = Fail(kNulInText);
     return out;
   }
-  const std::string idList = ids.Take();
+  const std::string idList = ids.Take(), snapList = snaps.Take(), kindList = kinds.Take(),
+                    countList = counts.Take(), vouchedList = vouched.Take();
 
-  std::vector<bool> recorded(hbs.size(), false);
+  bool allNew = true;
+  {
+    std::lock_guard<std::mutex> g(newest_mu_);
+    for (const HeartbeatWrite* hb : hbs) {
+      if (hb->ContainerSamples.empty()) continue;
+      auto it = newest_sample_.find(hb->ServerID);
+      allNew =
+          allNew && it != newest_sample_.end() && laterThan(hb->ContainerSampleTime, it->second);
+    }
+  }
+  bool metStored = false;  // the insert without the check met a stored sample
+
+  // The samples of every heartbeat, each naming its heartbeat by its place;
+  // only those of recorded ones are stored.
+  ArrayText hsN, hsAt, hsCpu, hsMem, hsDisk;
+  using B = pg::BinaryArray;
+  B uN(B::Type::kInt8), uCid(B::Type::kText), uAt(B::Type::kTimestampTz), uCpu(B::Type::kFloat8),
+      uMu(B::Type::kInt8), uMl(B::Type::kInt8), uMp(B::Type::kFloat8), uRx(B::Type::kInt8),
+      uTx(B::Type::kInt8), uBr(B::Type::kInt8), uBw(B::Type::kInt8), uP(B::Type::kInt8);
+  std::vector<bool> nulInSamples(hbs.size(), false);
+  for (size_t k = 0; k < hbs.size(); ++k) {
+    const HeartbeatWrite& hb = *hbs[k];
+    const auto n = static_cast<int64_t>(k + 1);
+    for (const auto& s : hb.HostSamples) {
+      hsN.Int(n);
+      hsAt.Time(s.RecordedAt);
+      hsCpu.Double(s.Snapshot.CPUPercent);
+      hsMem.Double(s.Snapshot.MemPercent);
+      hsDisk.Double(s.Snapshot.DiskPercent);
+    }
+    // A NUL cannot be sent; it fails the batch only if the server is recorded.
+    nulInSamples[k] = std::any_of(hb.ContainerSamples.begin(), hb.ContainerSamples.end(),
+                                  [](const ContainerResourceUsage& s) {
+                                    return s.ContainerID.find('\0') != std::string::npos;
+                                  });
+    if (nulInSamples[k]) continue;
+    for (const auto& s : hb.ContainerSamples) {
+      uN.Int8(n);
+      uCid.Text(json::SanitizeUTF8(s.ContainerID));
+      uAt.TimestampTz(hb.ContainerSampleTime);
+      uCpu.Float8(s.CPUPercent);
+      uMu.Int8(s.MemUsageBytes);
+      uMl.Int8(s.MemLimitBytes);
+      uMp.Float8(s.MemPercent);
+      uRx.Int8(s.NetRxBytes);
+      uTx.Int8(s.NetTxBytes);
+      uBr.Int8(s.BlockReadBytes);
+      uBw.Int8(s.BlockWriteBytes);
+      uP.Int8(s.PIDs);
+    }
+  }
+  const pg::Params params = {idList,     snapList,    kindList,     countList,    vouchedList,
+                             hsN.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take(),
+                             uN.Take(),  uCid.Take(), uAt.Take(),   uCpu.Take(),  uMu.Take(),
+                             uMl.Take(), uMp.Take(),  uRx.Take(),   uTx.Take(),   uBr.Take(),
+                             uBw.Take(), uP.Take()};
+  std::vector<bool> binary(params.size(), false);
+  std::fill(binary.begin() + 10, binary.end(), true);
+
+  std::vector<bool> recorded;
   const bool inventories =
       std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
   auto write = [&](pg::Conn& c) -> Status {
-    auto u = c.ExecPrepared(ctx, kUpdateServers, idList, snaps.Take(), kinds.Take(), counts.Take(),
-                            vouched.Take());
-    if (!u) return Fail(u.error());
+    recorded.assign(hbs.size(), false);
+    auto u = c.ExecPreparedFormats(ctx, writeHeartbeats(allNew), params, binary);
+    if (!u) {
+      metStored = allNew && pg::IsUniqueViolation(u.error());
+      return Fail(u.error());
+    }
     std::vector<bool> stale(hbs.size(), false);
     for (const auto& row : *u) {
       auto n = row.OptInt(0);
@@ -338,63 +425,36 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
         stale[static_cast<size_t>(*n) - 1] = row.Bool(1);
       }
     }
-    // Only heartbeats of known, active servers store anything else.
-    ArrayText hsId, hsAt, hsCpu, hsMem, hsDisk;
     std::vector<InventoryPart> replace;
-    using B = pg::BinaryArray;
-    B uId(B::Type::kUUID), uCid(B::Type::kText), uAt(B::Type::kTimestampTz), uCpu(B::Type::kFloat8),
-        uMu(B::Type::kInt8), uMl(B::Type::kInt8), uMp(B::Type::kFloat8), uRx(B::Type::kInt8),
-        uTx(B::Type::kInt8), uBr(B::Type::kInt8), uBw(B::Type::kInt8), uP(B::Type::kInt8);
-    size_t hostRows = 0;
     for (size_t k = 0; k < hbs.size(); ++k) {
       if (!recorded[k]) continue;
+      if (nulInSamples[k]) return Fail(kNulInText);
       const HeartbeatWrite& hb = *hbs[k];
-      for (const auto& s : hb.HostSamples) {
-        hsId.Text(hb.ServerID);
-        hsAt.Time(s.RecordedAt);
-        hsCpu.Double(s.Snapshot.CPUPercent);
-        hsMem.Double(s.Snapshot.MemPercent);
-        hsDisk.Double(s.Snapshot.DiskPercent);
-        ++hostRows;
-      }
       // An unchanged inventory was renewed with the server's row above.
       if (hb.Containers && (!hb.InventoryUnchanged || stale[k]))
         replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb))});
-      for (const auto& s : hb.ContainerSamples) {
-        uId.UUID(hb.ServerID);
-        uCid.Text(json::SanitizeUTF8(s.ContainerID));
-        uAt.TimestampTz(hb.ContainerSampleTime);
-        uCpu.Float8(s.CPUPercent);
-        uMu.Int8(s.MemUsageBytes);
-        uMl.Int8(s.MemLimitBytes);
-        uMp.Float8(s.MemPercent);
-        uRx.Int8(s.NetRxBytes);
-        uTx.Int8(s.NetTxBytes);
-        uBr.Int8(s.BlockReadBytes);
-        uBw.Int8(s.BlockWriteBytes);
-        uP.Int8(s.PIDs);
-      }
     }
-    if (hostRows > 0) {
-      if (auto s = run(c, ctx, kInsertHostSamples,
-                       {hsId.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take()});
-          !s)
-        return s;
-    }
-    if (auto s = replaceInventories(c, ctx, hbs, replace); !s) return s;
-    if (uId.size() > 0) {
-      if (uCid.Bad()) return Fail(kNulInText);
-      if (uId.Bad()) return Fail(kBadServerID);
-      auto r = c.ExecPreparedFormats(
-          ctx, kInsertUsage,
-          {uId.Take(), uCid.Take(), uAt.Take(), uCpu.Take(), uMu.Take(), uMl.Take(), uMp.Take(),
-           uRx.Take(), uTx.Take(), uBr.Take(), uBw.Take(), uP.Take()},
-          std::vector<bool>(12, true));
-      if (!r) return Fail(r.error());
-    }
-    return Ok();
+    return replaceInventories(c, ctx, hbs, replace);
   };
-  auto st = inTx(ctx, write, inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats);
+  const Wrote what = inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats;
+  auto st = inTx(ctx, write, what);
+  if (!st && metStored) {
+    // Written meanwhile by someone else: what this store knows is stale.
+    {
+      std::lock_guard<std::mutex> g(newest_mu_);
+      for (const HeartbeatWrite* hb : hbs) newest_sample_.erase(hb->ServerID);
+    }
+    allNew = false;
+    st = inTx(ctx, write, what);
+  }
+  if (st) {
+    std::lock_guard<std::mutex> g(newest_mu_);
+    for (size_t k = 0; k < hbs.size(); ++k) {
+      if (!recorded[k] || hbs[k]->ContainerSamples.empty()) continue;
+      auto [it, added] = newest_sample_.try_emplace(hbs[k]->ServerID, hbs[k]->ContainerSampleTime);
+      if (!added) it->second = std::max(it->second, hbs[k]->ContainerSampleTime);
+    }
+  }
   for (size_t k = 0; k < hbs.size(); ++k) {
     if (st)
       out[pos[k]] = static_cast<bool>(recorded[k]);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "internal/quorlane/store/metrics.h"
@@ -180,6 +181,70 @@ TEST_F(HeartbeatWriteTest, RepeatedSamplesAreStoredOnce) {
   r = st().WriteHeartbeats(ctx_, {&later});
   ASSERT_TRUE(r[0] && *r[0]);
   EXPECT_EQ(counts(), "2/" + std::to_string(2 * kAwkward.size()));
+}
+
+// Samples later than the store's newest for their server skip the conflict
+// check; one stored meanwhile by another path, another store (process) or the
+// same heartbeat must still be skipped, not fail the batch, and counted once
+// in the rollups.
+TEST_F(HeartbeatWriteTest, SamplesStoredBehindTheWritersBackAreSkipped) {
+  auto other = Store::Open(ctx_, url(), Options());
+  ASSERT_TRUE(other) << other.error().Message();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& server, HeartbeatWrite& hb)> before;
+  };
+  const std::vector<Case> cases = {
+      {"stored row by row",
+       [&](const std::string& server, HeartbeatWrite& hb) {
+         for (const auto& u : hb.ContainerSamples) {
+           ContainerResourceUsage clean = u;
+           clean.ContainerID = json::SanitizeUTF8(u.ContainerID);
+           ASSERT_TRUE(
+               st().InsertContainerMetricSample(ctx_, server, hb.ContainerSampleTime, clean));
+         }
+       }},
+      {"stored by another store",
+       [&](const std::string&, HeartbeatWrite& hb) {
+         auto r = (*other)->WriteHeartbeats(ctx_, {&hb});
+         ASSERT_TRUE(r[0] && *r[0]);
+       }},
+      {"named twice in the heartbeat",
+       [&](const std::string&, HeartbeatWrite& hb) {
+         ContainerResourceUsage again = hb.ContainerSamples.front();
+         again.CPUPercent = 99;  // the first one listed is kept
+         hb.ContainerSamples.push_back(again);
+       }},
+  };
+  auto at = SysClock::now() - 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string server = NewServer(), beside = NewServer();
+    HeartbeatWrite first = awkwardHeartbeat(server, at);
+    HeartbeatWrite besideFirst = awkwardHeartbeat(beside, at);
+    auto r = st().WriteHeartbeats(ctx_, {&first, &besideFirst});
+    ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]);
+    // The store now knows both servers' newest samples: these are later.
+    HeartbeatWrite next = awkwardHeartbeat(server, at + 20s);
+    HeartbeatWrite besideNext = awkwardHeartbeat(beside, at + 20s);
+    c.before(server, next);
+    r = st().WriteHeartbeats(ctx_, {&besideNext, &next});
+    ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]) << (r[1] ? "" : r[1].error().Message());
+    EXPECT_EQ(
+        Sql("SELECT count(*) FROM container_metric_samples WHERE cpu_percent = 99")[0].Text(0),
+        "0");
+    const std::string n = std::to_string(2 * kAwkward.size());
+    for (const auto& s : {server, beside}) {
+      auto counts =
+          Sql("SELECT (SELECT count(*) FROM container_metric_samples WHERE server_id = '" + s +
+              "'), (SELECT sum(n) FROM container_metric_rollups WHERE server_id = '" + s + "')");
+      EXPECT_EQ(counts[0].Text(0) + "/" + counts[0].Text(1), n + "/" + n) << s;
+    }
+    // And the batches after are written as before.
+    HeartbeatWrite later = awkwardHeartbeat(server, at + 40s);
+    r = st().WriteHeartbeats(ctx_, {&later});
+    ASSERT_TRUE(r[0] && *r[0]);
+  }
 }
 
 TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt) {

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -240,6 +242,15 @@ class MetricQueries : protected virtual StoreBase {
   // be encoded fails alone; a failing statement fails them all (nothing stored).
   std::vector<Result<bool>> WriteHeartbeats(const Context& ctx,
                                             const std::vector<const HeartbeatWrite*>& hbs);
+
+ private:
+  // Per server, the newest container sample time this store committed. A
+  // batch whose samples are all later is inserted without the conflict check
+  // (the costliest part of the insert); a stored one met all the same (written
+  // by another path or process) rolls the batch back, which is then written
+  // again with the check. One entry per server that sent samples.
+  mutable std::mutex newest_mu_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> newest_sample_;
 };
 
 }  // namespace vl::store
