@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/store/sqlutil.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
@@ -105,7 +106,8 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
 // row, not on its container rows. p is the row count the writer vouches is
 // stored (NULL: none); when the stored count is another, the writer's
 // knowledge is stale and every listed row is compared, which the second
-// column answers.
+// column answers. The rest is the server row as stored, for the list kept in
+// memory.
 constexpr std::string_view kUpdateServers =
     "UPDATE servers s SET status = 'online', last_heartbeat_at = now(), last_resources = x.r, "
     "inventory_rows = CASE WHEN x.k = 0 THEN s.inventory_rows ELSE x.c END, "
@@ -114,7 +116,8 @@ constexpr std::string_view kUpdateServers =
     "FROM unnest($1::uuid[], $2::jsonb[], $3::int4[], $4::int4[], $5::int4[]) WITH ORDINALITY "
     "AS u(id, r, k, c, p, n) JOIN servers o ON o.id = u.id) x "
     "WHERE s.id = x.id AND s.removed_at IS NULL "
-    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p";
+    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p, "
+    "s.id, s.status, s.last_heartbeat_at, s.last_resources::text";
 
 constexpr std::string_view kInsertHostSamples =
     "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
@@ -324,6 +327,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   const std::string idList = ids.Take();
 
   std::vector<bool> recorded(hbs.size(), false);
+  std::vector<HeartbeatRow> stored;  // the server rows as committed, for the kept list
   const bool inventories =
       std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
   auto write = [&](pg::Conn& c) -> Status {
@@ -331,12 +335,24 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
                             vouched.Take());
     if (!u) return Fail(u.error());
     std::vector<bool> stale(hbs.size(), false);
+    stored.clear();
+    stored.reserve(u->size());
     for (const auto& row : *u) {
       auto n = row.OptInt(0);
       if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size()) {
         recorded[static_cast<size_t>(*n) - 1] = true;
         stale[static_cast<size_t>(*n) - 1] = row.Bool(1);
       }
+      // Read as ListServers reads them, so the kept list shows the same bytes.
+      sql::RowReader r(row);
+      r.Skip();
+      r.Skip();
+      HeartbeatRow& h = stored.emplace_back();
+      h.ID = r.Text();
+      h.Status = r.Text();
+      h.LastHeartbeatAt = r.OptTime();
+      h.LastResources = r.OptText();
+      if (auto e = r.Err(); !e) return e;
     }
     // Only heartbeats of known, active servers store anything else.
     ArrayText hsId, hsAt, hsCpu, hsMem, hsDisk;
@@ -395,6 +411,8 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     return Ok();
   };
   auto st = inTx(ctx, write, inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats);
+  // Only what has committed reaches the kept list.
+  if (st && !stored.empty()) server_rows_->Apply(stored);
   for (size_t k = 0; k < hbs.size(); ++k) {
     if (st)
       out[pos[k]] = static_cast<bool>(recorded[k]);
