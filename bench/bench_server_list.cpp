@@ -70,4 +70,21 @@ void BM_RenderServerList(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderServerList)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// The same with the records kept: a batch of 16 changed servers encoded again.
+void BM_RenderServerListKept(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto servers = fleet(n);
+  vl::api::ServerListEncoder enc;
+  (void)enc.Encode(servers);
+  int next = 0;
+  auto t = Clock::now();
+  for (auto _ : state) {
+    t += std::chrono::milliseconds(1);
+    for (int k = 0; k < 16; ++k, next = (next + 1) % n) servers[next].LastHeartbeatAt = t;
+    std::string body = enc.Encode(servers);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_RenderServerListKept)->Arg(500)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

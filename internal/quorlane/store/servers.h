@@ -42,6 +42,7 @@ struct Server {
   std::optional<std::chrono::system_clock::time_point> LastHeartbeatAt;
   std::optional<std::string> LastResources;  // raw JSON text
   std::chrono::system_clock::time_point CreatedAt;
+  bool operator==(const Server&) const = default;
 };
 void to_json(nlohmann::json& j, const Server& s);
 

@@ -1,4 +1,6 @@
 // The fleet: servers, their removal, enrollment tokens and stored metrics.
+#include <mutex>
+
 #include "internal/quorlane/api/core/answer_cache.h"
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/records.h"
@@ -40,12 +42,20 @@ Handler HandleListServers(store::Store& st, log::Logger log) {
   AnswerCache::Options one;
   one.max_entries = 1;
   auto cache = std::make_shared<AnswerCache>(one);
-  return [&st, log, cache](Request& r, Response& w) {
+  // Renderings of the one key never run at the same time; the lock is for
+  // the encoder's own sake.
+  struct Encoder {
+    std::mutex mu;
+    ServerListEncoder enc;
+  };
+  auto encoder = std::make_shared<Encoder>();
+  return [&st, log, cache, encoder](Request& r, Response& w) {
     auto body = [&]() -> Result<AnswerCache::Body> {
       auto servers = st.CurrentServers(r.ctx);
       if (!servers) return Fail(servers.error());
       return cache->Get(r.ctx, "", servers->Version, [&](const Context&) -> Result<std::string> {
-        return EncodeServerList(*servers->Servers);
+        std::lock_guard<std::mutex> g(encoder->mu);
+        return encoder->enc.Encode(*servers->Servers);
       });
     }();
     if (!body) {
