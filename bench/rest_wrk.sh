@@ -133,6 +133,8 @@ pg_ticks() {
   echo "$t"
 }
 hz=$(getconf CLK_TCK)
+# Whole reads of the server list (the heartbeats' updates go by the index).
+list_reads() { psql -X -Atq "$db_url" -c "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'servers'"; }
 
 # wrk's summary as "requests/s p50 p99 requests" (latencies in ms).
 measure() {
@@ -151,22 +153,25 @@ compare() {
   shift
   local ours raw
   local s0 p0 s1 p1
-  s0=$(ticks "$server_pid") p0=$(pg_ticks)
+  s0=$(ticks "$server_pid") p0=$(pg_ticks) q0=$(list_reads)
   ours=$(measure "$@" "http://127.0.0.1:$port$path")
   s1=$(ticks "$server_pid") p1=$(pg_ticks)
-  local q0 q1
-  q0=$(ticks "$raw_pid")
+  sleep 1  # PostgreSQL's statistics lag by up to a second
+  q1=$(list_reads)
+  local w0 w1
+  w0=$(ticks "$raw_pid")
   raw=$(measure "$@" "http://127.0.0.1:$raw_port$path")
-  q1=$(ticks "$raw_pid")
+  w1=$(ticks "$raw_pid")
   read -r o_rps o_p50 o_p99 o_n o_rest <<<"$ours"
   read -r r_rps r_p50 r_p99 r_n r_rest <<<"$raw"
   printf '%-44s vl-quorlane %7s req/s p50 %6s ms p99 %7s ms %s\n' "$name" "$o_rps" "$o_p50" "$o_p99" "$o_rest"
   printf '%-44s             CPU per request: server %s ms, PostgreSQL %s ms\n' "" \
     "$(awk -v t=$((s1 - s0)) -v n="$o_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')" \
     "$(awk -v t=$((p1 - p0)) -v n="$o_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')"
+  printf '%-44s             sequential reads of the servers table: %s\n' "" "$((q1 - q0))"
   printf '%-44s raw Beast   %7s req/s p50 %6s ms p99 %7s ms %s\n' "" "$r_rps" "$r_p50" "$r_p99" "$r_rest"
   printf '%-44s             CPU per request: raw server %s ms\n' "" \
-    "$(awk -v t=$((q1 - q0)) -v n="$r_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')"
+    "$(awk -v t=$((w1 - w0)) -v n="$r_n" -v hz="$hz" 'BEGIN { printf "%.3f", (n > 0 ? t * 1000 / hz / n : 0) }')"
   printf '%-44s ratio %s %%\n' "" "$(awk -v a="$o_rps" -v b="$r_rps" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')"
 }
 if [[ $heartbeats == 1 ]]; then

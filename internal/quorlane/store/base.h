@@ -25,6 +25,7 @@ class Cipher;
 namespace vl::store {
 
 struct Parameter;
+class ServerRows;
 
 // Whether a statement may change rows: anything but a lone SELECT.
 bool MayWrite(std::string_view sql);
@@ -96,6 +97,8 @@ class StoreBase {
   mutable std::atomic<uint64_t> other_writes_{0};
   mutable std::atomic<uint64_t> heartbeat_writes_{0};
   mutable std::atomic<uint64_t> inventory_writes_{0};
+  // The server list in memory (server_rows.h), kept by the heartbeat batches.
+  std::shared_ptr<ServerRows> server_rows_;
 };
 
 }  // namespace vl::store

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/store/metrics.h"
+#include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/store/sqlutil.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
@@ -109,7 +110,8 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
 // row is compared, which the second column answers. Samples name their
 // heartbeat by its place in the server arrays, and only those of heartbeats
 // whose server row was updated (known, active servers) are stored; the
-// filter keeps their order.
+// filter keeps their order. The rest of s is the server row as stored, for
+// the list kept in memory.
 constexpr std::string_view kWriteHeartbeatsHead =
     "WITH s AS (UPDATE servers s SET status = 'online', last_heartbeat_at = now(), "
     "last_resources = x.r, "
@@ -119,7 +121,8 @@ constexpr std::string_view kWriteHeartbeatsHead =
     "FROM unnest($1::uuid[], $2::jsonb[], $3::int4[], $4::int4[], $5::int4[]) WITH ORDINALITY "
     "AS u(id, r, k, c, p, n) JOIN servers o ON o.id = u.id) x "
     "WHERE s.id = x.id AND s.removed_at IS NULL "
-    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p AS stale), "
+    "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p AS stale, s.id, s.status, "
+    "s.last_heartbeat_at, s.last_resources::text AS last_resources), "
     "h AS (INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
     "disk_percent) "
     "SELECT ($1::uuid[])[v.n], v.at, v.cpu, v.mem, v.disk "
@@ -139,7 +142,8 @@ constexpr std::string_view kWriteHeartbeatsHead =
     "unnest($16::int8[]) AS ml, unnest($17::float8[]) AS mp, unnest($18::int8[]) AS rx, "
     "unnest($19::int8[]) AS tx, unnest($20::int8[]) AS br, unnest($21::int8[]) AS bw, "
     "unnest($22::int8[]) AS p) v WHERE v.n = ANY ((SELECT array_agg(n) FROM s)::int8[])";
-constexpr std::string_view kWriteHeartbeatsTail = ") SELECT n, stale FROM s";
+constexpr std::string_view kWriteHeartbeatsTail =
+    ") SELECT n, stale, id, status, last_heartbeat_at, last_resources FROM s";
 
 // Without a conflict clause for the container samples when all of them are
 // later than any of their server's stored ones; else a sample already stored
@@ -408,6 +412,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   std::fill(binary.begin() + 10, binary.end(), true);
 
   std::vector<bool> recorded;
+  std::vector<HeartbeatRow> stored;  // the server rows as committed, for the kept list
   const bool inventories =
       std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
   auto write = [&](pg::Conn& c) -> Status {
@@ -418,12 +423,24 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       return Fail(u.error());
     }
     std::vector<bool> stale(hbs.size(), false);
+    stored.clear();
+    stored.reserve(u->size());
     for (const auto& row : *u) {
       auto n = row.OptInt(0);
       if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size()) {
         recorded[static_cast<size_t>(*n) - 1] = true;
         stale[static_cast<size_t>(*n) - 1] = row.Bool(1);
       }
+      // Read as ListServers reads them, so the kept list shows the same bytes.
+      sql::RowReader r(row);
+      r.Skip();
+      r.Skip();
+      HeartbeatRow& h = stored.emplace_back();
+      h.ID = r.Text();
+      h.Status = r.Text();
+      h.LastHeartbeatAt = r.OptTime();
+      h.LastResources = r.OptText();
+      if (auto e = r.Err(); !e) return e;
     }
     std::vector<InventoryPart> replace;
     for (size_t k = 0; k < hbs.size(); ++k) {
@@ -455,6 +472,8 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       if (!added) it->second = std::max(it->second, hbs[k]->ContainerSampleTime);
     }
   }
+  // Only what has committed reaches the kept list.
+  if (st && !stored.empty()) server_rows_->Apply(stored);
   for (size_t k = 0; k < hbs.size(); ++k) {
     if (st)
       out[pos[k]] = static_cast<bool>(recorded[k]);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/store/sqlutil.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
@@ -152,6 +153,10 @@ Result<std::vector<Server>> ServerQueries::ListServers(const Context& ctx) {
     out.push_back(std::move(*s));
   }
   return out;
+}
+
+Result<ServerListView> ServerQueries::CurrentServers(const Context& ctx) {
+  return server_rows_->Get(ctx);
 }
 
 Status ServerQueries::RetireServer(const Context& ctx, std::string_view server_id) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,15 @@ struct Server {
   std::optional<std::chrono::system_clock::time_point> LastHeartbeatAt;
   std::optional<std::string> LastResources;  // raw JSON text
   std::chrono::system_clock::time_point CreatedAt;
+  bool operator==(const Server&) const = default;
 };
 void to_json(nlohmann::json& j, const Server& s);
+
+// The server list as kept in memory (server_rows.h).
+struct ServerListView {
+  std::shared_ptr<const std::vector<Server>> Servers;
+  uint64_t Version = 0;  // higher after any change
+};
 
 // What an agent reports about itself when it enrolls.
 struct EnrollingAgent {
@@ -71,6 +79,10 @@ class ServerQueries : protected virtual StoreBase {
   Result<Server> GetServer(const Context& ctx, std::string_view server_id);
   // Not retired, newest first.
   Result<std::vector<Server>> ListServers(const Context& ctx);
+  // What ListServers reads, from memory: read again only after a write of
+  // this handle other than a heartbeat batch (those update it as they
+  // commit). Writes of other processes are not seen.
+  Result<ServerListView> CurrentServers(const Context& ctx);
   // Marks the server removed and deletes its inventory, samples and schedules
   // in one transaction; ErrNotFound when it is unknown or already retired.
   Status RetireServer(const Context& ctx, std::string_view server_id);

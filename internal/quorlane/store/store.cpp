@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/shared/text/base64.h"
 
@@ -94,7 +95,10 @@ struct Store::PingGroup {
   Status last = Ok();
 };
 
-Store::Store() : ping_(std::make_unique<PingGroup>()) {}
+Store::Store() : ping_(std::make_unique<PingGroup>()) {
+  server_rows_ = std::make_shared<ServerRows>(
+      other_writes_, [this](const Context& ctx) { return ListServers(ctx); });
+}
 
 Store::~Store() {
   Close();

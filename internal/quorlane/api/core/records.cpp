@@ -502,6 +502,36 @@ std::string EncodeServerList(const std::vector<store::Server>& servers) {
   return out;
 }
 
+std::string ServerListEncoder::Encode(const std::vector<store::Server>& servers) {
+  std::string out;
+  out.reserve(2 + servers.size() * 400);
+  out += '[';
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const store::Server& s = servers[i];
+    if (i) out += ',';
+    auto [it, added] = parts_.try_emplace(s.ID);
+    Part& p = it->second;
+    if (added || !(p.server == s)) {
+      p.server = s;
+      p.text.clear();
+      appendServer(p.text, s);
+    }
+    out += p.text;
+  }
+  out += ']';
+  // Servers gone from the list (retired) are forgotten.
+  if (parts_.size() > servers.size()) {
+    std::unordered_map<std::string, Part> kept;
+    kept.reserve(servers.size());
+    for (const store::Server& s : servers) {
+      auto it = parts_.find(s.ID);
+      if (it != parts_.end()) kept.insert(parts_.extract(it));
+    }
+    parts_ = std::move(kept);
+  }
+  return out;
+}
+
 OJson ToUserResponse(const store::User& u) {
   OJson j = OJson::object();
   j["id"] = u.ID;

@@ -2,6 +2,10 @@
 // JSON forms of the store's records in the REST answers and stream frames,
 // with members in their declared order.
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/store/metrics.h"
@@ -26,6 +30,21 @@ OJson ToUserResponse(const store::User& u);
 // httpserver::EncodeJSON(ToJSONList(servers)), written straight into one buffer
 // instead of through a JSON tree (the list is the heaviest read of the API).
 std::string EncodeServerList(const std::vector<store::Server>& servers);
+
+// The same bytes as EncodeServerList, keeping each server's encoded record:
+// a list that differs from the last one by a few servers encodes only those.
+// Not for concurrent use.
+class ServerListEncoder {
+ public:
+  std::string Encode(const std::vector<store::Server>& servers);
+
+ private:
+  struct Part {
+    store::Server server;
+    std::string text;
+  };
+  std::unordered_map<std::string, Part> parts_;
+};
 
 template <class T>
 OJson ToJSONList(const std::vector<T>& list) {

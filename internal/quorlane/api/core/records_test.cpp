@@ -2,6 +2,7 @@
 // answers must be the same bytes for every input, odd ones included.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "internal/quorlane/api/core/records.h"
@@ -100,6 +101,48 @@ TEST(EncodeServerList, MatchesTheTreeEncoderOnAFixture) {
     EXPECT_EQ(EncodeServerList({s}), treeEncoding({s}))
         << "name " << testing::PrintToString(s.Name) << " snapshot "
         << testing::PrintToString(s.LastResources.value_or("<none>"));
+  }
+}
+
+// The encoder that keeps each server's record, over a sequence of lists that
+// change as the kept server list does: each answer is a fresh encoding.
+TEST(EncodeServerList, TheKeepingEncoderWritesWhatAFreshEncodingWrites) {
+  std::vector<store::Server> list;
+  for (int i = 0; i < 5; ++i) {
+    store::Server s = baseServer();
+    s.ID += std::to_string(i);
+    s.Name = "host-" + std::to_string(i);
+    list.push_back(s);
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"first", [] {}},
+      {"unchanged", [] {}},
+      {"a heartbeat",
+       [&] {
+         list[1].LastHeartbeatAt = SysTime(1797260400s + 1us);
+         list[1].LastResources = "{\"cpuPercent\": 1.5}";
+       }},
+      {"a later heartbeat of the same server",
+       [&] { list[1].LastHeartbeatAt = SysTime(1797260401s); }},
+      {"a status", [&] { list[2].Status = "offline"; }},
+      {"a rename", [&] { list[3].Name = "h\xc3\xa9\x01\"x"; }},
+      {"a server gone", [&] { list.erase(list.begin()); }},
+      {"a new one first",
+       [&] {
+         store::Server s = baseServer();
+         s.ID = "new";
+         list.insert(list.begin(), s);
+       }},
+      {"an id reused by another record", [&] { list[0].CreatedAt += 1s; }},
+      {"all gone", [&] { list.clear(); }},
+  };
+  ServerListEncoder enc;
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(enc.Encode(list), EncodeServerList(list)) << step.what;
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "internal/quorlane/api/api_testing.h"
+#include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/catalog.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"
@@ -380,6 +382,85 @@ TEST_F(HandlersTest, ServerListIsReadAgainOnlyAfterAWrite) {
   EXPECT_EQ(JSON(Do("GET", "/api/servers", admin)).size(), 2u);
   ASSERT_TRUE(st_->RetireServer(ctx_, second));
   EXPECT_EQ(JSON(Do("GET", "/api/servers", admin)).size(), 1u);
+}
+
+// The list is served from memory that heartbeat batches update as they
+// commit: after each step it must be what a fresh read of the store renders.
+TEST_F(HandlersTest, ServerListFromMemoryIsAFreshRenderAfterEachChange) {
+  NewUser("admin@example.com", "admin");
+  std::string admin = Login("admin@example.com");
+  std::vector<std::string> ids = {NewServer("web-1"), NewServer("web-2"), NewServer("web-3")};
+  auto fresh = [&] {
+    auto servers = st_->ListServers(ctx_);
+    EXPECT_TRUE(servers) << servers.error().Message();
+    return EncodeServerList(servers.value_or(std::vector<store::Server>{})) + "\n";
+  };
+  double cpu = 0;
+  auto batch = [&](const std::vector<std::string>& of, bool withList) {
+    std::vector<store::HeartbeatWrite> hbs(of.size());
+    std::vector<const store::HeartbeatWrite*> ptrs;
+    for (size_t i = 0; i < of.size(); ++i) {
+      hbs[i].ServerID = of[i];
+      hbs[i].Snapshot = {.CPUPercent = cpu += 1.25,
+                         .MemPercent = 40,
+                         .DiskPercent = 1e-7,
+                         .TotalMemoryBytes = uint64_t{1} << 40,
+                         .NumCPUs = 8,
+                         .UsedMemoryBytes = 12345};
+      if (withList)
+        hbs[i].Containers =
+            std::vector<store::ContainerState>{{.ContainerID = "c1", .Name = "one", .State = "up"}};
+      ptrs.push_back(&hbs[i]);
+    }
+    for (auto& r : st_->WriteHeartbeats(ctx_, ptrs)) EXPECT_TRUE(r) << r.error().Message();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  } steps[] = {
+      {"first read", [] {}},
+      {"a batch of every server", [&] { batch(ids, false); }},
+      {"a batch with lists",
+       [&] {
+         batch({ids[0], ids[2]}, true);
+       }},
+      {"a lone heartbeat",
+       [&] { ASSERT_TRUE(st_->RecordHeartbeat(ctx_, ids[1], {.CPUPercent = 3})); }},
+      {"an enrollment", [&] { ids.push_back(NewServer("web-4")); }},
+      {"a batch with the new server", [&] { batch(ids, false); }},
+      {"a retirement", [&] { ASSERT_TRUE(st_->RetireServer(ctx_, ids[0])); }},
+      {"a batch naming the retired server", [&] { batch(ids, true); }},
+      {"an inventory replaced", [&] { ASSERT_TRUE(st_->ReplaceContainers(ctx_, ids[1], {})); }},
+      {"batches and reads at once",
+       [&] {
+         std::vector<std::thread> ts;
+         std::vector<std::string> one = {ids[1]}, others = {ids[2], ids[3]};
+         ts.emplace_back([&] {
+           for (int i = 0; i < 20; ++i) batch(one, i % 2 == 0);
+         });
+         ts.emplace_back([&] {
+           for (int i = 0; i < 20; ++i) batch(others, false);
+         });
+         ts.emplace_back([&] {
+           for (int i = 0; i < 20; ++i) EXPECT_EQ(Do("GET", "/api/servers", admin).status, 200);
+         });
+         for (auto& t : ts) t.join();
+       }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(Do("GET", "/api/servers", admin).body, fresh()) << step.what;
+  }
+  // Heartbeats are applied, not read back: a rename behind the store's back
+  // shows only after the store's next other write.
+  Sql("UPDATE servers SET name = 'renamed' WHERE id = '" + ids[2] + "'");
+  batch({ids[2]}, false);
+  auto list = JSON(Do("GET", "/api/servers", admin));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["name"], "web-3");
+  EXPECT_EQ(list[1]["lastResources"]["cpuPercent"], cpu);
+  ids.push_back(NewServer("web-5"));
+  EXPECT_EQ(Do("GET", "/api/servers", admin).body, fresh());
 }
 
 TEST_F(HandlersTest, EnrollmentTokensAreOneHourSecretsStoredAsDigests) {

@@ -1,4 +1,6 @@
 // The fleet: servers, their removal, enrollment tokens and stored metrics.
+#include <mutex>
+
 #include "internal/quorlane/api/core/answer_cache.h"
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/records.h"
@@ -33,20 +35,29 @@ std::optional<std::chrono::system_clock::time_point> sinceCutoff(const Request& 
 }  // namespace
 
 Handler HandleListServers(store::Store& st, log::Logger log) {
-  // The app polls this every 10 s from every window; the list changes with
-  // heartbeats (status, last heartbeat, resources) and with the servers'
-  // other writes, so it is read again only after one of those. The answer is
-  // the same for every role.
+  // The app polls this every 10 s from every window (the status bar too). The
+  // list comes from the store's memory, which heartbeats update as they
+  // commit; it is rendered again only when that memory has changed. The
+  // answer is the same for every role.
   AnswerCache::Options one;
   one.max_entries = 1;
   auto cache = std::make_shared<AnswerCache>(one);
-  return [&st, log, cache](Request& r, Response& w) {
-    auto body = cache->Get(r.ctx, "", st.ServerRowsVersion(),
-                           [&](const Context& ctx) -> Result<std::string> {
-                             auto servers = st.ListServers(ctx);
-                             if (!servers) return Fail(servers.error());
-                             return EncodeServerList(*servers);
-                           });
+  // Renderings of the one key never run at the same time; the lock is for
+  // the encoder's own sake.
+  struct Encoder {
+    std::mutex mu;
+    ServerListEncoder enc;
+  };
+  auto encoder = std::make_shared<Encoder>();
+  return [&st, log, cache, encoder](Request& r, Response& w) {
+    auto body = [&]() -> Result<AnswerCache::Body> {
+      auto servers = st.CurrentServers(r.ctx);
+      if (!servers) return Fail(servers.error());
+      return cache->Get(r.ctx, "", servers->Version, [&](const Context&) -> Result<std::string> {
+        std::lock_guard<std::mutex> g(encoder->mu);
+        return encoder->enc.Encode(*servers->Servers);
+      });
+    }();
     if (!body) {
       log.Error("failed to list servers", {{"error", body.error()}});
       InternalError(w);
