@@ -1445,9 +1445,13 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
     });
   } else if (res.body_stream && !bodyless) {
     writeStreamed(resp, breq.version(), keep, drain);
-  } else if (auto head_text = plainHead(res, breq.version(), keep, has_type, bodyless)) {
+  } else if (auto head_text = kTLS<Stream>
+                                  ? std::nullopt
+                                  : plainHead(res, breq.version(), keep, has_type, bodyless)) {
     // The same bytes as Beast's serializer writes below, in one piece for the
-    // header: no field elements to allocate and link for every answer.
+    // header: no field elements to allocate and link for every answer. Plain
+    // connections only: over TLS a large body written this way never arrived
+    // (the client got the header, then the connection closed).
     auto out = std::make_shared<std::pair<std::string, std::string>>(std::move(*head_text),
                                                                      std::move(res.body));
     std::array<net::const_buffer, 2> bufs{net::buffer(out->first), net::buffer(out->second)};

@@ -138,6 +138,18 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   for (auto& t : later) t.join();
 }
 
+TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
+  Running r([](Request& req, Response& w) { w.body = std::string(3 << 20, req.path.back()); });
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c) << c.error().Message();
+  for (const char* path : {"/a", "/b"}) {
+    auto a = (*c)->Do("GET", path, {}, "");
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, std::string(3 << 20, path[1]));
+  }
+}
+
 TEST(Server, NoContentAnswersCarryNoBody) {
   Running r([](Request&, Response& w) {
     w.status = 204;
