@@ -120,6 +120,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0033_deployment_event_revision.up.sql",
       "0034_heartbeat_write_cost.up.sql",
       "0035_container_metric_rollups.up.sql",
+      "0036_container_metric_windows.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

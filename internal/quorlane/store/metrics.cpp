@@ -427,11 +427,23 @@ std::string alertCandidatesQuery() {
       fmt::arg("g", g));
   return fmt::format(R"(
 WITH r AS (
-  SELECT *, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
+  SELECT server_id, container_id, n, t_min, t_max, c_sum, c_sq, c_min, c_max, m_sum, m_sq, m_min,
+         m_max, p_sum, p_sq, p_min, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
+         lim_min, lim_max, odd, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
          t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
          t_min >= $2::timestamptz AS after
     FROM container_metric_rollups
-   WHERE bucket > $1::timestamptz - interval '5 minutes' AND t_max >= $1::timestamptz),
+   WHERE ((bucket > $1::timestamptz - interval '5 minutes' AND bucket < $7::timestamptz)
+          OR bucket >= $8::timestamptz)
+     AND t_max >= $1::timestamptz
+  UNION ALL
+  SELECT server_id, container_id, n, t_min, t_max, c_sum::float8, c_sq::float8, NULL::float8,
+         NULL::float8, m_sum::float8, m_sq::float8, NULL::float8, NULL::float8, p_sum::float8,
+         p_sq::float8, NULL::float8, NULL::float8, (x_sum - n * d)::float8,
+         (x_sq - 2 * d * x_sum + n * d * d)::float8, y_sum::float8, y_sq::float8,
+         (xy_sum - d * y_sum)::float8, y_min, y_max, lim_min, lim_max, odd, 0, true, true, false
+    FROM container_metric_windows,
+         (SELECT extract(epoch FROM $1::timestamptz - TIMESTAMPTZ '2000-01-01 00:00:00+00') AS d) dd),
 a AS (
   SELECT server_id, container_id,
          coalesce(sum(n) FILTER (WHERE whole AND before), 0)::float8 AS na,
@@ -481,9 +493,24 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
 Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
     const Context& ctx, const AlertCandidateQuery& q) {
   static const std::string query = alertCandidatesQuery();
-  auto rows = exec(ctx, query, boundParam(q.Since), boundParam(q.RecentSince),
-                   boundParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs);
-  if (!rows) return Fail(rows.error());
+  std::optional<pg::Rows> rows;
+  // The rows are moved forward and read in one snapshot, so that they and the
+  // edge buckets read beside them hold the same samples.
+  auto done = inTx(ctx, [&](pg::Conn& c) -> Status {
+    auto iso = c.Exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    if (!iso) return Fail(iso.error());
+    auto span = c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
+                       boundParam(q.Since), boundParam(q.RecentSince));
+    if (!span) return Fail(span.error());
+    if (span->size() != 1) return Fail(Error("container metric windows: no span"));
+    auto r =
+        c.Exec(ctx, query, boundParam(q.Since), boundParam(q.RecentSince), boundParam(q.FreshSince),
+               q.MinCPU, q.MinMemory, q.MinPIDs, (*span)[0].Text(0), (*span)[0].Text(1));
+    if (!r) return Fail(r.error());
+    rows = std::move(*r);
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
   std::vector<AlertCandidate> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -557,6 +584,11 @@ Status MetricQueries::PruneContainerMetricRollupsOlderThan(
                    "interval '5 minutes' AND t_max < $1::timestamptz",
                    sql::TimeParam(cutoff));
   if (!rows) return Fail(rows.error());
+  // Rows holding a pruned bucket could not subtract it: the next pass
+  // rebuilds them all.
+  auto span = exec(ctx, "DELETE FROM container_metric_window_span WHERE lo < $1::timestamptz",
+                   sql::TimeParam(cutoff));
+  if (!span) return Fail(span.error());
   return Ok();
 }
 
