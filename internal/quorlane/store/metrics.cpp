@@ -437,13 +437,11 @@ WITH r AS (
           OR bucket >= $8::timestamptz)
      AND t_max >= $1::timestamptz
   UNION ALL
-  SELECT server_id, container_id, n, t_min, t_max, c_sum::float8, c_sq::float8, NULL::float8,
-         NULL::float8, m_sum::float8, m_sq::float8, NULL::float8, NULL::float8, p_sum::float8,
-         p_sq::float8, NULL::float8, NULL::float8, (x_sum - n * d)::float8,
-         (x_sq - 2 * d * x_sum + n * d * d)::float8, y_sum::float8, y_sq::float8,
-         (xy_sum - d * y_sum)::float8, y_min, y_max, lim_min, lim_max, odd, 0, true, true, false
-    FROM container_metric_windows,
-         (SELECT extract(epoch FROM $1::timestamptz - TIMESTAMPTZ '2000-01-01 00:00:00+00') AS d) dd),
+  SELECT server_id, container_id, n, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
+         NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
+         y_max, lim_min, lim_max, odd,
+         (a * 300 + 946684800 - extract(epoch FROM $1::timestamptz))::float8, true, true, false
+    FROM container_metric_windows),
 a AS (
   SELECT server_id, container_id,
          coalesce(sum(n) FILTER (WHERE whole AND before), 0)::float8 AS na,
@@ -463,7 +461,7 @@ a AS (
          extract(epoch FROM max(t_max) - greatest($1::timestamptz, min(t_min)))::float8 AS span,
          min(lim_min)::float8 AS lim_lo, max(lim_max)::float8 AS lim_hi, bool_or(odd) AS odd
     FROM r GROUP BY server_id, container_id),
-b AS (
+b AS MATERIALIZED (
   SELECT *, kb + ke AS u,
          CASE WHEN nc > 0 THEN sxx - sx * sx / nc END AS sxx_c,
          CASE WHEN nc > 0 THEN syy - sy * sy / nc END AS syy_c,
@@ -497,7 +495,10 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
   // The rows are moved forward and read in one snapshot, so that they and the
   // edge buckets read beside them hold the same samples.
   auto done = inTx(ctx, [&](pg::Conn& c) -> Status {
-    auto iso = c.Exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    // Memory enough to aggregate a large fleet's rows in one hash table; a
+    // larger one spills to disk.
+    auto iso = c.SimpleQuery(
+        ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL work_mem = '64MB'");
     if (!iso) return Fail(iso.error());
     auto span = c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
                        boundParam(q.Since), boundParam(q.RecentSince));

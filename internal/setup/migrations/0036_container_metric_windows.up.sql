@@ -6,12 +6,14 @@
 --
 -- The sums are NUMERIC: each pass adds the buckets entering the span and
 -- subtracts those leaving it, and exact arithmetic lets that go on for good
--- without drifting from the buckets. Times (x) count seconds since
--- 2000-01-01, the buckets' origin, so no row depends on the window it was
--- built for. The extremes, times and odd mark cannot be subtracted: they
--- cover every bucket added since the row was last rebuilt, which can only
--- keep a container that the exact tests then drop (every row is rebuilt
--- about every 3 hours, so none stays kept).
+-- without drifting from the buckets. Times are kept per bucket (x, seconds
+-- from its start, and e, its number counted from 2000-01-01 in 5 minutes),
+-- so that no row depends on the window it was built for; the f_ columns are
+-- what a pass reads, rounded once, with times from bucket a (the span's
+-- start when the row was written). The extremes, times and odd mark cannot
+-- be subtracted: they cover every bucket added since the row was last
+-- rebuilt, which can only keep a container that the exact tests then drop
+-- (every row is rebuilt about every 3 hours, so none stays kept).
 CREATE TABLE container_metric_windows (
     server_id    UUID NOT NULL,
     container_id TEXT NOT NULL,
@@ -24,8 +26,12 @@ CREATE TABLE container_metric_windows (
     p_sq         NUMERIC NOT NULL,
     x_sum        NUMERIC NOT NULL,
     x_sq         NUMERIC NOT NULL,
+    ex_sum       NUMERIC NOT NULL,  -- e times x_sum
+    ne_sum       NUMERIC NOT NULL,  -- n times e
+    nee_sum      NUMERIC NOT NULL,  -- n times e squared
     y_sum        NUMERIC NOT NULL,
     y_sq         NUMERIC NOT NULL,
+    ey_sum       NUMERIC NOT NULL,  -- e times y_sum
     xy_sum       NUMERIC NOT NULL,
     t_min        TIMESTAMPTZ,
     t_max        TIMESTAMPTZ,
@@ -34,6 +40,23 @@ CREATE TABLE container_metric_windows (
     lim_min      BIGINT,
     lim_max      BIGINT,
     odd          BOOLEAN NOT NULL,
+    a            BIGINT NOT NULL,
+    f_c_sum      DOUBLE PRECISION GENERATED ALWAYS AS (c_sum::float8) STORED,
+    f_c_sq       DOUBLE PRECISION GENERATED ALWAYS AS (c_sq::float8) STORED,
+    f_m_sum      DOUBLE PRECISION GENERATED ALWAYS AS (m_sum::float8) STORED,
+    f_m_sq       DOUBLE PRECISION GENERATED ALWAYS AS (m_sq::float8) STORED,
+    f_p_sum      DOUBLE PRECISION GENERATED ALWAYS AS (p_sum::float8) STORED,
+    f_p_sq       DOUBLE PRECISION GENERATED ALWAYS AS (p_sq::float8) STORED,
+    -- With times in seconds from bucket a's start: x + 300 (e - a).
+    f_x_sum      DOUBLE PRECISION GENERATED ALWAYS AS
+                     ((x_sum + 300 * (ne_sum - n * a))::float8) STORED,
+    f_x_sq       DOUBLE PRECISION GENERATED ALWAYS AS
+                     ((x_sq + 600 * (ex_sum - a * x_sum)
+                       + 90000 * (nee_sum - 2 * a * ne_sum + n * a * a))::float8) STORED,
+    f_y_sum      DOUBLE PRECISION GENERATED ALWAYS AS (y_sum::float8) STORED,
+    f_y_sq       DOUBLE PRECISION GENERATED ALWAYS AS (y_sq::float8) STORED,
+    f_xy_sum     DOUBLE PRECISION GENERATED ALWAYS AS
+                     ((xy_sum + 300 * (ey_sum - a * y_sum))::float8) STORED,
     PRIMARY KEY (server_id, container_id)
 );
 
@@ -83,59 +106,74 @@ CREATE TRIGGER container_metric_samples_mark_late
 -- longer overlaps the rows' one (or none yet) rebuilds every row.
 CREATE FUNCTION advance_container_metric_windows(since TIMESTAMPTZ, recent TIMESTAMPTZ)
 RETURNS TABLE (span_lo TIMESTAMPTZ, span_hi TIMESTAMPTZ)
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql
+-- The shortest text of a float, which the sums read, whatever the session's.
+SET extra_float_digits = 1
+AS $$
 DECLARE
     origin CONSTANT TIMESTAMPTZ := TIMESTAMPTZ '2000-01-01 00:00:00+00';
-    -- One rollup row s weighted by k, the bucket's start e seconds from origin.
+    -- Over rows s below: k weighs a bucket, e is its number.
     sums CONSTANT TEXT :=
-        'sum(k * n)::bigint, sum(k * c_sum::numeric), sum(k * c_sq::numeric), '
-        'sum(k * m_sum::numeric), sum(k * m_sq::numeric), '
-        'sum(k * p_sum::numeric), sum(k * p_sq::numeric), '
-        'sum(k * (x_sum::numeric + n * e)), '
-        'sum(k * (x_sq::numeric + 2 * e * x_sum::numeric + n * e * e)), '
-        'sum(k * y_sum::numeric), sum(k * y_sq::numeric), '
-        'sum(k * (xy_sum::numeric + e * y_sum::numeric)), '
+        'sum(k * n)::bigint, sum(k * cn), sum(k * cq), sum(k * mn), sum(k * mq), '
+        'sum(k * pn), sum(k * pq), sum(k * xn), sum(k * xq), sum(k * e * xn), '
+        'sum(k * n * e), sum(k * n * (e * e)), sum(k * yn), sum(k * yq), sum(k * e * yn), '
+        'sum(k * xyn), '
         'min(t_min) FILTER (WHERE k > 0), max(t_max) FILTER (WHERE k > 0), '
         'min(y_min) FILTER (WHERE k > 0), max(y_max) FILTER (WHERE k > 0), '
         'min(lim_min) FILTER (WHERE k > 0), max(lim_max) FILTER (WHERE k > 0), '
-        'coalesce(bool_or(odd) FILTER (WHERE k > 0), false)';
+        'coalesce(bool_or(odd) FILTER (WHERE k > 0), false), ';
+    -- The rollup rows of a condition, each weighted by k, with each float
+    -- exactly as its shortest text, which reads back as the same value.
     rows CONSTANT TEXT :=
-        '(SELECT r.*, %s AS k, extract(epoch FROM r.bucket - %L::timestamptz) AS e '
+        '(SELECT r.n, r.t_min, r.t_max, r.y_min, r.y_max, r.lim_min, r.lim_max, r.odd, '
+        '        r.server_id, r.container_id, %s AS k, '
+        '        (extract(epoch FROM r.bucket - %L::timestamptz) / 300)::bigint AS e, '
+        '        r.c_sum::text::numeric AS cn, r.c_sq::text::numeric AS cq, '
+        '        r.m_sum::text::numeric AS mn, r.m_sq::text::numeric AS mq, '
+        '        r.p_sum::text::numeric AS pn, r.p_sq::text::numeric AS pq, '
+        '        r.x_sum::text::numeric AS xn, r.x_sq::text::numeric AS xq, '
+        '        r.y_sum::text::numeric AS yn, r.y_sq::text::numeric AS yq, '
+        '        r.xy_sum::text::numeric AS xyn '
         '   FROM container_metric_rollups r WHERE %s) s';
     new_lo TIMESTAMPTZ := date_bin('5 minutes', since, origin);
     new_hi TIMESTAMPTZ := least(date_bin('5 minutes', recent, origin),
                                 date_bin('5 minutes', now() - interval '5 minutes', origin));
     old container_metric_window_span%ROWTYPE;
     slice INT := -1;
+    anchor BIGINT;
 BEGIN
     IF new_lo < since THEN new_lo := new_lo + interval '5 minutes'; END IF;
     IF new_hi < new_lo THEN new_hi := new_lo; END IF;
+    anchor := (extract(epoch FROM new_lo - origin) / 300)::bigint;
     SELECT * INTO old FROM container_metric_window_span FOR UPDATE;
     IF NOT FOUND OR new_hi <= new_lo OR old.hi <= new_lo OR new_hi <= old.lo THEN
         DELETE FROM container_metric_windows;
         DELETE FROM container_metric_late;
-        EXECUTE format('INSERT INTO container_metric_windows SELECT server_id, container_id, %s FROM '
+        EXECUTE format('INSERT INTO container_metric_windows SELECT server_id, container_id, %s %s FROM '
                        || rows || ' GROUP BY server_id, container_id',
-                       sums, '1', origin,
+                       sums, anchor, '1', origin,
                        format('r.bucket >= %L AND r.bucket < %L', new_lo, new_hi));
     ELSIF old.lo <> new_lo OR old.hi <> new_hi THEN
         -- Each side's buckets between the old and new edge, added where the
         -- span grows and subtracted where it shrinks.
         EXECUTE format(
-            'INSERT INTO container_metric_windows AS w SELECT server_id, container_id, %s FROM '
+            'INSERT INTO container_metric_windows AS w SELECT server_id, container_id, %s %s FROM '
             || rows || ' GROUP BY server_id, container_id '
             'ON CONFLICT (server_id, container_id) DO UPDATE SET '
             'n = w.n + excluded.n, c_sum = w.c_sum + excluded.c_sum, '
             'c_sq = w.c_sq + excluded.c_sq, m_sum = w.m_sum + excluded.m_sum, '
             'm_sq = w.m_sq + excluded.m_sq, p_sum = w.p_sum + excluded.p_sum, '
             'p_sq = w.p_sq + excluded.p_sq, x_sum = w.x_sum + excluded.x_sum, '
-            'x_sq = w.x_sq + excluded.x_sq, y_sum = w.y_sum + excluded.y_sum, '
-            'y_sq = w.y_sq + excluded.y_sq, xy_sum = w.xy_sum + excluded.xy_sum, '
+            'x_sq = w.x_sq + excluded.x_sq, ex_sum = w.ex_sum + excluded.ex_sum, '
+            'ne_sum = w.ne_sum + excluded.ne_sum, nee_sum = w.nee_sum + excluded.nee_sum, '
+            'y_sum = w.y_sum + excluded.y_sum, y_sq = w.y_sq + excluded.y_sq, '
+            'ey_sum = w.ey_sum + excluded.ey_sum, xy_sum = w.xy_sum + excluded.xy_sum, '
             't_min = least(w.t_min, excluded.t_min), t_max = greatest(w.t_max, excluded.t_max), '
             'y_min = least(w.y_min, excluded.y_min), y_max = greatest(w.y_max, excluded.y_max), '
             'lim_min = least(w.lim_min, excluded.lim_min), '
-            'lim_max = greatest(w.lim_max, excluded.lim_max), odd = w.odd OR excluded.odd',
-            sums,
+            'lim_max = greatest(w.lim_max, excluded.lim_max), odd = w.odd OR excluded.odd, '
+            'a = excluded.a',
+            sums, anchor,
             format('CASE WHEN r.bucket < %L THEN %s ELSE %s END', greatest(old.lo, new_lo),
                    CASE WHEN new_lo < old.lo THEN 1 ELSE -1 END,
                    CASE WHEN new_hi > old.hi THEN 1 ELSE -1 END),
@@ -154,24 +192,27 @@ BEGIN
         'redo AS (SELECT server_id, container_id FROM marks UNION '
         '         SELECT server_id, container_id FROM container_metric_windows '
         '          WHERE abs(hashtext(container_id)) %% 36 = %s), '
-        'fresh AS (SELECT server_id, container_id, %s FROM '
+        'fresh AS (SELECT server_id, container_id, %s %s FROM '
         || format(rows, '1', origin, 'EXISTS (SELECT 1 FROM redo d WHERE d.server_id = r.server_id '
                   'AND d.container_id = r.container_id) AND r.bucket >= '
                   || quote_literal(new_lo) || ' AND r.bucket < ' || quote_literal(new_hi))
         || ' GROUP BY server_id, container_id), '
         'gone AS (DELETE FROM container_metric_windows w USING redo d '
         '          WHERE w.server_id = d.server_id AND w.container_id = d.container_id '
-        '            AND NOT EXISTS (SELECT 1 FROM fresh f WHERE f.server_id = w.server_id '
-        '                            AND f.container_id = w.container_id)) '
+        '            AND (w.server_id, w.container_id) NOT IN '
+        '                (SELECT server_id, container_id FROM fresh)) '
         'INSERT INTO container_metric_windows AS w SELECT * FROM fresh '
         'ON CONFLICT (server_id, container_id) DO UPDATE SET '
         'n = excluded.n, c_sum = excluded.c_sum, c_sq = excluded.c_sq, m_sum = excluded.m_sum, '
         'm_sq = excluded.m_sq, p_sum = excluded.p_sum, p_sq = excluded.p_sq, '
-        'x_sum = excluded.x_sum, x_sq = excluded.x_sq, y_sum = excluded.y_sum, '
-        'y_sq = excluded.y_sq, xy_sum = excluded.xy_sum, t_min = excluded.t_min, '
+        'x_sum = excluded.x_sum, x_sq = excluded.x_sq, ex_sum = excluded.ex_sum, '
+        'ne_sum = excluded.ne_sum, nee_sum = excluded.nee_sum, y_sum = excluded.y_sum, '
+        'y_sq = excluded.y_sq, ey_sum = excluded.ey_sum, xy_sum = excluded.xy_sum, '
+        't_min = excluded.t_min, '
         't_max = excluded.t_max, y_min = excluded.y_min, y_max = excluded.y_max, '
-        'lim_min = excluded.lim_min, lim_max = excluded.lim_max, odd = excluded.odd',
-        slice, sums);
+        'lim_min = excluded.lim_min, lim_max = excluded.lim_max, odd = excluded.odd, '
+        'a = excluded.a',
+        slice, sums, anchor);
     INSERT INTO container_metric_window_span (one, lo, hi) VALUES (true, new_lo, new_hi)
     ON CONFLICT (one) DO UPDATE SET lo = excluded.lo, hi = excluded.hi;
     RETURN QUERY SELECT new_lo, new_hi;
