@@ -112,29 +112,27 @@ SET extra_float_digits = 1
 AS $$
 DECLARE
     origin CONSTANT TIMESTAMPTZ := TIMESTAMPTZ '2000-01-01 00:00:00+00';
-    -- Over rows s below: k weighs a bucket, e is its number.
     sums CONSTANT TEXT :=
-        'sum(k * n)::bigint, sum(k * cn), sum(k * cq), sum(k * mn), sum(k * mq), '
-        'sum(k * pn), sum(k * pq), sum(k * xn), sum(k * xq), sum(k * e * xn), '
-        'sum(k * n * e), sum(k * n * (e * e)), sum(k * yn), sum(k * yq), sum(k * e * yn), '
-        'sum(k * xyn), '
+        'sum(k * n)::bigint, sum(cn), sum(cq), sum(mn), sum(mq), sum(pn), sum(pq), '
+        'sum(xn), sum(xq), sum(e * xn), sum(k * n * e), sum(k * n * (e * e)), '
+        'sum(yn), sum(yq), sum(e * yn), sum(xyn), '
         'min(t_min) FILTER (WHERE k > 0), max(t_max) FILTER (WHERE k > 0), '
         'min(y_min) FILTER (WHERE k > 0), max(y_max) FILTER (WHERE k > 0), '
         'min(lim_min) FILTER (WHERE k > 0), max(lim_max) FILTER (WHERE k > 0), '
         'coalesce(bool_or(odd) FILTER (WHERE k > 0), false), ';
-    -- The rollup rows of a condition, each weighted by k, with each float
-    -- exactly as its shortest text, which reads back as the same value.
+    -- The rollup rows of a condition, each weighted by k (1 or -1, which
+    -- the floats take exactly) and numbered e, with each float as its
+    -- shortest text, which reads back as the same value.
     rows CONSTANT TEXT :=
-        '(SELECT r.n, r.t_min, r.t_max, r.y_min, r.y_max, r.lim_min, r.lim_max, r.odd, '
-        '        r.server_id, r.container_id, %s AS k, '
-        '        (extract(epoch FROM r.bucket - %L::timestamptz) / 300)::bigint AS e, '
-        '        r.c_sum::text::numeric AS cn, r.c_sq::text::numeric AS cq, '
-        '        r.m_sum::text::numeric AS mn, r.m_sq::text::numeric AS mq, '
-        '        r.p_sum::text::numeric AS pn, r.p_sq::text::numeric AS pq, '
-        '        r.x_sum::text::numeric AS xn, r.x_sq::text::numeric AS xq, '
-        '        r.y_sum::text::numeric AS yn, r.y_sq::text::numeric AS yq, '
-        '        r.xy_sum::text::numeric AS xyn '
-        '   FROM container_metric_rollups r WHERE %s) s';
+        '(SELECT q.*, (k * c_sum)::text::numeric AS cn, (k * c_sq)::text::numeric AS cq, '
+        '        (k * m_sum)::text::numeric AS mn, (k * m_sq)::text::numeric AS mq, '
+        '        (k * p_sum)::text::numeric AS pn, (k * p_sq)::text::numeric AS pq, '
+        '        (k * x_sum)::text::numeric AS xn, (k * x_sq)::text::numeric AS xq, '
+        '        (k * y_sum)::text::numeric AS yn, (k * y_sq)::text::numeric AS yq, '
+        '        (k * xy_sum)::text::numeric AS xyn '
+        '   FROM (SELECT r.*, %s AS k, '
+        '                (extract(epoch FROM r.bucket - %L::timestamptz) / 300)::bigint AS e '
+        '           FROM container_metric_rollups r WHERE %s) q) s';
     new_lo TIMESTAMPTZ := date_bin('5 minutes', since, origin);
     new_hi TIMESTAMPTZ := least(date_bin('5 minutes', recent, origin),
                                 date_bin('5 minutes', now() - interval '5 minutes', origin));
