@@ -10,8 +10,8 @@
 // directly, as healthy series would leave them), with one container in a
 // thousand given real samples that spike or leak. Reports the pass's time,
 // its candidates and the growth of the process's peak RSS, the first pass
-// (which builds every container's window row) and one 5 minutes later (the
-// rows moved by a bucket).
+// and the slowest of those that build the containers' window rows, and one
+// 5 minutes later (the rows moved by a bucket).
 //
 // Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
 
@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -200,6 +201,7 @@ struct Fleet {
   int64_t containers = 0;
   double setupSeconds = 0;
   double firstPassSeconds = 0;
+  double slowestBuildPassSeconds = 0;
   std::string error;
 };
 
@@ -208,6 +210,9 @@ int64_t peakRSSKiB() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
+
+// Passes until the rows hold the 3-hour window (34 buckets, 6 a pass).
+constexpr int kBuildPasses = 6;
 
 Fleet* made = nullptr;  // set once the fleet is built, for the teardown
 
@@ -303,11 +308,15 @@ Fleet& fleet() {
                                                        *f.st, [] { return f.now; });
     f.setupSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    // The first pass builds every container's window row.
-    auto first = std::chrono::steady_clock::now();
-    if (auto r = f.eval->Evaluate(ctx); !r) f.error = r.error().Message();
-    f.firstPassSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    // The first passes build the containers' window rows, half an hour of
+    // buckets at a time; the slowest of them is reported.
+    for (int i = 0; i < kBuildPasses && f.error.empty(); ++i) {
+      auto pass = std::chrono::steady_clock::now();
+      if (auto r = f.eval->Evaluate(ctx); !r) f.error = r.error().Message();
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pass).count();
+      if (i == 0) f.firstPassSeconds = s;
+      f.slowestBuildPassSeconds = std::max(f.slowestBuildPassSeconds, s);
+    }
   });
   return f;
 }
@@ -335,6 +344,7 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peakRSSKiB()) / 1024;
   state.counters["setup_s"] = f.setupSeconds;
   state.counters["first_pass_s"] = f.firstPassSeconds;
+  state.counters["slowest_build_pass_s"] = f.slowestBuildPassSeconds;
   // Five minutes on, the rows move by a bucket at each end and a 36th of
   // them is rebuilt.
   f.now += std::chrono::minutes(5);

@@ -537,11 +537,12 @@ TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
 }
 
 // Each container's window row holds its buckets wholly inside the window,
-// moved forward as the window moves. Over 20 minutes of passes (both edges
-// crossing several buckets, a 36th of the rows rebuilt at each step) with new
-// samples on time, late ones into buckets the rows already hold and a pass
-// whose window jumps by hours, the rows' sums stay exactly those of their
-// buckets, and the alerts those of the raw window.
+// moved forward as the window moves. Over 20 minutes of passes (the rows
+// growing back half an hour a pass, both edges crossing several buckets, a
+// 36th of the rows rebuilt at each step) with new samples on time, late ones
+// into buckets the rows already hold and a pass whose window jumps by hours,
+// the rows' sums stay exactly those of their buckets, and the alerts those of
+// the raw window.
 TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
   // Half an hour back: the rows hold buckets ending 5 minutes before
   // PostgreSQL's now at the latest, and here the pass's clock leads.
@@ -549,7 +550,7 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
   rows_ = Shapes();
   InsertAll();
   auto c = Raw();
-  auto exact = [&] {
+  auto exact = [&](int held) {
     // The rows' sums are exactly those of the buckets in their span (each
     // float as its shortest text, as they read them).
     std::string sums =
@@ -580,7 +581,7 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
     if (!r) return;
     EXPECT_EQ((*r)[0].Text(0), "0") << "rows that differ from their buckets";
     EXPECT_GT(std::stoi((*r)[0].Text(1)), 30);
-    EXPECT_GE(std::stod((*r)[0].Text(2)), 30) << "buckets held";
+    EXPECT_GE(std::stod((*r)[0].Text(2)), held) << "buckets held";
   };
 
   std::mt19937_64 rng(36);
@@ -624,15 +625,20 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
       }
     }
     ExpectAlertsOfTheWholeFleetRead(false);
-    exact();
+    // The first pass builds the rows for the window's last half hour, and
+    // each after grows them back by as much.
+    exact(std::min(6 * step, 30));
   }
 
-  // The window jumps by hours, then back: every row is rebuilt.
+  // The window jumps by hours, then back: every row is rebuilt, again half
+  // an hour at first.
   for (auto jump : {-4h, 4h}) {
     now_ += jump;
     ExpectAlertsOfTheWholeFleetRead(false);
   }
-  exact();
+  exact(6);
+  for (int grow = 0; grow < 5; ++grow) ExpectAlertsOfTheWholeFleetRead(false);
+  exact(33);
 
   // Pruning a bucket the rows hold has the next pass rebuild them.
   ASSERT_TRUE(st().PruneContainerMetricRollupsOlderThan(ctx_, now_ - 2h));
@@ -640,7 +646,7 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
   ASSERT_TRUE(span) << span.error().Message();
   EXPECT_EQ((*span)[0].Text(0), "0");
   Evaluate();
-  exact();
+  exact(6);
 
   // A retired server's rows go with its buckets.
   ASSERT_TRUE(st().RetireServer(ctx_, servers_[0]));

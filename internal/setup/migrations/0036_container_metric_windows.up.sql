@@ -103,7 +103,9 @@ CREATE TRIGGER container_metric_samples_mark_late
 -- minutes before now, and answers that span. Buckets entering or leaving it
 -- are added or subtracted; the rows of marked containers, and on each step
 -- forward a 36th of all rows, are rebuilt from their buckets. A span that no
--- longer overlaps the rows' one (or none yet) rebuilds every row.
+-- longer overlaps the rows' one (or none yet) rebuilds every row. The span
+-- grows back by 30 minutes a pass at most, so that building a large fleet's
+-- rows is spread over passes (the buckets not yet held are read one by one).
 CREATE FUNCTION advance_container_metric_windows(since TIMESTAMPTZ, recent TIMESTAMPTZ)
 RETURNS TABLE (span_lo TIMESTAMPTZ, span_hi TIMESTAMPTZ)
 LANGUAGE plpgsql
@@ -112,6 +114,7 @@ SET extra_float_digits = 1
 AS $$
 DECLARE
     origin CONSTANT TIMESTAMPTZ := TIMESTAMPTZ '2000-01-01 00:00:00+00';
+    growth CONSTANT INTERVAL := interval '30 minutes';
     sums CONSTANT TEXT :=
         'sum(k * n)::bigint, sum(cn), sum(cq), sum(mn), sum(mq), sum(pn), sum(pq), '
         'sum(xn), sum(xq), sum(e * xn), sum(k * n * e), sum(k * n * (e * e)), '
@@ -138,13 +141,22 @@ DECLARE
                                 date_bin('5 minutes', now() - interval '5 minutes', origin));
     old container_metric_window_span%ROWTYPE;
     slice INT := -1;
+    rebuild BOOLEAN;
     anchor BIGINT;
 BEGIN
     IF new_lo < since THEN new_lo := new_lo + interval '5 minutes'; END IF;
     IF new_hi < new_lo THEN new_hi := new_lo; END IF;
-    anchor := (extract(epoch FROM new_lo - origin) / 300)::bigint;
     SELECT * INTO old FROM container_metric_window_span FOR UPDATE;
-    IF NOT FOUND OR new_hi <= new_lo OR old.hi <= new_lo OR new_hi <= old.lo THEN
+    -- Rebuilt too when moving would cost more than rebuilding.
+    rebuild := NOT FOUND OR new_hi <= new_lo OR old.hi <= new_lo OR new_hi <= old.lo
+               OR new_lo - old.lo > growth OR new_hi - old.hi > growth;
+    IF rebuild THEN
+        new_lo := greatest(new_lo, new_hi - growth);
+    ELSIF new_lo < old.lo - growth THEN
+        new_lo := old.lo - growth;
+    END IF;
+    anchor := (extract(epoch FROM new_lo - origin) / 300)::bigint;
+    IF rebuild THEN
         DELETE FROM container_metric_windows;
         DELETE FROM container_metric_late;
         EXECUTE format('INSERT INTO container_metric_windows SELECT server_id, container_id, %s %s FROM '
