@@ -9,7 +9,9 @@
 // rollup buckets of their 3-hour windows (37 or 38 a container; written
 // directly, as healthy series would leave them), with one container in a
 // thousand given real samples that spike or leak. Reports the pass's time,
-// its candidates and the growth of the process's peak RSS.
+// its candidates and the growth of the process's peak RSS, the first pass
+// and the slowest of those that build the containers' window rows, and one
+// 5 minutes later (the rows moved by a bucket).
 //
 // Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
 
@@ -17,6 +19,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -197,6 +200,8 @@ struct Fleet {
   vl::SysTime now;
   int64_t containers = 0;
   double setupSeconds = 0;
+  double firstPassSeconds = 0;
+  double slowestBuildPassSeconds = 0;
   std::string error;
 };
 
@@ -205,6 +210,9 @@ int64_t peakRSSKiB() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
+
+// Passes until the rows hold the 3-hour window (34 buckets, 6 a pass).
+constexpr int kBuildPasses = 6;
 
 Fleet* made = nullptr;  // set once the fleet is built, for the teardown
 
@@ -223,6 +231,10 @@ Fleet& fleet() {
       f.error = conn.error().Message();
       return;
     }
+    // A quarter of an hour back, so that the window's rows follow the pass's
+    // clock rather than PostgreSQL's: they hold buckets ending 5 minutes
+    // before the statement's now at the latest.
+    f.now -= std::chrono::minutes(15);
     std::string now = "'" + vl::FormatRFC3339(f.now) + "'::timestamptz";
     // Container k of server i is "c<i>-<k>"; every thousandth container (by
     // its number i * 50 + k) is given raw samples instead of written buckets.
@@ -234,24 +246,34 @@ Fleet& fleet() {
         "INSERT INTO server_containers (server_id, container_id, name, state) "
         "SELECT s.id, 'c' || substr(s.name, 6) || '-' || k, 'svc-' || k, 'running' "
         "FROM servers s, generate_series(0, 49) AS k",
+        // Written without their indexes, which are built afterwards: 27.75
+        // million rows at 15,000 servers.
+        "ALTER TABLE container_metric_rollups DROP CONSTRAINT container_metric_rollups_pkey",
+        "DROP INDEX idx_container_metric_rollups_bucket",
         // Healthy buckets: 15 samples 20 s apart, CPU alternating 25 and 15
         // (plus a per-container offset), memory flat at 200 MiB of 1 GiB.
-        "INSERT INTO container_metric_rollups "
-        "SELECT server_id, container_id, b, 15, b, b + interval '280 seconds', "
-        "  305 + 15 * o, 6575 + 2 * o * 305 + 15 * o * o, 15 + o, 25 + o, "
-        "  15 * 19.53125, 15 * 19.53125 * 19.53125, 19.53125, 19.53125, "
-        "  180, 2160, 12, 12, 2100, 406000, 15 * 209715200.0, 15 * 209715200.0 * 209715200.0, "
-        "  2100 * 209715200.0, 209715200, 209715200, 1073741824, 1073741824, false "
-        "FROM (SELECT sc.server_id, sc.container_id, "
-        "        (substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
-        "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) AS n "
-        "      FROM server_containers sc) c, "
-        "     LATERAL (SELECT (c.n % 7)::float8 AS o) oo, "
-        "     generate_series(date_bin('5 minutes', " +
+        // One bucket at a time, so that the table holds them in time order
+        // as heartbeats leave it.
+        "DO $$ DECLARE b timestamptz; BEGIN FOR b IN SELECT generate_series(date_bin('5 "
+        "minutes', " +
             now + " - interval '3 hours 5 minutes', TIMESTAMPTZ '2000-01-01 00:00:00+00'), " + now +
-            ", interval '5 minutes') AS b "
+            ", interval '5 minutes') LOOP "
+            "INSERT INTO container_metric_rollups "
+            "SELECT server_id, container_id, b, 15, b, b + interval '280 seconds', "
+            "  305 + 15 * o, 6575 + 2 * o * 305 + 15 * o * o, 15 + o, 25 + o, "
+            "  15 * 19.53125, 15 * 19.53125 * 19.53125, 19.53125, 19.53125, "
+            "  180, 2160, 12, 12, 2100, 406000, 15 * 209715200.0, 15 * 209715200.0 * 209715200.0, "
+            "  2100 * 209715200.0, 209715200, 209715200, 1073741824, 1073741824, false "
+            "FROM (SELECT sc.server_id, sc.container_id, "
+            "        (substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
+            "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) AS n "
+            "      FROM server_containers sc) c, "
+            "     LATERAL (SELECT (c.n % 7)::float8 AS o) oo "
             "WHERE c.n % 1000 <> 7 AND b + interval '280 seconds' <= " +
-            now,
+            now + "; END LOOP; END $$",
+        "SET maintenance_work_mem = '512MB'",
+        "ALTER TABLE container_metric_rollups ADD PRIMARY KEY (server_id, container_id, bucket)",
+        "CREATE INDEX idx_container_metric_rollups_bucket ON container_metric_rollups (bucket)",
         // The special ones: 540 real samples, CPU spiking in the last 5
         // minutes for odd numbers, memory leaking for even ones.
         "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
@@ -284,9 +306,17 @@ Fleet& fleet() {
     f.containers = int64_t(servers) * 50;
     f.eval = std::make_unique<vl::insights::Evaluator>(vl::log::Logger([](std::string_view) {}),
                                                        *f.st, [] { return f.now; });
-    if (auto r = f.eval->Evaluate(ctx); !r) f.error = r.error().Message();
     f.setupSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // The first passes build the containers' window rows, half an hour of
+    // buckets at a time; the slowest of them is reported.
+    for (int i = 0; i < kBuildPasses && f.error.empty(); ++i) {
+      auto pass = std::chrono::steady_clock::now();
+      if (auto r = f.eval->Evaluate(ctx); !r) f.error = r.error().Message();
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pass).count();
+      if (i == 0) f.firstPassSeconds = s;
+      f.slowestBuildPassSeconds = std::max(f.slowestBuildPassSeconds, s);
+    }
   });
   return f;
 }
@@ -313,6 +343,19 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakRSSKiB() - rssBefore) / 1024;
   state.counters["peak_rss_MiB"] = static_cast<double>(peakRSSKiB()) / 1024;
   state.counters["setup_s"] = f.setupSeconds;
+  state.counters["first_pass_s"] = f.firstPassSeconds;
+  state.counters["slowest_build_pass_s"] = f.slowestBuildPassSeconds;
+  // Five minutes on, the rows move by a bucket at each end and a 36th of
+  // them is rebuilt.
+  f.now += std::chrono::minutes(5);
+  auto step = std::chrono::steady_clock::now();
+  if (auto r = f.eval->Evaluate(ctx); !r) {
+    state.SkipWithError(r.error().Message().c_str());
+    return;
+  }
+  state.counters["step_pass_s"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - step).count();
+  state.counters["peak_rss_after_step_MiB"] = static_cast<double>(peakRSSKiB()) / 1024;
 }
 BENCHMARK(BM_EvaluatePassAtFleetScale)
     ->Unit(benchmark::kMillisecond)

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 35;
+constexpr int kLatest = 36;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -120,6 +120,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0033_deployment_event_revision.up.sql",
       "0034_heartbeat_write_cost.up.sql",
       "0035_container_metric_rollups.up.sql",
+      "0036_container_metric_windows.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -171,8 +172,11 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "compose_files",
       "container_alert_rules",
       "container_alerts",
+      "container_metric_late",
       "container_metric_rollups",
       "container_metric_samples",
+      "container_metric_window_span",
+      "container_metric_windows",
       "container_schedules",
       "database_alerts",
       "database_clone_jobs",
@@ -200,7 +204,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "stacks",
       "users",
   };
-  EXPECT_EQ(names.size(), 37u);
+  EXPECT_EQ(names.size(), 40u);
   EXPECT_EQ(names, want);
 
   // Seed rows: one, four and one.

@@ -536,6 +536,128 @@ TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
   EXPECT_EQ((*gone)[0].Text(0), "0");
 }
 
+// Each container's window row holds its buckets wholly inside the window,
+// moved forward as the window moves. Over 20 minutes of passes (the rows
+// growing back half an hour a pass, both edges crossing several buckets, a
+// 36th of the rows rebuilt at each step) with new samples on time, late ones
+// into buckets the rows already hold and a pass whose window jumps by hours,
+// the rows' sums stay exactly those of their buckets, and the alerts those of
+// the raw window.
+TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
+  // Half an hour back: the rows hold buckets ending 5 minutes before
+  // PostgreSQL's now at the latest, and here the pass's clock leads.
+  now_ -= 30min;
+  rows_ = Shapes();
+  InsertAll();
+  auto c = Raw();
+  auto exact = [&](int held) {
+    // The rows' sums are exactly those of the buckets in their span (each
+    // float as its shortest text, as they read them).
+    std::string sums =
+        "n, c_sum, c_sq, m_sum, m_sq, p_sum, p_sq, x_sum, x_sq, ex_sum, ne_sum, nee_sum, y_sum, "
+        "y_sq, ey_sum, xy_sum";
+    auto r = c.Exec(
+        ctx_,
+        "WITH b AS (SELECT r.*, (extract(epoch FROM bucket - TIMESTAMPTZ '2000-01-01 00:00:00+00') "
+        "    / 300)::bigint AS e FROM container_metric_rollups r, container_metric_window_span s "
+        "    WHERE r.bucket >= s.lo AND r.bucket < s.hi), "
+        "want AS (SELECT server_id, container_id, sum(n)::bigint AS n, "
+        "  sum(c_sum::text::numeric) AS c_sum, sum(c_sq::text::numeric) AS c_sq, "
+        "  sum(m_sum::text::numeric) AS m_sum, sum(m_sq::text::numeric) AS m_sq, "
+        "  sum(p_sum::text::numeric) AS p_sum, sum(p_sq::text::numeric) AS p_sq, "
+        "  sum(x_sum::text::numeric) AS x_sum, sum(x_sq::text::numeric) AS x_sq, "
+        "  sum(e * x_sum::text::numeric) AS ex_sum, sum(n * e) AS ne_sum, "
+        "  sum(n * e * e) AS nee_sum, sum(y_sum::text::numeric) AS y_sum, "
+        "  sum(y_sq::text::numeric) AS y_sq, sum(e * y_sum::text::numeric) AS ey_sum, "
+        "  sum(xy_sum::text::numeric) AS xy_sum FROM b GROUP BY server_id, container_id), "
+        "got AS (SELECT server_id, container_id, " +
+            sums +
+            " FROM container_metric_windows WHERE n <> 0 OR c_sum <> 0 OR x_sum <> 0 OR y_sum <> "
+            "0) "
+            "SELECT (SELECT count(*) FROM ((SELECT * FROM want EXCEPT SELECT * FROM got) UNION ALL "
+            "(SELECT * FROM got EXCEPT SELECT * FROM want)) d), (SELECT count(*) FROM got), "
+            "(SELECT extract(epoch FROM hi - lo) / 300 FROM container_metric_window_span)");
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return;
+    EXPECT_EQ((*r)[0].Text(0), "0") << "rows that differ from their buckets";
+    EXPECT_GT(std::stoi((*r)[0].Text(1)), 30);
+    EXPECT_GE(std::stod((*r)[0].Text(2)), held) << "buckets held";
+  };
+
+  std::mt19937_64 rng(36);
+  auto value = [&](double w) {
+    return fmt::format("{}", std::uniform_real_distribution(0.0, w)(rng));
+  };
+  const SysTime start = now_;
+  for (int step = 1; step <= 12; ++step) {
+    SysTime before = now_;
+    now_ = start + std::chrono::seconds(100 * step);
+    SCOPED_TRACE(FormatRFC3339(now_));
+    // On time: samples since the last pass, newer than any bucket held. To
+    // PostgreSQL they are already late, so their marks are taken away as
+    // they would not be there.
+    rows_ = Rows{};
+    for (size_t k = 0; k < 2; ++k) {
+      for (const char* id : {"random-walk-", "cpu-spike-", "leak-"}) {
+        for (auto t = before + 20s; t <= now_; t += 20s) {
+          rows_.sid.push_back(servers_[k]);
+          rows_.cid.push_back(id + std::to_string(k));
+          rows_.at.push_back(FormatRFC3339(t));
+          rows_.cpu.push_back(value(step > 9 && k == 0 ? 400 : 40));
+          rows_.mp.push_back(value(60));
+          rows_.pids.push_back(value(120));
+          rows_.mu.push_back(std::to_string(int64_t(1e8) + step * int64_t(2e7)));
+          rows_.ml.push_back(std::to_string(int64_t(1) << 30));
+        }
+      }
+    }
+    InsertAll();
+    ASSERT_TRUE(c.SimpleQuery(ctx_, "DELETE FROM container_metric_late"));
+    // Late: into buckets an hour and two hours old, held by the rows.
+    if (step % 4 == 2) {
+      for (auto age : {1h, 2h}) {
+        store::ContainerResourceUsage u{.ContainerID = "flat-1",
+                                        .CPUPercent = 60.0 + step,
+                                        .MemUsageBytes = 5 << 20,
+                                        .MemLimitBytes = 1 << 30,
+                                        .PIDs = 7};
+        ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, servers_[1], now_ - age - 7s, u));
+      }
+    }
+    ExpectAlertsOfTheWholeFleetRead(false);
+    // The first pass builds the rows for the window's last half hour, and
+    // each after grows them back by as much.
+    exact(std::min(6 * step, 30));
+  }
+
+  // The window jumps by hours, then back: every row is rebuilt, again half
+  // an hour at first.
+  for (auto jump : {-4h, 4h}) {
+    now_ += jump;
+    ExpectAlertsOfTheWholeFleetRead(false);
+  }
+  exact(6);
+  for (int grow = 0; grow < 5; ++grow) ExpectAlertsOfTheWholeFleetRead(false);
+  exact(33);
+
+  // Pruning a bucket the rows hold has the next pass rebuild them.
+  ASSERT_TRUE(st().PruneContainerMetricRollupsOlderThan(ctx_, now_ - 2h));
+  auto span = c.Exec(ctx_, "SELECT count(*) FROM container_metric_window_span");
+  ASSERT_TRUE(span) << span.error().Message();
+  EXPECT_EQ((*span)[0].Text(0), "0");
+  Evaluate();
+  exact(6);
+
+  // A retired server's rows go with its buckets.
+  ASSERT_TRUE(st().RetireServer(ctx_, servers_[0]));
+  auto gone = c.Exec(ctx_,
+                     "SELECT (SELECT count(*) FROM container_metric_windows WHERE server_id = $1) "
+                     "+ (SELECT count(*) FROM container_metric_late WHERE server_id = $1)",
+                     servers_[0]);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ((*gone)[0].Text(0), "0");
+}
+
 TEST(ThresholdMessageTest, WithAndWithoutDuration) {
   ContainerAlertRule r{
       .Name = "High CPU", .Metric = "cpu", .Threshold = 80, .DurationSeconds = 300};

@@ -358,20 +358,22 @@ std::string boundParam(std::chrono::system_clock::time_point t) {
 }
 
 // The candidates are found from the 5-minute buckets of
-// container_metric_rollups alone. A bucket whose samples all lie on one side
-// of the window's start ($1) and of the spike test's cut-off ($2) counts
-// exactly; of a bucket that straddles one, any part may fall on either side,
-// so the tests are asked whether they could hold for any such part: the
-// lowest mean the baseline could have (every straddling sample at its
-// bucket's minimum), the highest the recent part could have, the deviation
-// the known part alone gives (adding samples never lowers the sum of squares
-// about the mean) and, for the leak, the growth the fit could reach at most
-// (slope² ≤ syy/sxx, with the straddling samples' spread added to syy). The
-// sums lose up to n·ε of their squares to cancellation; kSumError covers it
-// many times over, and the tests' own slack of 1e-6 stays. A container the
-// exact tests can flag is therefore always kept; they then run on the kept
-// containers' raw samples. Values beyond 1e100 (and NaN) mark their bucket
-// odd and their container is always kept.
+// container_metric_rollups alone: those wholly inside the window and before
+// the cut-off through each container's row of their sums
+// (container_metric_windows, moved to the window's span [$7, $8) first, in the
+// same snapshot), the few at its edges one by one; a row counts as one
+// bucket that starts at its anchor and lies wholly inside and before the
+// cut-off. A bucket whose samples all lie on one side of the window's start
+// ($1) and of the spike test's cut-off ($2) counts exactly; of a bucket that straddles one, any
+// part may fall on either side, so the tests are asked whether they could hold for any such part:
+// the lowest mean the baseline could have (every straddling sample at its bucket's minimum), the
+// highest the recent part could have, the deviation the known part alone gives (adding samples
+// never lowers the sum of squares about the mean) and, for the leak, the growth the fit could reach
+// at most (slope² ≤ syy/sxx, with the straddling samples' spread added to syy). The sums lose up to
+// n·ε of their squares to cancellation; kSumError covers it many times over, and the tests' own
+// slack of 1e-6 stays. A container the exact tests can flag is therefore always kept; they then run
+// on the kept containers' raw samples. Values beyond 1e100 (and NaN) mark their bucket odd and
+// their container is always kept.
 constexpr double kSumError = 1e-9;
 
 // The spike test of one metric (prefix c, m or p) over the bucket aggregates.
@@ -427,11 +429,21 @@ std::string alertCandidatesQuery() {
       fmt::arg("g", g));
   return fmt::format(R"(
 WITH r AS (
-  SELECT *, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
+  SELECT server_id, container_id, n::float8, t_min, t_max, c_sum, c_sq, c_min, c_max, m_sum, m_sq, m_min,
+         m_max, p_sum, p_sq, p_min, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
+         lim_min, lim_max, odd, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
          t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
          t_min >= $2::timestamptz AS after
     FROM container_metric_rollups
-   WHERE bucket > $1::timestamptz - interval '5 minutes' AND t_max >= $1::timestamptz),
+   WHERE ((bucket > $1::timestamptz - interval '5 minutes' AND bucket < $7::timestamptz)
+          OR bucket >= $8::timestamptz)
+     AND t_max >= $1::timestamptz
+  UNION ALL
+  SELECT server_id, container_id, n::float8, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
+         NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
+         y_max, lim_min, lim_max, odd,
+         (a * 300 + 946684800 - extract(epoch FROM $1::timestamptz))::float8, true, true, false
+    FROM container_metric_windows),
 a AS (
   SELECT server_id, container_id,
          coalesce(sum(n) FILTER (WHERE whole AND before), 0)::float8 AS na,
@@ -451,7 +463,7 @@ a AS (
          extract(epoch FROM max(t_max) - greatest($1::timestamptz, min(t_min)))::float8 AS span,
          min(lim_min)::float8 AS lim_lo, max(lim_max)::float8 AS lim_hi, bool_or(odd) AS odd
     FROM r GROUP BY server_id, container_id),
-b AS (
+b AS MATERIALIZED (
   SELECT *, kb + ke AS u,
          CASE WHEN nc > 0 THEN sxx - sx * sx / nc END AS sxx_c,
          CASE WHEN nc > 0 THEN syy - sy * sy / nc END AS syy_c,
@@ -481,9 +493,27 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
 Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
     const Context& ctx, const AlertCandidateQuery& q) {
   static const std::string query = alertCandidatesQuery();
-  auto rows = exec(ctx, query, boundParam(q.Since), boundParam(q.RecentSince),
-                   boundParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs);
-  if (!rows) return Fail(rows.error());
+  std::optional<pg::Rows> rows;
+  // The rows are moved forward and read in one snapshot, so that they and the
+  // edge buckets read beside them hold the same samples.
+  auto done = inTx(ctx, [&](pg::Conn& c) -> Status {
+    // Memory enough to aggregate a large fleet's rows in one hash table; a
+    // larger one spills to disk.
+    auto iso = c.SimpleQuery(
+        ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL work_mem = '64MB'");
+    if (!iso) return Fail(iso.error());
+    auto span = c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
+                       boundParam(q.Since), boundParam(q.RecentSince));
+    if (!span) return Fail(span.error());
+    if (span->size() != 1) return Fail(Error("container metric windows: no span"));
+    auto r =
+        c.Exec(ctx, query, boundParam(q.Since), boundParam(q.RecentSince), boundParam(q.FreshSince),
+               q.MinCPU, q.MinMemory, q.MinPIDs, (*span)[0].Text(0), (*span)[0].Text(1));
+    if (!r) return Fail(r.error());
+    rows = std::move(*r);
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
   std::vector<AlertCandidate> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -557,6 +587,11 @@ Status MetricQueries::PruneContainerMetricRollupsOlderThan(
                    "interval '5 minutes' AND t_max < $1::timestamptz",
                    sql::TimeParam(cutoff));
   if (!rows) return Fail(rows.error());
+  // Rows holding a pruned bucket could not subtract it: the next pass
+  // rebuilds them all.
+  auto span = exec(ctx, "DELETE FROM container_metric_window_span WHERE lo < $1::timestamptz",
+                   sql::TimeParam(cutoff));
+  if (!span) return Fail(span.error());
   return Ok();
 }
 

@@ -169,7 +169,8 @@ Status ServerQueries::RetireServer(const Context& ctx, std::string_view server_i
     if (r->Affected() == 0) return Fail(ErrNotFound);
     for (std::string_view table :
          {"server_containers", "server_metric_samples", "container_metric_samples",
-          "container_metric_rollups", "container_schedules"}) {
+          "container_metric_rollups", "container_metric_windows", "container_metric_late",
+          "container_schedules"}) {
       auto d = c.Exec(ctx, fmt::format("DELETE FROM {} WHERE server_id = $1", table), server_id);
       if (!d) return Fail(d.error());
     }
