@@ -519,13 +519,23 @@ TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
 
   // Pruning keeps every bucket that still holds a sample of the window.
   ASSERT_TRUE(st().PruneContainerMetricRollupsOlderThan(ctx_, now_ - 3h));
-  auto left = c.Exec(ctx_,
-                     "SELECT count(*) FILTER (WHERE t_max < $1), "
-                     "count(*) FILTER (WHERE t_min < $1) FROM container_metric_rollups",
-                     store::sql::TimeParam(now_ - 3h));
+  // A bucket lies across the window's start only where its samples do (the
+  // start may fall before a bucket's first sample or after its last).
+  const std::string bin = "date_bin('5 minutes', {}, TIMESTAMPTZ '2000-01-01 00:00:00+00')";
+  auto left =
+      c.Exec(ctx_,
+             "SELECT count(*) FILTER (WHERE t_max < $1), count(*) FILTER (WHERE t_min < $1), "
+             "(SELECT count(*) FROM (SELECT 1 FROM container_metric_samples WHERE " +
+                 fmt::format(fmt::runtime(bin), "recorded_at") + " = " +
+                 fmt::format(fmt::runtime(bin), "$1::timestamptz") +
+                 " GROUP BY server_id, container_id "
+                 "HAVING min(recorded_at) < $1 AND max(recorded_at) >= $1) x) "
+                 "FROM container_metric_rollups",
+             store::sql::TimeParam(now_ - 3h));
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ((*left)[0].Text(0), "0");
-  EXPECT_NE((*left)[0].Text(1), "0") << "the bucket across the window's start";
+  EXPECT_EQ((*left)[0].Text(1) != "0", (*left)[0].Text(2) != "0")
+      << "the bucket across the window's start";
   ExpectAlertsOfTheWholeFleetRead(false);
 
   // A retired server's buckets go with its samples.
