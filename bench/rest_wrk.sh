@@ -21,7 +21,8 @@
 # are pinned: SERVER_CPUS (default 0-3) for both servers, WRK_CPUS (4-5) and HOLD_CPUS
 # (6-7, also the simulator's); the server's thread count is printed.
 # PERF=FILE records vl-quorlane with `perf record -g` during a health run of its own at
-# 64 connections (then `perf report -i FILE --no-children`); ROUNDS=N compares health N
+# 64 connections (then `perf report -i FILE --no-children`; PERF_PATH=/api/servers profiles
+# that signed-in route instead); ROUNDS=N compares health N
 # times, the two servers in turn; ONLY=health leaves out the list routes.
 set -euo pipefail
 # Descriptors for the held connections, in the server and the holder.
@@ -197,7 +198,12 @@ if [[ -n ${PERF:-} ]]; then
   perf record -g -o "$PERF" -p "$server_pid" >/dev/null 2>&1 &
   perf_pid=$!
   sleep 1
-  echo "profiled run (not compared): $(measure "http://127.0.0.1:$port$path")"
+  if [[ -n ${PERF_PATH:-} ]]; then
+    echo "profiled run of $PERF_PATH (not compared):" \
+      "$(measure -H "Authorization: Bearer $token" "http://127.0.0.1:$port$PERF_PATH")"
+  else
+    echo "profiled run (not compared): $(measure "http://127.0.0.1:$port$path")"
+  fi
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
 fi

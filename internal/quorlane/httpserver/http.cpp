@@ -227,6 +227,15 @@ void WriteJSONText(Response& w, int status, std::string encoded) {
   w.body += '\n';
 }
 
+void WriteKeptJSONText(Response& w, int status, std::string_view encoded) {
+  w.headers.Set("Content-Type", "application/json");
+  w.status = status;
+  w.body.clear();
+  w.body.reserve(encoded.size() + 1);
+  w.body.append(encoded);
+  w.body += '\n';
+}
+
 void WriteJSON(Response& w, int status, const nlohmann::json& value) {
   WriteJSONText(w, status, EncodeJSON(value));
 }

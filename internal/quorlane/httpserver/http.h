@@ -238,6 +238,9 @@ void WriteJSON(Response& w, int status, const nlohmann::json& value);
 void WriteJSON(Response& w, int status, const nlohmann::ordered_json& value);
 // A JSON answer from text already in EncodeJSON's form; the line feed is added.
 void WriteJSONText(Response& w, int status, std::string encoded);
+// The same from text kept elsewhere (a cached answer): copied once, into room
+// for the line feed, instead of copied and then grown by it.
+void WriteKeptJSONText(Response& w, int status, std::string_view encoded);
 // The same encoding as text (without the line feed), for WebSocket frames.
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 std::string EncodeJSON(const nlohmann::json& value);

@@ -243,7 +243,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
       InternalError(w);
       return;
     }
-    httpserver::WriteJSONText(w, 200, **body);
+    httpserver::WriteKeptJSONText(w, 200, **body);
   };
 }
 

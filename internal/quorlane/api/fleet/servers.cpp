@@ -63,7 +63,7 @@ Handler HandleListServers(store::Store& st, log::Logger log) {
       InternalError(w);
       return;
     }
-    httpserver::WriteJSONText(w, 200, **body);
+    httpserver::WriteKeptJSONText(w, 200, **body);
   };
 }
 
