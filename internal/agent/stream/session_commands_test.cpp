@@ -1,6 +1,7 @@
 // Command handlers driven over a real session from the test control plane,
 // against the test engine.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -649,13 +650,21 @@ TEST(SessionCommandsTest, HostTerminal) {
             {start("sh"), input("sh", "", 90, 20),
              input("sh", "echo term=$TERM; stty size; exit 4\n", 0, 0), start("tree"),
              input("tree", "sleep 300 & echo bg=$!; sleep 300\n", 0, 0)});
+  // The terminal echoes the typed line ("bg=$!") before the shell prints the
+  // pid: only "bg=" and a digit, with its line ended, is the answer.
+  auto pidLine = [](const std::string& tree) -> size_t {
+    for (size_t at = tree.find("bg="); at != std::string::npos; at = tree.find("bg=", at + 1)) {
+      if (at + 3 < tree.size() && std::isdigit(static_cast<unsigned char>(tree[at + 3])) &&
+          tree.find('\n', at) != std::string::npos)
+        return at;
+    }
+    return std::string::npos;
+  };
   bool got = s.cp.WaitFor(
-      [](auto& all) {
+      [&](auto& all) {
         const ::agent::v1::ExecOutputChunk* f = nullptr;
         execOutput(all, "sh", &f);
-        return f != nullptr && execOutput(all, "tree").find("bg=") != std::string::npos &&
-               execOutput(all, "tree").find('\n', execOutput(all, "tree").rfind("bg=")) !=
-                   std::string::npos;
+        return f != nullptr && pidLine(execOutput(all, "tree")) != std::string::npos;
       },
       30s);
   auto all = s.cp.Messages();
@@ -668,7 +677,8 @@ TEST(SessionCommandsTest, HostTerminal) {
   EXPECT_EQ(f->error_message(), "");
 
   auto tree = execOutput(all, "tree");
-  auto at = tree.rfind("bg=");
+  auto at = pidLine(tree);
+  ASSERT_NE(at, std::string::npos) << tree;
   pid_t bg = static_cast<pid_t>(std::atoi(tree.c_str() + at + 3));
   ASSERT_GT(bg, 0) << tree;
   EXPECT_FALSE(dead(bg));
