@@ -686,6 +686,14 @@ void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
 
 // ---------------------------------------------------------------- Server
 
+size_t AgentMemoryQuota(size_t configured, size_t descriptor_limit) {
+  if (configured != kAutoMemoryQuota) return configured;
+  // Room for every session the descriptors allow at what an idle one holds,
+  // so the transports are never pressed into cancelling live sessions, and
+  // a floor that keeps a small limit from throttling reads.
+  return std::max(size_t{1} << 30, descriptor_limit * (size_t{48} << 10));
+}
+
 void SkipLockOrderChecks() {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
@@ -786,6 +794,11 @@ Status Server::Start() {
   b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                        static_cast<int>(m.opts.idle_connection_close.count()));
   if (m.opts.max_send_message_bytes >= 0) b.SetMaxSendMessageSize(m.opts.max_send_message_bytes);
+  if (size_t bytes = AgentMemoryQuota(m.opts.memory_quota_bytes, fdlimit::Limit()); bytes > 0) {
+    grpc::ResourceQuota quota("agent-service");
+    quota.Resize(bytes);
+    b.SetResourceQuota(quota);
+  }
   m.server = b.BuildAndStart();
   if (!m.server) {
     m.listener.reset();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,6 +107,8 @@ struct Keepalive {
   std::chrono::milliseconds min_agent_ping_interval{1'000};
 };
 
+inline constexpr size_t kAutoMemoryQuota = SIZE_MAX;
+
 struct Options {
   // host:port; port 0 picks a free one (see Port()).
   std::string address = "127.0.0.1:8443";
@@ -128,7 +131,17 @@ struct Options {
   // A connection without a call for this long is closed: an agent whose
   // session was refused waits out its back-off without holding a descriptor.
   std::chrono::milliseconds idle_connection_close = std::chrono::seconds(5);
+  // Memory gRPC's transports may hold for the agent connections (0: no
+  // bound; kAutoMemoryQuota: AgentMemoryQuota of the descriptor limit). Near
+  // it the transports hand back the read buffers they keep between reads,
+  // most of what an idle session holds beyond its own state.
+  size_t memory_quota_bytes = kAutoMemoryQuota;
 };
+
+// The agent transports' memory bound: `configured`, or for kAutoMemoryQuota
+// 48 KiB for every descriptor the process may open (each could be a
+// session), at least 1 GiB.
+size_t AgentMemoryQuota(size_t configured, size_t descriptor_limit);
 
 // The distribution's gRPC takes its locks from an abseil built with lock-order
 // checks on: every acquisition of every gRPC mutex then goes through one
