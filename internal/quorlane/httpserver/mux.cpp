@@ -112,11 +112,6 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
   return m;
 }
 
-std::string ServeMux::FindPattern(const Request& r) const {
-  auto m = Find(r);
-  return m.route ? m.route->pattern : std::string();
-}
-
 void ServeMux::Serve(Request& r, Response& w) const {
   Serve(r, w, Find(r));
 }

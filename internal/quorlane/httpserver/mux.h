@@ -42,10 +42,8 @@ class ServeMux {
     bool path_ok = false;
   };
 
-  // The pattern text that would serve the request, as registered; empty when
-  // the answer would be 404 or 405.
-  std::string FindPattern(const Request& r) const;
-  // The match itself, for a layer that looks at it before serving it.
+  // The match that would serve the request (no route when the answer would
+  // be 404 or 405), for a layer that looks at it before serving it.
   Match Find(const Request& r) const;
 
   // Matches again, records the pattern and the wildcard values on the request

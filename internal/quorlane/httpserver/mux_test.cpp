@@ -87,9 +87,13 @@ TEST_F(MuxTest, FindReportsThePatternWithoutServing) {
   Request r;
   r.method = "GET";
   r.path = "/api/deployments/git-report";
-  EXPECT_EQ(mux.FindPattern(r), "GET /api/deployments/git-report");
+  auto pattern = [&] {
+    auto m = mux.Find(r);
+    return m.route ? m.route->pattern : std::string();
+  };
+  EXPECT_EQ(pattern(), "GET /api/deployments/git-report");
   r.method = "PUT";
-  EXPECT_EQ(mux.FindPattern(r), "");
+  EXPECT_EQ(pattern(), "");
   EXPECT_TRUE(r.pattern.empty());
 }
 
