@@ -19,6 +19,7 @@
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
+#include "internal/quorlane/auth/shared_lookup.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
@@ -185,7 +186,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   }
 
   // 7. Token authority with the live user look-up.
-  auth::Manager manager(secret, api::LiveUserLookup(*st));
+  auth::Manager manager(secret, auth::SharedLookup(api::LiveUserLookup(*st)));
 
   // 8. Dashboard origins.
   if (auto s = manager.SetDashboardOrigins(SplitList(cfg.dashboard_origins)); !s) {
