@@ -209,6 +209,7 @@ void Error(Response& w, std::string_view message, int status) {
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
   w.headers.Set("X-Content-Type-Options", "nosniff");
   w.status = status;
+  w.shared_body.reset();
   w.body.assign(message);
   w.body += '\n';
 }
@@ -223,6 +224,7 @@ std::string EncodeJSON(const nlohmann::json& value) {
 void WriteJSONText(Response& w, int status, std::string encoded) {
   w.headers.Set("Content-Type", "application/json");
   w.status = status;
+  w.shared_body.reset();
   w.body = std::move(encoded);
   w.body += '\n';
 }
@@ -230,10 +232,18 @@ void WriteJSONText(Response& w, int status, std::string encoded) {
 void WriteKeptJSONText(Response& w, int status, std::string_view encoded) {
   w.headers.Set("Content-Type", "application/json");
   w.status = status;
+  w.shared_body.reset();
   w.body.clear();
   w.body.reserve(encoded.size() + 1);
   w.body.append(encoded);
   w.body += '\n';
+}
+
+void WriteKeptJSONText(Response& w, int status, std::shared_ptr<const std::string> encoded) {
+  w.headers.Set("Content-Type", "application/json");
+  w.status = status;
+  w.shared_body = std::move(encoded);
+  w.body.assign(1, '\n');
 }
 
 void WriteJSON(Response& w, int status, const nlohmann::json& value) {

@@ -210,6 +210,16 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body kept elsewhere (a cached answer), sent before `body` without being
+  // copied; null for none. The writers below clear it.
+  std::shared_ptr<const std::string> shared_body;
+  size_t BodySize() const { return body.size() + (shared_body ? shared_body->size() : 0); }
+  // The whole body in `body`, for the paths that need it in one string.
+  void JoinBody() {
+    if (!shared_body) return;
+    body.insert(0, *shared_body);
+    shared_body.reset();
+  }
   // Set by Request::OpenStream: the connection is no longer HTTP.
   bool hijacked = false;
   // A body too large to hold (archives): after the handler returns, the server
@@ -241,6 +251,8 @@ void WriteJSONText(Response& w, int status, std::string encoded);
 // The same from text kept elsewhere (a cached answer): copied once, into room
 // for the line feed, instead of copied and then grown by it.
 void WriteKeptJSONText(Response& w, int status, std::string_view encoded);
+// The same from a shared kept answer: sent from where it is kept, not copied.
+void WriteKeptJSONText(Response& w, int status, std::shared_ptr<const std::string> encoded);
 // The same encoding as text (without the line feed), for WebSocket frames.
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 std::string EncodeJSON(const nlohmann::json& value);

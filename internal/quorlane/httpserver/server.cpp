@@ -601,13 +601,13 @@ std::optional<std::string> plainHead(const Response& res, unsigned version, bool
     out += h.value;
     out += "\r\n";
   }
-  if (!has_type && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!has_type && res.BodySize() != 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Date: ";
   out += httpDate();
   out += "\r\n";
   if (!keep) out += "Connection: close\r\n";
   out += "Content-Length: ";
-  out += std::to_string(res.body.size());
+  out += std::to_string(res.BodySize());
   out += "\r\n\r\n";
   return out;
 }
@@ -1433,10 +1433,10 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
   if (head) {
     auto out = std::make_shared<bhttp::response<bhttp::empty_body>>(status, breq.version());
     for (const auto& h : res.headers.All()) out->insert(h.name, h.value);
-    if (!has_type && !res.body.empty())
+    if (!has_type && res.BodySize() != 0)
       out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     out->set(bhttp::field::date, httpDate());
-    if (!bodyless) out->set(bhttp::field::content_length, std::to_string(res.body.size()));
+    if (!bodyless) out->set(bhttp::field::content_length, std::to_string(res.BodySize()));
     out->keep_alive(keep);
     bhttp::async_write(stream_, *out, [self, out, keep, drain](beast::error_code ec, size_t) {
       self->disarm();
@@ -1452,15 +1452,24 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
     // header: no field elements to allocate and link for every answer. Plain
     // connections only: over TLS a large body written this way never arrived
     // (the client got the header, then the connection closed).
-    auto out = std::make_shared<std::pair<std::string, std::string>>(std::move(*head_text),
-                                                                     std::move(res.body));
-    std::array<net::const_buffer, 2> bufs{net::buffer(out->first), net::buffer(out->second)};
+    // A kept answer goes from where it is kept (shared, never written to).
+    struct Out {
+      std::string head, body;
+      std::shared_ptr<const std::string> shared;
+    };
+    auto out = std::make_shared<Out>(
+        Out{std::move(*head_text), std::move(res.body), std::move(res.shared_body)});
+    std::array<net::const_buffer, 3> bufs{
+        net::buffer(out->head),
+        out->shared ? net::buffer(*out->shared) : net::const_buffer(),
+        net::buffer(out->body)};
     net::async_write(stream_, bufs, [self, out, keep, drain](beast::error_code ec, size_t) {
       self->disarm();
       if (ec) return self->end();
       self->afterWrite(keep, drain);
     });
   } else {
+    res.JoinBody();
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());
     for (const auto& h : res.headers.All()) {
       if (beast::iequals(h.name, "Content-Length")) continue;

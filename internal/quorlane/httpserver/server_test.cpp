@@ -150,6 +150,24 @@ TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
   }
 }
 
+// A kept answer is sent from where it is kept: whole, with its line feed, as
+// often as asked, and never changed by being sent.
+TEST(Server, KeptAnswersGoOutWholeAndStayAsKept) {
+  auto kept = std::make_shared<const std::string>(std::string(300000, 'k'));
+  Running r([kept](Request&, Response& w) { WriteKeptJSONText(w, 200, kept); });
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c) << c.error().Message();
+  for (const char* method : {"GET", "HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    auto a = (*c)->Do(method, "/kept", {}, "");
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->headers.Get("Content-Length"), "300001");
+    EXPECT_EQ(a->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a->body, std::string_view(method) == "HEAD" ? "" : *kept + "\n");
+  }
+  EXPECT_EQ(*kept, std::string(300000, 'k'));
+}
+
 TEST(Server, NoContentAnswersCarryNoBody) {
   Running r([](Request&, Response& w) {
     w.status = 204;
@@ -391,9 +409,15 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
                    key + " -out " + cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
                       .c_str()),
       0);
-  Running r([](Request& req, Response& w) { w.body = "secure " + req.path; },
-            {.tls_cert_file = cert, .tls_key_file = key});
+  auto kept = std::make_shared<const std::string>(std::string(200000, 'k'));
+  Running r(
+      [kept](Request& req, Response& w) {
+        if (req.path == "/kept") return WriteKeptJSONText(w, 200, kept);
+        w.body = "secure " + req.path;
+      },
+      {.tls_cert_file = cert, .tls_key_file = key});
   EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
+  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
   // A client that does not speak TLS gets nothing useful.
   auto plain = Fetch(r.addr(), "GET", "/a");
   EXPECT_TRUE(!plain || plain->status != 200);

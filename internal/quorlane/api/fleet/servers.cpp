@@ -63,7 +63,7 @@ Handler HandleListServers(store::Store& st, log::Logger log) {
       InternalError(w);
       return;
     }
-    httpserver::WriteKeptJSONText(w, 200, **body);
+    httpserver::WriteKeptJSONText(w, 200, std::move(*body));
   };
 }
 
