@@ -317,6 +317,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
   }
 
   void Stop() {
+    if (stopped_.exchange(true)) return;
     ctx_.TryCancel();
     RemoveHold();
   }
@@ -348,6 +349,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
   int WriteErrors() const { return writeErrors_; }
 
  private:
+  std::atomic<bool> stopped_{false};
   std::string id_;
   grpc::ClientContext ctx_;
   v1::AgentMessage msg_;
@@ -669,6 +671,18 @@ int main(int argc, char** argv) {
   size_t ended = 0;
   for (auto& a : agents) ended += a->Done() ? 1 : 0;
 
+  // The agents leave (sessions end, connections close): what the server gives back.
+  long rssLeft5 = 0, rssLeft30 = 0, threadsLeft = 0;
+  if (!fl.quorlane.empty()) {
+    for (auto& a : agents) a->Stop();
+    for (auto& a : agents) a->WaitDone();
+    stubs.clear();
+    std::this_thread::sleep_for(5s);
+    rssLeft5 = procStatus(child, "VmRSS");
+    std::this_thread::sleep_for(25s);
+    rssLeft30 = procStatus(child, "VmRSS");
+    threadsLeft = procStatus(child, "Threads");
+  }
   std::map<std::string, std::vector<int64_t>> recorded;
   if (!fl.quorlane.empty()) {
     external.Stop();
@@ -711,6 +725,9 @@ int main(int argc, char** argv) {
          pct(lat, 100));
   printf("server steady state: rss=%ld kB (peak %ld kB) threads=%ld (peak %ld)\n", rss, rssPeak,
          threads, threadsPeak);
+  if (rssLeft30)
+    printf("server after the agents left: rss=%ld kB after 5 s, %ld kB after 30 s; threads=%ld\n",
+           rssLeft5, rssLeft30, threadsLeft);
   printf(
       "cpu over %.0f s of heartbeats: server %.1f cores, postgres %.1f cores (%.2f ms per "
       "heartbeat), cores on this machine %u\n",
