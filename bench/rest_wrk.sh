@@ -195,7 +195,7 @@ fi
 path=/api/health
 if [[ -n ${PERF:-} ]]; then
   # A run of its own: the recording slows the server, so it is not compared.
-  perf record -g -o "$PERF" -p "$server_pid" >/dev/null 2>&1 &
+  perf record ${PERF_FLAGS:--g} -o "$PERF" -p "$server_pid" >/dev/null 2>&1 &
   perf_pid=$!
   sleep 1
   if [[ -n ${PERF_PATH:-} ]]; then

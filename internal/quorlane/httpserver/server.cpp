@@ -140,6 +140,8 @@ class HandlerPool {
     if (self->stopping_) return Submitted::kRefused;
     if (self->idle_ > self->q_.size()) {
       self->q_.push_back(job);
+      // Woken after the unlock, so the worker does not wake only to wait for the lock.
+      g.unlock();
       self->cv_.notify_one();
       return Submitted::kRunning;
     }
