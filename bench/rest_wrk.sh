@@ -22,7 +22,8 @@
 # (6-7, also the simulator's); the server's thread count is printed.
 # PERF=FILE records vl-quorlane with `perf record -g` during a health run of its own at
 # 64 connections (then `perf report -i FILE --no-children`; PERF_PATH=/api/servers profiles
-# that signed-in route instead); ROUNDS=N compares health N
+# that signed-in route instead; PERF_FLAGS replaces -g, e.g. "--call-graph dwarf");
+# ROUNDS=N compares health N
 # times, the two servers in turn; ONLY=health leaves out the list routes.
 set -euo pipefail
 # Descriptors for the held connections, in the server and the holder.
