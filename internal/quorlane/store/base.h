@@ -29,6 +29,11 @@ class ServerRows;
 
 // Whether a statement may change rows: anything but a lone SELECT.
 bool MayWrite(std::string_view sql);
+// Whether a statement that may change rows changed none: a lone INSERT,
+// UPDATE or DELETE whose command tag counts no row (the schema's statement
+// triggers read only their transition tables, empty then). One under WITH may
+// have changed rows in its other parts, so it is not taken as unchanged.
+bool ChangedNothing(std::string_view sql, const Result<pg::Rows>& rows);
 
 class StoreBase {
  public:
@@ -51,7 +56,7 @@ class StoreBase {
     auto conn = pool_->Acquire(ctx);
     if (!conn) return Fail(conn.error());
     auto rows = (*conn)->ExecPreparedParams(ctx, sql, pg::Params{pg::ToParam(args)...});
-    if (MayWrite(sql)) wrote();
+    if (MayWrite(sql) && !ChangedNothing(sql, rows)) wrote();
     return rows;
   }
   // What a write may have changed, for the versions that answers are kept by.

@@ -16,8 +16,27 @@ Result<pg::Rows> StoreBase::query(const Context& ctx, std::string_view sql,
   auto conn = pool_->Acquire(ctx);
   if (!conn) return Fail(conn.error());
   auto rows = (*conn)->ExecParams(ctx, sql, params);
-  if (MayWrite(sql)) wrote();
+  // The background sweeps' statements mostly match nothing; counting them
+  // would have every kept list read again every few seconds.
+  if (MayWrite(sql) && !ChangedNothing(sql, rows)) wrote();
   return rows;
+}
+
+bool ChangedNothing(std::string_view sql, const Result<pg::Rows>& rows) {
+  if (!rows || rows->Affected() != 0) return false;
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t')) ++i;
+  auto word = [&](std::string_view w) {
+    if (sql.size() - i <= w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k)
+      if ((sql[i + k] | 0x20) != w[k]) return false;
+    const char next = sql[i + w.size()];
+    return next == ' ' || next == '\n' || next == '\t';
+  };
+  const std::string& tag = rows->Command();
+  // "INSERT 0 0", "UPDATE 0", "DELETE 0".
+  return (word("insert") && tag == "INSERT 0 0") || (word("update") && tag == "UPDATE 0") ||
+         (word("delete") && tag == "DELETE 0");
 }
 
 bool MayWrite(std::string_view sql) {

@@ -202,6 +202,30 @@ TEST_F(StoreTest, TheWriteVersionMovesWithWritesOnly) {
   EXPECT_GT(store_->WriteVersion(), afterCreate);
 }
 
+// Only a lone INSERT, UPDATE or DELETE whose tag counts no row is taken as
+// having changed nothing.
+TEST_F(StoreTest, ChangedNothingOnlyForALoneStatementThatMatchedNoRow) {
+  NewUser("someone@example.com");
+  const struct {
+    const char* sql;
+    bool nothing;
+  } cases[] = {
+      {"UPDATE users SET email = email WHERE false", true},
+      {"  delete FROM users WHERE false", true},
+      {"INSERT INTO users (email, password_hash) SELECT 'x', 'y' WHERE false", true},
+      {"UPDATE users SET email = email", false},
+      {"WITH d AS (DELETE FROM users RETURNING 1) UPDATE users SET email = email WHERE false",
+       false},
+      {"SELECT 1 WHERE false", false},
+  };
+  auto c = Raw();
+  for (const auto& k : cases) {
+    auto tx = c.Begin(ctx_);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(ChangedNothing(k.sql, c.Exec(ctx_, k.sql)), k.nothing) << k.sql;
+  }
+}
+
 // The versions the hot lists are kept by: a heartbeat moves the server rows'
 // version, and the inventory version only when it carried a container list.
 TEST_F(StoreTest, ListVersionsMoveWithWhatAWriteCanChange) {
@@ -222,6 +246,14 @@ TEST_F(StoreTest, ListVersionsMoveWithWhatAWriteCanChange) {
     bool rows, inventory;
   } cases[] = {
       {"read", [&] { return !!store_->ListServers(ctx_); }, false, false},
+      {"lone statements that changed no row",
+       [&] {
+         return store_->PruneMetricSamplesOlderThan(ctx_, {}) &&
+                store_->RecordHeartbeat(ctx_, "00000000-0000-0000-0000-000000000000", {});
+       },
+       false, false},
+      {"a lone statement that changed a row",
+       [&] { return !!store_->RecordHeartbeat(ctx_, *id, {}); }, true, true},
       {"heartbeat without its list", [&] { return beat(false).value_or(false); }, true, false},
       {"heartbeat with its list", [&] { return beat(true).value_or(false); }, true, true},
       {"other write",
