@@ -66,6 +66,8 @@ class StoreBase {
     // inventory renewal), samples, and inventories only when `WithInventories`
     kHeartbeats,
     kHeartbeatsWithInventories,
+    // the alert evaluator's sample windows, which only its own pass reads
+    kAlertWindows,
   };
   // Runs `body` in one transaction and commits when it succeeds; any failure
   // (or the context ending) rolls everything back.
@@ -85,6 +87,7 @@ class StoreBase {
   // may have changed rows has ended, committed or not.
   void wrote(Wrote what = Wrote::kAnything) const {
     write_version_.fetch_add(1, std::memory_order_acq_rel);
+    if (what == Wrote::kAlertWindows) return;
     if (what == Wrote::kAnything) {
       other_writes_.fetch_add(1, std::memory_order_acq_rel);
       return;

@@ -496,23 +496,27 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
   std::optional<pg::Rows> rows;
   // The rows are moved forward and read in one snapshot, so that they and the
   // edge buckets read beside them hold the same samples.
-  auto done = inTx(ctx, [&](pg::Conn& c) -> Status {
-    // Memory enough to aggregate a large fleet's rows in one hash table; a
-    // larger one spills to disk.
-    auto iso = c.SimpleQuery(
-        ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL work_mem = '64MB'");
-    if (!iso) return Fail(iso.error());
-    auto span = c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
-                       boundParam(q.Since), boundParam(q.RecentSince));
-    if (!span) return Fail(span.error());
-    if (span->size() != 1) return Fail(Error("container metric windows: no span"));
-    auto r =
-        c.Exec(ctx, query, boundParam(q.Since), boundParam(q.RecentSince), boundParam(q.FreshSince),
-               q.MinCPU, q.MinMemory, q.MinPIDs, (*span)[0].Text(0), (*span)[0].Text(1));
-    if (!r) return Fail(r.error());
-    rows = std::move(*r);
-    return Ok();
-  });
+  auto done = inTx(
+      ctx,
+      [&](pg::Conn& c) -> Status {
+        // Memory enough to aggregate a large fleet's rows in one hash table; a
+        // larger one spills to disk.
+        auto iso = c.SimpleQuery(
+            ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL work_mem = '64MB'");
+        if (!iso) return Fail(iso.error());
+        auto span =
+            c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
+                   boundParam(q.Since), boundParam(q.RecentSince));
+        if (!span) return Fail(span.error());
+        if (span->size() != 1) return Fail(Error("container metric windows: no span"));
+        auto r = c.Exec(ctx, query, boundParam(q.Since), boundParam(q.RecentSince),
+                        boundParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs,
+                        (*span)[0].Text(0), (*span)[0].Text(1));
+        if (!r) return Fail(r.error());
+        rows = std::move(*r);
+        return Ok();
+      },
+      Wrote::kAlertWindows);
   if (!done) return Fail(done.error());
   std::vector<AlertCandidate> out;
   out.reserve(rows->size());

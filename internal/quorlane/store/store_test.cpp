@@ -271,6 +271,14 @@ TEST_F(StoreTest, ListVersionsMoveWithWhatAWriteCanChange) {
     EXPECT_EQ(store_->ServerRowsVersion() > rows, c.rows) << c.what;
     EXPECT_EQ(store_->InventoryVersion() > inv, c.inventory) << c.what;
   }
+  // An evaluation pass writes only the sample windows it keeps for itself.
+  const uint64_t rows = store_->ServerRowsVersion(), inv = store_->InventoryVersion();
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(store_->ListAlertCandidates(ctx_, {.Since = now - std::chrono::hours(1),
+                                                 .RecentSince = now - std::chrono::minutes(10),
+                                                 .FreshSince = now - std::chrono::minutes(2)}));
+  EXPECT_EQ(store_->ServerRowsVersion(), rows);
+  EXPECT_EQ(store_->InventoryVersion(), inv);
 }
 
 }  // namespace
