@@ -672,15 +672,16 @@ int main(int argc, char** argv) {
   for (auto& a : agents) ended += a->Done() ? 1 : 0;
 
   // The agents leave (sessions end, connections close): what the server gives back.
-  long rssLeft5 = 0, rssLeft30 = 0, threadsLeft = 0;
+  long rssLeft5 = 0, rssLeft60 = 0, threadsLeft = 0;
   if (!fl.quorlane.empty()) {
     for (auto& a : agents) a->Stop();
     for (auto& a : agents) a->WaitDone();
     stubs.clear();
+    // The server hands freed memory back every 30 s: a minute covers a pass.
     std::this_thread::sleep_for(5s);
     rssLeft5 = procStatus(child, "VmRSS");
-    std::this_thread::sleep_for(25s);
-    rssLeft30 = procStatus(child, "VmRSS");
+    std::this_thread::sleep_for(55s);
+    rssLeft60 = procStatus(child, "VmRSS");
     threadsLeft = procStatus(child, "Threads");
   }
   std::map<std::string, std::vector<int64_t>> recorded;
@@ -725,9 +726,9 @@ int main(int argc, char** argv) {
          pct(lat, 100));
   printf("server steady state: rss=%ld kB (peak %ld kB) threads=%ld (peak %ld)\n", rss, rssPeak,
          threads, threadsPeak);
-  if (rssLeft30)
-    printf("server after the agents left: rss=%ld kB after 5 s, %ld kB after 30 s; threads=%ld\n",
-           rssLeft5, rssLeft30, threadsLeft);
+  if (rssLeft60)
+    printf("server after the agents left: rss=%ld kB after 5 s, %ld kB after 60 s; threads=%ld\n",
+           rssLeft5, rssLeft60, threadsLeft);
   printf(
       "cpu over %.0f s of heartbeats: server %.1f cores, postgres %.1f cores (%.2f ms per "
       "heartbeat), cores on this machine %u\n",
