@@ -1,10 +1,10 @@
 #include "internal/quorlane/store/store.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/vault/cipher.h"
+#include "internal/shared/context/shared_round.h"
 #include "internal/shared/text/base64.h"
 
 namespace vl::store {
@@ -106,12 +106,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
 // connection and a round trip each, nor answer from a ping older than itself.
 struct Store::PingGroup {
   std::mutex mu;
-  std::condition_variable cv;
-  uint64_t started = 0;   // pings begun so far
-  uint64_t finished = 0;  // the number of the last ping that ended
-  bool running = false;
-  bool abandoned = false;  // the last one ended by its own caller's context
-  Status last = Ok();
+  SharedRound<Status> round{Ok()};
 };
 
 Store::Store() : ping_(std::make_unique<PingGroup>()) {
@@ -126,32 +121,13 @@ Store::~Store() {
 Status Store::Ping(const Context& ctx) {
   PingGroup& g = *ping_;
   std::unique_lock<std::mutex> l(g.mu);
-  // The first ping that begins from now on answers this call.
-  uint64_t need = g.started + 1;
-  for (;;) {
-    if (g.finished >= need && !g.abandoned) return g.last;
-    if (g.finished >= need) need = g.started + 1;  // its caller gave up: another round
-    if (!g.running) break;
-    if (!ctx.WaitCondition(l, g.cv, [&] { return !g.running || g.finished >= need; }))
-      return Fail(ctx.ErrOrCanceled());
-  }
-  g.running = true;
-  const uint64_t mine = ++g.started;
-  l.unlock();
-  Status st = [&]() -> Status {
+  return g.round.Run(ctx, l, [&]() -> Status {
     auto conn = pool_->Acquire(ctx);
     if (!conn) return Fail(conn.error());
     auto r = (*conn)->SimpleQuery(ctx, "SELECT 1");
     if (!r) return Fail(r.error());
     return Ok();
-  }();
-  l.lock();
-  g.running = false;
-  g.finished = mine;
-  g.abandoned = !st && ctx.Err().has_value();
-  g.last = st;
-  g.cv.notify_all();
-  return st;
+  });
 }
 
 void Store::Close() {
