@@ -22,36 +22,36 @@ Result<pg::Rows> StoreBase::query(const Context& ctx, std::string_view sql,
   return rows;
 }
 
-bool ChangedNothing(std::string_view sql, const Result<pg::Rows>& rows) {
-  if (!rows || rows->Affected() != 0) return false;
-  size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t')) ++i;
-  auto word = [&](std::string_view w) {
-    if (sql.size() - i <= w.size()) return false;
-    for (size_t k = 0; k < w.size(); ++k)
-      if ((sql[i + k] | 0x20) != w[k]) return false;
-    const char next = sql[i + w.size()];
-    return next == ' ' || next == '\n' || next == '\t';
-  };
-  const std::string& tag = rows->Command();
-  // "INSERT 0 0", "UPDATE 0", "DELETE 0".
-  return (word("insert") && tag == "INSERT 0 0") || (word("update") && tag == "UPDATE 0") ||
-         (word("delete") && tag == "DELETE 0");
-}
+namespace {
 
-bool MayWrite(std::string_view sql) {
+// Whether the statement's first word, past blanks and opening parentheses, is
+// `keyword` (given in lower case) in any case, not a longer word beginning with it.
+bool startsWithKeyword(std::string_view sql, std::string_view keyword) {
   size_t i = 0;
   while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '('))
     ++i;
-  constexpr std::string_view kSelect = "select";
-  if (sql.size() - i < kSelect.size()) return true;
-  for (size_t k = 0; k < kSelect.size(); ++k)
-    if ((sql[i + k] | 0x20) != kSelect[k]) return true;
-  if (i + kSelect.size() == sql.size()) return false;
-  char next = sql[i + kSelect.size()];
-  // "SELECT" itself, not a longer word that begins with it.
-  return (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-         (next >= '0' && next <= '9') || next == '_';
+  if (sql.size() - i < keyword.size()) return false;
+  for (size_t k = 0; k < keyword.size(); ++k)
+    if ((sql[i + k] | 0x20) != keyword[k]) return false;
+  if (i + keyword.size() == sql.size()) return true;
+  char next = sql[i + keyword.size()];
+  return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+           (next >= '0' && next <= '9') || next == '_');
+}
+
+}  // namespace
+
+bool ChangedNothing(std::string_view sql, const Result<pg::Rows>& rows) {
+  if (!rows || rows->Affected() != 0) return false;
+  const std::string& tag = rows->Command();
+  // "INSERT 0 0", "UPDATE 0", "DELETE 0".
+  return (startsWithKeyword(sql, "insert") && tag == "INSERT 0 0") ||
+         (startsWithKeyword(sql, "update") && tag == "UPDATE 0") ||
+         (startsWithKeyword(sql, "delete") && tag == "DELETE 0");
+}
+
+bool MayWrite(std::string_view sql) {
+  return !startsWithKeyword(sql, "select");
 }
 
 Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
