@@ -109,6 +109,62 @@ TEST(SharedLookup, WaitersGoOnWhenTheRunningCallerGivesUp) {
   EXPECT_EQ(second->Role, "admin");
 }
 
+TEST(SharedLookup, AWaiterThatGivesUpLeavesAtOnceAndTheOthersStillGetTheirAnswer) {
+  Gate gate;
+  auto lookup = SharedLookup(gate.Lookup());
+  Result<UserState> first = UserState{}, quitter = UserState{}, stayer = UserState{};
+  std::thread t1([&] { first = lookup(Context::Background(), "u1"); });
+  gate.WaitBegun(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t2([&, c = ctx] { quitter = lookup(c, "u1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // first in line for the next round
+  std::thread t3([&] { stayer = lookup(Context::Background(), "u1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Leaves while the first look-up still runs: it need not wait for it.
+  cancel();
+  t2.join();
+  EXPECT_FALSE(quitter);
+  gate.Release(1);
+  t1.join();
+  gate.WaitBegun(2);  // the one left runs the next round itself
+  gate.Release(2);
+  t3.join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(stayer);
+  EXPECT_EQ(gate.begun, 2);
+}
+
+// Callers coming and going at random, some giving up mid-wait: every caller
+// that stays gets an answer, none waits for ever, and they share look-ups.
+TEST(SharedLookup, ABusyMixOfStayingAndLeavingCallersAllEnd) {
+  std::atomic<int> calls = 0;
+  auto lookup = SharedLookup([&](const Context& ctx, std::string_view) -> Result<UserState> {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
+    return UserState{"viewer", 1};
+  });
+  constexpr int kThreads = 16, kEach = 150;
+  std::atomic<int> answered = 0, stayers = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((t + i) % 3 == 0) {
+          auto [c, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds(50 + 37 * i % 400));
+          (void)lookup(c, "u1");
+          cancel();
+        } else {
+          ++stayers;
+          if (lookup(Context::Background(), "u1")) ++answered;
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(answered.load(), stayers.load());
+  EXPECT_LT(calls.load(), kThreads * kEach);
+}
+
 TEST(SharedLookup, AFailedLookUpFailsItsCallersAndTheNextCallTriesAgain) {
   std::atomic<int> calls = 0;
   auto lookup = SharedLookup([&](const Context&, std::string_view) -> Result<UserState> {

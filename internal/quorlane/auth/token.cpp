@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/json/json.h"
@@ -52,10 +56,30 @@ std::optional<int64_t> numericDate(const nlohmann::json& j, const char* key, boo
   return static_cast<int64_t>(it->get<double>());
 }
 
+uint64_t nextManagerID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+// The last tokens each thread verified. A busy client sends the same token on
+// every request, and its signature and claims never change: only the time and
+// switch checks must run again. Kept per thread so that no request waits on
+// another for it; failures are never kept.
+struct VerifiedToken {
+  uint64_t manager = 0;
+  std::string token;
+  Claims claims;
+};
+constexpr size_t kVerifiedPerThread = 4;
+constexpr size_t kMaxRememberedToken = 4096;  // longer ones are verified every time
+thread_local std::array<VerifiedToken, kVerifiedPerThread> t_verified;
+thread_local size_t t_verified_next = 0;
+
 }  // namespace
 
 Manager::Manager(std::string secret, UserLookup lookup)
-    : secret_(std::move(secret)),
+    : id_(nextManagerID()),
+      secret_(std::move(secret)),
       lookup_(std::move(lookup)),
       origins_(std::make_shared<const std::set<std::string>>()),
       now_([] { return std::chrono::system_clock::now(); }) {}
@@ -93,6 +117,30 @@ Result<std::string> Manager::IssueLocalToken(std::string_view user_id, std::stri
 }
 
 Result<Claims> Manager::ParseToken(std::string_view token) const {
+  Claims c;
+  auto it = std::find_if(t_verified.begin(), t_verified.end(),
+                         [&](const VerifiedToken& v) { return v.manager == id_ && v.token == token; });
+  if (it != t_verified.end()) {
+    c = it->claims;
+  } else {
+    auto d = decode(token);
+    if (!d) return d;
+    c = std::move(*d);
+    if (token.size() <= kMaxRememberedToken) {
+      VerifiedToken& slot = t_verified[t_verified_next++ % kVerifiedPerThread];
+      slot.manager = id_;
+      slot.token.assign(token);
+      slot.claims = c;
+    }
+  }
+  int64_t now = unixSeconds(now_());
+  if (c.ExpiresAt && now >= *c.ExpiresAt) return Fail(ErrInvalidToken);
+  if (c.NotBefore && now < *c.NotBefore) return Fail(ErrInvalidToken);
+  if (c.Local && !LocalSessionsAllowed()) return Fail(ErrInvalidToken);
+  return c;
+}
+
+Result<Claims> Manager::decode(std::string_view token) const {
   auto invalid = [] { return Fail(ErrInvalidToken); };
   auto dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return invalid();
@@ -147,11 +195,7 @@ Result<Claims> Manager::ParseToken(std::string_view token) const {
   c.IssuedAt = numericDate(p, "iat", bad);
   c.NotBefore = numericDate(p, "nbf", bad);
   if (bad) return invalid();
-  int64_t now = unixSeconds(now_());
-  if (c.ExpiresAt && now >= *c.ExpiresAt) return invalid();
-  if (c.NotBefore && now < *c.NotBefore) return invalid();
   if (c.Version != 1) return invalid();
-  if (c.Local && !LocalSessionsAllowed()) return invalid();
   return c;
 }
 

@@ -88,7 +88,11 @@ class Manager {
  private:
   Result<std::string> issue(std::string_view user_id, std::string_view email, std::string_view role,
                             int64_t session_version, bool local) const;
+  // The signature and claims of `token`, before the checks that depend on the time
+  // and the local switch.
+  Result<Claims> decode(std::string_view token) const;
 
+  const uint64_t id_;  // tells this manager's remembered tokens from another's
   std::string secret_;
   UserLookup lookup_;
   std::atomic<bool> local_allowed_{false};

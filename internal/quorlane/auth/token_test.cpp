@@ -154,6 +154,22 @@ TEST(Manager, LocalTokensFollowTheSwitch) {
   EXPECT_TRUE(again->Local);
 }
 
+// A token verified once is remembered by its bytes: the time checks still run
+// every time, and another manager (another secret) verifies it afresh.
+TEST(Manager, ARememberedTokenStillExpiresAndBelongsToItsManager) {
+  Manager m(std::string(kSecret), nullptr);
+  auto now = system_clock::now();
+  m.SetClock([&] { return now; });
+  auto t = m.IssueToken(kUser, "a@example.com", "admin", 1);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(m.ParseToken(*t));
+  ASSERT_TRUE(m.ParseToken(*t));
+  Manager other("another secret", nullptr);
+  EXPECT_FALSE(other.ParseToken(*t));
+  now += kTokenLifetime;
+  EXPECT_FALSE(m.ParseToken(*t));
+}
+
 TEST(Manager, AuthenticateUsesTheLiveRoleAndSessionVersion) {
   struct State {
     Result<UserState> answer = UserState{"admin", 1};

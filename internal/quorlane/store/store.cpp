@@ -105,8 +105,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
 // The pings in flight: a health check under load must not take a pool
 // connection and a round trip each, nor answer from a ping older than itself.
 struct Store::PingGroup {
-  std::mutex mu;
-  SharedRound<Status> round{Ok()};
+  SharedRound<Status> round;
 };
 
 Store::Store() : ping_(std::make_unique<PingGroup>()) {
@@ -119,9 +118,7 @@ Store::~Store() {
 }
 
 Status Store::Ping(const Context& ctx) {
-  PingGroup& g = *ping_;
-  std::unique_lock<std::mutex> l(g.mu);
-  return g.round.Run(ctx, l, [&]() -> Status {
+  return ping_->round.Run(ctx, [&]() -> Status {
     auto conn = pool_->Acquire(ctx);
     if (!conn) return Fail(conn.error());
     auto r = (*conn)->SimpleQuery(ctx, "SELECT 1");
