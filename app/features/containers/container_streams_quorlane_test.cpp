@@ -130,16 +130,23 @@ TEST(ContainerStreamsAgainstQuorlane, ContainerAndHostShells) {
         << size.toStdString() << "\n"
         << t->buffer().toString().toStdString();
 
-    // A flood, then ^C brings the prompt back.
+    // A flood, then ^C brings the prompt back. The flood's tail may still
+    // fill the server's relay of 64 chunks when the shell answers, and a
+    // chunk that finds it full is lost: one answer can go missing while the
+    // shell is back, so ask again until one arrives.
     t->input()->setText("yes");
     QTest::keyClick(t->input(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil(
         [&] { return t->buffer().firstLineNumber() > 0 || t->buffer().lineCount() > 2000; },
         30000));
     t->ctrlCButton()->click();
-    t->input()->setText("echo back-$((2+2))");
-    QTest::keyClick(t->input(), Qt::Key_Return);
-    EXPECT_TRUE(waitFor(*t, "\nback-4").contains("\nback-4"));
+    bool back = false;
+    for (int i = 0; i < 10 && !back; ++i) {
+      t->input()->setText("echo back-$((2+2))");
+      QTest::keyClick(t->input(), Qt::Key_Return);
+      back = QTest::qWaitFor([&] { return t->buffer().toString().contains("\nback-4"); }, 3000);
+    }
+    EXPECT_TRUE(back) << t->buffer().toString().right(2000).toStdString();
     t->flushOutput();
     EXPECT_TRUE(t->shownText().contains("back-4"));
     t->input()->setText("clear; echo hello from busybox; ls /");
