@@ -22,7 +22,7 @@
 # (6-7, also the simulator's); the server's thread count is printed.
 # PERF=FILE records vl-quorlane with `perf record -g` during a health run of its own at
 # 64 connections (then `perf report -i FILE --no-children`; PERF_PATH=/api/servers profiles
-# that signed-in route instead; PERF_FLAGS replaces -g, e.g. "--call-graph dwarf");
+# that signed-in route instead, "{server}" in it standing for a listed server's id; PERF_FLAGS replaces -g, e.g. "--call-graph dwarf");
 # ROUNDS=N compares health N
 # times, the two servers in turn; ONLY=health leaves out the list routes.
 set -euo pipefail
@@ -200,8 +200,9 @@ if [[ -n ${PERF:-} ]]; then
   perf_pid=$!
   sleep 1
   if [[ -n ${PERF_PATH:-} ]]; then
-    echo "profiled run of $PERF_PATH (not compared):" \
-      "$(measure -H "Authorization: Bearer $token" "http://127.0.0.1:$port$PERF_PATH")"
+    perf_path=${PERF_PATH//\{server\}/$one_server}
+    echo "profiled run of $perf_path (not compared):" \
+      "$(measure -H "Authorization: Bearer $token" "http://127.0.0.1:$port$perf_path")"
   else
     echo "profiled run (not compared): $(measure "http://127.0.0.1:$port$path")"
   fi

@@ -220,15 +220,22 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
   // write but a heartbeat's. The answer is the same for every role.
   auto cache = std::make_shared<AnswerCache>();
   return [&st, log, cache](Request& r, Response& w) {
+    // The query is read once: this list is polled, and each look-up would read it again.
+    const auto query = r.Query();
+    auto value = [&](std::string_view name) -> std::string {
+      for (const auto& [k, v] : query)
+        if (k == name) return v;
+      return {};
+    };
     store::ContainerFilter f;
-    f.Name = r.QueryValue("name");
-    f.Image = r.QueryValue("image");
-    f.ServerID = r.QueryValue("serverId");
-    f.Status = r.QueryValue("status");
-    f.OwnerID = r.QueryValue("ownerId");
-    f.Environment = r.QueryValue("environment");
-    f.DeploymentID = r.QueryValue("deploymentId");
-    for (auto& [k, v] : r.Query())
+    f.Name = value("name");
+    f.Image = value("image");
+    f.ServerID = value("serverId");
+    f.Status = value("status");
+    f.OwnerID = value("ownerId");
+    f.Environment = value("environment");
+    f.DeploymentID = value("deploymentId");
+    for (const auto& [k, v] : query)
       if (k == "tag" && !v.empty()) f.Tags.push_back(v);
     auto body = cache->Get(r.ctx, filterKey(f), st.InventoryVersion(),
                            [&](const Context& ctx) -> Result<std::string> {
@@ -243,7 +250,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
       InternalError(w);
       return;
     }
-    httpserver::WriteKeptJSONText(w, 200, **body);
+    httpserver::WriteKeptJSONText(w, 200, std::move(*body));
   };
 }
 
