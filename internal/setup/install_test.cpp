@@ -158,7 +158,8 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   testing::spit(m.dir / "wsl-owned", "Vantorelwick WSL v1\n");
   auto again = m.engine();
   auto s2 = run(*again, true);
-  ASSERT_TRUE(s2) << s2.error().Message();
+  ASSERT_TRUE(s2) << s2.error().Message() << "\n--- postgres.log\n"
+                  << testing::slurp(data + "/postgres.log");
   ASSERT_EQ(tokensAtStart.size(), 2u);
   EXPECT_EQ(tokensAtStart[1], "\"\"");
   EXPECT_EQ(m.emitted[4], (Event{.Component = "PostgreSQL",
