@@ -91,9 +91,17 @@ Status QuorlaneSystem::Start(const std::string& adminURL, const std::string& htt
   db_.emplace(std::move(*db));
   dir_ = fs::temp_directory_path() / ("vl-system-" + RandomHex(6));
   fs::create_directories(dir_);
-  http_ = httpHost + ":" + std::to_string(FreeLoopbackPort());
-  grpc_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  return StartServer();
+  // A port found free can be taken before the server binds it (by another
+  // test's listener, or as a connection's own port): such a start is tried
+  // again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    http_ = httpHost + ":" + std::to_string(FreeLoopbackPort());
+    grpc_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    auto st = StartServer();
+    if (st || attempt == 3 || !server_ || !server_->Exited() ||
+        server_->Log().find("already in use") == std::string::npos)
+      return st;
+  }
 }
 
 Status QuorlaneSystem::StartServer() {
