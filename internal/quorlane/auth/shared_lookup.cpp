@@ -28,7 +28,8 @@ class Shared {
     {
       std::lock_guard<std::mutex> l(mu_);
       auto it = groups_.find(id);
-      if (it == groups_.end()) it = groups_.emplace(std::string(id), std::make_shared<Group>()).first;
+      if (it == groups_.end())
+        it = groups_.emplace(std::string(id), std::make_shared<Group>()).first;
       g = it->second;
       ++g->users;
     }

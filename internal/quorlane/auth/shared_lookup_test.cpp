@@ -151,7 +151,8 @@ TEST(SharedLookup, ABusyMixOfStayingAndLeavingCallersAllEnd) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         if ((t + i) % 3 == 0) {
-          auto [c, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds(50 + 37 * i % 400));
+          auto [c, cancel] = Context::WithTimeout(Context::Background(),
+                                                  std::chrono::microseconds(50 + 37 * i % 400));
           (void)lookup(c, "u1");
           cancel();
         } else {

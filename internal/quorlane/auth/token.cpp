@@ -118,8 +118,9 @@ Result<std::string> Manager::IssueLocalToken(std::string_view user_id, std::stri
 
 Result<Claims> Manager::ParseToken(std::string_view token) const {
   Claims c;
-  auto it = std::find_if(t_verified.begin(), t_verified.end(),
-                         [&](const VerifiedToken& v) { return v.manager == id_ && v.token == token; });
+  auto it = std::find_if(t_verified.begin(), t_verified.end(), [&](const VerifiedToken& v) {
+    return v.manager == id_ && v.token == token;
+  });
   if (it != t_verified.end()) {
     c = it->claims;
   } else {
