@@ -730,10 +730,10 @@ int main(int argc, char** argv) {
     printf("server after the agents left: rss=%ld kB after 5 s, %ld kB after 60 s; threads=%ld\n",
            rssLeft5, rssLeft60, threadsLeft);
   printf(
-      "cpu over %.0f s of heartbeats: server %.1f cores, postgres %.1f cores (%.2f ms per "
-      "heartbeat), cores on this machine %u\n",
-      wall, serverCpu / wall, pgCpu / wall, sent ? pgCpu * 1000 / static_cast<double>(sent) : 0,
-      std::thread::hardware_concurrency());
+      "cpu over %.0f s of heartbeats: server %.2f cores (%.2f ms per heartbeat), postgres %.2f "
+      "cores (%.2f ms per heartbeat), cores on this machine %u\n",
+      wall, serverCpu / wall, sent ? serverCpu * 1000 / static_cast<double>(sent) : 0, pgCpu / wall,
+      sent ? pgCpu * 1000 / static_cast<double>(sent) : 0, std::thread::hardware_concurrency());
   for (auto& a : agents) a->Stop();
   for (auto& a : agents) a->WaitDone();
   return 0;

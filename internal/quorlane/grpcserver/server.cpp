@@ -1,6 +1,7 @@
 #include "internal/quorlane/grpcserver/server.h"
 
 #include <absl/synchronization/mutex.h>
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -353,9 +354,22 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       tryFinish(l);
       return false;
     }
-    in_ = std::make_shared<v1::AgentMessage>();
+    in_ = newMessage();
     StartRead(in_.get());
     return true;
+  }
+
+  // An incoming message parsed into an arena of its own: a heartbeat's
+  // hundreds of sub-messages and string objects come from a few blocks
+  // instead of one allocation each, and go at once when the last holder of
+  // the message (or of a part of it) lets go.
+  struct ArenaMessage {
+    google::protobuf::Arena arena;
+    v1::AgentMessage* msg = google::protobuf::Arena::CreateMessage<v1::AgentMessage>(&arena);
+  };
+  static MessagePtr newMessage() {
+    auto held = std::make_shared<ArenaMessage>();
+    return MessagePtr(held, held->msg);
   }
 
   void maybeWrite() {

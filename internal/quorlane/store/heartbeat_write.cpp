@@ -371,6 +371,18 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   B uN(B::Type::kInt8), uCid(B::Type::kText), uAt(B::Type::kTimestampTz), uCpu(B::Type::kFloat8),
       uMu(B::Type::kInt8), uMl(B::Type::kInt8), uMp(B::Type::kFloat8), uRx(B::Type::kInt8),
       uTx(B::Type::kInt8), uBr(B::Type::kInt8), uBw(B::Type::kInt8), uP(B::Type::kInt8);
+  {
+    // Sized up front: a batch's arrays run to hundreds of kilobytes, and
+    // growing them step by step copied them again and again.
+    size_t n = 0, idBytes = 0;
+    for (const HeartbeatWrite* hb : hbs) {
+      n += hb->ContainerSamples.size();
+      for (const auto& s : hb->ContainerSamples) idBytes += 4 + s.ContainerID.size();
+    }
+    for (B* a : {&uN, &uAt, &uCpu, &uMu, &uMl, &uMp, &uRx, &uTx, &uBr, &uBw, &uP})
+      a->Reserve(12 * n);
+    uCid.Reserve(idBytes);
+  }
   std::vector<bool> nulInSamples(hbs.size(), false);
   for (size_t k = 0; k < hbs.size(); ++k) {
     const HeartbeatWrite& hb = *hbs[k];

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace vl::pg {
 
@@ -442,7 +443,11 @@ Result<Rows> Conn::ExecPreparedFormats(const Context& ctx, std::string_view sql,
   return impl_->run(ctx, Impl::Mode::kPrepared, sql, &params, it->second, bin);
 }
 
-BinaryArray::BinaryArray(Type t) : type_(t) {}
+BinaryArray::BinaryArray(Type t) : type_(t), body_(kHeaderBytes, '\0') {}
+
+void BinaryArray::Reserve(size_t bytes) {
+  body_.reserve(kHeaderBytes + bytes);
+}
 
 void BinaryArray::put32(uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -530,28 +535,27 @@ void BinaryArray::TimestampTz(std::chrono::system_clock::time_point t) {
 }
 
 std::string BinaryArray::Take() {
-  std::string out;
-  out.reserve(20 + body_.size());
-  auto p32 = [&](uint32_t v) {
-    char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                 static_cast<char>(v)};
-    out.append(b, 4);
+  auto p32 = [](char* at, uint32_t v) {
+    at[0] = static_cast<char>(v >> 24);
+    at[1] = static_cast<char>(v >> 16);
+    at[2] = static_cast<char>(v >> 8);
+    at[3] = static_cast<char>(v);
   };
+  std::string out = std::exchange(body_, std::string(kHeaderBytes, '\0'));
   if (n_ == 0) {
     // An empty array has no dimensions.
-    p32(0);
-    p32(0);
-    p32(static_cast<uint32_t>(type_));
+    out.assign(12, '\0');
+    p32(out.data() + 8, static_cast<uint32_t>(type_));
     return out;
   }
-  p32(1);
-  p32(nulls_ ? 1 : 0);
-  p32(static_cast<uint32_t>(type_));
-  p32(static_cast<uint32_t>(n_));
-  p32(1);
-  out += body_;
-  body_.clear();
+  // The header goes into the room left for it, so the elements are not copied.
+  p32(out.data(), 1);
+  p32(out.data() + 4, nulls_ ? 1 : 0);
+  p32(out.data() + 8, static_cast<uint32_t>(type_));
+  p32(out.data() + 12, static_cast<uint32_t>(n_));
+  p32(out.data() + 16, 1);
   n_ = 0;
+  nulls_ = false;
   return out;
 }
 

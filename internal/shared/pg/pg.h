@@ -212,11 +212,17 @@ class BinaryArray {
   // Rounded to the microsecond as PostgreSQL rounds a time given in text.
   void TimestampTz(std::chrono::system_clock::time_point t);
 
+  // Room for `bytes` of elements (4 bytes of length each, then the value),
+  // so that a large array is built without growing.
+  void Reserve(size_t bytes);
+
   bool Bad() const { return bad_; }
   size_t size() const { return n_; }
   std::string Take();
 
  private:
+  // Dimensions, null flag, element type, length and lower bound.
+  static constexpr size_t kHeaderBytes = 20;
   void put32(uint32_t v);
   void put64(uint64_t v);
   Type type_;
