@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,53 @@ TEST(ExecTest, PreparedStatementsAnswerLikeUnpreparedOnes) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)[0].Int(0), static_cast<int64_t>(i) + 1);
   }
+}
+
+// Binary arrays as PostgreSQL reads them back: empty ones, NULLs, every
+// element type, and a builder used again after Take.
+TEST(ExecTest, BinaryArraysReadBackAsBuilt) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  auto ctx = Context::Background();
+  using B = BinaryArray;
+  auto readBack = [&](B& a, std::string_view type) -> std::string {
+    auto r =
+        c.ExecPreparedFormats(ctx, fmt::format("SELECT $1::{}[]::text", type), {a.Take()}, {true});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? (*r)[0].Text(0) : "";
+  };
+  B ints(B::Type::kInt8);
+  EXPECT_EQ(readBack(ints, "int8"), "{}");
+  ints.Reserve(64);
+  ints.Int8(-7);
+  ints.Null();
+  ints.Int8(int64_t{1} << 40);
+  EXPECT_EQ(readBack(ints, "int8"), "{-7,NULL,1099511627776}");
+  // Used again after Take, the builder starts a fresh array.
+  ints.Int8(3);
+  EXPECT_EQ(readBack(ints, "int8"), "{3}");
+  EXPECT_EQ(readBack(ints, "int8"), "{}");
+
+  B texts(B::Type::kText);
+  texts.Text("plain");
+  texts.Text("with \"quote\", comma");
+  texts.Text("");
+  EXPECT_EQ(readBack(texts, "text"), R"({plain,"with \"quote\", comma",""})");
+
+  B floats(B::Type::kFloat8);
+  floats.Float8(1.5);
+  floats.Float8(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(readBack(floats, "float8"), "{1.5,NaN}");
+
+  B times(B::Type::kTimestampTz);
+  times.TimestampTz(
+      std::chrono::system_clock::time_point(std::chrono::microseconds(946684800123456)));
+  auto r = c.ExecPreparedFormats(ctx,
+                                 "SELECT to_char(($1::timestamptz[])[1] AT TIME ZONE 'UTC', "
+                                 "'YYYY-MM-DD HH24:MI:SS.US')",
+                                 {times.Take()}, {true});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)[0].Text(0), "2000-01-01 00:00:00.123456");
 }
 
 TEST(ExecTest, ServerErrorsCarrySqlState) {
