@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/v1/agent.grpc.pb.h"
@@ -705,6 +707,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> lat;
   const bool wallClock = !fl.quorlane.empty();
+  // Slow heartbeats by the wall-clock second they were sent, to line the tail up with
+  // the server's own periodic work (its log lines carry the same clock).
+  std::map<int64_t, int> slowBySecond;
   long sent = 0, matched = 0, writeErrors = 0;
   for (size_t i = 0; i < agents.size(); ++i) {
     auto& a = agents[i];
@@ -714,8 +719,10 @@ int main(int argc, char** argv) {
     auto it = recorded.find(a->Id());
     if (it == recorded.end()) continue;
     size_t n = std::min(s.size(), it->second.size());
-    for (size_t k = warm[i]; k < n; ++k)
+    for (size_t k = warm[i]; k < n; ++k) {
       lat.push_back(static_cast<double>(it->second[k] - s[k]) / 1e6);
+      if (wallClock && it->second[k] - s[k] > 100'000'000) ++slowBySecond[s[k] / 1'000'000'000];
+    }
     if (n > warm[i]) matched += static_cast<long>(n - warm[i]);
   }
   printf(
@@ -724,6 +731,19 @@ int main(int argc, char** argv) {
       sent, matched, skipped, writeErrors, ended);
   printf("heartbeat latency ms: p50=%.1f p99=%.1f max=%.1f\n", pct(lat, 50), pct(lat, 99),
          pct(lat, 100));
+  if (!slowBySecond.empty()) {
+    std::vector<std::pair<int, int64_t>> worst;
+    for (auto [sec, count] : slowBySecond) worst.emplace_back(count, sec);
+    std::sort(worst.rbegin(), worst.rend());
+    printf("heartbeats over 100 ms by second sent (UTC), worst first:");
+    for (size_t k = 0; k < std::min<size_t>(worst.size(), 8); ++k) {
+      std::time_t t = worst[k].second;
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      printf(" %02d:%02d:%02d=%d", tm.tm_hour, tm.tm_min, tm.tm_sec, worst[k].first);
+    }
+    printf(" (%zu seconds in all)\n", slowBySecond.size());
+  }
   printf("server steady state: rss=%ld kB (peak %ld kB) threads=%ld (peak %ld)\n", rss, rssPeak,
          threads, threadsPeak);
   if (rssLeft60)

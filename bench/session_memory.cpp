@@ -7,8 +7,8 @@
 //   session_memory --sessions=2000 --containers=50 --rounds=2 [--no-tune]
 //
 // --no-tune leaves glibc's defaults instead of the server's allocator
-// settings. The last line is after one pass of the server's loop that hands
-// freed memory back. Needs VL_TEST_DATABASE_URL (a superuser URL); makes and drops its
+// settings. The last line is after a trim such as the server's loop makes when
+// sessions have ended. Needs VL_TEST_DATABASE_URL (a superuser URL); makes and drops its
 // own database.
 
 #include <grpcpp/grpcpp.h>
@@ -88,7 +88,8 @@ struct Figures {
   int port = server.Port();
   if (write(reply_fd, &port, sizeof port) != sizeof port) _exit(1);
   for (char c; read(cmd_fd, &c, 1) == 1 && c != 'q';) {
-    if (c == 't') vl::app::ReturnFreedMemoryOnce();  // the server's own pass, as its loop runs it
+    if (c == 't')
+      vl::app::ReturnFreedMemoryOnce();  // the trim the server's loop makes once sessions end
     struct mallinfo2 mi = mallinfo2();
     Figures f{.rss_kb = vl::bench::procStatus(getpid(), "VmRSS"),
               .sessions = static_cast<long>(server.Sessions()),
