@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <sstream>
@@ -478,8 +479,11 @@ TEST_F(GovernanceTest, PolicyEditedInItsDialog) {
       << "the server took a window without days";
   EXPECT_TRUE(d->isVisible());
   QTest::mouseClick(night->dayChip(6), Qt::LeftButton);
+  // A saved dialog closes and is deleted, perhaps before the next look at it.
+  QPointer<PolicyDialog> saved(d);
   QTest::mouseClick(d->saveButton(), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return !d->isVisible(); })) << d->errorText().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return !saved || !saved->isVisible(); }))
+      << saved->errorText().toStdString();
   ASSERT_TRUE(spinUntil([&] { return showsLine(view, "Window: Sun, Sat 02:00\u201304:00 UTC"); }));
   EXPECT_TRUE(showsLine(view, "Window: Sat 22:00\u201307:05 UTC"));
   EXPECT_TRUE(shows(view, "Approval required"));
