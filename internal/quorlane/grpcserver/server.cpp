@@ -114,6 +114,13 @@ struct Server::Impl {
   AgentService service;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<HeartbeatWriter> writer;
+  // The transports' memory bound and the sessions it was last sized for
+  // (guarded by mu); declared before the server, which may end sessions
+  // as it goes.
+  std::unique_ptr<grpc::ResourceQuota> quota;
+  size_t quotaSessions = 0;
+  std::chrono::steady_clock::time_point quotaSized{};
+  void sizeQuota();
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   Context base = Context::Background();
@@ -676,12 +683,14 @@ bool Server::Impl::nearDescriptorLimit() {
 bool Server::Impl::addSession(SessionReactor* s) {
   std::lock_guard<std::mutex> g(mu);
   sessions.insert(s);
+  sizeQuota();
   return !shuttingDown;
 }
 
 void Server::Impl::removeSession(SessionReactor* s) {
   std::lock_guard<std::mutex> g(mu);
   sessions.erase(s);
+  sizeQuota();
   std::erase_if(byServer, [s](const auto& e) { return e.second == s; });
 }
 
@@ -700,12 +709,16 @@ void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
 
 // ---------------------------------------------------------------- Server
 
-size_t AgentMemoryQuota(size_t configured, size_t descriptor_limit) {
-  if (configured != kAutoMemoryQuota) return configured;
-  // Room for every session the descriptors allow at what an idle one holds,
-  // so the transports are never pressed into cancelling live sessions, and
-  // a floor that keeps a small limit from throttling reads.
-  return std::max(size_t{1} << 30, descriptor_limit * (size_t{48} << 10));
+void Server::Impl::sizeQuota() {
+  if (!quota) return;
+  const size_t n = sessions.size();
+  const auto now = std::chrono::steady_clock::now();
+  if (n == quotaSessions ||
+      (n < quotaSessions && now - quotaSized < opts.memory_quota_shrink_after))
+    return;
+  quotaSessions = n;
+  quotaSized = now;
+  quota->Resize(opts.memory_quota_floor_bytes + n * opts.memory_quota_per_session_bytes);
 }
 
 void SkipLockOrderChecks() {
@@ -808,10 +821,17 @@ Status Server::Start() {
   b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                        static_cast<int>(m.opts.idle_connection_close.count()));
   if (m.opts.max_send_message_bytes >= 0) b.SetMaxSendMessageSize(m.opts.max_send_message_bytes);
-  if (size_t bytes = AgentMemoryQuota(m.opts.memory_quota_bytes, fdlimit::Limit()); bytes > 0) {
-    grpc::ResourceQuota quota("agent-service");
-    quota.Resize(bytes);
-    b.SetResourceQuota(quota);
+  if (m.opts.memory_quota_floor_bytes + m.opts.memory_quota_per_session_bytes > 0) {
+    // The bandwidth probe would shrink every stream's window towards nothing
+    // whenever the transports near their bound, where a fleet keeps them by
+    // design: a heartbeat would then cross in dozens of round trips.
+    // A fixed window of 1 MiB instead keeps results streamed by an agent
+    // across a slow link flowing (about 20 MB/s at 50 ms) at any pressure.
+    b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1 << 20);
+    m.quota = std::make_unique<grpc::ResourceQuota>("agent-service");
+    m.quota->Resize(m.opts.memory_quota_floor_bytes);
+    b.SetResourceQuota(*m.quota);
   }
   m.server = b.BuildAndStart();
   if (!m.server) {

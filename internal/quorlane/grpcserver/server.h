@@ -107,8 +107,6 @@ struct Keepalive {
   std::chrono::milliseconds min_agent_ping_interval{1'000};
 };
 
-inline constexpr size_t kAutoMemoryQuota = SIZE_MAX;
-
 struct Options {
   // host:port; port 0 picks a free one (see Port()).
   std::string address = "127.0.0.1:8443";
@@ -131,17 +129,20 @@ struct Options {
   // A connection without a call for this long is closed: an agent whose
   // session was refused waits out its back-off without holding a descriptor.
   std::chrono::milliseconds idle_connection_close = std::chrono::seconds(5);
-  // Memory gRPC's transports may hold for the agent connections (0: no
-  // bound; kAutoMemoryQuota: AgentMemoryQuota of the descriptor limit). Near
-  // it the transports hand back the read buffers they keep between reads,
-  // most of what an idle session holds beyond its own state.
-  size_t memory_quota_bytes = kAutoMemoryQuota;
+  // Memory gRPC's transports may hold for the agent connections: the floor
+  // plus so much for each open session (both 0: no bound). Near the bound a
+  // transport reads into 8 KB blocks and hands back what it keeps between
+  // reads; without it every connection keeps a 64 KB read block from one
+  // heartbeat to the next, most of what a session holds beyond its own state.
+  // The floor is room for connections not yet in a session (a reconnect
+  // storm) and for the few that stream results. The bound grows with each
+  // session at once and shrinks only once it has been level for
+  // memory_quota_shrink_after, so the transports of sessions that just ended
+  // are gone before the others are pressed for what they held.
+  size_t memory_quota_floor_bytes = size_t{128} << 20;
+  size_t memory_quota_per_session_bytes = size_t{16} << 10;
+  std::chrono::milliseconds memory_quota_shrink_after = std::chrono::seconds(30);
 };
-
-// The agent transports' memory bound: `configured`, or for kAutoMemoryQuota
-// 48 KiB for every descriptor the process may open (each could be a
-// session), at least 1 GiB.
-size_t AgentMemoryQuota(size_t configured, size_t descriptor_limit);
 
 // The distribution's gRPC takes its locks from an abseil built with lock-order
 // checks on: every acquisition of every gRPC mutex then goes through one

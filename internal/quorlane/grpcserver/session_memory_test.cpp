@@ -51,7 +51,11 @@ class SessionMemoryTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // A logger that keeps nothing, so only the sessions' own memory counts.
+    StartCounting(DefaultOptions());
+  }
+
+  // A logger that keeps nothing, so only the sessions' own memory counts.
+  void StartCounting(Options o) {
     server_.reset();
     server_ = std::make_unique<Server>(
         links_.For(store_.get()),
@@ -60,25 +64,30 @@ class SessionMemoryTest : public ServiceTest {
               if (line.find("msg=\"heartbeat recorded\"") != std::string_view::npos) ++recorded_;
             },
             log::Level::kInfo),
-        DefaultOptions());
+        std::move(o));
     auto s = server_->Start();
     ASSERT_TRUE(s) << s.error().Message();
   }
 
   // `servers.size()` sessions at once, each on a connection of its own, each
-  // sending one heartbeat; returns once all were recorded and all have ended.
-  void Round(const std::vector<std::pair<std::string, std::string>>& servers, int round) {
+  // sending `heartbeats` heartbeats; returns once all were recorded and all
+  // sessions have ended.
+  void Round(const std::vector<std::pair<std::string, std::string>>& servers, int round,
+             int heartbeats = 1) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    const long want = recorded_ + static_cast<long>(servers.size());
     std::vector<Agent> agents;
-    for (const auto& [id, cred] : servers) {
+    for (const auto& [id, cred] : servers)
       agents.push_back(OpenAs(id, cred, Stub(grpc::InsecureChannelCredentials(), args)));
-      ASSERT_TRUE(agents.back().Send(busyHeartbeat(id, round)));
+    for (int h = 0; h < heartbeats; ++h) {
+      const long want = recorded_ + static_cast<long>(servers.size());
+      for (size_t i = 0; i < servers.size(); ++i)
+        ASSERT_TRUE(agents[i].Send(busyHeartbeat(servers[i].first, round * heartbeats + h)))
+            << "session " << i << " ended before heartbeat " << h;
+      for (int i = 0; i < 6000 && recorded_ < want; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(recorded_, want) << "heartbeats of round " << round << " not all recorded";
+      ASSERT_EQ(server_->Sessions(), servers.size()) << "sessions ended by the server";
     }
-    for (int i = 0; i < 6000 && recorded_ < want; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(recorded_, want) << "heartbeats of round " << round << " not all recorded";
-    ASSERT_EQ(server_->Sessions(), servers.size());
     for (auto& a : agents) (void)a.Close();  // the server answers the end of the stream as it likes
     agents.clear();
     for (int i = 0; i < 6000 && server_->Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
@@ -118,6 +127,19 @@ TEST_F(SessionMemoryTest, AThousandSessionsOpenedAndClosedLeaveTheHeapAsItWas) {
   RecordProperty("heap_in_use_after", static_cast<int64_t>(after));
   EXPECT_LE(after, before + kBound) << "heap in use grew from " << before << " to " << after
                                     << " bytes over " << kPerRound * kRounds << " sessions";
+}
+
+TEST_F(SessionMemoryTest, SessionsHeldToTheTransportsBoundKeepTheirStreams) {
+  // Near their bound the transports hand memory back, and past it gRPC would
+  // cancel streams to get it: at the bound each session is given, with a floor
+  // far below what the sessions hold together, every heartbeat still arrives
+  // and no session is ended.
+  Options o = DefaultOptions();
+  o.memory_quota_floor_bytes = 1 << 20;
+  StartCounting(o);
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (int i = 0; i < 200; ++i) servers.push_back(NewServer("bound-" + std::to_string(i)));
+  Round(servers, 0, /*heartbeats=*/4);
 }
 
 }  // namespace
