@@ -120,7 +120,13 @@ struct Server::Impl {
   std::unique_ptr<grpc::ResourceQuota> quota;
   size_t quotaSessions = 0;
   std::chrono::steady_clock::time_point quotaSized{};
-  void sizeQuota();
+  // The bound for the sessions now, when it is to change (called under mu).
+  std::optional<size_t> quotaFor();
+  // Applied outside mu: gRPC may run its own work on the way out, which can
+  // end a session.
+  void resizeQuota(std::optional<size_t> bytes) {
+    if (bytes) quota->Resize(*bytes);
+  }
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   Context base = Context::Background();
@@ -681,17 +687,27 @@ bool Server::Impl::nearDescriptorLimit() {
 }
 
 bool Server::Impl::addSession(SessionReactor* s) {
-  std::lock_guard<std::mutex> g(mu);
-  sessions.insert(s);
-  sizeQuota();
-  return !shuttingDown;
+  std::optional<size_t> bound;
+  bool open;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    sessions.insert(s);
+    bound = quotaFor();
+    open = !shuttingDown;
+  }
+  resizeQuota(bound);
+  return open;
 }
 
 void Server::Impl::removeSession(SessionReactor* s) {
-  std::lock_guard<std::mutex> g(mu);
-  sessions.erase(s);
-  sizeQuota();
-  std::erase_if(byServer, [s](const auto& e) { return e.second == s; });
+  std::optional<size_t> bound;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    sessions.erase(s);
+    bound = quotaFor();
+    std::erase_if(byServer, [s](const auto& e) { return e.second == s; });
+  }
+  resizeQuota(bound);
 }
 
 void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
@@ -709,16 +725,18 @@ void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
 
 // ---------------------------------------------------------------- Server
 
-void Server::Impl::sizeQuota() {
-  if (!quota) return;
+std::optional<size_t> Server::Impl::quotaFor() {
+  if (!quota) return std::nullopt;
   const size_t n = sessions.size();
   const auto now = std::chrono::steady_clock::now();
   if (n == quotaSessions ||
       (n < quotaSessions && now - quotaSized < opts.memory_quota_shrink_after))
-    return;
+    return std::nullopt;
   quotaSessions = n;
   quotaSized = now;
-  quota->Resize(opts.memory_quota_floor_bytes + n * opts.memory_quota_per_session_bytes);
+  // Two sessions changing at once may apply their bounds out of order: one
+  // session's worth for a moment, put right by the next change.
+  return opts.memory_quota_floor_bytes + n * opts.memory_quota_per_session_bytes;
 }
 
 void SkipLockOrderChecks() {
