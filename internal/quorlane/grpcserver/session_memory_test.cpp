@@ -1,6 +1,7 @@
 // Sessions that come and go leave nothing behind: after 1,000 agent sessions
 // (each with its own connection and a heartbeat of 50 containers) have been
-// opened and closed, the heap in use is back where it was.
+// opened and closed, the heap in use is back where it was; and sessions held
+// to the transports' memory bound keep their streams.
 #include <malloc.h>
 
 #include <atomic>
