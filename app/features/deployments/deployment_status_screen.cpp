@@ -9,6 +9,7 @@
 #include "app/features/backups/backups_screen.h"
 #include "app/features/deployments/build_logs_screen.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -25,44 +26,15 @@ QString textForm(const ApiError& e) {
   return qs(e.toString());
 }
 
-QWidget* centred(const QString& text, QWidget* parent, const char* role = nullptr) {
-  auto* w = new QWidget(parent);
-  auto* col = new QVBoxLayout(w);
-  auto* l = deploymentText(text, w, AppText::base(14), role);
+// A state text in the middle of the tab.
+QWidget* centredText(const QString& text, QWidget* parent) {
+  auto* l = deploymentText(text, nullptr, AppText::base(14));
   l->setAlignment(Qt::AlignCenter);
-  col->addStretch(1);
-  col->addWidget(l);
-  col->addStretch(1);
-  return w;
+  return centred(l, parent);
 }
 
 QWidget* centredSpinner(QWidget* parent) {
-  auto* w = new QWidget(parent);
-  auto* col = new QVBoxLayout(w);
-  col->addStretch(1);
-  col->addWidget(new Spinner(28, 3, w), 0, Qt::AlignCenter);
-  col->addStretch(1);
-  return w;
-}
-
-void clearLayout(QLayout* l) {
-  while (QLayoutItem* it = l->takeAt(0)) {
-    if (QWidget* w = it->widget()) {
-      w->hide();
-      w->deleteLater();
-    } else if (QLayout* sub = it->layout()) {
-      clearLayout(sub);
-    }
-    delete it;
-  }
-}
-
-QScrollArea* scrolling(QWidget* content, QWidget* parent) {
-  auto* area = new QScrollArea(parent);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidget(content);
-  return area;
+  return centred(new Spinner(28, 3), parent, Qt::AlignCenter);
 }
 
 Chip* plainChip(const QString& text, QWidget* parent) {
@@ -465,12 +437,12 @@ RevisionsTab::RevisionsTab(ApiClient* api, std::string deploymentId, int64_t cur
 void RevisionsTab::present(ApiResult<std::vector<DeploymentRevision>> r) {
   clearLayout(col_);
   if (!r) {
-    col_->addWidget(centred("Failed to load revisions: " + textForm(r.error()), this));
+    col_->addWidget(centredText("Failed to load revisions: " + textForm(r.error()), this));
     return;
   }
   revisions_ = *r;
   if (r->empty()) {
-    col_->addWidget(centred("Nothing has been deployed yet.", this));
+    col_->addWidget(centredText("Nothing has been deployed yet.", this));
     return;
   }
   auto* content = new QWidget;
@@ -564,12 +536,12 @@ void BuildsTab::present(ApiResult<std::vector<ImageBuild>> r) {
   clearLayout(col_);
   if (!r) {
     builds_.reset();
-    col_->addWidget(centred("Could not load builds: " + textForm(r.error()), this));
+    col_->addWidget(centredText("Could not load builds: " + textForm(r.error()), this));
     return;
   }
   builds_ = *r;
   if (r->empty()) {
-    col_->addWidget(centred("No image builds for this deployment.", this));
+    col_->addWidget(centredText("No image builds for this deployment.", this));
     return;
   }
   auto* content = new QWidget;
@@ -1155,7 +1127,7 @@ void DeploymentStatusScreen::rebuildServices() {
   auto rows = serviceRows(serviceNames(), latestServiceProgress(log_.events()),
                           detail_ ? detail_->deployment.scales : IntegerMap{});
   if (rows.empty()) {
-    auto* w = centred("No services known yet.", services_);
+    auto* w = centredText("No services known yet.", services_);
     servicesCol_->addWidget(w);
     w->show();
     return;
