@@ -249,6 +249,64 @@ TEST_F(ServiceTest, SessionRoutesRepliesAndWritesCommands) {
   EXPECT_EQ(server_->Sessions(), 0u);
 }
 
+// Every kind of reply reaches the waiter or relay that awaits its request id,
+// each after its log line where it has one.
+TEST_F(ServiceTest, EveryReplyKindReachesWhatAwaitsIt) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 10s);
+  auto expectDelivered = [&](auto& slots, auto payload, const std::string& name) {
+    const std::string req = "r-" + name;
+    auto slot = slots.Await(req);
+    v1::AgentMessage m;
+    payload(m)->set_request_id(req);
+    ASSERT_TRUE(a.Send(m)) << name;
+    auto got = slot.Next(waitCtx);
+    EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().Message());
+  };
+  auto expectRelayed = [&](auto& relay, auto payload, const std::string& name) {
+    const std::string req = "r-" + name;
+    auto sub = relay.Subscribe(req);
+    v1::AgentMessage m;
+    payload(m)->set_request_id(req);
+    ASSERT_TRUE(a.Send(m)) << name;
+    auto got = sub.Next(waitCtx);
+    EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error().Message());
+  };
+  using M = v1::AgentMessage;
+  auto& l = links_;
+  expectDelivered(
+      l.inspect, [](M& m) { return m.mutable_container_detail(); }, "container_detail");
+  expectDelivered(
+      l.op, [](M& m) { return m.mutable_container_op_result(); }, "container_op");
+  expectDelivered(
+      l.imageList, [](M& m) { return m.mutable_image_list_result(); }, "image_list");
+  expectDelivered(
+      l.imageDetail, [](M& m) { return m.mutable_image_detail(); }, "image_detail");
+  expectDelivered(
+      l.imageOp, [](M& m) { return m.mutable_image_op_result(); }, "image_op");
+  expectRelayed(
+      l.logs, [](M& m) { return m.mutable_log_chunk(); }, "log_chunk");
+  expectDelivered(
+      l.eventList, [](M& m) { return m.mutable_event_list_result(); }, "event_list");
+  expectRelayed(
+      l.exec, [](M& m) { return m.mutable_exec_output(); }, "exec_output");
+  expectDelivered(
+      l.networkList, [](M& m) { return m.mutable_network_list_result(); }, "network_list");
+  expectDelivered(
+      l.networkOp, [](M& m) { return m.mutable_network_op_result(); }, "network_op");
+  expectDelivered(
+      l.volumeList, [](M& m) { return m.mutable_volume_list_result(); }, "volume_list");
+  expectDelivered(
+      l.volumeOp, [](M& m) { return m.mutable_volume_op_result(); }, "volume_op");
+  expectDelivered(
+      l.volumeDetail, [](M& m) { return m.mutable_volume_detail(); }, "volume_detail");
+  expectDelivered(
+      l.volumeFile, [](M& m) { return m.mutable_volume_file_result(); }, "volume_file");
+  // Chunks and file contents are not logged; the eleven other kinds are.
+  EXPECT_EQ(logs_.Matching({" received\"", "server_id=" + id}).size(), 11u);
+}
 TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   auto [id, cred] = NewServer();
   auto a = OpenAs(id, cred);

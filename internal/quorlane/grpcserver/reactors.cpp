@@ -1,0 +1,454 @@
+#include <google/protobuf/arena.h>
+
+#include <utility>
+
+#include "agent/v1/agent.pb.h"
+#include "internal/quorlane/grpcserver/auth.h"
+#include "internal/quorlane/grpcserver/heartbeat.h"
+#include "internal/quorlane/grpcserver/replies.h"
+#include "internal/quorlane/grpcserver/server_impl.h"
+#include "internal/quorlane/grpcserver/transport_events.h"
+#include "internal/quorlane/livestate/server_update.h"
+#include "internal/quorlane/store/store.h"
+
+namespace vl::grpcserver {
+
+namespace {
+
+const grpc::Status kNoCapacity(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "server is out of connection capacity; try again later");
+// The callback API reports a failed write without a cause; this is its text.
+constexpr std::string_view kWriteFailed = "failed to write to the agent stream";
+constexpr std::string_view kReplacedText = "replaced by a newer session of this server";
+
+std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc::string_ref>& md,
+                                      std::string_view key) {
+  // lower_bound: the first value of the key in arrival order.
+  auto it = md.lower_bound(grpc::string_ref(key.data(), key.size()));
+  if (it == md.end() || it->first != grpc::string_ref(key.data(), key.size())) return std::nullopt;
+  return std::string(it->second.data(), it->second.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Enroll
+
+namespace {
+
+class EnrollReactor final : public grpc::ServerUnaryReactor {
+ public:
+  EnrollReactor(Server::Impl* impl, const v1::EnrollRequest* req, v1::EnrollResponse* resp)
+      : impl_(impl), resp_(resp) {
+    input_ = {.token = req->token(),
+              .hostname = req->hostname(),
+              .os = req->os(),
+              .arch = req->arch(),
+              .agent_version = req->agent_version()};
+    auto [c, cancel] = Context::WithCancel(impl->base);
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+    if (!impl->pool->Post([this] { run(); })) Finish(kShuttingDown);
+  }
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override { delete this; }
+
+ private:
+  void run() {
+    std::expected<Enrolled, Refusal> r = std::unexpected(Refusal{13, "internal error"});
+    try {
+      r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+    } catch (...) {
+      // Answered as an internal error, never an end of the process.
+    }
+    input_.token.clear();
+    if (!r) {
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
+      return;
+    }
+    resp_->set_server_id(r->server_id);
+    resp_->set_agent_credential(r->credential);
+    Finish(grpc::Status::OK);  // the last use of this object: OnDone may follow at once
+  }
+
+  Server::Impl* impl_;
+  v1::EnrollResponse* resp_;
+  EnrollInput input_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext*,
+                                               const v1::EnrollRequest* req,
+                                               v1::EnrollResponse* resp) {
+  return new EnrollReactor(impl_, req, resp);
+}
+
+// ---------------------------------------------------------------- Session
+
+// One agent session. Its life: authenticate (a worker task), then reads and
+// handling in turn (each message handled by a worker task before the next read
+// starts) while the writer drains the command queue, one write at a time.
+//
+// Invariants, all under mu_: at most one worker task (busy_) and one read are
+// outstanding; Finish is called only when no task is outstanding, and no read,
+// write or task starts after it (finished_). The queue's notify hook is cleared
+// before Finish, so no thread touches the reactor after OnDone.
+class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage> {
+ public:
+  SessionReactor(Server::Impl* impl, grpc::CallbackServerContext* gctx) : impl_(impl), gctx_(gctx) {
+    const auto& md = gctx->client_metadata();
+    creds_.authorization = firstValue(md, "authorization");
+    creds_.server_id = firstValue(md, "x-server-id");
+    peer_ = gctx->peer();
+    auto [c, cancel] = Context::WithCancel(impl->base);
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+    if (impl->nearDescriptorLimit()) {
+      finished_ = true;
+      Finish(kNoCapacity);
+      return;
+    }
+    busy_ = true;
+    if (!impl->addSession(this) || !impl->pool->Post([this] { authenticate(); })) {
+      busy_ = false;
+      finished_ = true;
+      Finish(kShuttingDown);
+    }
+  }
+
+  // Ends the session for a server shutdown, or because a newer session of the
+  // same server replaced it. Called under the server's lock, so the reactor
+  // (and its call) outlive the call even when it finishes meanwhile.
+  const std::string& Peer() const { return peer_; }
+
+  void End(bool replaced) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (finished_) return;
+      ending_ = true;
+      replaced_ = replaced;
+      cancel_();
+      tryFinish(l);
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (finished_) return;
+    if (!ok) {
+      readFailed_ = true;
+      tryFinish(l);
+      return;
+    }
+    busy_ = true;
+    auto msg = std::move(in_);
+    if (!impl_->pool->Post([this, msg = std::move(msg)] { handle(msg); })) {
+      busy_ = false;
+      ending_ = true;
+      tryFinish(l);
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      writing_ = false;
+      current_.reset();
+      if (finished_) return;
+      if (!ok || readFailed_) {
+        writeFailed_ = !ok;
+        tryFinish(l);
+        return;
+      }
+    }
+    maybeWrite();
+  }
+
+  void OnCancel() override {
+    // Stops database work in progress; the pending read then fails and ends the session.
+    cancel_();
+  }
+
+  void OnDone() override {
+    impl_->removeSession(this);
+    delete this;
+  }
+
+ private:
+  using MessagePtr = std::shared_ptr<v1::AgentMessage>;
+
+  void authenticate() {
+    std::expected<std::string, Refusal> r = std::unexpected(Refusal{13, "internal error"});
+    try {
+      r = Authenticate(ctx_, *impl_->links.store, creds_);
+    } catch (...) {
+      // Refused like any other failure, never an end of the process.
+    }
+    creds_ = {};
+    std::unique_lock<std::mutex> l(mu_);
+    if (!r) {
+      busy_ = false;
+      finishWith(l, grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
+      return;
+    }
+    if (ending_ || ctx_.Err()) {
+      busy_ = false;
+      tryFinish(l);
+      return;
+    }
+    serverId_ = std::move(*r);
+    reg_ = impl_->links.dispatcher->Register(serverId_);
+    queue_ = reg_.Queue();
+    // busy_ still holds off any finish while the hook is installed without the lock.
+    l.unlock();
+    queue_->SetNotify([this] { maybeWrite(); });
+    impl_->log.Info("agent connected", {{"server_id", serverId_}});
+    // One server, one live session: the older one (its queue is replaced
+    // already) ends now instead of streaming on beside this one.
+    impl_->adoptServer(this, serverId_);
+    l.lock();
+    // The first write starts while busy_ still holds off a finish: once busy_
+    // drops, a cancelled call may finish and free the session at any moment.
+    startWriteLocked();
+    afterStep(l);
+  }
+
+  void handle(const MessagePtr& msg);
+  // True when the step goes on elsewhere (a heartbeat with the writers), which
+  // then ends it with endStep.
+  bool dispatch(const MessagePtr& msg);
+  bool ingest(const v1::Heartbeat& hb);
+  void heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
+  void finishHeartbeat(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
+  void endStep() {
+    std::unique_lock<std::mutex> l(mu_);
+    afterStep(l);
+  }
+
+  // The end of a worker task: finish when something ended the session meanwhile,
+  // otherwise read the next message. False when the session finished: the
+  // reactor may be gone by then.
+  bool afterStep(std::unique_lock<std::mutex>& l) {
+    busy_ = false;
+    if (writeFailed_ || ending_ || ctx_.Err()) {
+      tryFinish(l);
+      return false;
+    }
+    in_ = newMessage();
+    StartRead(in_.get());
+    return true;
+  }
+
+  // An incoming message parsed into an arena of its own: a heartbeat's
+  // hundreds of sub-messages and string objects come from a few blocks
+  // instead of one allocation each, and go at once when the last holder of
+  // the message (or of a part of it) lets go.
+  struct ArenaMessage {
+    google::protobuf::Arena arena;
+    v1::AgentMessage* msg = google::protobuf::Arena::CreateMessage<v1::AgentMessage>(&arena);
+  };
+  static MessagePtr newMessage() {
+    auto held = std::make_shared<ArenaMessage>();
+    return MessagePtr(held, held->msg);
+  }
+
+  void maybeWrite() {
+    std::lock_guard<std::mutex> g(mu_);
+    startWriteLocked();
+  }
+
+  // Starts the next write, if any; mu_ is held.
+  void startWriteLocked() {
+    if (finished_ || writing_ || writeFailed_ || readFailed_ || !queue_) return;
+    auto next = queue_->TryPop();
+    if (!next) return;
+    writing_ = true;
+    current_ = std::move(*next);
+    // Under the lock, so Finish cannot slip in before it; the callback API
+    // never runs OnWriteDone inside StartWrite.
+    StartWrite(current_.get());
+  }
+
+  // Ends the session when it has ended and no worker task is outstanding. When
+  // it finishes, `l` is left unlocked and the reactor must not be touched again.
+  void tryFinish(std::unique_lock<std::mutex>& l) {
+    if (finished_ || busy_) return;
+    // A read and a write in flight fail together when the call breaks; wait for
+    // the write's outcome so a failed write is reported as such.
+    if (readFailed_ && writing_ && !ending_) return;
+    const bool authenticated = !serverId_.empty();
+    grpc::Status status;
+    if (writeFailed_) {
+      if (authenticated)
+        impl_->log.Info("agent session closed (send failed)",
+                        {{"server_id", serverId_}, {"error", kWriteFailed}});
+      status = grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kWriteFailed));
+    } else if (readFailed_) {
+      // A read fails when the agent closed its side (EOF) or the call went away:
+      // the agent cancelled it, or the transport closed (a keepalive timeout,
+      // which the transport names; nothing else tells the two apart).
+      const auto closed = ending_ ? std::nullopt : TransportCloseCause(peer_);
+      const bool gone = (closed || ctx_.Err().has_value()) && !ending_;
+      const std::string err = ending_  ? endText()
+                              : closed ? *closed
+                              : gone   ? "context canceled"
+                                       : "EOF";
+      if (authenticated)
+        impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", err}});
+      status = ending_ ? endStatus()
+               : gone  ? grpc::Status(grpc::StatusCode::CANCELLED, err)
+                       : grpc::Status(grpc::StatusCode::UNKNOWN, err);
+    } else if (ending_) {
+      if (authenticated)
+        impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", endText()}});
+      status = endStatus();
+    } else if (ctx_.Err()) {
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    } else {
+      return;  // still running
+    }
+    finishWith(l, std::move(status));
+  }
+
+  std::string endText() const {
+    return replaced_ ? std::string(kReplacedText) : "server shutting down";
+  }
+  grpc::Status endStatus() const {
+    return replaced_ ? grpc::Status(grpc::StatusCode::ABORTED, std::string(kReplacedText))
+                     : kShuttingDown;
+  }
+
+  void finishWith(std::unique_lock<std::mutex>& l, grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    auto queue = queue_;
+    l.unlock();
+    // Without the lock: clearing the hook waits for a running hook, which may
+    // be waiting for the lock.
+    if (queue) queue->SetNotify(nullptr);
+    reg_.Unregister();
+    cancel_();
+    if (!serverId_.empty() && impl_->writer) impl_->writer->Forget(serverId_);
+    Finish(std::move(status));  // OnDone (and delete) may follow at once
+  }
+
+  Server::Impl* impl_;
+  grpc::CallbackServerContext* gctx_;
+  std::string peer_;
+  SessionCredentials creds_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::string serverId_;
+  deploy::Dispatcher::Registration reg_;
+  std::shared_ptr<deploy::CommandQueue> queue_;
+  MessagePtr in_;
+  deploy::ControlMessagePtr current_;
+  bool busy_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
+  bool readFailed_ = false;
+  bool writeFailed_ = false;
+  bool ending_ = false;
+  bool replaced_ = false;
+};
+
+void EndSession(SessionReactor& s, bool replaced) {
+  s.End(replaced);
+}
+
+const std::string& SessionPeer(const SessionReactor& s) {
+  return s.Peer();
+}
+
+void SessionReactor::handle(const MessagePtr& msg) {
+  try {
+    if (dispatch(msg)) return;
+  } catch (const std::exception& e) {
+    // One message that could not be handled never ends the session or the process.
+    impl_->log.Error("failed to handle agent message",
+                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
+  } catch (...) {
+    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  afterStep(l);
+}
+
+bool SessionReactor::ingest(const v1::Heartbeat& hb) {
+  const Links& k = impl_->links;
+  std::shared_ptr<PendingHeartbeat> p = PrepareHeartbeat(impl_->log, serverId_, hb);
+  if (!p) return false;
+  std::string digest =
+      impl_->writer && p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
+  if (impl_->writer &&
+      impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
+        heartbeatWritten(p, std::move(written));
+      }))
+    return true;
+  // No writers, or their queue is full: this worker writes it itself.
+  auto written = k.store->WriteHeartbeat(ctx_, p->Write);
+  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
+  return false;
+}
+
+// On a writer thread: what needs the database again goes back to a worker.
+void SessionReactor::heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p,
+                                      Result<bool> written) {
+  if (FinishNeedsDatabase(*p, written) &&
+      impl_->pool->Post([this, p, written] { finishHeartbeat(p, written); }))
+    return;
+  finishHeartbeat(p, std::move(written));
+}
+
+void SessionReactor::finishHeartbeat(const std::shared_ptr<PendingHeartbeat>& p,
+                                     Result<bool> written) {
+  const Links& k = impl_->links;
+  try {
+    FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
+  } catch (const std::exception& e) {
+    impl_->log.Error("failed to handle agent message",
+                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
+  } catch (...) {
+    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
+  }
+  endStep();
+}
+
+bool SessionReactor::dispatch(const MessagePtr& msg) {
+  const Links& k = impl_->links;
+  const std::string& id = serverId_;
+  using P = v1::AgentMessage;
+  switch (msg->payload_case()) {
+    case P::kHeartbeat:
+      return ingest(msg->heartbeat());
+    case P::kDeployStatus:
+      if (k.recorder) k.recorder->RecordDeployStatus(ctx_, id, msg->deploy_status());
+      break;
+    case P::kBackupStatus:
+      if (k.recorder) k.recorder->RecordBackupStatus(ctx_, id, msg->backup_status());
+      break;
+    case P::kRestoreStatus:
+      if (k.recorder) k.recorder->RecordRestoreStatus(ctx_, id, msg->restore_status());
+      break;
+    case P::kBuildStatus:
+      if (k.recorder) k.recorder->RecordBuildStatus(ctx_, id, msg->build_status());
+      break;
+    default:
+      if (!RouteReply(k, impl_->log, id, msg))
+        impl_->log.Warn("unknown agent message payload", {{"server_id", id}});
+      break;
+  }
+  return false;
+}
+
+grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
+    grpc::CallbackServerContext* ctx) {
+  return new SessionReactor(impl_, ctx);
+}
+
+}  // namespace vl::grpcserver

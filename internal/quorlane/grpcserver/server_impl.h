@@ -1,0 +1,111 @@
+#pragma once
+// The agent service's shared state (sessions, the worker pool, the heartbeat
+// writers, the transports' memory bound) and its gRPC service, for the
+// service's own files: server.cpp starts and stops it, reactors.cpp holds
+// the enrolment and session reactors.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agent/v1/agent.grpc.pb.h"
+#include "internal/quorlane/grpcserver/heartbeat_writer.h"
+#include "internal/quorlane/grpcserver/server.h"
+#include "internal/quorlane/grpcserver/worker_pool.h"
+
+namespace vl::grpcserver {
+
+namespace v1 = agent::v1;
+
+inline const grpc::Status kShuttingDown(grpc::StatusCode::UNAVAILABLE, "server shutting down");
+
+class SessionReactor;
+// Ends a session for a server shutdown, or because a newer session of its
+// server replaced it; called under the server's lock.
+void EndSession(SessionReactor& s, bool replaced);
+// The session's peer address, as gRPC names it.
+const std::string& SessionPeer(const SessionReactor& s);
+
+class AgentService final : public v1::AgentSession::CallbackService {
+ public:
+  explicit AgentService(Server::Impl* impl) : impl_(impl) {}
+  grpc::ServerUnaryReactor* Enroll(grpc::CallbackServerContext* ctx, const v1::EnrollRequest* req,
+                                   v1::EnrollResponse* resp) override;
+  grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* Session(
+      grpc::CallbackServerContext* ctx) override;
+
+ private:
+  Server::Impl* impl_;
+};
+
+struct Server::Impl {
+  Impl(Links l, log::Logger lg, Options o)
+      : links(l), log(std::move(lg)), opts(std::move(o)), service(this) {
+    fds.emplace(opts.descriptor_reserve);
+    gateFds.emplace(2 * opts.descriptor_reserve);
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    base = c;
+    cancelAll = std::move(cancel);
+  }
+
+  Links links;
+  log::Logger log;
+  Options opts;
+  AgentService service;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<HeartbeatWriter> writer;
+  // The transports' memory bound and the sessions it was last sized for
+  // (guarded by mu); declared before the server, which may end sessions
+  // as it goes.
+  std::unique_ptr<grpc::ResourceQuota> quota;
+  size_t quotaSessions = 0;
+  std::chrono::steady_clock::time_point quotaSized{};
+  // The bound for the sessions now, when it is to change (called under mu).
+  std::optional<size_t> quotaFor();
+  // Applied outside mu: gRPC may run its own work on the way out, which can
+  // end a session.
+  void resizeQuota(std::optional<size_t> bytes) {
+    if (bytes) quota->Resize(*bytes);
+  }
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  Context base = Context::Background();
+  CancelFunc cancelAll;
+
+  mutable std::mutex mu;
+  std::set<SessionReactor*> sessions;
+  // The authenticated session of each server (the newest one).
+  std::map<std::string, SessionReactor*, std::less<>> byServer;
+  bool shuttingDown = false;
+  bool stopped = false;
+
+  // Whether the process is within opts.descriptor_reserve of its descriptor
+  // limit. Counted at most ten times a second: a reconnect storm opens
+  // thousands of sessions at once.
+  bool nearDescriptorLimit();
+  std::optional<fdlimit::Gauge> fds;
+  // New connections wait in the kernel while the reserve is short: the
+  // listener stops a whole reserve earlier than sessions and the REST listener
+  // refuse, and never accepts more than the last count left room for.
+  std::optional<fdlimit::Gauge> gateFds;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  std::unique_ptr<fdlimit::GatedListener> listener;
+  std::mutex fd_mu;
+  std::chrono::steady_clock::time_point fd_logged{};
+  std::chrono::steady_clock::time_point fd_gate_logged{};
+
+  // Registers a new session; false when the server is shutting down.
+  bool addSession(SessionReactor* s);
+  void removeSession(SessionReactor* s);
+  // Records `s` as the live session of `serverId` and ends the one it replaces.
+  void adoptServer(SessionReactor* s, const std::string& serverId);
+};
+
+}  // namespace vl::grpcserver
