@@ -405,11 +405,41 @@ TEST_F(DatabasesTest, RotationAndTemporaryLoginsThroughTheAgent) {
     EXPECT_EQ(db_.execs.size(), execs);  // already revoked: nothing runs
   }
 
-  // The database changed but the vault cannot store it: three attempts, then
-  // the one copy goes to the user.
+  // The database changed but the vault cannot store it: three attempts, then the database is
+  // given the stored password back, and the two agree.
+  const std::string stored =
+      JSON(Do("POST", "/api/secrets/" + secret + "/reveal", admin_))["value"].get<std::string>();
   Sql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'vault down'; END $$ "
       "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE UPDATE ON secrets FOR EACH ROW EXECUTE "
       "FUNCTION refuse()");
+  {
+    std::lock_guard g(db_.mu);
+    execs = db_.execs.size();
+  }
+  auto undone = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  EXPECT_EQ(undone.status, 502) << undone.body;
+  auto uj = JSON(undone);
+  EXPECT_EQ(uj["error"].get<std::string>().rfind(
+                "the new password could not be stored, so the database was given its previous "
+                "password back; nothing changed, try again: ",
+                0),
+            0u);
+  EXPECT_FALSE(uj.contains("newPassword"));
+  {
+    std::lock_guard g(db_.mu);
+    ASSERT_EQ(db_.execs.size(), execs + 2);
+    const auto& back = db_.execs.back().cmd();
+    EXPECT_NE(back.back().find("WITH PASSWORD '" + stored + "'"), std::string::npos) << back.back();
+  }
+  EXPECT_EQ(JSON(Do("POST", "/api/secrets/" + secret + "/reveal", admin_))["value"], stored);
+
+  // When the database refuses that too, the one copy goes to the user.
+  {
+    std::lock_guard g(db_.mu);
+    db_.refuse = [stored](const std::string& sql) {
+      return sql.find("'" + stored + "'") != std::string::npos;
+    };
+  }
   auto lost = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
   EXPECT_EQ(lost.status, 500) << lost.body;
   auto lj = JSON(lost);
