@@ -46,6 +46,8 @@ class ServerTest : public ::testing::Test {
     VL_REQUIRE_TEST_DATABASE(admin);
     sys_.emplace(systemtest::BuiltBinaries(), email_);
     sys_->SetServerWrapper(server_wrapper_);
+    sys_->SetServerEnv(server_env_);
+    if (!db_address_.empty()) sys_->SetDatabaseAddress(db_address_);
     auto st = sys_->Start(admin);
     ASSERT_TRUE(st) << st.error().Message();
     dir_ = sys_->Dir();
@@ -113,6 +115,9 @@ class ServerTest : public ::testing::Test {
   std::string password_, http_, grpc_, bearer_;
   // Put before the server's command line (such as prlimit and its limits).
   std::vector<std::string> server_wrapper_;
+  // Set before SetUp: the server's extra environment and the address it reaches its database at.
+  std::vector<std::pair<std::string, std::string>> server_env_;
+  std::string db_address_;
   fs::path dir_;
   std::optional<systemtest::QuorlaneSystem> sys_;
   std::optional<Background> agent_;
