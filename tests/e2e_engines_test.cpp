@@ -146,7 +146,7 @@ TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
 }
 
 // MariaDB rotates in place ("exec": root and the administrator, through the mariadb client in
-// the container).
+// the container) and issues temporary read-only logins.
 TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
   if (!HaveImage("mariadb:10.11")) GTEST_SKIP() << "no mariadb:10.11 in the test engine";
   const std::string port = std::to_string(FreePort());
@@ -180,6 +180,21 @@ TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.out.find("Access denied"), std::string::npos) << refused.out;
   EXPECT_EQ(sql(second, "SELECT id FROM orders").out, "1");
+
+  // A temporary read-only login: it reads, it cannot write, and it is gone once revoked.
+  auto tmp =
+      Call("POST", "/api/databases/" + id + "/temporary-credentials", R"({"ttlMinutes":30})");
+  ASSERT_EQ(tmp.status, 201) << tmp.body;
+  const auto t = json::parse(tmp.body);
+  const std::string tmpUser = t["username"], tmpPassword = Reveal(t["id"]);
+  auto as = [&](const std::string& statement) {
+    return Client({"mariadb", "-h127.0.0.1", "-P" + port, "-u" + tmpUser, "-p" + tmpPassword, "-N",
+                   "-B", "--connect-timeout=10", "app", "-e", statement});
+  };
+  EXPECT_EQ(as("SELECT id FROM orders").out, "1");
+  EXPECT_FALSE(as("INSERT INTO orders VALUES (9)").ok);
+  ASSERT_EQ(Call("POST", "/api/secrets/" + t["id"].get<std::string>() + "/revoke").status, 204);
+  EXPECT_FALSE(as("SELECT 1").ok);
 
   const std::string backup = Backup(id);
   ASSERT_FALSE(backup.empty());
