@@ -2,35 +2,16 @@
 // password rotation whose vault write fails while that database is away leaves the managed
 // database and the vault agreeing; a second server on the same database waits as a standby,
 // undoes nothing of the active one's work, and takes over when the active one dies.
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include "tests/e2e_fleet.h"
+#include "tests/e2e_pg.h"
 #include "tests/support/tcp_relay.h"
 
 namespace vl::e2e {
 namespace {
 
 using nlohmann::json;
-
-// The error of one statement on the managed database, empty when it ran.
-std::string Query(int port, const std::string& password, const std::string& sql) {
-  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
-                         " dbname=app user=dbadmin password=" + password +
-                         " connect_timeout=10 sslmode=disable";
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  std::string err;
-  if (PQstatus(c) != CONNECTION_OK) {
-    err = PQerrorMessage(c);
-  } else {
-    PGresult* r = PQexec(c, sql.c_str());
-    auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = PQresultErrorMessage(r);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return err;
-}
 
 // The process's state letter from /proc ('T' when stopped), or 0.
 char ProcessState(int pid) {
@@ -55,16 +36,6 @@ class ControlPlaneE2E : public FleetTest {
     relay_.emplace(u.substr(at + 1, colon - at - 1), std::stoi(u.substr(colon + 1, slash - colon)));
     db_address_ = "127.0.0.1:" + std::to_string(relay_->Port());
   }
-  json Get(const std::string& path) {
-    auto r = Call("GET", path);
-    return json::parse(r.body, nullptr, false);
-  }
-  bool HavePostgres() {
-    auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
-    if (image && image->exit_code == 0) return true;
-    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no postgres:15";
-    return false;
-  }
   std::optional<systemtest::TcpRelay> relay_;
 };
 
@@ -77,7 +48,7 @@ class RotationFaultE2E : public ControlPlaneE2E {
 // vault could store it: the database is given the stored password back, so once the control
 // plane's database is back, what reveal shows is what the database takes.
 TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
-  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
+  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
   ASSERT_TRUE(relay_);
   const int port = FreePort();
   auto created = Call("POST", "/api/databases",
@@ -99,7 +70,8 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
     return r.status == 200 ? json::parse(r.body).value("value", "") : "";
   };
   const std::string stored = reveal();
-  ASSERT_TRUE(Eventually([&] { return Query(port, stored, "SELECT 1").empty(); }, 120s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return Query(port, "dbadmin", stored, "SELECT 1").empty(); }, 120s))
+      << Logs();
 
   // The rotation stops at the named step: the database has the new password, the vault not yet.
   std::optional<httpserver::testing::ClientResponse> answer;
@@ -133,7 +105,7 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
       60s))
       << Logs();
   EXPECT_EQ(after, stored);
-  EXPECT_EQ(Query(port, after, "SELECT 1"), "");
+  EXPECT_EQ(Query(port, "dbadmin", after, "SELECT 1"), "");
   // The server kept its active lock through the outage.
   EXPECT_TRUE(Eventually(
       [&] { return Logs().find("holding the active lock again") != std::string::npos; }, 30s))

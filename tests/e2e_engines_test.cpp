@@ -30,39 +30,10 @@ ClientRun Client(std::vector<std::string> argv) {
 
 class EnginesE2E : public FleetTest {
  protected:
-  json Get(const std::string& path) {
-    auto r = Call("GET", path);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  std::string Reveal(const std::string& secret) {
-    auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false).value("value", "");
-  }
-  // Whether the test engine has the image; a test without it is skipped (failed in CI).
-  bool HaveImage(const std::string& image) {
-    auto r = Docker(docker_host_, {"image", "inspect", image});
-    if (r && r->exit_code == 0) return true;
-    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no " << image;
-    return false;
-  }
   json Create(const json& body) {
     auto created = Call("POST", "/api/databases", body.dump());
     EXPECT_EQ(created.status, 202) << created.body;
     return json::parse(created.body, nullptr, false).value("database", json::object());
-  }
-  void WaitHealthy(const std::string& id) {
-    json view;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          view = Get("/api/databases/" + id);
-          return view.value("healthStatus", "") == "healthy";
-        },
-        180s))
-        << view.dump() << "\n"
-        << Logs();
-    EXPECT_EQ(view["phase"], "running");
   }
   // A quiesced backup of the database, completed.
   std::string Backup(const std::string& id) {
@@ -99,7 +70,7 @@ TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   EXPECT_EQ(db["connectionString"], "redis://default:<password>@127.0.0.1:" + port);
-  ASSERT_NO_FATAL_FAILURE(WaitHealthy(id));
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
 
   auto redis = [&](const std::string& password, std::vector<std::string> cmd) {
     std::vector<std::string> argv = {
@@ -126,7 +97,7 @@ TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
       << redis(second, {"PING"}) << Logs();
   EXPECT_NE(redis(first, {"PING"}), "PONG");
   EXPECT_EQ(redis(second, {"GET", "order"}), "v1");
-  ASSERT_NO_FATAL_FAILURE(WaitHealthy(id));
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
 
   const std::string backup = Backup(id);
   ASSERT_FALSE(backup.empty());
@@ -159,7 +130,7 @@ TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   EXPECT_EQ(db["connectionString"], "mariadb://dbadmin:<password>@127.0.0.1:" + port + "/app");
-  ASSERT_NO_FATAL_FAILURE(WaitHealthy(id));
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
 
   auto sql = [&](const std::string& password, const std::string& statement) {
     return Client({"mariadb", "-h127.0.0.1", "-P" + port, "-udbadmin", "-p" + password, "-N", "-B",

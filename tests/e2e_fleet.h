@@ -109,6 +109,20 @@ class ServerTest : public ::testing::Test {
     return r.value_or(httpserver::testing::ClientResponse{});
   }
 
+  // A GET that must answer 200, parsed (discarded when it is not JSON).
+  nlohmann::json Get(const std::string& path) {
+    auto r = Call("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  // A secret's value as the API reveals it.
+  std::string Reveal(const std::string& secret) {
+    auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false).value("value", "");
+  }
+
   std::string Logs() { return (sys_ ? sys_->Logs() : "") + (agent_ ? agent_->Log() : ""); }
 
   const std::string email_ = "e2e@example.com";
@@ -162,6 +176,29 @@ class FleetTest : public ServerTest {
       ASSERT_LT(Clock::now(), deadline) << "agent never sent a heartbeat\n" << Logs();
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  // Whether the test engine has the image the test services build; a test without it is
+  // skipped (failed in CI).
+  bool HaveImage(const std::string& image) {
+    auto r = Docker(docker_host_, {"image", "inspect", image});
+    if (r && r->exit_code == 0) return true;
+    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no " << image;
+    return false;
+  }
+
+  // Waits until the managed database is healthy and running.
+  void WaitDatabaseHealthy(const std::string& id) {
+    nlohmann::json view;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          view = Get("/api/databases/" + id);
+          return view.value("healthStatus", "") == "healthy";
+        },
+        std::chrono::seconds(180)))
+        << view.dump() << "\n"
+        << Logs();
+    EXPECT_EQ(view["phase"], "running");
   }
 
   std::string docker_host_, server_id_;
