@@ -62,9 +62,8 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
   ASSERT_EQ(created.status, 202) << created.body;
   const auto db = json::parse(created.body)["database"];
   const std::string id = db["id"], secret = db["adminSecretId"];
-  ASSERT_TRUE(Eventually(
-      [&] { return Get("/api/databases/" + id).value("healthStatus", "") == "healthy"; }, 180s))
-      << Logs();
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
+  // Reveal answers 503 while the control plane's database is away.
   auto reveal = [&] {
     auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
     return r.status == 200 ? json::parse(r.body).value("value", "") : "";
@@ -85,7 +84,7 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
   ::kill(pid, SIGCONT);
   rotate.join();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 502) << answer->body;
+  EXPECT_EQ(answer->status, 502) << answer->body << "\n" << Logs();
   auto j = json::parse(answer->body, nullptr, false);
   EXPECT_EQ(j.value("error", "")
                 .rfind("the new password could not be stored, so the database was "

@@ -561,8 +561,9 @@ Result<Service> ReadService(const std::string& name, const Value& v, const Varia
     if (k.starts_with("x-")) continue;
     if (!serviceKeys().contains(k))
       return Failf("{} additional property {} is not allowed", path, k);
-    // A key written without a value is as good as absent.
-    if (val.IsNull()) continue;
+    // A key written without a value is as good as absent; a bare "build:" still builds the
+    // project folder.
+    if (val.IsNull() && k != "build") continue;
     Status st;
     if (k == "image") st = assign(String(val, sub), s.image);
     if (k == "restart") {
