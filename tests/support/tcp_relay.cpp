@@ -73,7 +73,10 @@ void TcpRelay::pump(int client) {
     open_.insert(client);
     open_.insert(upstream);
   }
-  if (cut_) ::shutdown(client, SHUT_RDWR);
+  if (cut_) {
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(upstream, SHUT_RDWR);
+  }
   std::array<char, 16384> buf;  // a test thread's own stack, not an agent's
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
   while (!stop_) {
@@ -82,7 +85,8 @@ void TcpRelay::pump(int client) {
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n <= 0) {
+      // Linux still hands over what arrived after a shutdown: once cut, nothing more passes.
+      if (n <= 0 || cut_) {
         done = true;
         break;
       }
