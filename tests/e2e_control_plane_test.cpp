@@ -103,7 +103,7 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
       },
       60s))
       << Logs();
-  EXPECT_EQ(after, stored);
+  EXPECT_EQ(after, stored) << Logs();
   EXPECT_EQ(Query(port, "dbadmin", after, "SELECT 1"), "");
   // The server kept its active lock through the outage.
   EXPECT_TRUE(Eventually(
@@ -157,11 +157,16 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   EXPECT_NE(phase(), "failed");
 
   // The rollout ends on the active server, as the agent reports it.
-  auto containers =
-      Docker(docker_host_, {"ps", "-q", "--filter", "label=vantorelwick.deployment_id=" + dep});
-  ASSERT_TRUE(containers && containers->exit_code == 0);
-  std::string cid = containers->stdout_data.substr(0, containers->stdout_data.find('\n'));
-  ASSERT_FALSE(cid.empty());
+  std::string cid;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto ps = Docker(docker_host_,
+                         {"ps", "-q", "--filter", "label=vantorelwick.deployment_id=" + dep});
+        if (ps && ps->exit_code == 0) cid = ps->stdout_data.substr(0, ps->stdout_data.find('\n'));
+        return !cid.empty();
+      },
+      120s))
+      << phase() << Logs();
   auto revision = [&] {
     auto list = Get("/api/deployments/" + dep + "/revisions");
     return list.is_array() && !list.empty() ? list[0].value("status", "") : "";

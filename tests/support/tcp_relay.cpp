@@ -85,7 +85,7 @@ void TcpRelay::pump(int client) {
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      // Linux still hands over what arrived after a shutdown: once cut, nothing more passes.
+      // Once cut, nothing more passes, not even what was still queued.
       if (n <= 0 || cut_) {
         done = true;
         break;
