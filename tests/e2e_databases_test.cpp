@@ -2,79 +2,16 @@
 // Docker Engine (postgres:15 made by the test services): created and healthy,
 // its credential revealed and used, a temporary read-only login, an in-place
 // rotation, and its removal keeping the data volume.
-#include <libpq-fe.h>
-
 #include "tests/e2e_fleet.h"
+#include "tests/e2e_pg.h"
 
 namespace vl::e2e {
 namespace {
 
 using nlohmann::json;
 
-// The outcome of one connection: empty when the statement ran, else the
-// server's or libpq's error.
-std::string Query(int port, const std::string& user, const std::string& password,
-                  const std::string& sql) {
-  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
-                         " dbname=app user=" + user + " password=" + password +
-                         " connect_timeout=10 sslmode=disable";
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  std::string err;
-  if (PQstatus(c) != CONNECTION_OK) {
-    err = PQerrorMessage(c);
-  } else {
-    PGresult* r = PQexec(c, sql.c_str());
-    auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = PQresultErrorMessage(r);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return err;
-}
-
-// The rows of a one-column query joined by ",", or nullopt when it failed.
-std::optional<std::string> Column(int port, const std::string& user, const std::string& password,
-                                  const std::string& sql) {
-  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
-                         " dbname=app user=" + user + " password=" + password +
-                         " connect_timeout=10 sslmode=disable";
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  std::optional<std::string> out;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-      out.emplace();
-      for (int i = 0; i < PQntuples(r); ++i) {
-        if (i) *out += ",";
-        *out += PQgetvalue(r, i, 0);
-      }
-    }
-    PQclear(r);
-  }
-  PQfinish(c);
-  return out;
-}
-
 class DatabasesE2E : public FleetTest {
  protected:
-  json Get(const std::string& path) {
-    auto r = Call("GET", path);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  std::string Reveal(const std::string& secret) {
-    auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false).value("value", "");
-  }
-  // Whether the test engine has postgres:15; a test without it is skipped
-  // (failed in CI).
-  bool HavePostgres() {
-    auto image = Docker(docker_host_, {"image", "inspect", "postgres:15"});
-    if (image && image->exit_code == 0) return true;
-    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no postgres:15";
-    return false;
-  }
   // A PostgreSQL 15 database on the fleet's server: its record as created.
   json CreatePostgres(const std::string& name, int port) {
     auto created = Call("POST", "/api/databases",
@@ -91,23 +28,14 @@ class DatabasesE2E : public FleetTest {
 };
 
 TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
-  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
+  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
   const auto started = std::chrono::system_clock::now();
   const int port = FreePort();
   auto db = CreatePostgres("e2e-orders", port);
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], dep = db["deploymentId"], secret = db["adminSecretId"];
 
-  json view;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        view = Get("/api/databases/" + id);
-        return view.value("healthStatus", "") == "healthy";
-      },
-      180s))
-      << view.dump() << "\n"
-      << Logs();
-  EXPECT_EQ(view["phase"], "running");
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
 
   // The revealed credential opens the database; a table to read.
   const std::string password = Reveal(secret);
@@ -173,7 +101,7 @@ TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
 // A quiesced backup through the server's archive store and back: the
 // restored database holds what it held when the backup was taken.
 TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
-  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
+  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
   const int port = FreePort();
   auto db = CreatePostgres("e2e-backups", port);
   ASSERT_TRUE(db.contains("id"));
@@ -228,7 +156,7 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
 // console's CSV and its bounds, managed users whose levels are checked by
 // logging in as them, logical databases, sessions and query statistics.
 TEST_F(DatabasesE2E, PostgresAdministration) {
-  if (!HavePostgres()) GTEST_SKIP() << "no postgres:15 in the test engine";
+  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
   const auto started = std::chrono::system_clock::now();
   const int port = FreePort();
   auto db = CreatePostgres("e2e-pgadmin", port);

@@ -46,6 +46,8 @@ class ServerTest : public ::testing::Test {
     VL_REQUIRE_TEST_DATABASE(admin);
     sys_.emplace(systemtest::BuiltBinaries(), email_);
     sys_->SetServerWrapper(server_wrapper_);
+    sys_->SetServerEnv(server_env_);
+    if (!db_address_.empty()) sys_->SetDatabaseAddress(db_address_);
     auto st = sys_->Start(admin);
     ASSERT_TRUE(st) << st.error().Message();
     dir_ = sys_->Dir();
@@ -107,12 +109,29 @@ class ServerTest : public ::testing::Test {
     return r.value_or(httpserver::testing::ClientResponse{});
   }
 
+  // A GET that must answer 200, parsed (discarded when it is not JSON).
+  nlohmann::json Get(const std::string& path) {
+    auto r = Call("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  // A secret's value as the API reveals it.
+  std::string Reveal(const std::string& secret) {
+    auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false).value("value", "");
+  }
+
   std::string Logs() { return (sys_ ? sys_->Logs() : "") + (agent_ ? agent_->Log() : ""); }
 
   const std::string email_ = "e2e@example.com";
   std::string password_, http_, grpc_, bearer_;
   // Put before the server's command line (such as prlimit and its limits).
   std::vector<std::string> server_wrapper_;
+  // Set before SetUp: the server's extra environment and the address it reaches its database at.
+  std::vector<std::pair<std::string, std::string>> server_env_;
+  std::string db_address_;
   fs::path dir_;
   std::optional<systemtest::QuorlaneSystem> sys_;
   std::optional<Background> agent_;
@@ -157,6 +176,29 @@ class FleetTest : public ServerTest {
       ASSERT_LT(Clock::now(), deadline) << "agent never sent a heartbeat\n" << Logs();
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  // Whether the test engine has the image the test services build; a test without it is
+  // skipped (failed in CI).
+  bool HaveImage(const std::string& image) {
+    auto r = Docker(docker_host_, {"image", "inspect", image});
+    if (r && r->exit_code == 0) return true;
+    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no " << image;
+    return false;
+  }
+
+  // Waits until the managed database is healthy and running.
+  void WaitDatabaseHealthy(const std::string& id) {
+    nlohmann::json view;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          view = Get("/api/databases/" + id);
+          return view.value("healthStatus", "") == "healthy";
+        },
+        std::chrono::seconds(180)))
+        << view.dump() << "\n"
+        << Logs();
+    EXPECT_EQ(view["phase"], "running");
   }
 
   std::string docker_host_, server_id_;

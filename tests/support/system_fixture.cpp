@@ -104,18 +104,50 @@ Status QuorlaneSystem::Start(const std::string& adminURL, const std::string& htt
   }
 }
 
-Status QuorlaneSystem::StartServer() {
+ProcessOptions QuorlaneSystem::ServerProcess() const {
+  std::string url = db_->URL();
+  if (!db_address_.empty()) {
+    // postgres://user@host:port/db?...: the host and port go, the rest stays.
+    auto at = url.find('@'), slash = url.find('/', url.find("://") + 3);
+    if (at != std::string::npos && slash != std::string::npos && at < slash)
+      url = url.substr(0, at + 1) + db_address_ + url.substr(slash);
+  }
   ProcessOptions server;
   server.argv = wrapper_;
-  server.argv.insert(server.argv.end(),
-                     {bins_.quorlane, "--http-addr=" + http_, "--grpc-addr=" + grpc_,
-                      "--database-url=" + db_->URL(), "--jwt-secret=" + jwt_secret_,
-                      "--admin-email=" + email_, "--admin-password=" + password_,
-                      "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
-                      "--backup-dir=" + (dir_ / "backups").string(),
-                      // Archives go to this server's own listener.
-                      "--public-url=http://" + http_});
-  server_.emplace("vl-quorlane", server);
+  server.argv.insert(
+      server.argv.end(),
+      {bins_.quorlane, "--http-addr=" + http_, "--grpc-addr=" + grpc_, "--database-url=" + url,
+       "--jwt-secret=" + jwt_secret_, "--admin-email=" + email_, "--admin-password=" + password_,
+       "--vault-key-file=" + (dir_ / "vault" / "vault.key").string(),
+       "--backup-dir=" + (dir_ / "backups").string(),
+       // Archives go to this server's own listener.
+       "--public-url=http://" + http_});
+  server.extra_env = server_env_;
+  return server;
+}
+
+int QuorlaneSystem::ServerPid() const {
+  if (!server_) return 0;
+  return PidWithArgument("--backup-dir=" + (dir_ / "backups").string());
+}
+
+int PidWithArgument(const std::string& argument) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == argument) return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+Status QuorlaneSystem::StartServer() {
+  server_.emplace("vl-quorlane", ServerProcess());
   // Bounded by the server's own readiness: it either answers or exits.
   for (auto deadline = Clock::now() + 60s;;) {
     auto h = httpserver::testing::Fetch(http_, "GET", "/api/health");

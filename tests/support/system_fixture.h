@@ -45,6 +45,9 @@ class BackgroundProcess {
   bool exited_ = false;
 };
 
+// The process whose command line holds `argument` exactly, 0 when there is none.
+int PidWithArgument(const std::string& argument);
+
 // The docker CLI against `host`, without the user's configuration.
 Result<ProcessResult> RunDocker(const std::string& host, std::vector<std::string> args,
                                 std::chrono::seconds timeout = std::chrono::seconds(120));
@@ -78,6 +81,18 @@ class QuorlaneSystem {
   // Put before the server's command line from the next start on (such as
   // prlimit and its limits).
   void SetServerWrapper(std::vector<std::string> argv) { wrapper_ = std::move(argv); }
+  // Added to the server's environment from the next start on (such as VL_FAULT_POINT).
+  void SetServerEnv(std::vector<std::pair<std::string, std::string>> env) {
+    server_env_ = std::move(env);
+  }
+  // The server reaches its database at this "host:port" (a relay the test controls) from the
+  // next start on; the database itself is the same.
+  void SetDatabaseAddress(std::string host_port) { db_address_ = std::move(host_port); }
+  // The server's command line and environment as the next start uses them, for a second
+  // server on the same database and addresses.
+  ProcessOptions ServerProcess() const;
+  // The running server's process id, 0 when there is none.
+  int ServerPid() const;
 
   // A request with the current session, if any.
   Result<httpserver::testing::ClientResponse> Fetch(const std::string& method,
@@ -114,6 +129,8 @@ class QuorlaneSystem {
   SystemBinaries bins_;
   std::string email_, password_, jwt_secret_, token_, http_, grpc_, stopped_logs_;
   std::vector<std::string> wrapper_;
+  std::vector<std::pair<std::string, std::string>> server_env_;
+  std::string db_address_;
   std::filesystem::path dir_;
   std::optional<setup::TestDatabase> db_;
   std::optional<BackgroundProcess> server_, agent_;

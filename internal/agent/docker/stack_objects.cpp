@@ -1,6 +1,7 @@
 // The engine objects of a deployment made from its Compose project: networks,
 // named volumes and one container per replica.
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include <fmt/format.h>
@@ -258,8 +259,17 @@ Result<json> containerBody(const std::string& deploymentID, const std::string& s
   if (!exposed.empty()) body["ExposedPorts"] = exposed;
   if (auto h = healthCheckFromCompose(svc, CompareVersions(apiVersion, "1.44") >= 0))
     body["Healthcheck"] = *h;
-  json host = {
-      {"RestartPolicy", {{"Name", normaliseRestartPolicy(svc.restart)}, {"MaximumRetryCount", 0}}}};
+  // "on-failure:5": the loader accepts the retry count, so the engine gets it too.
+  std::string policy = svc.restart;
+  int64_t retries = 0;
+  if (auto colon = policy.find(':'); colon != std::string::npos) {
+    std::string_view n = std::string_view(policy).substr(colon + 1);
+    if (std::from_chars(n.data(), n.data() + n.size(), retries).ec != std::errc()) retries = 0;
+    policy.resize(colon);
+  }
+  policy = normaliseRestartPolicy(policy);
+  json host = {{"RestartPolicy",
+                {{"Name", policy}, {"MaximumRetryCount", policy == "on-failure" ? retries : 0}}}};
   if (!bindings.empty()) host["PortBindings"] = bindings;
   if (!mounts->empty()) host["Mounts"] = *mounts;
   if (svc.deploy) {

@@ -158,7 +158,9 @@ volumes:
   EXPECT_EQ(
       b["HostConfig"]["Mounts"],
       json::parse(R"([{"Type":"volume","Source":"vl-D-data","Target":"/data","ReadOnly":true}])"));
-  EXPECT_EQ(b["HostConfig"]["RestartPolicy"]["Name"], "no");
+  // "on-failure:3" is honoured as written, retry count included.
+  EXPECT_EQ(b["HostConfig"]["RestartPolicy"]["Name"], "on-failure");
+  EXPECT_EQ(b["HostConfig"]["RestartPolicy"]["MaximumRetryCount"], 3);
   EXPECT_EQ(b["HostConfig"]["NanoCpus"], 500000000);
   EXPECT_EQ(b["HostConfig"]["Memory"], 64 << 20);
   EXPECT_EQ(b["HostConfig"]["MemoryReservation"], 32 << 20);

@@ -16,6 +16,7 @@
 #include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/api/fleet/catalog.h"
 #include "internal/quorlane/api/router.h"
+#include "internal/quorlane/app/active_lock.h"
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
@@ -168,6 +169,16 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     return 1;
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
+
+  // One active control plane per database: a standby waits here, before it writes
+  // anything, sweeps, schedules or listens, until the active one is gone.
+  auto active = ActiveLock::Acquire(ctx, logger, cfg.database_url);
+  if (!active) {
+    logger.Info("shutting down");
+    st->Close();
+    release_signals();
+    return 0;
+  }
 
   // 6. Session-token secret: the configured text, or a fresh hex token whose
   // characters (not their decoded bytes) are the key.
@@ -336,8 +347,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                            .runs_inline = api::RunsInline},
                           api::NewRouter(deps));
 
-  // 20. Error channel of the two server tasks.
-  Channel<Error> errors(2);
+  // 20. Error channel of the two server tasks and the active lock.
+  Channel<Error> errors(3);
 
   // 21. Tasks.
   std::thread agent_task([&] {
@@ -350,6 +361,11 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     auto s = rest.Listen();
     if (s) s = rest.Serve();
     errors.TryPush(s ? Error("http: Server closed") : s.error());
+  });
+  // Another process that became active while the lock's connection was down has
+  // the database now: this one stops at once rather than undo its work.
+  std::thread lock_holder([&, c = ctx] {
+    if (auto lost = (*active)->Hold(c)) errors.TryPush(*lost);
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
   // Stops with the shutdown context; its passes check it between requests.
@@ -400,9 +416,11 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   db_schedules.join();
   evaluation.join();
   trimming.join();
+  lock_holder.join();
   // Builds in progress stay as they are; the next start-up sweep ends them.
   rollout_builds.Shutdown();
   st->Close();
+  active->reset();
   release_signals();
   return 0;
 }

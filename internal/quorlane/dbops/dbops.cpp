@@ -10,6 +10,7 @@
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::dbops {
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kAlphabet = "abcdefghijkmnopqrstuvwxyz23456789";
 // Each vault write after the database changed gets this long.
 constexpr std::chrono::seconds kVaultWriteTimeout{10};
+// Giving the database its previous password back: the command's own time limit and a margin.
+constexpr std::chrono::seconds kUndoTimeout{75};
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -147,6 +150,7 @@ RotationResult Ops::RotateInPlace(const vl::Context& ctx, const store::DatabaseI
   if (auto r = Run(ctx, inst, *cmd, {c->Password, c->NewPassword, c->Token}); !r)
     return {Fail(r.error()), ""};
 
+  fault::Point("rotate-before-vault-write");
   // The database has changed: the vault must follow even when the caller is
   // gone, or it keeps a password the database no longer takes.
   Error last("vault write failed");
@@ -157,6 +161,26 @@ RotationResult Ops::RotateInPlace(const vl::Context& ctx, const store::DatabaseI
     if (s) return {Ok(), ""};
     last = s.error();
     std::this_thread::sleep_for(retry_step_ * attempt);
+  }
+  // The vault cannot take the new value: the database is given the stored one back, so the two
+  // agree again and nothing depends on the one answer that would carry the new password.
+  dbcatalog::CommandContext back = *c;
+  back.Password = *pw;
+  back.NewPassword = c->Password;
+  if (auto undo = engine.RotateCommand(back)) {
+    auto [uctx, cancel] = vl::Context::WithTimeout(deploy::OutlivesRequest(), kUndoTimeout);
+    auto undone = Run(uctx, inst, *undo, {c->Password, *pw, c->Token});
+    cancel();
+    if (undone) {
+      log_.Warn("database password rotation undone: the new value could not be stored",
+                {{"database_id", inst.ID}, {"error", last}});
+      return {Fail(Wrap(last,
+                        "the new password could not be stored, so the database was given its "
+                        "previous password back; nothing changed, try again")),
+              ""};
+    }
+    log_.Error("failed to undo a database password rotation",
+               {{"database_id", inst.ID}, {"error", undone.error()}});
   }
   log_.Error("database password rotated but the new value could not be stored",
              {{"database_id", inst.ID}, {"error", last}});

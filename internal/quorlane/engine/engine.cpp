@@ -172,21 +172,13 @@ Result<compose::Project> LoadProject(std::string_view text,
 }
 
 int64_t DesiredReplicas(const compose::Service& s, const std::map<std::string, int64_t>& scales) {
-  if (auto it = scales.find(s.name); it != scales.end() && it->second >= 1) return it->second;
-  if (s.deploy && s.deploy->replicas && *s.deploy->replicas >= 1) return *s.deploy->replicas;
-  if (s.scale && *s.scale >= 1) return *s.scale;
-  return 1;
+  return compose::DesiredReplicas(s, scales);
 }
 
 Status ValidateReplicaCounts(const compose::Project& p,
                              const std::map<std::string, int64_t>& scales) {
-  for (const auto& s : p.services) {
-    int64_t n = DesiredReplicas(s, scales);
-    if (n > kMaxReplicas)
-      return Fail(NewActionError(
-          400, fmt::format("service {} asks for {} replicas; replicas must be between 1 and {}",
-                           Quote(s.name), n, kMaxReplicas)));
-  }
+  if (auto st = compose::CheckReplicaCounts(p, scales); !st)
+    return Fail(NewActionError(400, st.error().Message()));
   return Ok();
 }
 

@@ -149,7 +149,7 @@ using DatabaseAction = std::function<Result<ActionOutcome>(
     const Context& ctx, const Deployer& engine, const store::Deployment& d,
     const ActionParams& params, const Actor& actor)>;
 
-inline constexpr int kMaxReplicas = 50;
+inline constexpr int kMaxReplicas = compose::kMaxReplicas;
 // Nothing runs against a removed deployment.
 inline constexpr const char* kDeploymentRemoved = "the deployment has been removed";
 // An action started by a request runs to its end under a deadline of its own:

@@ -26,7 +26,8 @@ constexpr int kMaxNesting = 32;
 
 class Interpolator {
  public:
-  Interpolator(std::string_view whole, const Variables& vars) : whole_(whole), vars_(vars) {}
+  Interpolator(std::string_view whole, const Variables& vars, bool* unset)
+      : whole_(whole), vars_(vars), unset_(unset) {}
 
   Result<std::string> Run(std::string_view s, int depth) {
     if (depth > kMaxNesting) return invalid();
@@ -67,7 +68,9 @@ class Interpolator {
 
   const std::string* lookup(std::string_view name) const {
     auto it = vars_.find(std::string(name));
-    return it == vars_.end() ? nullptr : &it->second;
+    if (it != vars_.end()) return &it->second;
+    if (unset_ != nullptr) *unset_ = true;
+    return nullptr;
   }
 
   // The reference after "${" at `i`; appends its value and returns the index past "}".
@@ -135,13 +138,18 @@ class Interpolator {
 
   std::string_view whole_;
   const Variables& vars_;
+  bool* unset_;
 };
 
 }  // namespace
 
 Result<std::string> Interpolate(std::string_view text, const Variables& vars) {
+  return Interpolate(text, vars, nullptr);
+}
+
+Result<std::string> Interpolate(std::string_view text, const Variables& vars, bool* unset) {
   if (text.find('$') == std::string_view::npos) return std::string(text);
-  return Interpolator(text, vars).Run(text, 0);
+  return Interpolator(text, vars, unset).Run(text, 0);
 }
 
 std::vector<std::string> MissingVariables(std::string_view s, const Variables& vars) {

@@ -18,6 +18,9 @@ using Variables = std::map<std::string, std::string>;
 // required variable that is unset (or empty, with ":?"), and with
 // `invalid template: "<text>"` for a "$" that starts no reference.
 Result<std::string> Interpolate(std::string_view text, const Variables& vars);
+// The same; `unset` is set when the text refers to a variable the map lacks
+// (with or without a modifier), so the result depends on what is not known yet.
+Result<std::string> Interpolate(std::string_view text, const Variables& vars, bool* unset);
 
 // Names referenced as ${NAME} or $NAME (anywhere in the text, comments
 // included) that `vars` lacks, sorted and each once. References with a

@@ -21,7 +21,7 @@ bool isMergeKey(const Node* k) {
 
 class Resolver {
  public:
-  explicit Resolver(const Variables& vars) : vars_(vars) {}
+  Resolver(const Variables& vars, bool skip_unset) : vars_(vars), skip_unset_(skip_unset) {}
 
   Result<Value> Convert(const Node* n, const std::string& path, int depth, bool interpolate) {
     if (++used_ > kBudget) return Failf("compose file expands to more than {} values", kBudget);
@@ -36,7 +36,13 @@ class Resolver {
         if (n->IsNull()) return v;
         v.kind = Value::Kind::kScalar;
         if (interpolate) {
-          auto t = Interpolate(n->value, vars_);
+          bool unset = false;
+          auto t = Interpolate(n->value, vars_, skip_unset_ ? &unset : nullptr);
+          // A required variable that is not given yet is the deployment's to supply.
+          if (unset && (t || t.error().Message().starts_with("required variable"))) {
+            v.unset = true;
+            return v;
+          }
           if (!t) return Fail(Wrap(t.error(), "error while interpolating " + path));
           v.text = std::move(*t);
         } else {
@@ -44,15 +50,25 @@ class Resolver {
         }
         if (!spend(v.text.size())) return tooLarge();
         return v;
-      case yaml::Kind::kSequence:
+      case yaml::Kind::kSequence: {
         v.kind = Value::Kind::kSequence;
+        bool skipped = false;
         v.values.reserve(n->items.size());
         for (size_t i = 0; i < n->items.size(); i++) {
           auto item = Convert(n->items[i], path + "." + std::to_string(i), depth + 1, interpolate);
           if (!item) return item;
+          if (item->unset) {
+            // Until the first one left out, items stand at their own places.
+            if (!skipped)
+              for (size_t k = 0; k < v.values.size(); k++) v.at.push_back(k);
+            skipped = true;
+            continue;
+          }
+          if (skipped) v.at.push_back(i);
           v.values.push_back(std::move(*item));
         }
         return v;
+      }
       case yaml::Kind::kMapping:
         return mapping(n, path, depth, interpolate);
     }
@@ -93,6 +109,7 @@ class Resolver {
       std::string sub = path.empty() ? key : path + "." + key;
       auto val = Convert(e.value, sub, depth + 1, interpolate && !key.starts_with("x-"));
       if (!val) return val;
+      if (val->unset) continue;
       v.keys.push_back(std::move(key));
       v.values.push_back(std::move(*val));
     }
@@ -123,6 +140,7 @@ class Resolver {
   }
 
   const Variables& vars_;
+  bool skip_unset_;
   size_t used_ = 0;
   size_t bytes_ = 0;
 };
@@ -193,7 +211,7 @@ Result<Network> readNetwork(const std::string& key, const Value& v, const std::s
         if (!c->IsSequence()) return Fail(Shape(sub + ".config", "a list"));
         for (size_t p = 0; p < c->values.size(); p++) {
           const Value& pool = c->values[p];
-          std::string pp = sub + ".config." + std::to_string(p);
+          std::string pp = c->ItemPath(sub + ".config", p);
           if (!pool.IsMapping()) return Fail(Shape(pp, "a mapping"));
           IpamPool out;
           for (auto [field, target] :
@@ -257,8 +275,8 @@ const Value* Value::Get(std::string_view key) const {
   return nullptr;
 }
 
-Result<Value> Resolve(const yaml::Node* root, const Variables& vars) {
-  return Resolver(vars).Convert(root, "", 0, true);
+Result<Value> Resolve(const yaml::Node* root, const Variables& vars, bool skip_unset) {
+  return Resolver(vars, skip_unset).Convert(root, "", 0, true);
 }
 
 Error Shape(const std::string& path, std::string_view what) {
@@ -300,7 +318,7 @@ Result<std::map<std::string, std::string>> StringMap(const Value& v, const std::
   if (v.IsSequence()) {
     for (size_t i = 0; i < v.values.size(); i++) {
       const Value& item = v.values[i];
-      if (!item.IsScalar()) return Fail(Shape(path + "." + std::to_string(i), "a string"));
+      if (!item.IsScalar()) return Fail(Shape(v.ItemPath(path, i), "a string"));
       size_t eq = item.text.find('=');
       if (eq == std::string::npos) {
         out[item.text] = "";
@@ -322,7 +340,7 @@ Result<std::vector<std::string>> StringList(const Value& v, const std::string& p
   }
   if (!v.IsSequence()) return Fail(Shape(path, "a list"));
   for (size_t i = 0; i < v.values.size(); i++) {
-    if (!v.values[i].IsScalar()) return Fail(Shape(path + "." + std::to_string(i), "a string"));
+    if (!v.values[i].IsScalar()) return Fail(Shape(v.ItemPath(path, i), "a string"));
     out.push_back(v.values[i].text);
   }
   return out;
@@ -337,13 +355,30 @@ const Service* Project::Find(std::string_view name) const {
   return nullptr;
 }
 
+int64_t DesiredReplicas(const Service& s, const std::map<std::string, int64_t>& scales) {
+  if (auto it = scales.find(s.name); it != scales.end() && it->second >= 1) return it->second;
+  if (s.deploy && s.deploy->replicas && *s.deploy->replicas >= 1) return *s.deploy->replicas;
+  if (s.scale && *s.scale >= 1) return *s.scale;
+  return 1;
+}
+
+Status CheckReplicaCounts(const Project& p, const std::map<std::string, int64_t>& scales) {
+  for (const auto& s : p.services) {
+    int64_t n = DesiredReplicas(s, scales);
+    if (n > kMaxReplicas)
+      return Failf("service {} asks for {} replicas; replicas must be between 1 and {}",
+                   internal::Quote(s.name), n, kMaxReplicas);
+  }
+  return Ok();
+}
+
 Result<Project> Load(std::string_view text, const LoadOptions& options) {
   auto doc = yaml::Read(text);
   if (!doc) return std::unexpected(doc.error());
   const yaml::Node* root = doc->Root();
   if (root == nullptr) return Failf("empty compose file");
   if (!root->IsMapping()) return Failf("top-level object must be a mapping");
-  auto resolved = loader::Resolve(root, options.environment);
+  auto resolved = loader::Resolve(root, options.environment, options.skip_unset);
   if (!resolved) return std::unexpected(resolved.error());
   const loader::Value& top = *resolved;
 

@@ -19,17 +19,25 @@ struct Value {
   std::string text;               // scalar: interpolated text
   std::vector<std::string> keys;  // mapping keys, in order; values[i] belongs to keys[i]
   std::vector<Value> values;      // mapping values or sequence items
+  bool unset = false;             // scalar that needs a variable not given (see skip_unset)
+  std::vector<size_t> at;         // sequence: each item's place as written, when some were left out
 
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsScalar() const { return kind == Kind::kScalar; }
   bool IsMapping() const { return kind == Kind::kMapping; }
   bool IsSequence() const { return kind == Kind::kSequence; }
   const Value* Get(std::string_view key) const;
+  // "path.N" with N the item's place as written.
+  std::string ItemPath(const std::string& path, size_t i) const {
+    return path + "." + std::to_string(i < at.size() ? at[i] : i);
+  }
 };
 
 // Aliases followed, merge keys applied, every scalar outside extension ("x-")
-// keys interpolated. Bounded: a text that expands past the budget fails.
-Result<Value> Resolve(const yaml::Node* root, const Variables& vars);
+// keys interpolated. Bounded: a text that expands past the budget fails. With
+// `skip_unset`, scalars that refer to a variable `vars` lacks are left out of
+// their mapping or list.
+Result<Value> Resolve(const yaml::Node* root, const Variables& vars, bool skip_unset = false);
 
 // Readers of typed values at a path; errors name the path.
 Result<std::string> String(const Value& v, const std::string& path);

@@ -146,7 +146,7 @@ Result<std::vector<ServicePort>> ports(const Value& v, const std::string& path) 
   if (!v.IsSequence()) return Fail(Shape(path, "a list"));
   for (size_t i = 0; i < v.values.size(); i++) {
     const Value& item = v.values[i];
-    std::string sub = path + "." + std::to_string(i);
+    std::string sub = v.ItemPath(path, i);
     if (item.IsScalar()) {
       auto parsed = ParsePortSpec(item.text);
       if (!parsed) return Fail(Wrap(parsed.error(), sub));
@@ -194,7 +194,7 @@ Result<std::vector<ServiceVolume>> volumes(const Value& v, const std::string& pa
   if (!v.IsSequence()) return Fail(Shape(path, "a list"));
   for (size_t i = 0; i < v.values.size(); i++) {
     const Value& item = v.values[i];
-    std::string sub = path + "." + std::to_string(i);
+    std::string sub = v.ItemPath(path, i);
     if (item.IsScalar()) {
       auto parsed = ParseVolumeSpec(item.text);
       if (!parsed) return Fail(Wrap(parsed.error(), sub));
@@ -247,6 +247,16 @@ Result<std::vector<ServiceVolume>> volumes(const Value& v, const std::string& pa
     }
     if (vol.type.empty()) return Failf("{}: type is required", sub);
     out.push_back(std::move(vol));
+  }
+  // A named volume's key makes the engine's volume name.
+  for (size_t i = 0; i < out.size(); i++) {
+    const std::string& src = out[i].source;
+    bool named = out[i].type == "volume" && !src.empty();
+    if (named && !IsVolumeName(src) && !(src.size() == 1 && IsVolumeName(src + src)))
+      return Failf(
+          "{}: {} is not a valid volume name (a letter or digit, then letters, digits, "
+          "'.', '_' or '-')",
+          v.ItemPath(path, i), internal::Quote(src));
   }
   return out;
 }
@@ -374,7 +384,7 @@ Result<std::map<std::string, std::optional<ServiceNetwork>>> networks(const Valu
   std::map<std::string, std::optional<ServiceNetwork>> out;
   if (v.IsSequence()) {
     for (size_t i = 0; i < v.values.size(); i++) {
-      if (!v.values[i].IsScalar()) return Fail(Shape(path + "." + std::to_string(i), "a string"));
+      if (!v.values[i].IsScalar()) return Fail(Shape(v.ItemPath(path, i), "a string"));
       out[v.values[i].text] = std::nullopt;
     }
     return out;
@@ -412,7 +422,7 @@ Result<std::map<std::string, DependsOn>> dependsOn(const Value& v, const std::st
   std::map<std::string, DependsOn> out;
   if (v.IsSequence()) {
     for (size_t i = 0; i < v.values.size(); i++) {
-      if (!v.values[i].IsScalar()) return Fail(Shape(path + "." + std::to_string(i), "a string"));
+      if (!v.values[i].IsScalar()) return Fail(Shape(v.ItemPath(path, i), "a string"));
       out[v.values[i].text] = DependsOn{};
     }
     return out;
@@ -504,7 +514,7 @@ Result<std::map<std::string, std::optional<std::string>>> environment(const Valu
   if (!v.IsSequence()) return Fail(Shape(path, "a list or a mapping"));
   for (size_t i = 0; i < v.values.size(); i++) {
     const Value& item = v.values[i];
-    if (!item.IsScalar()) return Fail(Shape(path + "." + std::to_string(i), "a string"));
+    if (!item.IsScalar()) return Fail(Shape(v.ItemPath(path, i), "a string"));
     size_t eq = item.text.find('=');
     if (eq == std::string::npos) {
       bare(item.text);
@@ -527,6 +537,16 @@ Result<std::optional<std::vector<std::string>>> commandOf(const Value& v, const 
   return std::optional(std::move(*l));
 }
 
+// The engine's policies; "on-failure" may carry a retry count.
+bool isRestartPolicy(std::string_view p) {
+  if (p.empty() || p == "no" || p == "always" || p == "unless-stopped" || p == "on-failure")
+    return true;
+  if (!p.starts_with("on-failure:")) return false;
+  p.remove_prefix(11);
+  auto n = internal::ParseInt64(p);
+  return n && *n >= 0;
+}
+
 }  // namespace
 
 Result<Service> ReadService(const std::string& name, const Value& v, const Variables& vars) {
@@ -541,9 +561,19 @@ Result<Service> ReadService(const std::string& name, const Value& v, const Varia
     if (k.starts_with("x-")) continue;
     if (!serviceKeys().contains(k))
       return Failf("{} additional property {} is not allowed", path, k);
+    // A key written without a value is as good as absent; a bare "build:" still builds the
+    // project folder.
+    if (val.IsNull() && k != "build") continue;
     Status st;
     if (k == "image") st = assign(String(val, sub), s.image);
-    if (k == "restart") st = assign(String(val, sub), s.restart);
+    if (k == "restart") {
+      st = assign(String(val, sub), s.restart);
+      if (st && !isRestartPolicy(s.restart))
+        return Failf(
+            "{}: invalid restart policy {} (use no, always, on-failure[:max-retries] or "
+            "unless-stopped)",
+            sub, internal::Quote(s.restart));
+    }
     if (k == "network_mode") st = assign(String(val, sub), s.network_mode);
     if (k == "container_name") st = assign(String(val, sub), s.container_name);
     if (k == "pull_policy") st = assign(String(val, sub), s.pull_policy);

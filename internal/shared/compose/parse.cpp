@@ -178,6 +178,8 @@ bool buildDraft(std::string name, const Node* svc, ServiceDraft& d) {
         auto parts = scalarList(v, &listOk);
         if (listOk) {
           d.command = internal::Join(parts, " ");
+          // The editor writes the command back as one text, which the loader splits.
+          if (!SplitCommand(d.command)) ok = false;
         } else {
           ok = false;
         }
@@ -331,6 +333,17 @@ ParseResult Parse(std::string_view text) {
   r.warnings = std::move(f.warnings);
   if (!f.errors.empty()) {
     r.errors = std::move(f.errors);
+    return r;
+  }
+  // What the deployment will refuse is refused here, in the deployment's own words; values
+  // that need a variable are left to the deployment that brings it.
+  LoadOptions opts;
+  opts.project_name = "validate";
+  opts.skip_unset = true;
+  auto project = Load(text, opts);
+  Status loads = project ? CheckReplicaCounts(*project) : Status(std::unexpected(project.error()));
+  if (!loads) {
+    r.errors.push_back(loads.error().Message());
     return r;
   }
   r.valid = true;

@@ -2,6 +2,7 @@
 
 #include "internal/shared/compose/compose.h"
 #include "internal/shared/compose/compose_json.h"
+#include "internal/shared/compose/project.h"
 
 namespace vl::compose {
 namespace {
@@ -70,6 +71,67 @@ TEST(Parse, ExactJsonOfAValidFile) {
       R"({"valid":true,"errors":null,"serviceNames":["web"],"visualEditable":true,"services":[{"name":"web","image":"nginx:1.27","command":"sh -c echo ok","ports":["8080:80"],"environment":{"B":"2","DEBUG":"true"},"volumes":["data:/data"],"restart":"unless-stopped","nanoCpus":500000000,"memoryLimitBytes":536870912,"memoryReservationBytes":268435456,"healthCheckTest":"pg_isready","healthCheckIntervalSeconds":90,"healthCheckTimeoutSeconds":1,"healthCheckRetries":3,"healthCheckStartPeriodSeconds":10}]})");
 }
 
+// Every file that validates loads for a deployment: what the loader refuses is a
+// validation error in the loader's own words.
+TEST(Parse, RefusesWhatTheLoaderRefuses) {
+  const std::string head = "services:\n  web:\n    image: nginx\n";
+  const char* bodies[] = {
+      "    ports: [\"abc:def\"]\n",
+      "    ports: [\"99999:80\"]\n",
+      "    ports:\n      - published: 8080\n",
+      "    restart: sometimes\n",
+      "    restart: on-failure:many\n",
+      "    scale: many\n",
+      "    scale: 51\n",
+      "    deploy: {replicas: 60}\n",
+      "    healthcheck: {interval: 30}\n",
+      "    command: \"echo 'x\"\n",
+      "    extends: base\n",
+      "    imag: x\n",
+      "    volumes: [\"a:b:c:d\"]\n",
+      "    deploy: {resources: {limits: {memory: lots}}}\n",
+      "    environment: [1, [2]]\n",
+      "    image: price$\n",
+  };
+  for (const char* body : bodies) {
+    std::string text = head + body;
+    auto loaded = Load(text, {.project_name = "validate"});
+    Status refused = loaded ? CheckReplicaCounts(*loaded) : Status(std::unexpected(loaded.error()));
+    ASSERT_FALSE(refused) << text;
+    ParseResult r = Parse(text);
+    EXPECT_FALSE(r.valid) << text;
+    EXPECT_FALSE(r.visual_editable) << text;
+    EXPECT_EQ(r.errors, std::vector<std::string>{refused.error().Message()}) << text;
+    EXPECT_EQ(r.service_names, std::vector<std::string>{"web"}) << text;
+  }
+  // Top-level keys too; the dialect's warning stays beside the error.
+  ParseResult top = Parse(head + "extra: 1\n");
+  EXPECT_EQ(top.errors, std::vector<std::string>{"additional property extra is not allowed"});
+  EXPECT_EQ(top.warnings.size(), 1u);
+
+  // Policies the engine knows stay valid.
+  for (const char* p : {"no", "\"no\"", "always", "unless-stopped", "on-failure", "on-failure:3"}) {
+    EXPECT_TRUE(Parse(head + "    restart: " + p + "\n").valid) << p;
+  }
+}
+
+// A value that needs a variable is the deployment's to check, with the variables it brings;
+// the rest of the file is still checked.
+TEST(Parse, ValuesThatNeedVariablesAreLeftToTheDeployment) {
+  const std::string head = "services:\n  web:\n    image: ${IMAGE:?set IMAGE}\n";
+  for (const char* body : {"    ports: [\"${PORT}:80\"]\n", "    restart: ${RESTART:-always}\n",
+                           "    scale: $REPLICAS\n", "    environment: {A: \"${A}\"}\n"}) {
+    EXPECT_TRUE(Parse(head + body).valid) << body;
+  }
+  ParseResult r = Parse(head + "    ports: [\"${PORT}:80\", \"abc:def\"]\n");
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"services.web.ports.1: invalid containerPort: def"});
+  // With the variables given, the same values are checked.
+  auto bad = Load(head + "    ports: [\"${PORT}:80\"]\n",
+                  {.project_name = "p", .environment = {{"IMAGE", "x"}, {"PORT", "x"}}});
+  EXPECT_FALSE(bad);
+}
+
 TEST(Parse, DependencyErrorsKeepRecordsAndWarnings) {
   auto r =
       Parse("services:\n  web:\n    image: nginx\n    depends_on: [db]\n    privileged: true\n");
@@ -93,42 +155,45 @@ TEST(Parse, ServiceNamesTheEngineRefuses) {
                           "and '-'"}));
 }
 
-// Each case is one service body; whether the file stays visually editable.
+// Each case is one service body; whether the file stays visually editable, and whether
+// it is valid at all (a shape the deployment's loader refuses is not).
 TEST(Parse, VisualEditability) {
   struct Case {
     const char* body;
     bool visual;
+    bool valid;
   } cases[] = {
-      {"    command: [sh, -c, echo ok]\n", true},
-      {"    command: [sh, [x]]\n", false},
-      {"    healthcheck:\n      test: [NONE]\n", true},
-      {"    healthcheck:\n      test: [CMD, pg_isready]\n", false},
-      {"    healthcheck:\n      test: ok\n      disable: true\n", false},
-      {"    healthcheck:\n      interval: 30\n", false},
-      {"    healthcheck:\n      retries: three\n", false},
-      {"    healthcheck: yes\n", false},
-      {"    deploy:\n      resources:\n        reservations: {cpus: 1, memory: 256m}\n", true},
-      {"    deploy:\n      replicas: 2\n", false},
-      {"    deploy:\n      resources:\n        limits: {pids: 10}\n", false},
-      {"    deploy:\n      resources:\n        limits: {memory: lots}\n", false},
-      {"    deploy:\n      resources:\n        limits: {cpus: [1]}\n", false},
-      {"    environment:\n      A:\n", false},
-      {"    environment: [A=1, B]\n", false},
-      {"    environment: [A=1, B==x]\n", true},
-      {"    environment: A=1\n", false},
-      {"    ports:\n      - target: 80\n        published: 8080\n", false},
-      {"    volumes: [data:/data]\n", true},
-      {"    volumes: data\n", false},
-      {"    image: [x]\n", false},
-      {"    labels: {a: b}\n", false},
-      {"    <<: {restart: always}\n", false},
-      {"    x-meta: 1\n", false},
+      {"    command: [sh, -c, echo ok]\n", true, true},
+      {"    command: [sh, [x]]\n", false, false},
+      {"    healthcheck:\n      test: [NONE]\n", true, true},
+      {"    healthcheck:\n      test: [CMD, pg_isready]\n", false, true},
+      {"    healthcheck:\n      test: ok\n      disable: true\n", false, true},
+      {"    healthcheck:\n      interval: 30\n", false, false},
+      {"    healthcheck:\n      retries: three\n", false, false},
+      {"    healthcheck: yes\n", false, false},
+      {"    deploy:\n      resources:\n        reservations: {cpus: 1, memory: 256m}\n", true,
+       true},
+      {"    deploy:\n      replicas: 2\n", false, true},
+      {"    deploy:\n      resources:\n        limits: {pids: 10}\n", false, true},
+      {"    deploy:\n      resources:\n        limits: {memory: lots}\n", false, false},
+      {"    deploy:\n      resources:\n        limits: {cpus: [1]}\n", false, false},
+      {"    environment:\n      A:\n", false, true},
+      {"    environment: [A=1, B]\n", false, true},
+      {"    environment: [A=1, B==x]\n", true, true},
+      {"    environment: A=1\n", false, false},
+      {"    ports:\n      - target: 80\n        published: 8080\n", false, true},
+      {"    volumes: [data:/data]\n", true, true},
+      {"    volumes: data\n", false, false},
+      {"    image: [x]\n", false, false},
+      {"    labels: {a: b}\n", false, true},
+      {"    <<: {restart: always}\n", false, true},
+      {"    x-meta: 1\n", false, true},
   };
   for (const auto& c : cases) {
     std::string text =
         std::string("services:\n  web:\n    image: nginx\n") + c.body + "volumes:\n  data: {}\n";
     auto r = Parse(text);
-    EXPECT_TRUE(r.valid) << c.body;
+    EXPECT_EQ(r.valid, c.valid) << c.body;
     EXPECT_EQ(r.visual_editable, c.visual) << c.body;
   }
 }

@@ -173,12 +173,24 @@ struct Project {
 struct LoadOptions {
   std::string project_name;  // wins over a "name" in the text
   Variables environment;     // the only source of variables
+  // Values that refer to a variable `environment` lacks are left out, as if not
+  // written: a stored file is checked for what does not depend on the variables
+  // each deployment brings.
+  bool skip_unset = false;
 };
 
 // Errors name the place: "services.web.ports.0: invalid hostPort: 99999",
 // "error while interpolating services.web.image: required variable TAG is
 // missing a value: set TAG".
 Result<Project> Load(std::string_view text, const LoadOptions& options);
+
+// The most containers one service may run.
+inline constexpr int kMaxReplicas = 50;
+// What a service runs: a positive entry of `scales`, else deploy.replicas, else
+// scale (each counted when at least 1), else 1.
+int64_t DesiredReplicas(const Service& s, const std::map<std::string, int64_t>& scales = {});
+// Fails for the first service that would run more than kMaxReplicas containers.
+Status CheckReplicaCounts(const Project& p, const std::map<std::string, int64_t>& scales = {});
 
 // Splits a command text as a POSIX shell would split its words (quotes and
 // backslashes; no expansion).

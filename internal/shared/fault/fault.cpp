@@ -45,7 +45,9 @@ void Point(std::string_view name) {
   (void)!::write(STDERR_FILENO, kPrefix, sizeof(kPrefix) - 1);
   (void)!::write(STDERR_FILENO, name.data(), name.size());
   (void)!::write(STDERR_FILENO, "\n", 1);
-  ::kill(::getpid(), sig);
+  // To this thread: a stop sent to the process may be taken by another thread, and this one would
+  // run on past the point until that thread has stopped them all.
+  ::raise(sig);
   if (sig == SIGKILL) ::_exit(137);
 }
 

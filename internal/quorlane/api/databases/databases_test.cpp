@@ -5,12 +5,14 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/api/linked_testing.h"
+#include "internal/quorlane/dbcatalog/catalog.h"
 #include "internal/quorlane/dbops/postgres_monitor.h"
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/text/base64.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::api::testing {
@@ -405,11 +407,50 @@ TEST_F(DatabasesTest, RotationAndTemporaryLoginsThroughTheAgent) {
     EXPECT_EQ(db_.execs.size(), execs);  // already revoked: nothing runs
   }
 
-  // The database changed but the vault cannot store it: three attempts, then
-  // the one copy goes to the user.
+  // The database changed but the vault cannot store it: three attempts, then the database is
+  // given the stored password back, and the two agree.
+  const std::string stored =
+      JSON(Do("POST", "/api/secrets/" + secret + "/reveal", admin_))["value"].get<std::string>();
   Sql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'vault down'; END $$ "
       "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE UPDATE ON secrets FOR EACH ROW EXECUTE "
       "FUNCTION refuse()");
+  {
+    std::lock_guard g(db_.mu);
+    execs = db_.execs.size();
+  }
+  auto undone = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  EXPECT_EQ(undone.status, 502) << undone.body;
+  auto uj = JSON(undone);
+  EXPECT_EQ(uj["error"].get<std::string>().rfind(
+                "the new password could not be stored, so the database was given its previous "
+                "password back; nothing changed, try again: ",
+                0),
+            0u);
+  EXPECT_FALSE(uj.contains("newPassword"));
+  {
+    std::lock_guard g(db_.mu);
+    ASSERT_EQ(db_.execs.size(), execs + 2);
+    // The second statement gives the role a verifier of the stored password.
+    const std::string& sql = db_.execs.back().input();
+    const std::string mark = "WITH PASSWORD '";
+    const auto at = sql.find(mark);
+    ASSERT_NE(at, std::string::npos) << sql;
+    const std::string verifier =
+        sql.substr(at + mark.size(), sql.find('\'', at + mark.size()) - at - mark.size());
+    const auto salt64 = verifier.substr(
+        verifier.find(':') + 1, verifier.find('$', verifier.find(':')) - verifier.find(':') - 1);
+    auto salt = Base64Decode(salt64);
+    ASSERT_TRUE(salt) << verifier;
+    EXPECT_EQ(verifier, dbcatalog::PostgresPasswordVerifierWithSalt(stored, *salt));
+  }
+  EXPECT_EQ(JSON(Do("POST", "/api/secrets/" + secret + "/reveal", admin_))["value"], stored);
+
+  // When the database refuses that too, the one copy goes to the user.
+  {
+    std::lock_guard g(db_.mu);
+    // The rotation's statement runs; the one that would give the old password back fails.
+    db_.refuse = [n = 0](const std::string&) mutable { return n++ > 0; };
+  }
   auto lost = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
   EXPECT_EQ(lost.status, 500) << lost.body;
   auto lj = JSON(lost);

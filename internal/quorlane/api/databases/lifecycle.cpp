@@ -169,6 +169,14 @@ Handler handleRemoveDatabase(std::shared_ptr<const DatabaseAPI> a) {
       return WriteActionError(w, a->log, s.error());
     if (auto s = a->st->DeleteDatabaseInstance(ctx, inst->ID); !s)
       return WriteActionError(w, a->log, s.error());
+    // Its name is free for a new database: the file is hidden as an unused one is, its history
+    // kept for the removed deployment that refers to it.
+    if (inst->ComposeFileID) {
+      if (auto s = a->st->DeleteComposeFile(ctx, *inst->ComposeFileID);
+          !s && !s.error().Is(store::ErrNotFound))
+        a->log.Warn("failed to release the removed database's compose file",
+                    {{"database_id", inst->ID}, {"error", s.error()}});
+    }
     a->d->Event(ctx, inst->DeploymentID, "removed",
                 "database removed; volumes and backups retained", actor.ID);
     a->d->Audit(ctx, actor, "database.remove", "database", inst->ID,

@@ -316,6 +316,34 @@ TEST_F(KubernetesRoutesTest, CreateWorkload) {
             "kubernetes.workload.create apps/web kubernetes.workload.create on cluster " + id);
 }
 
+// The cluster made the Deployment but its answer never arrived: the server asks the cluster and
+// answers as the create would have; a retry of the same create is answered as done, while
+// another workload under that name is still refused.
+TEST_F(KubernetesRoutesTest, CreateWhoseAnswerIsLost) {
+  std::string id = ConnectFake();
+  std::string path = Base(id) + "/workloads";
+  fake_.LoseNextAnswer("POST", "/apis/apps/v1/namespaces/apps/deployments");
+  auto made = Do("POST", path, admin_, Workload("lost", "nginx:1", 2).dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(JSON(made)["name"], "lost");
+  ASSERT_TRUE(fake_.Object("deployments", "apps", "lost"));
+  const int writes = fake_.Writes();
+
+  auto again = Do("POST", path, admin_, Workload("lost", "nginx:1", 2).dump());
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(JSON(again)["message"],
+            "the workload already exists as asked; an earlier request created it");
+  EXPECT_EQ(fake_.Writes(), writes);
+
+  auto other = Do("POST", path, admin_, Workload("lost", "nginx:2", 2).dump());
+  EXPECT_EQ(other.status, 409) << other.body;
+  // One creation made, one audit event.
+  auto actions = AuditActions();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[1],
+            "kubernetes.workload.create apps/lost kubernetes.workload.create on cluster " + id);
+}
+
 TEST_F(KubernetesRoutesTest, UpdateWorkload) {
   std::string id = ConnectFake();
   fake_.Put("nodes", readyNode("node-2", "4", "8Gi"));

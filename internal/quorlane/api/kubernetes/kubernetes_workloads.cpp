@@ -5,6 +5,7 @@
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
+#include "internal/shared/text/ids.h"
 
 namespace vl::api {
 
@@ -16,6 +17,26 @@ constexpr size_t kWorkloadBodyLimit = 8192;
 // Nodes and pods are read in pages and only what the estimate reads of a pod
 // is kept. Large pages: the client's token bucket paces every page.
 constexpr int64_t kPodPage = 5000;
+
+// The request that created a managed Deployment, so that a create whose answer was lost can
+// tell its own object from one somebody else made under the same name.
+constexpr const char* kCreateRequestAnnotation = "vantorelwick.io/create-request";
+
+// Whether `found` is the Deployment the request asks for: managed, its "app" label, and the
+// replicas, image and resources written for it.
+bool sameWorkload(const json& found, const json& desired) {
+  auto at = [](const json& j, const char* p) {
+    auto ptr = json::json_pointer(p);
+    return j.contains(ptr) ? j.at(ptr) : json();
+  };
+  return isManaged(found) &&
+         at(found, "/metadata/labels/app") == at(desired, "/metadata/labels/app") &&
+         at(found, "/spec/replicas") == at(desired, "/spec/replicas") &&
+         at(found, "/spec/template/spec/containers/0/image") ==
+             at(desired, "/spec/template/spec/containers/0/image") &&
+         at(found, "/spec/template/spec/containers/0/resources") ==
+             at(desired, "/spec/template/spec/containers/0/resources");
+}
 
 }  // namespace
 
@@ -154,12 +175,57 @@ void KubernetesAPI::workload(Request& r, Response& w) const {
                                  {"schedule", toJSON(est)}});
   }
   bool dry = dryRun(r);
+  std::string marker;
+  if (!update && !dry) {
+    marker = NewUUID();
+    desired["metadata"]["annotations"] = {{kCreateRequestAnnotation, marker}};
+  }
   auto written = update ? c.Update(r.ctx, kube::kDeployments, req.Namespace, req.Name, desired, dry)
                         : c.Create(r.ctx, kube::kDeployments, req.Namespace, desired, dry);
+  // A create whose answer was lost (a time-out, a dropped connection) may have been made; one
+  // refused as existing may have been made by an earlier try of the same request. The cluster
+  // says which.
+  bool earlier = false;
+  if (!written && !marker.empty()) {
+    const Error& failed = written.error();
+    const bool lost = failed.Detail<kube::APIStatus>() == nullptr;
+    if (lost || failed.Is(kube::ErrAlreadyExists)) {
+      auto [lctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(12));
+      auto found = c.Get(lctx, kube::kDeployments, req.Namespace, req.Name);
+      cancel();
+      if (found) {
+        // "~1" is the pointer's "/".
+        std::string by =
+            found->value("/metadata/annotations/vantorelwick.io~1create-request"_json_pointer, "");
+        if (lost && by == marker) {
+          log_.Warn("Kubernetes create answer lost; the workload was created",
+                    {{"cluster_id", id}, {"error", failed}});
+          written = std::move(*found);
+        } else if (failed.Is(kube::ErrAlreadyExists) && sameWorkload(*found, desired)) {
+          earlier = true;
+          written = std::move(*found);
+        }
+      }
+    }
+  }
   if (!written) return error(w, written.error());
   std::string out_name = written->value("/metadata/name"_json_pointer, req.Name);
   std::string out_ns = written->value("/metadata/namespace"_json_pointer, req.Namespace);
-  int status = dry ? 200 : (update ? 200 : 201);
+  int status = dry || update || earlier ? 200 : 201;
+  if (earlier) {
+    // Nothing changed now: the workload stands as asked since an earlier request.
+    return httpserver::WriteJSON(
+        w, 200,
+        nlohmann::ordered_json{{"name", out_name},
+                               {"namespace", out_ns},
+                               {"image", req.Image},
+                               {"replicas", req.Replicas},
+                               {"dryRun", false},
+                               {"schedule", toJSON(est)},
+                               {"message",
+                                "the workload already exists as asked; an earlier "
+                                "request created it"}});
+  }
   if (!dry) {
     std::string action = update ? "kubernetes.workload.update" : "kubernetes.workload.create";
     audit(r, action, "kubernetes_deployment", out_ns + "/" + out_name,

@@ -177,6 +177,22 @@ TEST_F(ComposeFilesTest, ParseAndRender) {
   EXPECT_EQ(parsed["valid"], true);
   EXPECT_EQ(parsed["serviceNames"], nlohmann::json({"web", "db"}));
   EXPECT_EQ(Do("POST", "/api/compose-files/parse", admin_, "[1]").status, 400);
+  // What a deployment cannot load does not validate, in the deployment's words; nor is it stored.
+  for (auto [body, error] :
+       {std::pair{"    ports: [\"abc:def\"]\n", "services.web.ports.0: invalid containerPort: def"},
+        std::pair{"    restart: sometimes\n",
+                  "services.web.restart: invalid restart policy \"sometimes\" (use no, always, "
+                  "on-failure[:max-retries] or unless-stopped)"}}) {
+    std::string text = std::string("services:\n  web:\n    image: nginx\n") + body;
+    auto bad = JSON(
+        Do("POST", "/api/compose-files/parse", admin_, nlohmann::json{{"content", text}}.dump()));
+    EXPECT_EQ(bad["valid"], false) << text;
+    EXPECT_EQ(bad["errors"], nlohmann::json({error})) << text;
+    auto refused = Do("POST", "/api/compose-files", admin_,
+                      nlohmann::json{{"name", "bad"}, {"content", text}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(JSON(refused), nlohmann::json({{"errors", {error}}}));
+  }
 
   auto rendered = Do("POST", "/api/compose-files/render", viewer_,
                      R"({"services":[{"name":"web","image":"nginx"}]})");

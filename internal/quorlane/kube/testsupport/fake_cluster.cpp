@@ -117,6 +117,7 @@ struct FakeCluster::Impl {
   int writes = 0;
   json last_delete;
   std::function<void(const std::string&, const std::string&)> hook;
+  std::vector<std::pair<std::string, std::string>> lose;  // method, path prefix
 
   std::string nextRV() { return std::to_string(++rv); }
   std::string nextUID() { return fmt::format("0f1e2d3c-0000-4000-8000-{:012x}", ++uid); }
@@ -625,6 +626,15 @@ FakeCluster::FakeCluster() : impl_(std::make_unique<Impl>()) {
         std::string user = self->authenticate(r);
         if (user.empty()) return self->fail(w, 401, "Unauthorized", "Unauthorized");
         self->serveLocked(r, w, user);
+        for (auto it = self->lose.begin(); it != self->lose.end(); ++it) {
+          if (it->first != r.method || !r.path.starts_with(it->second)) continue;
+          self->lose.erase(it);
+          w.JoinBody();
+          w.stream_length = w.body.size() + 1;
+          w.body.clear();
+          w.body_stream = [](char*, size_t) -> Result<size_t> { return Failf("answer lost"); };
+          break;
+        }
       }));
   if (auto st = im.server->Listen(); !st) throw std::runtime_error(st.error().Message());
   im.serve = std::thread([s = im.server.get()] { (void)s->Serve(); });
@@ -749,6 +759,11 @@ void FakeCluster::SetHTMLErrors(bool on) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->html = on;
 }
+void FakeCluster::LoseNextAnswer(const std::string& method, const std::string& path_prefix) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->lose.emplace_back(method, path_prefix);
+}
+
 void FakeCluster::SetHook(
     std::function<void(const std::string& method, const std::string& path)> hook) {
   std::lock_guard<std::mutex> lk(impl_->mu);

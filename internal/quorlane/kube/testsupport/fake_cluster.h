@@ -67,6 +67,9 @@ class FakeCluster {
   void SetMetrics(bool on);                    // serve metrics.k8s.io (on by default)
   void SetDelay(std::chrono::milliseconds d);  // before every answer
   void SetHTMLErrors(bool on);                 // every answer a 502 HTML page
+  // The next request of `method` whose path begins with `path_prefix` is served (a write is
+  // made), but its answer is lost: the connection drops after the status line and headers.
+  void LoseNextAnswer(const std::string& method, const std::string& path_prefix);
 
   // Runs before each request is served ("GET", "/apis/apps/v1/..."), outside
   // the cluster's lock, so it may change objects: a concurrent writer.

@@ -1,0 +1,208 @@
+// The control plane's own database under faults, with the real server, agent and engine: a
+// password rotation whose vault write fails while that database is away leaves the managed
+// database and the vault agreeing; a second server on the same database waits as a standby,
+// undoes nothing of the active one's work, and takes over when the active one dies.
+#include <signal.h>
+
+#include "tests/e2e_fleet.h"
+#include "tests/e2e_pg.h"
+#include "tests/support/tcp_relay.h"
+
+namespace vl::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The process's state letter from /proc ('T' when stopped), or 0.
+char ProcessState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The server reaches its database through a relay the test cuts, which to the server is its
+// database going away (the shared test database stays up for the other tests).
+class ControlPlaneE2E : public FleetTest {
+ protected:
+  ControlPlaneE2E() {
+    const char* url = std::getenv("VL_TEST_DATABASE_URL");
+    if (url == nullptr) return;
+    // postgres://user@host:port/db
+    std::string u = url;
+    auto at = u.find('@'), colon = u.find(':', at), slash = u.find('/', at);
+    if (at == std::string::npos || colon == std::string::npos || slash == std::string::npos) return;
+    relay_.emplace(u.substr(at + 1, colon - at - 1), std::stoi(u.substr(colon + 1, slash - colon)));
+    db_address_ = "127.0.0.1:" + std::to_string(relay_->Port());
+  }
+  std::optional<systemtest::TcpRelay> relay_;
+};
+
+class RotationFaultE2E : public ControlPlaneE2E {
+ protected:
+  RotationFaultE2E() { server_env_ = {{"VL_FAULT_POINT", "rotate-before-vault-write:stop"}}; }
+};
+
+// The database took the new password, then the control plane's database went away before the
+// vault could store it: the database is given the stored password back, so once the control
+// plane's database is back, what reveal shows is what the database takes.
+TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
+  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  ASSERT_TRUE(relay_);
+  const int port = FreePort();
+  auto created = Call("POST", "/api/databases",
+                      json{{"engine", "postgresql"},
+                           {"version", "15"},
+                           {"name", "e2e-rotfail"},
+                           {"serverId", server_id_},
+                           {"port", port},
+                           {"memoryMb", 256}}
+                          .dump());
+  ASSERT_EQ(created.status, 202) << created.body;
+  const auto db = json::parse(created.body)["database"];
+  const std::string id = db["id"], secret = db["adminSecretId"];
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
+  // Reveal answers 503 while the control plane's database is away.
+  auto reveal = [&] {
+    auto r = Call("POST", "/api/secrets/" + secret + "/reveal");
+    return r.status == 200 ? json::parse(r.body).value("value", "") : "";
+  };
+  const std::string stored = reveal();
+  ASSERT_TRUE(Eventually([&] { return Query(port, "dbadmin", stored, "SELECT 1").empty(); }, 120s))
+      << Logs();
+
+  // The rotation stops at the named step: the database has the new password, the vault not yet.
+  std::optional<httpserver::testing::ClientResponse> answer;
+  std::thread rotate([&] { answer = Call("POST", "/api/secrets/" + secret + "/rotate"); });
+  const int pid = sys_->ServerPid();
+  ASSERT_GT(pid, 0);
+  bool stopped = Eventually([&] { return ProcessState(pid) == 'T'; }, 60s);
+  if (!stopped) ::kill(pid, SIGKILL);  // lets the request thread end
+  ASSERT_TRUE(stopped) << Logs();
+  relay_->Cut();
+  ::kill(pid, SIGCONT);
+  rotate.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 502) << answer->body << "\n" << Logs();
+  auto j = json::parse(answer->body, nullptr, false);
+  EXPECT_EQ(j.value("error", "")
+                .rfind("the new password could not be stored, so the database was "
+                       "given its previous password back",
+                       0),
+            0u)
+      << answer->body;
+  EXPECT_FALSE(j.contains("newPassword"));
+
+  relay_->Resume();
+  std::string after;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        after = reveal();
+        return !after.empty();
+      },
+      60s))
+      << Logs();
+  EXPECT_EQ(after, stored) << Logs();
+  EXPECT_EQ(Query(port, "dbadmin", after, "SELECT 1"), "");
+  // The server kept its active lock through the outage.
+  EXPECT_TRUE(Eventually(
+      [&] { return Logs().find("holding the active lock again") != std::string::npos; }, 30s))
+      << Logs();
+  EXPECT_FALSE(sys_->ServerExited());
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
+}
+
+// A second server on the same database waits, touching nothing, until the first one dies; then
+// it takes over on the same addresses and the agent comes back to it.
+TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
+  // A rollout in flight on the active server: its service turns healthy only when told.
+  const std::string compose =
+      "services:\n  app:\n    image: busybox:latest\n    command: [sleep, \"3600\"]\n"
+      "    healthcheck:\n      test: [\"CMD-SHELL\", \"test -f /tmp/ready\"]\n"
+      "      interval: 1s\n      retries: 300\n";
+  auto file = Call("POST", "/api/compose-files",
+                   json{{"name", "e2e-standby"}, {"content", compose}}.dump());
+  ASSERT_EQ(file.status, 201) << file.body;
+  auto created = Call("POST", "/api/deployments",
+                      json{{"composeFileId", json::parse(file.body)["id"]},
+                           {"serverId", server_id_},
+                           {"name", "e2e-standby"}}
+                          .dump());
+  ASSERT_TRUE(created.status == 201 || created.status == 202) << created.body;
+  const std::string dep = json::parse(created.body).value("deploymentId", "");
+  ASSERT_FALSE(dep.empty()) << created.body;
+  auto phase = [&] { return Get("/api/deployments/" + dep).value("phase", ""); };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto p = phase();
+        return p == "verifying" || p == "running" || p == "creating";
+      },
+      120s))
+      << phase() << Logs();
+
+  // The standby: the same database and addresses, its own backup folder.
+  ProcessOptions twin = sys_->ServerProcess();
+  const std::string standbyDir = "--backup-dir=" + (sys_->Dir() / "standby-backups").string();
+  for (auto& a : twin.argv)
+    if (a.starts_with("--backup-dir=")) a = standbyDir;
+  systemtest::BackgroundProcess standby("vl-quorlane standby", twin);
+  ASSERT_TRUE(Eventually(
+      [&] { return standby.Log().find("waiting as a standby") != std::string::npos; }, 60s))
+      << standby.Log();
+  // Long enough for a sweep it would have run at once.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(standby.Log().find("listening"), std::string::npos) << standby.Log();
+  EXPECT_EQ(standby.Log().find("interrupted"), std::string::npos) << standby.Log();
+  EXPECT_NE(phase(), "failed");
+
+  // The rollout ends on the active server, as the agent reports it.
+  std::string cid;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto ps = Docker(docker_host_,
+                         {"ps", "-q", "--filter", "label=vantorelwick.deployment_id=" + dep});
+        if (ps && ps->exit_code == 0) cid = ps->stdout_data.substr(0, ps->stdout_data.find('\n'));
+        return !cid.empty();
+      },
+      120s))
+      << phase() << Logs();
+  auto revision = [&] {
+    auto list = Get("/api/deployments/" + dep + "/revisions");
+    return list.is_array() && !list.empty() ? list[0].value("status", "") : "";
+  };
+  EXPECT_NE(revision(), "failed");
+  ASSERT_TRUE(Docker(docker_host_, {"exec", cid, "touch", "/tmp/ready"}));
+  ASSERT_TRUE(Eventually([&] { return revision() == "healthy"; }, 120s)) << revision() << Logs();
+  EXPECT_EQ(phase(), "running");
+
+  // The active one dies; the standby takes over within seconds on the same address.
+  const int pid = sys_->ServerPid();
+  ASSERT_GT(pid, 0);
+  const auto killed = Clock::now();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return sys_->ServerExited(); }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto h = httpserver::testing::Fetch(http_, "GET", "/api/health");
+        return h && h->status == 200;
+      },
+      20s))
+      << standby.Log();
+  EXPECT_LT(Clock::now() - killed, 20s);
+  EXPECT_NE(standby.Log().find("took over as the active control plane"), std::string::npos);
+  // The agent's session comes back to it: a heartbeat recorded after the takeover.
+  const auto before = Get("/api/servers")[0].value("lastHeartbeatAt", "");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = Get("/api/servers");
+        return s.is_array() && s.size() == 1 && s[0].value("status", "") == "online" &&
+               s[0].value("lastHeartbeatAt", "") != before;
+      },
+      90s))
+      << standby.Log() << Logs();
+  EXPECT_EQ(phase(), "running");
+}
+
+}  // namespace
+}  // namespace vl::e2e
