@@ -10,6 +10,7 @@
 #include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/shared/compose/project.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/quote.h"
@@ -117,7 +118,7 @@ Result<std::vector<std::string>> listDeploymentVolumes(const Context& ctx, Clien
   auto j =
       GetJSON(ctx, c, "/volumes",
               {{"filters",
-                json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}}.dump()}});
+                vl::json::Dump(json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}})}});
   if (!j) return Fail(j.error());
   std::vector<std::string> out;
   if (j->contains("Volumes") && (*j)["Volumes"].is_array())
