@@ -3,10 +3,6 @@
 // our own), reached by a name that only our lookup knows, and the same remote
 // on the namespace's own loopback, which no URL may reach.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,59 +12,17 @@
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/gitsource/guard.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
-#include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/netns.h"
 
 namespace vl::gitsource {
 namespace {
 
-Status run(std::vector<std::string> argv) {
-  ProcessOptions po;
-  po.argv = std::move(argv);
-  auto r = RunProcess(Context::Background(), po);
-  if (!r) return Fail(r.error());
-  return CheckExit(*r, po.argv[0] + " " + po.argv[1]);
-}
-
-// A network namespace with 10.99.0.1/32 on its loopback device, entered by the
-// calling thread (threads and processes it starts inherit it) and left and
-// removed on destruction.
-class NetNS {
- public:
-  Status Enter() {
-    name_ = "vlgit" + std::to_string(getpid());
-    if (auto st = run({"ip", "netns", "add", name_}); !st) return st;
-    added_ = true;
-    if (auto st = run({"ip", "-n", name_, "link", "set", "lo", "up"}); !st) return st;
-    if (auto st = run({"ip", "-n", name_, "addr", "add", "10.99.0.1/32", "dev", "lo"}); !st)
-      return st;
-    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || target < 0) return Failf("open netns: {}", strerror(errno));
-    int rc = setns(target, CLONE_NEWNET);
-    close(target);
-    if (rc < 0) return Failf("setns: {}", strerror(errno));
-    entered_ = true;
-    return Ok();
-  }
-  ~NetNS() {
-    if (entered_) (void)setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-    if (added_) (void)run({"ip", "netns", "del", name_});
-  }
-
- private:
-  std::string name_;
-  int home_ = -1;
-  bool added_ = false;
-  bool entered_ = false;
-};
-
 TEST(GuardEndToEnd, PrivateAddressInANamespace) {
   const bool ci = std::getenv("CI") != nullptr;
-  NetNS ns;
-  if (auto st = ns.Enter(); !st) {
-    if (ci) FAIL() << "network namespaces are needed here: " << st.error().Message();
-    GTEST_SKIP() << "ip netns is not permitted here: " << st.error().Message();
+  vl::testsupport::ThreadNetNS ns;
+  if (auto err = ns.Enter({"10.99.0.1/32"}); !err.empty()) {
+    if (ci) FAIL() << "network namespaces are needed here: " << err;
+    GTEST_SKIP() << "ip netns is not permitted here: " << err;
   }
   testsupport::TempDir tmp;
   std::string root = tmp.path() + "/repos", clones = tmp.path() + "/clones";
@@ -135,10 +89,10 @@ TEST(GuardEndToEnd, PrivateAddressInANamespace) {
 // one on the namespace's loopback at the same port, or nowhere.
 TEST(GuardEndToEnd, TrickySpellingsJudgedByTheAddressContacted) {
   const bool ci = std::getenv("CI") != nullptr;
-  NetNS ns;
-  if (auto st = ns.Enter(); !st) {
-    if (ci) FAIL() << "network namespaces are needed here: " << st.error().Message();
-    GTEST_SKIP() << "ip netns is not permitted here: " << st.error().Message();
+  vl::testsupport::ThreadNetNS ns;
+  if (auto err = ns.Enter({"10.99.0.1/32"}); !err.empty()) {
+    if (ci) FAIL() << "network namespaces are needed here: " << err;
+    GTEST_SKIP() << "ip netns is not permitted here: " << err;
   }
   testsupport::TempDir tmp;
   std::string root = tmp.path() + "/repos";
