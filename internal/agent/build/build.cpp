@@ -155,7 +155,8 @@ Status tagImage(const Context& ctx, docker::Client& c, const std::string& id,
 std::string findBuiltImage(const Context& ctx, docker::Client& c, const std::string& key) {
   auto j = docker::GetJSON(
       ctx, c, "/images/json",
-      {{"filters", vl::json::Dump(json{{"label", {std::string(docker::kLabelContentKey) + "=" + key}}})}});
+      {{"filters",
+        vl::json::Dump(json{{"label", {std::string(docker::kLabelContentKey) + "=" + key}}})}});
   if (!j || !j->is_array() || j->empty()) return "";
   return (*j)[0].value("Id", "");
 }

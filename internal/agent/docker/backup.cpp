@@ -115,10 +115,10 @@ std::string stackProjectName(const std::string& stack) {
 
 Result<std::vector<std::string>> listDeploymentVolumes(const Context& ctx, Client& c,
                                                        const std::string& deploymentID) {
-  auto j =
-      GetJSON(ctx, c, "/volumes",
-              {{"filters",
-                vl::json::Dump(json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}})}});
+  auto j = GetJSON(
+      ctx, c, "/volumes",
+      {{"filters",
+        vl::json::Dump(json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}})}});
   if (!j) return Fail(j.error());
   std::vector<std::string> out;
   if (j->contains("Volumes") && (*j)["Volumes"].is_array())

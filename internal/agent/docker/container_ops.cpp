@@ -279,7 +279,8 @@ Status UpdateRestartPolicy(const Context& ctx, Client& c, std::string_view id,
   std::string policy = normaliseRestartPolicy(name);
   json body = {{"RestartPolicy",
                 {{"Name", policy}, {"MaximumRetryCount", policy == "on-failure" ? retries : 0}}}};
-  return postOK(ctx, c, "/containers/" + EscapePathSegment(id) + "/update", {}, vl::json::Dump(body));
+  return postOK(ctx, c, "/containers/" + EscapePathSegment(id) + "/update", {},
+                vl::json::Dump(body));
 }
 
 Result<json> resourceUpdate(const json& current, int64_t cpu, int64_t memory, int64_t reservation,

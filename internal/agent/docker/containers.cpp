@@ -105,7 +105,8 @@ serviceContainer serviceContainerFromJSON(const json& entry, std::string_view de
 Result<std::vector<serviceContainer>> deploymentContainers(const Context& ctx, Client& c,
                                                            std::string_view deploymentID) {
   json filters = {{"label", {fmt::format("{}={}", kLabelDeploymentID, deploymentID)}}};
-  auto list = GetJSON(ctx, c, "/containers/json", {{"all", "1"}, {"filters", vl::json::Dump(filters)}});
+  auto list =
+      GetJSON(ctx, c, "/containers/json", {{"all", "1"}, {"filters", vl::json::Dump(filters)}});
   if (!list) return Fail(list.error());
   std::vector<serviceContainer> out;
   if (list->is_array())
@@ -142,8 +143,8 @@ ContainerSummary containerSummaryFromJSON(const json& e) {
   }
   if (const json& mounts = at(e, "Mounts"); mounts.is_array()) {
     for (const auto& m : mounts) {
-      s.Mounts.push_back({text(m, "Type"), text(m, "Name"), text(m, "Source"), text(m, "Destination"),
-                          flag(m, "RW")});
+      s.Mounts.push_back({text(m, "Type"), text(m, "Name"), text(m, "Source"),
+                          text(m, "Destination"), flag(m, "RW")});
     }
   }
   return s;
@@ -226,8 +227,7 @@ ContainerStats statsFromJSON(const json& doc) {
       s.NetTxBytes += i64(it.value(), "tx_bytes");
     }
   }
-  if (const json& blk = at(at(doc, "blkio_stats"), "io_service_bytes_recursive");
-      blk.is_array()) {
+  if (const json& blk = at(at(doc, "blkio_stats"), "io_service_bytes_recursive"); blk.is_array()) {
     for (const auto& e : blk) {
       std::string op = text(e, "op");
       for (auto& ch : op) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -8,9 +8,9 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::agent::docker {
 
@@ -315,7 +315,8 @@ Result<PlannedReplica> planReplica(const Context& ctx, Client& c, const std::str
                        endpointFor(*req.Service, p.keys[i])});
   }
   // Objects dump with sorted keys, so equal settings give equal digests.
-  p.hash = Sha256Hex(vl::json::Dump(json{{"body", p.body}, {"networks", further}, {"image", imageID}}));
+  p.hash =
+      Sha256Hex(vl::json::Dump(json{{"body", p.body}, {"networks", further}, {"image", imageID}}));
   p.body["Labels"][std::string(kLabelConfigHash)] = p.hash;
   return p;
 }

@@ -13,9 +13,9 @@
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/deploy/waiter.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/timefmt.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::engine {
 

@@ -5,9 +5,9 @@
 #include "internal/quorlane/kube/client.h"
 #include "internal/shared/compose/yaml.h"
 #include "internal/shared/gzip/gzip.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/base64.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::kube {
 namespace {

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/imageref/imageref.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/json/lenient.h"
 #include "internal/shared/netaddr/ip.h"
 #include "internal/shared/outbound/outbound.h"
 #include "internal/shared/text/ids.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::registryclient {
 
@@ -433,7 +433,8 @@ class Session {
 
   Result<Response> Get(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& scope, bool head = false) {
-    auto r = get(ctx_, o_, url, headers, auth_, authority_, privateAuthority(), o_.MaxBodyBytes, head);
+    auto r =
+        get(ctx_, o_, url, headers, auth_, authority_, privateAuthority(), o_.MaxBodyBytes, head);
     if (!r) return r;
     if (r->status != 401) return r;
     auto ch = parseChallenge(r->Header("www-authenticate"));
@@ -483,7 +484,8 @@ class Session {
     const bool trusted = trustedTokenHost(host_of_base_, p->host);
     if (trusted && (!a_.Username.empty() || !a_.Password.empty()))
       basic = "Basic " + base64(a_.Username + ":" + a_.Password);
-    if (a_.AllowPrivate && outbound::SameHost(host_of_base_, p->host)) realm_private = p->Authority();
+    if (a_.AllowPrivate && outbound::SameHost(host_of_base_, p->host))
+      realm_private = p->Authority();
     auto r = get(ctx_, o_, url, {}, basic, p->Authority(), realm_private, 64 << 10);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(statusError(*r));

@@ -119,8 +119,8 @@ namespace {
 
 bool isSchemeChar(char c, bool first) {
   return std::isalpha(static_cast<unsigned char>(c)) ||
-         (!first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                     c == '.'));
+         (!first &&
+          (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
 }
 
 // The scheme written before the first ":", lower case; empty when the text

@@ -101,8 +101,8 @@ TEST(GuardEndToEnd, TrickySpellingsJudgedByTheAddressContacted) {
   auto priv = testsupport::GitHttpHost::Start({.project_root = root, .bind = "10.99.0.1"});
   ASSERT_TRUE(priv) << priv.error().Message();
   const int port = (*priv)->Port();
-  auto loop = testsupport::GitHttpHost::Start(
-      {.project_root = root, .bind = "127.0.0.1", .port = port});
+  auto loop =
+      testsupport::GitHttpHost::Start({.project_root = root, .bind = "127.0.0.1", .port = port});
   ASSERT_TRUE(loop) << loop.error().Message();
   Settings s;
   s.temp_dir = tmp.path();
@@ -115,8 +115,7 @@ TEST(GuardEndToEnd, TrickySpellingsJudgedByTheAddressContacted) {
     auto one = [](const char* a) { return std::vector<IPAddress>{*IPAddress::Parse(a)}; };
     if (h == "git.internal.test" || h == "git.internal.test.") return one("10.99.0.1");
     if (h == "10.99.0.1.x" || h == "127.0.0.1." || h == "localhost.x") return one("127.0.0.1");
-    if (h == "rebind.internal.test")
-      return one(rebind_lookups++ == 0 ? "10.99.0.1" : "127.0.0.1");
+    if (h == "rebind.internal.test") return one(rebind_lookups++ == 0 ? "10.99.0.1" : "127.0.0.1");
     return Failf("lookup {}: no such host", h);
   });
   struct Reset {
@@ -177,10 +176,10 @@ TEST(GuardEndToEnd, TrickySpellingsJudgedByTheAddressContacted) {
   }
   // A whole clone of the rebinding name stays at the first answer.
   rebind_lookups = 0;
-  auto f = FetchFile(Context::Background(),
-                     Repo{fmt::format("http://rebind.internal.test:{}/app.git", port), "generic",
-                          "", ""},
-                     "main", "file.txt");
+  auto f = FetchFile(
+      Context::Background(),
+      Repo{fmt::format("http://rebind.internal.test:{}/app.git", port), "generic", "", ""}, "main",
+      "file.txt");
   EXPECT_TRUE(f) << f.error().Message();
   EXPECT_EQ((*loop)->Requests(), 0);
 }

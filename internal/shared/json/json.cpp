@@ -94,8 +94,7 @@ Result<J> parse(std::string_view text, int max_depth, bool whole = true) {
   DepthLimitedSax<J> sax(out, max_depth);
   bool ok = false;
   try {
-    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                      whole);
+    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, whole);
   } catch (const std::exception& e) {
     // Only allocation can throw here; the parse reports through the SAX.
     return Fail(Error("invalid JSON: " + detail::ExceptionText(e)).Also(ErrSyntax));

@@ -113,8 +113,7 @@ TEST(Encode, WritesWhatGosEncoderWrites) {
       {OrderedJson(std::string("cut \xe2\x80 over \xc0\xaf")),
        "\"cut \\ufffd\\ufffd over \\ufffd\\ufffd\""},
       // Invalid UTF-8 takes the slow path, which escapes alike.
-      {OrderedJson(std::string("\xff\"\\\n<\x01&")),
-       "\"\\ufffd\\\"\\\\\\n\\u003c\\u0001\\u0026\""},
+      {OrderedJson(std::string("\xff\"\\\n<\x01&")), "\"\\ufffd\\\"\\\\\\n\\u003c\\u0001\\u0026\""},
       {OrderedJson::array({1.5, 40.0, -0.0, 1e-7, 18446744073709551615ull, -3}),
        "[1.5,40.0,-0.0,1e-07,18446744073709551615,-3]"},
   };

@@ -34,13 +34,13 @@ enum class Scope {
   // 10/8, 172.16/12, 192.168/16, 100.64/10 (shared), 198.18/15 (benchmarks),
   // fc00::/7 (unique local), fec0::/10 (old site-local).
   kPrivate,
-  kLoopback,             // 127/8, ::1
-  kLinkLocal,            // 169.254/16, fe80::/10
-  kLinkLocalMulticast,   // 224.0.0/24, IPv6 multicast of link-local scope (ff02::/16)
-  kMulticast,            // the rest of 224/4 and ff00::/8
-  kUnspecified,          // 0.0.0.0, ::
-  kThisNetwork,          // the rest of 0/8
-  kBroadcast,            // 255.255.255.255
+  kLoopback,            // 127/8, ::1
+  kLinkLocal,           // 169.254/16, fe80::/10
+  kLinkLocalMulticast,  // 224.0.0/24, IPv6 multicast of link-local scope (ff02::/16)
+  kMulticast,           // the rest of 224/4 and ff00::/8
+  kUnspecified,         // 0.0.0.0, ::
+  kThisNetwork,         // the rest of 0/8
+  kBroadcast,           // 255.255.255.255
 };
 
 // The scope of the address; an IPv4-mapped IPv6 address has its IPv4 scope.

@@ -79,8 +79,8 @@ Result<URLParts> ReadURL(std::string_view url) {
   p.has_userinfo = get(CURLUPART_USER, 0, user) == CURLUE_OK ||
                    get(CURLUPART_PASSWORD, 0, password) == CURLUE_OK;
   unsigned char buf[16];
-  p.literal = inet_pton(AF_INET, p.host.c_str(), buf) == 1 ||
-              inet_pton(AF_INET6, p.host.c_str(), buf) == 1;
+  p.literal =
+      inet_pton(AF_INET, p.host.c_str(), buf) == 1 || inet_pton(AF_INET6, p.host.c_str(), buf) == 1;
   return p;
 }
 

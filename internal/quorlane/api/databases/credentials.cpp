@@ -10,9 +10,9 @@
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/timefmt.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::api {
 namespace {

@@ -14,9 +14,9 @@
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/cron/cron.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::api {
 

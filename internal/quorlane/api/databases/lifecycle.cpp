@@ -12,8 +12,8 @@
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::api {
 namespace {

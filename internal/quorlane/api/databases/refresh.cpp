@@ -13,8 +13,8 @@
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/shared/text/ids.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/text/ids.h"
 
 namespace vl::api {
 namespace {

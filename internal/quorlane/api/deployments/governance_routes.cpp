@@ -7,8 +7,8 @@
 
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/shared/text/timefmt.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
 

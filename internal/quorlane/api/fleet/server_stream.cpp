@@ -5,8 +5,8 @@
 #include "internal/quorlane/api/fleet/fleet.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/shared/text/timefmt.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
 

@@ -12,13 +12,13 @@
 
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
-#include "internal/shared/json/lenient.h"
 #include "internal/quorlane/kube/helm.h"
 #include "internal/quorlane/kube/kubeconfig.h"
 #include "internal/shared/files/files.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/text/base64.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -58,12 +58,14 @@ Result<std::vector<kube::HelmRelease>> readReleases(const Context& ctx, kube::Cl
       auto rel = kube::DecodeReleaseSecret(s);
       if (!rel) return Fail(rel.error());
       if (rel->name.empty())
-        rel->name = vl::json::lenient::text(vl::json::lenient::at(vl::json::lenient::at(s, "metadata"), "labels"), "name");
+        rel->name = vl::json::lenient::text(
+            vl::json::lenient::at(vl::json::lenient::at(s, "metadata"), "labels"), "name");
       if (rel->ns.empty()) rel->ns = std::string(ns);
       if (!name.empty() && rel->name != name) continue;
       out.push_back(std::move(*rel));
     }
-    o.continue_token = vl::json::lenient::text(vl::json::lenient::at(*page, "metadata"), "continue");
+    o.continue_token =
+        vl::json::lenient::text(vl::json::lenient::at(*page, "metadata"), "continue");
     if (o.continue_token.empty()) return out;
   }
 }

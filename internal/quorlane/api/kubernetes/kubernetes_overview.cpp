@@ -2,16 +2,16 @@
 #include <charconv>
 
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
-#include "internal/shared/json/lenient.h"
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
+#include "internal/shared/json/lenient.h"
 
 namespace vl::api {
 namespace {
 
 using json = nlohmann::json;
 using vl::json::lenient::at;
-using vl::json::lenient::num;
 using vl::json::lenient::items;
+using vl::json::lenient::num;
 using vl::json::lenient::text;
 using ojson = nlohmann::ordered_json;
 

@@ -67,6 +67,9 @@ class FakeCluster {
   void SetMetrics(bool on);                    // serve metrics.k8s.io (on by default)
   void SetDelay(std::chrono::milliseconds d);  // before every answer
   void SetHTMLErrors(bool on);                 // every answer a 502 HTML page
+  // Every answer 200 with this text as JSON (a cluster that answers what no
+  // cluster would); none restores the API.
+  void SetRawAnswers(std::optional<std::string> body);
 
   // Runs before each request is served ("GET", "/apis/apps/v1/..."), outside
   // the cluster's lock, so it may change objects: a concurrent writer.
