@@ -1,5 +1,4 @@
 #include "internal/quorlane/kube/client.h"
-#include "internal/shared/json/json.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -19,6 +18,8 @@
 #include "internal/shared/outbound/outbound.h"
 
 namespace vl::kube {
+static_assert(kMaxAnswerDepth == json::kMaxDepth);
+
 namespace {
 
 constexpr size_t kStatusMessageCap = 4096;

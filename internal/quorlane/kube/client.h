@@ -22,7 +22,6 @@
 #include "internal/quorlane/kube/kubeconfig.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
-#include "internal/shared/json/json.h"
 
 namespace vl::kube {
 
@@ -81,8 +80,9 @@ struct LogOptions {
 };
 
 // JSON nesting deeper than this in an answer is malformed (it is written back
-// on updates, and deep nesting costs the writer its stack).
-inline constexpr int kMaxAnswerDepth = json::kMaxDepth;
+// on updates, and deep nesting costs the writer its stack). The shared
+// reader's own limit.
+inline constexpr int kMaxAnswerDepth = 256;
 
 class Client {
  public:

@@ -275,11 +275,7 @@ TEST_F(RegistryClientTest, ErrorTextsHoldNoBodyAndNoUserInfo) {
 // addresses. The stranger stands on a public address (TEST-NET-3) in a
 // network namespace of the test's own.
 TEST_F(RegistryClientTest, RedirectsAndTokenRealmsStayOnTheRecordsHost) {
-  vl::testsupport::ThreadNetNS ns;
-  if (auto err = ns.Enter({"203.0.113.5/32"}); !err.empty()) {
-    if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << err;
-    GTEST_SKIP() << "ip netns is not permitted here: " << err;
-  }
+  VL_ENTER_NETNS(ns, {"203.0.113.5/32"});
   const std::string digest = "sha256:" + std::string(64, 'c');
   auto serveManifest = [&](httpserver::Response& w) {
     w.headers.Set("Content-Type", "application/vnd.oci.image.manifest.v1+json");

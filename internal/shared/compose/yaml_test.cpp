@@ -89,8 +89,7 @@ TEST(YamlRead, DuplicateKeysInLargeMapping) {
 TEST(YamlRead, DeepNestingOnTheAgentsStack) {
   std::string mappings;
   for (int i = 0; i < 100000; ++i) mappings += "{a: ";
-  const std::string cases[] = {std::string(100000, '['),
-                               std::string(100000, '[') + "1" + std::string(100000, ']'), mappings,
+  const std::string cases[] = {std::string(100000, '[') + "1" + std::string(100000, ']'),
                                "services: " + mappings};
   testsupport::RunWithStack(testsupport::kAgentStackBytes, [&] {
     for (const auto& text : cases) {

@@ -18,12 +18,7 @@ namespace vl::gitsource {
 namespace {
 
 TEST(GuardEndToEnd, PrivateAddressInANamespace) {
-  const bool ci = std::getenv("CI") != nullptr;
-  vl::testsupport::ThreadNetNS ns;
-  if (auto err = ns.Enter({"10.99.0.1/32"}); !err.empty()) {
-    if (ci) FAIL() << "network namespaces are needed here: " << err;
-    GTEST_SKIP() << "ip netns is not permitted here: " << err;
-  }
+  VL_ENTER_NETNS(ns, {"10.99.0.1/32"});
   testsupport::TempDir tmp;
   std::string root = tmp.path() + "/repos", clones = tmp.path() + "/clones";
   std::filesystem::create_directories(root);
@@ -88,12 +83,7 @@ TEST(GuardEndToEnd, PrivateAddressInANamespace) {
 // each judged by where the fetch actually went: the remote on 10.99.0.1, the
 // one on the namespace's loopback at the same port, or nowhere.
 TEST(GuardEndToEnd, TrickySpellingsJudgedByTheAddressContacted) {
-  const bool ci = std::getenv("CI") != nullptr;
-  vl::testsupport::ThreadNetNS ns;
-  if (auto err = ns.Enter({"10.99.0.1/32"}); !err.empty()) {
-    if (ci) FAIL() << "network namespaces are needed here: " << err;
-    GTEST_SKIP() << "ip netns is not permitted here: " << err;
-  }
+  VL_ENTER_NETNS(ns, {"10.99.0.1/32"});
   testsupport::TempDir tmp;
   std::string root = tmp.path() + "/repos";
   std::filesystem::create_directories(root);

@@ -182,15 +182,18 @@ TEST(Json, ParseFirstReadsOneValueFromTheFront) {
 TEST(Json, DeepDocumentsOnTheThreadsThatMeetThem) {
   const std::string deep = nested(100'000);
   const std::string deepObjects = nested(100'000, true);
-  testsupport::RunWithStack(testsupport::DefaultThreadStackBytes(), [&] {
-    for (const auto* text : {&deep, &deepObjects}) {
-      auto r = Parse(*text);
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrTooDeep));
-      EXPECT_TRUE(TryParseOrdered(*text).is_discarded());
-      EXPECT_TRUE(ParseFirst(*text).error().Is(ErrTooDeep));
-    }
-  });
+  // The REST handlers' stack and the agent's.
+  for (size_t stack : {testsupport::DefaultThreadStackBytes(), testsupport::kAgentStackBytes}) {
+    testsupport::RunWithStack(stack, [&] {
+      for (const auto* text : {&deep, &deepObjects}) {
+        auto r = Parse(*text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrTooDeep));
+        EXPECT_TRUE(TryParseOrdered(*text).is_discarded());
+        EXPECT_TRUE(ParseFirst(*text).error().Is(ErrTooDeep));
+      }
+    });
+  }
   const std::string limit = nested(kMaxDepth), limitObjects = nested(kMaxDepth, true);
   testsupport::RunWithStack(testsupport::kAgentStackBytes, [&] {
     for (const auto* text : {&limit, &limitObjects}) {

@@ -5,11 +5,12 @@
 // a private or public address without any traffic leaving the namespace. Left
 // and removed on destruction.
 //
-//   testsupport::ThreadNetNS ns;
-//   if (auto err = ns.Enter({"203.0.113.5/32"}); !err.empty()) ... skip or fail
+//   VL_ENTER_NETNS(ns, {"203.0.113.5/32"});  // in a test body
 //
-// Needs CAP_NET_ADMIN and the `ip` program.
+// Needs CAP_NET_ADMIN and the `ip` program: without them the test fails when
+// CI is set and skips with the reason otherwise.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,3 +35,10 @@ class ThreadNetNS {
 };
 
 }  // namespace vl::testsupport
+
+#define VL_ENTER_NETNS(ns, ...)                                                          \
+  ::vl::testsupport::ThreadNetNS ns;                                                     \
+  if (auto ns##_err = ns.Enter(__VA_ARGS__); !ns##_err.empty()) {                        \
+    if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << ns##_err; \
+    GTEST_SKIP() << "ip netns is not permitted here: " << ns##_err;                      \
+  }

@@ -95,9 +95,8 @@ TEST_F(KubernetesRoutesTest, OutsideAnswersAndUnreachableServers) {
   fake_.SetRawAnswers(std::string(100'000, '[') + std::string(100'000, ']'));
   auto deep = Do("GET", Base(id) + "/overview", viewer_);
   EXPECT_EQ(deep.status, 502);
-  EXPECT_TRUE(deep.body.starts_with("Kubernetes request failed: GET ")) << deep.body;
-  EXPECT_TRUE(deep.body.ends_with(": malformed answer: JSON nested deeper than 256\n"))
-      << deep.body;
+  EXPECT_EQ(deep.body,
+            "Kubernetes request failed: malformed answer: JSON nested deeper than 256\n");
   fake_.SetRawAnswers(std::nullopt);
   EXPECT_EQ(Do("GET", Base(id) + "/overview", viewer_).status, 200);
 
@@ -130,7 +129,7 @@ TEST_F(KubernetesRoutesTest, OutsideAnswersAndUnreachableServers) {
     auto r = Connect("deep", doc);
     EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
     EXPECT_TRUE(r.body.starts_with("invalid kubeconfig: ")) << r.body.substr(0, 200);
-    EXPECT_NE(r.body.find("nesting deeper than 100 levels"), std::string::npos)
+    EXPECT_NE(r.body.find("nesting deeper than 64 levels"), std::string::npos)
         << r.body.substr(0, 200);
   }
   EXPECT_EQ(Do("GET", "/api/kubernetes/clusters", viewer_).status, 200);

@@ -525,6 +525,7 @@ TEST_F(GitRepositoriesTest, DeepPushPayloadsAreInvalid) {
   const std::string body = R"({"object_kind":"push","ref":"refs/heads/develop","x":)" + deep + "}";
   for (const Headers& h : {Headers{{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}},
                            Headers{{"X-GitHub-Event", "push"}, {"X-Gitlab-Token", secret}},
+                           Headers{{"X-Event-Key", "repo:push"}, {"X-Gitlab-Token", secret}},
                            Headers{{"X-Gitlab-Token", secret}}}) {
     auto r = Do("POST", hook, "", body, h);
     EXPECT_EQ(r.status, 400) << r.body;
