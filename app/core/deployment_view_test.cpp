@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/deployment_gate.h"
+#include "app/core/deployment_timeline_model.h"
 #include "app/core/deployment_view.h"
 #include "app/core/test_util.h"
 
@@ -126,6 +127,38 @@ TEST(DeploymentView, EventLogDeduplicatesAndTellsTheRollout) {
     EXPECT_EQ(rolloutInProgress(l, c.live, c.detailPhase), c.want)
         << (c.newestStack ? c.newestStack : "none") << " live=" << c.live;
   }
+}
+
+// The timeline puts each new event on top and grows by one row per event,
+// whatever order the ids came in.
+TEST(DeploymentView, TimelineShowsTheNewestEventFirst) {
+  DeploymentEventLog log;
+  TimelineModel model(&log);
+  std::vector<int> insertedAt;
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int last) {
+                     EXPECT_EQ(first, last);
+                     insertedAt.push_back(first);
+                   });
+  auto add = [&](int64_t id, const std::string& phase, const std::string& service) {
+    ASSERT_NE(log.addFrame(eventJson(id, phase, service)), DeploymentEventLog::Added::invalid);
+    model.appended();
+  };
+  EXPECT_EQ(model.rowCount(), 0);
+  add(5, "pending", "");
+  add(6, "pulling", "web");
+  add(3, "creating", "");
+  EXPECT_EQ(insertedAt, (std::vector<int>{0, 0, 0}));
+  ASSERT_EQ(model.rowCount(), 3);
+  EXPECT_EQ(model.event(0).id, 3);
+  EXPECT_EQ(model.event(2).id, 5);
+  auto at = [&](int row, int role) { return model.data(model.index(row), role); };
+  EXPECT_EQ(at(0, Qt::DisplayRole).toString().toStdString(), timelineTitle(model.event(0)));
+  EXPECT_EQ(at(1, Qt::UserRole + 2).toString(), "pulling");
+  EXPECT_TRUE(at(1, Qt::UserRole + 3).toBool());  // a service's event is indented
+  EXPECT_FALSE(at(0, Qt::UserRole + 3).toBool());
+  EXPECT_FALSE(at(3, Qt::DisplayRole).isValid());  // past the end
+  EXPECT_EQ(model.rowCount(model.index(0)), 0);    // a list: rows have no children
 }
 
 TEST(DeploymentView, OnlyTheNewestStartedLoadCounts) {

@@ -9,6 +9,7 @@
 
 #include "app/features/compose/compose_common.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -195,6 +196,24 @@ QLabel* deploymentText(const QString& text, QWidget* parent, const QFont& font, 
   l->setWordWrap(true);
   if (role) l->setProperty("role", role);
   return l;
+}
+
+QString deploymentFailureMessage(const ApiError& e) {
+  return qs(e.isApi() ? e.error : e.toString());
+}
+
+QString deploymentFailureText(const ApiError& e) {
+  return qs(e.toString());
+}
+
+QWidget* tabStateText(const QString& text, QWidget* parent) {
+  auto* l = deploymentText(text, nullptr, AppText::base(14));
+  l->setAlignment(Qt::AlignCenter);
+  return centred(l, parent);
+}
+
+QWidget* tabSpinner(QWidget* parent) {
+  return centred(new Spinner(28, 3), parent, Qt::AlignCenter);
 }
 
 QWidget* commitSummaryLine(const QString& label, const std::string& commit,

@@ -102,6 +102,15 @@ QWidget* commitsBehindList(const std::vector<GitCommit>& commits, bool more, con
 QLabel* deploymentText(const QString& text, QWidget* parent, const QFont& font,
                        const char* role = nullptr);
 
+// The message of a failed action: the server's text, else the text form.
+QString deploymentFailureMessage(const ApiError& e);
+// The text form of a failure.
+QString deploymentFailureText(const ApiError& e);
+
+// A state text, or a spinner, in the middle of a tab.
+QWidget* tabStateText(const QString& text, QWidget* parent);
+QWidget* tabSpinner(QWidget* parent);
+
 }  // namespace vl::app
 
 namespace vl::app {

@@ -7,7 +7,8 @@
 // no thread once its handler has set it up. Capacity is set by the
 // process's descriptors, not by threads. Every wait on a client has a
 // deadline, bodies past the small one are read only when a handler asks, and
-// nothing a client sends can end the process. Beast stays inside server.cpp.
+// nothing a client sends can end the process. Beast stays inside the
+// listener's own files.
 
 #include <chrono>
 #include <cstddef>

@@ -1,0 +1,602 @@
+#include "internal/quorlane/httpserver/connection.h"
+
+#include <malloc.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <vector>
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "internal/quorlane/httpserver/websocket.h"
+
+namespace vl::httpserver {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+// The cap key of a token: its digest, so no token text is kept in the caps.
+// A busy client sends one token on every request: each thread keeps the key
+// of the last it digested.
+std::string tokenKey(std::string_view token) {
+  thread_local std::string last_token, last_key;
+  if (!last_key.empty() && token == last_token) return last_key;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+  std::string key(reinterpret_cast<const char*>(md), sizeof md);
+  last_token.assign(token);
+  last_key = key;
+  return key;
+}
+
+// The header of an HTTP/1.1 answer with a body in memory, as Beast writes it
+// for the fields finish() sets (the handler's fields in order, a default
+// Content-Type, Date, Connection: close when the connection ends, then the
+// length); nullopt where Beast has rules of its own to apply (other versions,
+// answers without a body, fields it would replace or rewrite).
+std::optional<std::string> plainHead(const Response& res, unsigned version, bool keep,
+                                     bool has_type, bool bodyless) {
+  if (version != 11 || bodyless) return std::nullopt;
+  auto status = bhttp::int_to_status(static_cast<unsigned>(res.status));
+  if (status == bhttp::status::unknown) return std::nullopt;
+  size_t n = 96;
+  for (const auto& h : res.headers.All()) {
+    // Beast keeps a field's parts in 16 bits (and refuses longer ones).
+    if (beast::iequals(h.name, "Date") || beast::iequals(h.name, "Connection") ||
+        beast::iequals(h.name, "Transfer-Encoding") || h.name.empty() ||
+        h.name.size() + 2 > kMaxHeaderLimit || h.value.size() + 2 > kMaxHeaderLimit)
+      return std::nullopt;
+    n += h.name.size() + h.value.size() + 4;
+  }
+  std::string out;
+  out.reserve(n);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : res.headers.All()) {
+    if (beast::iequals(h.name, "Content-Length")) continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (!has_type && res.BodySize() != 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.BodySize());
+  out += "\r\n\r\n";
+  return out;
+}
+
+}  // namespace
+
+const std::string& httpDate() {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
+  std::time_t t = std::time(nullptr);
+  if (t != at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    at = t;
+  }
+  return text;
+}
+
+std::string clientName(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (!cert || SSL_get_verify_result(ssl) != X509_V_OK) return "";
+  char cn[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  return n > 0 ? std::string(cn, static_cast<size_t>(n)) : "";
+}
+
+template <class Stream>
+void Conn<Stream>::dispatch() {
+  auto job = job_;
+  Request& req = job->req;
+  auto [ctx, cancel] = Context::WithCancel(slot->base);
+  req.ctx = ctx;
+  job->cancel = cancel;
+  auto self = this->shared_from_this();
+  req.body_reader = [self, j = job.get()](char* out, size_t n, size_t limit) {
+    return self->readBody(*j, out, n, limit);
+  };
+  req.body_reserve = [self, j = job.get()](size_t limit) {
+    auto work = j->req.GetValue<size_t>(&kBodyWork);
+    return self->reserveBody(*j, limit, work ? *work : 1);
+  };
+  req.authenticated = [self, j = job.get()](std::string_view user, std::string_view token) {
+    j->user = std::string(user);
+    j->token = token.empty() ? std::string() : tokenKey(token);
+    if (self->authenticated.load(std::memory_order_relaxed)) return;  // told once is enough
+    std::lock_guard<std::mutex> g(self->srv_->mu);
+    self->authenticated = true;
+  };
+  auto res = std::make_shared<Response>();
+  std::weak_ptr<Job> weak = job;
+  req.open_stream = [self, weak,
+                     res](LiveStream::MessageFn fn) -> Result<std::shared_ptr<LiveStream>> {
+    auto j = weak.lock();
+    if (!j) return Failf("websocket: the request has ended");
+    return self->openStream(j, *res, std::move(fn));
+  };
+  if (parser_->is_done() && srv_->opts.runs_inline && srv_->opts.runs_inline(req))
+    return runInline(job, res);
+  // Only a request on the pool may become a stream, which a shutdown ends
+  // through this.
+  {
+    std::lock_guard<std::mutex> g(srv_->mu);
+    cancel_req = cancel;
+  }
+  job->registered = true;
+  job->queue_timer.emplace(executor());
+  auto submitted = HandlerPool::Submit(srv_->pool, [self, job, res] {
+    if (job->claimed.exchange(true)) return;  // answered 503 while it waited
+    self->runHandler(job, *res);
+    net::post(self->executor(), [self, job, res] { self->finish(job, res); });
+  });
+  if (submitted == HandlerPool::Submitted::kRefused) {
+    job->claimed = true;
+    {
+      std::lock_guard<std::mutex> g(srv_->mu);
+      cancel_req = nullptr;
+    }
+    cancel();
+    srv_->budget.Release(job->held);
+    job_.reset();
+    return answerAndClose(bhttp::status::service_unavailable, ErrServerBusy.Message());
+  }
+  if (submitted == HandlerPool::Submitted::kQueued) {
+    job->queue_timer->expires_after(srv_->opts.handler_queue_timeout);
+    job->queue_timer->async_wait([self, job](beast::error_code ec) {
+      if (ec || job->claimed.exchange(true)) return;
+      {
+        std::lock_guard<std::mutex> g(self->srv_->mu);
+        self->cancel_req = nullptr;
+      }
+      job->cancel();
+      self->srv_->budget.Release(job->held);
+      job->held = 0;
+      self->job_.reset();
+      self->answerAndClose(bhttp::status::service_unavailable, ErrServerBusy.Message());
+    });
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
+                             const std::shared_ptr<Response>& res) {
+  // On the strand, with the whole request read: nothing here waits, and no
+  // stream can open.
+  Request& req = job->req;
+  req.body_reader = [self = this->shared_from_this(), j = job.get()](
+                        char* out, size_t n, size_t limit) -> Result<size_t> {
+    if (!j->has_prefetched) return size_t{0};
+    return self->readBody(*j, out, n, limit);
+  };
+  req.open_stream = nullptr;
+  bool deferred = false;
+  auto self = this->shared_from_this();
+  req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
+    deferred = true;
+    return std::function<void()>([self, job, res]() mutable {
+      self->slot->HandBack([self = std::move(self), job = std::move(job), res = std::move(res)] {
+        self->endRequest(*job);
+        self->finish(job, res);
+      });
+    });
+  }));
+  call(req, *res);
+  req.SetValue<DeferFn>(&kDefer, nullptr);
+  if (deferred) return;
+  endRequest(*job);
+  finish(job, res);
+}
+
+template <class Stream>
+void Conn<Stream>::call(Request& req, Response& res) {
+  try {
+    srv_->handler(req, res);
+  } catch (...) {
+    if (!res.hijacked) {
+      res = Response();
+      Error(res, "internal server error", 500);
+    }
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
+  // On a handler thread.
+  Job& job = *jp;
+  net::post(executor(), [jp] { jp->queue_timer->cancel(); });
+  call(job.req, res);
+  endRequest(job);
+}
+
+template <class Stream>
+void Conn<Stream>::endRequest(Job& job) {
+  // A stream that went on without this thread keeps its context until it ends.
+  if (!job.stream_owns_ctx) {
+    if (job.registered) {
+      std::lock_guard<std::mutex> g(srv_->mu);
+      cancel_req = nullptr;
+    }
+    job.cancel();
+  }
+  // The body's memory goes back before the answer is written.
+  job.req.body.clear();
+  job.req.body.shrink_to_fit();
+  job.prefetched.clear();
+  job.prefetched.shrink_to_fit();
+  bool trim = srv_->budget.Release(job.held);
+  job.held = 0;
+  if (trim) ::malloc_trim(0);
+}
+
+template <class Stream>
+void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& resp) {
+  Response& res = *resp;
+  job_.reset();
+  if (res.hijacked) return;  // the WebSocket owns the connection now
+  if (job->body_too_large && res.status != 413) {
+    // However the handler answered, the client is told why its body was cut.
+    res = Response();
+    Error(res, ErrBodyTooLarge.Message(), 413);
+  } else if (job->budget_refused && res.status != 503) {
+    res = Response();
+    Error(res, ErrServerBusy.Message(), 503);
+  }
+  auto& breq = parser_->get();
+  bool keep = breq.keep_alive() && !job->body_broken && !job->body_too_large;
+  // A body nobody read would be taken for the next request: it is dropped
+  // after the answer, and the connection ends.
+  bool drain = !parser_->is_done() && !job->body_broken;
+  if (!parser_->is_done()) keep = false;
+  if (stopping()) keep = false;
+  bool head = breq.method() == bhttp::verb::head;
+  auto status = static_cast<bhttp::status>(res.status);
+  bool has_type = res.headers.Has("Content-Type");
+  bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  arm(srv_->opts.read_timeout);
+  auto self = this->shared_from_this();
+  if (head) {
+    auto out = std::make_shared<bhttp::response<bhttp::empty_body>>(status, breq.version());
+    for (const auto& h : res.headers.All()) out->insert(h.name, h.value);
+    if (!has_type && res.BodySize() != 0)
+      out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out->set(bhttp::field::date, httpDate());
+    if (!bodyless) out->set(bhttp::field::content_length, std::to_string(res.BodySize()));
+    out->keep_alive(keep);
+    bhttp::async_write(stream_, *out, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
+  } else if (res.body_stream && !bodyless) {
+    writeStreamed(resp, breq.version(), keep, drain);
+  } else if (auto head_text = kTLS<Stream>
+                                  ? std::nullopt
+                                  : plainHead(res, breq.version(), keep, has_type, bodyless)) {
+    // The same bytes as Beast's serializer writes below, in one piece for the
+    // header: no field elements to allocate and link for every answer. Plain
+    // connections only: over TLS a large body written this way never arrived
+    // (the client got the header, then the connection closed).
+    // A kept answer goes from where it is kept (shared, never written to).
+    struct Out {
+      std::string head, body;
+      std::shared_ptr<const std::string> shared;
+    };
+    auto out = std::make_shared<Out>(
+        Out{std::move(*head_text), std::move(res.body), std::move(res.shared_body)});
+    std::array<net::const_buffer, 3> bufs{
+        net::buffer(out->head), out->shared ? net::buffer(*out->shared) : net::const_buffer(),
+        net::buffer(out->body)};
+    net::async_write(stream_, bufs, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
+  } else {
+    res.JoinBody();
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());
+    for (const auto& h : res.headers.All()) {
+      if (beast::iequals(h.name, "Content-Length")) continue;
+      out->insert(h.name, h.value);
+    }
+    if (!has_type && !res.body.empty() && !bodyless)
+      out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out->set(bhttp::field::date, httpDate());
+    if (!bodyless) out->body() = std::move(res.body);
+    out->keep_alive(keep);
+    out->prepare_payload();
+    bhttp::async_write(stream_, *out, [self, out, keep, drain](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      self->afterWrite(keep, drain);
+    });
+  }
+}
+
+template <class Stream>
+struct Conn<Stream>::Streamed {
+  std::shared_ptr<Response> res;
+  bhttp::response<bhttp::buffer_body> msg;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+  std::vector<char> buf = std::vector<char>(kPrefetchBodyBytes);
+  uint64_t sent = 0;
+};
+
+template <class Stream>
+void Conn<Stream>::writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep,
+                                 bool drain) {
+  auto s = std::make_shared<Streamed>();
+  s->res = res;
+  s->msg.result(static_cast<bhttp::status>(res->status));
+  s->msg.version(version);
+  for (const auto& h : res->headers.All()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
+      continue;
+    s->msg.insert(h.name, h.value);
+  }
+  s->msg.set(bhttp::field::date, httpDate());
+  s->msg.keep_alive(keep);
+  if (res->stream_length) {
+    s->msg.content_length(*res->stream_length);
+  } else {
+    s->msg.chunked(true);
+  }
+  s->msg.body().data = nullptr;
+  s->msg.body().more = true;
+  s->sr.emplace(s->msg);
+  arm(srv_->opts.read_timeout);
+  bhttp::async_write_header(
+      stream_, *s->sr,
+      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
+        self->disarm();
+        if (ec) return self->end();
+        self->pumpStreamed(s, keep, drain);
+      });
+}
+
+template <class Stream>
+void Conn<Stream>::pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain) {
+  auto n = s->res->body_stream(s->buf.data(), s->buf.size());
+  const auto& want = s->res->stream_length;
+  if (!n || (*n == 0 && want && s->sent != *want) || (want && s->sent + *n > *want)) return end();
+  s->sent += *n;
+  auto& body = s->msg.body();
+  body.data = *n == 0 ? nullptr : s->buf.data();
+  body.size = *n;
+  body.more = *n != 0;
+  arm(srv_->opts.read_timeout);
+  bhttp::async_write(
+      stream_, *s->sr,
+      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
+        self->disarm();
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return self->end();
+        if (s->sr->is_done()) {
+          s->res->body_stream = nullptr;  // closes what it read from
+          return self->afterWrite(keep, drain);
+        }
+        self->pumpStreamed(s, keep, drain);
+      });
+}
+
+template <class Stream>
+void Conn<Stream>::afterWrite(bool keep, bool drain) {
+  if (drain) {
+    size_t have = buffer_.size();
+    buffer_.consume(have);
+    if (have >= kMaxDrainBytes) return end();
+    return this->drain(kMaxDrainBytes - have);
+  }
+  if (!keep) return closeGracefully();
+  served_one_ = true;
+  parser_.reset();
+  // An idle connection keeps no buffer.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  waitRequest();
+}
+
+template <class Stream>
+void Conn<Stream>::drain(size_t left) {
+  if (left == 0) return end();
+  arm(kDrainQuiet);
+  auto scratch = std::make_shared<std::array<char, 16 << 10>>();
+  stream_.async_read_some(
+      net::buffer(scratch->data(), std::min(left, scratch->size())),
+      [self = this->shared_from_this(), scratch, left](beast::error_code ec, size_t n) {
+        self->disarm();
+        if (ec) {
+          // The client is done (or silent): nothing unread is left to cause a reset.
+          if (ec == net::error::eof || self->timedOut()) return self->closeGracefully();
+          return self->end();
+        }
+        self->drain(left - std::min(n, left));
+      });
+}
+
+template <class Stream>
+void Conn<Stream>::closeGracefully() {
+  if constexpr (kTLS<Stream>) {
+    arm(std::chrono::seconds(1));
+    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+      self->disarm();
+      self->end();
+    });
+  } else {
+    beast::error_code ec;
+    sock().shutdown(tcp::socket::shutdown_send, ec);
+    end();
+  }
+}
+
+template <class Stream>
+Result<size_t> Conn<Stream>::reserveBody(Job& job, size_t limit, size_t work) {
+  // On the handler thread; the parser's header is not touched by the strand
+  // while the handler runs.
+  job.whole = true;
+  size_t cap = std::min(limit, srv_->opts.max_body_bytes);
+  auto cl = parser_->content_length();
+  if (cl && *cl > cap) {
+    job.body_too_large = true;
+    return Fail(ErrBodyTooLarge);
+  }
+  work = std::max<size_t>(work, 1);
+  auto times = [work](size_t n) {
+    return n > std::numeric_limits<size_t>::max() / work ? std::numeric_limits<size_t>::max()
+                                                         : n * work;
+  };
+  // What the handler builds from the body counts with it. A body that came
+  // along already holds its own share, which is given back while the whole
+  // is waited for (holding while waiting could starve every waiter).
+  size_t have = job.has_prefetched ? job.prefetched.size() : 0;
+  size_t want = 0;
+  if (job.has_prefetched) {
+    if (work > 1) {
+      srv_->budget.Release(job.held);
+      job.held = 0;
+      want = srv_->budget.Clamp(times(have));
+    }
+  } else if (!parser_->is_done()) {
+    want = srv_->budget.Clamp(times(cl ? static_cast<size_t>(*cl) : cap));
+  }
+  if (want > 0 && !srv_->budget.Acquire(want, srv_->opts.body_memory_timeout)) {
+    job.budget_refused = true;
+    return Fail(ErrServerBusy);
+  }
+  job.held += want;
+  if (job.has_prefetched) return have;
+  if (parser_->is_done()) return size_t{0};
+  return cl ? static_cast<size_t>(*cl) : 0;
+}
+
+template <class Stream>
+Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limit) {
+  // On the handler thread.
+  if (job.body_too_large) return Fail(ErrBodyTooLarge);
+  if (job.body_broken) return Failf("http: request body could not be read");
+  if (job.has_prefetched) {
+    if (job.prefetched.size() > limit) {
+      job.body_too_large = true;
+      return Fail(ErrBodyTooLarge);
+    }
+    size_t k = std::min(n, job.prefetched.size() - job.prefetched_at);
+    std::copy_n(job.prefetched.data() + job.prefetched_at, k, out);
+    job.prefetched_at += k;
+    return k;
+  }
+  // Nothing left to read (no body at all, most often): no trip to the strand,
+  // which does not touch the parser while the handler runs.
+  if (n == 0 || parser_->is_done()) return size_t{0};
+  struct Outcome {
+    beast::error_code ec;
+    size_t got = 0;
+    bool done = false;
+  };
+  bool first = !job.limit_set;
+  // A streamed body is never held, so only its route's own limit bounds it.
+  size_t cap = job.whole ? std::min(limit, srv_->opts.max_body_bytes) : limit;
+  if (first) {
+    job.limit_set = true;
+    if (auto cl = parser_->content_length(); cl && *cl > cap) {
+      job.body_too_large = true;
+      return Fail(ErrBodyTooLarge);
+    }
+  }
+  bool send_continue = first && expects_continue_ && !job.continued;
+  if (send_continue) job.continued = true;
+  auto self = this->shared_from_this();
+  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue](const auto& p) {
+    auto read = [self, out, n, p] {
+      if (self->parser_->is_done()) return p->set_value(Outcome{{}, 0, true});
+      auto& body = self->parser_->get().body();
+      body.data = out;
+      body.size = n;
+      body.more = true;
+      // Beast reads at most what the buffer holds (512 bytes after a short
+      // header): room for its largest read keeps a long body from costing a
+      // system call and a parse step per half kilobyte. Given back when the
+      // connection next waits idle.
+      if (self->buffer_.capacity() < kBodyReadBytes) self->buffer_.reserve(kBodyReadBytes);
+      self->arm(self->srv_->opts.read_timeout);
+      bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                        [self, n, p](beast::error_code ec, size_t) {
+                          self->disarm();
+                          if (ec == bhttp::error::need_buffer) ec = {};
+                          p->set_value(Outcome{ec, n - self->parser_->get().body().size, false});
+                        });
+    };
+    // Set once: the parser counts every later chunk against it.
+    if (first) self->parser_->body_limit(cap);
+    if (!send_continue) return read();
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
+        bhttp::status::continue_, self->parser_->get().version());
+    self->arm(self->srv_->opts.read_timeout);
+    bhttp::async_write(self->stream_, *cont, [self, cont, read, p](beast::error_code ec, size_t) {
+      self->disarm();
+      if (ec) return p->set_value(Outcome{ec, 0, false});
+      read();
+    });
+  });
+  if (r.done) return size_t{0};
+  if (r.ec == bhttp::error::body_limit) {
+    job.body_too_large = true;
+    return Fail(ErrBodyTooLarge);
+  }
+  if (r.ec) {
+    job.body_broken = true;
+    return Failf("http: {}", r.ec.message());
+  }
+  return r.got;
+}
+
+template <class Stream>
+Status Conn<Stream>::admitUpgrade(const std::shared_ptr<Job>& job, Response& res) {
+  // On the handler thread.
+  if (!websocket::is_upgrade(parser_->get())) {
+    Error(res, "Bad Request", 400);
+    return Failf("websocket: the client did not ask for an upgrade");
+  }
+  if (auto refusal = srv_->admitStream(*this, job->user, job->token)) {
+    Error(res, refusal->second, refusal->first);
+    return Failf("websocket: {}", refusal->second);
+  }
+  res.hijacked = true;
+  phase = Phase::kStream;
+  {
+    // A stream that starts during a shutdown ends at once.
+    std::lock_guard<std::mutex> g(srv_->mu);
+    if (srv_->shutting_down) job->cancel();
+  }
+  return Ok();
+}
+
+template <class Stream>
+Result<std::shared_ptr<LiveStream>> Conn<Stream>::openStream(const std::shared_ptr<Job>& job,
+                                                             Response& res,
+                                                             LiveStream::MessageFn on_message) {
+  // On the handler thread, which goes back to the pool when the handler returns.
+  if (auto st = admitUpgrade(job, res); !st) return Fail(st.error());
+  return StartWebSocket<Stream>(this->shared_from_this(), *job, std::move(on_message));
+}
+
+template class Conn<tcp::socket>;
+template class Conn<beast::ssl_stream<tcp::socket>>;
+
+}  // namespace vl::httpserver

@@ -1,0 +1,323 @@
+#pragma once
+// One client connection of the REST listener (Conn<Stream>, plain or TLS):
+// its request's header and small body read on its I/O thread, the handler
+// run on the pool (or inline), the answer written, keep-alive, and the body
+// reads a handler asks for.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/quorlane/httpserver/server_impl.h"
+
+namespace vl::httpserver {
+
+namespace bhttp = beast::http;
+
+// A body up to this long, with its length declared, is read on the I/O
+// threads before the handler runs: a client that sends a small body slowly
+// holds no handler thread. Longer bodies are read when the handler asks.
+constexpr size_t kPrefetchBodyBytes = 64 << 10;
+// The most Beast reads from the socket at once.
+constexpr size_t kBodyReadBytes = 64 << 10;
+// A body nobody read is read and dropped up to this many bytes after the
+// answer, so a client that reads only after sending sees the answer rather
+// than a reset; past it, or once the client falls silent, the connection
+// closes.
+constexpr size_t kMaxDrainBytes = 4 << 20;
+constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
+
+// Beast keeps a header field's offsets in 16 bits and throws past them; a
+// header limit below that answers 431 instead.
+constexpr size_t kMaxHeaderLimit = 65535;
+
+// "Tue, 15 Dec 2026 17:00:00 GMT", formatted once a second per I/O thread.
+const std::string& httpDate();
+// The subject common name of a client certificate the handshake verified.
+std::string clientName(SSL* ssl);
+
+// The state of one request while its handler runs: filled on the strand,
+// handed to a handler thread, handed back for the answer.
+struct Job {
+  Request req;
+  std::atomic<bool> claimed{false};  // taken by a handler thread, or expired in the queue
+  std::optional<net::steady_timer> queue_timer;
+  // Body state; touched by the handler thread, or by the strand while it waits.
+  std::string prefetched;
+  size_t prefetched_at = 0;
+  bool has_prefetched = false;
+  size_t held = 0;  // body budget taken
+  bool limit_set = false;
+  bool whole = false;  // read whole into memory: the server's ceiling applies
+  bool continued = false;
+  bool body_broken = false;
+  bool body_too_large = false;
+  bool budget_refused = false;
+  std::string user, token;  // as the authentication layer reported them
+  CancelFunc cancel;
+  bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
+  bool registered = false;       // its cancel is the connection's cancel_req
+};
+
+template <class Stream>
+constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+template <class Stream>
+class WsCore;
+
+// One connection, served on its own strand.
+template <class Stream>
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream stream)
+      : srv_(std::move(srv)), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+
+  tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
+  Stream& stream() { return stream_; }
+  Server::Impl& srv() { return *srv_; }
+  auto executor() { return stream_.get_executor(); }
+
+  void start() {
+    beast::error_code ec;
+    sock().set_option(tcp::no_delay(true), ec);
+    if constexpr (kTLS<Stream>) {
+      arm(srv_->opts.header_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->disarm();
+                                if (ec) return self->end();
+                                self->waitRequest();
+                              });
+    } else {
+      waitRequest();
+    }
+  }
+
+  // Runs `fn` on the strand and waits for the value it sets; for the handler
+  // thread's body reads. Every operation started there has a deadline.
+  template <class T>
+  using Promise = std::shared_ptr<std::promise<T>>;
+  template <class T, class Fn>
+  T onStrand(Fn fn) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    net::post(executor(), [p, fn = std::move(fn)]() mutable { fn(p); });
+    return f.get();
+  }
+
+  void end() {
+    // The wait goes now, so a closed connection is not kept until it ends.
+    disarm();
+    ++timer_gen_;
+    waiting_ = false;
+    timer_.cancel();
+    job_.reset();
+    srv_->endConnection(*this, sock());
+  }
+
+  // Shuts the socket, which ends whatever waits on it (on the strand).
+  void cut() {
+    timed_out_ = true;
+    beast::error_code ec;
+    sock().shutdown(tcp::socket::shutdown_both, ec);
+    sock().cancel(ec);
+  }
+
+  // A request sets and clears its deadline several times. The timer is
+  // started again only for a deadline sooner than its wait; a wait that ends
+  // before the deadline then set waits on for it, and one that finds none
+  // stops. So a request costs no timer operation of the reactor.
+  void arm(std::chrono::milliseconds after) {
+    timed_out_ = false;
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (waiting_ && wait_until_ <= deadline_) return;
+    wait(deadline_);
+  }
+  void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void wait(std::chrono::steady_clock::time_point until) {
+    waiting_ = true;
+    wait_until_ = until;
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(until);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (gen != self->timer_gen_) return;  // a sooner wait took its place
+      self->waiting_ = false;
+      if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->cut();
+      self->wait(self->deadline_);
+    });
+  }
+  bool timedOut() const { return timed_out_; }
+
+ private:
+  bool sslPending() {
+    if constexpr (kTLS<Stream>) return SSL_pending(stream_.native_handle()) > 0;
+    return false;
+  }
+
+  // Waits for the next request's first bytes without a buffer: a waiting
+  // connection costs a socket and a timer.
+  void waitRequest() {
+    if (stopping()) return end();
+    if (buffer_.size() > 0 || sslPending()) return readHeader();
+    phase = served_one_ ? Phase::kKeepAlive : Phase::kHeader;
+    Server::Impl::setIdle(*this, true);
+    arm(served_one_ ? srv_->opts.idle_timeout : srv_->opts.header_timeout);
+    auto next = [self = this->shared_from_this()](beast::error_code ec, size_t n = 0) {
+      self->buffer_.commit(n);
+      if (ec || self->timedOut() || self->stopping()) return self->end();
+      self->readHeader();
+    };
+    if constexpr (kTLS<Stream>) {
+      // Bytes of the request may already sit in the TLS layer's own buffer,
+      // where the socket's readiness does not show them: one byte is read.
+      stream_.async_read_some(buffer_.prepare(1), next);
+    } else {
+      sock().async_wait(tcp::socket::wait_read, [next](beast::error_code ec) { next(ec); });
+    }
+  }
+
+  bool stopping() { return srv_->shutting_down || evicted; }
+
+  void readHeader() {
+    if (stopping()) return end();
+    phase = Phase::kHeader;
+    arm(srv_->opts.header_timeout);
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min(srv_->opts.max_header_bytes, kMaxHeaderLimit)));
+    // The route's own limit applies when a handler reads the body.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    disarm();
+    bool timed_out = timed_out_;
+    Server::Impl::setIdle(*this, false);
+    phase = Phase::kBusy;
+    if (ec == bhttp::error::header_limit)
+      return answerAndClose(bhttp::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
+    if (ec) {
+      if (!timed_out && ec != bhttp::error::end_of_stream && buffer_.size() > 0)
+        return answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+      return end();
+    }
+    job_ = std::make_shared<Job>();
+    auto& breq = parser_->get();
+    Request& req = job_->req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    for (const auto& f : breq) req.headers.Add(f.name_string(), f.value());
+    req.remote_addr = remote;
+    if constexpr (kTLS<Stream>) req.tls_client_name = clientName(stream_.native_handle());
+    expects_continue_ = beast::iequals(breq[bhttp::field::expect], "100-continue");
+
+    // A small declared body comes along now, when the budget has room.
+    auto cl = parser_->content_length();
+    if (!parser_->is_done() && cl && *cl <= kPrefetchBodyBytes && !expects_continue_ &&
+        srv_->budget.TryAcquire(*cl)) {
+      job_->held = *cl;
+      job_->prefetched.resize(*cl);
+      breq.body().data = job_->prefetched.data();
+      breq.body().size = job_->prefetched.size();
+      breq.body().more = false;
+      arm(srv_->opts.header_timeout);
+      bhttp::async_read(
+          stream_, buffer_, *parser_,
+          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            self->disarm();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+              self->srv_->budget.Release(self->job_->held);
+              self->job_->held = 0;
+              if (self->timed_out_ || ec == bhttp::error::end_of_stream || ec == net::error::eof)
+                return self->end();
+              return self->answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+            }
+            self->job_->has_prefetched = true;
+            self->dispatch();
+          });
+      return;
+    }
+    dispatch();
+  }
+
+  void dispatch();
+  void runHandler(const std::shared_ptr<Job>& job, Response& res);
+  void runInline(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  void call(Request& req, Response& res);
+  // The request's context ends and its body memory goes back.
+  void endRequest(Job& job);
+  void finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  void afterWrite(bool keep, bool drain);
+  struct Streamed;
+  void writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep, bool drain);
+  void pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain);
+  void drain(size_t left);
+  void closeGracefully();
+
+  void answerAndClose(bhttp::status status, std::string_view text) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    res->set(bhttp::field::date, httpDate());
+    res->body() = std::string(text);
+    res->prepare_payload();
+    arm(srv_->opts.read_timeout);
+    bhttp::async_write(stream_, *res,
+                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+                         self->disarm();
+                         if (ec) return self->end();
+                         self->closeGracefully();
+                       });
+  }
+
+  // Body reads for the handler thread.
+  Result<size_t> readBody(Job& job, char* out, size_t n, size_t limit);
+  Result<size_t> reserveBody(Job& job, size_t limit, size_t work);
+  Result<std::shared_ptr<LiveStream>> openStream(const std::shared_ptr<Job>& job, Response& res,
+                                                 LiveStream::MessageFn on_message);
+  // Checks and counts an upgrade; false with the refusal written into `res`.
+  Status admitUpgrade(const std::shared_ptr<Job>& job, Response& res);
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  bool waiting_ = false;  // a wait of timer_ is outstanding, until wait_until_
+  std::chrono::steady_clock::time_point wait_until_,
+      deadline_ = std::chrono::steady_clock::time_point::max();
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::shared_ptr<Job> job_;
+  bool served_one_ = false;
+  bool expects_continue_ = false;
+
+  friend class WsCore<Stream>;
+};
+
+extern template class Conn<tcp::socket>;
+extern template class Conn<beast::ssl_stream<tcp::socket>>;
+
+}  // namespace vl::httpserver

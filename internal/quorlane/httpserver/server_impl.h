@@ -1,0 +1,313 @@
+#pragma once
+// The REST listener's shared state (connections, caps, the handler pool and
+// the body budget) and the I/O loops its connections run on; for the
+// listener's own files, which alone see Beast.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+
+#include "internal/quorlane/httpserver/body_budget.h"
+#include "internal/quorlane/httpserver/handler_pool.h"
+#include "internal/quorlane/httpserver/server.h"
+
+namespace vl::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// Request values the server reads or sets (Request::SetValue): the hand-back
+// of an inline request's answer, and a handler's memory per body byte.
+using DeferFn = std::function<std::function<void()>()>;
+inline char kDefer;
+inline char kBodyWork;
+
+// Where a connection is: waiting for a request (before its first or between
+// two), reading one's header, serving one, or given over to a WebSocket stream.
+enum class Phase { kKeepAlive, kHeader, kBusy, kStream };
+
+// The connections of one client address. The idle count changes with every
+// request, so it is kept without the server's mutex; the entry itself (and
+// its connection count) is under it.
+struct PeerCount {
+  std::atomic<size_t> idle{0};  // waiting for a request, never authenticated
+  size_t conns = 0;             // under Impl::mu
+};
+
+// One I/O thread's own event loop: its connections are served only there, so
+// their handlers need no strand and the loop's queue is never contended by
+// the other I/O threads. Requests' contexts derive from the loop's base,
+// whose own parent is the server's.
+struct IOSlot {
+  net::io_context ioc{1};
+  Context base;
+
+  // Runs `fn` on this loop. Answers handed back from another thread (a round
+  // of health checks answered at once) run together: a burst costs the loop
+  // one wake-up, not one per answer.
+  void HandBack(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.push_back(std::move(fn));
+      if (back_posted_) return;
+      back_posted_ = true;
+    }
+    net::post(ioc, [this] { runBack(); });
+  }
+
+ private:
+  void runBack() {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.swap(running_);
+      back_posted_ = false;
+    }
+    for (auto& fn : running_) {
+      try {
+        fn();
+      } catch (...) {
+        // As on the loop itself: a failed answer keeps the others from nothing.
+      }
+    }
+    running_.clear();
+  }
+
+  std::mutex back_mu_;
+  std::vector<std::function<void()>> back_;
+  bool back_posted_ = false;
+  std::vector<std::function<void()>> running_;  // on the loop's thread only
+};
+
+// What the server's shared state knows of a connection; the rest belongs to
+// the connection's I/O thread.
+struct ConnBase {
+  uint64_t id = 0;
+  int fd = -1;
+  std::string remote;  // "127.0.0.1:5555"
+  std::string peer;    // the client address without the port
+  std::shared_ptr<PeerCount> peer_count;
+  IOSlot* slot = nullptr;
+  std::atomic<Phase> phase{Phase::kHeader};
+  std::atomic<bool> authenticated{false};  // a request of it carried a user's token
+  bool counted_idle = false;  // on its I/O thread: counted among its address's idle ones
+  // Guarded by Impl::mu:
+  bool closed = false;
+  std::atomic<bool> evicted{false};       // closed to make room for a new connection
+  CancelFunc cancel_req;                  // ends the context of a request that may become a stream
+  std::string stream_user, stream_token;  // what its stream counts against
+  bool stream_counted = false;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  Handler handler;
+  size_t io_threads;
+  std::vector<std::unique_ptr<IOSlot>> slots;  // slots[0] also runs the acceptor
+  net::io_context& ioc;
+  tcp::acceptor acceptor{ioc};
+  // The I/O threads that run, once Serve has started them; new connections go
+  // round among them.
+  std::atomic<size_t> running_slots{1};
+  std::atomic<size_t> next_slot{0};
+  std::optional<net::ssl::context> ssl;
+  std::shared_ptr<HandlerPool> pool;
+  BodyBudget budget;
+  fdlimit::Gauge fds;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<ConnBase>> conns;
+  std::map<std::string, std::shared_ptr<PeerCount>, std::less<>> peers;  // by client address
+  std::map<std::string, size_t, std::less<>> streams_by_user, streams_by_token;
+  size_t streams = 0;
+  uint64_t next_id = 0;
+  std::atomic<bool> shutting_down{false};  // written under mu, read without it
+  bool accepting = false;                  // an async_accept is outstanding
+  bool serving = false;                    // Serve runs the io threads
+  bool stopped = false;                    // Shutdown has finished
+  Context base;
+  CancelFunc cancel_base;
+
+  static size_t ioThreads(size_t n) {
+    if (n != 0) return n;
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  static std::vector<std::unique_ptr<IOSlot>> makeSlots(size_t n) {
+    std::vector<std::unique_ptr<IOSlot>> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<IOSlot>());
+    return v;
+  }
+
+  Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        io_threads(ioThreads(opts.io_threads)),
+        slots(makeSlots(io_threads)),
+        ioc(slots[0]->ioc),
+        budget(opts.body_memory_bytes),
+        fds(opts.descriptor_reserve) {
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    base = c;
+    cancel_base = cancel;
+    // A shutdown's end of the base ends every loop's base, and with it every
+    // request's context.
+    for (auto& sl : slots) sl->base = Context::WithCancel(base).first;
+    if (!opts.start_thread) {
+      opts.start_thread = [](std::function<void()> fn) {
+        try {
+          std::thread(std::move(fn)).detach();
+          return true;
+        } catch (const std::system_error&) {
+          return false;  // out of threads (pids limit): refuse this request only
+        }
+      };
+    }
+    pool =
+        std::make_shared<HandlerPool>(opts.handler_threads, opts.handler_queue, opts.start_thread);
+    pool->self_ = pool;
+  }
+
+  // Under mu.
+  void shutFd(ConnBase& cs) {
+    if (cs.closed || cs.fd < 0) return;
+    ::shutdown(cs.fd, SHUT_RDWR);
+  }
+
+  // On the connection's I/O thread: whether the connection waits for a
+  // request; an unauthenticated one then counts against its address.
+  static void setIdle(ConnBase& cs, bool idle) {
+    bool count = idle && !cs.authenticated.load(std::memory_order_relaxed) && !cs.closed;
+    if (count == cs.counted_idle || !cs.peer_count) return;
+    cs.counted_idle = count;
+    if (count) {
+      cs.peer_count->idle.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      cs.peer_count->idle.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Under mu: whether a new connection must make room first.
+  bool atCapacity(bool near_fd_limit) {
+    if (opts.max_connections != 0 && conns.size() >= opts.max_connections) return true;
+    return near_fd_limit;
+  }
+
+  void armAccept() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (shutting_down || accepting || !acceptor.is_open()) return;
+      accepting = true;
+    }
+    auto self = shared_from_this();
+    IOSlot* slot = slots[next_slot.fetch_add(1, std::memory_order_relaxed) %
+                         running_slots.load(std::memory_order_acquire)]
+                       .get();
+    acceptor.async_accept(slot->ioc, [self, slot](beast::error_code ec, tcp::socket sock) {
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        self->accepting = false;
+      }
+      if (ec) {
+        if (ec == net::error::operation_aborted) return;
+        // Temporary trouble (e.g. out of descriptors): try again shortly.
+        auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+        t->async_wait([self, t](beast::error_code) { self->armAccept(); });
+        return;
+      }
+      self->startConnection(std::move(sock), slot);
+      self->armAccept();
+    });
+  }
+
+  // A connection that cannot be served: a short answer when it speaks plain
+  // HTTP (never waiting for the client), then closed.
+  void refuse(tcp::socket& sock, int status, std::string_view text) {
+    if (!ssl) {
+      std::string body = std::string(text) + "\r\n";
+      std::string msg = "HTTP/1.1 " + std::to_string(status) + " " +
+                        std::string(StatusText(status)) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      [[maybe_unused]] auto n =
+          ::send(sock.native_handle(), msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(sock.native_handle(), SHUT_WR);
+    }
+    beast::error_code ec;
+    sock.close(ec);
+  }
+
+  void startConnection(tcp::socket sock, IOSlot* slot);
+
+  // Ends a connection: under mu, so no one shuts a descriptor already reused.
+  void endConnection(ConnBase& cs, tcp::socket& s) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      setIdle(cs, false);
+      cs.closed = true;
+      beast::error_code ec;
+      s.close(ec);
+      releaseStream(cs);
+      if (cs.peer_count && --cs.peer_count->conns == 0) peers.erase(cs.peer);
+      cs.peer_count.reset();
+      conns.erase(cs.id);
+    }
+    cv.notify_all();
+  }
+
+  // Under mu.
+  void releaseStream(ConnBase& cs) {
+    if (!cs.stream_counted) return;
+    cs.stream_counted = false;
+    --streams;
+    auto drop = [](auto& m, const std::string& k) {
+      if (k.empty()) return;
+      if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+    };
+    drop(streams_by_user, cs.stream_user);
+    drop(streams_by_token, cs.stream_token);
+  }
+
+  // Counts a new stream against the caps, or says why it may not open.
+  std::optional<std::pair<int, std::string>> admitStream(ConnBase& cs, const std::string& user,
+                                                         const std::string& token) {
+    std::lock_guard<std::mutex> g(mu);
+    if (streams >= opts.max_streams) return std::pair(503, std::string("too many open streams"));
+    if (!user.empty()) {
+      auto it = streams_by_user.find(user);
+      if (it != streams_by_user.end() && it->second >= opts.max_streams_per_user)
+        return std::pair(429, std::string("too many open streams for this user"));
+    }
+    if (!token.empty()) {
+      auto it = streams_by_token.find(token);
+      if (it != streams_by_token.end() && it->second >= opts.max_streams_per_token)
+        return std::pair(429, std::string("too many open streams for this token"));
+    }
+    ++streams;
+    if (!user.empty()) ++streams_by_user[user];
+    if (!token.empty()) ++streams_by_token[token];
+    cs.stream_user = user;
+    cs.stream_token = token;
+    cs.stream_counted = true;
+    return std::nullopt;
+  }
+};
+
+}  // namespace vl::httpserver
