@@ -10,6 +10,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/json_read.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::app {
 
@@ -74,7 +75,7 @@ Pending<T> ApiClient::call(Request request, F decode) {
 
 // The JSON text of a request body.
 inline std::string bodyText(const Json& j) {
-  return j.dump();
+  return vl::json::Dump(j);
 }
 
 }  // namespace vl::app

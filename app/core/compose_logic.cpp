@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/json/json.h"
+
 namespace vl::app {
 
 std::string trimText(std::string_view s) {
@@ -376,12 +378,13 @@ std::vector<DiffLine> computeLineDiff(std::string_view older, std::string_view n
 
 std::vector<std::string> extractErrors(const ApiError& error) {
   if (!error.isApi()) return {error.toString()};
-  auto j = nlohmann::json::parse(error.error, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
+  auto j = vl::json::TryParse(error.error);
+  if (j.is_object()) {
     auto it = j.find("errors");
     if (it != j.end() && it->is_array()) {
       std::vector<std::string> out;
-      for (const auto& e : *it) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      for (const auto& e : *it)
+        out.push_back(e.is_string() ? e.get<std::string>() : vl::json::Dump(e));
       return out;
     }
   }

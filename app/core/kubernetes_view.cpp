@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/shared/json/json.h"
+
 namespace vl::app {
 
 namespace {
@@ -54,7 +56,7 @@ std::string kubeText(const Json& v) {
     }
     return out + (object ? "}" : "]");
   }
-  return v.dump();
+  return vl::json::Dump(v);
 }
 
 std::string kubeField(const Json& obj, const char* key) {
@@ -236,7 +238,7 @@ std::string kubeHelmReleaseSubtitle(const Json& rel) {
 std::optional<std::string> kubeHelmCheck(bool haveFile, const std::string& values,
                                          std::optional<int64_t> size) {
   if (!haveFile) return "Select a .tgz Helm chart first.";
-  Json parsed = Json::parse(values, nullptr, false);
+  Json parsed = vl::json::TryParseOrdered(values);
   if (parsed.is_discarded()) return "Values must be valid JSON.";
   if (!parsed.is_object()) return "Values must be a JSON object.";
   if (!size || *size > kHelmChartLimit) return "Chart must be 8 MB or smaller.";
@@ -248,7 +250,7 @@ Json kubeHelmRequest(const std::string& ns, const std::string& name, const QByte
   return Json{{"namespace", ns},
               {"name", trimmed(name)},
               {"chartBase64", chart.toBase64().toStdString()},
-              {"values", Json::parse(values, nullptr, false)}};
+              {"values", vl::json::TryParseOrdered(values)}};
 }
 
 std::string kubeHelmReview(const Json& answer, const std::string& ns, const std::string& file) {

@@ -11,6 +11,7 @@
 #include "app/features/containers/container_openers.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/theme.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::app {
 
@@ -229,7 +230,7 @@ void ServerDetailScreen::connectStream() {
   stream_ = new StreamSocket(this);
   state_.streamOpened();
   stream_->onText = [this](const QString& text) {
-    auto j = Json::parse(text.toStdString(), nullptr, false);
+    auto j = vl::json::TryParseOrdered(text.toStdString());
     if (!j.is_object()) return;
     auto u = ServerUpdate::fromJson(j);
     if (!u) return;  // a message that does not decode changes nothing

@@ -155,7 +155,8 @@ Status tagImage(const Context& ctx, docker::Client& c, const std::string& id,
 std::string findBuiltImage(const Context& ctx, docker::Client& c, const std::string& key) {
   auto j = docker::GetJSON(
       ctx, c, "/images/json",
-      {{"filters", json{{"label", {std::string(docker::kLabelContentKey) + "=" + key}}}.dump()}});
+      {{"filters",
+        vl::json::Dump(json{{"label", {std::string(docker::kLabelContentKey) + "=" + key}}})}});
   if (!j || !j->is_array() || j->empty()) return "";
   return (*j)[0].value("Id", "");
 }
@@ -323,8 +324,8 @@ vl::Result<Result> Run(const Context& parent, docker::Client& engine,
   req.path = "/build";
   req.query = {{"t", tag},
                {"dockerfile", dockerfile},
-               {"buildargs", args.dump()},
-               {"labels", json(labels).dump()},
+               {"buildargs", vl::json::Dump(args)},
+               {"labels", vl::json::Dump(json(labels))},
                {"rm", "1"},
                {"forcerm", "1"},
                {"version", "1"}};

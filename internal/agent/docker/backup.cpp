@@ -10,6 +10,7 @@
 #include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/shared/compose/project.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/quote.h"
@@ -114,10 +115,10 @@ std::string stackProjectName(const std::string& stack) {
 
 Result<std::vector<std::string>> listDeploymentVolumes(const Context& ctx, Client& c,
                                                        const std::string& deploymentID) {
-  auto j =
-      GetJSON(ctx, c, "/volumes",
-              {{"filters",
-                json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}}.dump()}});
+  auto j = GetJSON(
+      ctx, c, "/volumes",
+      {{"filters",
+        vl::json::Dump(json{{"label", {std::string(kLabelDeploymentID) + "=" + deploymentID}}})}});
   if (!j) return Fail(j.error());
   std::vector<std::string> out;
   if (j->contains("Volumes") && (*j)["Volumes"].is_array())

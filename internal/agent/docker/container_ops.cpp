@@ -11,6 +11,7 @@
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/images.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
@@ -21,30 +22,10 @@ using nlohmann::json;
 
 namespace {
 
-const json& at(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-int64_t num(const json& j, const char* key) {
-  const json& v = at(j, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  return 0;
-}
-std::string text(const json& j, const char* key) {
-  const json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-std::vector<std::string> texts(const json& j, const char* key) {
-  std::vector<std::string> out;
-  const json& v = at(j, key);
-  if (v.is_array())
-    for (const auto& e : v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
+using vl::json::lenient::at;
+using vl::json::lenient::num;
+using vl::json::lenient::text;
+using vl::json::lenient::texts;
 int parseInt(std::string_view s, bool& ok) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -63,7 +44,7 @@ Status ensureStandaloneVolume(const Context& ctx, Client& c, const std::string& 
   Request r;
   r.method = "POST";
   r.path = "/volumes/create";
-  r.body = json{{"Name", name}, {"Labels", {{std::string(kLabelManaged), "true"}}}}.dump();
+  r.body = vl::json::Dump(json{{"Name", name}, {"Labels", {{std::string(kLabelManaged), "true"}}}});
   r.content_type = "application/json";
   auto resp = c.Do(ctx, r);
   if (!resp) return Fail(resp.error());
@@ -298,7 +279,8 @@ Status UpdateRestartPolicy(const Context& ctx, Client& c, std::string_view id,
   std::string policy = normaliseRestartPolicy(name);
   json body = {{"RestartPolicy",
                 {{"Name", policy}, {"MaximumRetryCount", policy == "on-failure" ? retries : 0}}}};
-  return postOK(ctx, c, "/containers/" + EscapePathSegment(id) + "/update", {}, body.dump());
+  return postOK(ctx, c, "/containers/" + EscapePathSegment(id) + "/update", {},
+                vl::json::Dump(body));
 }
 
 Result<json> resourceUpdate(const json& current, int64_t cpu, int64_t memory, int64_t reservation,

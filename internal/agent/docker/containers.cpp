@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
@@ -16,34 +17,19 @@ namespace {
 
 // Lenient readers: the engine leaves members out or sends null freely, and a
 // missing figure must read as empty, never throw.
-const json& member(const json& j, std::string_view key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(std::string(key));
-  return it == j.end() ? kNull : *it;
-}
-std::string str(const json& j, std::string_view key) {
-  const json& v = member(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using vl::json::lenient::at;
+using vl::json::lenient::flag;
+using vl::json::lenient::real;
+using vl::json::lenient::text;
+// Engines write some figures as fractions; they count by their whole part.
 int64_t i64(const json& j, std::string_view key) {
-  const json& v = member(j, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  const json& v = at(j, key);
   if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  return 0;
-}
-double f64(const json& j, std::string_view key) {
-  const json& v = member(j, key);
-  return v.is_number() ? v.get<double>() : 0.0;
-}
-bool boolean(const json& j, std::string_view key) {
-  const json& v = member(j, key);
-  return v.is_boolean() && v.get<bool>();
+  return vl::json::lenient::num(j, key);
 }
 std::vector<std::string> strings(const json& j, std::string_view key) {
   std::vector<std::string> out;
-  const json& v = member(j, key);
+  const json& v = at(j, key);
   if (v.is_array()) {
     for (const auto& e : v)
       if (e.is_string()) out.push_back(e.get<std::string>());
@@ -54,7 +40,7 @@ std::vector<std::string> strings(const json& j, std::string_view key) {
 }
 std::map<std::string, std::string> labels(const json& j, std::string_view key) {
   std::map<std::string, std::string> out;
-  const json& v = member(j, key);
+  const json& v = at(j, key);
   if (v.is_object())
     for (auto it = v.begin(); it != v.end(); ++it)
       if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
@@ -94,7 +80,7 @@ std::string volumeName(std::string_view deploymentID, std::string_view key) {
 
 serviceContainer serviceContainerFromJSON(const json& entry, std::string_view deploymentID) {
   serviceContainer sc;
-  sc.ID = str(entry, "Id");
+  sc.ID = text(entry, "Id");
   sc.Name = firstName(entry);
   auto lbl = labels(entry, "Labels");
   sc.Service = lbl[std::string(kLabelService)];
@@ -110,7 +96,7 @@ serviceContainer serviceContainerFromJSON(const json& entry, std::string_view de
   int r = 0;
   auto [p, ec] = std::from_chars(rep.data(), rep.data() + rep.size(), r);
   sc.Replica = (ec == std::errc() && p == rep.data() + rep.size() && !rep.empty()) ? r : 1;
-  sc.Running = str(entry, "State") == "running";
+  sc.Running = text(entry, "State") == "running";
   sc.ConfigHash = lbl[std::string(kLabelConfigHash)];
   sc.SetAside = sc.Name.size() > kSetAsideSuffix.size() && endsWith(sc.Name, kSetAsideSuffix);
   return sc;
@@ -119,7 +105,8 @@ serviceContainer serviceContainerFromJSON(const json& entry, std::string_view de
 Result<std::vector<serviceContainer>> deploymentContainers(const Context& ctx, Client& c,
                                                            std::string_view deploymentID) {
   json filters = {{"label", {fmt::format("{}={}", kLabelDeploymentID, deploymentID)}}};
-  auto list = GetJSON(ctx, c, "/containers/json", {{"all", "1"}, {"filters", filters.dump()}});
+  auto list =
+      GetJSON(ctx, c, "/containers/json", {{"all", "1"}, {"filters", vl::json::Dump(filters)}});
   if (!list) return Fail(list.error());
   std::vector<serviceContainer> out;
   if (list->is_array())
@@ -136,28 +123,28 @@ std::vector<serviceContainer> liveContainers(const std::vector<serviceContainer>
 
 ContainerSummary containerSummaryFromJSON(const json& e) {
   ContainerSummary s;
-  s.ID = str(e, "Id");
+  s.ID = text(e, "Id");
   s.Name = firstName(e);
-  s.State = str(e, "State");
+  s.State = text(e, "State");
   s.DeploymentID = labels(e, "Labels")[std::string(kLabelDeploymentID)];
-  s.Image = str(e, "Image");
-  s.ImageID = str(e, "ImageID");
+  s.Image = text(e, "Image");
+  s.ImageID = text(e, "ImageID");
   s.CreatedUnix = i64(e, "Created");
-  s.Status = str(e, "Status");
-  if (const json& ports = member(e, "Ports"); ports.is_array()) {
+  s.Status = text(e, "Status");
+  if (const json& ports = at(e, "Ports"); ports.is_array()) {
     for (const auto& p : ports) {
-      s.Ports.push_back({str(p, "IP"), static_cast<uint16_t>(i64(p, "PrivatePort")),
-                         static_cast<uint16_t>(i64(p, "PublicPort")), str(p, "Type")});
+      s.Ports.push_back({text(p, "IP"), static_cast<uint16_t>(i64(p, "PrivatePort")),
+                         static_cast<uint16_t>(i64(p, "PublicPort")), text(p, "Type")});
     }
   }
-  if (const json& nets = member(member(e, "NetworkSettings"), "Networks"); nets.is_object()) {
+  if (const json& nets = at(at(e, "NetworkSettings"), "Networks"); nets.is_object()) {
     for (auto it = nets.begin(); it != nets.end(); ++it)
-      s.Networks.push_back({it.key(), str(it.value(), "IPAddress")});
+      s.Networks.push_back({it.key(), text(it.value(), "IPAddress")});
   }
-  if (const json& mounts = member(e, "Mounts"); mounts.is_array()) {
+  if (const json& mounts = at(e, "Mounts"); mounts.is_array()) {
     for (const auto& m : mounts) {
-      s.Mounts.push_back({str(m, "Type"), str(m, "Name"), str(m, "Source"), str(m, "Destination"),
-                          boolean(m, "RW")});
+      s.Mounts.push_back({text(m, "Type"), text(m, "Name"), text(m, "Source"),
+                          text(m, "Destination"), flag(m, "RW")});
     }
   }
   return s;
@@ -177,32 +164,32 @@ ContainerInspection containerInspectionFromJSON(const json& doc) {
   ContainerInspection r;
   r.Found = true;
   r.RestartCount = i64(doc, "RestartCount");
-  if (const json& health = member(member(doc, "State"), "Health"); health.is_object()) {
-    r.HealthStatus = str(health, "Status");
+  if (const json& health = at(at(doc, "State"), "Health"); health.is_object()) {
+    r.HealthStatus = text(health, "Status");
     r.HealthFailingStreak = i64(health, "FailingStreak");
-    if (const json& log = member(health, "Log"); log.is_array()) {
+    if (const json& log = at(health, "Log"); log.is_array()) {
       for (const auto& e : log) {
-        r.HealthLog.push_back({parseTime(str(e, "Start")), parseTime(str(e, "End")),
-                               i64(e, "ExitCode"), str(e, "Output")});
+        r.HealthLog.push_back({parseTime(text(e, "Start")), parseTime(text(e, "End")),
+                               i64(e, "ExitCode"), text(e, "Output")});
       }
     }
   }
-  if (const json& hc = member(doc, "HostConfig"); hc.is_object()) {
-    const json& rp = member(hc, "RestartPolicy");
-    r.RestartPolicyName = str(rp, "Name");
+  if (const json& hc = at(doc, "HostConfig"); hc.is_object()) {
+    const json& rp = at(hc, "RestartPolicy");
+    r.RestartPolicyName = text(rp, "Name");
     r.RestartPolicyMaxRetryCount = i64(rp, "MaximumRetryCount");
     r.NanoCPUs = i64(hc, "NanoCpus");
     r.MemoryLimitBytes = i64(hc, "Memory");
     r.MemoryReservationBytes = i64(hc, "MemoryReservation");
     r.PidsLimit = i64(hc, "PidsLimit");  // null (unset) reads as 0
   }
-  if (const json& cfg = member(doc, "Config"); cfg.is_object()) {
+  if (const json& cfg = at(doc, "Config"); cfg.is_object()) {
     r.Env = strings(cfg, "Env");
     r.Command = strings(cfg, "Cmd");
     r.Entrypoint = strings(cfg, "Entrypoint");
-    r.WorkingDir = str(cfg, "WorkingDir");
+    r.WorkingDir = text(cfg, "WorkingDir");
     r.Labels = labels(cfg, "Labels");
-    r.Image = str(cfg, "Image");
+    r.Image = text(cfg, "Image");
   }
   return r;
 }
@@ -219,12 +206,12 @@ ContainerInspection InspectContainer(const Context& ctx, Client& c, std::string_
 
 ContainerStats statsFromJSON(const json& doc) {
   ContainerStats s;
-  const json& mem = member(doc, "memory_stats");
-  double usage = f64(mem, "usage");
-  const json& ms = member(mem, "stats");
+  const json& mem = at(doc, "memory_stats");
+  double usage = real(mem, "usage");
+  const json& ms = at(mem, "stats");
   double inUse = usage;
-  const json& tif = member(ms, "total_inactive_file");
-  const json& inf = member(ms, "inactive_file");
+  const json& tif = at(ms, "total_inactive_file");
+  const json& inf = at(ms, "inactive_file");
   if (tif.is_number() && tif.get<double>() < usage) {
     inUse = usage - tif.get<double>();
   } else if (inf.is_number() && inf.get<double>() < usage) {
@@ -234,36 +221,35 @@ ContainerStats statsFromJSON(const json& doc) {
   s.MemLimitBytes = i64(mem, "limit");
   s.MemPercent = s.MemLimitBytes > 0 ? inUse / static_cast<double>(s.MemLimitBytes) * 100.0 : 0.0;
 
-  if (const json& nets = member(doc, "networks"); nets.is_object()) {
+  if (const json& nets = at(doc, "networks"); nets.is_object()) {
     for (auto it = nets.begin(); it != nets.end(); ++it) {
       s.NetRxBytes += i64(it.value(), "rx_bytes");
       s.NetTxBytes += i64(it.value(), "tx_bytes");
     }
   }
-  if (const json& blk = member(member(doc, "blkio_stats"), "io_service_bytes_recursive");
-      blk.is_array()) {
+  if (const json& blk = at(at(doc, "blkio_stats"), "io_service_bytes_recursive"); blk.is_array()) {
     for (const auto& e : blk) {
-      std::string op = str(e, "op");
+      std::string op = text(e, "op");
       for (auto& ch : op) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (op == "read") s.BlockReadBytes += i64(e, "value");
       if (op == "write") s.BlockWriteBytes += i64(e, "value");
     }
   }
-  const json& cpu = member(doc, "cpu_stats");
-  const json& pre = member(doc, "precpu_stats");
+  const json& cpu = at(doc, "cpu_stats");
+  const json& pre = at(doc, "precpu_stats");
   double cpuDelta =
-      f64(member(cpu, "cpu_usage"), "total_usage") - f64(member(pre, "cpu_usage"), "total_usage");
-  double sysDelta = f64(cpu, "system_cpu_usage") - f64(pre, "system_cpu_usage");
+      real(at(cpu, "cpu_usage"), "total_usage") - real(at(pre, "cpu_usage"), "total_usage");
+  double sysDelta = real(cpu, "system_cpu_usage") - real(pre, "system_cpu_usage");
   if (cpuDelta > 0 && sysDelta > 0) {
     double online = static_cast<double>(i64(cpu, "online_cpus"));
     if (online == 0) {
-      const json& per = member(member(cpu, "cpu_usage"), "percpu_usage");
+      const json& per = at(at(cpu, "cpu_usage"), "percpu_usage");
       online = per.is_array() ? static_cast<double>(per.size()) : 0;
     }
     if (online == 0) online = 1;
     s.CPUPercent = cpuDelta / sysDelta * online * 100.0;
   }
-  s.PIDs = i64(member(doc, "pids_stats"), "current");
+  s.PIDs = i64(at(doc, "pids_stats"), "current");
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
@@ -11,30 +12,10 @@ using nlohmann::json;
 
 namespace {
 
-const json& at(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-int64_t num(const json& j, const char* key) {
-  const json& v = at(j, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  return 0;
-}
-std::string text(const json& j, const char* key) {
-  const json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-std::vector<std::string> texts(const json& j, const char* key) {
-  std::vector<std::string> out;
-  const json& v = at(j, key);
-  if (v.is_array())
-    for (const auto& e : v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
+using vl::json::lenient::at;
+using vl::json::lenient::num;
+using vl::json::lenient::text;
+using vl::json::lenient::texts;
 
 // "host:5000/team/app:v1" to ("host:5000/team/app", "v1"); a digest is dropped.
 std::pair<std::string, std::string> splitTag(std::string ref) {
@@ -196,7 +177,7 @@ std::string pruneFilters(bool all) {
   json f = {{"label!", {{"vantorelwick.build", true}}}};
   // Without dangling=false the engine prunes only untagged images.
   f["dangling"] = {{all ? "false" : "true", true}};
-  return f.dump();
+  return vl::json::Dump(f);
 }
 
 Result<uint64_t> PruneImages(const Context& ctx, Client& c, bool all) {

@@ -9,6 +9,7 @@
 #include "internal/agent/docker/images.h"
 #include "internal/shared/compose/project.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::agent::docker {
@@ -17,16 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-const json& at(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-std::string text(const json& j, const char* key) {
-  const json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using vl::json::lenient::at;
+using vl::json::lenient::text;
 std::map<std::string, std::string> labelMap(const json& v) {
   std::map<std::string, std::string> out;
   if (v.is_object())

@@ -9,6 +9,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
 
@@ -37,7 +38,7 @@ Result<json> sendJSON(const Context& ctx, Client& c, const std::string& method,
   if (!resp) return Fail(resp.error());
   if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
   if (resp->body.empty()) return json::object();
-  auto j = json::parse(resp->body, nullptr, false);
+  auto j = vl::json::TryParse(resp->body);
   if (j.is_discarded()) return Fail(Error("engine answered with invalid JSON"));
   return j;
 }
@@ -54,7 +55,7 @@ json deploymentLabels(const std::string& deploymentID, const std::string& stackN
 // The id of the network named exactly `name`, or empty when there is none.
 Result<std::string> findNetwork(const Context& ctx, Client& c, const std::string& name) {
   json filters = {{"name", {{name, true}}}};
-  auto list = GetJSON(ctx, c, "/networks", {{"filters", filters.dump()}});
+  auto list = GetJSON(ctx, c, "/networks", {{"filters", vl::json::Dump(filters)}});
   if (!list) return Fail(list.error());
   if (list->is_array())
     for (const auto& n : *list)
@@ -191,7 +192,7 @@ Result<NameMap> ensureNetworks(const Context& ctx, Client& c, const std::string&
 
 Status removeDeploymentNetworks(const Context& ctx, Client& c, const std::string& deploymentID) {
   json filters = {{"label", {{fmt::format("{}={}", kLabelDeploymentID, deploymentID), true}}}};
-  auto list = GetJSON(ctx, c, "/networks", {{"filters", filters.dump()}});
+  auto list = GetJSON(ctx, c, "/networks", {{"filters", vl::json::Dump(filters)}});
   if (!list) return Fail(list.error());
   if (!list->is_array()) return Ok();
   for (const auto& n : *list) {
@@ -324,7 +325,8 @@ Result<PlannedReplica> planReplica(const Context& ctx, Client& c, const std::str
                        endpointFor(*req.Service, p.keys[i])});
   }
   // Objects dump with sorted keys, so equal settings give equal digests.
-  p.hash = Sha256Hex(json{{"body", p.body}, {"networks", further}, {"image", imageID}}.dump());
+  p.hash =
+      Sha256Hex(vl::json::Dump(json{{"body", p.body}, {"networks", further}, {"image", imageID}}));
   p.body["Labels"][std::string(kLabelConfigHash)] = p.hash;
   return p;
 }
@@ -352,7 +354,7 @@ Result<std::string> createServiceContainer(const Context& ctx, Client& c,
   auto resp = send(ctx, c, "POST", "/containers/create", &plan->body, {{"name", name}});
   if (!resp) return Fail(resp.error());
   if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
-  auto created = json::parse(resp->body, nullptr, false);
+  auto created = vl::json::TryParse(resp->body);
   std::string id = created.is_discarded() ? "" : idOf(created);
   if (id.empty()) return Fail(Error("engine answered the container creation without an id"));
 

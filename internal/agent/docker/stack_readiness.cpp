@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/timefmt.h"
@@ -25,30 +26,16 @@ namespace {
 constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr auto kSteadyFor = std::chrono::seconds(5);
 
-const json& member(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-std::string textOf(const json& j, const char* key) {
-  const json& v = member(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-int64_t intOf(const json& j, const char* key) {
-  const json& v = member(j, key);
-  return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
-bool flagOf(const json& j, const char* key) {
-  const json& v = member(j, key);
-  return v.is_boolean() && v.get<bool>();
-}
+using vl::json::lenient::at;
+using vl::json::lenient::flag;
+using vl::json::lenient::num;
+using vl::json::lenient::text;
 
 // When the engine says the running container last started (in this clock),
 // so one started a while ago counts its time already run; `now` when the
 // engine's stamp is missing or ahead of this host's clock.
 Clock::time_point runningSince(const json& state, Clock::time_point now) {
-  auto started = ParseRFC3339(textOf(state, "StartedAt"));
+  auto started = ParseRFC3339(text(state, "StartedAt"));
   if (!started) return now;
   auto ago = std::chrono::system_clock::now() - *started;
   if (ago <= std::chrono::system_clock::duration::zero() || ago > std::chrono::hours(24 * 365))
@@ -104,9 +91,9 @@ bool isOneShot(const compose::Service& service) {
 }
 
 std::string lastHealthOutput(const json& state) {
-  const json& log = member(member(state, "Health"), "Log");
+  const json& log = at(at(state, "Health"), "Log");
   if (!log.is_array() || log.empty()) return "";
-  std::string out = textOf(log.back(), "Output");
+  std::string out = text(log.back(), "Output");
   auto b = out.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return "";
   auto e = out.find_last_not_of(" \t\r\n\v\f");
@@ -124,26 +111,26 @@ Status waitReady(const Context& ctx, Client& c, const std::string& id,
   for (;;) {
     auto in = GetJSON(ctx, c, "/containers/" + EscapePathSegment(id) + "/json");
     if (!in) return Fail(in.error());
-    const json& state = member(*in, "State");
+    const json& state = at(*in, "State");
     if (!state.is_object()) return Fail(Error("container has no state"));
-    int64_t restarts = intOf(*in, "RestartCount");
+    int64_t restarts = num(*in, "RestartCount");
     if (!firstRestarts) firstRestarts = restarts;
     if (restarts - *firstRestarts >= 2)
       return Failf("container is restarting repeatedly ({} restarts)", restarts);
-    const json& health = member(state, "Health");
+    const json& health = at(state, "Health");
     const bool hasHealth = health.is_object();
-    const std::string healthStatus = textOf(health, "Status");
-    const std::string status = textOf(state, "Status");
+    const std::string healthStatus = text(health, "Status");
+    const std::string status = text(state, "Status");
     if (hasHealth) {
       if (healthStatus == "unhealthy")
         return Fail(Error("healthcheck failing" + lastHealthOutput(state)));
       if (healthStatus == "healthy") return Ok();
     }
     if (status == "exited" || status == "dead")
-      return Failf("container exited with code {}", intOf(state, "ExitCode"));
+      return Failf("container exited with code {}", num(state, "ExitCode"));
     if (!hasHealth) {
       if (requireHealthCheck) return Fail(Error("service has no healthcheck to wait on"));
-      if (!flagOf(state, "Running") || flagOf(state, "Restarting")) {
+      if (!flag(state, "Running") || flag(state, "Restarting")) {
         steady = false;
       } else {
         auto now = Clock::now();
@@ -176,10 +163,10 @@ Status waitExitedSuccessfully(const Context& ctx, Client& c, const std::string& 
   for (;;) {
     auto in = GetJSON(ctx, c, "/containers/" + EscapePathSegment(id) + "/json");
     if (!in) return Fail(in.error());
-    const json& state = member(*in, "State");
-    std::string status = textOf(state, "Status");
+    const json& state = at(*in, "State");
+    std::string status = text(state, "Status");
     if (status == "exited" || status == "dead") {
-      int64_t code = intOf(state, "ExitCode");
+      int64_t code = num(state, "ExitCode");
       if (code == 0) return Ok();
       return Failf("exited with code {}", code);
     }

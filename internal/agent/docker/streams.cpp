@@ -136,7 +136,7 @@ Status ListEvents(const Context& ctx, Client& c, std::string_view id, TimePoint 
   r.path = "/events";
   if (since != TimePoint{}) r.query.push_back({"since", engineTime(since)});
   r.query.push_back({"until", engineTime(until)});
-  r.query.push_back({"filters", filters.dump()});
+  r.query.push_back({"filters", vl::json::Dump(filters)});
   auto body = c.Open(ctx, r);
   if (!body) return Fail(body.error());
   if ((*body)->Status() < 200 || (*body)->Status() >= 300) {
@@ -204,7 +204,7 @@ Result<std::unique_ptr<ExecSession>> StartExec(const Context& ctx, Client& c, st
   Request sr;
   sr.method = "POST";
   sr.path = "/exec/" + EscapePathSegment(execID) + "/start";
-  sr.body = json{{"Detach", false}, {"Tty", tty}}.dump();
+  sr.body = vl::json::Dump(json{{"Detach", false}, {"Tty", tty}});
   sr.content_type = "application/json";
   auto conn = c.Upgrade(ctx, sr);
   if (!conn) return Fail(conn.error());

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "internal/shared/json/json.h"
+#include "internal/shared/outbound/outbound.h"
 
 namespace vl::ai {
 
@@ -129,7 +130,6 @@ Attempt post(const Context& ctx, const Client::Settings& s, const std::string& u
         key_header, version_header, std::string("Expect:")})
     headers = curl_slist_append(headers, h.c_str());
   Transfer t{.limit = s.max_response_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {};
   auto timeout = s.timeout;
   if (auto left = ctx.Remaining())
     timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
@@ -146,7 +146,6 @@ Attempt post(const Context& ctx, const Client::Settings& s, const std::string& u
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 30000L));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -175,6 +174,8 @@ Attempt post(const Context& ctx, const Client::Settings& s, const std::string& u
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_multi_remove_handle(m, e);
   curl_easy_cleanup(e);
   curl_multi_cleanup(m);
@@ -188,7 +189,9 @@ Attempt post(const Context& ctx, const Client::Settings& s, const std::string& u
   if (t.too_large)
     return fail(fmt::format("the answer exceeds {} bytes", s.max_response_bytes), false);
   if (result != CURLE_OK)
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)), true);
+    return fail("could not reach the service: " +
+                    outbound::TransferFailure(static_cast<int>(result), os_errno),
+                true);
   t.reply.status = status;
   out.reply = std::move(t.reply);
   return out;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/quorlane/ai/fake_messages_api.h"
+#include "internal/shared/testsupport/stack.h"
 
 namespace vl::ai {
 namespace {
@@ -171,8 +172,32 @@ TEST_F(ClientTest, FailedCallsAreRetriedWhereTheServiceAllowsAndReported) {
       .api_key = "k", .base_url = "http://127.0.0.1:9", .max_retries = 1, .initial_backoff = 1ms});
   auto g = gone.AnalyzeLogs(ctx_, "c", "l");
   ASSERT_FALSE(g);
-  EXPECT_TRUE(g.error().Message().starts_with("POST \"http://127.0.0.1:9/v1/messages\": "))
-      << g.error().Message();
+  EXPECT_EQ(g.error().Message(),
+            "POST \"http://127.0.0.1:9/v1/messages\": could not reach the service: connection "
+            "refused");
+}
+
+// A deep answer, or a deep object in the model's text, is an error or plain
+// text on the REST server's handler stack, never a crash.
+TEST_F(ClientTest, DeepAnswersAreReadWithoutExhaustingTheStack) {
+  const size_t depth = 100000;
+  const std::string deep_body = std::string(depth, '[') + std::string(depth, ']');
+  std::string deep_text = "{\"summary\": ";
+  for (size_t i = 0; i < depth; ++i) deep_text += "{\"a\":";
+  deep_text += "1" + std::string(depth, '}') + "}";
+  api_.Script({{.body = deep_body}, {.body = MessagesReply({deep_text})}});
+  auto c = NewClient(0);
+  testsupport::RunWithStack(testsupport::DefaultThreadStackBytes(), [&] {
+    auto body = c->AnalyzeLogs(ctx_, "c", "l");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().Message(), "POST \"" + api_.URL() +
+                                          "/v1/messages\": failed to decode the answer: invalid "
+                                          "JSON: nested deeper than 256 levels");
+    auto text = c->AnalyzeLogs(ctx_, "c", "l");
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(text->summary, deep_text);
+    EXPECT_EQ(text->rootCause, "");
+  });
 }
 
 TEST_F(ClientTest, ASlowAnswerEndsWhenTheCallerGoesAway) {

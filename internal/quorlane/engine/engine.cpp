@@ -13,6 +13,7 @@
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/deploy/waiter.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -75,7 +76,7 @@ bool readText(const nlohmann::json& j, const char* key, std::string& out) {
 }  // namespace
 
 Result<ActionParams> ParseActionParams(std::string_view json_text) {
-  auto j = nlohmann::json::parse(json_text, nullptr, false);
+  auto j = vl::json::TryParse(json_text);
   if (j.is_discarded()) return Failf("invalid action parameters");
   ActionParams p;
   if (j.is_null()) return p;

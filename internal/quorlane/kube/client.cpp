@@ -13,7 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/shared/json/json.h"
+#include "internal/shared/netaddr/ip.h"
+#include "internal/shared/outbound/outbound.h"
+
 namespace vl::kube {
+static_assert(kMaxAnswerDepth == json::kMaxDepth);
+
 namespace {
 
 constexpr size_t kStatusMessageCap = 4096;
@@ -26,22 +32,20 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Clusters live on loopback (local ones) and private networks as well as on
+// public addresses; link-local, unspecified, multicast and broadcast peers
+// are never a cluster's.
 bool refusedPeer(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 24) == 0 || (a >> 16) == 0xA9FE || (a >> 28) == 0xE || a == 0xFFFFFFFFu;
+  auto ip = netaddr::IPAddress::FromSockaddr(sa);
+  if (!ip) return true;
+  switch (netaddr::ScopeOf(*ip)) {
+    case netaddr::Scope::kPublic:
+    case netaddr::Scope::kPrivate:
+    case netaddr::Scope::kLoopback:
+      return false;
+    default:
+      return true;
   }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      sockaddr_in v4{};
-      v4.sin_family = AF_INET;
-      std::memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
-      return refusedPeer(reinterpret_cast<const sockaddr*>(&v4));
-    }
-    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a);
-  }
-  return true;
 }
 
 std::string escape(std::string_view s) {
@@ -103,8 +107,8 @@ Error apiError(long code, std::string_view body) {
   APIStatus st;
   st.code = static_cast<int>(code);
   bool is_status = false;
-  if (!NestsDeeperThan(body, 32)) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+  {
+    auto j = vl::json::TryParse(body);
     if (j.is_object() && j.value("kind", "") == "Status") {
       is_status = true;
       if (auto it = j.find("reason"); it != j.end() && it->is_string()) st.reason = *it;
@@ -262,7 +266,6 @@ struct Client::Impl {
       auto r = std::chrono::duration_cast<std::chrono::milliseconds>(*rem);
       timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, r));
     }
-    char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
@@ -277,7 +280,6 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_USERAGENT, "vl-quorlane");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_blob ca{}, cert{}, key{};
@@ -316,8 +318,12 @@ struct Client::Impl {
       if (t.capped) return Failf("{}: answer larger than {} bytes", what, cap);
       if (ctx.Done()) return Fail(Wrap(ctx.ErrOrCanceled(), what));
       if (rc == CURLE_OPERATION_TIMEDOUT) return Failf("{}: request timed out", what);
-      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return Failf("{}: {}", what, detail);
+      // Our own words: libcurl's message names addresses and ports, and would
+      // tell an open port from a closed one in detail.
+      long os_errno = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+      return Failf("{}: could not reach the API server: {}", what,
+                   outbound::TransferFailure(rc, os_errno));
     }
     a.body = std::move(t.body);
     if (a.code >= 300 && a.code < 400) return Failf("{}: redirects are not followed", what);
@@ -331,11 +337,13 @@ struct Client::Impl {
     if (body) text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto a = send(ctx, method, path, body ? &text : nullptr, opts.max_answer_bytes, false);
     if (!a) return Fail(a.error());
-    if (NestsDeeperThan(a->body, kMaxAnswerDepth))
-      return Failf("malformed answer: JSON nested deeper than {}", kMaxAnswerDepth);
-    auto j = nlohmann::json::parse(a->body, nullptr, false);
-    if (j.is_discarded()) return Fail(Error("malformed answer: not JSON"));
-    return j;
+    auto j = vl::json::Parse(a->body, kMaxAnswerDepth);
+    if (!j) {
+      if (j.error().Is(vl::json::ErrTooDeep))
+        return Failf("malformed answer: JSON nested deeper than {}", kMaxAnswerDepth);
+      return Fail(Error("malformed answer: not JSON"));
+    }
+    return std::move(*j);
   }
 };
 
@@ -351,29 +359,6 @@ Result<std::string> ResourcePath(const Resource& r, std::string_view ns, std::st
     p += "/" + escape(name);
   }
   return p;
-}
-
-bool NestsDeeperThan(std::string_view s, int max_depth) {
-  int depth = 0;
-  bool in_str = false, esc = false;
-  for (char c : s) {
-    if (in_str) {
-      if (esc)
-        esc = false;
-      else if (c == '\\')
-        esc = true;
-      else if (c == '"')
-        in_str = false;
-      continue;
-    }
-    if (c == '"')
-      in_str = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return true;
-    } else if (c == ']' || c == '}')
-      --depth;
-  }
-  return false;
 }
 
 Result<std::unique_ptr<Client>> Client::New(ClientConfig cfg, Options opts) {

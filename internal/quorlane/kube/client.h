@@ -80,7 +80,8 @@ struct LogOptions {
 };
 
 // JSON nesting deeper than this in an answer is malformed (it is written back
-// on updates, and deep nesting costs the writer its stack).
+// on updates, and deep nesting costs the writer its stack). The shared
+// reader's own limit.
 inline constexpr int kMaxAnswerDepth = 256;
 
 class Client {
@@ -127,8 +128,5 @@ class Client {
 // The path of a collection or one object, each segment escaped; ErrInvalidName
 // for a namespace or name that cannot be one.
 Result<std::string> ResourcePath(const Resource& r, std::string_view ns, std::string_view name);
-
-// Whether a JSON text nests deeper than `max_depth` (strings are skipped).
-bool NestsDeeperThan(std::string_view json, int max_depth);
 
 }  // namespace vl::kube

@@ -211,11 +211,5 @@ TEST_F(ClientTest, RefusesDeepAnswersAndForbiddenPeers) {
   EXPECT_FALSE(Client::New(plain));
 }
 
-TEST(NestingTest, CountsOnlyOutsideStrings) {
-  EXPECT_FALSE(NestsDeeperThan(R"({"a":"[[[[[["})", 2));
-  EXPECT_TRUE(NestsDeeperThan(std::string(300, '[') + std::string(300, ']'), 256));
-  EXPECT_FALSE(NestsDeeperThan(std::string(256, '[') + std::string(256, ']'), 256));
-}
-
 }  // namespace
 }  // namespace vl::kube

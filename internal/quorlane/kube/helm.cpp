@@ -5,6 +5,7 @@
 #include "internal/quorlane/kube/client.h"
 #include "internal/shared/compose/yaml.h"
 #include "internal/shared/gzip/gzip.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/tar/tar.h"
 #include "internal/shared/text/base64.h"
 
@@ -105,11 +106,11 @@ Result<json> DecodeReleaseData(std::string_view value) {
   } else {
     text = std::move(*twice);  // older Helm wrote it uncompressed
   }
-  if (NestsDeeperThan(text, kMaxAnswerDepth))
+  auto j = vl::json::Parse(text, kMaxAnswerDepth);
+  if (!j && j.error().Is(vl::json::ErrTooDeep))
     return Fail(Error("helm release record nests too deeply"));
-  auto j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return Fail(Error("helm release record is not a JSON object"));
-  return j;
+  if (!j || !j->is_object()) return Fail(Error("helm release record is not a JSON object"));
+  return std::move(*j);
 }
 
 Result<HelmRelease> DecodeReleaseSecret(const json& secret) {
@@ -133,7 +134,7 @@ Result<HelmRelease> DecodeReleaseSecret(const json& secret) {
 }
 
 std::string EncodeReleaseData(const json& release) {
-  return Base64Encode(Base64Encode(gzip::Deflate(release.dump())));
+  return Base64Encode(Base64Encode(gzip::Deflate(vl::json::Dump(release))));
 }
 
 }  // namespace vl::kube

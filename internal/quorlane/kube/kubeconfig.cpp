@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/compose/yaml.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/base64.h"
 
 namespace vl::kube {
@@ -170,14 +171,13 @@ std::string KubeconfigFor(const ClientConfig& cfg) {
   if (!cfg.token.empty()) user["token"] = cfg.token;
   if (!cfg.username.empty()) user["username"] = cfg.username;
   if (!cfg.password.empty()) user["password"] = cfg.password;
-  return nlohmann::json{
+  return json::Dump(nlohmann::json{
       {"apiVersion", "v1"},
       {"kind", "Config"},
       {"current-context", "vl"},
       {"clusters", {{{"name", "vl"}, {"cluster", cluster}}}},
       {"users", {{{"name", "vl"}, {"user", user}}}},
-      {"contexts", {{{"name", "vl"}, {"context", {{"cluster", "vl"}, {"user", "vl"}}}}}}}
-      .dump();
+      {"contexts", {{{"name", "vl"}, {"context", {{"cluster", "vl"}, {"user", "vl"}}}}}}});
 }
 
 }  // namespace vl::kube

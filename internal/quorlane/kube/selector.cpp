@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/quorlane/kube/quantity.h"
+#include "internal/shared/json/lenient.h"
 
 namespace vl::kube {
 namespace {
@@ -41,10 +42,7 @@ bool equalIn(const nlohmann::json& a, const nlohmann::json& b, bool list, bool q
   if (a.is_object() && b.is_object()) {
     auto check = [&](const nlohmann::json& x, const nlohmann::json& y) {
       for (const auto& [k, v] : x.items()) {
-        auto it = y.find(k);
-        static const nlohmann::json kNull;
-        if (!equalIn(v, it == y.end() ? kNull : *it, resourceList(k), list, depth + 1))
-          return false;
+        if (!equalIn(v, json::lenient::at(y, k), resourceList(k), list, depth + 1)) return false;
       }
       return true;
     };

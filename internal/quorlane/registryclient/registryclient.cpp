@@ -16,6 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/imageref/imageref.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
+#include "internal/shared/netaddr/ip.h"
+#include "internal/shared/outbound/outbound.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::registryclient {
@@ -87,55 +91,27 @@ Error tagged(Error e, Failure::Kind kind, long status = 0) {
   return e;
 }
 
-// Which addresses a connection may go to. Loopback and private networks
-// only for a recorded registry's host.
+// Which addresses a connection may go to: public ones always; loopback and
+// private networks only on the host of a registry an admin recorded; never
+// link-local, unspecified, multicast or broadcast.
 enum class AddrClass { kOK, kLoopback, kRefused };
 
-AddrClass classify(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    if ((a >> 24) == 127) return AddrClass::kLoopback;
-    if ((a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 ||
-        (a >> 22) == (0x64400000u >> 22) || (a >> 17) == (0xC6120000u >> 17))
-      return AddrClass::kLoopback;  // 10/8, 172.16/12, 192.168/16, 100.64/10, 198.18/15
-    if ((a >> 24) == 0) return AddrClass::kRefused;       // unspecified / "this network"
-    if ((a >> 16) == 0xA9FE) return AddrClass::kRefused;  // 169.254/16 link-local
-    if ((a >> 28) == 0xE) return AddrClass::kRefused;     // 224/4 multicast
-    if (a == 0xFFFFFFFFu) return AddrClass::kRefused;     // broadcast
-    return AddrClass::kOK;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      sockaddr_in v4{};
-      v4.sin_family = AF_INET;
-      std::memcpy(&v4.sin_addr, &a.s6_addr[12], 4);
-      return classify(reinterpret_cast<const sockaddr*>(&v4));
-    }
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrClass::kLoopback;
-    if ((a.s6_addr[0] & 0xFE) == 0xFC || IN6_IS_ADDR_SITELOCAL(&a))
-      return AddrClass::kLoopback;  // fc00::/7 unique local, fec0::/10
-    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a))
+AddrClass classify(const netaddr::IPAddress& a) {
+  switch (netaddr::ScopeOf(a)) {
+    case netaddr::Scope::kPublic:
+      return AddrClass::kOK;
+    case netaddr::Scope::kPrivate:
+    case netaddr::Scope::kLoopback:
+      return AddrClass::kLoopback;
+    default:
       return AddrClass::kRefused;
-    return AddrClass::kOK;
   }
-  return AddrClass::kRefused;
-}
-
-std::string addrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  else if (sa->sa_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  return buf;
 }
 
 struct Transfer {
   const Context* ctx = nullptr;
   size_t max_body = 0;
   bool allow_loopback = false;
-  bool went_loopback = false;  // every connection so far was to loopback
   std::string body;
   bool capped = false;
   std::string refused;  // the address the guard refused
@@ -178,14 +154,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// Judged on the address libcurl is about to connect to, whatever name led
+// there: no second lookup can get past it.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  auto c = classify(&addr->addr);
+  auto ip = netaddr::IPAddress::FromSockaddr(&addr->addr);
+  auto c = ip ? classify(*ip) : AddrClass::kRefused;
   if (c == AddrClass::kRefused || (c == AddrClass::kLoopback && !t->allow_loopback)) {
-    t->refused = addrText(&addr->addr);
+    t->refused = ip ? ip->String() : "a non-IP address";
     return CURL_SOCKET_BAD;
   }
-  t->went_loopback = c == AddrClass::kLoopback;
   return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
@@ -202,28 +180,26 @@ struct Response {
 };
 
 struct URLParts {
-  std::string scheme, host, port;  // host without brackets; port may be empty
-  std::string Authority() const {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return port.empty() ? h : h + ":" + port;
-  }
+  std::string scheme, host;  // lower case, host without brackets
+  std::string authority;     // host:port, the port always written
+  std::string Authority() const { return authority; }
 };
 
 std::optional<URLParts> partsOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  URLParts p;
-  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) return false;
-    out = lower(v);
-    curl_free(v);
-    return true;
+  auto u = outbound::ReadURL(url);
+  if (!u) return std::nullopt;
+  return URLParts{lower(u->scheme), lower(u->host), lower(u->Authority())};
+}
+
+// Whether a token service may receive the registry's credentials: only the
+// registry's own host, or Docker Hub's token service for Docker Hub.
+bool trustedTokenHost(std::string_view registry_host, std::string_view realm_host) {
+  if (outbound::SameHost(registry_host, realm_host)) return true;
+  auto hub = [](std::string_view h) {
+    return outbound::SameHost(h, "registry-1.docker.io") || outbound::SameHost(h, "docker.io") ||
+           outbound::SameHost(h, "index.docker.io");
   };
-  if (!get(CURLUPART_SCHEME, p.scheme, 0) || !get(CURLUPART_HOST, p.host, 0)) return std::nullopt;
-  get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
-  if (p.host.size() > 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
-  return p;
+  return hub(registry_host) && outbound::SameHost(realm_host, "auth.docker.io");
 }
 
 // `ref` resolved against `base` (a Location or Link target).
@@ -255,16 +231,16 @@ std::string escapeQuery(std::string_view s) {
 }
 
 // One GET. `auth` is a whole Authorization header value, sent only while the
-// request stays on `auth_authority`; redirects are followed here so that the
-// check sees every hop.
+// request stays on `auth_authority`; loopback and private addresses are
+// allowed only while it stays on `private_authority` (the host and port an
+// admin recorded; empty: nowhere). Redirects are followed here so that both
+// rules see every hop: one to another host or port goes on as a request to
+// a stranger, without credentials and to public addresses only.
 Result<Response> get(const Context& ctx, const Options& o, std::string url,
                      const std::vector<std::string>& extra_headers, const std::string& auth,
-                     const std::string& auth_authority, bool allow_loopback, size_t max_body,
-                     bool head = false) {
+                     const std::string& auth_authority, const std::string& private_authority,
+                     size_t max_body, bool head = false) {
   globalInit();
-  // A redirect goes where the first request could: loopback only when that
-  // request itself went to loopback (an admin's local registry).
-  bool loopback_ok = allow_loopback;
   for (int hop = 0;; ++hop) {
     auto parts = partsOf(url);
     if (!parts) return Failf("invalid url {:?}", shown(url));
@@ -273,7 +249,7 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
     Transfer t;
     t.ctx = &ctx;
     t.max_body = max_body;
-    t.allow_loopback = loopback_ok;
+    t.allow_loopback = !private_authority.empty() && parts->Authority() == private_authority;
     curl_slist* hdrs = nullptr;
     for (const auto& x : extra_headers) hdrs = curl_slist_append(hdrs, x.c_str());
     if (!auth.empty() && parts->Authority() == auth_authority) {
@@ -316,8 +292,12 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
         return Fail(tagged(Errorf("GET {}: response larger than {} bytes", shown(url), max_body),
                            Failure::kTooLarge));
       if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
-      return Fail(
-          tagged(Errorf("GET {}: {}", shown(url), curl_easy_strerror(rc)), Failure::kUnreachable));
+      // Our own words: libcurl's message names addresses and ports.
+      long os_errno = 0;
+      curl_easy_getinfo(h.get(), CURLINFO_OS_ERRNO, &os_errno);
+      return Fail(tagged(Errorf("GET {}: could not reach the registry: {}", shown(url),
+                                outbound::TransferFailure(rc, os_errno)),
+                         Failure::kUnreachable));
     }
     Response r;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
@@ -330,7 +310,6 @@ Result<Response> get(const Context& ctx, const Options& o, std::string url,
       auto next = resolveURL(url, r.Header("location"));
       if (!next) return Failf("GET {}: invalid redirect", shown(url));
       url = *next;
-      loopback_ok = loopback_ok && t.went_loopback;
       continue;
     }
     return r;
@@ -400,7 +379,7 @@ std::string base64(std::string_view in) {
 
 // The registry's error answer, as the distribution protocol words it.
 Error statusError(const Response& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_object() && j.contains("errors") && j["errors"].is_array() && !j["errors"].empty()) {
     std::string text;
     for (const auto& e : j["errors"]) {
@@ -444,14 +423,18 @@ class Session {
                           ? std::string("registry-1.docker.io")
                           : host_;
     base_ = (plain ? "http://" : "https://") + api;
-    if (auto p = partsOf(base_ + "/")) authority_ = p->Authority();
+    if (auto p = partsOf(base_ + "/")) {
+      authority_ = p->Authority();
+      host_of_base_ = p->host;
+    }
   }
 
   const std::string& base() const { return base_; }
 
   Result<Response> Get(const std::string& url, const std::vector<std::string>& headers,
                        const std::string& scope, bool head = false) {
-    auto r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowPrivate, o_.MaxBodyBytes, head);
+    auto r =
+        get(ctx_, o_, url, headers, auth_, authority_, privateAuthority(), o_.MaxBodyBytes, head);
     if (!r) return r;
     if (r->status != 401) return r;
     auto ch = parseChallenge(r->Header("www-authenticate"));
@@ -468,7 +451,7 @@ class Session {
     } else {
       return Fail(statusError(*r));
     }
-    r = get(ctx_, o_, url, headers, auth_, authority_, a_.AllowPrivate, o_.MaxBodyBytes, head);
+    r = get(ctx_, o_, url, headers, auth_, authority_, privateAuthority(), o_.MaxBodyBytes, head);
     if (r && r->status == 401) return Fail(statusError(*r));
     return r;
   }
@@ -493,13 +476,20 @@ class Session {
     auto p = partsOf(url);
     if (!p || (p->scheme != "http" && p->scheme != "https"))
       return Failf("invalid token realm {:?}", cut(realm->second));
-    std::string basic;
-    if (!a_.Username.empty() || !a_.Password.empty())
+    // The credentials go to the realm only when it is the registry's own
+    // host (or Docker Hub's token service); another host is asked for an
+    // anonymous token, which is all a public image needs. A recorded
+    // registry's private address extends to its own host only.
+    std::string basic, realm_private;
+    const bool trusted = trustedTokenHost(host_of_base_, p->host);
+    if (trusted && (!a_.Username.empty() || !a_.Password.empty()))
       basic = "Basic " + base64(a_.Username + ":" + a_.Password);
-    auto r = get(ctx_, o_, url, {}, basic, p->Authority(), a_.AllowPrivate, 64 << 10);
+    if (a_.AllowPrivate && outbound::SameHost(host_of_base_, p->host))
+      realm_private = p->Authority();
+    auto r = get(ctx_, o_, url, {}, basic, p->Authority(), realm_private, 64 << 10);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(statusError(*r));
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    auto j = vl::json::TryParse(r->body);
     if (!j.is_object()) return Fail(Error("token answer is not a JSON object"));
     std::string t = j.value("token", std::string());
     if (t.empty()) t = j.value("access_token", std::string());
@@ -511,8 +501,13 @@ class Session {
   const Options& o_;
   std::string host_;
   Access a_;
+  // Loopback and private addresses only on the recorded registry's own host
+  // and port.
+  std::string privateAuthority() const { return a_.AllowPrivate ? authority_ : std::string(); }
+
   std::string base_;
   std::string authority_;
+  std::string host_of_base_;
   std::string auth_;
   bool tokenTried_ = false;
 };
@@ -530,7 +525,7 @@ Result<Manifest> fetchManifest(Session& s, const imageref::Reference& ref) {
   if (!r) return Fail(r.error());
   if (r->status != 200) return Fail(statusError(*r));
   Manifest m;
-  m.body = nlohmann::json::parse(r->body, nullptr, false);
+  m.body = vl::json::TryParse(r->body);
   if (!m.body.is_object())
     return Fail(
         tagged(Errorf("GET {}: manifest is not a JSON object", shown(r->url)), Failure::kAnswer));
@@ -562,7 +557,7 @@ Result<std::vector<std::string>> listAll(Session& s, const Options& o, std::stri
     auto r = s.Get(url, {"Accept: application/json"}, scope);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(statusError(*r));
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    auto j = vl::json::TryParse(r->body);
     if (!j.is_object()) return Failf("GET {}: answer is not a JSON object", shown(r->url));
     if (auto it = j.find(key); it != j.end() && it->is_array()) {
       for (const auto& e : *it) {
@@ -620,8 +615,8 @@ Result<std::vector<std::string>> Client::Platforms(const Context& ctx, std::stri
   if (!m) return Fail(m.error());
   std::vector<std::string> out;
   if (m->media_type == kIndexOCI || m->media_type == kIndexDocker) {
-    const auto& list = m->body.contains("manifests") ? m->body["manifests"] : nlohmann::json();
-    if (!list.is_array()) return out;
+    // A reference into the answer: it is the registry's, of any size.
+    const auto& list = vl::json::lenient::items(m->body, "manifests");
     for (const auto& e : list) {
       if (!e.is_object() || !e.contains("platform") || !e["platform"].is_object()) continue;
       const auto& p = e["platform"];
@@ -649,7 +644,7 @@ Result<std::vector<std::string>> Client::Platforms(const Context& ctx, std::stri
                  "repository:" + r->Path + ":pull");
   if (!b) return Fail(b.error());
   if (b->status != 200) return Fail(statusError(*b));
-  auto j = nlohmann::json::parse(b->body, nullptr, false);
+  auto j = vl::json::TryParse(b->body);
   if (!j.is_object()) return Failf("configuration of {:?} is not a JSON object", std::string(ref));
   if (j.contains("architecture") && j["architecture"].is_string() &&
       !j["architecture"].get<std::string>().empty())
@@ -680,13 +675,15 @@ Result<std::vector<SearchResult>> Client::SearchDockerHub(const Context& ctx,
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/v2/search/repositories/?query=" + escapeQuery(query) + "&page_size=25";
   // The search service is a fixed address of our configuration, not a user's.
-  auto r = get(c, opts_, url, {"Accept: application/json"}, "", "", true, opts_.MaxBodyBytes);
+  auto hub = partsOf(url);
+  auto r = get(c, opts_, url, {"Accept: application/json"}, "", "",
+               hub ? hub->Authority() : std::string(), opts_.MaxBodyBytes);
   if (!r) return Fail(r.error());
   if (r->status != 200) {
     std::string line = r->status_line.empty() ? std::to_string(r->status) : r->status_line;
     return Fail(Error(fmt::format("docker hub search failed: {}", cut(line))));
   }
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = vl::json::TryParse(r->body);
   if (!j.is_object()) return Fail(Error("docker hub search failed: invalid JSON answer"));
   std::vector<SearchResult> out;
   if (auto it = j.find("results"); it != j.end() && it->is_array()) {

@@ -12,6 +12,7 @@
 
 #include "internal/agent/docker/testing_registry.h"
 #include "internal/quorlane/registryclient/testsupport/registry_testing.h"
+#include "internal/shared/testsupport/netns.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::registryclient {
@@ -268,32 +269,103 @@ TEST_F(RegistryClientTest, ErrorTextsHoldNoBodyAndNoUserInfo) {
   EXPECT_EQ(closed.error().Message().find("bob"), std::string::npos) << closed.error().Message();
 }
 
-// A redirect to another host never carries the credentials along.
-TEST_F(RegistryClientTest, RedirectsDropCredentialsForAnotherHost) {
-  std::mutex mu;
-  std::string gotAuth = "unset";
-  FakeServer other([&](httpserver::Request& r, httpserver::Response& w) {
-    std::lock_guard<std::mutex> g(mu);
-    gotAuth = std::string(r.headers.Get("Authorization"));
+// A recorded registry's rights (its credentials, its loopback or private
+// address) stay on its own host and port: a redirect or token realm elsewhere
+// is a request to a stranger, made without credentials and only to public
+// addresses. The stranger stands on a public address (TEST-NET-3) in a
+// network namespace of the test's own.
+TEST_F(RegistryClientTest, RedirectsAndTokenRealmsStayOnTheRecordsHost) {
+  VL_ENTER_NETNS(ns, {"203.0.113.5/32"});
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  auto serveManifest = [&](httpserver::Response& w) {
     w.headers.Set("Content-Type", "application/vnd.oci.image.manifest.v1+json");
-    w.headers.Set("Docker-Content-Digest", "sha256:" + std::string(64, 'b'));
-    w.body = "{}";
+    w.headers.Set("Docker-Content-Digest", digest);
+    w.body = R"({"schemaVersion":2,"config":{"digest":"sha256:00"}})";
+  };
+  std::mutex mu;
+  std::vector<std::string> at_side, at_stranger;  // "target auth"
+  auto record = [&](std::vector<std::string>& into, const httpserver::Request& r) {
+    std::lock_guard<std::mutex> g(mu);
+    into.push_back(r.target + " " + std::string(r.headers.Get("Authorization")));
+  };
+  FakeServer side([&](httpserver::Request& r, httpserver::Response& w) {
+    record(at_side, r);
+    serveManifest(w);
   });
+  FakeServer stranger(
+      [&](httpserver::Request& r, httpserver::Response& w) {
+        record(at_stranger, r);
+        if (r.path == "/token")
+          httpserver::WriteJSON(w, 200, nlohmann::json{{"token", "anon-tok"}});
+        else
+          serveManifest(w);
+      },
+      "203.0.113.5:0");
+  const std::string basic = "Basic " + testing::Base64("bob:pw");
   FakeServer origin([&](httpserver::Request& r, httpserver::Response& w) {
-    if (r.headers.Get("Authorization").empty()) {
-      w.headers.Set("WWW-Authenticate", "Basic realm=\"x\"");
+    std::string repo = r.path.substr(4, r.path.find("/manifests") - 4);  // "/v2/<repo>/..."
+    std::string auth(r.headers.Get("Authorization"));
+    auto challenge = [&](const std::string& value) {
+      w.headers.Set("WWW-Authenticate", value);
       httpserver::Error(w, "unauthorized", 401);
-      return;
+    };
+    auto redirect = [&](const std::string& to) {
+      w.headers.Set("Location", to);
+      w.status = 307;
+    };
+    if (repo == "realm-away" || repo == "realm-loopback") {
+      if (auth == "Bearer anon-tok") return serveManifest(w);
+      std::string realm = repo == "realm-away" ? "http://" + stranger.Addr() + "/token"
+                                               : "http://localhost:" + side.Port() + "/token";
+      return challenge("Bearer realm=\"" + realm + "\",service=\"reg\"");
     }
-    // "localhost" is another host name than the origin's 127.0.0.1.
-    w.headers.Set("Location", "http://localhost:" + other.Port() + r.target);
-    w.status = 307;
+    if (auth != basic) return challenge("Basic realm=\"reg\"");
+    if (repo == "side-port") return redirect("http://" + side.Addr() + r.target);
+    if (repo == "public-host") return redirect("http://" + stranger.Addr() + r.target);
+    if (repo == "same-host") return redirect("/v2/same-host-moved/manifests/1");
+    serveManifest(w);
   });
+
+  struct Case {
+    std::string repo;
+    bool ok;
+    std::vector<std::string> stranger_saw;  // the first request to reach it, if any
+    std::string error = "";                 // part of the failure's text
+  };
+  const Case cases[] = {
+      {"same-host", true, {}},
+      {"side-port", false, {}, "connecting to address 127.0.0.1 is not allowed"},
+      {"public-host", true, {"/v2/public-host/manifests/1 "}},
+      {"realm-away", true, {"/token?service=reg&scope=repository%3Arealm-away%3Apull "}},
+      // No token from a stranger on loopback: the registry's challenge stands.
+      {"realm-loopback", false, {}, "401"},
+  };
   Client c;
-  auto r = c.ResolveDigest(ctx_, origin.Addr() + "/team/app:1", Access{"bob", "pw", true});
-  ASSERT_TRUE(r) << r.error().Message();
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(gotAuth, "");
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      at_side.clear();
+      at_stranger.clear();
+    }
+    auto r = c.ResolveDigest(ctx_, origin.Addr() + "/" + tc.repo + ":1", Access{"bob", "pw", true});
+    std::lock_guard<std::mutex> g(mu);
+    if (tc.ok) {
+      EXPECT_TRUE(r) << tc.repo << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << tc.repo;
+      EXPECT_NE(r.error().Message().find(tc.error), std::string::npos)
+          << tc.repo << ": " << r.error().Message();
+    }
+    EXPECT_TRUE(at_side.empty()) << tc.repo << " reached another loopback port";
+    if (tc.stranger_saw.empty()) {
+      EXPECT_TRUE(at_stranger.empty()) << tc.repo;
+    } else {
+      ASSERT_FALSE(at_stranger.empty()) << tc.repo;
+      EXPECT_EQ(at_stranger[0], tc.stranger_saw[0]) << tc.repo;
+    }
+    for (const auto& seen : at_stranger)
+      EXPECT_EQ(seen.find("Basic"), std::string::npos) << tc.repo << ": " << seen;
+  }
 }
 
 TEST_F(RegistryClientTest, DockerHubSearch) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/process/process.h"
 
 namespace vl::scan {
@@ -27,10 +29,7 @@ void to_json(nlohmann::json& j, const Result& r) {
 
 namespace {
 
-std::string text(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::lenient::text;
 
 // The error output is answered and stored: keep it to a readable size.
 constexpr size_t kMaxErrorText = 4096;
@@ -87,15 +86,10 @@ vl::Result<Result> Run(const Context& ctx, std::string_view image_ref, const Opt
     if (r->signal != 0) return Failf("signal: {}", r->signal);
     return Failf("exit status {}", r->exit_code);
   }
-  nlohmann::json report;
-  try {
-    report = nlohmann::json::parse(r->stdout_data);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(std::string("failed to parse trivy output: ") + e.what()));
-  }
-  if (!report.is_object()) return Fail(Error("failed to parse trivy output: not a JSON object"));
-  auto results = report.find("Results");
-  return Summarize(results == report.end() ? nlohmann::json() : *results);
+  auto report = json::Parse(r->stdout_data);
+  if (!report) return Fail(Wrap(report.error(), "failed to parse trivy output"));
+  if (!report->is_object()) return Fail(Error("failed to parse trivy output: not a JSON object"));
+  return Summarize(json::lenient::at(*report, "Results"));
 }
 
 }  // namespace vl::scan

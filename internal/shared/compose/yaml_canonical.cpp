@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/compose/yaml.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::compose::yaml {
 namespace {
@@ -100,7 +101,7 @@ class Decoder {
 
   static std::string keyText(const Json& k) {
     if (k.is_string()) return k.get<std::string>();
-    return k.dump();
+    return json::Dump(k);
   }
 
   static const Node* deref(const Node* n) {

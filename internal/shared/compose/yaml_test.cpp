@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/stack.h"
 #include "internal/shared/text/utf8.h"
 
 namespace vl::compose::yaml {
@@ -81,6 +82,23 @@ TEST(YamlRead, DuplicateKeysInLargeMapping) {
   ASSERT_EQ(doc.Root()->entries.size(), 40u);
   EXPECT_EQ(doc.Root()->Get("k3")->value, "last");
   EXPECT_EQ(doc.Root()->entries[39].value->value, "again");
+}
+
+// Compose files come from users and Git: deep flow nesting is an error on the
+// agent's small thread stack, never a stack overflow in the YAML parser.
+TEST(YamlRead, DeepNestingOnTheAgentsStack) {
+  std::string mappings;
+  for (int i = 0; i < 100000; ++i) mappings += "{a: ";
+  const std::string cases[] = {std::string(100000, '[') + "1" + std::string(100000, ']'),
+                               "services: " + mappings};
+  testsupport::RunWithStack(testsupport::kAgentStackBytes, [&] {
+    for (const auto& text : cases) {
+      auto r = Read(text);
+      ASSERT_FALSE(r) << text.substr(0, 20);
+      EXPECT_NE(r.error().Message().find("nesting deeper than 100 levels"), std::string::npos)
+          << r.error().Message();
+    }
+  });
 }
 
 TEST(YamlRead, EmptyAndErrors) {

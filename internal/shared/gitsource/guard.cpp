@@ -13,10 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "internal/shared/gitsource/gitsource.h"
+#include "internal/shared/outbound/outbound.h"
 
 namespace vl::gitsource {
 namespace {
@@ -81,54 +79,7 @@ Result<std::vector<IPAddress>> blockingLookup(const std::string& host) {
   return out;
 }
 
-enum class Class { Ok, Loopback, LinkLocal, Unspecified, Multicast };
-
-Class classify(const IPAddress& in) {
-  IPAddress a = in.Unmapped();
-  const auto& b = a.bytes;
-  if (!a.v6) {
-    if (b[0] == 127) return Class::Loopback;
-    if (b[0] == 169 && b[1] == 254) return Class::LinkLocal;
-    if (b[0] == 224 && b[1] == 0 && b[2] == 0) return Class::LinkLocal;
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return Class::Unspecified;
-    if ((b[0] & 0xf0) == 0xe0) return Class::Multicast;
-    return Class::Ok;
-  }
-  bool zero15 = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
-  if (zero15 && b[15] == 1) return Class::Loopback;
-  if (zero15 && b[15] == 0) return Class::Unspecified;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Class::LinkLocal;
-  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return Class::LinkLocal;
-  if (b[0] == 0xff) return Class::Multicast;
-  return Class::Ok;
-}
-
 }  // namespace
-
-std::optional<IPAddress> IPAddress::Parse(std::string_view s) {
-  std::string str(s);
-  IPAddress a;
-  if (inet_pton(AF_INET, str.c_str(), a.bytes.data()) == 1) return a;
-  a.v6 = true;
-  if (inet_pton(AF_INET6, str.c_str(), a.bytes.data()) == 1) return a;
-  return std::nullopt;
-}
-
-IPAddress IPAddress::Unmapped() const {
-  if (!v6) return *this;
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (!std::equal(kPrefix, kPrefix + 12, bytes.begin())) return *this;
-  IPAddress v4;
-  std::copy(bytes.begin() + 12, bytes.end(), v4.bytes.begin());
-  return v4;
-}
-
-std::string IPAddress::String() const {
-  IPAddress a = Unmapped();
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), buf, sizeof buf);
-  return buf;
-}
 
 Result<std::vector<IPAddress>> SystemLookup(const Context& ctx, const std::string& host) {
   if (auto err = ctx.Err()) return Fail(Wrap(*err, fmt::format("lookup {}", host)));
@@ -164,62 +115,60 @@ void SetLookup(LookupFunc fn) {
   g_lookup = std::move(fn);
 }
 
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  return std::isalpha(static_cast<unsigned char>(c)) ||
+         (!first &&
+          (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+}
+
+// The scheme written before the first ":", lower case; empty when the text
+// starts with none (a path, or "host/path").
+std::string schemeOf(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(url[i], i == 0)) return "";
+  return lower(url.substr(0, colon));
+}
+
+}  // namespace
+
 Result<Approval> ApproveURL(const Context& ctx, const std::string& url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return Failf("invalid repository URL: {}", parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  std::string scheme = lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  std::string scheme = schemeOf(url);
+  if (scheme.empty()) {
+    // "git@host:org/repo.git", the SSH form of Git, is no URL at all.
+    std::string_view first = std::string_view(url).substr(0, url.find('/'));
+    if (first.find(':') != std::string_view::npos)
+      return Failf("invalid repository URL: first path segment in URL cannot contain colon");
+    return Failf("repository URL must use https:// or http://");
+  }
   if (scheme != "https" && scheme != "http")
     return Failf("repository URL must use https:// or http://");
+  // The transport hands the URL to libcurl; its reading decides which host
+  // is contacted, so it is the one judged here.
+  auto u = outbound::ReadURL(url);
+  if (!u) {
+    if (u.error().Message() == "no host") return Failf("repository URL has no host");
+    return Failf("invalid repository URL: {}", u.error().Message());
+  }
   // Credentials belong in the repository's user name and token, where they are
   // kept sealed; in the URL they would be stored and shown in the clear.
-  if (u.has_userinfo()) return Failf("repository URL can't contain a user name or password");
+  if (u->has_userinfo) return Failf("repository URL can't contain a user name or password");
 
   Approval ap;
-  std::optional<IPAddress> literal;
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      ap.host = u.host_ipv4_address().to_string();
-      literal = IPAddress::Parse(ap.host);
-      break;
-    case boost::urls::host_type::ipv6:
-      ap.host = u.host_ipv6_address().to_string();
-      literal = IPAddress::Parse(ap.host);
-      break;
-    case boost::urls::host_type::name:
-      ap.host = u.host();
-      // A name that is an address in another spelling, e.g. "::ffff:127.0.0.1"
-      // would be bracketed; this catches anything inet_pton reads.
-      literal = IPAddress::Parse(ap.host);
-      break;
-    case boost::urls::host_type::none:
-      break;
-    default:
-      return Failf("invalid repository URL: unsupported host form {}",
-                   std::string_view(u.encoded_host().data(), u.encoded_host().size()));
-  }
-  if (ap.host.empty()) return Failf("repository URL has no host");
-  if (u.has_port()) {
-    auto p = u.port();
-    int port = 0;
-    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (p.empty()) {
-      port = 0;
-    } else if (ec != std::errc() || ptr != p.data() + p.size() || port < 1 || port > 65535) {
-      return Failf("invalid repository URL: invalid port \":{}\"",
-                   std::string_view(p.data(), p.size()));
-    }
-    ap.port = port;
-  }
-  if (ap.port == 0) ap.port = scheme == "https" ? 443 : 80;
-
+  ap.host = u->host;
+  ap.port = u->port;
+  // "localhost." is localhost too.
   std::string lhost = lower(ap.host);
+  if (lhost.ends_with('.')) lhost.pop_back();
   if (lhost == "localhost" || endsWith(lhost, ".localhost")) {
     return Failf("repository URL can't point at the control plane's own machine ({})", ap.host);
   }
-  if (literal) {
+  if (u->literal) {
     ap.literal = true;
-    ap.addresses = {*literal};
+    ap.addresses = {*IPAddress::Parse(ap.host)};
   } else {
     auto addrs = currentLookup()(ctx, ap.host);
     if (!addrs) return Fail(Wrap(addrs.error(), fmt::format("couldn't resolve {}", ap.host)));
@@ -228,19 +177,23 @@ Result<Approval> ApproveURL(const Context& ctx, const std::string& url) {
   }
   const bool allow_loopback = GetSettings().allow_loopback_for_tests;
   for (const auto& a : ap.addresses) {
-    switch (classify(a)) {
-      case Class::Ok:
+    switch (netaddr::ScopeOf(a)) {
+      case netaddr::Scope::kPublic:
+      case netaddr::Scope::kPrivate:
+      case netaddr::Scope::kThisNetwork:
+      case netaddr::Scope::kBroadcast:
         break;
-      case Class::Loopback:
+      case netaddr::Scope::kLoopback:
         if (allow_loopback) break;
         return Failf(
             "repository URL can't point at the control plane's own machine ({} resolves to {})",
             ap.host, a.String());
-      case Class::LinkLocal:
+      case netaddr::Scope::kLinkLocal:
+      case netaddr::Scope::kLinkLocalMulticast:
         return Failf("repository URL can't point at a link-local address ({} resolves to {})",
                      ap.host, a.String());
-      case Class::Unspecified:
-      case Class::Multicast:
+      case netaddr::Scope::kUnspecified:
+      case netaddr::Scope::kMulticast:
         return Failf("repository URL can't point at {} ({})", a.String(), ap.host);
     }
   }

@@ -2,9 +2,11 @@
 // The repository URL guard: which addresses the server may fetch Git
 // repositories from. Loopback, link-local, unspecified and multicast addresses
 // are refused (also when only one of a name's addresses is); private networks
-// and public addresses pass. The addresses the guard approved are the only ones
-// the transport connects to, so a name that resolves elsewhere later is never
-// looked up a second time.
+// and public addresses pass. The URL is read as libcurl, which makes the
+// connection, reads it, so the host judged is the host contacted; its name is
+// resolved once, and the addresses the guard approved are the only ones the
+// transport connects to (a name that resolves elsewhere later is never looked
+// up a second time).
 
 #include <array>
 #include <cstdint>
@@ -16,20 +18,11 @@
 
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
+#include "internal/shared/netaddr/ip.h"
 
 namespace vl::gitsource {
 
-struct IPAddress {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
-
-  // Dotted or colon form; nullopt when `s` is no address literal.
-  static std::optional<IPAddress> Parse(std::string_view s);
-  // An IPv4 address written as ::ffff:a.b.c.d becomes that IPv4 address.
-  IPAddress Unmapped() const;
-  std::string String() const;
-  bool operator==(const IPAddress&) const = default;
-};
+using IPAddress = netaddr::IPAddress;
 
 // Resolves a host name to its IPv4 and IPv6 addresses; bounded by ctx.
 using LookupFunc =
@@ -48,7 +41,7 @@ Status CheckURL(const Context& ctx, const std::string& url);
 // What the guard approved: the transport connects only to these addresses of
 // this host and port.
 struct Approval {
-  std::string host;  // as the URL names it (no brackets)
+  std::string host;  // as libcurl reads it from the URL (no brackets)
   int port = 0;
   bool literal = false;  // the host is an address literal
   std::vector<IPAddress> addresses;

@@ -74,7 +74,7 @@ TEST_F(GuardTest, Table) {
        "repository URL can't contain a user name or password"},
       {"https://user@git.example.com/repo.git",
        "repository URL can't contain a user name or password"},
-      {"https://[v1.fe]/repo.git", "invalid repository URL: unsupported host form [v1.fe]"},
+      {"https://[v1.fe]/repo.git", "invalid repository URL: "},
       // names refused without a lookup
       {"https://LOCALHOST/repo.git", std::string(own) + "(LOCALHOST)"},
       {"https://git.localhost/repo.git", std::string(own) + "(git.localhost)"},

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/shared/outbound/outbound.h"
 #include "internal/shared/text/duration.h"
 
 namespace vl::gitsource {
@@ -44,7 +45,6 @@ struct Stream {
   std::string buf;
   size_t off = 0;
   std::string failure;  // our own reason for aborting the transfer
-  char errbuf[CURL_ERROR_SIZE] = {};
   CancelRegistration cancel_reg;
 
   ~Stream() {
@@ -132,18 +132,12 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
   auto* s = static_cast<Stream*>(ud);
   const auto& ap = s->sub->st->approval;
   if (ap) {
-    IPAddress a;
-    if (addr->family == AF_INET) {
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, 4);
-    } else if (addr->family == AF_INET6) {
-      a.v6 = true;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr,
-                  16);
-    } else {
+    auto ip = IPAddress::FromSockaddr(&addr->addr);
+    if (!ip) {
       s->failure = "connection refused: not an IP address";
       return CURL_SOCKET_BAD;
     }
-    a = a.Unmapped();
+    IPAddress a = ip->Unmapped();
     bool approved = std::any_of(ap->addresses.begin(), ap->addresses.end(),
                                 [&](const IPAddress& b) { return b.Unmapped() == a; });
     if (!approved) {
@@ -165,6 +159,13 @@ int startRequest(Stream* s) {
   Subtransport* sub = s->sub;
   TransferState* st = sub->st;
   s->started = true;
+  if (st->approval) {
+    // The URL libgit2 asks for must still name the host and port the guard
+    // approved (a rewritten URL would otherwise be resolved anew).
+    auto u = outbound::ReadURL(s->url);
+    if (!u || !outbound::SameHost(u->host, st->approval->host) || u->port != st->approval->port)
+      return fail("the remote URL names another host than the one the URL guard approved");
+  }
   s->easy = curl_easy_init();
   if (!s->easy) return fail("failed to create an HTTP request");
   CURL* e = s->easy;
@@ -176,7 +177,6 @@ int startRequest(Stream* s) {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
@@ -251,8 +251,10 @@ int pump(Stream* s) {
   if (!s->failure.empty()) return fail(s->failure);
   if (s->done) {
     if (s->result != CURLE_OK) {
-      return fail(s->errbuf[0] ? std::string(s->errbuf)
-                               : std::string(curl_easy_strerror(s->result)));
+      // Our own words: libcurl's message names addresses and ports.
+      long os_errno = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_OS_ERRNO, &os_errno);
+      return fail("could not reach the remote: " + outbound::TransferFailure(s->result, os_errno));
     }
     if (!s->checked && !checkResponse(s)) return fail(s->failure);
     return 0;

@@ -126,8 +126,9 @@ TEST_F(GitRemoteTest, HTTPSVerifiesTheNameAtThePinnedAddress) {
   // Not trusted by the system's store.
   auto refs = ListRefs(kBg, r);
   ASSERT_FALSE(refs);
-  EXPECT_THAT(refs.error().Message(),
-              HasSubstr("failed to list remote refs: SSL certificate problem"));
+  EXPECT_EQ(refs.error().Message(),
+            "failed to list remote refs: could not reach the remote: TLS certificate verification "
+            "failed");
 
   Settings s = GetSettings();
   s.ca_file = o.cert_file;
@@ -140,7 +141,9 @@ TEST_F(GitRemoteTest, HTTPSVerifiesTheNameAtThePinnedAddress) {
   r.URL = fmt::format("https://other.fixture.test:{}/app.git", (*tls)->Port());
   refs = ListRefs(kBg, r);
   ASSERT_FALSE(refs);
-  EXPECT_THAT(refs.error().Message(), HasSubstr("target host name 'other.fixture.test'"));
+  EXPECT_EQ(refs.error().Message(),
+            "failed to list remote refs: could not reach the remote: TLS certificate verification "
+            "failed");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/text/base64.h"
 
 namespace vl::gitsource {
@@ -102,20 +103,8 @@ std::optional<std::string> basicPassword(const WebhookRequest& req) {
   return decoded->substr(colon + 1);
 }
 
-// A member as text; missing or of another type reads as empty.
-std::string str(const json::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-const json::Json& member(const json::Json& j, const char* key) {
-  static const json::Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
+using json::lenient::at;
+using json::lenient::text;
 
 }  // namespace
 
@@ -166,44 +155,44 @@ Result<std::vector<PushedRef>> ParsePushEvent(const WebhookRequest& req, std::st
     if (ev != "push") return out;
     auto j = json::Parse(body);
     if (!j) return Fail(j.error());
-    std::string after = str(*j, "after");
+    std::string after = text(*j, "after");
     if (after == kZeroCommit) return out;
-    out.push_back({shortRef(str(*j, "ref")), after});
+    out.push_back({shortRef(text(*j, "ref")), after});
     return out;
   }
   if (!req.Header("X-Gitlab-Event").empty()) {
     auto j = json::Parse(body);
     if (!j) return Fail(j.error());
-    std::string kind = str(*j, "object_kind");
+    std::string kind = text(*j, "object_kind");
     if (kind != "push" && kind != "tag_push") return out;
-    std::string commit = str(*j, "checkout_sha");
-    if (commit.empty()) commit = str(*j, "after");
+    std::string commit = text(*j, "checkout_sha");
+    if (commit.empty()) commit = text(*j, "after");
     if (commit.empty() || commit == kZeroCommit) return out;
-    out.push_back({shortRef(str(*j, "ref")), commit});
+    out.push_back({shortRef(text(*j, "ref")), commit});
     return out;
   }
   if (std::string key = req.Header("X-Event-Key"); !key.empty()) {
     if (key != "repo:push") return out;
     auto j = json::Parse(body);
     if (!j) return Fail(j.error());
-    const auto& changes = member(member(*j, "push"), "changes");
+    const auto& changes = at(at(*j, "push"), "changes");
     if (!changes.is_array()) return out;
     for (const auto& ch : changes) {
-      const auto& nw = member(ch, "new");
+      const auto& nw = at(ch, "new");
       if (!nw.is_object()) continue;
-      out.push_back({str(nw, "name"), str(member(nw, "target"), "hash")});
+      out.push_back({text(nw, "name"), text(at(nw, "target"), "hash")});
     }
     return out;
   }
   auto j = json::Parse(body);
   if (!j) return Fail(j.error());
-  if (str(*j, "eventType") != "git.push") return out;
-  const auto& updates = member(member(*j, "resource"), "refUpdates");
+  if (text(*j, "eventType") != "git.push") return out;
+  const auto& updates = at(at(*j, "resource"), "refUpdates");
   if (!updates.is_array()) return out;
   for (const auto& u : updates) {
-    std::string id = str(u, "newObjectId");
+    std::string id = text(u, "newObjectId");
     if (id == kZeroCommit) continue;
-    out.push_back({shortRef(str(u, "name")), id});
+    out.push_back({shortRef(text(u, "name")), id});
   }
   return out;
 }

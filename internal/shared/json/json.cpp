@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "internal/shared/text/quote.h"
 #include "internal/shared/text/utf8.h"
 
@@ -30,17 +32,84 @@ Error FieldError(std::string_view key, std::string_view problem) {
 }  // namespace detail
 
 namespace {
+
+// nlohmann's own DOM builder behind a SAX front that counts the nesting and
+// stops the parse at the first level past the limit: one pass, and a deep
+// document costs no more than its first `max_depth` levels.
 template <class J>
-Result<J> parse(std::string_view text) {
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    std::string msg = detail::ExceptionText(e);
-    // "parse error at line 1, column 5: syntax error while parsing ..." reads
-    // better without the leading "parse error" repeated after our own prefix.
-    if (msg.starts_with("parse error ")) msg.erase(0, 12);
-    return Fail(Error("invalid JSON: " + msg).Also(ErrSyntax));
+class DepthLimitedSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  DepthLimitedSax(J& out, int max_depth) : dom_(out, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = detail::ExceptionText(ex);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse(std::string_view text, int max_depth, bool whole = true) {
+  J out;
+  DepthLimitedSax<J> sax(out, max_depth);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, whole);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; the parse reports through the SAX.
+    return Fail(Error("invalid JSON: " + detail::ExceptionText(e)).Also(ErrSyntax));
+  }
+  if (ok) return out;
+  if (sax.too_deep()) {
+    return Fail(Error(fmt::format("invalid JSON: nested deeper than {} levels", max_depth))
+                    .Also(ErrSyntax)
+                    .Also(ErrTooDeep));
+  }
+  std::string msg = sax.error();
+  // "parse error at line 1, column 5: syntax error while parsing ..." reads
+  // better without the leading "parse error" repeated after our own prefix.
+  if (msg.starts_with("parse error ")) msg.erase(0, 12);
+  return Fail(Error("invalid JSON: " + msg).Also(ErrSyntax));
 }
 
 template <class J>
@@ -49,11 +118,50 @@ std::string dump(const J& j, int indent) {
 }
 }  // namespace
 
-Result<Json> Parse(std::string_view text) {
-  return parse<Json>(text);
+Result<Json> Parse(std::string_view text, int max_depth) {
+  return parse<Json>(text, max_depth);
 }
-Result<OrderedJson> ParseOrdered(std::string_view text) {
-  return parse<OrderedJson>(text);
+Result<OrderedJson> ParseOrdered(std::string_view text, int max_depth) {
+  return parse<OrderedJson>(text, max_depth);
+}
+
+Result<Json> ParseFirst(std::string_view text, int max_depth) {
+  return parse<Json>(text, max_depth, false);
+}
+
+Json TryParse(std::string_view text) {
+  auto r = parse<Json>(text, kMaxDepth);
+  if (!r) return Json(Json::value_t::discarded);
+  return std::move(*r);
+}
+OrderedJson TryParseOrdered(std::string_view text) {
+  auto r = parse<OrderedJson>(text, kMaxDepth);
+  if (!r) return OrderedJson(OrderedJson::value_t::discarded);
+  return std::move(*r);
+}
+
+bool NestsDeeperThan(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 std::string Dump(const Json& j, int indent) {
@@ -84,6 +192,36 @@ void appendEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// The escape of an ASCII byte that is not plain: the short forms where JSON
+// has them, else \u00xx (also for <, > and &).
+void appendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      appendEscape(out, c);
+  }
+}
+
 // The string body of text that holds invalid UTF-8, rune by rune as Go's
 // encoder writes it: each byte that starts no valid sequence becomes \ufffd.
 void appendRunes(std::string& out, std::string_view s) {
@@ -91,35 +229,10 @@ void appendRunes(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (kPlainByte[b]) {
+      if (kPlainByte[b])
         out += static_cast<char>(b);
-      } else {
-        switch (b) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\b':
-            out += "\\b";
-            break;
-          case '\f':
-            out += "\\f";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            appendEscape(out, b);
-        }
-      }
+      else
+        appendEscaped(out, b);
       ++i;
       continue;
     }
@@ -234,42 +347,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
+    appendEscaped(out, c);
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';

@@ -24,12 +24,32 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Input that is not valid JSON (the message says where and why).
 inline const Error ErrSyntax = Error::Fixed("invalid JSON");
+// Input nested deeper than the parse allows (also carries ErrSyntax).
+inline const Error ErrTooDeep = Error::Fixed("JSON nested too deeply");
 // A member missing or of the wrong type.
 inline const Error ErrField = Error::Fixed("invalid field");
 
-// "invalid JSON: syntax error at line 1, column 5: ..." on bad input.
-Result<Json> Parse(std::string_view text);
-Result<OrderedJson> ParseOrdered(std::string_view text);
+// How deep arrays and objects may nest in what Parse accepts. No document
+// this system reads comes near it; refusing deeper input while parsing keeps
+// every later walk of a parsed value (copy, dump, compare) within a thread's
+// stack, also on the agent's small ones.
+inline constexpr int kMaxDepth = 256;
+
+// "invalid JSON: syntax error at line 1, column 5: ..." on bad input, and
+// "invalid JSON: nested deeper than 256 levels" (ErrTooDeep) past `max_depth`.
+// This is the one reader of JSON from outside the process.
+Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
+Result<OrderedJson> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
+// The first JSON value of the text; what follows it is not read (a body cut
+// at a limit, read as a stream decoder would).
+Result<Json> ParseFirst(std::string_view text, int max_depth = kMaxDepth);
+// Parse for readers that only need to tell JSON from not-JSON: the value, or
+// a discarded one (is_discarded()) on any failure.
+Json TryParse(std::string_view text);
+OrderedJson TryParseOrdered(std::string_view text);
+// Whether the text nests arrays and objects deeper than `max_depth` (string
+// contents are skipped); for text that is not parsed here but passed on.
+bool NestsDeeperThan(std::string_view text, int max_depth);
 
 // Compact (indent < 0) or indented text; invalid UTF-8 in strings becomes U+FFFD.
 std::string Dump(const Json& j, int indent = -1);

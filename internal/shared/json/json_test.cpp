@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/json/lenient.h"
+#include "internal/shared/testsupport/stack.h"
+
 namespace vl::json {
 namespace {
 
@@ -109,12 +112,129 @@ TEST(Encode, WritesWhatGosEncoderWrites) {
       // Each byte that starts no valid sequence is one \ufffd, as Go writes it.
       {OrderedJson(std::string("cut \xe2\x80 over \xc0\xaf")),
        "\"cut \\ufffd\\ufffd over \\ufffd\\ufffd\""},
+      // Invalid UTF-8 takes the slow path, which escapes alike.
+      {OrderedJson(std::string("\xff\"\\\n<\x01&")), "\"\\ufffd\\\"\\\\\\n\\u003c\\u0001\\u0026\""},
       {OrderedJson::array({1.5, 40.0, -0.0, 1e-7, 18446744073709551615ull, -3}),
        "[1.5,40.0,-0.0,1e-07,18446744073709551615,-3]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.value), c.want) << c.want;
   // The unordered form writes its (sorted) members the same way.
   EXPECT_EQ(Encode(Json{{"b", true}, {"a", "&"}}), R"({"a":"\u0026","b":true})");
+}
+
+// `depth` levels of arrays ("[[[]]]") or of objects ({"k":{"k":{}}}).
+std::string nested(int depth, bool objects = false) {
+  if (!objects) return std::string(depth, '[') + std::string(depth, ']');
+  std::string s;
+  for (int i = 1; i < depth; ++i) s += R"({"k":)";
+  return s + "{}" + std::string(depth - 1, '}');
+}
+
+TEST(Json, DepthIsBoundedWhileParsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {nested(kMaxDepth), true},
+      {nested(kMaxDepth + 1), false},
+      {nested(kMaxDepth, true), true},
+      {nested(kMaxDepth + 1, true), false},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + std::string(10'000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(10'000, '{') + "\"]", true},
+      // Cut short past the limit: still the depth that is refused.
+      {std::string(100'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(TryParse(c.text).is_discarded(), !c.ok);
+    EXPECT_EQ(TryParseOrdered(c.text).is_discarded(), !c.ok);
+    EXPECT_EQ(NestsDeeperThan(c.text, kMaxDepth), !c.ok) << c.text.substr(0, 40);
+  }
+  auto deep = Parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "invalid JSON: nested deeper than 256 levels");
+  EXPECT_TRUE(deep.error().Is(ErrTooDeep));
+  EXPECT_TRUE(deep.error().Is(ErrSyntax));
+  EXPECT_FALSE(Parse("[1,]").error().Is(ErrTooDeep));
+  // A caller may ask for less.
+  EXPECT_TRUE(Parse(nested(3), 3));
+  EXPECT_FALSE(Parse(nested(4), 3));
+  EXPECT_FALSE(ParseOrdered(nested(4), 3));
+}
+
+TEST(Json, ParseFirstReadsOneValueFromTheFront) {
+  auto one = ParseFirst(R"({"a":1} trailing [garbage)");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ((*one)["a"], 1);
+  EXPECT_FALSE(ParseFirst(R"({"a":)"));
+  EXPECT_TRUE(ParseFirst(nested(kMaxDepth) + "x"));
+  EXPECT_TRUE(ParseFirst(nested(5) + "]]]", 5));
+  EXPECT_TRUE(ParseFirst(nested(5) + "[[[[[[", 5));
+  EXPECT_TRUE(ParseFirst(nested(6), 5).error().Is(ErrTooDeep));
+}
+
+// 100,000 levels of nesting from outside, on the stack a REST handler has,
+// fail as bad input; what the limit lets in can be copied, compared, written
+// and destroyed on the agent's much smaller stack.
+TEST(Json, DeepDocumentsOnTheThreadsThatMeetThem) {
+  const std::string deep = nested(100'000);
+  const std::string deepObjects = nested(100'000, true);
+  // The REST handlers' stack and the agent's.
+  for (size_t stack : {testsupport::DefaultThreadStackBytes(), testsupport::kAgentStackBytes}) {
+    testsupport::RunWithStack(stack, [&] {
+      for (const auto* text : {&deep, &deepObjects}) {
+        auto r = Parse(*text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrTooDeep));
+        EXPECT_TRUE(TryParseOrdered(*text).is_discarded());
+        EXPECT_TRUE(ParseFirst(*text).error().Is(ErrTooDeep));
+      }
+    });
+  }
+  const std::string limit = nested(kMaxDepth), limitObjects = nested(kMaxDepth, true);
+  testsupport::RunWithStack(testsupport::kAgentStackBytes, [&] {
+    for (const auto* text : {&limit, &limitObjects}) {
+      auto r = Parse(*text);
+      ASSERT_TRUE(r) << r.error().Message();
+      Json copy = *r;
+      EXPECT_EQ(copy, *r);
+      EXPECT_EQ(Dump(copy), *text);
+      EXPECT_EQ(Encode(copy), *text);
+      auto o = ParseOrdered(*text);
+      ASSERT_TRUE(o);
+      OrderedJson ordered = *o;
+      EXPECT_EQ(Encode(ordered), *text);
+    }
+  });
+}
+
+TEST(Lenient, MissingMembersAndOtherTypesReadAsEmpty) {
+  auto j = Parse(R"({"s": "x", "n": 7, "u": 18446744073709551615, "f": 2.5, "b": true,
+                     "list": ["a", 1, "b"], "obj": {"inner": "y"}, "nul": null})");
+  ASSERT_TRUE(j);
+  using namespace lenient;
+  EXPECT_EQ(text(*j, "s"), "x");
+  EXPECT_EQ(text(*j, "n"), "");
+  EXPECT_EQ(text(at(*j, "obj"), "inner"), "y");
+  EXPECT_EQ(text(at(at(*j, "missing"), "deeper"), "x"), "");
+  EXPECT_EQ(num(*j, "n"), 7);
+  EXPECT_EQ(num(*j, "f"), 0);
+  EXPECT_EQ(num(*j, "s", -1), -1);
+  EXPECT_EQ(num(*j, "u"), -1);  // past int64: the bits as they are
+  EXPECT_EQ(real(*j, "f"), 2.5);
+  EXPECT_EQ(real(*j, "n"), 7.0);
+  EXPECT_TRUE(flag(*j, "b"));
+  EXPECT_FALSE(flag(*j, "n"));
+  EXPECT_EQ(texts(*j, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(texts(*j, "obj").empty());
+  EXPECT_EQ(items(*j, "list").size(), 3u);
+  EXPECT_TRUE(items(*j, "obj").is_array());
+  EXPECT_TRUE(at(Json::array({1}), "x").is_null());
+  // A reference into the value, not a copy of it.
+  EXPECT_EQ(&at(*j, "obj"), &(*j)["obj"]);
 }
 
 }  // namespace

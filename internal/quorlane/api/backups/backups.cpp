@@ -14,6 +14,7 @@
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::api {
@@ -85,7 +86,7 @@ Handler handleCreateBackup(API a) {
     std::optional<bool> consistent;
     auto declared = r.headers.Find("Content-Length");
     if (declared && *declared != "0") {
-      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      auto j = vl::json::TryParse(r.body);
       if (j.is_discarded() || !j.is_object()) return plain(w, "invalid request body", 400);
       if (auto it = j.find("consistent"); it != j.end() && !it->is_null()) {
         if (!it->is_boolean()) return plain(w, "invalid request body", 400);

@@ -13,11 +13,12 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
 std::optional<nlohmann::json> DecodeObject(const Request& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded()) return std::nullopt;
   if (j.is_null()) return nlohmann::json::object();
   if (!j.is_object()) return std::nullopt;

@@ -2,6 +2,7 @@
 #include "internal/quorlane/api/core/engine_answers.h"
 
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -27,7 +28,7 @@ std::optional<nlohmann::json> DecodeOptionalBody(const httpserver::Request& r) {
   if (declared && *declared == "0") return nlohmann::json::object();
   bool blank = r.body.find_first_not_of(" \t\r\n") == std::string::npos;
   if (blank) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded()) return std::nullopt;
   if (j.is_null()) return nlohmann::json::object();
   if (!j.is_object()) return std::nullopt;

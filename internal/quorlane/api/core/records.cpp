@@ -37,7 +37,7 @@ OJson ToJSON(const store::Server& s) {
   if (s.LastHeartbeatAt) j["lastHeartbeatAt"] = FormatRFC3339(*s.LastHeartbeatAt);
   if (s.LastResources && !s.LastResources->empty()) {
     // The snapshot exactly as stored, member order included.
-    auto parsed = OJson::parse(*s.LastResources, nullptr, false);
+    auto parsed = vl::json::TryParseOrdered(*s.LastResources);
     if (!parsed.is_discarded()) j["lastResources"] = std::move(parsed);
   }
   j["createdAt"] = FormatRFC3339(s.CreatedAt);
@@ -410,7 +410,7 @@ void appendSnapshot(std::string& out, const std::string& text) {
   if (OJson::sax_parse(text.begin(), text.end(), &w)) return;
   out.resize(mark);
   if (!w.duplicateKey()) return;  // not JSON: the member is left out
-  auto parsed = OJson::parse(text, nullptr, false);
+  auto parsed = vl::json::TryParseOrdered(text);
   if (parsed.is_discarded()) return;
   out += ",\"lastResources\":";
   json::AppendEncoded(out, parsed);

@@ -10,6 +10,7 @@
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -112,7 +113,7 @@ Handler handleCreateTemporary(std::shared_ptr<const DatabaseAPI> api) {
   return [api](Request& r, Response& w) {
     auto inst = LoadInstance(*api, r, w);
     if (!inst) return;
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    auto j = vl::json::TryParse(r.body);
     int64_t ttl = 0;
     bool ttlTooLarge = false;
     if (j.is_discarded() || !j.is_object())

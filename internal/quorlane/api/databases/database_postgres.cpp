@@ -76,7 +76,7 @@ Status validatePostgresGrant(const store::DatabaseInstance& inst, std::string_vi
 
 // The body as a JSON object, or nullopt after 400 "invalid request".
 std::optional<json> objectBody(const Request& r, Response& w) {
-  auto j = json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded() || !j.is_object()) {
     httpserver::Error(w, "invalid request", 400);
     return std::nullopt;
@@ -309,7 +309,7 @@ void sizes(const DatabaseAPI& a, Request& r, Response& w, const store::DatabaseI
 
 void query(const DatabaseAPI& a, Request& r, Response& w, const store::DatabaseInstance& inst) {
   if (r.body.size() > kQueryBodyLimit) return httpserver::Error(w, "invalid query request", 400);
-  auto j = json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   std::string sql, database;
   if (j.is_discarded() || !j.is_object() || !body::String(j, "sql", sql) ||
       !body::String(j, "database", database))

@@ -14,6 +14,7 @@
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/cron/cron.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
 
@@ -131,8 +132,10 @@ Status CheckServerCapacity(const store::Server& server, const dbcatalog::Engine&
                            const dbcatalog::Options& opts) {
   if (!server.LastResources || server.LastResources->empty()) return Ok();
   store::ResourceSnapshot snap;
+  auto parsed = vl::json::TryParse(*server.LastResources);
+  if (parsed.is_discarded()) return Ok();
   try {
-    nlohmann::json::parse(*server.LastResources).get_to(snap);
+    parsed.get_to(snap);
   } catch (const nlohmann::json::exception&) {
     return Ok();
   }
@@ -217,7 +220,7 @@ struct DatabaseRequest {
 };
 
 std::optional<DatabaseRequest> decodeRequest(const Request& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   DatabaseRequest q;
   auto& o = q.Opts;

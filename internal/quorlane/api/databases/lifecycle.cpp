@@ -12,6 +12,7 @@
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/scope/scope_exit.h"
 
 namespace vl::api {
@@ -47,7 +48,7 @@ Handler handleReconfigure(std::shared_ptr<const DatabaseAPI> a) {
     if (!CanManageInstance(actor, *inst))
       return httpserver::Error(w, "only the database owner or an admin can change it", 403);
     if (inst->Phase != "running") return httpserver::Error(w, "database must be running", 409);
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    auto j = vl::json::TryParse(r.body);
     engine::GateOptions gate;
     std::string version;
     int64_t memory = 0, storage = 0;
@@ -194,7 +195,7 @@ Handler handleUpdateBackupPolicy(std::shared_ptr<const DatabaseAPI> a) {
     if (!CanManageInstance(actor, *inst))
       return httpserver::Error(
           w, "only the database's owner or an admin can change its backup policy", 403);
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    auto j = vl::json::TryParse(r.body);
     std::string cron;
     bool consistent = true;
     int64_t days = 0, count = 0;

@@ -13,6 +13,7 @@
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::api {
@@ -24,7 +25,7 @@ constexpr auto kRestoreGrant = std::chrono::hours(24);
 
 // The backupId member of the body; empty when the body is not JSON or lacks it.
 std::string backupIDFrom(const Request& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded() || !j.is_object()) return "";
   auto it = j.find("backupId");
   if (it == j.end() || !it->is_string()) return "";
@@ -130,7 +131,7 @@ Handler handlePostgresMigrate(std::shared_ptr<const DatabaseAPI> a) {
     const engine::Actor actor = ActorFromRequest(r);
     auto target = PostgresInstance(*a, r, w, true);
     if (!target) return;
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    auto j = vl::json::TryParse(r.body);
     engine::GateOptions gate;
     std::string backup_id;
     if (j.is_object()) {

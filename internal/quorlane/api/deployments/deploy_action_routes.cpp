@@ -5,6 +5,7 @@
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/api/deployments/engine_routes.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -12,7 +13,7 @@ namespace {
 
 // A required body: one JSON object.
 std::optional<nlohmann::json> requiredBody(const Request& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

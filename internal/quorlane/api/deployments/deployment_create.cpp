@@ -10,6 +10,7 @@
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -115,7 +116,7 @@ Handler handleCreateDeployment(std::shared_ptr<const engine::Deployer> ep) {
     const engine::Deployer& e = *ep;
     engine::Actor actor = ActorFromRequest(r);
     if (actor.ID.empty()) return httpserver::Error(w, "unauthorized", 401);
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = vl::json::TryParse(r.body);
     GovernanceFields g;
     engine::GateOptions gate;
     std::string stack_id, file_id, server_id;

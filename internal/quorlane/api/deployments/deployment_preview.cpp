@@ -13,6 +13,7 @@
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/compose/interpolate.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -109,7 +110,7 @@ std::optional<OJson> buildResourceCheck(const Context& ctx, const engine::Deploy
     return std::nullopt;
   }
   if (!server->LastResources || server->LastResources->empty()) return std::nullopt;
-  auto j = nlohmann::json::parse(*server->LastResources, nullptr, false);
+  auto j = vl::json::TryParse(*server->LastResources);
   if (!j.is_object()) return std::nullopt;
   store::ResourceSnapshot snap;
   try {
@@ -270,7 +271,7 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
                                 registryclient::Client* reg) {
   return [ep, reg](Request& r, Response& w) {
     const engine::Deployer& e = *ep;
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = vl::json::TryParse(r.body);
     std::string stack_id, file_id, server_id;
     std::map<std::string, std::string> env;
     bool ok = !body.is_discarded() && body.is_object() && body::String(body, "stackId", stack_id) &&
@@ -318,7 +319,7 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
         conflicts = std::move(*c);
       else
         e.log().Error("failed to list containers for port check", {{"error", c.error()}});
-      if (!conflicts.empty()) out["portConflicts"] = OJson::parse(ToJSON(conflicts).dump());
+      if (!conflicts.empty()) out["portConflicts"] = OJson(ToJSON(conflicts));
       std::string arch;
       if (auto srv = e.st().GetServer(r.ctx, server_id))
         arch = srv->Arch;

@@ -6,6 +6,7 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -17,7 +18,7 @@ Handler handlePromoteDeployment(std::shared_ptr<const engine::Deployer> ep) {
     auto src = LoadDeploymentOr404(e, r, w);
     if (!src) return;
     engine::Actor actor = ActorFromRequest(r);
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = vl::json::TryParse(r.body);
     GovernanceFields g;
     engine::GateOptions gate;
     std::string server_id;

@@ -5,6 +5,7 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -147,7 +148,7 @@ Handler handleUpdateDeploymentMetadata(std::shared_ptr<const engine::Deployer> e
     const engine::Deployer& e = *ep;
     auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = vl::json::TryParse(r.body);
     GovernanceFields g;
     if (body.is_discarded() || !body.is_object() || !ReadGovernanceFields(body, g))
       return httpserver::Error(w, "invalid request body", 400);

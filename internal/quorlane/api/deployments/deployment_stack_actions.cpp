@@ -10,6 +10,7 @@
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -61,7 +62,7 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deplo
     auto d = LoadDeploymentOr404(e, r, w);
     if (!d) return;
     engine::Actor actor = ActorFromRequest(r);
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = vl::json::TryParse(r.body);
     std::string action;
     if (body.is_discarded() || !body.is_object() || !body::String(body, "action", action))
       return httpserver::Error(w, "invalid request body", 400);

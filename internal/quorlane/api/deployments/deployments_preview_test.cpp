@@ -170,6 +170,40 @@ TEST_F(PreviewTest, ImageLookupsKeepToTheAddressRulesAndEchoNoPeerBytes) {
   EXPECT_EQ(j.dump().find("peer-secret-bytes"), std::string::npos) << j;
 }
 
+// What a viewer can point the preview at, nested 100,000 deep: a registry's
+// manifest list, the Compose text, the request itself. Each is bad input, and
+// the server goes on answering.
+TEST_F(PreviewTest, DeepAnswersAndDocumentsAreBadInputNotACrash) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  registryclient::testing::FakeServer registry([&](httpserver::Request&, httpserver::Response& w) {
+    w.headers.Set("Content-Type", "application/vnd.oci.image.index.v1+json");
+    w.headers.Set("Docker-Content-Digest", "sha256:" + std::string(64, 'd'));
+    w.body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)"
+             R"("manifests":)" +
+             deep + "}";
+  });
+  const std::string host = "localhost:" + registry.Port();
+  ASSERT_TRUE(st_->CreateRegistry(ctx_, "deep-" + RandomHex(4), "http://" + host, "", ""));
+  auto file = NewComposeFile("deep", "services:\n  web:\n    image: ${IMG}\n");
+  auto j = Preview(
+      {{"composeFileId", file}, {"serverId", server_}, {"env", {{"IMG", host + "/app:1"}}}});
+  ASSERT_EQ(j["imageChecks"].size(), 1u) << j;
+  EXPECT_EQ(j["imageChecks"][0]["available"], false);
+  EXPECT_EQ(j["imageChecks"][0].value("error", ""), "the registry's answer could not be read");
+
+  auto yaml = NewComposeFile("deep-yaml", "services: " + std::string(100'000, '['));
+  auto bad =
+      Do("POST", "/api/deployments/preview", viewer_.token, json{{"composeFileId", yaml}}.dump());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("nesting deeper than 100 levels"), std::string::npos) << bad.body;
+
+  auto body = Do("POST", "/api/deployments/preview", viewer_.token,
+                 R"({"composeFileId":")" + file + R"(","env":)" + deep + "}");
+  EXPECT_EQ(body.status, 400);
+  EXPECT_EQ(body.body, "invalid request body\n");
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
 TEST_F(PreviewTest, WithoutAServerAndRefusals) {
   auto file = NewComposeFile("plain", "services:\n  web:\n    image: nginx\n");
   auto j = Preview({{"composeFileId", file}});

@@ -7,6 +7,7 @@
 
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
@@ -196,7 +197,7 @@ Handler handleListEnvironmentPolicies(std::shared_ptr<const engine::Deployer> ep
 
 // The policy of a PUT body; nullopt when it does not decode.
 std::optional<store::EnvironmentPolicy> decodePolicy(const Request& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = vl::json::TryParse(r.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   store::EnvironmentPolicy p;
   if (!body::Bool(j, "requireApproval", p.RequireApproval) ||

@@ -5,6 +5,7 @@
 #include "internal/quorlane/api/fleet/fleet.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::api {
@@ -70,7 +71,7 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
     }
     store::ResourceSnapshot resources;
     if (server->LastResources && !server->LastResources->empty()) {
-      auto j = nlohmann::json::parse(*server->LastResources, nullptr, false);
+      auto j = vl::json::TryParse(*server->LastResources);
       if (j.is_object()) {
         try {
           resources = j.get<store::ResourceSnapshot>();

@@ -3,6 +3,7 @@
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/fleet_calls.h"
 #include "internal/quorlane/api/images/image_handlers.h"
+#include "internal/shared/json/json.h"
 
 namespace vl::api {
 
@@ -94,7 +95,7 @@ Handler HandleCloneVolume(store::Store& st, deploy::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     // Only the first bytes are read: a longer object does not decode.
     std::string head = r.body.substr(0, kCloneBodyBytes);
-    auto body = nlohmann::json::parse(head, nullptr, false);
+    auto body = vl::json::TryParse(head);
     std::string target;
     if (body.is_discarded() || !body.is_object() || !body::String(body, "target", target) ||
         target.empty()) {

@@ -9,6 +9,7 @@
 #include "internal/quorlane/kube/kubeconfig.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/json/json.h"
 #include "internal/shared/pg/pg.h"
 
 namespace vl::api {
@@ -71,13 +72,10 @@ size_t codePoints(std::string_view s) {
 
 std::optional<json> decodeLimited(std::string_view body, size_t limit) {
   std::string_view cut = body.substr(0, std::min(body.size(), limit));
-  if (kube::NestsDeeperThan(cut, 64)) return std::nullopt;
-  // One value from the front; what follows it is not read (strict off).
-  json j;
-  nlohmann::detail::json_sax_dom_parser<json> sax(j, false);
-  bool ok = json::sax_parse(cut.begin(), cut.end(), &sax, json::input_format_t::json, false);
-  if (!ok || sax.is_errored()) return std::nullopt;
-  return j;
+  // One value from the front; what follows it is not read.
+  auto j = vl::json::ParseFirst(cut, 64);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 bool isManaged(const json& d) {

@@ -8,8 +8,8 @@
 
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
-#include "internal/quorlane/api/kubernetes/kubernetes_json.h"
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
+#include "internal/shared/json/lenient.h"
 
 namespace vl::api {
 
@@ -160,10 +160,14 @@ void KubernetesAPI::deployOllama(Request& r, Response& w) const {
   // Clean-up deletes carry the created object's uid: an object of the same
   // name made by somebody else in between is never removed.
   auto undo = [&](const kube::Resource& res, const json& created) {
-    json opts = {{"kind", "DeleteOptions"},
-                 {"apiVersion", "v1"},
-                 {"preconditions", {{"uid", kjson::text(kjson::at(created, "metadata"), "uid")}}}};
-    (void)c.Delete(r.ctx, res, ns, kjson::text(kjson::at(created, "metadata"), "name"), opts);
+    json opts = {
+        {"kind", "DeleteOptions"},
+        {"apiVersion", "v1"},
+        {"preconditions",
+         {{"uid", vl::json::lenient::text(vl::json::lenient::at(created, "metadata"), "uid")}}}};
+    (void)c.Delete(r.ctx, res, ns,
+                   vl::json::lenient::text(vl::json::lenient::at(created, "metadata"), "name"),
+                   opts);
   };
   auto claim = c.Create(r.ctx, kube::kPersistentVolumeClaims, ns, objs->claim, false);
   if (!claim) return error(w, claim.error());

@@ -12,10 +12,11 @@
 
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
-#include "internal/quorlane/api/kubernetes/kubernetes_json.h"
 #include "internal/quorlane/kube/helm.h"
 #include "internal/quorlane/kube/kubeconfig.h"
 #include "internal/shared/files/files.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/text/base64.h"
 
@@ -52,17 +53,19 @@ Result<std::vector<kube::HelmRelease>> readReleases(const Context& ctx, kube::Cl
   for (;;) {
     auto page = c.List(ctx, kube::kSecrets, ns, o);
     if (!page) return Fail(page.error());
-    for (const auto& s : kjson::items(*page, "items")) {
+    for (const auto& s : vl::json::lenient::items(*page, "items")) {
       if (++seen > kMaxReleaseRecords) return Fail(Error("too many Helm release records"));
       auto rel = kube::DecodeReleaseSecret(s);
       if (!rel) return Fail(rel.error());
       if (rel->name.empty())
-        rel->name = kjson::text(kjson::at(kjson::at(s, "metadata"), "labels"), "name");
+        rel->name = vl::json::lenient::text(
+            vl::json::lenient::at(vl::json::lenient::at(s, "metadata"), "labels"), "name");
       if (rel->ns.empty()) rel->ns = std::string(ns);
       if (!name.empty() && rel->name != name) continue;
       out.push_back(std::move(*rel));
     }
-    o.continue_token = kjson::text(kjson::at(*page, "metadata"), "continue");
+    o.continue_token =
+        vl::json::lenient::text(vl::json::lenient::at(*page, "metadata"), "continue");
     if (o.continue_token.empty()) return out;
   }
 }
@@ -234,7 +237,7 @@ void KubernetesAPI::helmInstallOrUpgrade(Request& r, Response& w) const {
   auto run = HelmRun::Make(cfg->config);
   if (!run) return error(w, run.error());
   if (auto st = writePrivate(run->dir / "chart.tgz", *archive); !st) return error(w, st.error());
-  if (auto st = writePrivate(run->dir / "values.json", values.dump()); !st)
+  if (auto st = writePrivate(run->dir / "values.json", vl::json::Dump(values)); !st)
     return error(w, st.error());
   std::vector<std::string> args{
       upgrade ? "upgrade" : "install", name, run->dir / "chart.tgz", "-n", ns, "-f",
@@ -249,10 +252,7 @@ void KubernetesAPI::helmInstallOrUpgrade(Request& r, Response& w) const {
   if (auto st = helmOutcome(res, upgrade ? "upgrade" : "install"); !st) return error(w, st.error());
 
   int64_t revision = 0;
-  if (!kube::NestsDeeperThan(res->stdout_data, kube::kMaxAnswerDepth)) {
-    auto out = json::parse(res->stdout_data, nullptr, false);
-    revision = kjson::integer(out, "version", 0);
-  }
+  revision = vl::json::lenient::num(vl::json::TryParse(res->stdout_data), "version", 0);
   if (revision == 0 && !dry) {
     // Output that says nothing readable: the stored record does.
     if (auto after = readReleases(r.ctx, **c, ns, name); after) revision = lastRevision(*after);

@@ -63,6 +63,10 @@ TEST_F(HelmRoutesTest, ChartRequestsAreRefusedBeforeAnyClusterCallOrHelmRun) {
       {"values nested 65 deep",
        R"({"namespace":"apps","name":"web","chartBase64":"","values":)" + deep + "}",
        "invalid or oversized chart request"},
+      {"values nested 100,000 deep",
+       R"({"namespace":"apps","name":"web","chartBase64":"","values":{"a":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "invalid or oversized chart request"},
       {"values not an object", with("values", json::array()), "invalid or oversized chart request"},
       {"release name with capitals", with("name", "Web"),
        "namespace and release name must be Kubernetes DNS labels"},

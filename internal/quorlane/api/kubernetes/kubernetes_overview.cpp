@@ -2,17 +2,17 @@
 #include <charconv>
 
 #include "internal/quorlane/api/kubernetes/kubernetes.h"
-#include "internal/quorlane/api/kubernetes/kubernetes_json.h"
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
+#include "internal/shared/json/lenient.h"
 
 namespace vl::api {
 namespace {
 
 using json = nlohmann::json;
-using kjson::at;
-using kjson::integer;
-using kjson::items;
-using kjson::text;
+using vl::json::lenient::at;
+using vl::json::lenient::items;
+using vl::json::lenient::num;
+using vl::json::lenient::text;
 using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kOverviewLimit = 500;
@@ -135,10 +135,10 @@ void KubernetesAPI::overview(Request& r, Response& w) const {
   for (const auto& d : items(lists[2], "items")) {
     const json& spec = at(d, "spec");
     const json& st = at(d, "status");
-    int64_t desired = integer(spec, "replicas", 1);
+    int64_t desired = num(spec, "replicas", 1);
     std::string status =
-        integer(st, "availableReplicas", 0) < desired ||
-                integer(st, "observedGeneration", 0) < integer(at(d, "metadata"), "generation", 0)
+        num(st, "availableReplicas", 0) < desired ||
+                num(st, "observedGeneration", 0) < num(at(d, "metadata"), "generation", 0)
             ? "Progressing"
             : "Available";
     for (const auto& cond : items(st, "conditions"))
@@ -149,7 +149,7 @@ void KubernetesAPI::overview(Request& r, Response& w) const {
     std::string image = cs.is_array() && !cs.empty() ? text(cs[0], "image") : "";
     deps.push_back({{"name", text(at(d, "metadata"), "name")},
                     {"namespace", text(at(d, "metadata"), "namespace")},
-                    {"ready", integer(st, "readyReplicas", 0)},
+                    {"ready", num(st, "readyReplicas", 0)},
                     {"replicas", desired},
                     {"image", image},
                     {"cpu", wr.cpu},

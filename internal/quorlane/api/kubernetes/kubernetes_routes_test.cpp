@@ -87,6 +87,54 @@ TEST_F(KubernetesRoutesTest, AnotherVaultKeyLeavesListAndDisconnect) {
   EXPECT_EQ(missing.body, "cluster or resource not found\n");
 }
 
+// What a cluster answers, and an API server that is not one, reach the user
+// only as our own short text; an answer nested 100,000 deep is malformed, not
+// a crash; a kubeconfig nested as deep is refused as such.
+TEST_F(KubernetesRoutesTest, OutsideAnswersAndUnreachableServers) {
+  std::string id = ConnectFake();
+  fake_.SetRawAnswers(std::string(100'000, '[') + std::string(100'000, ']'));
+  auto deep = Do("GET", Base(id) + "/overview", viewer_);
+  EXPECT_EQ(deep.status, 502);
+  EXPECT_EQ(deep.body,
+            "Kubernetes request failed: malformed answer: JSON nested deeper than 256\n");
+  fake_.SetRawAnswers(std::nullopt);
+  EXPECT_EQ(Do("GET", Base(id) + "/overview", viewer_).status, 200);
+
+  // The control plane's own REST port speaks no TLS; nothing listens on port 1.
+  std::string token_config = fake_.KubeconfigToken("tok");
+  auto pointedAt = [&](const std::string& server) {
+    std::string k = token_config;
+    k.replace(k.find(fake_.URL()), fake_.URL().size(), server);
+    return k;
+  };
+  struct Case {
+    std::string server, body;
+  };
+  const Case cases[] = {
+      {"https://" + addr_,
+       "Kubernetes request failed: GET /version: could not reach the API server: TLS handshake "
+       "failed\n"},
+      {"https://127.0.0.1:1",
+       "Kubernetes request failed: GET /version: could not reach the API server: connection "
+       "refused\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Connect("elsewhere", pointedAt(c.server));
+    EXPECT_EQ(r.status, 502) << c.server << ": " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.server;
+  }
+
+  for (const std::string& doc : {std::string(100'000, '[') + std::string(100'000, ']'),
+                                 "clusters: " + std::string(100'000, '{')}) {
+    auto r = Connect("deep", doc);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_TRUE(r.body.starts_with("invalid kubeconfig: ")) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("nesting deeper than 64 levels"), std::string::npos)
+        << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(Do("GET", "/api/kubernetes/clusters", viewer_).status, 200);
+}
+
 TEST_F(KubernetesRoutesTest, Overview) {
   std::string id = ConnectFake();
   json gpu = readyNode("gpu-1", "3800m", "15Gi");

@@ -1,17 +1,18 @@
 #include "internal/quorlane/api/kubernetes/kubernetes_schedule.h"
-#include "internal/quorlane/api/kubernetes/kubernetes_json.h"
 
 #include <fmt/format.h>
 
 #include "internal/quorlane/kube/selector.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/json/lenient.h"
 
 namespace vl::api {
 namespace {
 
 using json = nlohmann::json;
-using kjson::at;
-using kjson::items;
-using kjson::text;
+using vl::json::lenient::at;
+using vl::json::lenient::items;
+using vl::json::lenient::text;
 
 constexpr const char* kNoNode =
     "no ready, schedulable node matches the workload's node selectors and taints";
@@ -34,7 +35,7 @@ ResourceList resourceListOf(const json& m) {
   if (!m.is_object()) return out;
   for (const auto& [k, v] : m.items()) {
     if (!v.is_string() && !v.is_number_integer()) continue;
-    auto q = kube::Quantity::Parse(v.is_string() ? v.get<std::string>() : v.dump());
+    auto q = kube::Quantity::Parse(v.is_string() ? v.get<std::string>() : vl::json::Dump(v));
     if (q) out[k] = *q;
   }
   return out;

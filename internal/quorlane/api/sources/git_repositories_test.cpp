@@ -514,5 +514,25 @@ TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate)
   EXPECT_EQ(JSON(Do("POST", hook, "", R"({"object_kind":"note"})", tag))["synced"].size(), 0u);
 }
 
+// A push payload nested 100,000 deep, with a valid proof, is an invalid
+// payload, whichever provider's shape it is read in.
+TEST_F(GitRepositoriesTest, DeepPushPayloadsAreInvalid) {
+  auto created = JSON(Register({{"name", "app"}, {"url", host_->URL("app.git")}}));
+  std::string repo_id = created["repository"]["id"];
+  std::string secret = created["webhook"]["secret"];
+  std::string hook = "/api/webhooks/git/" + repo_id;
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string body = R"({"object_kind":"push","ref":"refs/heads/develop","x":)" + deep + "}";
+  for (const Headers& h : {Headers{{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}},
+                           Headers{{"X-GitHub-Event", "push"}, {"X-Gitlab-Token", secret}},
+                           Headers{{"X-Event-Key", "repo:push"}, {"X-Gitlab-Token", secret}},
+                           Headers{{"X-Gitlab-Token", secret}}}) {
+    auto r = Do("POST", hook, "", body, h);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, "invalid payload\n");
+  }
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
 }  // namespace
 }  // namespace vl::api::testing

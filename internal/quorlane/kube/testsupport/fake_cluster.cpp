@@ -112,6 +112,7 @@ struct FakeCluster::Impl {
   uint64_t uid = 0;
   bool metrics = true;
   bool html = false;
+  std::optional<std::string> raw;  // every answer: 200 with this JSON text
   std::chrono::milliseconds delay{0};
   std::vector<std::string> requests;
   int writes = 0;
@@ -623,6 +624,11 @@ FakeCluster::FakeCluster() : impl_(std::make_unique<Impl>()) {
               "<p>secret-looking upstream detail</p></body></html>";
           return;
         }
+        if (self->raw) {
+          w.headers.Set("Content-Type", "application/json");
+          w.body = *self->raw;
+          return;
+        }
         std::string user = self->authenticate(r);
         if (user.empty()) return self->fail(w, 401, "Unauthorized", "Unauthorized");
         self->serveLocked(r, w, user);
@@ -764,6 +770,10 @@ void FakeCluster::LoseNextAnswer(const std::string& method, const std::string& p
   impl_->lose.emplace_back(method, path_prefix);
 }
 
+void FakeCluster::SetRawAnswers(std::optional<std::string> body) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->raw = std::move(body);
+}
 void FakeCluster::SetHook(
     std::function<void(const std::string& method, const std::string& path)> hook) {
   std::lock_guard<std::mutex> lk(impl_->mu);

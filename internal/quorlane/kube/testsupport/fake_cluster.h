@@ -70,6 +70,9 @@ class FakeCluster {
   // The next request of `method` whose path begins with `path_prefix` is served (a write is
   // made), but its answer is lost: the connection drops after the status line and headers.
   void LoseNextAnswer(const std::string& method, const std::string& path_prefix);
+  // Every answer 200 with this text as JSON (a cluster that answers what no
+  // cluster would); none restores the API.
+  void SetRawAnswers(std::optional<std::string> body);
 
   // Runs before each request is served ("GET", "/apis/apps/v1/..."), outside
   // the cluster's lock, so it may change objects: a concurrent writer.

@@ -85,8 +85,8 @@ Result<Descriptor> Pusher::Image(const std::string& repo, const std::string& tag
   return Manifest(repo, tag, kOCIManifest, m.dump());
 }
 
-FakeServer::FakeServer(httpserver::Handler handler) {
-  server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.addr = "127.0.0.1:0"},
+FakeServer::FakeServer(httpserver::Handler handler, std::string addr) {
+  server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.addr = std::move(addr)},
                                                  std::move(handler));
   if (auto s = server_->Listen(); !s) {
     ADD_FAILURE() << s.error().Message();

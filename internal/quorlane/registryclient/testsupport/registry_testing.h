@@ -56,10 +56,11 @@ class Pusher {
   std::string addr_, user_, password_;
 };
 
-// A loopback HTTP server answering with `handler` until destroyed.
+// A loopback HTTP server answering with `handler` until destroyed; `addr`
+// may name another local address (one of a network namespace of the test's).
 class FakeServer {
  public:
-  explicit FakeServer(httpserver::Handler handler);
+  explicit FakeServer(httpserver::Handler handler, std::string addr = "127.0.0.1:0");
   ~FakeServer();
   std::string Addr() const { return addr_; }
   std::string Port() const { return addr_.substr(addr_.rfind(':') + 1); }
