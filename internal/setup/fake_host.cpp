@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -200,9 +201,19 @@ CommandOutput FakeHost::restart(const std::string& unit) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Until the child has exec'd it still holds every descriptor of this process (a
+  // test's listener among them); like systemd, a start is done once the program
+  // runs. The pipe closes at exec and carries errno if it fails.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return failed("systemctl", 1);
   pid_t pid = ::fork();
-  if (pid < 0) return failed("systemctl", 1);
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return failed("systemctl", 1);
+  }
   if (pid == 0) {
+    ::close(ready[0]);
     ::setsid();
     int in = ::open("/dev/null", O_RDONLY);
     int log = ::open(service->log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -211,8 +222,17 @@ CommandOutput FakeHost::restart(const std::string& unit) {
     ::dup2(log, 1);
     ::dup2(log, 2);
     ::execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(ready[1], &err, sizeof err);
     ::_exit(203);
   }
+  ::close(ready[1]);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(ready[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
   std::lock_guard<std::mutex> lock(mu_);
   pids_[unit] = pid;
   return ok();
