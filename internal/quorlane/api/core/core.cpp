@@ -329,6 +329,10 @@ Handler HandleChangePassword(store::Store& st, log::Logger log, const auth::Mana
       httpserver::Error(w, "new password must be at least 8 characters", 400);
       return;
     }
+    if (next.size() > auth::kMaxPasswordBytes) {
+      httpserver::Error(w, "new password must be at most 72 bytes", 400);
+      return;
+    }
     auto user = st.GetUserByID(r.ctx, c->UserID);
     if (!user) {
       log.Error("failed to load user", {{"error", user.error()}});

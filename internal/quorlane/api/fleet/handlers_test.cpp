@@ -140,8 +140,11 @@ TEST_F(HandlersTest, ChangePasswordEndsEarlierSessionsAndKeepsTheTokenKind) {
             401,
             "current password is incorrect\n"},
            {{{"currentPassword", "password1"}, {"newPassword", std::string(73, 'x')}},
-            500,
-            "internal server error\n"},
+            400,
+            "new password must be at most 72 bytes\n"},
+           {{{"currentPassword", "wrong"}, {"newPassword", std::string(73, 'x')}},
+            400,
+            "new password must be at most 72 bytes\n"},
        }) {
     auto r = Do("POST", "/api/auth/change-password", old_token, c.body.dump());
     EXPECT_EQ(r.status, c.status) << c.body;
@@ -246,8 +249,8 @@ TEST_F(HandlersTest, UserAdministrationKeepsAnAdminAndAuditsEveryChange) {
             400,
             "role must be 'admin' or 'viewer'\n"},
            {{{"email", "v@example.com"}, {"password", std::string(73, 'p')}, {"role", "viewer"}},
-            500,
-            "internal server error\n"},
+            400,
+            "password must be at most 72 bytes\n"},
            {{{"email", "admin@example.com"}, {"password", "password1"}, {"role", "viewer"}},
             409,
             "email already in use\n"},
@@ -290,6 +293,10 @@ TEST_F(HandlersTest, UserAdministrationKeepsAnAdminAndAuditsEveryChange) {
   EXPECT_EQ(
       Do("POST", "/api/users/" + viewer + "/reset-password", token, R"({"password":"short"})").body,
       "password must be at least 8 characters\n");
+  EXPECT_EQ(Do("POST", "/api/users/" + viewer + "/reset-password", token,
+               json({{"password", std::string(73, 'x')}}).dump())
+                .body,
+            "password must be at most 72 bytes\n");
   EXPECT_EQ(
       Do("POST", "/api/users/" + viewer + "/reset-password", token, R"({"password":"brand-new"})")
           .status,

@@ -83,6 +83,10 @@ Handler HandleCreateUser(store::Store& st, log::Logger log) {
       httpserver::Error(w, "email is required and password must be at least 8 characters", 400);
       return;
     }
+    if (password.size() > auth::kMaxPasswordBytes) {
+      httpserver::Error(w, "password must be at most 72 bytes", 400);
+      return;
+    }
     if (!IsValidEmail(email)) {
       httpserver::Error(w, "email must be a valid address, like name@example.com", 400);
       return;
@@ -161,6 +165,10 @@ Handler HandleResetUserPassword(store::Store& st, log::Logger log) {
     }
     if (password.size() < 8) {
       httpserver::Error(w, "password must be at least 8 characters", 400);
+      return;
+    }
+    if (password.size() > auth::kMaxPasswordBytes) {
+      httpserver::Error(w, "password must be at most 72 bytes", 400);
       return;
     }
     std::string id = *userIDFromPath(r);
