@@ -121,6 +121,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0034_heartbeat_write_cost.up.sql",
       "0035_container_metric_rollups.up.sql",
       "0036_container_metric_windows.up.sql",
+      "0037_deployment_push_commits.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

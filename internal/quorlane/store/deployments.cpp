@@ -259,6 +259,31 @@ Result<std::vector<Deployment>> DeploymentQueries::ListAutoDeployDeployments(
            compose_file_id));
 }
 
+Result<bool> DeploymentQueries::ClaimPushCommit(const Context& ctx,
+                                                std::string_view deployment_id,
+                                                std::string_view ref, std::string_view commit) {
+  auto rows = exec(ctx,
+                   "WITH claimed AS (INSERT INTO deployment_push_commits (deployment_id, ref, "
+                   "commit_sha) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING RETURNING 1), "
+                   "pruned AS (DELETE FROM deployment_push_commits WHERE deployment_id = $1 AND "
+                   "(ref, commit_sha) NOT IN (SELECT ref, commit_sha FROM deployment_push_commits "
+                   "WHERE deployment_id = $1 ORDER BY applied_at DESC LIMIT 99)) "
+                   "SELECT EXISTS (SELECT 1 FROM claimed)",
+                   deployment_id, ref, commit);
+  if (!rows) return Fail(rows.error());
+  return (*rows)[0].Bool(0);
+}
+
+Status DeploymentQueries::ReleasePushCommit(const Context& ctx, std::string_view deployment_id,
+                                            std::string_view ref, std::string_view commit) {
+  auto rows = exec(ctx,
+                   "DELETE FROM deployment_push_commits WHERE deployment_id = $1 AND ref = $2 AND "
+                   "commit_sha = $3",
+                   deployment_id, ref, commit);
+  if (!rows) return Fail(rows.error());
+  return Ok();
+}
+
 Result<DeploymentSource> DeploymentQueries::ResolveDeploymentSource(const Context& ctx,
                                                                     const Deployment& d) {
   if (d.StackID) {

@@ -129,6 +129,14 @@ class DeploymentQueries : protected virtual StoreBase {
   // The deployments of the Compose file that a push redeploys.
   Result<std::vector<Deployment>> ListAutoDeployDeployments(const Context& ctx,
                                                             std::string_view compose_file_id);
+  // Marks that a push of `commit` to `ref` redeploys the deployment: false when that push was
+  // already applied (the mark exists), so the caller starts nothing. Keeps the newest 100 marks
+  // of a deployment.
+  Result<bool> ClaimPushCommit(const Context& ctx, std::string_view deployment_id,
+                               std::string_view ref, std::string_view commit);
+  // Takes a claim back when the redeploy it was for did not start.
+  Status ReleasePushCommit(const Context& ctx, std::string_view deployment_id,
+                           std::string_view ref, std::string_view commit);
   // The stack's YAML, or the Compose file's text (the current revision's pinned
   // text when it has one). A hidden Compose file is ErrNotFound.
   Result<DeploymentSource> ResolveDeploymentSource(const Context& ctx, const Deployment& d);

@@ -31,6 +31,9 @@ struct PreviewService {
   bool Build = false;
   std::vector<std::string> Ports;
   std::vector<std::string> Volumes;
+  // The mounts behind `Volumes`, in the same order: a source may itself hold a colon, so the
+  // texts cannot be split again.
+  std::vector<compose::ServiceVolume> Mounts;
   size_t EnvironmentCount = 0;
   int64_t NanoCPUs = 0;
   int64_t MemoryLimitBytes = 0;
@@ -58,10 +61,16 @@ PreviewService previewService(const compose::Service& s) {
                           ? fmt::format("{}/{}", port.target, proto)
                           : fmt::format("{}:{}/{}", port.published, port.target, proto));
   }
+  std::vector<std::pair<std::string, const compose::ServiceVolume*>> mounts;
   for (const auto& v : s.volumes)
-    p.Volumes.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
+    mounts.emplace_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""), &v);
+  std::stable_sort(mounts.begin(), mounts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [text, v] : mounts) {
+    p.Volumes.push_back(std::move(text));
+    p.Mounts.push_back(*v);
+  }
   std::sort(p.Ports.begin(), p.Ports.end());
-  std::sort(p.Volumes.begin(), p.Volumes.end());
   p.EnvironmentCount = s.environment.size();
   if (s.deploy && s.deploy->limits) {
     p.NanoCPUs = static_cast<int64_t>(static_cast<double>(s.deploy->limits->cpus) * 1e9);
@@ -197,24 +206,32 @@ OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient:
   return out;
 }
 
+// The host's own root mounted into a container: "/", however it is spelled ("//", "/./").
+bool mountsHostRoot(const compose::ServiceVolume& v) {
+  if (v.type != "bind" || v.source.empty() || v.source[0] != '/') return false;
+  for (size_t i = 0; i < v.source.size();) {
+    size_t end = v.source.find('/', i);
+    if (end == std::string::npos) end = v.source.size();
+    std::string_view part(v.source.data() + i, end - i);
+    if (!part.empty() && part != ".") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+bool anyMountsHostRoot(const std::vector<PreviewService>& services) {
+  for (const auto& s : services)
+    for (const auto& v : s.Mounts)
+      if (mountsHostRoot(v)) return true;
+  return false;
+}
+
 OJson validateVolumePaths(const std::vector<PreviewService>& services) {
   OJson out = OJson::array();
   for (const auto& s : services) {
     std::set<std::string> seen;
-    for (const auto& v : s.Volumes) {
-      std::vector<std::string> parts;
-      size_t start = 0;
-      while (parts.size() < 2) {
-        size_t colon = v.find(':', start);
-        if (colon == std::string::npos) {
-          parts.push_back(v.substr(start));
-          break;
-        }
-        parts.push_back(v.substr(start, colon - start));
-        start = colon + 1;
-      }
-      if (parts.size() < 2) continue;
-      const std::string& path = parts[1];
+    for (const auto& v : s.Mounts) {
+      const std::string& path = v.target;
       std::string msg;
       if (path.empty())
         msg = "volume has no mount path";
@@ -223,6 +240,12 @@ OJson validateVolumePaths(const std::vector<PreviewService>& services) {
       else if (!seen.insert(path).second)
         msg = "mount path is used by more than one volume on this service";
       if (!msg.empty()) out.push_back({{"service", s.Name}, {"target", path}, {"message", msg}});
+      if (mountsHostRoot(v))
+        out.push_back({{"service", s.Name},
+                       {"target", path},
+                       {"message",
+                        "mounts the server's root filesystem: the container can read and change "
+                        "every file on the server"}});
     }
   }
   return out;
@@ -312,7 +335,11 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
     OJson out = {{"name", name}, {"services", OJson::array()}};
     for (const auto& s : services) out["services"].push_back(toJSON(s));
     if (!server_id.empty()) {
-      if (auto rc = buildResourceCheck(r.ctx, e, server_id, services)) out["resourceCheck"] = *rc;
+      if (auto rc = buildResourceCheck(r.ctx, e, server_id, services)) {
+        // Nothing the preview knows is riskier than handing a container the host's root.
+        if (anyMountsHostRoot(services)) (*rc)["riskScore"] = "high";
+        out["resourceCheck"] = *rc;
+      }
       std::vector<PortConflict> conflicts;
       if (auto c =
               CheckDeploymentPortConflicts(r.ctx, e.st(), server_id, PublishedHostPorts(*project)))

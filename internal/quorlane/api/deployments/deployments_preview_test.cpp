@@ -204,6 +204,40 @@ TEST_F(PreviewTest, DeepAnswersAndDocumentsAreBadInputNotACrash) {
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
 
+// The server's own root in a container is the highest risk the preview knows, however the
+// source is spelled or brought in by a variable; a source with a colon of its own keeps the
+// mount path it was given.
+TEST_F(PreviewTest, HostRootMountsAreHighRisk) {
+  Sql("UPDATE servers SET last_resources = '{\"cpuPercent\":5,\"memPercent\":5,"
+      "\"diskPercent\":10,\"totalMemoryBytes\":1073741824,\"numCpus\":2}' WHERE id = '" +
+      server_ + "'");
+  const std::string root =
+      "mounts the server's root filesystem: the container can read and change every file on the "
+      "server";
+  struct Case {
+    std::string volume;
+    json warnings;
+    std::string risk;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/:/host", json::array({{{"service", "web"}, {"target", "/host"}, {"message", root}}}),
+            "high"},
+           {"//./:/host:ro",
+            json::array({{{"service", "web"}, {"target", "/host"}, {"message", root}}}), "high"},
+           {"${HOSTROOT:-/}:/host",
+            json::array({{{"service", "web"}, {"target", "/host"}, {"message", root}}}), "high"},
+           {"/srv/data:/data", nullptr, "low"},
+           {"/data", nullptr, "low"},
+       }) {
+    auto file = NewComposeFile("m-" + RandomHex(4), "services:\n  web:\n    image: nginx\n"
+                                                    "    volumes: [\"" +
+                                                        c.volume + "\"]\n");
+    auto j = Preview({{"composeFileId", file}, {"serverId", server_}});
+    EXPECT_EQ(j.value("volumeWarnings", json()), c.warnings) << c.volume;
+    EXPECT_EQ(j["resourceCheck"]["riskScore"], c.risk) << c.volume;
+  }
+}
+
 TEST_F(PreviewTest, WithoutAServerAndRefusals) {
   auto file = NewComposeFile("plain", "services:\n  web:\n    image: nginx\n");
   auto j = Preview({{"composeFileId", file}});

@@ -1,9 +1,10 @@
 // The push webhook: a Git hosting service reports moved branches and tags;
 // the Compose files that follow them are synced and their automatic-deploy
 // deployments redeployed through the governance gate. A repeated delivery is
-// handled again in full: a hosting service retries one that failed, and what
-// keeps repeats harmless is that a deployment's rollouts coalesce (at most one
-// waits behind the running one; a newer one replaces it).
+// handled again, but a deployment already redeployed for the same ref and
+// commit is not rolled out again unless the sync changed its file (a branch
+// moved back to that commit): the delivery id is not signed, so a captured
+// body could otherwise be replayed for one rollout each.
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/core/git_repos.h"
 #include "internal/quorlane/api/core/groups.h"
@@ -19,6 +20,16 @@ namespace vl::api {
 namespace {
 
 constexpr size_t kWebhookBodyCap = 5 << 20;
+
+// The delivery's id as the hosting services name it, for the record of a repeat.
+std::string deliveryID(const httpserver::Request& r) {
+  for (const char* h : {"X-GitHub-Delivery", "X-Gitea-Delivery", "X-Gogs-Delivery",
+                        "X-Gitlab-Event-UUID", "X-Request-UUID"}) {
+    std::string v(r.headers.Get(h));
+    if (!v.empty()) return v.substr(0, 128);
+  }
+  return "";
+}
 
 nlohmann::json syncedJSON(const store::ComposeFile& f, const Result<SyncResult>& r) {
   nlohmann::json j{{"composeFileId", f.ID}, {"name", f.Name}};
@@ -93,8 +104,10 @@ Handler handleGitWebhook(const Deps& d) {
       std::string reason =
           fmt::format("push to {} ({})", ref.Name, engine::ShortCommit(ref.Commit));
       for (const auto& f : *files) {
+        bool file_changed = false;
         if (f.GitRef == ref.Name) {
           auto res = SyncComposeFile(r.ctx, st, f);
+          file_changed = res && res->Changed;
           nlohmann::json rec = syncedJSON(f, res);
           (void)st.RecordAudit(r.ctx, "", false, "compose_file.sync_git", "compose_file", f.ID,
                                fmt::format("Compose file {} synced by push webhook ({} @ {})",
@@ -107,6 +120,22 @@ Handler handleGitWebhook(const Deps& d) {
         for (const auto& dep : *deployments) {
           const std::string& effective = dep.GitRef.empty() ? f.GitRef : dep.GitRef;
           if (effective != ref.Name) continue;
+          // A store failure here redeploys, as before the check existed.
+          auto claimed = st.ClaimPushCommit(r.ctx, dep.ID, ref.Name, ref.Commit);
+          if (!claimed)
+            log.Error("failed to record pushed commit",
+                      {{"deployment_id", dep.ID}, {"error", claimed.error()}});
+          if (claimed && !*claimed && !file_changed) {
+            nlohmann::json rec{{"deploymentId", dep.ID}, {"status", "unchanged"}};
+            (void)st.RecordAudit(
+                r.ctx, "", false, "deployment.push_repeated", "deployment", dep.ID,
+                fmt::format("Push to {} ({}) was already deployed; no redeploy", ref.Name,
+                            engine::ShortCommit(ref.Commit)),
+                nlohmann::json{
+                    {"deliveryId", deliveryID(r)}, {"ref", ref.Name}, {"commit", ref.Commit}});
+            out["redeployed"].push_back(std::move(rec));
+            continue;
+          }
           Result<std::string> status =
               redeploy ? redeploy(r.ctx, dep, reason)
                        : Result<std::string>(Failf("automatic redeploy is not available"));
@@ -114,6 +143,8 @@ Handler handleGitWebhook(const Deps& d) {
           if (status) {
             if (!status->empty()) rec["status"] = *status;
           } else {
+            // Not applied: the hosting service's retry of this delivery tries again.
+            if (claimed && *claimed) (void)st.ReleasePushCommit(r.ctx, dep.ID, ref.Name, ref.Commit);
             rec["error"] = status.error().Message();
             auto ev = st.AddDeploymentEvent(
                 r.ctx, dep.ID, dep.Phase,

@@ -498,15 +498,51 @@ TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate)
                 .Text(0),
             "2");
 
-  // The hosting service's retry of the same delivery is handled again in
-  // full: the files find no change and the deployments are redeployed again.
-  // A cut oversized body and a non-push event are refused or ignored.
-  auto again = JSON(Do("POST", hook, "", push, gitlab));
+  // The same push again (a hosting service's retry, or its captured body replayed under a new
+  // delivery id, which is not signed): the files find no change, the deployment already
+  // redeployed for this commit is not rolled out again and the repeat is recorded; the one
+  // whose redeploy was refused is tried again.
+  Headers replay = {{"X-Gitlab-Event", "Push Hook"},
+                    {"X-Gitlab-Token", secret},
+                    {"X-Gitlab-Event-UUID", "delivery-2"}};
+  auto again = JSON(Do("POST", hook, "", push, replay));
   ASSERT_EQ(again["synced"].size(), 2u) << again;
   EXPECT_EQ(again["synced"][0]["changed"], false);
   EXPECT_EQ(again["synced"][0]["commit"], head);
-  EXPECT_EQ(again["redeployed"], j["redeployed"]);
-  EXPECT_EQ(Redeploys().size(), 4u);
+  const nlohmann::json unchanged = {{"deploymentId", follows}, {"status", "unchanged"}};
+  EXPECT_EQ(again["redeployed"], nlohmann::json::array({unchanged, j["redeployed"][1]}));
+  EXPECT_EQ(Redeploys().size(), 3u);
+  auto repeats = Sql(
+      "SELECT entity_id, details->>'deliveryId', summary FROM audit_events WHERE action = "
+      "'deployment.push_repeated'");
+  ASSERT_EQ(repeats.size(), 1u);
+  EXPECT_EQ(repeats[0].Text(0), follows);
+  EXPECT_EQ(repeats[0].Text(1), "delivery-2");
+  EXPECT_EQ(repeats[0].Text(2),
+            "Push to develop (" + head.substr(0, 7) + ") was already deployed; no redeploy");
+
+  // A new commit is deployed; the older push replayed after it is not; the branch moved back
+  // to the older commit changes the file, so that push is deployed again.
+  auto next = gs::testsupport::GitScript(tmp_.path(), R"(
+    cd work && printf 'services:\n  web:\n    image: nginx:4\n' > compose.yml
+    git commit -qam fourth && git push -q ../repos/app.git develop && git rev-parse HEAD
+  )");
+  ASSERT_TRUE(next) << next.error().Message();
+  std::string head2 = next->substr(0, 40);
+  auto push2 = nlohmann::json{
+      {"object_kind", "push"}, {"ref", "refs/heads/develop"}, {"checkout_sha", head2}}
+                   .dump();
+  EXPECT_EQ(JSON(Do("POST", hook, "", push2, replay))["redeployed"][0],
+            nlohmann::json({{"deploymentId", follows}, {"status", "dispatched"}}));
+  EXPECT_EQ(JSON(Do("POST", hook, "", push, replay))["redeployed"][0], unchanged);
+  auto back = gs::testsupport::GitScript(
+      tmp_.path(), "cd work && git push -qf ../repos/app.git HEAD~1:develop");
+  ASSERT_TRUE(back) << back.error().Message();
+  auto moved = JSON(Do("POST", hook, "", push, replay));
+  EXPECT_EQ(moved["synced"][0]["changed"], true);
+  EXPECT_EQ(moved["redeployed"][0],
+            nlohmann::json({{"deploymentId", follows}, {"status", "dispatched"}}));
+  // A cut oversized body and a non-push event are refused or ignored.
   std::string huge = "{\"object_kind\":\"push\",\"x\":\"" + std::string(6 << 20, 'a') + "\"}";
   Headers fresh = {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}};
   EXPECT_EQ(Do("POST", hook, "", huge, fresh).body, "invalid payload\n");
