@@ -271,6 +271,31 @@ TEST_F(DatabasesE2E, PostgresAdministration) {
   auto side = Call("POST", base + "databases", R"({"name":"side_db"})");
   ASSERT_EQ(side.status, 201) << side.body;
   EXPECT_EQ(sql("SELECT current_database()", "side_db").body, "current_database\nside_db\n");
+  // Each managed user connects only where its permissions say.
+  auto sideUser =
+      Call("POST", base + "users",
+           json{{"username", "side_reader"}, {"database", "side_db"}, {"permission", "read"}}
+               .dump());
+  ASSERT_EQ(sideUser.status, 201) << sideUser.body << Logs();
+  const std::string sideReader = Reveal(json::parse(sideUser.body).value("secretId", ""));
+  struct Reach {
+    std::string user, password, database;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Reach>{
+           {"reader", reader, "side_db", false},
+           {"reader", reader, "postgres", false},
+           {"side_reader", sideReader, "side_db", true},
+           {"side_reader", sideReader, "postgres", false},
+       }) {
+    SCOPED_TRACE(c.user + " on " + c.database);
+    auto err = Query(port, c.user, c.password, "SELECT 1", c.database);
+    if (c.allowed) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("permission denied for database"), std::string::npos) << err;
+    }
+  }
   ASSERT_EQ(Call("PUT", base + "connection-limit", R"({"limit":50})").status, 204);
   EXPECT_EQ(json::parse(Call("GET", base + "overview").body)["connectionLimit"], 50);
   auto sizes = Call("GET", base + "sizes");
@@ -290,9 +315,13 @@ TEST_F(DatabasesE2E, PostgresAdministration) {
   EXPECT_EQ(slow.status, 409) << slow.body;
   EXPECT_EQ(json::parse(slow.body, nullptr, false).value("insightsEnabled", true), false);
   ASSERT_EQ(Call("POST", base + "query-insights/enable").status, 204);
+  // A role made now stands in the statistics with its verifier: it is not listed.
+  user("audited", "read");
   slow = Call("GET", base + "slow-queries");
   ASSERT_EQ(slow.status, 200) << slow.body;
   EXPECT_TRUE(json::parse(slow.body).is_array());
+  EXPECT_EQ(slow.body.find("SCRAM-SHA-256"), std::string::npos) << slow.body;
+  EXPECT_EQ(slow.body.find("CREATE ROLE"), std::string::npos) << slow.body;
 
   // No managed user's password stood in a command the engine recorded.
   auto since = std::to_string(

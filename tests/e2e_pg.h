@@ -9,16 +9,17 @@
 
 namespace vl::e2e {
 
-inline std::string PgConninfo(int port, const std::string& user, const std::string& password) {
-  return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=app user=" + user +
+inline std::string PgConninfo(int port, const std::string& user, const std::string& password,
+                              const std::string& dbname = "app") {
+  return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=" + dbname + " user=" + user +
          " password=" + password + " connect_timeout=10 sslmode=disable";
 }
 
 // The outcome of one connection: empty when the statement ran, else the
 // server's or libpq's error.
 inline std::string Query(int port, const std::string& user, const std::string& password,
-                         const std::string& sql) {
-  PGconn* c = PQconnectdb(PgConninfo(port, user, password).c_str());
+                         const std::string& sql, const std::string& dbname = "app") {
+  PGconn* c = PQconnectdb(PgConninfo(port, user, password, dbname).c_str());
   std::string err;
   if (PQstatus(c) != CONNECTION_OK) {
     err = PQerrorMessage(c);

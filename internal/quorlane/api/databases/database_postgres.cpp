@@ -102,6 +102,13 @@ Status setPostgresPermission(const DatabaseAPI& a, const Context& ctx,
     return Ok();
   };
   std::vector<std::pair<std::string_view, std::string>> steps = {
+      // PostgreSQL lets every role connect to every database; a managed user reaches only
+      // what its permissions name. The primary database keeps the default, which its
+      // temporary logins rely on.
+      {"", fmt::format("DO $vl$DECLARE d text; BEGIN FOR d IN SELECT datname FROM pg_database "
+                       "WHERE NOT datistemplate AND datname <> {} LOOP EXECUTE format('REVOKE "
+                       "CONNECT, TEMPORARY ON DATABASE %I FROM PUBLIC', d); END LOOP; END$vl$",
+                       pgLiteral(inst.DatabaseName))},
       {"", fmt::format("REVOKE ALL ON DATABASE {} FROM {}", *D, *R)},
       {database, fmt::format("REVOKE ALL ON SCHEMA public FROM {}", *R)},
       {database, fmt::format("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM {}", *R)},
@@ -199,6 +206,10 @@ constexpr std::string_view kSlowQueriesSQL =
     "rows) AS entry\n"
     " FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database WHERE "
     "datname=current_database())\n"
+    // Statements other than queries keep their text whole, constants included: those on roles
+    // and user mappings, and any that holds a password verifier, stay out.
+    " AND query !~* '^\\s*(create|alter)\\s+(role|user|group)\\M'"
+    " AND query !~ 'SCRAM-SHA-256\\$|md5[0-9a-f]{32}'\n"
     " ORDER BY mean_exec_time DESC LIMIT 50\n"
     ") s";
 
@@ -360,6 +371,12 @@ void createDatabase(const DatabaseAPI& a, Request& r, Response& w,
   auto O = pgIdent(inst.AdminUsername);
   if (!O) return WriteActionError(w, a.log, O.error());
   if (auto s = PgCommand(a, r, inst, "", fmt::format("CREATE DATABASE {} OWNER {}", *N, *O), false);
+      !s)
+    return WriteActionError(w, a.log, s.error());
+  // Only the users whose permissions name it may connect to it.
+  if (auto s = PgCommand(a, r, inst, "",
+                         fmt::format("REVOKE CONNECT, TEMPORARY ON DATABASE {} FROM PUBLIC", *N),
+                         false);
       !s)
     return WriteActionError(w, a.log, s.error());
   audit(a, r, inst, "database.logical_create", "logical database created", {{"name", name}});
