@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 36;
+constexpr int kLatest = 37;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -184,6 +184,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "database_instances",
       "database_metric_samples",
       "deployment_events",
+      "deployment_push_commits",
       "deployment_requests",
       "deployment_revisions",
       "deployments",
@@ -205,7 +206,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "stacks",
       "users",
   };
-  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(names.size(), 41u);
   EXPECT_EQ(names, want);
 
   // Seed rows: one, four and one.
