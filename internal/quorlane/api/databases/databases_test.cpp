@@ -908,7 +908,12 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
     } else {
       EXPECT_EQ(r.status, 201) << r.body;
       EXPECT_EQ(JSON(r).value("name", ""), c.name);
-      EXPECT_EQ(lastSQL(), "CREATE DATABASE " + c.quoted + " OWNER \"" + admin + "\"");
+      auto made = execsSince(before);
+      ASSERT_EQ(made.size(), 2u);
+      EXPECT_EQ(made[0].back(), "CREATE DATABASE " + c.quoted + " OWNER \"" + admin + "\"");
+      // Only the users granted on it may connect.
+      EXPECT_EQ(made[1].back(),
+                "REVOKE CONNECT, TEMPORARY ON DATABASE " + c.quoted + " FROM PUBLIC");
     }
   }
 
@@ -1026,16 +1031,20 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
   EXPECT_EQ(JSON(bad).value("error", ""),
             "PostgreSQL rejected the command: ERROR:  syntax error at or near \"SELEC\"");
 
-  // Permission levels: 8 statements for "none", 15 for "write", in order.
+  // Permission levels: 9 statements for "none", 16 for "write", in order; the first takes
+  // PostgreSQL's connect-to-all default away from every database but the primary one.
   reply("");
   before = execCount();
   ASSERT_EQ(Do("PUT", base + "users/reader/permissions", admin_, R"({"permission":"none"})").status,
             204);
   execs = execsSince(before);
-  ASSERT_EQ(execs.size(), 8u);
-  EXPECT_EQ(execs[0].back(), "REVOKE ALL ON DATABASE \"" + own + "\" FROM \"reader\"");
-  EXPECT_EQ(execs[6].back(), "ALTER ROLE \"reader\" NOLOGIN");
-  EXPECT_EQ(execs[7].back(),
+  ASSERT_EQ(execs.size(), 9u);
+  EXPECT_TRUE(execs[0].back().starts_with("DO $vl$")) << execs[0].back();
+  EXPECT_NE(execs[0].back().find("datname <> '" + own + "'"), std::string::npos)
+      << execs[0].back();
+  EXPECT_EQ(execs[1].back(), "REVOKE ALL ON DATABASE \"" + own + "\" FROM \"reader\"");
+  EXPECT_EQ(execs[7].back(), "ALTER ROLE \"reader\" NOLOGIN");
+  EXPECT_EQ(execs[8].back(),
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename='reader' AND "
             "pid<>pg_backend_pid()");
   before = execCount();
@@ -1044,14 +1053,14 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
                 .status,
             204);
   execs = execsSince(before);
-  ASSERT_EQ(execs.size(), 15u);
-  EXPECT_EQ(execs[1][10], "side");  // schema statements run in the database granted on
-  EXPECT_EQ(execs[6].back(), "GRANT CONNECT ON DATABASE \"side\" TO \"writer\"");
-  EXPECT_EQ(execs[6][10], own);
-  EXPECT_EQ(execs[13].back(),
+  ASSERT_EQ(execs.size(), 16u);
+  EXPECT_EQ(execs[2][10], "side");  // schema statements run in the database granted on
+  EXPECT_EQ(execs[7].back(), "GRANT CONNECT ON DATABASE \"side\" TO \"writer\"");
+  EXPECT_EQ(execs[7][10], own);
+  EXPECT_EQ(execs[14].back(),
             "ALTER DEFAULT PRIVILEGES FOR ROLE \"" + admin +
                 "\" IN SCHEMA public GRANT USAGE,SELECT ON SEQUENCES TO \"writer\"");
-  EXPECT_EQ(execs[14].back(), "ALTER ROLE \"writer\" LOGIN");
+  EXPECT_EQ(execs[15].back(), "ALTER ROLE \"writer\" LOGIN");
 
   // A managed user: a SCRAM verifier, never the password, in the command;
   // the password in the vault. A grant that fails takes the role away again.
@@ -1065,7 +1074,7 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
   EXPECT_EQ(opened->secret.Kind, "managed");
   EXPECT_EQ(opened->secret.Username, "app_ro");
   execs = execsSince(before);
-  ASSERT_EQ(execs.size(), 12u);
+  ASSERT_EQ(execs.size(), 13u);
   EXPECT_TRUE(
       execs[0].back().starts_with("CREATE ROLE \"app_ro\" LOGIN PASSWORD 'SCRAM-SHA-256$4096:"))
       << execs[0].back();
