@@ -1,10 +1,15 @@
 #include "tests/support/system_fixture.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -15,18 +20,55 @@ namespace vl::systemtest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+namespace {
+
+// The first port the kernel hands out for outgoing connections and unnamed binds.
+int ephemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  if (!(in >> lo) || lo <= 10000) lo = 32768;
+  return lo;
+}
+
+bool bindsOnEveryAddress(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Tests run side by side and each picks ports for servers and containers it starts later. A port
+// the kernel chose could be handed to any outgoing connection before it is bound again, so ports
+// come from below the ephemeral range; a lock on a file per port, held until the process ends,
+// keeps two test processes from picking the same one; and the port must be free on every address,
+// since the engine publishes on 0.0.0.0.
+int FreeLoopbackPort() {
+  static std::mutex mu;
+  std::lock_guard g(mu);
+  static const int hi = ephemeralStart();
+  const int lo = std::max(10000, hi - 12000);
+  ::mkdir("/tmp/vl-test-ports", 0777);
+  std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pick(lo, hi - 1);
+  for (int i = 0; i < 4000; ++i) {
+    int port = pick(rng);
+    std::string path = "/tmp/vl-test-ports/" + std::to_string(port);
+    int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || !bindsOnEveryAddress(port)) {
+      ::close(lock);
+      continue;
+    }
+    return port;  // the lock stays held for the rest of the process
+  }
+  return 0;
 }
 
 BackgroundProcess::BackgroundProcess(std::string name, ProcessOptions opts)

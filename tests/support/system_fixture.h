@@ -21,7 +21,8 @@
 
 namespace vl::systemtest {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port free on every address that no other test process holds and that no outgoing connection
+// can be given meanwhile: it stays this process's until it ends.
 int FreeLoopbackPort();
 
 // A program run in the background until the object goes (SIGTERM, then
