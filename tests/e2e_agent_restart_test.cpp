@@ -60,8 +60,8 @@ class AgentRestartE2E : public FleetTest {
 
   // Names and states of the engine's containers whose name holds `part`.
   std::string containers(const std::string& part) {
-    auto r = Docker(docker_host_, {"ps", "-a", "--filter", "name=" + part, "--format",
-                                   "{{.Names}} {{.State}}"});
+    auto r = Docker(docker_host_,
+                    {"ps", "-a", "--filter", "name=" + part, "--format", "{{.Names}} {{.State}}"});
     return r ? r->stdout_data : "docker ps failed";
   }
   std::string field(const std::string& target, const char* key) {
@@ -92,9 +92,9 @@ TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
                                         "volumes:\n  data: {}\n"}}
                        .dump());
   ASSERT_EQ(file.status, 201) << file.body;
-  auto created = Call(
-      "POST", "/api/deployments",
-      json{{"serverId", server_id_}, {"composeFileId", json::parse(file.body)["id"]}}.dump());
+  auto created =
+      Call("POST", "/api/deployments",
+           json{{"serverId", server_id_}, {"composeFileId", json::parse(file.body)["id"]}}.dump());
   ASSERT_EQ(created.status, 202) << created.body << Logs();
   const std::string dep = json::parse(created.body).at("deploymentId");
   const std::string path = "/api/deployments/" + dep;

@@ -139,12 +139,11 @@ Result<std::unique_ptr<ArchiveStream>> BackupVolumes(const Context& ctx, Client&
   for (const auto& v : *vols)
     mounts.push_back(
         {{"Type", "volume"}, {"Source", v}, {"Target", "/backup/" + v}, {"ReadOnly", true}});
-  auto id = createHelperContainer(
-      ctx, c,
-      {{"Image", kHelperImage},
-       {"Labels", {{std::string(kLabelDeploymentID), deploymentID}}},
-       {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}},
-      changes);
+  auto id = createHelperContainer(ctx, c,
+                                  {{"Image", kHelperImage},
+                                   {"Labels", {{std::string(kLabelDeploymentID), deploymentID}}},
+                                   {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}},
+                                  changes);
   if (!id) return Fail(Wrap(id.error(), "failed to create backup helper container"));
   fault::Point("backup-helper-created");
   auto body = archiveOut(ctx, c, *id, "/backup");
@@ -251,8 +250,7 @@ Status remapBackupVolumeNames(const ReadFunc& in,
 }
 
 Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreCommand& cmd,
-                      const ReadFunc& archive, std::string_view helper_image,
-                      ChangeLog* changes) {
+                      const ReadFunc& archive, std::string_view helper_image, ChangeLog* changes) {
   compose::LoadOptions opts;
   opts.project_name = stackProjectName(cmd.stack_name());
   opts.environment = {cmd.env().begin(), cmd.env().end()};
@@ -294,12 +292,12 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
   json mounts = json::array();
   for (const auto& [key, name] : *vols)
     mounts.push_back({{"Type", "volume"}, {"Source", name}, {"Target", "/backup/" + name}});
-  auto id = createHelperContainer(
-      ctx, c,
-      {{"Image", helper},
-       {"Labels", {{std::string(kLabelDeploymentID), cmd.deployment_id()}}},
-       {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}},
-      changes);
+  auto id =
+      createHelperContainer(ctx, c,
+                            {{"Image", helper},
+                             {"Labels", {{std::string(kLabelDeploymentID), cmd.deployment_id()}}},
+                             {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}},
+                            changes);
   if (!id) return Fail(Wrap(id.error(), "failed to create restore helper container"));
   struct Remove {
     Client& c;

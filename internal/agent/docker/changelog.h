@@ -27,5 +27,4 @@ class ChangeLog {
   virtual Status Committing() = 0;
 };
 
-
 }  // namespace vl::agent::docker

@@ -71,15 +71,9 @@ std::string interruptedText(Kind kind) {
 }
 
 std::string encode(const Record& r) {
-  json j = {{"kind", kindName(r.kind)},
-            {"id", r.id},
-            {"deploymentId", r.deploymentID},
-            {"revision", r.revision},
-            {"stopped", r.stopped},
-            {"helpers", r.helpers},
-            {"staging", r.staging},
-            {"created", r.created},
-            {"committed", r.committed}};
+  json j = {{"kind", kindName(r.kind)}, {"id", r.id},           {"deploymentId", r.deploymentID},
+            {"revision", r.revision},   {"stopped", r.stopped}, {"helpers", r.helpers},
+            {"staging", r.staging},     {"created", r.created}, {"committed", r.committed}};
   json aside = json::array();
   for (const auto& s : r.setAside) aside.push_back({{"id", s.id}, {"name", s.name}});
   j["setAside"] = std::move(aside);
@@ -211,10 +205,10 @@ std::string currentName(const Context& ctx, docker::Client& c, const std::string
 void putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Logger& log) {
   auto failed = [&](std::string_view what, const std::string& ref, const Error& e) {
     log.Error("failed to put back what interrupted work left", {{"operation", kindName(r.kind)},
-                                                                 {"id", r.id},
-                                                                 {"step", what},
-                                                                 {"container", ref},
-                                                                 {"error", e}});
+                                                                {"id", r.id},
+                                                                {"step", what},
+                                                                {"container", ref},
+                                                                {"error", e}});
   };
   // A rolling update: its new replicas go and the set-aside ones come back,
   // unless it had already moved on to removing the set-aside ones.
@@ -234,7 +228,8 @@ void putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Lo
       if (now != it->name)
         if (auto st = docker::renameContainer(ctx, c, it->id, it->name); !st)
           failed("rename", it->id, st.error());
-      if (auto st = docker::startContainer(ctx, c, it->id); !st) failed("start", it->id, st.error());
+      if (auto st = docker::startContainer(ctx, c, it->id); !st)
+        failed("start", it->id, st.error());
     }
   }
   // Containers a recreate made beside the running ones.

@@ -25,9 +25,9 @@ enum class Kind { kBackup, kRestore, kRollout };
 // What an operation's record holds.
 struct Record {
   Kind kind = Kind::kBackup;
-  std::string id;            // backup id (backup, restore) or deployment id (rollout)
-  std::string deploymentID;  // the deployment worked on
-  int64_t revision = 0;      // rollout: the revision being applied
+  std::string id;                    // backup id (backup, restore) or deployment id (rollout)
+  std::string deploymentID;          // the deployment worked on
+  int64_t revision = 0;              // rollout: the revision being applied
   std::vector<std::string> stopped;  // container ids, in the order stopped
   std::vector<std::string> helpers;  // helper container names
   std::vector<std::string> staging;  // suffixes of containers made beside the running ones

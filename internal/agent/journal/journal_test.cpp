@@ -99,10 +99,11 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
            stop(id);
          }
          // The helper is made by the engine code under the recorded name.
-         auto helper = docker::createHelperContainer(
-             Context::Background(), *engine_,
-             {{"Image", "busybox:latest"}, {"Cmd", sleep}, {"HostConfig", {{"NetworkMode", "none"}}}},
-             &op);
+         auto helper = docker::createHelperContainer(Context::Background(), *engine_,
+                                                     {{"Image", "busybox:latest"},
+                                                      {"Cmd", sleep},
+                                                      {"HostConfig", {{"NetworkMode", "none"}}}},
+                                                     &op);
          EXPECT_TRUE(helper);
          const std::string helperID = helper ? *helper : "";
          return [=, this] {
@@ -114,8 +115,8 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a recreate that made containers beside the running ones", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto running = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}},
-                                      true);
+         auto running =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
          const std::string suffix = "-next-" + RandomHex(4);
          EXPECT_TRUE(op.Staging(suffix));
          auto next = made_->Create(own + suffix, sleep,
@@ -133,14 +134,14 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a rolling update that set a replica aside and made its successor", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto old = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}},
-                                  true);
+         auto old =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
          EXPECT_TRUE(op.SettingAside(old, own));
          rename(old, own + std::string(docker::kSetAsideSuffix));
          stop(old);
          EXPECT_TRUE(op.Creating(own));
-         auto fresh = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}},
-                                    true);
+         auto fresh =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
          return [=, this] {
            EXPECT_EQ(look(*engine_, fresh).id, "");
            auto back = look(*engine_, old);
@@ -151,8 +152,8 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a rolling update that died between setting aside and the new replica", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto old = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}},
-                                  true);
+         auto old =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
          EXPECT_TRUE(op.SettingAside(old, own));
          rename(old, own + std::string(docker::kSetAsideSuffix));
          stop(old);
@@ -165,14 +166,14 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a rolling update past its last replica, removing the set-aside ones", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto old = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}},
-                                  true);
+         auto old =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
          EXPECT_TRUE(op.SettingAside(old, own));
          rename(old, own + std::string(docker::kSetAsideSuffix));
          stop(old);
          EXPECT_TRUE(op.Creating(own));
-         auto fresh = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}},
-                                    true);
+         auto fresh =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
          EXPECT_TRUE(op.Committing());
          return [=, this] {
            EXPECT_EQ(look(*engine_, old).id, "");

@@ -247,12 +247,11 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
   *d.mutable_env() = c.env();
   // The deployment lock is held: deploy the stack the same way a deploy
   // command does, its steps reported as deployment statuses.
-  Status dep = redeploy
-                   ? redeploy(ctx, engine, d, out)
-                   : deployLocked(
-                         ctx, engine, d,
-                         [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); }, log,
-                         changes);
+  Status dep = redeploy ? redeploy(ctx, engine, d, out)
+                        : deployLocked(
+                              ctx, engine, d,
+                              [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); }, log,
+                              changes);
   if (!dep) {
     send(::agent::v1::TASK_PHASE_FAILED, "redeploy after restore failed: " + dep.error().Message());
     return;

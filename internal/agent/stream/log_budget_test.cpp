@@ -20,10 +20,8 @@ TEST(LogBudgetTest, EachStreamAndAllTogetherStayWithinTheirShares) {
     size_t n;
     bool granted;
   } steps[] = {
-      {"first stream takes its share", &a, 6, true},
-      {"past its share", &a, 1, false},
-      {"second stream takes the rest", &c, 4, true},
-      {"past the total", &c, 1, false},
+      {"first stream takes its share", &a, 6, true},           {"past its share", &a, 1, false},
+      {"second stream takes the rest", &c, 4, true},           {"past the total", &c, 1, false},
       {"a stream holding nothing, budget full", &d, 1, false},
   };
   for (const auto& s : steps) {

@@ -398,7 +398,6 @@ static AgentMessage interruptedReport(const journal::Interrupted& op) {
   return m;
 }
 
-
 struct SessionRunner {
   using Stub = ::agent::v1::AgentSession::StubInterface;
 
@@ -796,9 +795,9 @@ void Runner::keepIdentity(const Context& root, const state::Identity& id) {
 }
 
 Result<std::unique_ptr<journal::Operation>> Runner::beginRecord(journal::Kind kind,
-                                                               const std::string& id,
-                                                               const std::string& deploymentID,
-                                                               int64_t revision) {
+                                                                const std::string& id,
+                                                                const std::string& deploymentID,
+                                                                int64_t revision) {
   if (!journal) return std::unique_ptr<journal::Operation>();
   return journal->Begin(kind, id, deploymentID, revision);
 }

@@ -23,8 +23,8 @@
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/health/health.h"
 #include "internal/agent/journal/journal.h"
-#include "internal/agent/stream/log_budget.h"
 #include "internal/agent/state/state.h"
+#include "internal/agent/stream/log_budget.h"
 #include "internal/shared/chan/channel.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
@@ -243,8 +243,8 @@ class Runner {
   // Starts an operation's record; null when the agent keeps no journal, and an
   // error when the record cannot be written.
   Result<std::unique_ptr<journal::Operation>> beginRecord(journal::Kind kind, const std::string& id,
-                                                         const std::string& deploymentID,
-                                                         int64_t revision = 0);
+                                                          const std::string& deploymentID,
+                                                          int64_t revision = 0);
 
   // Blocks until the deployment's lock is held; call the result to release it.
   std::function<void()> lockDeployment(const std::string& deploymentID);

@@ -94,8 +94,8 @@ AgentMessage execFinal(const std::string& requestID, int64_t exitCode, const std
 }
 
 void runLogStream(const Context& sctx, const Context& lctx, const CancelFunc& lcancel,
-                  docker::Client& engine, const ::agent::v1::StreamLogsCommand& cmd,
-                  Outbound& out, LogBudget& budget) {
+                  docker::Client& engine, const ::agent::v1::StreamLogsCommand& cmd, Outbound& out,
+                  LogBudget& budget) {
   PendingLines p;
   // Half a stream's share pending wakes the flusher early: the reader then
   // rarely waits for its own lines to go out.
@@ -415,12 +415,12 @@ bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& eng
   auto [xctx, xcancel] = Context::WithCancel(sctx);
   if (msg.payload_case() == P::kStreamLogs) {
     auto cmd = msg.stream_logs();
-    bool ok = streams->Start(cmd.request_id(), xcancel, false,
-                             [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out,
-                              budget](auto) {
-                               runLogStream(sctx, xctx, xcancel, *engine, cmd, *out, *budget);
-                               xcancel();
-                             });
+    bool ok =
+        streams->Start(cmd.request_id(), xcancel, false,
+                       [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out, budget](auto) {
+                         runLogStream(sctx, xctx, xcancel, *engine, cmd, *out, *budget);
+                         xcancel();
+                       });
     if (!ok) xcancel();
     return ok;
   }

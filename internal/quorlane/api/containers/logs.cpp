@@ -40,7 +40,6 @@ constexpr size_t kDownloadPiece = 64u << 10;
 
 using DownloadBudget = httpserver::BodyBudget;
 
-
 struct LogRange {
   int64_t tail = 0;
   int64_t since = 0;  // Unix seconds, 0 when unset
@@ -262,7 +261,7 @@ struct DownloadBody {
 };
 
 Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
-                                   std::shared_ptr<DownloadBudget> budget) {
+                                    std::shared_ptr<DownloadBudget> budget) {
   return [&link, secrets_of, budget](Request& r, Response& w) {
     auto range = parseLogRangeParams(r, w, 2000);
     if (!range) return;
