@@ -148,9 +148,11 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
   }
 
   fault::Point("rollout-replaced");
-  if (changes) (void)changes->Committing();
+  // Unrecorded, a crash while the set-aside replicas go would be put back by
+  // removing the new ones: they stay then, stopped, for the next update to clear.
+  const bool recorded = !changes || changes->Committing();
   for (const auto& rec : done)
-    if (!rec.prevID.empty()) (void)stopAndRemoveContainer(ctx, c, rec.prevID);
+    if (recorded && !rec.prevID.empty()) (void)stopAndRemoveContainer(ctx, c, rec.prevID);
   for (const auto& [_, sc] : index) (void)stopAndRemoveContainer(ctx, c, sc.ID);
   return Ok();
 }

@@ -183,6 +183,7 @@ Result<std::unique_ptr<Operation>> Journal::Begin(Kind kind, const std::string& 
 }
 
 void Journal::Forget(const Interrupted& op) {
+  if (op.path.empty()) return;
   std::error_code ec;
   fs::remove(op.path, ec);
   (void)files::SyncDir(fs::path(op.path).parent_path().string());
@@ -202,8 +203,11 @@ std::string currentName(const Context& ctx, docker::Client& c, const std::string
   return name;
 }
 
-void putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Logger& log) {
+// False when an engine call failed (a container already gone is no failure).
+bool putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Logger& log) {
+  bool ok = true;
   auto failed = [&](std::string_view what, const std::string& ref, const Error& e) {
+    ok = false;
     log.Error("failed to put back what interrupted work left", {{"operation", kindName(r.kind)},
                                                                 {"id", r.id},
                                                                 {"step", what},
@@ -249,6 +253,7 @@ void putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Lo
   for (const auto& id : r.stopped)
     if (auto st = docker::startContainer(ctx, c, id); !st && !st.error().Is(docker::ErrNotFound))
       failed("start", id, st.error());
+  return ok;
 }
 
 }  // namespace
@@ -277,8 +282,8 @@ std::vector<Interrupted> Journal::Recover(const Context& ctx, docker::Client* en
     log.Warn("putting back work the agent did not finish", {{"operation", kindName(rec->kind)},
                                                             {"id", rec->id},
                                                             {"deployment_id", rec->deploymentID}});
-    if (engine) putBack(ctx, *engine, *rec, log);
-    out.push_back({rec->kind, rec->id, rec->deploymentID, rec->revision, p});
+    const bool done = engine && putBack(ctx, *engine, *rec, log);
+    out.push_back({rec->kind, rec->id, rec->deploymentID, rec->revision, done ? p : ""});
   }
   return out;
 }

@@ -69,7 +69,8 @@ struct Interrupted {
   Kind kind;
   std::string id, deploymentID;
   int64_t revision = 0;
-  // The operation's record, removed once the report has gone out.
+  // The operation's record, removed once the report has gone out; empty when
+  // the engine could not be put back (the record stays for the next start).
   std::string path;
 };
 
@@ -87,8 +88,9 @@ class Journal {
   // again what a backup stopped, removes helpers, containers a recreate made
   // beside the running ones and a rolling update's new replicas, and gives the
   // set-aside replicas their names back (started). Engine calls that fail are
-  // logged; the operation is reported all the same. Unreadable records are
-  // logged and removed.
+  // logged; the operation is reported all the same and its record kept, to be
+  // put back again at the next start. Unreadable records are logged and
+  // removed.
   std::vector<Interrupted> Recover(const Context& ctx, docker::Client* engine,
                                    vl::log::Logger& log);
 

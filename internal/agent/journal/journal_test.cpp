@@ -245,3 +245,29 @@ TEST(JournalTest, BeginFailsWhereNoRecordCanBeKept) {
 
 }  // namespace
 }  // namespace vl::agent::journal
+
+namespace vl::agent::journal {
+namespace {
+
+// An engine that cannot be reached puts nothing back: the work is reported,
+// and its record stays for the next start to put back.
+TEST(JournalTest, AnUnreachableEngineKeepsTheRecordForTheNextStart) {
+  testsupport::TempDir dir("journal");
+  auto engine = docker::NewClientForRuntime("docker", "unix://" + (dir / "no-engine.sock"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  Journal j(dir / "journal");
+  auto op = j.Begin(Kind::kBackup, "b1", "d1");
+  ASSERT_TRUE(op);
+  ASSERT_TRUE((*op)->Stopping("c1"));
+  const std::string saved = testsupport::Slurp(j.Folder() + "/backup-b1.json");
+  op->reset();
+  ASSERT_TRUE(testsupport::Spit(j.Folder() + "/backup-b1.json", saved));
+  vl::log::Logger log;
+  auto found = j.Recover(Context::Background(), engine->get(), log);
+  ASSERT_EQ(found.size(), 1u);
+  Journal::Forget(found[0]);
+  EXPECT_EQ(records(j.Folder()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vl::agent::journal
