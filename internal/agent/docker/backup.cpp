@@ -10,6 +10,7 @@
 #include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/shared/compose/project.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
@@ -127,7 +128,8 @@ Result<std::vector<std::string>> listDeploymentVolumes(const Context& ctx, Clien
 }
 
 Result<std::unique_ptr<ArchiveStream>> BackupVolumes(const Context& ctx, Client& c,
-                                                     const std::string& deploymentID) {
+                                                     const std::string& deploymentID,
+                                                     ChangeLog* changes) {
   auto vols = listDeploymentVolumes(ctx, c, deploymentID);
   if (!vols) return Fail(Wrap(vols.error(), "failed to list volumes"));
   if (vols->empty()) return std::unique_ptr<ArchiveStream>(new EmptyArchive());
@@ -137,11 +139,13 @@ Result<std::unique_ptr<ArchiveStream>> BackupVolumes(const Context& ctx, Client&
   for (const auto& v : *vols)
     mounts.push_back(
         {{"Type", "volume"}, {"Source", v}, {"Target", "/backup/" + v}, {"ReadOnly", true}});
-  auto id = createContainer(ctx, c,
-                            {{"Image", kHelperImage},
-                             {"Labels", {{std::string(kLabelDeploymentID), deploymentID}}},
-                             {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
+  auto id = createHelperContainer(ctx, c,
+                                  {{"Image", kHelperImage},
+                                   {"Labels", {{std::string(kLabelDeploymentID), deploymentID}}},
+                                   {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}},
+                                  changes);
   if (!id) return Fail(Wrap(id.error(), "failed to create backup helper container"));
+  fault::Point("backup-helper-created");
   auto body = archiveOut(ctx, c, *id, "/backup");
   if (!body) {
     removeContainerQuietly(c, *id);
@@ -151,7 +155,8 @@ Result<std::unique_ptr<ArchiveStream>> BackupVolumes(const Context& ctx, Client&
 }
 
 std::pair<RestartFunc, Status> QuiesceDeployment(const Context& ctx, Client& c,
-                                                 const std::string& deploymentID) {
+                                                 const std::string& deploymentID,
+                                                 ChangeLog* changes) {
   auto stopped = std::make_shared<std::vector<std::string>>();
   Client* cp = &c;
   RestartFunc restart = [cp, stopped](const Context& rctx) -> Status {
@@ -168,6 +173,11 @@ std::pair<RestartFunc, Status> QuiesceDeployment(const Context& ctx, Client& c,
   if (!list) return {[](const Context&) -> Status { return Ok(); }, Fail(list.error())};
   for (const auto& ct : liveContainers(*list)) {
     if (!ct.Running) continue;
+    if (changes)
+      if (auto st = changes->Stopping(ct.ID); !st)
+        return {restart, Fail(Wrap(st.error(), fmt::format("failed to record {} before stopping "
+                                                           "it for backup",
+                                                           ct.Name)))};
     Request r;
     r.method = "POST";
     r.path = "/containers/" + EscapePathSegment(ct.ID) + "/stop";
@@ -240,7 +250,7 @@ Status remapBackupVolumeNames(const ReadFunc& in,
 }
 
 Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreCommand& cmd,
-                      const ReadFunc& archive, std::string_view helper_image) {
+                      const ReadFunc& archive, std::string_view helper_image, ChangeLog* changes) {
   compose::LoadOptions opts;
   opts.project_name = stackProjectName(cmd.stack_name());
   opts.environment = {cmd.env().begin(), cmd.env().end()};
@@ -282,16 +292,19 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
   json mounts = json::array();
   for (const auto& [key, name] : *vols)
     mounts.push_back({{"Type", "volume"}, {"Source", name}, {"Target", "/backup/" + name}});
-  auto id = createContainer(ctx, c,
+  auto id =
+      createHelperContainer(ctx, c,
                             {{"Image", helper},
                              {"Labels", {{std::string(kLabelDeploymentID), cmd.deployment_id()}}},
-                             {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}});
+                             {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", "none"}}}},
+                            changes);
   if (!id) return Fail(Wrap(id.error(), "failed to create restore helper container"));
   struct Remove {
     Client& c;
     std::string id;
     ~Remove() { removeContainerQuietly(c, id); }
   } remove{c, *id};
+  fault::Point("restore-helper-created");
   if (auto st = archiveIn(ctx, c, *id, "/", false, source); !st)
     return Fail(Wrap(st.error(), "failed to extract backup into volumes"));
   return Ok();

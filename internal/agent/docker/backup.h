@@ -33,20 +33,25 @@ using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;
 
 Result<std::vector<std::string>> listDeploymentVolumes(const Context& ctx, Client& c,
                                                        const std::string& deploymentID);
+// With `changes`, the helper's name is recorded before it is made.
 Result<std::unique_ptr<ArchiveStream>> BackupVolumes(const Context& ctx, Client& c,
-                                                     const std::string& deploymentID);
+                                                     const std::string& deploymentID,
+                                                     ChangeLog* changes = nullptr);
 
 // Starts the containers that QuiesceDeployment stopped, in that order.
 using RestartFunc = std::function<Status(const Context&)>;
-// Always returns a restart function, also with an error.
+// Always returns a restart function, also with an error. With `changes`, each
+// container is recorded before it is stopped.
 std::pair<RestartFunc, Status> QuiesceDeployment(const Context& ctx, Client& c,
-                                                 const std::string& deploymentID);
+                                                 const std::string& deploymentID,
+                                                 ChangeLog* changes = nullptr);
 
 // Everything the restore needs (the text loaded, the helper image present)
 // is had before a container is removed or a volume emptied: a failure there
 // leaves the deployment as it was.
 Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreCommand& cmd,
-                      const ReadFunc& archive, std::string_view helper_image = kHelperImage);
+                      const ReadFunc& archive, std::string_view helper_image = kHelperImage,
+                      ChangeLog* changes = nullptr);
 
 Status remapBackupVolumeNames(const ReadFunc& in,
                               const std::function<Status(std::string_view)>& out,

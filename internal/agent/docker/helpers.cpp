@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/json/json.h"
+#include "internal/shared/text/ids.h"
 
 namespace vl::agent::docker {
 
@@ -47,6 +48,29 @@ Result<std::string> createContainer(const Context& ctx, Client& c, const json& b
   Request r;
   r.method = "POST";
   r.path = "/containers/create";
+  r.body = dump(body);
+  r.content_type = "application/json";
+  auto resp = c.Do(ctx, r);
+  if (!resp) return Fail(resp.error());
+  if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
+  auto doc = vl::json::Parse(resp->body);
+  if (!doc) return Fail(doc.error());
+  std::string id = doc->value("Id", "");
+  if (id.empty()) return Fail(Error("engine returned no container id"));
+  return id;
+}
+
+Result<std::string> createHelperContainer(const Context& ctx, Client& c, const json& body,
+                                          ChangeLog* changes) {
+  if (!changes) return createContainer(ctx, c, body);
+  auto hex = TryRandomHex(6);
+  if (!hex) return Fail(hex.error());
+  const std::string name = "vl-helper-" + *hex;
+  if (auto st = changes->HelperCreating(name); !st) return Fail(st.error());
+  Request r;
+  r.method = "POST";
+  r.path = "/containers/create";
+  r.query = {{"name", name}};
   r.body = dump(body);
   r.content_type = "application/json";
   auto resp = c.Do(ctx, r);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/agent/docker/changelog.h"
 #include "internal/agent/docker/client.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
@@ -36,6 +37,11 @@ struct PathStat {
 
 // POST /containers/create with `body`; the new container's id.
 Result<std::string> createContainer(const Context& ctx, Client& c, const nlohmann::json& body);
+// A helper container: with a change log, named "vl-helper-" and random hex,
+// the name recorded before the container is made; without one the engine
+// names it.
+Result<std::string> createHelperContainer(const Context& ctx, Client& c, const nlohmann::json& body,
+                                          ChangeLog* changes);
 // Forced removal (anonymous volumes kept) under a context nothing can cancel;
 // errors ignored.
 void removeContainerQuietly(Client& c, const std::string& id);

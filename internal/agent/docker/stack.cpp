@@ -14,6 +14,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
@@ -110,7 +111,7 @@ Status checkScalable(const compose::Service& service, int count) {
 }
 
 Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
-              const DeployProgress& progress) {
+              const DeployProgress& progress, ChangeLog* changes) {
   auto project =
       parseCompose(cmd.compose_yaml(), Env(cmd.env().begin(), cmd.env().end()), cmd.stack_name());
   if (!project) {
@@ -153,8 +154,8 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
 
   report(progress, ::agent::v1::DEPLOY_PHASE_CREATING, "", "");
   auto st = cmd.strategy() == "rolling"
-                ? rollingUpdate(ctx, c, cmd, *project, *order, counts, progress)
-                : recreateStack(ctx, c, cmd, *project, *order, counts, progress);
+                ? rollingUpdate(ctx, c, cmd, *project, *order, counts, progress, changes)
+                : recreateStack(ctx, c, cmd, *project, *order, counts, progress, changes);
   if (!st) {
     report(progress,
            st.error().Is(ErrRolledBack) ? ::agent::v1::DEPLOY_PHASE_ROLLED_BACK
@@ -305,7 +306,8 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
 // as its dependencies allow.
 Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
-                     const ReplicaCounts& counts, const DeployProgress& progress) {
+                     const ReplicaCounts& counts, const DeployProgress& progress,
+                     ChangeLog* changes) {
   const std::string& dep = cmd.deployment_id();
   const std::string& stack = cmd.stack_name();
   auto networks = ensureNetworks(ctx, c, dep, stack, project);
@@ -325,6 +327,9 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     for (const auto& s : staged) (void)stopAndRemoveContainer(ctx, c, s.id);
   };
   const std::string suffix = "-next-" + RandomHex(4);
+  if (changes)
+    if (auto st = changes->Staging(suffix); !st)
+      return Fail(Wrap(st.error(), "failed to record the new containers before making them"));
   for (const auto& name : order) {
     const compose::Service& svc = *project.Find(name);
     bool announced = false;
@@ -353,6 +358,7 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     }
   }
 
+  fault::Point("rollout-staged");
   // From here the replaced containers are going; a failure leaves nothing of
   // this deployment running but its volumes.
   auto cleanup = [&] {

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/v1/agent.pb.h"
+#include "internal/agent/docker/changelog.h"
 #include "internal/agent/docker/client.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/shared/compose/project.h"
@@ -35,9 +36,10 @@ using Env = std::map<std::string, std::string>;
 
 // Reads, orders, pulls, replaces and verifies the stack of `cmd`, reporting each
 // step through `progress` in order. An unhealthy outcome is reported (phase
-// UNHEALTHY), not returned.
+// UNHEALTHY), not returned. With `changes`, every container made, set aside
+// or renamed is recorded before.
 Status Deploy(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
-              const DeployProgress& progress);
+              const DeployProgress& progress, ChangeLog* changes = nullptr);
 // Redeploys (or, with scaleOnly, rescales) one service of a deployment.
 Status DeployService(const Context& ctx, Client& c, const std::string& deploymentID,
                      const std::string& stackName, const std::string& composeYaml, const Env& env,
@@ -135,9 +137,11 @@ using ReplicaCounts = std::map<std::string, int>;
 
 Status recreateStack(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
-                     const ReplicaCounts& counts, const DeployProgress& progress);
+                     const ReplicaCounts& counts, const DeployProgress& progress,
+                     ChangeLog* changes = nullptr);
 Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
-                     const ReplicaCounts& counts, const DeployProgress& progress);
+                     const ReplicaCounts& counts, const DeployProgress& progress,
+                     ChangeLog* changes = nullptr);
 
 }  // namespace vl::agent::docker

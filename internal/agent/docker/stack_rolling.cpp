@@ -5,6 +5,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/quote.h"
 
@@ -48,7 +49,8 @@ void rollback(const Context&, Client& c, const std::vector<replacedContainer>& d
 
 Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
-                     const ReplicaCounts& counts, const DeployProgress& progress) {
+                     const ReplicaCounts& counts, const DeployProgress& progress,
+                     ChangeLog* changes) {
   const std::string& dep = cmd.deployment_id();
   const std::string& stack = cmd.stack_name();
   auto report = [&](::agent::v1::DeployPhase phase, const std::string& service,
@@ -96,7 +98,9 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
           index.erase(stale);
         }
         const std::string curID = cur->second.ID;
-        if (auto st = renameContainer(ctx, c, curID, prevName); !st) {
+        Status st = changes ? changes->SettingAside(curID, rec.name) : Status(Ok());
+        if (st) st = renameContainer(ctx, c, curID, prevName);
+        if (!st) {
           rollback(ctx, c, done);
           return Fail(Wrap(st.error(), fmt::format("service {}: failed to set aside previous "
                                                    "container",
@@ -110,8 +114,9 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
       report(::agent::v1::DEPLOY_PHASE_CREATING, service,
              fmt::format("updating replica {}/{}", r, count));
       ReplicaRequest req{r, &svc, &*networks, &*volumes, ""};
-      Status st = Ok();
-      auto id = createServiceContainer(ctx, c, dep, stack, service, req);
+      Status st = changes ? changes->Creating(rec.name) : Status(Ok());
+      auto id = st ? createServiceContainer(ctx, c, dep, stack, service, req)
+                   : Result<std::string>(Fail(st.error()));
       if (id) {
         rec.newID = *id;
         st = postOK(ctx, c, "/containers/" + EscapePathSegment(*id) + "/start");
@@ -142,8 +147,12 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
                                         count - unchanged, unchanged));
   }
 
+  fault::Point("rollout-replaced");
+  // Unrecorded, a crash while the set-aside replicas go would be put back by
+  // removing the new ones: they stay then, stopped, for the next update to clear.
+  const bool recorded = !changes || changes->Committing();
   for (const auto& rec : done)
-    if (!rec.prevID.empty()) (void)stopAndRemoveContainer(ctx, c, rec.prevID);
+    if (recorded && !rec.prevID.empty()) (void)stopAndRemoveContainer(ctx, c, rec.prevID);
   for (const auto& [_, sc] : index) (void)stopAndRemoveContainer(ctx, c, sc.ID);
   return Ok();
 }

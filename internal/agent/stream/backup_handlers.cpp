@@ -12,6 +12,7 @@
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/stream/runner.h"
 #include "internal/agent/stream/transfer.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/tar/tar.h"
 
 namespace vl::agent::stream {
@@ -112,6 +113,15 @@ void Runner::handleBackup(const Context& ctx, docker::Client* engine,
     send(::agent::v1::TASK_PHASE_FAILED, std::string(kNoEngineText));
     return;
   }
+  // Recorded before anything is stopped or made: a crash midway is put back
+  // at the next start. Gone after the restart below (declared before it).
+  auto record = beginRecord(journal::Kind::kBackup, c.backup_id(), c.deployment_id());
+  if (!record) {
+    log.Error("backup not started", {{"backup_id", c.backup_id()}, {"error", record.error()}});
+    send(::agent::v1::TASK_PHASE_FAILED, record.error().Message());
+    return;
+  }
+  docker::ChangeLog* changes = record->get();
   std::function<void()> unlock;
   docker::RestartFunc restart;
   auto restartStep = [&] {
@@ -132,13 +142,14 @@ void Runner::handleBackup(const Context& ctx, docker::Client* engine,
   if (c.quiesce()) {
     unlock = lockDeployment(c.deployment_id());
     send(::agent::v1::TASK_PHASE_RUNNING, "stopping containers for a consistent snapshot");
-    auto [fn, st] = docker::QuiesceDeployment(ctx, *engine, c.deployment_id());
+    auto [fn, st] = docker::QuiesceDeployment(ctx, *engine, c.deployment_id(), changes);
     restart = fn;
     if (!st) {
       log.Error("backup quiesce failed", {{"backup_id", c.backup_id()}, {"error", st.error()}});
       send(::agent::v1::TASK_PHASE_FAILED, st.error().Message());
       return;
     }
+    fault::Point("backup-quiesced");
   }
   Result<std::unique_ptr<docker::ArchiveStream>> stream = Fail(Error());
   if (c.postgres_logical()) {
@@ -147,7 +158,7 @@ void Runner::handleBackup(const Context& ctx, docker::Client* engine,
                                   c.postgres_database());
   } else {
     send(::agent::v1::TASK_PHASE_RUNNING, "snapshotting volumes");
-    stream = docker::BackupVolumes(ctx, *engine, c.deployment_id());
+    stream = docker::BackupVolumes(ctx, *engine, c.deployment_id(), changes);
   }
   if (!stream) {
     log.Error("backup snapshot failed", {{"backup_id", c.backup_id()}, {"error", stream.error()}});
@@ -199,6 +210,15 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
   if (dl && c.postgres_logical()) dl = staging->Rewind();
   if (!dl) return failDownload(dl.error());
   docker::ReadFunc archive = [&](char* b, size_t n) { return staging->Read(b, n); };
+  // From here the deployment is changed: recorded first, so an agent that dies
+  // midway reports the restore failed at its next start.
+  auto record = beginRecord(journal::Kind::kRestore, c.backup_id(), c.deployment_id());
+  if (!record) {
+    log.Error("restore not started", {{"backup_id", c.backup_id()}, {"error", record.error()}});
+    send(::agent::v1::TASK_PHASE_FAILED, record.error().Message());
+    return;
+  }
+  docker::ChangeLog* changes = record->get();
 
   if (c.postgres_logical()) {
     auto st = docker::RestorePostgresLogical(ctx, *engine, c.deployment_id(), c.postgres_username(),
@@ -212,7 +232,8 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
     }
     return;
   }
-  if (auto st = docker::RestoreVolumes(ctx, *engine, c, archive); !st) {
+  if (auto st = docker::RestoreVolumes(ctx, *engine, c, archive, docker::kHelperImage, changes);
+      !st) {
     log.Error("restore extraction failed", {{"backup_id", c.backup_id()}, {"error", st.error()}});
     send(::agent::v1::TASK_PHASE_FAILED, "failed to restore volumes: " + st.error().Message());
     return;
@@ -226,11 +247,11 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
   *d.mutable_env() = c.env();
   // The deployment lock is held: deploy the stack the same way a deploy
   // command does, its steps reported as deployment statuses.
-  Status dep = redeploy
-                   ? redeploy(ctx, engine, d, out)
-                   : deployLocked(
-                         ctx, engine, d,
-                         [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); }, log);
+  Status dep = redeploy ? redeploy(ctx, engine, d, out)
+                        : deployLocked(
+                              ctx, engine, d,
+                              [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); }, log,
+                              changes);
   if (!dep) {
     send(::agent::v1::TASK_PHASE_FAILED, "redeploy after restore failed: " + dep.error().Message());
     return;

@@ -42,7 +42,7 @@ std::string errText(const Status& st) {
 
 Status deployLocked(const Context& session, docker::Client* engine,
                     const ::agent::v1::DeployStackCommand& cmd, const Reply& reply,
-                    vl::log::Logger& log) {
+                    vl::log::Logger& log, docker::ChangeLog* changes) {
   auto status = [&](::agent::v1::DeployPhase phase, const std::string& service,
                     const std::string& message) {
     AgentMessage m;
@@ -75,7 +75,8 @@ Status deployLocked(const Context& session, docker::Client* engine,
           lastText = message;
         }
         status(phase, service, message);
-      });
+      },
+      changes);
   if (!st) {
     log.Error("deploy failed", {{"deployment_id", cmd.deployment_id()}, {"error", st.error()}});
     return st;
@@ -114,7 +115,25 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
         reply(std::move(m));
         return true;
       }
-      (void)deployLocked(session, engine, c, reply, r.log);
+      // Recorded before the first container is made: a rollout the agent does
+      // not live to finish is put back and reported at its next start.
+      auto record = engine ? r.beginRecord(journal::Kind::kRollout, c.deployment_id(),
+                                           c.deployment_id(), c.revision())
+                           : Result<std::unique_ptr<journal::Operation>>(nullptr);
+      if (!record) {
+        r.log.Error("rollout not started",
+                    {{"deployment_id", c.deployment_id()}, {"error", record.error()}});
+        AgentMessage m;
+        auto* s = m.mutable_deploy_status();
+        s->set_deployment_id(c.deployment_id());
+        s->set_revision(c.revision());
+        s->set_phase(::agent::v1::DEPLOY_PHASE_FAILED);
+        s->set_message(record.error().Message());
+        setNow(s->mutable_updated_at());
+        reply(std::move(m));
+        return true;
+      }
+      (void)deployLocked(session, engine, c, reply, r.log, record->get());
       return true;
     }
     case P::kUndeploy: {

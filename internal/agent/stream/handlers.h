@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/v1/agent.pb.h"
+#include "internal/agent/docker/changelog.h"
 #include "internal/agent/docker/client.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/log/log.h"
@@ -58,17 +59,22 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
 // Deploys the stack of `cmd` (engine null: one failed status), sending each step
 // as a DeployStatus through `reply`. The caller holds the deployment's lock
 // (Runner::lockDeployment); a restore calls this to bring its stack back up.
+// With `changes`, every container it makes, sets aside or renames is recorded
+// before.
 Status deployLocked(const Context& session, docker::Client* engine,
                     const ::agent::v1::DeployStackCommand& cmd, const Reply& reply,
-                    vl::log::Logger& log);
+                    vl::log::Logger& log, docker::ChangeLog* changes = nullptr);
 
 class Outbound;
 class ActiveStreams;
 // Starts a stream_logs or exec_start on a thread of its own, registered before
 // this returns; false when the session runs too many streams already.
+class LogBudget;
+// Log reads share `budget` (LogBudget) across the agent.
 bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& engine,
                  const ::agent::v1::ControlMessage& msg, const std::shared_ptr<Outbound>& out,
-                 const std::shared_ptr<ActiveStreams>& streams);
+                 const std::shared_ptr<ActiveStreams>& streams,
+                 const std::shared_ptr<LogBudget>& budget);
 
 class Runner;
 // Starts a build_image on a thread of its own, registered under its build id

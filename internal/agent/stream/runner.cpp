@@ -361,7 +361,43 @@ bool Runner::takeRevision(const std::string& deploymentID, int64_t revision, int
   return true;
 }
 
-// The parts of Run that touch gRPC.
+// The failed report of work the agent did not live to finish.
+static AgentMessage interruptedReport(const journal::Interrupted& op) {
+  AgentMessage m;
+  const std::string text = journal::interruptedText(op.kind);
+  switch (op.kind) {
+    case journal::Kind::kBackup: {
+      auto* s = m.mutable_backup_status();
+      s->set_backup_id(op.id);
+      s->set_phase(::agent::v1::TASK_PHASE_FAILED);
+      s->set_message(text);
+      break;
+    }
+    case journal::Kind::kRestore: {
+      auto* s = m.mutable_restore_status();
+      s->set_backup_id(op.id);
+      s->set_deployment_id(op.deploymentID);
+      s->set_phase(::agent::v1::TASK_PHASE_FAILED);
+      s->set_message(text);
+      break;
+    }
+    case journal::Kind::kRollout: {
+      auto* s = m.mutable_deploy_status();
+      s->set_deployment_id(op.deploymentID);
+      s->set_revision(op.revision);
+      s->set_phase(::agent::v1::DEPLOY_PHASE_FAILED);
+      s->set_message(text);
+      auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      s->mutable_updated_at()->set_seconds(now / 1000000000);
+      s->mutable_updated_at()->set_nanos(static_cast<int32_t>(now % 1000000000));
+      break;
+    }
+  }
+  return m;
+}
+
 struct SessionRunner {
   using Stub = ::agent::v1::AgentSession::StubInterface;
 
@@ -545,6 +581,17 @@ struct SessionRunner {
       }
     }
 
+    // Work an earlier run did not finish, reported failed once; its record
+    // goes when the stream has taken the report.
+    while (!r.interrupted_.empty()) {
+      const auto& op = r.interrupted_.front();
+      if (!stream->Write(interruptedReport(op))) break;
+      r.log.Info("reported interrupted work as failed",
+                 {{"id", op.id}, {"deployment_id", op.deploymentID}});
+      journal::Journal::Forget(op);
+      r.interrupted_.erase(r.interrupted_.begin());
+    }
+
     docker::Client* eng = engine.get();
     int64_t counter = 1;
     auto next = Clock::now() + r.heartbeatInterval;
@@ -689,7 +736,7 @@ struct SessionRunner {
       case P::kExecStart:
         // Registered here, before the next message is read, so input sent
         // right behind the start finds its terminal.
-        if (!startStream(sctx, engine, m, out, streams)) {
+        if (!startStream(sctx, engine, m, out, streams, r.logBudget)) {
           if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));
         }
         return;
@@ -747,6 +794,14 @@ void Runner::keepIdentity(const Context& root, const state::Identity& id) {
   }
 }
 
+Result<std::unique_ptr<journal::Operation>> Runner::beginRecord(journal::Kind kind,
+                                                                const std::string& id,
+                                                                const std::string& deploymentID,
+                                                                int64_t revision) {
+  if (!journal) return std::unique_ptr<journal::Operation>();
+  return journal->Begin(kind, id, deploymentID, revision);
+}
+
 Status Runner::Run(const Context& root) {
   auto creds = transportCredentials(Addr, TLS, TLSCAFile);
   if (!creds) return Fail(creds.error());
@@ -788,6 +843,17 @@ Status Runner::Run(const Context& root) {
   } else {
     log.Warn("failed to create docker client, deploy commands will fail until this is resolved",
              {{"error", c.error()}});
+  }
+
+  // Before the first session: what an earlier run left half-done on the engine
+  // is put back before the control plane sees this agent ready.
+  if (!StatePath.empty() && !journal)
+    journal = std::make_shared<journal::Journal>(
+        (std::filesystem::path(state::FolderOf(StatePath)) / "journal").string());
+  if (journal) {
+    auto [rctx, rcancel] = Context::WithTimeout(root, std::chrono::minutes(5));
+    interrupted_ = journal->Recover(rctx, engine.get(), log);
+    rcancel();
   }
 
   collector();  // the first CPU reading: the first figure covers the time since start

@@ -22,7 +22,9 @@
 #include "internal/agent/docker/client.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/health/health.h"
+#include "internal/agent/journal/journal.h"
 #include "internal/agent/state/state.h"
+#include "internal/agent/stream/log_budget.h"
 #include "internal/shared/chan/channel.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
@@ -211,6 +213,11 @@ class Runner {
   // Where a restore keeps the downloaded archive until it is complete; empty:
   // TMPDIR, else /tmp.
   std::string stagingDir;
+  // The memory all log reads of this agent may hold at once.
+  std::shared_ptr<LogBudget> logBudget = std::make_shared<LogBudget>();
+  // Where engine work in progress is written down before each change; set by
+  // Run beside the identity file (none: nothing is recorded).
+  std::shared_ptr<journal::Journal> journal;
   // The build's free-space reader (tests make the disk look full).
   build::Seams buildSeams;
 
@@ -232,6 +239,12 @@ class Runner {
   }
 
   Status Run(const Context& root);
+
+  // Starts an operation's record; null when the agent keeps no journal, and an
+  // error when the record cannot be written.
+  Result<std::unique_ptr<journal::Operation>> beginRecord(journal::Kind kind, const std::string& id,
+                                                          const std::string& deploymentID,
+                                                          int64_t revision = 0);
 
   // Blocks until the deployment's lock is held; call the result to release it.
   std::function<void()> lockDeployment(const std::string& deploymentID);
@@ -289,6 +302,10 @@ class Runner {
   // Set while the enrolled identity exists only in memory: the buffer then
   // writes nothing, so what room the disk has left goes to the identity.
   std::atomic<bool> identityUnsaved_{false};
+  // Work an earlier run left unfinished, put back at start-up and reported as
+  // failed by the first session whose stream takes the report. Only the
+  // session loop's thread touches it.
+  std::vector<journal::Interrupted> interrupted_;
   void keepIdentity(const Context& root, const state::Identity& id);
 };
 

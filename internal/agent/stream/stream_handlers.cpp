@@ -10,6 +10,7 @@
 #include "internal/agent/hostexec/hostexec.h"
 #include "internal/agent/stream/active_streams.h"
 #include "internal/agent/stream/handlers.h"
+#include "internal/agent/stream/log_budget.h"
 #include "internal/agent/stream/runner.h"
 
 namespace vl::agent::stream {
@@ -22,10 +23,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // One log chunk carries about this much text at most, far below the 4 MiB a
-// session message may have.
-constexpr size_t kChunkBytes = 1u << 20;
-// Lines held while the session queue is full; past it the log is read slower.
-constexpr size_t kPendingBytes = 16u << 20;
+// session message may have; the session queue holds a few of them.
+constexpr size_t kChunkBytes = 256u << 10;
+// What a line costs in the log budget besides its text (the record, the stream
+// name, the message field).
+constexpr size_t kLineOverhead = 64;
 constexpr size_t kExecReadSize = 32768;
 
 docker::TimePoint bound(int64_t unix) {
@@ -39,19 +41,25 @@ int64_t unixNanos(docker::TimePoint t) {
 
 struct PendingLines {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // wakes the flusher
   std::vector<docker::LogLine> lines;
-  size_t bytes = 0;
+  size_t bytes = 0;  // the budget cost of `lines`
+  size_t held = 0;   // budget held by this stream; touched only through the budget
 };
 
-void flushLines(PendingLines& p, const Context& sctx, Outbound& out, const std::string& requestID,
-                const std::string& containerID) {
+size_t lineCost(const docker::LogLine& l) {
+  return l.Message.size() + l.Stream.size() + kLineOverhead;
+}
+
+// Hands the pending lines on in chunks; each chunk's share of the budget goes
+// back once the session queue has taken it.
+void flushLines(PendingLines& p, LogBudget& budget, const Context& sctx, Outbound& out,
+                const std::string& requestID, const std::string& containerID) {
   std::vector<docker::LogLine> lines;
   {
     std::lock_guard<std::mutex> g(p.mu);
     lines.swap(p.lines);
     p.bytes = 0;
-    p.cv.notify_all();
   }
   size_t i = 0;
   while (i < lines.size()) {
@@ -59,10 +67,11 @@ void flushLines(PendingLines& p, const Context& sctx, Outbound& out, const std::
     auto* c = m.mutable_log_chunk();
     c->set_request_id(requestID);
     c->set_container_id(containerID);
-    size_t size = 0;
+    size_t size = 0, cost = 0;
     while (i < lines.size() &&
            (c->lines_size() == 0 || size + lines[i].Message.size() <= kChunkBytes)) {
       size += lines[i].Message.size();
+      cost += lineCost(lines[i]);
       auto* l = c->add_lines();
       l->set_timestamp_unix_nano(unixNanos(lines[i].Time));
       l->set_stream(lines[i].Stream);
@@ -70,6 +79,7 @@ void flushLines(PendingLines& p, const Context& sctx, Outbound& out, const std::
       ++i;
     }
     out.Put(sctx, std::move(m));
+    budget.Release(p.held, cost);
   }
 }
 
@@ -84,31 +94,37 @@ AgentMessage execFinal(const std::string& requestID, int64_t exitCode, const std
 }
 
 void runLogStream(const Context& sctx, const Context& lctx, const CancelFunc& lcancel,
-                  docker::Client& engine, const ::agent::v1::StreamLogsCommand& cmd,
-                  Outbound& out) {
+                  docker::Client& engine, const ::agent::v1::StreamLogsCommand& cmd, Outbound& out,
+                  LogBudget& budget) {
   PendingLines p;
+  // Half a stream's share pending wakes the flusher early: the reader then
+  // rarely waits for its own lines to go out.
+  const size_t wakeAt = LogBudget::kDefaultPerStream / 2;
   std::thread flusher([&] {
-    while (!lctx.Wait(200ms)) {
+    while (!lctx.Done()) {
       bool any;
       {
-        std::lock_guard<std::mutex> g(p.mu);
+        std::unique_lock<std::mutex> lk(p.mu);
+        p.cv.wait_for(lk, 200ms, [&] { return p.bytes >= wakeAt; });
         any = !p.lines.empty();
       }
-      if (any) flushLines(p, sctx, out, cmd.request_id(), cmd.container_id());
+      if (any) flushLines(p, budget, sctx, out, cmd.request_id(), cmd.container_id());
     }
   });
   auto st = docker::StreamLogs(
       lctx, engine, cmd.container_id(), cmd.follow(), cmd.tail_lines(),
       [&](docker::LogLine l) {
-        std::unique_lock<std::mutex> lk(p.mu);
-        lctx.WaitCondition(lk, p.cv, [&] { return p.bytes < kPendingBytes; });
-        p.bytes += l.Message.size();
+        const size_t n = lineCost(l);
+        if (!budget.Acquire(lctx, p.held, n)) return;  // ended: the read stops at once
+        std::lock_guard<std::mutex> g(p.mu);
+        p.bytes += n;
         p.lines.push_back(std::move(l));
+        if (p.bytes >= wakeAt) p.cv.notify_all();
       },
       bound(cmd.since_unix()), bound(cmd.until_unix()));
   lcancel();
   flusher.join();
-  flushLines(p, sctx, out, cmd.request_id(), cmd.container_id());
+  flushLines(p, budget, sctx, out, cmd.request_id(), cmd.container_id());
   AgentMessage m;
   auto* c = m.mutable_log_chunk();
   c->set_request_id(cmd.request_id());
@@ -394,15 +410,17 @@ bool handleEventsCommand(const HandlerArgs& a, const ControlMessage& msg) {
 
 bool startStream(const Context& sctx, const std::shared_ptr<docker::Client>& engine,
                  const ControlMessage& msg, const std::shared_ptr<Outbound>& out,
-                 const std::shared_ptr<ActiveStreams>& streams) {
+                 const std::shared_ptr<ActiveStreams>& streams,
+                 const std::shared_ptr<LogBudget>& budget) {
   auto [xctx, xcancel] = Context::WithCancel(sctx);
   if (msg.payload_case() == P::kStreamLogs) {
     auto cmd = msg.stream_logs();
-    bool ok = streams->Start(cmd.request_id(), xcancel, false,
-                             [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out](auto) {
-                               runLogStream(sctx, xctx, xcancel, *engine, cmd, *out);
-                               xcancel();
-                             });
+    bool ok =
+        streams->Start(cmd.request_id(), xcancel, false,
+                       [sctx, xctx = xctx, xcancel = xcancel, engine, cmd, out, budget](auto) {
+                         runLogStream(sctx, xctx, xcancel, *engine, cmd, *out, *budget);
+                         xcancel();
+                       });
     if (!ok) xcancel();
     return ok;
   }

@@ -1,14 +1,18 @@
 // Container output through the agents: the live log stream (several
 // containers merged), the one-shot download and the engine's events. Every
 // log message leaves with the server's managed-database secrets masked.
+#include <malloc.h>
+
 #include <charconv>
 #include <ctime>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/httpserver/body_budget.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -24,6 +28,17 @@ constexpr auto kEventsTimeout = std::chrono::seconds(15);
 // oldest lines and says so.
 constexpr size_t kDownloadMaxLines = 50'000;
 constexpr size_t kDownloadMaxBytes = 16u << 20;
+// What one download may cost at most: its lines, their records and the
+// agent's chunks waiting for it. Downloads together hold at most the budget;
+// past it one waits a little for its turn and is then refused with 503, as a
+// request body is, instead of every download taking its own copy of a log.
+constexpr size_t kDownloadShare = kDownloadMaxBytes + (8u << 20);
+constexpr size_t kDownloadBudget = 4 * kDownloadShare;
+constexpr auto kDownloadBudgetWait = std::chrono::seconds(20);
+// The text a download is sent in, piece by piece.
+constexpr size_t kDownloadPiece = 64u << 10;
+
+using DownloadBudget = httpserver::BodyBudget;
 
 struct LogRange {
   int64_t tail = 0;
@@ -209,8 +224,45 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
   };
 }
 
-Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of) {
-  return [&link, secrets_of](Request& r, Response& w) {
+// A finished download's lines, written out as the connection takes them; its
+// share of the budget goes back when the answer is gone.
+struct DownloadBody {
+  std::shared_ptr<DownloadBudget> budget;
+  std::deque<LogLine> lines;
+  std::string pending;
+  size_t offset = 0;
+  ~DownloadBody() {
+    lines.clear();
+    std::string().swap(pending);
+    // The lines are freed into the allocator's arenas, which would keep them.
+    if (budget->Release(kDownloadShare)) ::malloc_trim(0);
+  }
+  size_t Pull(char* out, size_t n) {
+    while (pending.size() - offset < n && !lines.empty()) {
+      if (offset > 0) {
+        pending.erase(0, offset);
+        offset = 0;
+      }
+      const auto& l = lines.front();
+      pending += l.TimestampUnixNano > 0 ? localTime(l.TimestampUnixNano) : "?";
+      pending += " [";
+      pending += l.Stream;
+      pending += "] ";
+      pending += l.Message;
+      pending += '\n';
+      lines.pop_front();
+      if (pending.size() - offset >= kDownloadPiece) break;
+    }
+    size_t k = std::min(n, pending.size() - offset);
+    std::copy_n(pending.data() + offset, k, out);
+    offset += k;
+    return k;
+  }
+};
+
+Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
+                                    std::shared_ptr<DownloadBudget> budget) {
+  return [&link, secrets_of, budget](Request& r, Response& w) {
     auto range = parseLogRangeParams(r, w, 2000);
     if (!range) return;
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
@@ -219,6 +271,14 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of)
       httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "failed to prepare log redaction"}});
       return;
     }
+    if (!budget->Acquire(kDownloadShare, kDownloadBudgetWait)) {
+      httpserver::WriteJSON(
+          w, 503,
+          nlohmann::json{{"error", "too many log downloads in progress; try again shortly"}});
+      return;
+    }
+    auto body = std::make_shared<DownloadBody>();
+    body->budget = budget;
     auto logs = FetchContainerLogsCapped(link.dispatcher, link.log_stream_relay, server, container,
                                          range->tail, kDownloadLimit, range->since, range->until,
                                          *secrets, kDownloadMaxLines, kDownloadMaxBytes);
@@ -233,21 +293,16 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of)
                 c == '_' || c == '.' || c == '-';
       if (ok) name += c;
     }
-    std::string out;
     if (logs->truncated)
-      out = fmt::format(
+      body->pending = fmt::format(
           "[truncated: earlier lines left out; a download holds at most {} lines and {} MiB]\n",
           kDownloadMaxLines, kDownloadMaxBytes >> 20);
-    while (!logs->lines.empty()) {
-      const auto& l = logs->lines.front();
-      out += l.TimestampUnixNano > 0 ? localTime(l.TimestampUnixNano) : "?";
-      out += " [" + l.Stream + "] " + l.Message + "\n";
-      logs->lines.pop_front();
-    }
+    body->lines = std::move(logs->lines);
     w.status = 200;
     w.headers.Set("Content-Type", "text/plain; charset=utf-8");
     w.headers.Set("Content-Disposition", "attachment; filename=\"" + name + "-logs.txt\"");
-    w.body = std::move(out);
+    // Written out as the client reads, not first joined into one copy.
+    w.body_stream = [body](char* out, size_t n) -> Result<size_t> { return body->Pull(out, n); };
   };
 }
 
@@ -290,13 +345,14 @@ PatternHandlers LogRoutes(const Deps& d) {
   deploy::Link& link = *d.link;
   log::Logger log = d.log;
   SecretSource secrets = VaultSecretSource(d.vault, d.log);
+  auto budget = std::make_shared<DownloadBudget>(kDownloadBudget);
   return {
       {"GET /api/servers/{id}/containers/{containerId}/logs/stream",
        [&manager, &link, secrets, log] {
          return handleContainerLogsStream(manager, link, secrets, log);
        }},
       {"GET /api/servers/{id}/containers/{containerId}/logs/download",
-       [&link, secrets] { return handleDownloadContainerLogs(link, secrets); }},
+       [&link, secrets, budget] { return handleDownloadContainerLogs(link, secrets, budget); }},
       {"GET /api/servers/{id}/containers/{containerId}/events",
        [&link] { return handleListContainerEvents(link); }},
   };

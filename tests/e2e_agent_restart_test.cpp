@@ -1,0 +1,185 @@
+// The real agent killed at a named step of its work on the engine and started
+// again: what the killed run left is put back before the new one takes
+// commands (the containers a consistent backup stopped run again, helpers and
+// containers made beside the running ones are gone), and the interrupted
+// backup, rollout or restore ends failed with the agent's own reason.
+#include <gtest/gtest.h>
+
+#include "tests/e2e_fleet.h"
+
+namespace vl::e2e {
+namespace {
+
+using nlohmann::json;
+
+class AgentRestartE2E : public FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* reg = std::getenv("VL_TEST_REGISTRY");
+    if (!reg) {
+      if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
+      GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
+    }
+    // The engine pulls every image: one of its own, served by the test registry.
+    image_ = std::string(reg) + "/vltest/e2e-restart-" + RandomHex(4) + ":1";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
+                                                                  {"push", image_}}) {
+      auto r = Docker(docker_host_, args);
+      ASSERT_TRUE(r && r->exit_code == 0)
+          << args[0] << ": " << (r ? r->stderr_data : r.error().Message());
+    }
+  }
+  void TearDown() override {
+    if (!image_.empty()) Docker(docker_host_, {"rmi", image_});
+    FleetTest::TearDown();
+  }
+
+  // The agent stopped and started again on the same state folder; with a fault
+  // point armed it kills itself when its work reaches that step.
+  void StartAgentAgain(const std::string& fault) {
+    const std::string before = lastHeartbeat();
+    agent_.reset();
+    ProcessOptions o;
+    o.argv = {VL_AGENT_BIN, "--config=" + (dir_ / "agent.yaml").string()};
+    if (!fault.empty()) o.extra_env = {{"VL_FAULT_POINT", fault}};
+    agent_.emplace("vl-agent", o);
+    // Its session takes commands once the server has a heartbeat of it.
+    ASSERT_TRUE(Eventually([&] { return lastHeartbeat() != before; }, 90s)) << Logs();
+  }
+  std::string lastHeartbeat() {
+    auto s = Servers();
+    return s.empty() ? "" : s[0].value("lastHeartbeatAt", json()).dump();
+  }
+  void WaitKilledAt(const std::string& fault) {
+    ASSERT_TRUE(Eventually([&] { return agent_->Exited(); }, 180s))
+        << "the agent never reached " << fault << "\n"
+        << Logs();
+  }
+
+  // Names and states of the engine's containers whose name holds `part`.
+  std::string containers(const std::string& part) {
+    auto r = Docker(docker_host_,
+                    {"ps", "-a", "--filter", "name=" + part, "--format", "{{.Names}} {{.State}}"});
+    return r ? r->stdout_data : "docker ps failed";
+  }
+  std::string field(const std::string& target, const char* key) {
+    auto r = Call("GET", target);
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+  }
+  json backup(const std::string& id) {
+    return json::parse(Call("GET", "/api/backups/" + id).body, nullptr, false);
+  }
+  std::string startBackup(const std::string& dep, bool consistent) {
+    auto r = Call("POST", "/api/deployments/" + dep + "/backups",
+                  json{{"consistent", consistent}}.dump());
+    EXPECT_EQ(r.status, 202) << r.body << Logs();
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("backupId", "") : "";
+  }
+
+  std::string image_;
+};
+
+TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
+  auto file = Call("POST", "/api/compose-files",
+                   json{{"name", "e2e-restart-" + RandomHex(3)},
+                        {"content", "services:\n  app:\n    image: " + image_ +
+                                        "\n    command: [\"sleep\", \"3600\"]\n"
+                                        "    network_mode: none\n    volumes: [\"data:/data\"]\n"
+                                        "volumes:\n  data: {}\n"}}
+                       .dump());
+  ASSERT_EQ(file.status, 201) << file.body;
+  auto created =
+      Call("POST", "/api/deployments",
+           json{{"serverId", server_id_}, {"composeFileId", json::parse(file.body)["id"]}}.dump());
+  ASSERT_EQ(created.status, 202) << created.body << Logs();
+  const std::string dep = json::parse(created.body).at("deploymentId");
+  const std::string path = "/api/deployments/" + dep;
+  const std::string app = "vl-" + dep + "-app";
+  ASSERT_TRUE(Eventually([&] { return field(path, "phase") == "running"; }, 150s))
+      << field(path, "phase") << Logs();
+  const std::string appID = [&] {
+    auto r = Docker(docker_host_, {"inspect", "-f", "{{.Id}}", app});
+    return r && r->exit_code == 0 ? r->stdout_data : "";
+  }();
+  ASSERT_FALSE(appID.empty());
+
+  {
+    SCOPED_TRACE("consistent backup killed with its container stopped and its helper made");
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain("backup-helper-created"));
+    const std::string b = startBackup(dep, true);
+    ASSERT_NO_FATAL_FAILURE(WaitKilledAt("backup-helper-created"));
+    EXPECT_NE(containers(app).find("exited"), std::string::npos) << containers(app);
+    EXPECT_NE(containers("vl-helper-"), "");
+
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
+    EXPECT_NE(containers(app).find("running"), std::string::npos) << containers(app);
+    EXPECT_EQ(containers("vl-helper-"), "");
+    json got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          got = backup(b);
+          return got.value("message", "") == "the agent restarted before the backup finished";
+        },
+        60s))
+        << got.dump() << Logs();
+    EXPECT_EQ(got.value("status", ""), "failed");
+  }
+  {
+    SCOPED_TRACE("recreate killed with its new container made beside the running one");
+    // A stopped replica is replaced, so the recreate makes a new container.
+    ASSERT_TRUE(Docker(docker_host_, {"stop", "-t", "1", app}));
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain("rollout-staged"));
+    auto r = Call("POST", path + "/redeploy", "{}");
+    ASSERT_TRUE(r.status == 200 || r.status == 202) << r.body;
+    ASSERT_NO_FATAL_FAILURE(WaitKilledAt("rollout-staged"));
+    EXPECT_NE(containers(app + "-next-"), "");
+
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
+    EXPECT_EQ(containers(app + "-next-"), "");
+    // The replica it was to replace is still there, as it was.
+    auto same = Docker(docker_host_, {"inspect", "-f", "{{.Id}}", app});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->stdout_data, appID);
+    EXPECT_TRUE(Eventually([&] { return field(path, "phase") == "failed"; }, 60s))
+        << field(path, "phase") << Logs();
+  }
+  {
+    SCOPED_TRACE("restore killed with the containers removed and its helper made");
+    const std::string b = startBackup(dep, false);
+    json got;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          got = backup(b);
+          return got.value("status", "") == "completed" || got.value("status", "") == "failed";
+        },
+        120s))
+        << Logs();
+    ASSERT_EQ(got.value("status", ""), "completed") << got.dump() << Logs();
+
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain("restore-helper-created"));
+    auto r = Call("POST", "/api/backups/" + b + "/restore");
+    ASSERT_EQ(r.status, 202) << r.body;
+    ASSERT_NO_FATAL_FAILURE(WaitKilledAt("restore-helper-created"));
+    EXPECT_NE(containers("vl-helper-"), "");
+
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
+    EXPECT_EQ(containers("vl-helper-"), "");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return Logs().find("restore status received") != std::string::npos &&
+                 Logs().find("message=\"the agent restarted before the restore finished\"") !=
+                     std::string::npos;
+        },
+        60s))
+        << Logs();
+    EXPECT_EQ(field(path, "phase"), "failed");
+  }
+  EXPECT_EQ(Call("POST", path + "/action", json{{"action", "remove"}}.dump()).status, 200);
+}
+
+}  // namespace
+}  // namespace vl::e2e
