@@ -843,9 +843,11 @@ TEST(ServerAbuse, RequestsWhoseFramingHopsCouldReadDifferentlyAreRefusedAndClose
     Raw conn(r.addr());
     ASSERT_TRUE(conn.connected());
     ASSERT_TRUE(conn.Send(c.head + c.rest));
-    std::string got = conn.ReadAll(std::chrono::seconds(10));
+    bool served = std::string_view(c.want).find(" 200 ") != std::string_view::npos;
+    // A served request's connection stays open for the next one.
+    std::string got = served ? conn.ReadHead() : conn.ReadAll(std::chrono::seconds(10));
     EXPECT_TRUE(got.starts_with(c.want)) << got;
-    if (std::string_view(c.want).find(" 200 ") == std::string_view::npos) {
+    if (!served) {
       // One answer, then the connection ends: nothing after it is served.
       EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
       EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
