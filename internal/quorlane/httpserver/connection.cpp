@@ -442,6 +442,10 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
     size_t have = buffer_.size();
     buffer_.consume(have);
     if (have >= kMaxDrainBytes) return end();
+    // What is declared and not yet read: past the bound, the client cannot be
+    // spared a reset, and reading the bound of it would only cost us.
+    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDrainBytes)
+      return end();
     return this->drain(kMaxDrainBytes - have);
   }
   if (!keep) return closeGracefully();

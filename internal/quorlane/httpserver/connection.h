@@ -33,11 +33,12 @@ namespace bhttp = beast::http;
 constexpr size_t kPrefetchBodyBytes = 64 << 10;
 // The most Beast reads from the socket at once.
 constexpr size_t kBodyReadBytes = 64 << 10;
-// A body nobody read is read and dropped up to this many bytes after the
-// answer, so a client that reads only after sending sees the answer rather
-// than a reset; past it, or once the client falls silent, the connection
-// closes.
-constexpr size_t kMaxDrainBytes = 4 << 20;
+// A body nobody read (refused, or past its limit) is read and dropped up to
+// this many bytes after the answer, so a client that reads only after sending
+// sees the answer rather than a reset; past it, or once the client falls
+// silent, the connection closes. A declared body longer than this is not
+// read at all. Dropped bytes cost no memory, only the reading.
+constexpr size_t kMaxDrainBytes = 16 << 20;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
 
 // Beast keeps a header field's offsets in 16 bits and throws past them; a

@@ -259,6 +259,43 @@ TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {
   EXPECT_EQ(ok->body, "got 3");
 }
 
+TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotAReset) {
+  Running r([](Request& req, Response& w) {
+    if (req.path == "/guarded") return Error(w, "unauthorized", 401);
+    WithBody(1024, [](Request&, Response& a) { a.body = "got"; })(req, w);
+  });
+  struct Case {
+    const char* path;
+    size_t size;
+    bool chunked;
+    const char* want;
+  } cases[] = {
+      {"/x", 2048, false, "HTTP/1.1 413 "},
+      {"/x", 1 << 20, false, "HTTP/1.1 413 "},
+      {"/x", 6 << 20, false, "HTTP/1.1 413 "},  // a push webhook's body past its cap
+      {"/x", 15 << 20, false, "HTTP/1.1 413 "},
+      {"/x", 6 << 20, true, "HTTP/1.1 413 "},
+      {"/guarded", 6 << 20, false, "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    Raw conn(r.addr());
+    ASSERT_TRUE(conn.connected());
+    std::string msg = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) {
+      msg += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t sent = 0; sent < c.size; sent += 64 << 10)
+        msg += "10000\r\n" + std::string(64 << 10, 'b') + "\r\n";
+      msg += "0\r\n\r\n";
+    } else {
+      msg += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b');
+    }
+    // Everything goes out before the client reads a byte.
+    ASSERT_TRUE(conn.Send(msg));
+    EXPECT_TRUE(conn.ReadHead().starts_with(c.want));
+  }
+}
+
 TEST(ServerAbuse, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
   std::atomic<int> refusals{1};
   ServerOptions o;
