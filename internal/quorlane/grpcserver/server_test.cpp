@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
 #include "internal/shared/process/process.h"
 

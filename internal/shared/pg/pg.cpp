@@ -128,19 +128,21 @@ constexpr auto kCancelTimeout = std::chrono::seconds(5);
 // deadline, so the request is sent on a socket of our own; the layout is
 // trusted only when it gives this connection's backend and address family.
 struct CancelHead {
-  sockaddr_storage addr;
-  socklen_t salen;
+  struct {
+    sockaddr_storage addr;
+    socklen_t salen;
+  } raddr;
   int be_pid;
   int be_key;
 };
 
 bool cancelHeadValid(const CancelHead& k, PGconn* conn) {
   if (k.be_pid == 0 || k.be_pid != PQbackendPID(conn)) return false;
-  if (k.salen == 0 || k.salen > sizeof(k.addr)) return false;
+  if (k.raddr.salen == 0 || k.raddr.salen > sizeof(k.raddr.addr)) return false;
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(PQsocket(conn), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  return peer.ss_family == k.addr.ss_family;
+  return peer.ss_family == k.raddr.addr.ss_family;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
@@ -160,9 +162,9 @@ bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline
 // to close; all within the timeout.
 void sendCancel(const CancelHead& k, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = ::socket(k.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = ::socket(k.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&k.addr), k.salen) == 0;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&k.raddr.addr), k.raddr.salen) == 0;
   if (!ok && (errno == EINPROGRESS || errno == EAGAIN)) ok = waitFd(fd, POLLOUT, deadline);
   if (ok) {
     int err = 0;

@@ -500,7 +500,7 @@ TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate)
 
   // The hosting service's retry of the same delivery is handled again in
   // full: the files find no change and the deployments are redeployed again.
-  // A cut oversized body and a non-push event are refused or ignored.
+  // A body past the cap is refused as too large, and a non-push event ignored.
   auto again = JSON(Do("POST", hook, "", push, gitlab));
   ASSERT_EQ(again["synced"].size(), 2u) << again;
   EXPECT_EQ(again["synced"][0]["changed"], false);
@@ -509,7 +509,10 @@ TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate)
   EXPECT_EQ(Redeploys().size(), 4u);
   std::string huge = "{\"object_kind\":\"push\",\"x\":\"" + std::string(6 << 20, 'a') + "\"}";
   Headers fresh = {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}};
-  EXPECT_EQ(Do("POST", hook, "", huge, fresh).body, "invalid payload\n");
+  auto refused = Do("POST", hook, "", huge, fresh);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "http: request body too large\n");
+  EXPECT_EQ(Redeploys().size(), 4u);
   Headers tag = {{"X-Gitlab-Event", "Tag Push Hook"}, {"X-Gitlab-Token", secret}};
   EXPECT_EQ(JSON(Do("POST", hook, "", R"({"object_kind":"note"})", tag))["synced"].size(), 0u);
 }
