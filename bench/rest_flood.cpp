@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
     p.within_1s += status == 200 && ms <= 1000;
   };
 
+  // The same probes on a quiet server first, for comparison.
+  Probe quiet_health, quiet_signin;
+  for (int i = 0; i < probes; ++i) {
+    once("GET", "/api/health", "", quiet_health);
+    once("POST", "/api/auth/login", login, quiet_signin);
+  }
   Status idle = readStatus(sys.ServerPid());
   std::vector<std::string> wide;
   for (size_t i = 1; i <= sources; ++i)
@@ -135,6 +141,10 @@ int main(int argc, char** argv) {
               limit, sources, per_source, capped);
   std::printf("connections the server closed: %zu of the many addresses, %zu of the one\n",
               closed_wide, closed_capped);
+  std::printf("quiet server:\n");
+  report("health", quiet_health, probes);
+  report("sign-in", quiet_signin, probes);
+  std::printf("during the flood:\n");
   report("health", health, probes);
   report("sign-in", signin, probes);
   std::printf("server threads: %zu idle, %zu at most during the flood\n", idle.threads,
