@@ -55,8 +55,8 @@ void report(const char* what, Probe& p, int n) {
   std::sort(p.ms.begin(), p.ms.end());
   double p50 = p.ms.empty() ? 0 : p.ms[p.ms.size() / 2];
   double max = p.ms.empty() ? 0 : p.ms.back();
-  std::printf("%-8s answered 200: %d/%d, within 1 s: %d/%d, p50 %.1f ms, max %.1f ms\n", what,
-              p.ok, n, p.within_1s, n, p50, max);
+  std::printf("%-8s answered 200: %d/%d, within 1 s: %d/%d, p50 %.1f ms, max %.1f ms\n", what, p.ok,
+              n, p.within_1s, n, p50, max);
 }
 
 }  // namespace
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     closed_wide = flood.Closed();
     closed_capped = one.Closed();
   }
-  std::printf("server limit %d descriptors; flood %zu addresses x %zu + one address x %zu\n",
-              limit, sources, per_source, capped);
+  std::printf("server limit %d descriptors; flood %zu addresses x %zu + one address x %zu\n", limit,
+              sources, per_source, capped);
   std::printf("connections the server closed: %zu of the many addresses, %zu of the one\n",
               closed_wide, closed_capped);
   std::printf("quiet server:\n");

@@ -11,10 +11,10 @@
 namespace vl::e2e {
 namespace {
 
-constexpr int kLimit = 2000;            // the server's descriptors; its reserve is 512
-constexpr size_t kSources = 100;        // the wide flood's addresses...
-constexpr size_t kPerSource = 30;       // ...each far under the per-address cap
-constexpr size_t kCapped = 300;         // one address past its cap of 256
+constexpr int kLimit = 2000;       // the server's descriptors; its reserve is 512
+constexpr size_t kSources = 100;   // the wide flood's addresses...
+constexpr size_t kPerSource = 30;  // ...each far under the per-address cap
+constexpr size_t kCapped = 300;    // one address past its cap of 256
 
 class RestFloodTest : public ServerTest {
  protected:
@@ -49,12 +49,13 @@ TEST_F(RestFloodTest, HealthSignInAndAPromptNeighbourAreServedThroughTheFlood) {
   systemtest::SilentFlood capped(HTTPPort(), {"127.0.5.1"}, kCapped);
   // The server is past its descriptors: it has been closing silent ones.
   ASSERT_TRUE(Eventually([&] { return flood.Closed() > kSources * kPerSource / 2; }, 60s))
-      << flood.Closed() << "\n" << Logs();
+      << flood.Closed() << "\n"
+      << Logs();
   ASSERT_TRUE(Eventually([&] { return capped.Closed() > kCapped - 256; }, 60s))
-      << capped.Closed() << "\n" << Logs();
+      << capped.Closed() << "\n"
+      << Logs();
 
-  const std::string login =
-      nlohmann::json{{"email", email_}, {"password", password_}}.dump();
+  const std::string login = nlohmann::json{{"email", email_}, {"password", password_}}.dump();
   int health = 0, signed_in = 0, neighbour = 0;
   for (int i = 0; i < 20; ++i) {
     health += From("127.0.6.1", "GET", "/api/health") == 200;

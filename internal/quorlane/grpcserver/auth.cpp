@@ -99,8 +99,8 @@ std::expected<Enrolled, Refusal> Enroll(const Context& ctx, store::Store& st,
                                         EnrollGuard* guard) {
   if (!guard) return enroll(ctx, st, log, in);
   auto now = EnrollGuard::Clock::now();
-  std::expected<Enrolled, Refusal> r = refuse(
-      kResourceExhausted, "too many failed enrollments from this address; try again later");
+  std::expected<Enrolled, Refusal> r =
+      refuse(kResourceExhausted, "too many failed enrollments from this address; try again later");
   if (guard->Allowed(in.peer, now)) r = enroll(ctx, st, log, in);
   // The database's own trouble is not the client's failure.
   if (r || r.error().code == kInternal) return r;

@@ -259,9 +259,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       return end();
     }
     if (auto fault = FramingFault(parser_->get())) {
-      return answerAndClose(*fault, *fault == bhttp::status::not_implemented
-                                        ? "501 Not Implemented"
-                                        : "400 Bad Request");
+      return answerAndClose(*fault, *fault == bhttp::status::not_implemented ? "501 Not Implemented"
+                                                                             : "400 Bad Request");
     }
     served = true;
     job_ = std::make_shared<Job>();

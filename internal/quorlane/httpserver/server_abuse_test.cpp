@@ -270,15 +270,16 @@ TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotARes
     bool chunked;
     const char* want;
   } cases[] = {
-      {"/x", 2048, false, "HTTP/1.1 413 "},
-      {"/x", 1 << 20, false, "HTTP/1.1 413 "},
-      {"/x", 6 << 20, false, "HTTP/1.1 413 "},  // a push webhook's body past its cap
-      {"/x", 15 << 20, false, "HTTP/1.1 413 "},
-      {"/x", 6 << 20, true, "HTTP/1.1 413 "},
-      {"/guarded", 6 << 20, false, "HTTP/1.1 401 "},
+      {"/x", 2048, false, "HTTP/1.1 413 "},           // just past the limit
+      {"/x", 1 << 20, false, "HTTP/1.1 413 "},        // a sign-in's worth of junk
+      {"/x", 6 << 20, false, "HTTP/1.1 413 "},        // a push webhook's body past its cap
+      {"/x", 15 << 20, false, "HTTP/1.1 413 "},       // close to the bound
+      {"/x", 6 << 20, true, "HTTP/1.1 413 "},         // of a length not declared
+      {"/guarded", 6 << 20, false, "HTTP/1.1 401 "},  // refused before it is read
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) +
+                 (c.chunked ? " chunked" : ""));
     Raw conn(r.addr());
     ASSERT_TRUE(conn.connected());
     std::string msg = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n";
@@ -530,8 +531,8 @@ TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) 
 }
 
 TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
-  constexpr size_t kRoom = 300;       // connections the server takes before its reserve
-  constexpr size_t kAddresses = 20;   // the flood's, each well under its cap
+  constexpr size_t kRoom = 300;      // connections the server takes before its reserve
+  constexpr size_t kAddresses = 20;  // the flood's, each well under its cap
   constexpr size_t kPerAddress = 100;
   RaisedFdLimit lim(8192);
   size_t limit = fdlimit::Limit();

@@ -149,8 +149,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, size_t, std::less<>> streams_by_user, streams_by_token;
   size_t streams = 0;
   uint64_t next_id = 0;
-  uint64_t fd_count_seen = 0;  // the gauge's count that fd_others is from
-  size_t fd_others = 0;        // descriptors then open besides the connections
+  uint64_t fd_count_seen = 0;              // the gauge's count that fd_others is from
+  size_t fd_others = 0;                    // descriptors then open besides the connections
   std::atomic<bool> shutting_down{false};  // written under mu, read without it
   bool accepting = false;                  // an async_accept is outstanding
   bool serving = false;                    // Serve runs the io threads

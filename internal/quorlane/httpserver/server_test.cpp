@@ -372,15 +372,17 @@ TEST(Server, ShutdownStopsWithoutAHandlerThatIgnoresItsContextAndSaysWhichOne) {
       o);
   std::thread client([&] { (void)Fetch(r.addr(), "GET", "/stuck"); });
   entered.get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { return r.srv->Shutdown(std::chrono::milliseconds(100)); });
+  auto stopped = std::async(std::launch::async,
+                            [&] { return r.srv->Shutdown(std::chrono::milliseconds(100)); });
   // Without the second bound this never returns while the handler waits.
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 1u);
   r.thread.join();
   {
     std::lock_guard<std::mutex> g(mu);
-    EXPECT_NE(logged.find("level=WARN msg=\"request still running at shutdown; stopping without it\""),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("level=WARN msg=\"request still running at shutdown; stopping without it\""),
+        std::string::npos)
         << logged;
     EXPECT_NE(logged.find("request=\"GET /stuck\""), std::string::npos) << logged;
   }
