@@ -2,6 +2,7 @@
 // oversized headers, bodies nobody asked for, no threads left, silent and
 // idle connections at the cap.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -507,7 +508,7 @@ TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) 
     EXPECT_LE(closed, kFlood - kPerAddress + 20);  // each prompt client took one place
     // The closed ones were simply closed, with no answer to a request never sent;
     // the newest are the ones that stay.
-    EXPECT_EQ(flood.front()->ReadAll(std::chrono::seconds(5)), "");
+    EXPECT_TRUE(flood.front()->Closed(std::chrono::seconds(5)));
     EXPECT_FALSE(flood.back()->Closed(std::chrono::milliseconds(100)));
     EXPECT_LE(r.srv->OpenConnections(), kPerAddress + 2);  // and the probe's
   }
@@ -534,28 +535,34 @@ TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
   constexpr size_t kRoom = 300;      // connections the server takes before its reserve
   constexpr size_t kAddresses = 20;  // the flood's, each well under its cap
   constexpr size_t kPerAddress = 100;
+  constexpr size_t kSlack = 16;  // the probes' own sockets
   RaisedFdLimit lim(8192);
   size_t limit = fdlimit::Limit();
   if (limit < 4096) GTEST_SKIP() << "descriptor limit too low";
+  // The flood's sockets live in this process too. Descriptors held for them
+  // from the start, each given up as its socket opens, keep what the server
+  // counts besides its own connections the same throughout, as when the
+  // flood comes from elsewhere.
+  std::vector<int> placeholders;
+  for (size_t i = 0; i < kAddresses * kPerAddress; ++i)
+    placeholders.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   size_t open_now = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)e;
     ++open_now;
   }
-  // The flood's own sockets live in this process too: the reserve leaves the
-  // server room for kRoom connections beyond what is open now and the flood.
-  size_t flood_fds = kAddresses * kPerAddress;
-  Running r(echoPath(), {.descriptor_reserve = limit - open_now - flood_fds - kRoom,
+  Running r(echoPath(), {.descriptor_reserve = limit - open_now - kRoom,
                          .header_timeout = std::chrono::seconds(120)});
   HealthProbe health(r.addr());
   std::vector<std::unique_ptr<Raw>> flood;
   for (size_t a = 0; a < kAddresses; ++a) {
     std::string src = "127.0.2." + std::to_string(a + 1);
-    ASSERT_TRUE(openSilent(flood, r.addr(), kPerAddress, src.c_str()));
-    // The gauge counts this process's descriptors, the flood's own among
-    // them, ten times a second: an address's worth at a time keeps its view
-    // within one batch of the truth.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (size_t i = 0; i < kPerAddress; ++i) {
+      ::close(placeholders.back());
+      placeholders.pop_back();
+      flood.push_back(std::make_unique<Raw>(r.addr(), src.c_str()));
+      ASSERT_TRUE(flood.back()->connected());
+    }
   }
   // Sign-in's shape (a small body) and health, from a fresh address, while
   // the silent ones hold every place the server has.
@@ -567,14 +574,15 @@ TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
     ASSERT_TRUE(res) << i << ": " << res.error().Message();
     EXPECT_EQ(res->status, 200);
   }
-  size_t closed = closedByServer(flood);
-  EXPECT_GE(closed, flood.size() - kRoom - 2 * kPerAddress);
-  EXPECT_LE(r.srv->OpenConnections(), kRoom + 2 * kPerAddress);
-  // The oldest went, with no answer to a request never sent.
-  EXPECT_EQ(flood.front()->ReadAll(std::chrono::seconds(5)), "");
   health.Stop();
   EXPECT_GT(health.ok(), 0);
   EXPECT_EQ(health.failed(), 0);
+  size_t closed = closedByServer(flood);
+  EXPECT_GE(closed, flood.size() - kRoom);
+  EXPECT_LE(r.srv->OpenConnections(), kRoom + kSlack);
+  // The oldest went, with no answer to a request never sent; the newest stay.
+  EXPECT_TRUE(flood.front()->Closed(std::chrono::seconds(5)));
+  EXPECT_FALSE(flood.back()->Closed(std::chrono::milliseconds(100)));
 }
 
 // A stream handler as the routes have them: authenticated by the query, then
