@@ -446,7 +446,7 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
     // spared a reset, and reading the bound of it would only cost us.
     if (auto left = parser_->content_length_remaining(); left && *left > kMaxDrainBytes)
       return end();
-    return this->drain(kMaxDrainBytes - have);
+    return startDrain(kMaxDrainBytes - have);
   }
   if (!keep) return closeGracefully();
   served_one_ = true;
@@ -459,7 +459,10 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
 template <class Stream>
 void Conn<Stream>::drain(size_t left) {
   if (left == 0) return end();
-  arm(kDrainQuiet);
+  auto until = drain_until_ - std::chrono::steady_clock::now();
+  if (until <= std::chrono::steady_clock::duration::zero()) return end();
+  arm(std::min<std::chrono::milliseconds>(kDrainQuiet,
+                                          std::chrono::ceil<std::chrono::milliseconds>(until)));
   auto scratch = std::make_shared<std::array<char, 16 << 10>>();
   stream_.async_read_some(
       net::buffer(scratch->data(), std::min(left, scratch->size())),

@@ -40,6 +40,9 @@ constexpr size_t kBodyReadBytes = 64 << 10;
 // read at all. Dropped bytes cost no memory, only the reading.
 constexpr size_t kMaxDrainBytes = 16 << 20;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
+// And for at most this long in all: a client that drips its body keeps its
+// connection no longer.
+constexpr auto kDrainTotal = std::chrono::seconds(10);
 
 // Beast keeps a header field's offsets in 16 bits and throws past them; a
 // header limit below that answers 431 instead.
@@ -317,6 +320,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   struct Streamed;
   void writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep, bool drain);
   void pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain);
+  // Reads and drops up to `left` bytes within kDrainTotal, then closes.
+  void startDrain(size_t left) {
+    drain_until_ = std::chrono::steady_clock::now() + kDrainTotal;
+    drain(left);
+  }
   void drain(size_t left);
   void closeGracefully();
 
@@ -334,7 +342,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
                          if (ec) return self->end();
                          // What the client sent on is read and dropped, so
                          // the close does not reset the answer away.
-                         self->drain(kMaxDrainBytes);
+                         self->startDrain(kMaxDrainBytes);
                        });
   }
 
@@ -359,6 +367,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::shared_ptr<Job> job_;
   bool served_one_ = false;
   bool expects_continue_ = false;
+  std::chrono::steady_clock::time_point drain_until_;
 
   friend class WsCore<Stream>;
 };

@@ -298,6 +298,21 @@ TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotARes
   }
 }
 
+TEST(ServerAbuse, ARefusedBodyDrippedSlowlyDoesNotKeepItsConnection) {
+  Running r(WithBody(1024, [](Request&, Response& a) { a.body = "got"; }));
+  Raw conn(r.addr());
+  ASSERT_TRUE(conn.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  EXPECT_TRUE(conn.ReadHead().starts_with("HTTP/1.1 413 "));
+  // A byte now and then, each well inside the quiet time: only the bound on
+  // the whole drain ends it, long before the body would.
+  bool cut = false;
+  for (int i = 0; i < 600 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cut = !conn.Send("b") || conn.Closed(std::chrono::milliseconds(0));
+  }
+  EXPECT_TRUE(cut) << "the server kept reading a dripped body for a minute";
+}
+
 TEST(ServerAbuse, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
   std::atomic<int> refusals{1};
   ServerOptions o;
