@@ -364,7 +364,7 @@ std::optional<size_t> BodyLimit(std::string_view pattern) {
   // Uploads stream their bodies themselves.
   static constexpr std::string_view kStreamed[] = {
       "PUT /api/agent/backups/{id}/blob",
-      // Read only after the repository is known, and cut (not refused) at its cap.
+      // Read only after the repository is known, up to its own cap.
       "POST /api/webhooks/git/{repoId}",
   };
   // Routes that carry whole documents (Compose files, file contents).
@@ -398,7 +398,13 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
     // Inside the guards: a body is read only for a caller they let through.
     if (auto limit = BodyLimit(r.pattern)) {
       size_t work = *limit == kDocumentBodyLimit ? kDocumentWork : 1;
-      h = httpserver::WithBody(*limit, work, std::move(h));
+      if (r.pattern == "POST /api/kubernetes/clusters/{id}/helm") {
+        // The chart route answers an oversized request as it answers a bad one.
+        h = httpserver::WithBody(*limit, work, 400, "invalid or oversized chart request",
+                                 std::move(h));
+      } else {
+        h = httpserver::WithBody(*limit, work, std::move(h));
+      }
     }
     if (r.guard == Guard::kAuth) h = manager.RequireAuth(std::move(h));
     if (r.guard == Guard::kAdmin) h = manager.RequireAdmin(std::move(h));

@@ -344,7 +344,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   httpserver::Server rest({.addr = cfg.http_addr,
                            .tls_cert_file = cfg.tls_cert,
                            .tls_key_file = cfg.tls_key,
-                           .runs_inline = api::RunsInline},
+                           .runs_inline = api::RunsInline,
+                           .log = logger},
                           api::NewRouter(deps));
 
   // 20. Error channel of the two server tasks and the active lock.
@@ -406,7 +407,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   link->dispatcher.BeginShutdown();
   // Both servers wind down side by side, so the whole stop takes one grace period.
   std::thread agent_stop([&] { agent->Stop(opts.shutdown_grace); });
-  rest.Shutdown(opts.shutdown_grace);
+  size_t abandoned = rest.Shutdown(opts.shutdown_grace);
   agent_stop.join();
   agent_task.join();
   rest_task.join();
@@ -417,6 +418,12 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   evaluation.join();
   trimming.join();
   lock_holder.join();
+  if (abandoned > 0) {
+    // Their handlers still run on the objects below: tearing those down under
+    // them could crash the process on its way out, so it ends here.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   // Builds in progress stay as they are; the next start-up sweep ends them.
   rollout_builds.Shutdown();
   st->Close();

@@ -20,7 +20,100 @@ constexpr std::string_view kBearer = "Bearer ";
 
 }  // namespace
 
+EnrollGuard::Entry* EnrollGuard::entry(const std::string& peer, Clock::time_point now) {
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) {
+    if (by_peer_.size() >= kMaxAddresses) {
+      std::erase_if(by_peer_, [&](const auto& e) {
+        return now - e.second.window_start >= kWindow && now - e.second.logged >= kLogEvery;
+      });
+      if (by_peer_.size() >= kMaxAddresses) return nullptr;
+    }
+    it = by_peer_.emplace(peer, Entry{.window_start = now}).first;
+  }
+  Entry& e = it->second;
+  if (now - e.window_start >= kWindow) {
+    e.window_start = now;
+    e.failures = 0;
+  }
+  return &e;
+}
+
+bool EnrollGuard::Allowed(const std::string& peer, Clock::time_point now) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return true;
+  const Entry& e = it->second;
+  return now - e.window_start >= kWindow || e.failures < kMaxFailures;
+}
+
+size_t EnrollGuard::Failed(const std::string& peer, Clock::time_point now) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (now - second_ >= std::chrono::seconds(1)) {
+    second_ = now;
+    lines_in_second_ = 0;
+  }
+  Entry* e = entry(peer, now);
+  size_t report = 1;
+  if (e) {
+    ++e->failures;
+    ++e->unlogged;
+    if (e->ever_logged && now - e->logged < kLogEvery) return 0;
+    report = e->unlogged;
+  }
+  // Many addresses at once still make a bounded number of lines.
+  if (lines_in_second_ >= kLinesPerSecond) return 0;
+  ++lines_in_second_;
+  if (e) {
+    e->ever_logged = true;
+    e->logged = now;
+    e->unlogged = 0;
+  }
+  return report;
+}
+
+std::string PeerAddress(std::string_view p) {
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (!p.starts_with(scheme)) continue;
+    p.remove_prefix(scheme.size());
+    if (p.starts_with('[')) {
+      auto close = p.find(']');
+      return std::string(p.substr(1, close == std::string_view::npos ? p.npos : close - 1));
+    }
+    return std::string(p.substr(0, p.rfind(':')));
+  }
+  return std::string(p);
+}
+
+namespace {
+
+constexpr int kResourceExhausted = 8;
+
+std::expected<Enrolled, Refusal> enroll(const Context& ctx, store::Store& st,
+                                        const log::Logger& log, const EnrollInput& in);
+
+}  // namespace
+
 std::expected<Enrolled, Refusal> Enroll(const Context& ctx, store::Store& st,
+                                        const log::Logger& log, const EnrollInput& in,
+                                        EnrollGuard* guard) {
+  if (!guard) return enroll(ctx, st, log, in);
+  auto now = EnrollGuard::Clock::now();
+  std::expected<Enrolled, Refusal> r =
+      refuse(kResourceExhausted, "too many failed enrollments from this address; try again later");
+  if (guard->Allowed(in.peer, now)) r = enroll(ctx, st, log, in);
+  // The database's own trouble is not the client's failure.
+  if (r || r.error().code == kInternal) return r;
+  if (size_t n = guard->Failed(in.peer, now)) {
+    log.Warn("agent enrollment failed",
+             {{"addr", in.peer}, {"error", r.error().message}, {"failures", n}});
+  }
+  return r;
+}
+
+namespace {
+
+std::expected<Enrolled, Refusal> enroll(const Context& ctx, store::Store& st,
                                         const log::Logger& log, const EnrollInput& in) {
   if (in.token.empty()) return refuse(kInvalidArgument, "token is required");
   const std::string token_hash = Sha256Hex(in.token);
@@ -51,6 +144,8 @@ std::expected<Enrolled, Refusal> Enroll(const Context& ctx, store::Store& st,
                               {"agent_version", in.agent_version}});
   return Enrolled{.server_id = std::move(*id), .credential = std::move(credential)};
 }
+
+}  // namespace
 
 std::expected<std::string, Refusal> Authenticate(const Context& ctx, store::Store& st,
                                                  const SessionCredentials& creds) {

@@ -37,9 +37,11 @@ namespace {
 
 class EnrollReactor final : public grpc::ServerUnaryReactor {
  public:
-  EnrollReactor(Server::Impl* impl, const v1::EnrollRequest* req, v1::EnrollResponse* resp)
+  EnrollReactor(Server::Impl* impl, const std::string& peer, const v1::EnrollRequest* req,
+                v1::EnrollResponse* resp)
       : impl_(impl), resp_(resp) {
-    input_ = {.token = req->token(),
+    input_ = {.peer = PeerAddress(peer),
+              .token = req->token(),
               .hostname = req->hostname(),
               .os = req->os(),
               .arch = req->arch(),
@@ -57,7 +59,7 @@ class EnrollReactor final : public grpc::ServerUnaryReactor {
   void run() {
     std::expected<Enrolled, Refusal> r = std::unexpected(Refusal{13, "internal error"});
     try {
-      r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_);
+      r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_, &impl_->enroll_guard);
     } catch (...) {
       // Answered as an internal error, never an end of the process.
     }
@@ -80,10 +82,10 @@ class EnrollReactor final : public grpc::ServerUnaryReactor {
 
 }  // namespace
 
-grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext*,
+grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext* gctx,
                                                const v1::EnrollRequest* req,
                                                v1::EnrollResponse* resp) {
-  return new EnrollReactor(impl_, req, resp);
+  return new EnrollReactor(impl_, gctx->peer(), req, resp);
 }
 
 // ---------------------------------------------------------------- Session

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/v1/agent.grpc.pb.h"
+#include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/grpcserver/worker_pool.h"
@@ -57,6 +58,7 @@ struct Server::Impl {
 
   Links links;
   log::Logger log;
+  EnrollGuard enroll_guard;
   Options opts;
   AgentService service;
   std::unique_ptr<WorkerPool> pool;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
 #include "internal/shared/process/process.h"
 
@@ -99,6 +100,73 @@ TEST_F(ServiceTest, EnrollTradesATokenOnceForAServerAndACredential) {
     EXPECT_TRUE(out.server_id().empty()) << c.name;
   }
   EXPECT_EQ(SqlText("SELECT count(*) FROM servers"), "1");
+}
+
+TEST(EnrollGuard, FailuresAreCountedAndLoggedByAddressWithinBounds) {
+  using G = EnrollGuard;
+  EnrollGuard g;
+  auto t0 = G::Clock::time_point() + std::chrono::hours(1);
+  // The first failure of an address gets a line; the next ones within the
+  // log period are counted into the line after it.
+  EXPECT_EQ(g.Failed("10.0.0.1", t0), 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g.Failed("10.0.0.1", t0 + std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(g.Failed("10.0.0.1", t0 + G::kLogEvery), 5u);
+  // Past the rate the address is refused, others are not; a window later it may try again.
+  for (size_t i = 7; i < G::kMaxFailures; ++i) (void)g.Failed("10.0.0.1", t0 + G::kLogEvery);
+  EXPECT_TRUE(g.Allowed("10.0.0.1", t0 + G::kLogEvery));
+  (void)g.Failed("10.0.0.1", t0 + G::kLogEvery);
+  EXPECT_FALSE(g.Allowed("10.0.0.1", t0 + G::kLogEvery));
+  EXPECT_TRUE(g.Allowed("10.0.0.2", t0 + G::kLogEvery));
+  EXPECT_TRUE(g.Allowed("10.0.0.1", t0 + G::kWindow));
+  // Many addresses in one second still make a bounded number of lines.
+  size_t lines = 0;
+  auto t1 = t0 + std::chrono::hours(1);
+  for (int i = 0; i < 200; ++i) lines += g.Failed("10.1.0." + std::to_string(i), t1) != 0;
+  EXPECT_EQ(lines, G::kLinesPerSecond);
+  // The addresses kept are bounded, and an old entry makes room for a new one.
+  auto t2 = t1 + std::chrono::hours(1);
+  for (size_t i = 0; i < 2 * G::kMaxAddresses; ++i)
+    (void)g.Failed("10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256), t2);
+  (void)g.Failed("10.3.0.1", t2 + G::kWindow);
+  for (size_t i = 0; i < G::kMaxFailures; ++i) (void)g.Failed("10.3.0.1", t2 + G::kWindow);
+  EXPECT_FALSE(g.Allowed("10.3.0.1", t2 + G::kWindow));
+
+  struct Case {
+    const char* peer;
+    const char* want;
+  } cases[] = {{"ipv4:127.0.0.1:5555", "127.0.0.1"},
+               {"ipv6:[::1]:5555", "::1"},
+               {"ipv6:[fe80::1%eth0]:1", "fe80::1%eth0"},
+               {"unix:/run/x.sock", "unix:/run/x.sock"}};
+  for (const auto& c : cases) EXPECT_EQ(PeerAddress(c.peer), c.want) << c.peer;
+}
+
+TEST_F(ServiceTest, RepeatedFailedEnrollmentsAreLoggedWithTheAddressAndThenRefused) {
+  auto stub = Stub();
+  auto tryToken = [&](const std::string& token) {
+    v1::EnrollRequest r;
+    r.set_token(token);
+    v1::EnrollResponse out;
+    grpc::ClientContext cc;
+    return stub->Enroll(&cc, r, &out);
+  };
+  for (size_t i = 0; i < EnrollGuard::kMaxFailures; ++i) {
+    auto s = tryToken(RandomToken());
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED) << i;
+  }
+  // Even a good token is not looked at from this address now, and stays usable.
+  std::string good = NewToken();
+  auto s = tryToken(good);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(s.error_message(), "too many failed enrollments from this address; try again later");
+  EXPECT_EQ(SqlText("SELECT count(*) FROM enrollment_tokens WHERE token_hash = '" +
+                    Sha256Hex(good) + "' AND server_id IS NULL"),
+            "1");
+  auto lines = logs_.Matching({"level=WARN", "msg=\"agent enrollment failed\"", "addr=127.0.0.1"});
+  ASSERT_EQ(lines.size(), 1u) << "one line per address per period";
+  EXPECT_NE(lines[0].find("error=\"enrollment token invalid or expired\" failures=1"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(ServiceTest, EnrollReportsADatabaseFailureAsInternal) {

@@ -80,6 +80,40 @@ std::optional<std::string> plainHead(const Response& res, unsigned version, bool
 
 }  // namespace
 
+std::optional<bhttp::status> FramingFault(const bhttp::request<bhttp::buffer_body>& req) {
+  size_t hosts = 0;
+  bool coded = false;
+  size_t codings = 0;
+  std::string_view last;
+  for (const auto& f : req) {
+    if (f.name() == bhttp::field::host) {
+      ++hosts;
+      continue;
+    }
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    coded = true;
+    std::string_view v(f.value().data(), f.value().size());
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      last = item;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return bhttp::status::bad_request;
+  if (!coded) return std::nullopt;
+  // An HTTP/1.0 peer cannot have meant chunked framing; a body whose end
+  // cannot be found is never guessed at.
+  if (req.version() < 11 || codings == 0 || !beast::iequals(last, "chunked"))
+    return bhttp::status::bad_request;
+  if (codings > 1) return bhttp::status::not_implemented;
+  return std::nullopt;
+}
+
 const std::string& httpDate() {
   thread_local std::time_t at = -1;
   thread_local std::string text;
@@ -140,6 +174,7 @@ void Conn<Stream>::dispatch() {
   {
     std::lock_guard<std::mutex> g(srv_->mu);
     cancel_req = cancel;
+    serving = req.method + " " + req.path;
   }
   job->registered = true;
   job->queue_timer.emplace(executor());
@@ -252,7 +287,11 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
   Response& res = *resp;
   job_.reset();
   if (res.hijacked) return;  // the WebSocket owns the connection now
-  if (job->body_too_large && res.status != 413) {
+  auto own = job->body_too_large ? job->req.GetValue<OversizeAnswer>(&kOversize) : nullptr;
+  if (own) {
+    res = Response();
+    Error(res, own->message, own->status);
+  } else if (job->body_too_large && res.status != 413) {
     // However the handler answered, the client is told why its body was cut.
     res = Response();
     Error(res, ErrBodyTooLarge.Message(), 413);
@@ -403,7 +442,11 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
     size_t have = buffer_.size();
     buffer_.consume(have);
     if (have >= kMaxDrainBytes) return end();
-    return this->drain(kMaxDrainBytes - have);
+    // What is declared and not yet read: past the bound, the client cannot be
+    // spared a reset, and reading the bound of it would only cost us.
+    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDrainBytes)
+      return end();
+    return startDrain(kMaxDrainBytes - have);
   }
   if (!keep) return closeGracefully();
   served_one_ = true;
@@ -416,7 +459,10 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
 template <class Stream>
 void Conn<Stream>::drain(size_t left) {
   if (left == 0) return end();
-  arm(kDrainQuiet);
+  auto until = drain_until_ - std::chrono::steady_clock::now();
+  if (until <= std::chrono::steady_clock::duration::zero()) return end();
+  arm(std::min<std::chrono::milliseconds>(kDrainQuiet,
+                                          std::chrono::ceil<std::chrono::milliseconds>(until)));
   auto scratch = std::make_shared<std::array<char, 16 << 10>>();
   stream_.async_read_some(
       net::buffer(scratch->data(), std::min(left, scratch->size())),

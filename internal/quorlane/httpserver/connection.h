@@ -33,16 +33,58 @@ namespace bhttp = beast::http;
 constexpr size_t kPrefetchBodyBytes = 64 << 10;
 // The most Beast reads from the socket at once.
 constexpr size_t kBodyReadBytes = 64 << 10;
-// A body nobody read is read and dropped up to this many bytes after the
-// answer, so a client that reads only after sending sees the answer rather
-// than a reset; past it, or once the client falls silent, the connection
-// closes.
-constexpr size_t kMaxDrainBytes = 4 << 20;
+// A body nobody read (refused, or past its limit) is read and dropped up to
+// this many bytes after the answer, so a client that reads only after sending
+// sees the answer rather than a reset; past it, or once the client falls
+// silent, the connection closes. A declared body longer than this is not
+// read at all. Dropped bytes cost no memory, only the reading.
+constexpr size_t kMaxDrainBytes = 16 << 20;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
+// And for at most this long in all: a client that drips its body keeps its
+// connection no longer.
+constexpr auto kDrainTotal = std::chrono::seconds(10);
 
 // Beast keeps a header field's offsets in 16 bits and throws past them; a
 // header limit below that answers 431 instead.
 constexpr size_t kMaxHeaderLimit = 65535;
+
+// Beast's request parser, refusing obsolete line folding in any field: a
+// folded value is one line to us and may be two to a proxy in front, which
+// is how a request is smuggled past it. Beast reads a folded value into a
+// buffer of its own; an unfolded one is a view of the bytes read, right after
+// its name, the colon and blanks.
+class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  explicit RequestParser(const beast::flat_buffer& in) : in_(in) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (folded(name_string, value)) {
+      ec = bhttp::error::bad_value;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+  bool folded(beast::string_view name, beast::string_view value) const {
+    auto d = in_.data();
+    const char* begin = static_cast<const char*>(d.data());
+    const char* end = begin + d.size();
+    const char* after = name.data() + name.size();
+    if (value.data() < after || value.data() + value.size() > end || after < begin) return true;
+    if (after == value.data() || *after != ':') return true;
+    for (const char* p = after + 1; p < value.data(); ++p)
+      if (*p != ' ' && *p != '\t') return true;
+    return false;
+  }
+  const beast::flat_buffer& in_;
+};
+
+// Why a request's framing is refused (400, or 501 for a transfer coding we do
+// not decode), or nullopt. Every hop must find the same end of the body: only
+// plain "chunked" or a Content-Length frames one, and HTTP/1.1 asks for
+// exactly one Host.
+std::optional<bhttp::status> FramingFault(const bhttp::request<bhttp::buffer_body>& req);
 
 // "Tue, 15 Dec 2026 17:00:00 GMT", formatted once a second per I/O thread.
 const std::string& httpDate();
@@ -196,7 +238,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (stopping()) return end();
     phase = Phase::kHeader;
     arm(srv_->opts.header_timeout);
-    parser_.emplace();
+    parser_.emplace(buffer_);
     parser_->header_limit(
         static_cast<uint32_t>(std::min(srv_->opts.max_header_bytes, kMaxHeaderLimit)));
     // The route's own limit applies when a handler reads the body.
@@ -219,6 +261,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         return answerAndClose(bhttp::status::bad_request, "400 Bad Request");
       return end();
     }
+    if (auto fault = FramingFault(parser_->get())) {
+      return answerAndClose(*fault, *fault == bhttp::status::not_implemented ? "501 Not Implemented"
+                                                                             : "400 Bad Request");
+    }
+    served = true;
     job_ = std::make_shared<Job>();
     auto& breq = parser_->get();
     Request& req = job_->req;
@@ -273,6 +320,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   struct Streamed;
   void writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep, bool drain);
   void pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain);
+  // Reads and drops up to `left` bytes within kDrainTotal, then closes.
+  void startDrain(size_t left) {
+    drain_until_ = std::chrono::steady_clock::now() + kDrainTotal;
+    drain(left);
+  }
   void drain(size_t left);
   void closeGracefully();
 
@@ -288,7 +340,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
                        [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
                          self->disarm();
                          if (ec) return self->end();
-                         self->closeGracefully();
+                         // What the client sent on is read and dropped, so
+                         // the close does not reset the answer away.
+                         self->startDrain(kMaxDrainBytes);
                        });
   }
 
@@ -309,10 +363,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::chrono::steady_clock::time_point wait_until_,
       deadline_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Job> job_;
   bool served_one_ = false;
   bool expects_continue_ = false;
+  std::chrono::steady_clock::time_point drain_until_;
 
   friend class WsCore<Stream>;
 };

@@ -56,31 +56,30 @@ void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
   std::string peer = ec ? std::string() : ep.address().to_string();
   std::shared_ptr<ConnBase> cs;
   // Counted outside the lock: it reads the process's descriptor table.
-  bool near_fd_limit = fds.Check().near;
+  auto reading = fds.Check();
   {
     std::lock_guard<std::mutex> g(mu);
     if (shutting_down) return;
     auto pit = peers.find(peer);
+    bool made_room = false;
     if (pit != peers.end() && pit->second->idle.load(std::memory_order_relaxed) >=
                                   opts.max_idle_unauthenticated_per_address) {
-      refuse(sock, 429, "too many idle connections from this address");
-      return;
-    }
-    if (atCapacity(near_fd_limit)) {
-      // Make room: the oldest connection that idles between requests goes.
-      ConnBase* victim = nullptr;
-      for (auto& [cid, c] : conns) {
-        if (!c->evicted && c->phase.load() == Phase::kKeepAlive) {
-          victim = c.get();
-          break;
-        }
+      // The address is at its cap: its oldest idle connection goes, not the
+      // newcomer, which may be another client behind the same address.
+      if (ConnBase* victim = pickVictim(&pit->second->ids)) {
+        evict(*victim);
+        made_room = true;
       }
+    }
+    if (!made_room && atCapacity(nearDescriptorLimit(reading))) {
+      // Make room: a connection that has sent no request yet, or idles
+      // between requests, goes; one whose request was read stays.
+      ConnBase* victim = pickVictim(nullptr);
       if (!victim) {
         refuse(sock, 503, ErrServerBusy.Message());
         return;
       }
-      victim->evicted = true;
-      shutFd(*victim);
+      evict(*victim);
     }
     auto self = shared_from_this();
     if (ssl) {
@@ -96,6 +95,7 @@ void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
     if (pit == peers.end()) pit = peers.emplace(peer, std::make_shared<PeerCount>()).first;
     cs->peer_count = pit->second;
     ++pit->second->conns;
+    pit->second->ids.insert(cs->id);
     if (!ssl) {
       // It waits for its first request from now on; counted here, before the
       // next accept, rather than once its own I/O thread gets to it.
@@ -208,7 +208,7 @@ Status Server::Serve() {
   return Ok();
 }
 
-void Server::Shutdown(std::chrono::milliseconds grace) {
+size_t Server::Shutdown(std::chrono::milliseconds grace) {
   auto im = impl_;
   std::vector<CancelFunc> streams;
   {
@@ -229,7 +229,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   bool serving;
   {
     std::lock_guard<std::mutex> g(im->mu);
-    if (im->stopped) return;
+    if (im->stopped) return im->abandoned;
     serving = im->serving;
   }
   if (serving) {
@@ -254,12 +254,22 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     lock.lock();
     for (auto& [id, cs] : im->conns) im->shutFd(*cs);
   }
-  im->cv.wait(lock, [&] { return im->conns.empty(); });
+  // A handler that ignores its context would hold the process forever.
+  std::vector<std::pair<std::string, std::string>> left;
+  if (!im->cv.wait_for(lock, im->opts.handler_stop_timeout, [&] { return im->conns.empty(); })) {
+    for (auto& [id, cs] : im->conns) left.emplace_back(cs->remote, cs->serving);
+  }
+  im->abandoned = left.size();
   im->stopped = true;
   lock.unlock();
+  for (const auto& [remote, what] : left) {
+    im->opts.log.Warn("request still running at shutdown; stopping without it",
+                      {{"addr", remote}, {"request", what}});
+  }
   im->cancel_base();
   im->pool->Stop();
   for (auto& sl : im->slots) sl->ioc.stop();
+  return left.size();
 }
 
 size_t Server::OpenConnections() const {
@@ -288,6 +298,14 @@ std::function<void()> Defer(const Request& r) {
 Handler WithBody(size_t limit, size_t work, Handler next) {
   return [work, read = WithBody(limit, std::move(next))](Request& r, Response& w) {
     if (work > 1) r.SetValue<size_t>(&kBodyWork, std::make_shared<const size_t>(work));
+    read(r, w);
+  };
+}
+
+Handler WithBody(size_t limit, size_t work, int status, std::string message, Handler next) {
+  auto answer = std::make_shared<const OversizeAnswer>(OversizeAnswer{status, std::move(message)});
+  return [answer, read = WithBody(limit, work, std::move(next))](Request& r, Response& w) {
+    r.SetValue<OversizeAnswer>(&kOversize, answer);
     read(r, w);
   };
 }

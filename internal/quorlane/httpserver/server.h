@@ -18,6 +18,7 @@
 
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/shared/fdlimit/fdlimit.h"
+#include "internal/shared/log/log.h"
 
 namespace vl::httpserver {
 
@@ -32,13 +33,14 @@ struct ServerOptions {
   std::string tls_client_ca_file;
   // New connections are taken while more than this many descriptors are left
   // under the process limit; at the limit (or at max_connections, when set) a
-  // new one first closes the oldest idle keep-alive connection, and when none
-  // idles it is refused (503 "server is too busy").
+  // new one first closes the oldest connection that has not yet sent a whole
+  // request (else the oldest idle keep-alive one), and when there is none it
+  // is refused (503 "server is too busy").
   size_t descriptor_reserve = fdlimit::kDescriptorReserve;
   size_t max_connections = 0;  // 0: only the descriptors count
   // Connections from one client address that wait for a request and have not
-  // yet carried an authenticated one; past it a new connection from that
-  // address is refused (429 "too many idle connections from this address").
+  // yet carried an authenticated one; a new connection from an address at
+  // the cap closes that address's oldest such connection.
   size_t max_idle_unauthenticated_per_address = 256;
   // I/O threads; 0: one per core.
   size_t io_threads = 0;
@@ -88,6 +90,12 @@ struct ServerOptions {
   // that then finds no thread at all is refused with 503). Defaults to a
   // detached std::thread.
   std::function<bool(std::function<void()>)> start_thread;
+  // Once a shutdown's grace has ended the requests' contexts and closed their
+  // connections, how long their handlers still get to return. A handler that
+  // ignores its context is not waited for past it: the server stops without
+  // it and logs what it was serving.
+  std::chrono::milliseconds handler_stop_timeout{std::chrono::seconds(10)};
+  log::Logger log;
 };
 
 // For handlers of requests the server runs inline (ServerOptions::runs_inline):
@@ -100,6 +108,9 @@ std::function<void()> Defer(const Request& r);
 // runs (its copies and the tree it builds from a document): the server's body
 // memory is taken for that many times the body.
 Handler WithBody(size_t limit, size_t work, Handler next);
+// The same for a route whose own answer to a body past its limit is `status`
+// with `message` (plain text) rather than 413.
+Handler WithBody(size_t limit, size_t work, int status, std::string message, Handler next);
 
 class Server {
  public:
@@ -118,9 +129,12 @@ class Server {
   // Stops accepting, closes idle connections, ends WebSocket streams at once
   // (with a close frame, unless they asked to be dropped), lets other
   // requests in progress finish for up to `grace`, then ends their contexts,
-  // closes every connection and waits for their handlers to end. Serve
-  // returns afterwards. Safe to call from any thread, more than once.
-  void Shutdown(std::chrono::milliseconds grace);
+  // closes every connection and waits up to handler_stop_timeout for their
+  // handlers to end. Serve returns afterwards. Returns how many handlers
+  // still ran when it gave up on them (they may still touch what they were
+  // given: the caller then must not tear it down). Safe to call from any
+  // thread, more than once.
+  size_t Shutdown(std::chrono::milliseconds grace);
 
   size_t OpenConnections() const;
   // Connections waiting between requests (the ones the cap may close).

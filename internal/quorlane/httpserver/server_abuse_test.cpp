@@ -2,6 +2,7 @@
 // oversized headers, bodies nobody asked for, no threads left, silent and
 // idle connections at the cap.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -259,6 +260,59 @@ TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {
   EXPECT_EQ(ok->body, "got 3");
 }
 
+TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotAReset) {
+  Running r([](Request& req, Response& w) {
+    if (req.path == "/guarded") return Error(w, "unauthorized", 401);
+    WithBody(1024, [](Request&, Response& a) { a.body = "got"; })(req, w);
+  });
+  struct Case {
+    const char* path;
+    size_t size;
+    bool chunked;
+    const char* want;
+  } cases[] = {
+      {"/x", 2048, false, "HTTP/1.1 413 "},           // just past the limit
+      {"/x", 1 << 20, false, "HTTP/1.1 413 "},        // a sign-in's worth of junk
+      {"/x", 6 << 20, false, "HTTP/1.1 413 "},        // a push webhook's body past its cap
+      {"/x", 15 << 20, false, "HTTP/1.1 413 "},       // close to the bound
+      {"/x", 6 << 20, true, "HTTP/1.1 413 "},         // of a length not declared
+      {"/guarded", 6 << 20, false, "HTTP/1.1 401 "},  // refused before it is read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) +
+                 (c.chunked ? " chunked" : ""));
+    Raw conn(r.addr());
+    ASSERT_TRUE(conn.connected());
+    std::string msg = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) {
+      msg += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t sent = 0; sent < c.size; sent += 64 << 10)
+        msg += "10000\r\n" + std::string(64 << 10, 'b') + "\r\n";
+      msg += "0\r\n\r\n";
+    } else {
+      msg += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b');
+    }
+    // Everything goes out before the client reads a byte.
+    ASSERT_TRUE(conn.Send(msg));
+    EXPECT_TRUE(conn.ReadHead().starts_with(c.want));
+  }
+}
+
+TEST(ServerAbuse, ARefusedBodyDrippedSlowlyDoesNotKeepItsConnection) {
+  Running r(WithBody(1024, [](Request&, Response& a) { a.body = "got"; }));
+  Raw conn(r.addr());
+  ASSERT_TRUE(conn.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  EXPECT_TRUE(conn.ReadHead().starts_with("HTTP/1.1 413 "));
+  // A byte now and then, each well inside the quiet time: only the bound on
+  // the whole drain ends it, long before the body would.
+  bool cut = false;
+  for (int i = 0; i < 600 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cut = !conn.Send("b") || conn.Closed(std::chrono::milliseconds(0));
+  }
+  EXPECT_TRUE(cut) << "the server kept reading a dripped body for a minute";
+}
+
 TEST(ServerAbuse, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
   std::atomic<int> refusals{1};
   ServerOptions o;
@@ -292,9 +346,16 @@ TEST(ServerAbuse, AConnectionThatSendsNoHeaderIsCut) {
   EXPECT_TRUE(slow.Closed(std::chrono::seconds(10)));
 }
 
-TEST(ServerAbuse, AtTheCapIdleConnectionsMakeRoomElseNewcomersAreRefused) {
-  Running r(echoPath(), {.max_connections = 2, .idle_timeout = std::chrono::seconds(30)});
-  Raw mute(r.addr());  // mid-header from the server's view: not idle
+TEST(ServerAbuse, AtTheCapWaitingConnectionsMakeRoomElseNewcomersAreRefused) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Running r(
+      [released](Request& req, Response& w) {
+        if (req.path == "/block") released.wait();
+        w.body = "ok " + req.path;
+      },
+      {.max_connections = 2, .idle_timeout = std::chrono::seconds(30)});
+  Raw mute(r.addr());  // still sending its first header: it has completed no request
   ASSERT_TRUE(mute.Send("GET / HTTP/1.1\r\n"));
   auto idle = Client::Connect(r.addr());
   ASSERT_TRUE(idle);
@@ -302,22 +363,33 @@ TEST(ServerAbuse, AtTheCapIdleConnectionsMakeRoomElseNewcomersAreRefused) {
   awaitConnections(*r.srv, 2);
   // The client has its answer a moment before the server marks the connection idle.
   while (r.srv->IdleConnections() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // At the cap, the idle keep-alive connection is closed for a newcomer...
-  {
-    auto third = Fetch(r.addr(), "GET", "/third");
-    ASSERT_TRUE(third) << third.error().Message();
-    EXPECT_EQ(third->body, "ok /third");
-    EXPECT_TRUE((*idle)->ServerClosed(std::chrono::seconds(5)));
-  }
+
+  // At the cap, the connection that never completed a request goes first...
+  auto third = Fetch(r.addr(), "GET", "/third");
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(third->body, "ok /third");
+  EXPECT_TRUE(mute.Closed(std::chrono::seconds(5)));
+  EXPECT_FALSE((*idle)->ServerClosed(std::chrono::milliseconds(100)));
   awaitConnections(*r.srv, 1);
-  // ...and with nothing idle to close, a newcomer is refused at once.
+  // ...then the keep-alive one that idles between requests...
   Raw busy(r.addr());
-  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  awaitConnections(*r.srv, 2);
+  auto fourth = Fetch(r.addr(), "GET", "/fourth");
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+  EXPECT_EQ(fourth->body, "ok /fourth");
+  EXPECT_TRUE((*idle)->ServerClosed(std::chrono::seconds(5)));
+  awaitConnections(*r.srv, 1);
+  // ...and a connection whose request is being served never: with nothing
+  // else to close, a newcomer is refused at once.
+  Raw busy2(r.addr());
+  ASSERT_TRUE(busy2.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   awaitConnections(*r.srv, 2);
   Raw refused(r.addr());
   EXPECT_TRUE(refused.ReadAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 503 "));
-  EXPECT_TRUE(mute.Send("Host: x\r\n\r\n"));
-  EXPECT_TRUE(mute.ReadHead().starts_with("HTTP/1.1 200 "));
+  release.set_value();
+  EXPECT_TRUE(busy.ReadHead().starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(busy2.ReadHead().starts_with("HTTP/1.1 200 "));
 }
 
 TEST(ServerAbuse, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
@@ -397,7 +469,34 @@ class HealthProbe {
   std::thread thread_;
 };
 
-TEST(ServerAbuse, IdleConnectionsAreCappedPerAddressAndCapacityFollowsDescriptors) {
+// Opens `n` silent connections from `source`; false when one failed.
+bool openSilent(std::vector<std::unique_ptr<Raw>>& into, const std::string& addr, size_t n,
+                const char* source) {
+  for (size_t i = 0; i < n; ++i) {
+    into.push_back(std::make_unique<Raw>(addr, source));
+    if (!into.back()->connected()) return false;
+  }
+  return true;
+}
+
+// How many of `conns` the server has closed, once it has stopped closing
+// them (their count is unchanged over a whole round of polls).
+size_t closedByServer(std::vector<std::unique_ptr<Raw>>& conns) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+  size_t closed = 0, before = SIZE_MAX;
+  while (closed != before) {
+    before = closed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& p : fds) p.revents = 0;
+    ::poll(fds.data(), fds.size(), 0);
+    closed = 0;
+    for (auto& p : fds) closed += (p.revents & (POLLIN | POLLHUP)) != 0;
+  }
+  return closed;
+}
+
+TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) {
   constexpr size_t kFlood = 16000;
   constexpr size_t kPerAddress = 256;  // the default cap
   RaisedFdLimit lim(kFlood + 2048);
@@ -405,37 +504,27 @@ TEST(ServerAbuse, IdleConnectionsAreCappedPerAddressAndCapacityFollowsDescriptor
   Running r(echoPath(), {.header_timeout = std::chrono::seconds(120)});
   HealthProbe health(r.addr());
 
-  // One address: the cap keeps its share, every other connection is told why.
+  // One address: each newcomer takes the place of the address's oldest idle
+  // connection, so the newest stay and a client that sends its request at
+  // once is served, though the address is at its cap throughout.
   {
     std::vector<std::unique_ptr<Raw>> flood;
     flood.reserve(kFlood);
-    for (size_t i = 0; i < kFlood; ++i) {
-      flood.push_back(std::make_unique<Raw>(r.addr()));
-      ASSERT_TRUE(flood.back()->connected()) << i;
+    ASSERT_TRUE(openSilent(flood, r.addr(), kFlood, nullptr));
+    for (int i = 0; i < 20; ++i) {
+      auto same = Client::Connect(r.addr());
+      ASSERT_TRUE(same) << i;
+      auto res = (*same)->Do("GET", "/same-address");
+      ASSERT_TRUE(res) << i << ": " << res.error().Message();
+      EXPECT_EQ(res->status, 200);
     }
-    // Refused connections carry the answer and end; held ones stay silent.
-    std::vector<pollfd> fds;
-    for (auto& c : flood) fds.push_back(pollfd{c->fd(), POLLIN, 0});
-    size_t refused = 0;
-    for (int round = 0; round < 300 && refused < kFlood - kPerAddress; ++round) {
-      for (auto& p : fds) p.revents = 0;
-      ::poll(fds.data(), fds.size(), 100);
-      refused = 0;
-      for (auto& p : fds) refused += (p.revents & POLLIN) != 0;
-    }
-    size_t held = 0, told = 0;
-    for (size_t i = 0; i < flood.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) {
-        ++held;
-        continue;
-      }
-      std::string got = flood[i]->ReadAll(std::chrono::seconds(5));
-      told += got.starts_with("HTTP/1.1 429 ") &&
-              got.find("too many idle connections from this address") != std::string::npos;
-    }
-    EXPECT_EQ(told, refused);
-    EXPECT_EQ(held, kPerAddress);
-    EXPECT_EQ(refused, kFlood - kPerAddress);
+    size_t closed = closedByServer(flood);
+    EXPECT_GE(closed, kFlood - kPerAddress);
+    EXPECT_LE(closed, kFlood - kPerAddress + 20);  // each prompt client took one place
+    // The closed ones were simply closed, with no answer to a request never sent;
+    // the newest are the ones that stay.
+    EXPECT_TRUE(flood.front()->Closed(std::chrono::seconds(5)));
+    EXPECT_FALSE(flood.back()->Closed(std::chrono::milliseconds(100)));
     EXPECT_LE(r.srv->OpenConnections(), kPerAddress + 2);  // and the probe's
   }
   // Many addresses: far more than a thread apiece would allow.
@@ -444,10 +533,7 @@ TEST(ServerAbuse, IdleConnectionsAreCappedPerAddressAndCapacityFollowsDescriptor
     std::vector<std::unique_ptr<Raw>> held;
     for (int a = 0; a < kAddresses; ++a) {
       std::string src = "127.0.1." + std::to_string(a + 1);
-      for (size_t i = 0; i < kPerAddress; ++i) {
-        held.push_back(std::make_unique<Raw>(r.addr(), src.c_str()));
-        ASSERT_TRUE(held.back()->connected());
-      }
+      ASSERT_TRUE(openSilent(held, r.addr(), kPerAddress, src.c_str()));
     }
     while (r.srv->OpenConnections() < held.size())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -458,6 +544,60 @@ TEST(ServerAbuse, IdleConnectionsAreCappedPerAddressAndCapacityFollowsDescriptor
   health.Stop();
   EXPECT_GT(health.ok(), 0);
   EXPECT_EQ(health.failed(), 0);
+}
+
+TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
+  constexpr size_t kRoom = 300;      // connections the server takes before its reserve
+  constexpr size_t kAddresses = 20;  // the flood's, each well under its cap
+  constexpr size_t kPerAddress = 100;
+  constexpr size_t kSlack = 16;  // the probes' own sockets
+  RaisedFdLimit lim(8192);
+  size_t limit = fdlimit::Limit();
+  if (limit < 4096) GTEST_SKIP() << "descriptor limit too low";
+  // The flood's sockets live in this process too. Descriptors held for them
+  // from the start, each given up as its socket opens, keep what the server
+  // counts besides its own connections the same throughout, as when the
+  // flood comes from elsewhere.
+  std::vector<int> placeholders;
+  for (size_t i = 0; i < kAddresses * kPerAddress; ++i)
+    placeholders.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  size_t open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  Running r(echoPath(), {.descriptor_reserve = limit - open_now - kRoom,
+                         .header_timeout = std::chrono::seconds(120)});
+  HealthProbe health(r.addr());
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (size_t a = 0; a < kAddresses; ++a) {
+    std::string src = "127.0.2." + std::to_string(a + 1);
+    for (size_t i = 0; i < kPerAddress; ++i) {
+      ::close(placeholders.back());
+      placeholders.pop_back();
+      flood.push_back(std::make_unique<Raw>(r.addr(), src.c_str()));
+      ASSERT_TRUE(flood.back()->connected());
+    }
+  }
+  // Sign-in's shape (a small body) and health, from a fresh address, while
+  // the silent ones hold every place the server has.
+  for (int i = 0; i < 20; ++i) {
+    auto fresh = Client::Connect(r.addr(), "127.0.3.1");
+    ASSERT_TRUE(fresh) << i;
+    auto res = (*fresh)->Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                            R"({"email":"a@b","password":"p"})");
+    ASSERT_TRUE(res) << i << ": " << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+  }
+  health.Stop();
+  EXPECT_GT(health.ok(), 0);
+  EXPECT_EQ(health.failed(), 0);
+  size_t closed = closedByServer(flood);
+  EXPECT_GE(closed, flood.size() - kRoom);
+  EXPECT_LE(r.srv->OpenConnections(), kRoom + kSlack);
+  // The oldest went, with no answer to a request never sent; the newest stay.
+  EXPECT_TRUE(flood.front()->Closed(std::chrono::seconds(5)));
+  EXPECT_FALSE(flood.back()->Closed(std::chrono::milliseconds(100)));
 }
 
 // A stream handler as the routes have them: authenticated by the query, then
@@ -702,6 +842,82 @@ TEST(ServerAbuse, WhatAHandlerBuildsFromItsBodyCountsAgainstTheBodyMemory) {
     EXPECT_EQ(ok.load(), 4);
     EXPECT_EQ(most.load(), 1);
   }
+}
+
+TEST(ServerAbuse, RequestsWhoseFramingHopsCouldReadDifferentlyAreRefusedAndClosed) {
+  std::atomic<int> smuggled{0};
+  Running r([&](Request& req, Response& w) {
+    if (req.path == "/smuggled") ++smuggled;
+    WithBody(1024, [](Request& q, Response& a) {
+      a.body = q.method + " " + q.path + " " + std::to_string(q.body.size());
+    })(req, w);
+  });
+  // What a front end that reads the framing otherwise would pass on as a
+  // second request on the same connection.
+  const std::string second = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // up to and including the blank line
+    std::string rest;  // sent at once after it
+    const char* want;  // the first answer's status line
+  };
+  auto post = [](const std::string& fields) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"plain chunked", post("Transfer-Encoding: chunked\r\n"), chunked_body, "HTTP/1.1 200 "},
+      {"chunked in upper case", post("Transfer-Encoding: CHUNKED\r\n"), chunked_body,
+       "HTTP/1.1 200 "},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n"), second, "HTTP/1.1 400 "},
+      {"gzip", post("Transfer-Encoding: gzip\r\n"), second, "HTTP/1.1 400 "},
+      {"identity", post("Transfer-Encoding: identity\r\n"), second, "HTTP/1.1 400 "},
+      {"chunked then identity", post("Transfer-Encoding: chunked, identity\r\n"), second,
+       "HTTP/1.1 400 "},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n"), second,
+       "HTTP/1.1 400 "},
+      {"empty coding", post("Transfer-Encoding: \r\n"), second, "HTTP/1.1 400 "},
+      {"gzip in a second field", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
+       second, "HTTP/1.1 400 "},
+      {"coding and length", post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"),
+       "abc" + second, "HTTP/1.1 400 "},
+      {"length and chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
+       "abc" + second, "HTTP/1.1 400 "},
+      {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n"), chunked_body,
+       "HTTP/1.1 501 "},
+      {"chunked from HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked_body, "HTTP/1.1 400 "},
+      {"no Host", "GET /x HTTP/1.1\r\n\r\n", second, "HTTP/1.1 400 "},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", second, "HTTP/1.1 400 "},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "", "HTTP/1.0 200 "},
+      {"folded field", "GET /x HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", second,
+       "HTTP/1.1 400 "},
+      {"folded after an empty line", "GET /x HTTP/1.1\r\nHost: x\r\nX-A:\r\n\tb\r\n\r\n", second,
+       "HTTP/1.1 400 "},
+      {"folded length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\n",
+       "abc" + second, "HTTP/1.1 400 "},
+      {"blanks inside a value", "GET /x HTTP/1.1\r\nHost: x\r\nX-A: a \t b\r\n\r\n", "",
+       "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw conn(r.addr());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.head + c.rest));
+    bool served = std::string_view(c.want).find(" 200 ") != std::string_view::npos;
+    // A served request's connection stays open for the next one.
+    std::string got = served ? conn.ReadHead() : conn.ReadAll(std::chrono::seconds(10));
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (!served) {
+      // One answer, then the connection ends: nothing after it is served.
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+  auto chunked = Fetch(r.addr(), "GET", "/after");
+  ASSERT_TRUE(chunked) << chunked.error().Message();
+  EXPECT_EQ(chunked->body, "GET /after 0");
 }
 
 }  // namespace

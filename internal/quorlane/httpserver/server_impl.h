@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,6 +40,12 @@ using tcp = net::ip::tcp;
 using DeferFn = std::function<std::function<void()>()>;
 inline char kDefer;
 inline char kBodyWork;
+// A route's own answer to a body past its limit (WithBody with a refusal).
+struct OversizeAnswer {
+  int status;
+  std::string message;
+};
+inline char kOversize;
 
 // Where a connection is: waiting for a request (before its first or between
 // two), reading one's header, serving one, or given over to a WebSocket stream.
@@ -50,6 +57,7 @@ enum class Phase { kKeepAlive, kHeader, kBusy, kStream };
 struct PeerCount {
   std::atomic<size_t> idle{0};  // waiting for a request, never authenticated
   size_t conns = 0;             // under Impl::mu
+  std::set<uint64_t> ids;       // its connections, oldest first; under Impl::mu
 };
 
 // One I/O thread's own event loop: its connections are served only there, so
@@ -107,12 +115,14 @@ struct ConnBase {
   IOSlot* slot = nullptr;
   std::atomic<Phase> phase{Phase::kHeader};
   std::atomic<bool> authenticated{false};  // a request of it carried a user's token
+  std::atomic<bool> served{false};         // it has sent a whole request header
   bool counted_idle = false;  // on its I/O thread: counted among its address's idle ones
   // Guarded by Impl::mu:
   bool closed = false;
   std::atomic<bool> evicted{false};       // closed to make room for a new connection
   CancelFunc cancel_req;                  // ends the context of a request that may become a stream
   std::string stream_user, stream_token;  // what its stream counts against
+  std::string serving;                    // "GET /path" of the request its handler runs
   bool stream_counted = false;
 };
 
@@ -139,10 +149,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, size_t, std::less<>> streams_by_user, streams_by_token;
   size_t streams = 0;
   uint64_t next_id = 0;
+  uint64_t fd_count_seen = 0;              // the gauge's count that fd_others is from
+  size_t fd_others = 0;                    // descriptors then open besides the connections
   std::atomic<bool> shutting_down{false};  // written under mu, read without it
   bool accepting = false;                  // an async_accept is outstanding
   bool serving = false;                    // Serve runs the io threads
   bool stopped = false;                    // Shutdown has finished
+  size_t abandoned = 0;                    // handlers it stopped without
   Context base;
   CancelFunc cancel_base;
 
@@ -210,6 +223,54 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return near_fd_limit;
   }
 
+  // Under mu: whether the process is near its descriptor limit with one more
+  // connection. The gauge counts the descriptors at most ten times a second;
+  // between two counts a storm of connections would run far into the reserve,
+  // so the connections made since are added to what the last count found
+  // besides them.
+  bool nearDescriptorLimit(const fdlimit::Gauge::Reading& r) {
+    if (r.limit == 0 || r.open == 0) return r.near;
+    if (r.count != fd_count_seen) {
+      fd_count_seen = r.count;
+      fd_others = r.open > conns.size() ? r.open - conns.size() : 0;
+    }
+    return fd_others + conns.size() + 1 + fds.Reserve() >= r.limit;
+  }
+
+  // Under mu: the connection that gives way to a newcomer: the oldest that
+  // waits for (or is still sending) the header of its first request, else
+  // the oldest idle between requests. A connection whose request has been
+  // read never goes. `among`: only these (one address's), unauthenticated.
+  ConnBase* pickVictim(const std::set<uint64_t>* among) {
+    ConnBase* between = nullptr;
+    auto consider = [&](ConnBase& c) -> bool {
+      if (c.evicted || c.closed) return false;
+      if (among && c.authenticated.load(std::memory_order_relaxed)) return false;
+      Phase p = c.phase.load();
+      if (p != Phase::kHeader && p != Phase::kKeepAlive) return false;
+      if (!c.served.load(std::memory_order_relaxed)) return true;
+      if (!between) between = &c;
+      return false;
+    };
+    if (among) {
+      for (uint64_t id : *among) {
+        auto it = conns.find(id);
+        if (it != conns.end() && consider(*it->second)) return it->second.get();
+      }
+    } else {
+      for (auto& [id, c] : conns) {
+        if (consider(*c)) return c.get();
+      }
+    }
+    return between;
+  }
+
+  // Under mu.
+  void evict(ConnBase& c) {
+    c.evicted = true;
+    shutFd(c);
+  }
+
   void armAccept() {
     {
       std::lock_guard<std::mutex> g(mu);
@@ -265,6 +326,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       s.close(ec);
       releaseStream(cs);
+      if (cs.peer_count) cs.peer_count->ids.erase(cs.id);
       if (cs.peer_count && --cs.peer_count->conns == 0) peers.erase(cs.peer);
       cs.peer_count.reset();
       conns.erase(cs.id);

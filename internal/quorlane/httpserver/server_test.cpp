@@ -348,6 +348,51 @@ TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
   EXPECT_EQ(r.srv->OpenConnections(), 0u);
 }
 
+TEST(Server, ShutdownStopsWithoutAHandlerThatIgnoresItsContextAndSaysWhichOne) {
+  std::mutex mu;
+  std::string logged;
+  ServerOptions o;
+  o.handler_stop_timeout = std::chrono::milliseconds(300);
+  o.log = log::Logger([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    logged += line;
+  });
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> ran_out{false};
+  Running r(
+      [&, released](Request& req, Response& w) {
+        if (req.path == "/stuck") {
+          entered.set_value();
+          released.wait();  // deaf to its context, as a wait on a peer without a deadline
+          ran_out = true;
+        }
+        w.body = "ok";
+      },
+      o);
+  std::thread client([&] { (void)Fetch(r.addr(), "GET", "/stuck"); });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async,
+                            [&] { return r.srv->Shutdown(std::chrono::milliseconds(100)); });
+  // Without the second bound this never returns while the handler waits.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 1u);
+  r.thread.join();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_NE(
+        logged.find("level=WARN msg=\"request still running at shutdown; stopping without it\""),
+        std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("request=\"GET /stuck\""), std::string::npos) << logged;
+  }
+  // Once it returns, the handler finds what it holds still there.
+  release.set_value();
+  client.join();
+  while (!ran_out) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.srv->Shutdown(std::chrono::milliseconds(0)), 1u);
+}
+
 TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
   std::mutex mu;
   std::condition_variable cv;

@@ -52,6 +52,11 @@ bool IsCheckViolation(const Error& err);       // 23514
 bool IsNotNullViolation(const Error& err);     // 23502
 bool IsUndefinedTable(const Error& err);       // 42P01
 
+// Cancel requests of statements that outlived their context still on their
+// way to the server (for tests), and how many may be at once.
+int PendingCancels();
+inline constexpr int kMaxPendingCancels = 16;
+
 // A statement parameter in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;

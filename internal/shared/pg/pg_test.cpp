@@ -401,6 +401,50 @@ TEST(CancelTest, AStalledServerNeverHoldsACallerPastItsDeadline) {
   EXPECT_TRUE(c.Broken());
 }
 
+TEST(CancelTest, CancelsSentToAStalledServerAreBoundedInNumberAndInTime) {
+  REQUIRE_DATABASE_URL(url);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stop the database server";
+  constexpr int kConns = kMaxPendingCancels + 8;
+  // Cancels of earlier tests end first (each within its own timeout).
+  for (int i = 0; i < 600 && PendingCancels() != 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(PendingCancels(), 0);
+  std::vector<Conn> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(mustConnect(url));
+  Conn probe = mustConnect(url);
+  auto stalled = std::make_unique<testing::StalledServer>(probe);
+  ASSERT_TRUE(stalled->ok());
+  std::vector<std::thread> callers;
+  for (auto& c : conns) {
+    callers.emplace_back([&c] {
+      auto [ctx, stop] = Context::WithTimeout(Context::Background(), 300ms);
+      (void)c.Exec(ctx, "SELECT 1");
+      stop();
+    });
+  }
+  for (auto& t : callers) t.join();
+  // The bound holds however many statements time out; past it the
+  // connection is closed instead of a cancel sent.
+  int closed = 0;
+  for (auto& c : conns) closed += c.IsOpen() ? 0 : 1;
+  EXPECT_EQ(PendingCancels(), kMaxPendingCancels);
+  EXPECT_EQ(closed, kConns - kMaxPendingCancels);
+  // Each cancel gives up by itself while the server is still stopped.
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = PendingCancels() == 0;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << PendingCancels() << " cancels still wait for a stopped server";
+  stalled.reset();
+  // The server answers again, and cancels go out as before.
+  Conn again = mustConnect(url);
+  auto [ctx, stop] = Context::WithTimeout(Context::Background(), 200ms);
+  auto r = again.Exec(ctx, "SELECT pg_sleep(60)");
+  stop();
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(again.IsOpen());
+}
+
 TEST(ExecTest, TextWithANulIsRefusedNotCutShort) {
   REQUIRE_DATABASE_URL(url);
   Conn c = mustConnect(url);

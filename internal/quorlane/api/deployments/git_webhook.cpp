@@ -65,16 +65,22 @@ Handler handleGitWebhook(const Deps& d) {
       httpserver::Error(w, "unknown repository", 404);
       return;
     }
+    // A delivery past the cap is refused as such: cut short, it would only
+    // fail its signature and be taken for a forgery.
     std::string body;
-    char buf[64 << 10];
-    while (body.size() < kWebhookBodyCap) {
-      auto n = r.ReadBodySome(buf, std::min(sizeof buf, kWebhookBodyCap - body.size()), SIZE_MAX);
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      auto n = r.ReadBodySome(buf.data(), buf.size(), kWebhookBodyCap);
       if (!n) {
-        httpserver::Error(w, "failed to read body", 400);
+        if (n.error().Is(httpserver::ErrBodyTooLarge)) {
+          httpserver::Error(w, httpserver::ErrBodyTooLarge.Message(), 413);
+        } else {
+          httpserver::Error(w, "failed to read body", 400);
+        }
         return;
       }
       if (*n == 0) break;
-      body.append(buf, *n);
+      body.append(buf.data(), *n);
     }
     gitsource::WebhookRequest req;
     for (const auto& e : r.headers.All()) req.headers.emplace_back(e.name, e.value);

@@ -60,6 +60,8 @@ TEST_F(HelmRoutesTest, ChartRequestsAreRefusedBeforeAnyClusterCallOrHelmRun) {
     std::string want;
   } cases[] = {
       {"not JSON", "{\"namespace\":", "invalid or oversized chart request"},
+      {"body one past 12 MiB", with("chartBase64", std::string(12582912, 'A')),
+       "invalid or oversized chart request"},
       {"values nested 65 deep",
        R"({"namespace":"apps","name":"web","chartBase64":"","values":)" + deep + "}",
        "invalid or oversized chart request"},

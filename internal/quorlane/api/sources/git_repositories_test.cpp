@@ -542,10 +542,13 @@ TEST_F(GitRepositoriesTest, PushWebhookSyncsFollowersAndRedeploysThroughTheGate)
   EXPECT_EQ(moved["synced"][0]["changed"], true);
   EXPECT_EQ(moved["redeployed"][0],
             nlohmann::json({{"deploymentId", follows}, {"status", "dispatched"}}));
-  // A cut oversized body and a non-push event are refused or ignored.
+  // A body past the cap is refused as too large, and a non-push event ignored.
   std::string huge = "{\"object_kind\":\"push\",\"x\":\"" + std::string(6 << 20, 'a') + "\"}";
   Headers fresh = {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", secret}};
-  EXPECT_EQ(Do("POST", hook, "", huge, fresh).body, "invalid payload\n");
+  auto refused = Do("POST", hook, "", huge, fresh);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "http: request body too large\n");
+  EXPECT_EQ(Redeploys().size(), 8u);
   Headers tag = {{"X-Gitlab-Event", "Tag Push Hook"}, {"X-Gitlab-Token", secret}};
   EXPECT_EQ(JSON(Do("POST", hook, "", R"({"object_kind":"note"})", tag))["synced"].size(), 0u);
 }
