@@ -84,7 +84,7 @@ std::vector<std::string> aliasesOn(const json& inspected, const std::string& net
   return out;
 }
 
-TEST(StackDeployTest, DependencyChainDeploysInOrderAndIsReused) {
+TEST(StackDeployTest, DependencyChainDeploysInOrderAndRedeployReplacesEveryContainer) {
   REQUIRE_DOCKER_HOST(host);
   auto c = NewClientForRuntime("docker", host);
   ASSERT_TRUE(c);
@@ -133,24 +133,24 @@ TEST(StackDeployTest, DependencyChainDeploysInOrderAndIsReused) {
   auto vol = s.Inspect("/volumes/vl-" + D + "-data");
   EXPECT_EQ(vol["Labels"]["vantorelwick.stack"], "Test Stack");
 
-  // A second run finds its networks and volume by name; the running containers
-  // are unchanged and stay, the one-shot that has exited runs again.
+  // A second run finds its networks and volume by name and replaces every
+  // container, the unchanged ones included: new ids under the same names.
   std::string frontID = front["Id"];
   st = s.Run(s.Command(kChain, "Rolling", -1));  // not "rolling": recreate
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(s.reports.back(), (Report{DEPLOY_PHASE_RUNNING, "", ""}));
-  EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_CREATING, "init", "creating"}));
-  EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_RUNNING, "db",
-                                         "1 container(s) unchanged, left running"}));
+  for (const char* svc : {"db", "init", "api", "web"}) {
+    EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_CREATING, svc, "creating"}));
+    EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_RUNNING, svc, "started 1 container(s)"}));
+  }
   EXPECT_EQ(s.Inspect("/networks/vl-" + D + "-front")["Id"], frontID);
   auto again = s.Containers();
   EXPECT_EQ(again.size(), 4u);
   for (const auto& [name, id] : again) {
-    if (name.ends_with("-init"))
-      EXPECT_NE(names[name], id) << name;
-    else
-      EXPECT_EQ(names[name], id) << name;
+    ASSERT_TRUE(names.contains(name)) << name;
+    EXPECT_NE(names[name], id) << name;
   }
+  EXPECT_EQ(s.Inspect("/containers/vl-" + D + "-db/json")["State"]["Status"], "running");
 }
 
 json startedAt(dt::Stack& s, const std::string& service) {
