@@ -327,11 +327,11 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     (void)removeExisting(ctx, c, dep);
     (void)removeDeploymentNetworks(ctx, c, dep);
   };
-  for (const auto& o : *old) {
-    if (auto st = stopAndRemoveContainer(ctx, c, o.ID); !st) {
-      cleanup();
-      return Fail(Wrap(st.error(), "failed to remove previous containers"));
-    }
+  std::vector<std::string> oldIDs;
+  for (const auto& o : *old) oldIDs.push_back(o.ID);
+  if (auto st = stopAndRemoveAll(ctx, c, oldIDs); !st) {
+    cleanup();
+    return Fail(Wrap(st.error(), "failed to remove previous containers"));
   }
   std::mutex reportMu;
   DeployProgress say = [&](::agent::v1::DeployPhase p, const std::string& s, const std::string& m) {
