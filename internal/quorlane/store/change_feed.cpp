@@ -19,9 +19,8 @@ ChangeFeed::ChangeFeed(std::shared_ptr<Pool> pool, std::function<void()> changed
       scope_(Context::WithCancel(Context::Background())) {
   auto first = listen(scope_.first);
   try {
-    thread_ = std::thread([this, c = first ? std::move(*first) : pg::Conn()]() mutable {
-      run(std::move(c));
-    });
+    thread_ = std::thread(
+        [this, c = first ? std::move(*first) : pg::Conn()]() mutable { run(std::move(c)); });
   } catch (const std::system_error&) {
     // No thread: others' writes show after this process's own next write, as
     // they would without the feed.

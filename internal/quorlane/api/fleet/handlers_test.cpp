@@ -406,7 +406,8 @@ TEST_F(HandlersTest, KeptListsFollowOtherConnectionsWrites) {
     const uint64_t writes = st_->WriteVersion() - st_->OutsideChanges();
     Sql(c.sql);
     EXPECT_TRUE(within(std::chrono::seconds(2), c.shows)) << c.what;
-    EXPECT_EQ(st_->WriteVersion() - st_->OutsideChanges(), writes) << c.what << ": the server wrote";
+    EXPECT_EQ(st_->WriteVersion() - st_->OutsideChanges(), writes)
+        << c.what << ": the server wrote";
   }
 }
 
