@@ -1,6 +1,5 @@
 #include "internal/quorlane/store/change_feed.h"
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -68,9 +67,17 @@ void ChangeFeed::run(pg::Conn conn) {
       conn.Close();
       continue;
     }
-    if (std::any_of(got->begin(), got->end(),
-                    [&](const pg::Conn::Notification& n) { return !pool_->OwnsBackend(n.pid); }))
-      note();
+    // Mostly the pool's own few server processes: a run of one process's
+    // notifications is asked about once.
+    int owned = 0;
+    for (const auto& n : *got) {
+      if (n.pid == owned) continue;
+      if (!pool_->OwnsBackend(n.pid)) {
+        note();
+        break;
+      }
+      owned = n.pid;
+    }
   }
 }
 

@@ -1,13 +1,14 @@
 -- A control-plane process keeps answers read from these tables (the server
 -- list, the container lists, the user look-up) until they change. Its own
 -- writes tell it so; writes by anyone else (an installer, an admin's SQL, a
--- second control-plane process on the same database) are announced here, once
--- per statement and table (PostgreSQL folds a transaction's repeats into one
--- notification, delivered when it commits).
+-- second control-plane process on the same database) are announced here. The
+-- payload is empty on purpose: PostgreSQL folds a transaction's identical
+-- notifications into one, delivered when it commits, so a heartbeat batch that
+-- writes several of these tables sends one.
 CREATE FUNCTION notify_rows_changed() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    PERFORM pg_notify('rows_changed', TG_TABLE_NAME);
+    PERFORM pg_notify('rows_changed', '');
     RETURN NULL;
 END
 $$;
