@@ -106,6 +106,7 @@ class EventStream {
     while (Clock::now() < deadline) {
       auto m = ws_->Read(10s);
       if (!m) continue;
+      if (verbose_) std::printf("  %7.3f s %s\n", seconds(Clock::now() - opened_), m->c_str());
       auto ev = json::parse(*m, nullptr, false);
       if (!ev.is_object() || !ev.value("service", "").empty()) continue;
       std::string p = ev.value("phase", "");
@@ -117,6 +118,8 @@ class EventStream {
 
  private:
   std::unique_ptr<vl::httpserver::testing::WSClient> ws_;
+  const bool verbose_ = std::getenv("VL_BENCH_VERBOSE") != nullptr;
+  const Clock::time_point opened_ = Clock::now();
 };
 
 json call(st::QuorlaneSystem& sys, const std::string& method, const std::string& target,
@@ -150,6 +153,18 @@ Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& 
   t.deployStarted = seconds(Clock::now() - t0);
   events.WaitFor("healthy");
   t.deploy = seconds(Clock::now() - t0);
+  if (std::getenv("VL_BENCH_VERBOSE")) {
+    auto ids =
+        st::RunDocker(host, {"ps", "-aq", "--filter", "label=vantorelwick.deployment_id=" + id});
+    std::string line;
+    for (std::istringstream in(ids ? ids->stdout_data : ""); std::getline(in, line);) {
+      auto r = st::RunDocker(host, {"inspect", "--format",
+                                    "{{.Name}} started {{.State.StartedAt}} checks {{range "
+                                    ".State.Health.Log}}{{.Start}}..{{.End}}={{.ExitCode}} {{end}}",
+                                    line});
+      if (r) std::printf("  %s", r->stdout_data.c_str());
+    }
+  }
   call(sys, "PATCH", "/api/compose-files/" + fileID, {{"content", composeFile("two")}}, 200);
   t0 = Clock::now();
   call(sys, "POST", "/api/deployments/" + id + "/redeploy", json::object(), 202);
@@ -162,8 +177,10 @@ Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& 
   return t;
 }
 
-// Every container of the project healthy, and `worker` not the container `old`.
-bool composeHealthy(const std::string& host, const std::string& project, const std::string& old) {
+// Every container of the project healthy, and none of them one of `old` (the
+// short ids before a forced recreate).
+bool composeHealthy(const std::string& host, const std::string& project,
+                    const std::vector<std::string>& old) {
   auto r =
       st::RunDocker(host, {"ps", "-a", "--filter", "label=com.docker.compose.project=" + project,
                            "--format", "{{.ID}} {{.Status}} {{.Names}}"});
@@ -172,19 +189,21 @@ bool composeHealthy(const std::string& host, const std::string& project, const s
   std::string line;
   for (std::istringstream in(r->stdout_data); std::getline(in, line);) {
     if (line.find("(healthy)") == std::string::npos) return false;
-    if (!old.empty() && line.starts_with(old)) return false;
+    for (const auto& o : old)
+      if (line.starts_with(o)) return false;
     ++healthy;
   }
   return healthy == 5;
 }
 
-std::string workerID(const std::string& host, const std::string& project) {
-  auto r =
-      st::RunDocker(host, {"ps", "-q", "--filter", "label=com.docker.compose.project=" + project,
-                           "--filter", "label=com.docker.compose.service=worker"});
-  std::string id = r ? r->stdout_data : "";
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
+std::vector<std::string> containerIDs(const std::string& host, const std::string& project) {
+  auto r = st::RunDocker(
+      host, {"ps", "-a", "-q", "--filter", "label=com.docker.compose.project=" + project});
+  std::vector<std::string> out;
+  std::string line;
+  for (std::istringstream in(r ? r->stdout_data : ""); std::getline(in, line);)
+    if (line.size() >= 12) out.push_back(line.substr(0, 12));
+  return out;
 }
 
 Times compose(const std::string& host, const std::string& dir) {
@@ -192,9 +211,11 @@ Times compose(const std::string& host, const std::string& dir) {
   const std::string file = dir + "/compose.yaml";
   const std::string base =
       "DOCKER_HOST=" + host + " docker-compose -p " + project + " -f " + file + " ";
-  auto upToHealthy = [&](const std::string& old, double& started) {
+  auto upToHealthy = [&](const std::vector<std::string>& old, const std::string& flags,
+                         double& started) {
     auto t0 = Clock::now();
-    if (std::system((base + "up -d >/dev/null 2>&1").c_str()) != 0) die("docker-compose up failed");
+    if (std::system((base + "up -d " + flags + " >/dev/null 2>&1").c_str()) != 0)
+      die("docker-compose up failed");
     started = seconds(Clock::now() - t0);
     while (!composeHealthy(host, project, old)) {
       if (Clock::now() - t0 > 180s) die("docker-compose stack never became healthy");
@@ -204,10 +225,12 @@ Times compose(const std::string& host, const std::string& dir) {
   };
   Times t;
   std::ofstream(file) << composeFile("one");
-  t.deploy = upToHealthy("", t.deployStarted);
-  std::string old = workerID(host, project).substr(0, 12);
+  t.deploy = upToHealthy({}, "", t.deployStarted);
+  // A redeploy by recreate replaces every container: compose's counterpart is
+  // a forced recreate, timed until all five new containers are healthy.
+  const auto old = containerIDs(host, project);
   std::ofstream(file, std::ios::trunc) << composeFile("two");
-  t.redeploy = upToHealthy(old, t.redeployStarted);
+  t.redeploy = upToHealthy(old, "--force-recreate", t.redeployStarted);
   (void)std::system((base + "down -v -t 10 >/dev/null 2>&1").c_str());
   return t;
 }

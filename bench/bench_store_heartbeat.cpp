@@ -54,6 +54,15 @@ Fixture& fixture() {
     }
     f.db.emplace(std::move(*db));
     auto ctx = vl::Context::Background();
+    // The anchor for the cost of announcing changes to other processes: the
+    // same writes with the tables' notify triggers dropped.
+    if (const char* off = std::getenv("VL_BENCH_WITHOUT_NOTIFY"); off && *off == '1') {
+      auto c = vl::pg::Conn::Connect(ctx, f.db->URL());
+      if (!c || !c->SimpleQuery(ctx, "DROP FUNCTION notify_rows_changed() CASCADE")) {
+        f.error = "could not drop the notify triggers";
+        return;
+      }
+    }
     auto one = vl::store::Store::Open(ctx, f.db->URL(), {.max_conns = 1});
     auto eight = vl::store::Store::Open(ctx, f.db->URL(), {.max_conns = 8});
     if (!one || !eight) {

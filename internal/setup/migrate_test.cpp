@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 37;
+constexpr int kLatest = 38;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -122,6 +122,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0035_container_metric_rollups.up.sql",
       "0036_container_metric_windows.up.sql",
       "0037_deployment_push_commits.up.sql",
+      "0038_rows_changed_notify.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -197,8 +196,7 @@ struct Staged {
 // others' waits and is returned.
 Status startServices(const Context& ctx, Client& c, const std::string& dep,
                      const compose::Project& project, const std::vector<std::string>& order,
-                     const std::vector<Staged>& staged, const std::map<std::string, int>& kept,
-                     const DeployProgress& say) {
+                     const std::vector<Staged>& staged, const DeployProgress& say) {
   auto scope = Context::WithCancel(ctx);
   const Context run = scope.first;
   const auto cancel = scope.second;
@@ -213,12 +211,8 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
 
   auto startOne = [&](const std::string& name) -> Status {
     const compose::Service& svc = *project.Find(name);
-    const bool starts = std::any_of(staged.begin(), staged.end(),
-                                    [&](const Staged& s) { return s.service == name; });
-    // A service left running as it was has nothing to hold back.
-    if (starts)
-      if (auto st = waitForDependencies(run, c, dep, svc); !st)
-        return Fail(Wrap(st.error(), fmt::format("service {}", Quote(name))));
+    if (auto st = waitForDependencies(run, c, dep, svc); !st)
+      return Fail(Wrap(st.error(), fmt::format("service {}", Quote(name))));
     int n = 0;
     for (const auto& s : staged) {
       if (s.service != name) continue;
@@ -230,16 +224,7 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
             Wrap(st.error(), fmt::format("failed to start container for service {}", Quote(name))));
       ++n;
     }
-    auto k = kept.find(name);
-    int unchanged = k == kept.end() ? 0 : k->second;
-    if (n == 0 && unchanged > 0)
-      say(::agent::v1::DEPLOY_PHASE_RUNNING, name,
-          fmt::format("{} container(s) unchanged, left running", unchanged));
-    else if (unchanged > 0)
-      say(::agent::v1::DEPLOY_PHASE_RUNNING, name,
-          fmt::format("started {} container(s), {} unchanged left running", n, unchanged));
-    else
-      say(::agent::v1::DEPLOY_PHASE_RUNNING, name, fmt::format("started {} container(s)", n));
+    say(::agent::v1::DEPLOY_PHASE_RUNNING, name, fmt::format("started {} container(s)", n));
     return Ok();
   };
   auto ready = [&](const std::string& name) {
@@ -297,13 +282,13 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
 
 }  // namespace
 
-// Each replica whose container runs with the configuration it would be created
-// with now (its config-hash label) is left running. The others are made under
-// names of their own while the old stack still runs, so a creation that fails
-// (an external network missing, a bad mount, a full disk) leaves the previous
-// containers as they were. Only then are the replaced containers removed and
-// the new ones given their replica's names and started, each service as soon
-// as its dependencies allow.
+// Every replica gets a fresh container, whether or not its configuration
+// changed: a user who redeploys to get new containers gets them. The new ones
+// are made under names of their own while the old stack still runs, so a
+// creation that fails (an external network missing, a bad mount, a full disk)
+// leaves the previous containers as they were. Only then are the old
+// containers removed and the new ones given their replica's names and
+// started, each service as soon as its dependencies allow.
 Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
                      const ReplicaCounts& counts, const DeployProgress& progress,
@@ -316,13 +301,8 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
   if (!volumes) return Fail(Wrap(volumes.error(), "failed to create volumes"));
   auto old = deploymentContainers(ctx, c, dep);
   if (!old) return Fail(old.error());
-  std::map<std::string, const serviceContainer*> byName;
-  for (const auto& o : *old)
-    if (!o.SetAside) byName.emplace(o.Name, &o);
 
   std::vector<Staged> staged;
-  std::set<std::string> keep;  // ids
-  std::map<std::string, int> kept;
   auto dropStaged = [&] {
     for (const auto& s : staged) (void)stopAndRemoveContainer(ctx, c, s.id);
   };
@@ -332,28 +312,16 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
       return Fail(Wrap(st.error(), "failed to record the new containers before making them"));
   for (const auto& name : order) {
     const compose::Service& svc = *project.Find(name);
-    bool announced = false;
+    report(progress, ::agent::v1::DEPLOY_PHASE_CREATING, name, "creating");
     for (int r = 1; r <= counts.at(name); ++r) {
       const std::string own = containerName(dep, name, r);
       ReplicaRequest req{r, &svc, &*networks, &*volumes, own + suffix};
-      auto createFailed = [&](const Error& e) {
-        dropStaged();
-        return Fail(Wrap(e, fmt::format("failed to create container for service {}", Quote(name))));
-      };
-      if (auto cur = byName.find(own);
-          cur != byName.end() && cur->second->Running && !cur->second->ConfigHash.empty()) {
-        auto hash = replicaConfigHash(ctx, c, dep, stack, name, req);
-        if (!hash) return createFailed(hash.error());
-        if (*hash == cur->second->ConfigHash) {
-          keep.insert(cur->second->ID);
-          ++kept[name];
-          continue;
-        }
-      }
-      if (!announced) report(progress, ::agent::v1::DEPLOY_PHASE_CREATING, name, "creating");
-      announced = true;
       auto id = createServiceContainer(ctx, c, dep, stack, name, req);
-      if (!id) return createFailed(id.error());
+      if (!id) {
+        dropStaged();
+        return Fail(Wrap(id.error(),
+                         fmt::format("failed to create container for service {}", Quote(name))));
+      }
       staged.push_back({name, *id, own});
     }
   }
@@ -365,19 +333,18 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     (void)removeExisting(ctx, c, dep);
     (void)removeDeploymentNetworks(ctx, c, dep);
   };
-  for (const auto& o : *old) {
-    if (keep.contains(o.ID)) continue;
-    if (auto st = stopAndRemoveContainer(ctx, c, o.ID); !st) {
-      cleanup();
-      return Fail(Wrap(st.error(), "failed to remove previous containers"));
-    }
+  std::vector<std::string> oldIDs;
+  for (const auto& o : *old) oldIDs.push_back(o.ID);
+  if (auto st = stopAndRemoveAll(ctx, c, oldIDs); !st) {
+    cleanup();
+    return Fail(Wrap(st.error(), "failed to remove previous containers"));
   }
   std::mutex reportMu;
   DeployProgress say = [&](::agent::v1::DeployPhase p, const std::string& s, const std::string& m) {
     std::lock_guard g(reportMu);
     report(progress, p, s, m);
   };
-  if (auto st = startServices(ctx, c, dep, project, order, staged, kept, say); !st) {
+  if (auto st = startServices(ctx, c, dep, project, order, staged, say); !st) {
     cleanup();
     return st;
   }

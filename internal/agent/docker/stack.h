@@ -108,7 +108,10 @@ Result<std::string> createServiceContainer(const Context& ctx, Client& c,
                                            const std::string& serviceName,
                                            const ReplicaRequest& req);
 
-// Every container of the deployment stopped and removed, in the engine's order.
+// Each container stopped and removed, several at once; the first error in the
+// list's order is returned once all have been tried.
+Status stopAndRemoveAll(const Context& ctx, Client& c, const std::vector<std::string>& ids);
+// Every container of the deployment stopped and removed.
 Status removeExisting(const Context& ctx, Client& c, const std::string& deploymentID);
 Status renameContainer(const Context& ctx, Client& c, const std::string& id,
                        const std::string& name);

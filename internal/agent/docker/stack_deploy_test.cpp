@@ -84,7 +84,7 @@ std::vector<std::string> aliasesOn(const json& inspected, const std::string& net
   return out;
 }
 
-TEST(StackDeployTest, DependencyChainDeploysInOrderAndIsReused) {
+TEST(StackDeployTest, DependencyChainDeploysInOrderAndRedeployReplacesEveryContainer) {
   REQUIRE_DOCKER_HOST(host);
   auto c = NewClientForRuntime("docker", host);
   ASSERT_TRUE(c);
@@ -133,24 +133,24 @@ TEST(StackDeployTest, DependencyChainDeploysInOrderAndIsReused) {
   auto vol = s.Inspect("/volumes/vl-" + D + "-data");
   EXPECT_EQ(vol["Labels"]["vantorelwick.stack"], "Test Stack");
 
-  // A second run finds its networks and volume by name; the running containers
-  // are unchanged and stay, the one-shot that has exited runs again.
+  // A second run finds its networks and volume by name and replaces every
+  // container, the unchanged ones included: new ids under the same names.
   std::string frontID = front["Id"];
   st = s.Run(s.Command(kChain, "Rolling", -1));  // not "rolling": recreate
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(s.reports.back(), (Report{DEPLOY_PHASE_RUNNING, "", ""}));
-  EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_CREATING, "init", "creating"}));
-  EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_RUNNING, "db",
-                                         "1 container(s) unchanged, left running"}));
+  for (const char* svc : {"db", "init", "api", "web"}) {
+    EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_CREATING, svc, "creating"}));
+    EXPECT_THAT(s.reports, Contains(Report{DEPLOY_PHASE_RUNNING, svc, "started 1 container(s)"}));
+  }
   EXPECT_EQ(s.Inspect("/networks/vl-" + D + "-front")["Id"], frontID);
   auto again = s.Containers();
   EXPECT_EQ(again.size(), 4u);
   for (const auto& [name, id] : again) {
-    if (name.ends_with("-init"))
-      EXPECT_NE(names[name], id) << name;
-    else
-      EXPECT_EQ(names[name], id) << name;
+    ASSERT_TRUE(names.contains(name)) << name;
+    EXPECT_NE(names[name], id) << name;
   }
+  EXPECT_EQ(s.Inspect("/containers/vl-" + D + "-db/json")["State"]["Status"], "running");
 }
 
 json startedAt(dt::Stack& s, const std::string& service) {
@@ -203,7 +203,10 @@ services:
 // One deployment redeployed step by step: each row's document against the
 // containers the previous row left. Replicas whose configuration is what it
 // was keep their container; the others are replaced.
-TEST(StackDeployTest, RedeployReplacesOnlyWhatChanged) {
+// A recreate gives every replica a new container, changed or not; a rolling
+// update replaces only the replicas whose configuration changed or that are
+// not running.
+TEST(StackDeployTest, RecreateReplacesEveryContainerRollingOnlyWhatChanged) {
   REQUIRE_DOCKER_HOST(host);
   auto c = NewClientForRuntime("docker", host);
   ASSERT_TRUE(c);
@@ -227,25 +230,25 @@ TEST(StackDeployTest, RedeployReplacesOnlyWhatChanged) {
 
   struct Row {
     std::string name, yaml, strategy;
-    std::set<std::string> replaced;  // the rest keep their ids
+    std::set<std::string> replaced;  // the rest keep their ids (rolling)
     std::function<void()> prepare;
   } rows[] = {
-      {"same document", doc("one", 1, "[default]"), "", {}, nullptr},
-      {"environment of b", doc("two", 1, "[default]"), "", {b}, nullptr},
-      {"b scaled to 2", doc("two", 2, "[default]"), "", {b2}, nullptr},
-      {"c joins a network", doc("two", 2, "[default, back]"), "", {cc}, nullptr},
-      {"a stopped behind our back",
-       doc("two", 2, "[default, back]"),
-       "",
-       {a},
-       [&] { ASSERT_TRUE(postOK(Context::Background(), s.C(), "/containers/" + a + "/stop")); }},
+      {"same document", doc("one", 1, "[default]"), "", {a, b, cc}, nullptr},
+      {"environment of b", doc("two", 1, "[default]"), "", {a, b, cc}, nullptr},
+      {"b scaled to 2", doc("two", 2, "[default]"), "", {a, b, b2, cc}, nullptr},
+      {"c joins a network", doc("two", 2, "[default, back]"), "", {a, b, b2, cc}, nullptr},
       {"rolling: environment of b",
        doc("three", 2, "[default, back]"),
        "rolling",
        {b, b2},
        nullptr},
       {"rolling: same document", doc("three", 2, "[default, back]"), "rolling", {}, nullptr},
-      {"b back to 1", doc("three", 1, "[default, back]"), "", {}, nullptr},
+      {"rolling: a stopped behind our back",
+       doc("three", 2, "[default, back]"),
+       "rolling",
+       {a},
+       [&] { ASSERT_TRUE(postOK(Context::Background(), s.C(), "/containers/" + a + "/stop")); }},
+      {"b back to 1", doc("three", 1, "[default, back]"), "", {a, b, cc}, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

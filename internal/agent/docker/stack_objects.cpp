@@ -1,8 +1,13 @@
 // The engine objects of a deployment made from its Compose project: networks,
 // named volumes and one container per replica.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -375,12 +380,40 @@ Result<std::string> createServiceContainer(const Context& ctx, Client& c,
   return id;
 }
 
+namespace {
+// Stops take up to their grace time each; a stack's are run side by side.
+constexpr size_t kMaxParallelRemovals = 8;
+}  // namespace
+
+Status stopAndRemoveAll(const Context& ctx, Client& c, const std::vector<std::string>& ids) {
+  std::vector<std::optional<Error>> results(ids.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < ids.size();)
+      if (auto st = stopAndRemoveContainer(ctx, c, ids[i]); !st) results[i] = st.error();
+  };
+  std::vector<std::thread> threads;
+  const size_t want = std::min(ids.size(), kMaxParallelRemovals);
+  for (size_t t = 1; t < want; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread still does the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  for (auto& r : results)
+    if (r) return Fail(std::move(*r));
+  return Ok();
+}
+
 Status removeExisting(const Context& ctx, Client& c, const std::string& deploymentID) {
   auto list = deploymentContainers(ctx, c, deploymentID);
   if (!list) return Fail(list.error());
-  for (const auto& sc : *list)
-    if (auto st = stopAndRemoveContainer(ctx, c, sc.ID); !st) return st;
-  return Ok();
+  std::vector<std::string> ids;
+  for (const auto& sc : *list) ids.push_back(sc.ID);
+  return stopAndRemoveAll(ctx, c, ids);
 }
 
 Status renameContainer(const Context& ctx, Client& c, const std::string& id,

@@ -1,6 +1,8 @@
 // Start order of a stack's services, readiness of one container, dependency
 // waits and the verification of a whole deployment. Every wait polls the
-// engine's container inspection once a second.
+// engine's container inspection: a few times a second, so a container is seen
+// ready soon after it is, and less often the more containers one verification
+// watches, so the engine's load stays bounded.
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::seconds(1);
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+// A verification's inspections stay under about 40 a second in all.
+constexpr auto kPollPerContainer = std::chrono::milliseconds(25);
+constexpr auto kMaxPollInterval = std::chrono::seconds(1);
 constexpr auto kSteadyFor = std::chrono::seconds(5);
 
 using vl::json::lenient::at;
@@ -102,8 +107,11 @@ std::string lastHealthOutput(const json& state) {
   return ": " + out;
 }
 
-Status waitReady(const Context& ctx, Client& c, const std::string& id,
-                 std::chrono::nanoseconds timeout, bool requireHealthCheck) {
+namespace {
+
+Status waitReadyEvery(const Context& ctx, Client& c, const std::string& id,
+                      std::chrono::nanoseconds timeout, bool requireHealthCheck,
+                      std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + timeout;
   std::optional<int64_t> firstRestarts;
   Clock::time_point steadySince{};
@@ -148,13 +156,20 @@ Status waitReady(const Context& ctx, Client& c, const std::string& id,
     }
     // A steady container is looked at again when its 5 s are up, not up to a
     // poll later.
-    auto pause = std::chrono::duration_cast<Clock::duration>(kPollInterval);
+    auto pause = std::chrono::duration_cast<Clock::duration>(poll);
     if (steady && !hasHealth) {
       auto left = steadySince + kSteadyFor - Clock::now();
       if (left < pause) pause = std::max(left, Clock::duration(std::chrono::milliseconds(10)));
     }
     if (ctx.Wait(pause)) return Fail(ctx.ErrOrCanceled());
   }
+}
+
+}  // namespace
+
+Status waitReady(const Context& ctx, Client& c, const std::string& id,
+                 std::chrono::nanoseconds timeout, bool requireHealthCheck) {
+  return waitReadyEvery(ctx, c, id, timeout, requireHealthCheck, kPollInterval);
 }
 
 Status waitExitedSuccessfully(const Context& ctx, Client& c, const std::string& id,
@@ -202,13 +217,16 @@ Status VerifyDeployment(const Context& ctx, Client& c, const std::string& deploy
   auto live = liveContainers(*list);
   if (live.empty()) return Fail(Error("no containers found for this deployment"));
 
+  const auto poll = std::clamp<std::chrono::milliseconds>(
+      kPollPerContainer * static_cast<int>(std::min<size_t>(live.size(), 1000)), kPollInterval,
+      kMaxPollInterval);
   std::vector<std::optional<Error>> results(live.size());
   std::vector<std::thread> threads;
   threads.reserve(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
     auto work = [&, i] {
       const auto& sc = live[i];
-      auto st = waitReady(ctx, c, sc.ID, timeout, false);
+      auto st = waitReadyEvery(ctx, c, sc.ID, timeout, false, poll);
       if (!st) {
         const compose::Service* s = project.Find(sc.Service);
         if (s && isOneShot(*s) && st.error().Message().starts_with("container exited with code 0"))

@@ -113,7 +113,8 @@ AgentMessage Runner::buildHeartbeat(const std::string& serverID,
 }
 
 AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine,
-                                      const std::string& serverID, int64_t counter) {
+                                      const std::string& serverID, int64_t counter,
+                                      bool withStats) {
   auto got = collector().Collect(ctx);
   if (got.error) log.Warn("failed to collect host metrics", {{"error", *got.error}});
   int every = containerListEvery > 0 ? containerListEvery : 1;
@@ -128,7 +129,7 @@ AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine
     auto list = docker::ListContainers(lctx, *engine);
     lcancel();
     if (list) {
-      stats = collectContainerStats(ctx, engine, *list);
+      if (withStats) stats = collectContainerStats(ctx, engine, *list);
       containers = std::move(*list);
     } else {
       // Not "no containers": an empty list would wipe the control plane's view

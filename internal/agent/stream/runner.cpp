@@ -609,16 +609,20 @@ struct SessionRunner {
       if (answers > refreshDone) refreshDone = answers;
       out->ReleaseHeld(refreshDone);
     };
+    // A refresh (answers > 0) is what held reports wait for: it carries the
+    // container list, the statistics stay with the ticks.
     auto build = [&](int64_t n, uint64_t answers) {
       building = true;
       buildingFor = answers;
+      const bool withStats = answers == 0;
       try {
-        builder = std::thread(
-            [&, n] { out->PutHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n)); });
+        builder = std::thread([&, n, withStats] {
+          out->PutHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n, withStats));
+        });
         return true;
       } catch (const std::system_error&) {
         building = false;  // no thread to be had: built here
-        if (!sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n))) return false;
+        if (!sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n, withStats))) return false;
         written(answers);
         return true;
       }

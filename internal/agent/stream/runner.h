@@ -259,8 +259,12 @@ class Runner {
   std::string bufferPath;
 
   void detectTier(const Context& ctx);
+  // `withStats` false: the container list without the statistics (a refresh
+  // that a deployment's final report waits for; sampling every container takes
+  // a second or more, and the next heartbeat on the interval carries them).
   ::agent::v1::AgentMessage heartbeatMessage(const Context& ctx, docker::Client* engine,
-                                             const std::string& serverID, int64_t counter);
+                                             const std::string& serverID, int64_t counter,
+                                             bool withStats = true);
   std::vector<::agent::v1::ContainerResourceUsage> collectContainerStats(
       const Context& ctx, docker::Client* engine,
       const std::vector<docker::ContainerSummary>& containers);

@@ -135,6 +135,11 @@ size_t Pool::Size() const {
   return open_;
 }
 
+bool Pool::OwnsBackend(int pid) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pids_.contains(pid);
+}
+
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
   for (;;) {
     std::unique_ptr<PooledConn::Entry> e;
@@ -183,6 +188,11 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
     auto entry = std::make_unique<PooledConn::Entry>();
     entry->conn = std::make_unique<pg::Conn>(std::move(*conn));
     entry->created = entry->returned = now;
+    entry->pid = entry->conn->BackendPid();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pids_.insert(entry->pid);
+    }
     return PooledConn(shared_from_this(), std::move(entry));
   }
 }
@@ -200,11 +210,13 @@ void Pool::giveBack(std::unique_ptr<PooledConn::Entry> e) {
       idle_.push_back(std::move(e));
       // Trim connections idle for long, oldest first, keeping a few warm.
       while (idle_.size() > 2 && now - idle_.front()->returned >= opts_.max_idle_time) {
+        forgetLocked(*idle_.front());
         drop.push_back(std::move(idle_.front()));
         idle_.erase(idle_.begin());
         --open_;
       }
     } else {
+      forgetLocked(*e);
       drop.push_back(std::move(e));
       --open_;
     }
@@ -219,6 +231,7 @@ void Pool::Close() {
   {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
+    for (const auto& e : idle_) forgetLocked(*e);
     drop.swap(idle_);
     open_ -= drop.size();
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/shared/context/context.h"
@@ -53,6 +54,7 @@ class PooledConn {
     std::unique_ptr<pg::Conn> conn;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point returned;
+    int pid = 0;  // the server process behind it
   };
 
  private:
@@ -80,6 +82,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t MaxConns() const { return max_; }
   // Open connections (idle and lent).
   size_t Size() const;
+  // Whether a server process serves one of this pool's open connections (so a
+  // notification it sent came from this pool's own writes).
+  bool OwnsBackend(int pid) const;
+  // The connection URL as libpq takes it (the pool's own settings removed).
+  const std::string& URL() const { return url_; }
 
   Pool(std::string url, size_t max, PoolOptions opts)
       : url_(std::move(url)), max_(max), opts_(opts) {}
@@ -87,6 +94,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConn;
   void giveBack(std::unique_ptr<PooledConn::Entry> e);
+  void forgetLocked(const PooledConn::Entry& e) { pids_.erase(e.pid); }
 
   const std::string url_;
   const size_t max_;
@@ -95,6 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<PooledConn::Entry>> idle_;
   size_t open_ = 0;  // idle + lent + being dialled
+  std::unordered_set<int> pids_;
   bool closed_ = false;
 };
 

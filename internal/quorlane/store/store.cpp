@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/quorlane/store/change_feed.h"
 #include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/shared/context/shared_round.h"
@@ -99,6 +100,8 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
     st->Close();
     return Fail(p.error());
   }
+  Store* self = st.get();
+  st->feed_ = std::make_unique<ChangeFeed>(st->pool_, [self] { self->wrote(Wrote::kAnything); });
   return st;
 }
 
@@ -128,7 +131,12 @@ Status Store::Ping(const Context& ctx) {
 }
 
 void Store::Close() {
+  if (feed_) feed_->Stop();
   if (pool_) pool_->Close();
+}
+
+uint64_t Store::OutsideChanges() const {
+  return feed_ ? feed_->Changes() : 0;
 }
 
 void Store::SetCipher(std::shared_ptr<const vault::Cipher> cipher) {

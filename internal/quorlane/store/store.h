@@ -38,6 +38,8 @@
 
 namespace vl::store {
 
+class ChangeFeed;
+
 class Store final : public UserQueries,
                     public ServerQueries,
                     public MetricQueries,
@@ -99,12 +101,17 @@ class Store final : public UserQueries,
   uint64_t InventoryVersion() const {
     return other_writes_.load(kAcq) + inventory_writes_.load(kAcq);
   }
+  // Writes by other connections to the tables these versions cover arrive as
+  // notifications and move all three versions, within a moment of their
+  // commit; this counts them (for tests).
+  uint64_t OutsideChanges() const;
 
  private:
   static constexpr std::memory_order kAcq = std::memory_order_acquire;
   Store();
   struct PingGroup;
   std::unique_ptr<PingGroup> ping_;
+  std::unique_ptr<ChangeFeed> feed_;
 };
 
 }  // namespace vl::store

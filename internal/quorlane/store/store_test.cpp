@@ -148,7 +148,7 @@ TEST_F(SmallPoolTest, ReplacesConnectionsTheServerDropped) {
       Sql(fmt::format("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname "
                       "= '{}' AND pid <> pg_backend_pid()",
                       db_->Name()));
-  ASSERT_EQ(killed[0].Int(0), 1);
+  ASSERT_EQ(killed[0].Int(0), 2);  // the pooled one and the change feed's
   EXPECT_TRUE(st().Ping(ctx_));
   EXPECT_TRUE(st().CountUsers(ctx_));
 }
@@ -279,6 +279,76 @@ TEST_F(StoreTest, ListVersionsMoveWithWhatAWriteCanChange) {
                                                  .FreshSince = now - std::chrono::minutes(2)}));
   EXPECT_EQ(store_->ServerRowsVersion(), rows);
   EXPECT_EQ(store_->InventoryVersion(), inv);
+}
+
+// Waits for `cond` a bounded time; true once it holds.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Writes by another connection to any table the kept lists read move both
+// list versions; the store's own writes are not counted twice.
+TEST_F(StoreTest, OthersWritesMoveTheListVersionsOwnWritesAreNotCountedAgain) {
+  auto id = store_->CreateServer(ctx_, "n-1", "linux", "amd64", "1.0.0", "digest", std::nullopt);
+  ASSERT_TRUE(id);
+  const std::string user = NewUser("owner@example.com");
+  HeartbeatWrite hb;
+  hb.ServerID = *id;
+  hb.Containers = std::vector<ContainerState>{{.ContainerID = "c1", .Name = "one", .State = "up"}};
+  ASSERT_TRUE(store_->WriteHeartbeat(ctx_, hb));
+  ASSERT_TRUE(store_->RecordHeartbeat(ctx_, *id, {.CPUPercent = 2}));
+  // The notifications of those writes come first; none of them counts.
+  Sql("UPDATE servers SET name = 'marker' WHERE id = '" + *id + "'");
+  ASSERT_TRUE(eventually([&] { return store_->OutsideChanges() >= 1; }));
+  EXPECT_EQ(store_->OutsideChanges(), 1u) << "the store's own writes were counted";
+
+  const struct {
+    const char* table;
+    std::string sql;
+  } cases[] = {
+      {"servers", "UPDATE servers SET name = 'renamed' WHERE id = '" + *id + "'"},
+      {"server_containers", "DELETE FROM server_containers WHERE server_id = '" + *id + "'"},
+      {"users", "UPDATE users SET email = 'other@example.com' WHERE id = '" + user + "'"},
+      {"deployments", "DELETE FROM deployments"},
+      {"stacks", "DELETE FROM stacks"},
+      {"compose_files", "DELETE FROM compose_files"},
+  };
+  for (const auto& c : cases) {
+    const uint64_t rows = store_->ServerRowsVersion(), inv = store_->InventoryVersion();
+    Sql(c.sql);
+    EXPECT_TRUE(eventually([&] {
+      return store_->ServerRowsVersion() > rows && store_->InventoryVersion() > inv;
+    })) << c.table;
+  }
+}
+
+// The listening connection's server process killed: the feed dials again,
+// counts the gap as a change and follows later writes.
+TEST_F(StoreTest, TheChangeFeedOutlivesItsConnection) {
+  auto id = store_->CreateServer(ctx_, "n-2", "linux", "amd64", "1.0.0", "digest", std::nullopt);
+  ASSERT_TRUE(id);
+  const std::string listener =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query LIKE "
+      "'LISTEN%' AND pid <> pg_backend_pid()";
+  auto pids = Sql(listener);
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string pid = pids[0].Text(0);
+  const uint64_t before = store_->OutsideChanges();
+  Sql("SELECT pg_terminate_backend(" + pid + ")");
+  ASSERT_TRUE(eventually([&] {
+    auto now = Sql(listener);
+    return now.size() == 1 && now[0].Text(0) != pid;
+  }));
+  ASSERT_TRUE(eventually([&] { return store_->OutsideChanges() > before; }));
+  const uint64_t rows = store_->ServerRowsVersion();
+  Sql("UPDATE servers SET name = 'after' WHERE id = '" + *id + "'");
+  EXPECT_TRUE(eventually([&] { return store_->ServerRowsVersion() > rows; }));
 }
 
 }  // namespace

@@ -679,6 +679,30 @@ bool Conn::Idle() const {
   return impl_ && impl_->conn && PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
 }
 
+Result<std::vector<Conn::Notification>> Conn::WaitNotifications(const Context& ctx, size_t max) {
+  std::vector<Notification> out;
+  if (!impl_ || !impl_->conn) return Fail(brokenError("connection closed"));
+  auto take = [&] {
+    while (out.size() < max) {
+      PGnotify* n = PQnotifies(impl_->conn);
+      if (!n) break;
+      out.push_back({n->relname ? n->relname : "", n->extra ? n->extra : "", n->be_pid});
+      PQfreemem(n);
+    }
+  };
+  auto reg = impl_->watch(ctx);
+  take();
+  while (out.empty()) {
+    auto w = impl_->waitSocket(ctx, POLLIN);
+    if (w == WaitResult::kDone) return out;
+    if (w == WaitResult::kError || !PQconsumeInput(impl_->conn) ||
+        PQstatus(impl_->conn) == CONNECTION_BAD)
+      return Fail(impl_->connError());
+    take();
+  }
+  return out;
+}
+
 int Conn::BackendPid() const {
   return impl_ && impl_->conn ? PQbackendPID(impl_->conn) : 0;
 }

@@ -288,6 +288,16 @@ class Conn {
   bool Broken() const;
   // True when no transaction is open (neither in progress nor failed).
   bool Idle() const;
+  // Notifications of channels this connection LISTENs to: waits until at least
+  // one has arrived and returns up to `max` of them (the rest stay queued), or
+  // an empty list once ctx ends. Fails when the connection is lost.
+  struct Notification {
+    std::string channel;
+    std::string payload;
+    int pid = 0;  // the notifying server process
+  };
+  Result<std::vector<Notification>> WaitNotifications(const Context& ctx, size_t max = 1024);
+
   // The server process serving this connection (pg_backend_pid()); 0 when closed.
   int BackendPid() const;
   bool IsOpen() const;

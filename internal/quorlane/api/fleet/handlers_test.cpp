@@ -1,7 +1,9 @@
 // The core handlers over real sockets against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -365,6 +367,57 @@ TEST_F(HandlersTest, ServersListGetAndRemoveOnlyWithoutAnAgent) {
             std::string::npos);
 }
 
+// Polls `cond` for at most `bound`; true once it holds.
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The kept lists follow writes of other connections (an installer, an admin's
+// SQL, a second control-plane process) within 2 s, with no write of this
+// server in between.
+TEST_F(HandlersTest, KeptListsFollowOtherConnectionsWrites) {
+  NewUser("admin@example.com", "admin");
+  std::string admin = Login("admin@example.com");
+  std::string id = NewServer("web-1");
+  auto servers = [&] { return JSON(Do("GET", "/api/servers", admin)); };
+  auto containers = [&] { return JSON(Do("GET", "/api/containers?serverId=" + id, admin)); };
+  const struct {
+    const char* what;
+    std::string sql;
+    std::function<bool()> shows;
+  } cases[] = {
+      {"a server renamed", "UPDATE servers SET name = 'renamed' WHERE id = '" + id + "'",
+       [&] { return servers()[0]["name"] == "renamed"; }},
+      {"a container added",
+       "INSERT INTO server_containers (server_id, container_id, name, state) VALUES ('" + id +
+           "', 'c1', 'one', 'running')",
+       [&] { return containers().size() == 1; }},
+      {"a server added",
+       "INSERT INTO servers (name, agent_token_hash, status) VALUES ('web-2', 'h2', 'offline')",
+       [&] { return servers().size() == 2; }},
+      {"the containers' server renamed",
+       "UPDATE servers SET name = 'again' WHERE id = '" + id + "'",
+       [&] { return containers()[0]["serverName"] == "again"; }},
+      {"a container removed", "DELETE FROM server_containers WHERE server_id = '" + id + "'",
+       [&] { return containers().empty(); }},
+  };
+  for (const auto& c : cases) {
+    // Both lists kept as they are now.
+    (void)servers();
+    (void)containers();
+    const uint64_t writes = st_->WriteVersion() - st_->OutsideChanges();
+    Sql(c.sql);
+    EXPECT_TRUE(within(std::chrono::seconds(2), c.shows)) << c.what;
+    EXPECT_EQ(st_->WriteVersion() - st_->OutsideChanges(), writes)
+        << c.what << ": the server wrote";
+  }
+}
+
 TEST_F(HandlersTest, ServerListIsReadAgainOnlyAfterAWrite) {
   NewUser("admin@example.com", "admin");
   NewUser("viewer@example.com", "viewer");
@@ -372,16 +425,13 @@ TEST_F(HandlersTest, ServerListIsReadAgainOnlyAfterAWrite) {
   std::string id = NewServer("web-1");
   const std::string first = Do("GET", "/api/servers", admin).body;
   EXPECT_EQ(Do("GET", "/api/servers", viewer).body, first);
-  // Behind the store's back: the kept answer stands, so no request read it.
-  Sql("UPDATE servers SET name = 'renamed' WHERE id = '" + id + "'");
-  EXPECT_EQ(Do("GET", "/api/servers", admin).body, first);
-  // A heartbeat through the store: read again, with the rename.
+  // A heartbeat through the store: read again.
   store::ResourceSnapshot snap;
   snap.CPUPercent = 7.5;
   ASSERT_TRUE(st_->RecordHeartbeat(ctx_, id, snap));
   auto list = JSON(Do("GET", "/api/servers", viewer));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["name"], "renamed");
+  EXPECT_NE(Do("GET", "/api/servers", admin).body, first);
   EXPECT_EQ(list[0]["lastResources"]["cpuPercent"], 7.5);
   EXPECT_TRUE(list[0].contains("lastHeartbeatAt"));
   // A new server and a retirement each show at once.
@@ -458,14 +508,17 @@ TEST_F(HandlersTest, ServerListFromMemoryIsAFreshRenderAfterEachChange) {
     step.run();
     EXPECT_EQ(Do("GET", "/api/servers", admin).body, fresh()) << step.what;
   }
-  // Heartbeats are applied, not read back: a rename behind the store's back
-  // shows only after the store's next other write.
+  // A rename by another connection, then a batch: the list read again holds
+  // both, the rename and the batch's values.
+  const uint64_t outside = st_->OutsideChanges();
   Sql("UPDATE servers SET name = 'renamed' WHERE id = '" + ids[2] + "'");
   batch({ids[2]}, false);
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return st_->OutsideChanges() > outside; }));
   auto list = JSON(Do("GET", "/api/servers", admin));
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[1]["name"], "web-3");
+  EXPECT_EQ(list[1]["name"], "renamed");
   EXPECT_EQ(list[1]["lastResources"]["cpuPercent"], cpu);
+  EXPECT_EQ(Do("GET", "/api/servers", admin).body, fresh());
   ids.push_back(NewServer("web-5"));
   EXPECT_EQ(Do("GET", "/api/servers", admin).body, fresh());
 }

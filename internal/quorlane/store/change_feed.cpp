@@ -1,0 +1,84 @@
+#include "internal/quorlane/store/change_feed.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vl::store {
+
+namespace {
+constexpr auto kRedialAfter = std::chrono::seconds(1);
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+}  // namespace
+
+ChangeFeed::ChangeFeed(std::shared_ptr<Pool> pool, std::function<void()> changed)
+    : pool_(std::move(pool)),
+      changed_(std::move(changed)),
+      scope_(Context::WithCancel(Context::Background())) {
+  auto first = listen(scope_.first);
+  try {
+    thread_ = std::thread(
+        [this, c = first ? std::move(*first) : pg::Conn()]() mutable { run(std::move(c)); });
+  } catch (const std::system_error&) {
+    // No thread: others' writes show after this process's own next write, as
+    // they would without the feed.
+  }
+}
+
+ChangeFeed::~ChangeFeed() {
+  Stop();
+}
+
+void ChangeFeed::Stop() {
+  std::call_once(stopped_, [this] {
+    scope_.second();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+Result<pg::Conn> ChangeFeed::listen(const Context& ctx) {
+  auto [dial, cancel] = Context::WithTimeout(ctx, kDialTimeout);
+  auto conn = pg::Conn::Connect(dial, pool_->URL());
+  if (conn)
+    if (auto r = conn->SimpleQuery(dial, fmt::format("LISTEN {}", kRowsChangedChannel)); !r)
+      conn = Fail(r.error());
+  cancel();
+  return conn;
+}
+
+void ChangeFeed::note() {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  if (changed_) changed_();
+}
+
+void ChangeFeed::run(pg::Conn conn) {
+  const Context& ctx = scope_.first;
+  while (!ctx.Done()) {
+    if (!conn.IsOpen()) {
+      if (ctx.Wait(kRedialAfter)) return;
+      auto again = listen(ctx);
+      if (!again) continue;
+      conn = std::move(*again);
+      note();  // what was written while nobody listened
+    }
+    auto got = conn.WaitNotifications(ctx);
+    if (!got) {
+      conn.Close();
+      continue;
+    }
+    // Mostly the pool's own few server processes: a run of one process's
+    // notifications is asked about once.
+    int owned = 0;
+    for (const auto& n : *got) {
+      if (n.pid == owned) continue;
+      if (!pool_->OwnsBackend(n.pid)) {
+        note();
+        break;
+      }
+      owned = n.pid;
+    }
+  }
+}
+
+}  // namespace vl::store
