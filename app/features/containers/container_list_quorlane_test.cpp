@@ -108,6 +108,20 @@ std::string engineState(Fleet& f, const std::string& name) {
   return engineField(f, name, "Status");
 }
 
+// The signals the engine sent the container since `since`, one a line.
+std::string engineSignals(Fleet& f, const std::string& name,
+                          std::chrono::system_clock::time_point since) {
+  auto unix = [](std::chrono::system_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
+  auto r = docker(f.dockerHost,
+                  {"events", "--since", unix(since), "--until",
+                   unix(std::chrono::system_clock::now() + std::chrono::seconds(1)), "--filter",
+                   "container=" + name, "--filter", "event=kill", "--format",
+                   "{{.Actor.Attributes.signal}}"});
+  return r && r->exit_code == 0 ? r->stdout_data : "failed";
+}
+
 std::string prefix() {
   return "vl-app-clist-" + RandomHex(4) + "-";
 }
@@ -266,6 +280,10 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   for (const Step& st : steps) {
     ASSERT_TRUE(s.until([&] { return s.row(a) >= 0; }));
     const std::string startedBefore = engineField(f, a, "StartedAt");
+    const auto sent = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    // A double press: the row shows its action running and takes no second one.
+    s.clickSlot(a, st.slot);
+    EXPECT_TRUE(list->model()->busy(s.row(a))) << st.slot;
     s.clickSlot(a, st.slot);
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -275,6 +293,9 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
         60000))
         << st.slot << " " << engineState(f, a);
     ASSERT_TRUE(s.until([&] { return s.status(a) == st.shown; })) << st.shown;
+    ASSERT_TRUE(spinUntil([&] { return list->rowsBusy().empty(); }, 30000));
+    if (st.slot == 0 && std::string(st.engine) == "exited")
+      EXPECT_EQ(engineSignals(f, a, sent), "15\n9\n");  // one stop: one SIGTERM, then the kill
   }
   // The exited one offers Start only: Restart (slot 2) sends nothing.
   s.clickSlot(c, 2);

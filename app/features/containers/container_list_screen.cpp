@@ -148,6 +148,7 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   auto* areaStack = new QStackedLayout(area);
   model_ = new ContainerListModel(this);
   model_->setSelection(&selectedSet_, false, !admin_);
+  model_->setBusy(&rowBusy_);
 
   tableBox_ = new QFrame(area);
   tableBox_->setObjectName("containerTableBox");
@@ -563,6 +564,17 @@ void ContainerListScreen::resizeEvent(QResizeEvent* e) {
 void ContainerListScreen::showEvent(QShowEvent* e) {
   Page::showEvent(e);
   placeActions();
+  // Back on this page (from a detail page or another module): what it shows
+  // may have changed meanwhile, so it asks again instead of waiting a tick.
+  if (hiddenSinceShown_ && !e->spontaneous()) {
+    hiddenSinceShown_ = false;
+    if (!bulkBusy_) refresh(true);
+  }
+}
+
+void ContainerListScreen::hideEvent(QHideEvent* e) {
+  Page::hideEvent(e);
+  if (!e->spontaneous()) hiddenSinceShown_ = true;
 }
 
 void ContainerListScreen::toggleSelectionMode() {
@@ -702,11 +714,17 @@ void ContainerListScreen::runBulkAction(const std::string& action) {
 
 void ContainerListScreen::runRowAction(const FleetContainer& c, const std::string& action) {
   QPointer<ContainerListScreen> self(this);
-  std::string server = c.serverId, id = c.info.containerId;
-  auto go = [self, server, id, action] {
-    if (!self) return;
+  std::string server = c.serverId, id = c.info.containerId, key = containerSelectionKey(c);
+  // One action per row at a time: a second press while it runs is ignored.
+  if (rowBusy_.contains(key)) return;
+  auto go = [self, server, id, key, action] {
+    if (!self || self->rowBusy_.contains(key)) return;
+    self->rowBusy_.insert(key);
+    self->model_->setBusy(&self->rowBusy_);
     self->api_->containerAction(server, id, action, action == "remove")
-        .then(self, [self, action](ApiResult<ContainerOpResult> r) {
+        .then(self, [self, key, action](ApiResult<ContainerOpResult> r) {
+          self->rowBusy_.erase(key);
+          self->model_->setBusy(&self->rowBusy_);
           if (!r) {
             showSnackBar(self, "Failed to " + q(action) + " container: " + q(r.error().toString()));
             return;
@@ -822,7 +840,7 @@ void ContainerListScreen::onTablePress(QPoint pos) {
       return;
     }
     const RowButton& b = slot == 4 ? buttons[3] : buttons[static_cast<size_t>(slot)];
-    if (!b.enabled) return;
+    if (!b.enabled || model_->busy(row)) return;
     switch (b.action) {
       case ContainerRowAction::details:
         openDetail(copy);
@@ -860,6 +878,10 @@ void ContainerListScreen::onCardRelease(QPoint pos) {
   }
   QRect item = cards_->visualRect(idx);
   if (admin_ && model_->viewAt(row)->live) {
+    // A row whose action still runs takes no second one.
+    if (model_->busy(row) && (ContainerCardDelegate::quickRect(item).contains(pos) ||
+                              ContainerCardDelegate::menuRect(item).contains(pos)))
+      return;
     if (ContainerCardDelegate::quickRect(item).contains(pos)) {
       runRowAction(copy, cardQuickAction(copy.info.state).first);
       return;
