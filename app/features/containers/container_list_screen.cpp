@@ -1,6 +1,7 @@
 #include "app/features/containers/container_list_screen.h"
 
 #include <QMouseEvent>
+#include <QWidgetAction>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <algorithm>
@@ -779,14 +780,41 @@ void ContainerListScreen::popupMenu(const std::string& key, QPoint global, bool 
     QAction* a = menu->addAction(makeIcon(icon, color, 18), label);
     connect(a, &QAction::triggered, this, std::move(fn));
   };
+  // A menu entry's text takes no colour of its own: the danger entry is a
+  // widget that triggers its action like any other entry.
+  auto addDanger = [&](const QString& label, Icon icon, std::function<void()> fn) {
+    const QColor red = QColor::fromRgba(kFailedColor);
+    auto* a = new QWidgetAction(menu);
+    a->setText(label);
+    auto* b = new QToolButton(menu);
+    b->setObjectName("dangerEntry");
+    b->setText(label);
+    b->setIcon(makeIcon(icon, red, 18));
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    b->setStyleSheet(QString("QToolButton#dangerEntry { color: %1; border: none; padding: 6px 12px; "
+                             "text-align: left; } QToolButton#dangerEntry:hover { background: %2; }")
+                         .arg(cssColor(red), cssColor(withAlpha(red, 0.14))));
+    connect(b, &QToolButton::clicked, menu, [menu, a] {
+      menu->close();
+      a->trigger();
+    });
+    a->setDefaultWidget(b);
+    menu->addAction(a);
+    connect(a, &QAction::triggered, this, std::move(fn));
+  };
   if (card) {
     for (auto& [word, label] : cardMenuActions(c->info.state)) {
-      if (word == "remove") menu->addSeparator();
       std::string w = word;
-      add(q(label), containerActionWordIcon(word),
-          word == "remove" ? QColor::fromRgba(kFailedColor) : s.onSurfaceVariant, [this, key, w] {
-            if (const FleetContainer* f = visible(key)) runRowAction(FleetContainer(*f), w);
-          });
+      auto run = [this, key, w] {
+        if (const FleetContainer* f = visible(key)) runRowAction(FleetContainer(*f), w);
+      };
+      if (word == "remove") {
+        menu->addSeparator();
+        addDanger(q(label), containerActionWordIcon(word), run);
+        continue;
+      }
+      add(q(label), containerActionWordIcon(word), s.onSurfaceVariant, run);
     }
   } else {
     struct E {
