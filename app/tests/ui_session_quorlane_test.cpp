@@ -144,8 +144,9 @@ TEST(AppAgainstQuorlane, SignInTheKeyringCannotKeepIsSaidOnce) {
   ASSERT_TRUE(g.gate.shell());
   ASSERT_TRUE(spinUntil([&] { return g.gate.storageNotice().has_value(); }, 30000));
   const QString said = *g.gate.storageNotice();
-  EXPECT_TRUE(said.startsWith("Your sign-in can't be remembered on this computer: the secure "
-                              "store (the desktop keyring) is not available ("))
+  EXPECT_TRUE(
+      said.startsWith("Your sign-in can't be remembered on this computer: the secure "
+                      "store (the desktop keyring) is not available ("))
       << said.toStdString();
   EXPECT_TRUE(said.endsWith("). You will be asked to sign in again next time."));
   testing::shoot(&g.gate, "session-sign-in-not-remembered");

@@ -112,13 +112,13 @@ std::string engineState(Fleet& f, const std::string& name) {
 std::string engineSignals(Fleet& f, const std::string& name,
                           std::chrono::system_clock::time_point since) {
   auto unix = [](std::chrono::system_clock::time_point t) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   };
-  auto r = docker(f.dockerHost,
-                  {"events", "--since", unix(since), "--until",
-                   unix(std::chrono::system_clock::now() + std::chrono::seconds(1)), "--filter",
-                   "container=" + name, "--filter", "event=kill", "--format",
-                   "{{.Actor.Attributes.signal}}"});
+  auto r = docker(f.dockerHost, {"events", "--since", unix(since), "--until",
+                                 unix(std::chrono::system_clock::now() + std::chrono::seconds(1)),
+                                 "--filter", "container=" + name, "--filter", "event=kill",
+                                 "--format", "{{.Actor.Attributes.signal}}"});
   return r && r->exit_code == 0 ? r->stdout_data : "failed";
 }
 

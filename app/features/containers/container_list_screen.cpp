@@ -1,9 +1,9 @@
 #include "app/features/containers/container_list_screen.h"
 
 #include <QMouseEvent>
-#include <QWidgetAction>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QWidgetAction>
 #include <algorithm>
 
 #include "app/features/containers/container_openers.h"
@@ -792,9 +792,10 @@ void ContainerListScreen::popupMenu(const std::string& key, QPoint global, bool 
     b->setIcon(makeIcon(icon, red, 18));
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    b->setStyleSheet(QString("QToolButton#dangerEntry { color: %1; border: none; padding: 6px 12px; "
-                             "text-align: left; } QToolButton#dangerEntry:hover { background: %2; }")
-                         .arg(cssColor(red), cssColor(withAlpha(red, 0.14))));
+    b->setStyleSheet(
+        QString("QToolButton#dangerEntry { color: %1; border: none; padding: 6px 12px; "
+                "text-align: left; } QToolButton#dangerEntry:hover { background: %2; }")
+            .arg(cssColor(red), cssColor(withAlpha(red, 0.14))));
     connect(b, &QToolButton::clicked, menu, [menu, a] {
       menu->close();
       a->trigger();

@@ -97,8 +97,8 @@ void LogDemuxer::Finish() {
 
 namespace {
 
-Status readLogs(const Context& ctx, Client& c, std::string_view id, bool tty, bool follow,
-                int tail, const LineFunc& each, TimePoint since, TimePoint until) {
+Status readLogs(const Context& ctx, Client& c, std::string_view id, bool tty, bool follow, int tail,
+                const LineFunc& each, TimePoint since, TimePoint until) {
   Request r;
   r.path = "/containers/" + EscapePathSegment(id) + "/logs";
   r.query = {{"stdout", "1"}, {"stderr", "1"}, {"timestamps", "1"}, {"tail", tailText(tail)}};
@@ -143,8 +143,8 @@ Status StreamLogs(const Context& ctx, Client& c, std::string_view id, bool follo
   if (tail == 0) tail = 200;
   TimePoint counted_until = until != TimePoint{} ? until : std::chrono::system_clock::now();
   int64_t in_window = 0;
-  if (auto st = readLogs(ctx, c, id, tty, false, -1, [&](LogLine) { ++in_window; }, since,
-                         counted_until);
+  if (auto st = readLogs(
+          ctx, c, id, tty, false, -1, [&](LogLine) { ++in_window; }, since, counted_until);
       !st)
     return st;
   int64_t skip = std::max<int64_t>(0, in_window - tail);

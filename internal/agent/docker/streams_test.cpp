@@ -178,7 +178,8 @@ TEST(LogEngineTest, TailCountsTheNewestLinesOfTheWindow) {
   std::string id = createRaw(
       **c,
       {{"Image", "busybox:latest"},
-       {"Cmd", {"sh", "-c", "i=1; while [ $i -le 40 ]; do echo line $i; usleep 2000; i=$((i+1)); done"}},
+       {"Cmd",
+        {"sh", "-c", "i=1; while [ $i -le 40 ]; do echo line $i; usleep 2000; i=$((i+1)); done"}},
        {"HostConfig", {{"NetworkMode", "none"}}}},
       ids);
   ASSERT_FALSE(id.empty());

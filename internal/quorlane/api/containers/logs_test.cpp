@@ -306,8 +306,8 @@ TEST_F(LogsTest, AWindowWithoutATailAsksForTheWindowsLines) {
   for (const auto& c : cases) {
     std::string id = "w" + std::to_string(&c - cases);
     if (c.stream) {
-      auto ws = WSClient::Dial(addr_, Base() + id + "/logs/stream?token=" + viewer_ +
-                                          "&follow=false&" + c.query);
+      auto ws = WSClient::Dial(
+          addr_, Base() + id + "/logs/stream?token=" + viewer_ + "&follow=false&" + c.query);
       ASSERT_TRUE(ws) << ws.error().Message();
       while ((*ws)->Read(std::chrono::seconds(10))) {
       }
@@ -318,8 +318,8 @@ TEST_F(LogsTest, AWindowWithoutATailAsksForTheWindowsLines) {
       return m.has_stream_logs() && m.stream_logs().container_id() == id;
     });
     ASSERT_TRUE(cmd) << c.query;
-    EXPECT_EQ(cmd->stream_logs().tail_lines(), c.tail) << (c.stream ? "stream " : "download ")
-                                                       << c.query;
+    EXPECT_EQ(cmd->stream_logs().tail_lines(), c.tail)
+        << (c.stream ? "stream " : "download ") << c.query;
   }
 }
 
