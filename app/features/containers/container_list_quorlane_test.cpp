@@ -4,6 +4,7 @@
 // The engine is shared, so every check narrows to this test's containers.
 
 #include <QTest>
+#include <QWidgetAction>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,19 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
     if (!act->isSeparator()) entries << act;
   ASSERT_EQ(entries.size(), 1);  // an exited container: only Remove
   EXPECT_EQ(entries[0]->text(), "Remove");
+  {
+    // Its text, not only its icon, is in the danger colour.
+    auto* entry = qobject_cast<QWidgetAction*>(entries[0]);
+    ASSERT_TRUE(entry && entry->defaultWidget());
+    const QImage img = entry->defaultWidget()->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 40; x < img.width(); ++x) {
+        QColor c = img.pixelColor(x, y);
+        if (c.red() > 180 && c.green() < 140 && c.blue() < 130) ++red;
+      }
+    EXPECT_GT(red, 10) << "no danger-coloured text in the Remove entry";
+  }
   entries[0]->trigger();
   ASSERT_TRUE(confirmRemove(list, "Remove container?"));
   ASSERT_TRUE(spinUntil([&] { return engineState(f, a) == "gone"; }, 60000));
