@@ -187,7 +187,9 @@ TEST(ContainerDetailFake, ServerStateFollowsTheServerNotTheOpeningsRecord) {
              shows(s, "alpha is disconnected") == !c.agentReports;
     })) << c.name;
     EXPECT_EQ(shows(s, "Was running"), !c.agentReports) << c.name;
-    if (c.agentReports) EXPECT_TRUE(shows(s, "Up 3 hours")) << c.name;
+    if (c.agentReports) {
+      EXPECT_TRUE(shows(s, "Up 3 hours")) << c.name;
+    }
   }
   shoot(&f.window, "container-detail-server-stopped-reporting");
 }

@@ -295,8 +295,10 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
         << st.slot << " " << engineState(f, a);
     ASSERT_TRUE(s.until([&] { return s.status(a) == st.shown; })) << st.shown;
     ASSERT_TRUE(spinUntil([&] { return list->rowsBusy().empty(); }, 30000));
-    if (st.slot == 0 && std::string(st.engine) == "exited")
-      EXPECT_EQ(engineSignals(f, a, sent), "15\n9\n");  // one stop: one SIGTERM, then the kill
+    // One stop: one SIGTERM, then the kill.
+    if (st.slot == 0 && std::string(st.engine) == "exited") {
+      EXPECT_EQ(engineSignals(f, a, sent), "15\n9\n");
+    }
   }
   // The exited one offers Start only: Restart (slot 2) sends nothing.
   s.clickSlot(c, 2);
