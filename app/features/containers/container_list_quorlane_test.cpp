@@ -368,7 +368,10 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   auto* detail = dynamic_cast<ContainerDetailScreen*>(v.nav->top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->tabs()->tabText(detail->tabs()->currentIndex()), "Logs");
+  // Back on the list, it asks the server again at once, not at its next tick.
+  const int loadsBefore = v.list->loads();
   v.nav->pop();
+  EXPECT_TRUE(spinUntil([&] { return v.list->loads() > loadsBefore && v.list->settled(); }));
 
   // The agent goes quiet; 181 s after its last heartbeat the list says so.
   f.q.StopAgent();
