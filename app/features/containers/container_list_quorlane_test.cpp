@@ -12,6 +12,7 @@
 #include "app/features/containers/container_detail_screen.h"
 #include "app/features/containers/container_fleet_fixture.h"
 #include "app/features/containers/container_list_screen.h"
+#include "app/features/containers/stream_test_util.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/navigator.h"
 
@@ -286,6 +287,11 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
     s.clickSlot(a, st.slot);
     EXPECT_TRUE(list->model()->busy(s.row(a))) << st.slot;
     s.clickSlot(a, st.slot);
+    if (st.slot == 0 && std::string(st.engine) == "exited") {
+      testing::shoot(&s.root, "container-list-row-action-running");
+      s.root.resize(1280, 800);
+      ASSERT_TRUE(spinUntil([&] { return list->showingTable(); }));
+    }
     ASSERT_TRUE(spinUntil(
         [&] {
           return engineState(f, a) == st.engine &&
