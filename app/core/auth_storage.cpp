@@ -40,7 +40,11 @@ class KeychainStorage : public QObject, public AuthStorage {
       auto* job = new QKeychain::WritePasswordJob(service_, this);
       prepare(job);
       job->setTextData(QString::fromStdString(token));
-      connect(job, &QKeychain::Job::finished, this, [this] { next(); });
+      connect(job, &QKeychain::Job::finished, this, [this, job] {
+        if (job->error() != QKeychain::NoError && onWriteFailed)
+          onWriteFailed(job->errorString().toStdString());
+        next();
+      });
       job->start();
     });
   }

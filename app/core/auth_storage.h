@@ -24,6 +24,9 @@ class AuthStorage {
   virtual void remove() = 0;
   // Whether operations are still queued or running.
   virtual bool busy() const { return false; }
+  // Runs on the event loop when a write could not be kept, with the store's
+  // reason (no keyring service on this desktop, a locked or refused keyring).
+  std::function<void(const std::string& why)> onWriteFailed;
 };
 
 // In memory, for tests and for a desktop without a keyring service.

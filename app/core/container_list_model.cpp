@@ -35,6 +35,11 @@ void ContainerListModel::setSelection(const std::set<std::string>* selected, boo
   if (!entries_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
 }
 
+void ContainerListModel::setBusy(const std::set<std::string>* busy) {
+  busy_ = busy;
+  if (!entries_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
 void ContainerListModel::toggleCollapsed(const std::string& group) {
   if (!collapsed_.erase(group)) collapsed_.insert(group);
   rebuildEntries(false);
@@ -139,6 +144,12 @@ bool ContainerListModel::selected(int row) const {
   if (!selected_ || row < 0 || row >= rowCount()) return false;
   int c = entries_[static_cast<size_t>(row)].container;
   return c >= 0 && selected_->contains(keys_[static_cast<size_t>(c)]);
+}
+
+bool ContainerListModel::busy(int row) const {
+  if (!busy_ || row < 0 || row >= rowCount()) return false;
+  int c = entries_[static_cast<size_t>(row)].container;
+  return c >= 0 && busy_->contains(keys_[static_cast<size_t>(c)]);
 }
 
 int ContainerListModel::rowOf(const std::string& key) const {

@@ -25,6 +25,9 @@ class ContainerListModel : public QAbstractTableModel {
                std::vector<ContainerGroup> groups, bool grouped);
   // Ticks and the read-only flag, read when painting.
   void setSelection(const std::set<std::string>* selected, bool selectionMode, bool readOnly);
+  // The keys whose row action is running, read when painting: their buttons
+  // show disabled until the answer.
+  void setBusy(const std::set<std::string>* busy);
   void toggleCollapsed(const std::string& group);
   bool collapsed(const std::string& group) const { return collapsed_.contains(group); }
 
@@ -42,6 +45,7 @@ class ContainerListModel : public QAbstractTableModel {
   TickState tick(int row) const;
   TickState allTick() const;
   bool selected(int row) const;
+  bool busy(int row) const;
   bool selectionMode() const { return selectionMode_; }
   bool readOnly() const { return readOnly_; }
   // Containers in all groups, collapsed ones included.
@@ -70,6 +74,7 @@ class ContainerListModel : public QAbstractTableModel {
   std::vector<Entry> entries_;
   std::set<std::string> collapsed_;
   const std::set<std::string>* selected_ = nullptr;
+  const std::set<std::string>* busy_ = nullptr;
   bool selectionMode_ = false;
   bool readOnly_ = true;
   int shown_ = 0;

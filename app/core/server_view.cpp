@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "app/core/text_format.h"
 
@@ -120,8 +121,21 @@ ContainerRowView containerRowView(const ContainerInfo& c, bool stale,
   return {{"Unknown", StatusTone::neutral}, sub};
 }
 
+namespace {
+
+// The page's rows in one order whatever brought them: the REST answer and the
+// live frames list the same containers in orders of their own.
+std::vector<ContainerInfo> inRowOrder(std::vector<ContainerInfo> list) {
+  std::stable_sort(list.begin(), list.end(), [](const ContainerInfo& a, const ContainerInfo& b) {
+    return std::tie(a.name, a.containerId) < std::tie(b.name, b.containerId);
+  });
+  return list;
+}
+
+}  // namespace
+
 void ServerDetailState::applyDetail(const ServerDetail& detail) {
-  containers_ = detail.containers;
+  containers_ = inRowOrder(detail.containers);
   server_ = detail.server;
   if (!lastUpdate_) lastUpdate_ = detail.server.lastHeartbeatAt;
 }
@@ -131,7 +145,7 @@ void ServerDetailState::streamOpened() {
 }
 
 void ServerDetailState::applyUpdate(const ServerUpdate& update, Instant now) {
-  containers_ = update.containers;
+  containers_ = inRowOrder(update.containers);
   streamError_.reset();
   if (firstPending_) {
     firstPending_ = false;

@@ -154,6 +154,34 @@ TEST(ServerView, RangesIdsAndContainerRows) {
   EXPECT_EQ(containerRowView(running, true, std::nullopt, now).subtitle, "Was running");
 }
 
+// The REST answer and the live frames list containers in orders of their own;
+// the page's rows keep one order whichever came last.
+TEST(ServerView, ContainerRowsKeepOneOrderAcrossLoadsAndFrames) {
+  auto names = [](const ServerDetailState& st) {
+    std::vector<std::string> out;
+    for (const auto& c : st.containers()) out.push_back(c.name + "/" + c.containerId);
+    return out;
+  };
+  ServerDetailState st;
+  ServerDetail d;
+  d.server = server("online", at("12:00:00"));
+  d.containers = {ContainerInfo{.containerId = "2", .name = "web"},
+                  ContainerInfo{.containerId = "1", .name = "db"},
+                  ContainerInfo{.containerId = "3", .name = "api"}};
+  st.applyDetail(d);
+  const std::vector<std::string> want{"api/3", "db/1", "web/2"};
+  EXPECT_EQ(names(st), want);
+  st.streamOpened();
+  ServerUpdate u = update(at("12:00:05"), 1);
+  u.containers = {d.containers[1], d.containers[2], d.containers[0]};
+  st.applyUpdate(u, at("12:00:06"));
+  EXPECT_EQ(names(st), want);
+  // Two containers of one name keep the order of their ids.
+  u.containers.push_back(ContainerInfo{.containerId = "0", .name = "web"});
+  st.applyUpdate(u, at("12:00:07"));
+  EXPECT_EQ(names(st), (std::vector<std::string>{"api/3", "db/1", "web/0", "web/2"}));
+}
+
 TEST(ServerView, DetailMergesLoadsAndStream) {
   ServerDetailState st;
   Instant now = at("12:00:30");

@@ -8,14 +8,17 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/features/auth/login_screen.h"
+#include "app/features/containers/stream_test_util.h"
 #include "app/features/shell/app_shell.h"
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/shell/session_gate.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/navigator.h"
 
 namespace vl::app {
 namespace {
@@ -124,6 +127,36 @@ TEST(AppAgainstQuorlane, PasswordSessionOnARemoteAddress) {
             "Your session ended. Sign in to continue.");
   EXPECT_FALSE(storage->value);
   EXPECT_FALSE(g.gate.api()->token);
+}
+
+// No session bus, so no keyring (a root shell, a bare server): the sign-in
+// works, and the app says once that it cannot be remembered, and why.
+TEST(AppAgainstQuorlane, SignInTheKeyringCannotKeepIsSaidOnce) {
+  VL_REQUIRE_TEST_DATABASE(admin);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vl-no-bus", 1);
+  Quorlane q;
+  auto started = q.Start(admin, "127.0.0.2");
+  ASSERT_TRUE(started) << started.error().Message();
+  createViewer(q);
+  auto storage = keychainAuthStorage("Vantorelwick-test");
+  Gate g(q.BaseURL(), storage);
+  signIn(g.gate, kViewerEmail, kViewerPassword);
+  ASSERT_TRUE(g.gate.shell());
+  ASSERT_TRUE(spinUntil([&] { return g.gate.storageNotice().has_value(); }, 30000));
+  const QString said = *g.gate.storageNotice();
+  EXPECT_TRUE(
+      said.startsWith("Your sign-in can't be remembered on this computer: the secure "
+                      "store (the desktop keyring) is not available ("))
+      << said.toStdString();
+  EXPECT_TRUE(said.endsWith("). You will be asked to sign in again next time."));
+  testing::shoot(&g.gate, "session-sign-in-not-remembered");
+  // A second sign-in meets the same store: nothing more is said.
+  g.gate.onLogout();
+  signIn(g.gate, kViewerEmail, kViewerPassword);
+  ASSERT_TRUE(g.gate.shell());
+  spinUntil([&] { return !storage->busy(); }, 30000);
+  const auto& h = snackBarHost(&g.gate)->history();
+  EXPECT_EQ(std::count(h.begin(), h.end(), said), 1);
 }
 
 // Runs in a child under its own session bus with an unlocked gnome-keyring.

@@ -271,6 +271,9 @@ FormField::FormField(const QString& label, bool obscured, QWidget* parent) : QWi
   col->addWidget(l);
   col->addWidget(edit_);
   col->addWidget(error_);
+  // A refusal is about what was typed: editing the field takes it away until
+  // the next check.
+  connect(edit_, &QLineEdit::textEdited, this, [this] { error_->hide(); });
 }
 
 bool FormField::check(std::optional<QString> message) {

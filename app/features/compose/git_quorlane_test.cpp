@@ -129,11 +129,8 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   git->showWebhook(repo);
   hook = waitDialog<WebhookDialog>();
   ASSERT_TRUE(hook && hook->rotateButton());
+  // The rotation follows the press at once, with no further question.
   QTest::mouseClick(hook->rotateButton(), Qt::LeftButton);
-  AppDialog* ask = waitDialog(hook);
-  ASSERT_TRUE(ask);
-  EXPECT_EQ(ask->windowTitle(), "Rotate the webhook secret?");
-  press(ask, "Rotate");
   WebhookDialog* rotated = nullptr;
   ASSERT_TRUE(spinUntil([&] {
     rotated = openDialogOf<WebhookDialog>();

@@ -110,6 +110,10 @@ PortField::PortField(ApiClient* api, std::function<std::optional<std::string>()>
   error_->setProperty("role", "fieldError");
   error_->hide();
   col->addWidget(error_);
+  // The row's refusal is about what was typed: an edit takes it away until the
+  // next submission checks again.
+  for (QLineEdit* e : {container_, host_})
+    connect(e, &QLineEdit::textEdited, this, [this] { setError(QString()); });
 }
 
 PortRowTexts PortField::texts() const {

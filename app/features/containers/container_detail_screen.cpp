@@ -156,7 +156,6 @@ ContainerDetailScreen::ContainerDetailScreen(ApiClient* api, std::string serverI
   }
   body()->addWidget(tabs_, 1);
 
-  loadServer();
   refreshDetail();
   loadRollbackHistory();
   // A viewer has no Terminal: a request for Events (4) or beyond lands on 3.
@@ -169,9 +168,12 @@ ContainerDetailScreen::ContainerDetailScreen(ApiClient* api, std::string serverI
 
 // ---- loads
 
+// The server's record is asked again with every inspection: a record kept from
+// the opening would age past the heartbeat window while the agent reports on.
 void ContainerDetailScreen::loadServer() {
-  api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
-    if (!r) return;
+  const int gen = ++serverGeneration_;
+  api_->listServers().then(this, [this, gen](ApiResult<std::vector<Server>> r) {
+    if (!r || gen != serverGeneration_) return;
     server_.reset();
     for (const Server& s : *r)
       if (s.id == serverId_) {
@@ -198,6 +200,7 @@ bool ContainerDetailScreen::serverDisconnected() const {
 void ContainerDetailScreen::refreshDetail() {
   const int gen = ++detailGeneration_;
   detail_.reset();
+  loadServer();
   api_->inspectContainer(serverId_, container_.containerId)
       .then(this, [this, gen](ApiResult<ContainerDetail> r) {
         // Whoever waits gets the newest outcome; an older one is dropped.

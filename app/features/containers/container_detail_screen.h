@@ -94,6 +94,7 @@ class ContainerDetailScreen : public Page {
   bool closed_ = false;
   bool showEnvValues_ = false;
   int detailGeneration_ = 0;
+  int serverGeneration_ = 0;
   std::optional<ApiResult<ContainerDetail>> detail_;
   // Handed out while the inspection runs; answered when it arrives.
   std::vector<Pending<ContainerDetail>> waiting_;

@@ -156,6 +156,44 @@ TEST(ContainerDetailFake, OverviewAndActionFailures) {
   EXPECT_FALSE(*f.closed);
 }
 
+// Long after the page opened, an action or a re-inspection shows the server as
+// it is now: connected while its agent keeps reporting, disconnected once the
+// reports stop.
+TEST(ContainerDetailFake, ServerStateFollowsTheServerNotTheOpeningsRecord) {
+  Fixture f;
+  auto* s = f.open(true);
+  ASSERT_TRUE(spinUntil([&] { return s->detail() && *s->detail() && shows(s, "Up 3 hours"); }));
+  f.routes["POST /api/servers/s1/containers/c1/action"] = {200, R"({"success":true})"};
+  struct Case {
+    const char* name;
+    bool agentReports;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases{
+      {"stop", true, [&] { choose(s, "Stop"); }},
+      {"re-inspection", true, [&] { s->refreshDetail(); }},
+      {"re-inspection after the reports stopped", false, [&] { s->refreshDetail(); }},
+  };
+  Instant lastReport = f.clock.now;
+  for (const Case& c : cases) {
+    f.clock.now = Instant::fromMicros(f.clock.now.micros() + 181'000'000);
+    if (c.agentReports) lastReport = Instant::fromMicros(f.clock.now.micros() - 5'000'000);
+    f.routes["GET /api/servers"] = {
+        200, "[" + testing::serverJson("s1", "alpha", "online", lastReport) + "]"};
+    const size_t asked = f.server.count("GET /api/servers HTTP");
+    c.act();
+    EXPECT_TRUE(spinUntil([&] {
+      return !s->busy() && s->detail() && f.server.count("GET /api/servers HTTP") > asked &&
+             shows(s, "alpha is disconnected") == !c.agentReports;
+    })) << c.name;
+    EXPECT_EQ(shows(s, "Was running"), !c.agentReports) << c.name;
+    if (c.agentReports) {
+      EXPECT_TRUE(shows(s, "Up 3 hours")) << c.name;
+    }
+  }
+  shoot(&f.window, "container-detail-server-stopped-reporting");
+}
+
 TEST(ContainerDetailFake, KillAndRemoveAskOnlyRemoveForces) {
   Fixture f;
   f.routes["POST /api/servers/s1/containers/c1/action"] = {200, R"({"success":true})"};
@@ -331,9 +369,26 @@ TEST(ContainerDetailFake, SheetsRefuseAndFallBack) {
   EXPECT_EQ(f.server.count("GET /api/servers/s1/ports/check"), 0u);
   EXPECT_EQ(f.server.count("POST /api/servers/s1/containers "), 0u);
 
-  f.routes["POST /api/servers/s1/containers"] = {500, R"({"error":"image not found"})"};
+  // Each error line goes with what raised it: the server's once one is chosen,
+  // a field's once it is edited; a later refusal of another field shows alone.
   sheet->serverBox()->setCurrentIndex(0);
   emit sheet->serverBox()->activated(0);
+  EXPECT_EQ(form->errorText(), "");
+  form->portFields()[0]->hostPort()->setText("99999");
+  form->submitButton()->click();
+  EXPECT_EQ(form->fieldError(ConfigField::hostPort), "Host port: Must be 0\u201365535");
+  EXPECT_EQ(form->errorText(), "");
+  form->name()->clear();
+  form->submitButton()->click();
+  EXPECT_EQ(form->fieldError(ConfigField::name), "Required");
+  QTest::keyClicks(form->name(), "web");
+  EXPECT_EQ(form->fieldError(ConfigField::name), "");
+  form->portFields()[0]->hostPort()->selectAll();
+  QTest::keyClicks(form->portFields()[0]->hostPort(), "18080");
+  EXPECT_EQ(form->fieldError(ConfigField::hostPort), "");
+  shoot(&f.window, "container-create-sheet-errors-cleared");
+
+  f.routes["POST /api/servers/s1/containers"] = {500, R"({"error":"image not found"})"};
   form->submitButton()->click();
   ASSERT_TRUE(spinUntil([&] { return form->errorText().startsWith("Failed to create"); }));
   EXPECT_EQ(form->errorText(), "Failed to create container: ApiException(500): image not found");

@@ -214,6 +214,9 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
     case ContainerListModel::Actions: {
       p->fillRect(QRect(r.left(), r.top(), 1, r.height()), s.outlineVariant);
       auto buttons = rowButtons(c->info.state, v->live, m->readOnly());
+      // While its action runs the row offers none: a second press would send it twice.
+      if (m->busy(i.row()))
+        for (RowButton& b : buttons) b.enabled = false;
       QPoint mouse(-1, -1);
       if (auto* view = qobject_cast<const QAbstractItemView*>(o.widget))
         mouse = view->viewport()->mapFromGlobal(QCursor::pos());
@@ -339,10 +342,13 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   } else if (actions) {
     auto [word, label] = cardQuickAction(c->info.state);
     QRect qr = quickRect(o.rect), mr = menuRect(o.rect);
+    const bool busy = m->busy(row);
+    QColor off = QColor::fromRgba(0xFF737D88);
+    off.setAlphaF(0.5f);
     p->drawPixmap(QRect(qr.center().x() - 11, qr.center().y() - 11, 22, 22),
-                  iconPixmap(containerActionWordIcon(word), s.primary, 22));
+                  iconPixmap(containerActionWordIcon(word), busy ? off : s.primary, 22));
     p->drawPixmap(QRect(mr.center().x() - 11, mr.center().y() - 11, 22, 22),
-                  iconPixmap(Icon::moreVert, s.onSurfaceVariant, 22));
+                  iconPixmap(Icon::moreVert, busy ? off : s.onSurfaceVariant, 22));
     right = qr.left() - 8;
   }
   int width = right - left;

@@ -4,6 +4,7 @@
 // The engine is shared, so every check narrows to this test's containers.
 
 #include <QTest>
+#include <QWidgetAction>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "app/features/containers/container_detail_screen.h"
 #include "app/features/containers/container_fleet_fixture.h"
 #include "app/features/containers/container_list_screen.h"
+#include "app/features/containers/stream_test_util.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/navigator.h"
 
@@ -106,6 +108,20 @@ std::string engineField(Fleet& f, const std::string& name, const std::string& fi
 
 std::string engineState(Fleet& f, const std::string& name) {
   return engineField(f, name, "Status");
+}
+
+// The signals the engine sent the container since `since`, one a line.
+std::string engineSignals(Fleet& f, const std::string& name,
+                          std::chrono::system_clock::time_point since) {
+  auto unix = [](std::chrono::system_clock::time_point t) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
+  auto r = docker(f.dockerHost, {"events", "--since", unix(since), "--until",
+                                 unix(std::chrono::system_clock::now() + std::chrono::seconds(1)),
+                                 "--filter", "container=" + name, "--filter", "event=kill",
+                                 "--format", "{{.Actor.Attributes.signal}}"});
+  return r && r->exit_code == 0 ? r->stdout_data : "failed";
 }
 
 std::string prefix() {
@@ -266,7 +282,16 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   for (const Step& st : steps) {
     ASSERT_TRUE(s.until([&] { return s.row(a) >= 0; }));
     const std::string startedBefore = engineField(f, a, "StartedAt");
+    const auto sent = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    // A double press: the row shows its action running and takes no second one.
     s.clickSlot(a, st.slot);
+    EXPECT_TRUE(list->model()->busy(s.row(a))) << st.slot;
+    s.clickSlot(a, st.slot);
+    if (st.slot == 0 && std::string(st.engine) == "exited") {
+      testing::shoot(&s.root, "container-list-row-action-running");
+      s.root.resize(1280, 800);
+      ASSERT_TRUE(spinUntil([&] { return list->showingTable(); }));
+    }
     ASSERT_TRUE(spinUntil(
         [&] {
           return engineState(f, a) == st.engine &&
@@ -275,6 +300,11 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
         60000))
         << st.slot << " " << engineState(f, a);
     ASSERT_TRUE(s.until([&] { return s.status(a) == st.shown; })) << st.shown;
+    ASSERT_TRUE(spinUntil([&] { return list->rowsBusy().empty(); }, 30000));
+    // One stop: one SIGTERM, then the kill.
+    if (st.slot == 0 && std::string(st.engine) == "exited") {
+      EXPECT_EQ(engineSignals(f, a, sent), "15\n9\n");
+    }
   }
   // The exited one offers Start only: Restart (slot 2) sends nothing.
   s.clickSlot(c, 2);
@@ -308,6 +338,19 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
     if (!act->isSeparator()) entries << act;
   ASSERT_EQ(entries.size(), 1);  // an exited container: only Remove
   EXPECT_EQ(entries[0]->text(), "Remove");
+  {
+    // Its text, not only its icon, is in the danger colour.
+    auto* entry = qobject_cast<QWidgetAction*>(entries[0]);
+    ASSERT_TRUE(entry && entry->defaultWidget());
+    const QImage img = entry->defaultWidget()->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 40; x < img.width(); ++x) {
+        QColor c = img.pixelColor(x, y);
+        if (c.red() > 180 && c.green() < 140 && c.blue() < 130) ++red;
+      }
+    EXPECT_GT(red, 10) << "no danger-coloured text in the Remove entry";
+  }
   entries[0]->trigger();
   ASSERT_TRUE(confirmRemove(list, "Remove container?"));
   ASSERT_TRUE(spinUntil([&] { return engineState(f, a) == "gone"; }, 60000));
@@ -331,7 +374,10 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   auto* detail = dynamic_cast<ContainerDetailScreen*>(v.nav->top());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->tabs()->tabText(detail->tabs()->currentIndex()), "Logs");
+  // Back on the list, it asks the server again at once, not at its next tick.
+  const int loadsBefore = v.list->loads();
   v.nav->pop();
+  EXPECT_TRUE(spinUntil([&] { return v.list->loads() > loadsBefore && v.list->settled(); }));
 
   // The agent goes quiet; 181 s after its last heartbeat the list says so.
   f.q.StopAgent();

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QWidgetAction>
 #include <algorithm>
 
 #include "app/features/containers/container_openers.h"
@@ -148,6 +149,7 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   auto* areaStack = new QStackedLayout(area);
   model_ = new ContainerListModel(this);
   model_->setSelection(&selectedSet_, false, !admin_);
+  model_->setBusy(&rowBusy_);
 
   tableBox_ = new QFrame(area);
   tableBox_->setObjectName("containerTableBox");
@@ -563,6 +565,17 @@ void ContainerListScreen::resizeEvent(QResizeEvent* e) {
 void ContainerListScreen::showEvent(QShowEvent* e) {
   Page::showEvent(e);
   placeActions();
+  // Back on this page (from a detail page or another module): what it shows
+  // may have changed meanwhile, so it asks again instead of waiting a tick.
+  if (hiddenSinceShown_ && !e->spontaneous()) {
+    hiddenSinceShown_ = false;
+    if (!bulkBusy_) refresh(true);
+  }
+}
+
+void ContainerListScreen::hideEvent(QHideEvent* e) {
+  Page::hideEvent(e);
+  if (!e->spontaneous()) hiddenSinceShown_ = true;
 }
 
 void ContainerListScreen::toggleSelectionMode() {
@@ -702,11 +715,17 @@ void ContainerListScreen::runBulkAction(const std::string& action) {
 
 void ContainerListScreen::runRowAction(const FleetContainer& c, const std::string& action) {
   QPointer<ContainerListScreen> self(this);
-  std::string server = c.serverId, id = c.info.containerId;
-  auto go = [self, server, id, action] {
-    if (!self) return;
+  std::string server = c.serverId, id = c.info.containerId, key = containerSelectionKey(c);
+  // One action per row at a time: a second press while it runs is ignored.
+  if (rowBusy_.contains(key)) return;
+  auto go = [self, server, id, key, action] {
+    if (!self || self->rowBusy_.contains(key)) return;
+    self->rowBusy_.insert(key);
+    self->model_->setBusy(&self->rowBusy_);
     self->api_->containerAction(server, id, action, action == "remove")
-        .then(self, [self, action](ApiResult<ContainerOpResult> r) {
+        .then(self, [self, key, action](ApiResult<ContainerOpResult> r) {
+          self->rowBusy_.erase(key);
+          self->model_->setBusy(&self->rowBusy_);
           if (!r) {
             showSnackBar(self, "Failed to " + q(action) + " container: " + q(r.error().toString()));
             return;
@@ -761,14 +780,42 @@ void ContainerListScreen::popupMenu(const std::string& key, QPoint global, bool 
     QAction* a = menu->addAction(makeIcon(icon, color, 18), label);
     connect(a, &QAction::triggered, this, std::move(fn));
   };
+  // A menu entry's text takes no colour of its own: the danger entry is a
+  // widget that triggers its action like any other entry.
+  auto addDanger = [&](const QString& label, Icon icon, std::function<void()> fn) {
+    const QColor red = QColor::fromRgba(kFailedColor);
+    auto* a = new QWidgetAction(menu);
+    a->setText(label);
+    auto* b = new QToolButton(menu);
+    b->setObjectName("dangerEntry");
+    b->setText(label);
+    b->setIcon(makeIcon(icon, red, 18));
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    b->setStyleSheet(
+        QString("QToolButton#dangerEntry { color: %1; border: none; padding: 6px 12px; "
+                "text-align: left; } QToolButton#dangerEntry:hover { background: %2; }")
+            .arg(cssColor(red), cssColor(withAlpha(red, 0.14))));
+    connect(b, &QToolButton::clicked, menu, [menu, a] {
+      menu->close();
+      a->trigger();
+    });
+    a->setDefaultWidget(b);
+    menu->addAction(a);
+    connect(a, &QAction::triggered, this, std::move(fn));
+  };
   if (card) {
     for (auto& [word, label] : cardMenuActions(c->info.state)) {
-      if (word == "remove") menu->addSeparator();
       std::string w = word;
-      add(q(label), containerActionWordIcon(word),
-          word == "remove" ? QColor::fromRgba(kFailedColor) : s.onSurfaceVariant, [this, key, w] {
-            if (const FleetContainer* f = visible(key)) runRowAction(FleetContainer(*f), w);
-          });
+      auto run = [this, key, w] {
+        if (const FleetContainer* f = visible(key)) runRowAction(FleetContainer(*f), w);
+      };
+      if (word == "remove") {
+        menu->addSeparator();
+        addDanger(q(label), containerActionWordIcon(word), run);
+        continue;
+      }
+      add(q(label), containerActionWordIcon(word), s.onSurfaceVariant, run);
     }
   } else {
     struct E {
@@ -822,7 +869,7 @@ void ContainerListScreen::onTablePress(QPoint pos) {
       return;
     }
     const RowButton& b = slot == 4 ? buttons[3] : buttons[static_cast<size_t>(slot)];
-    if (!b.enabled) return;
+    if (!b.enabled || model_->busy(row)) return;
     switch (b.action) {
       case ContainerRowAction::details:
         openDetail(copy);
@@ -860,6 +907,10 @@ void ContainerListScreen::onCardRelease(QPoint pos) {
   }
   QRect item = cards_->visualRect(idx);
   if (admin_ && model_->viewAt(row)->live) {
+    // A row whose action still runs takes no second one.
+    if (model_->busy(row) && (ContainerCardDelegate::quickRect(item).contains(pos) ||
+                              ContainerCardDelegate::menuRect(item).contains(pos)))
+      return;
     if (ContainerCardDelegate::quickRect(item).contains(pos)) {
       runRowAction(copy, cardQuickAction(copy.info.state).first);
       return;

@@ -73,6 +73,8 @@ class ContainerListScreen : public Page {
   const std::vector<std::string>& selectionOrder() const { return selectedOrder_; }
   bool selectionMode() const { return selectionMode_; }
   bool bulkBusy() const { return bulkBusy_; }
+  // Containers whose row action has not answered yet, by selection key.
+  const std::set<std::string>& rowsBusy() const { return rowBusy_; }
   const ContainerFilterOptions& options() const { return options_; }
   const ContainerListFilters& filters() const { return filters_; }
   // The row menu open now, if any ("More actions").
@@ -84,6 +86,7 @@ class ContainerListScreen : public Page {
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
@@ -123,6 +126,8 @@ class ContainerListScreen : public Page {
   std::vector<std::string> selectedOrder_;  // the order keys were added
   std::map<std::string, FleetContainer> visible_;
   bool bulkBusy_ = false;
+  std::set<std::string> rowBusy_;
+  bool hiddenSinceShown_ = false;
   ContainerFilterOptions options_ = ContainerFilterOptions::defaults();
   std::vector<FleetContainer> fleet_;
   ServersById servers_;

@@ -22,6 +22,8 @@ namespace vl::app {
 
 namespace {
 
+constexpr const char* kReconnectHint = "Pick a time range to reconnect";
+
 QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -168,9 +170,12 @@ void ContainerLogsScreen::connectStream() {
   ++connects_;
   stream_ = new StreamSocket(this);
   stream_->onText = [this](const QString& t) { onStreamText(t); };
-  stream_->onError = [this](const QString& e) { setStatus("Disconnected: " + e); };
+  // Nothing reopens a closed stream on its own: the strip says how to.
+  stream_->onError = [this](const QString& e) {
+    status_->setStatus("Disconnected: " + e, kReconnectHint);
+  };
   stream_->onDone = [this] {
-    if (!status_->status()) setStatus(QString("Log stream ended"));
+    status_->setStatus(status_->status().value_or("Log stream ended"), kReconnectHint);
   };
   address_ = api_->containerLogsStreamUri(serverId_, containerId_, since_, until_, combineSet_);
   stream_->open(address_);

@@ -10,6 +10,8 @@ namespace vl::app {
 
 namespace {
 
+constexpr const char* kSelectServer = "Select a server";
+
 QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -82,8 +84,11 @@ CreateContainerSheet::CreateContainerSheet(ApiClient* api, CreateContainerReques
     servers_->setAccessibleName("Server");
     col->addWidget(label);
     col->addWidget(servers_);
-    connect(servers_, &QComboBox::activated, this,
-            [this](int i) { selected_ = servers_->itemData(i).toString().toStdString(); });
+    connect(servers_, &QComboBox::activated, this, [this](int i) {
+      selected_ = servers_->itemData(i).toString().toStdString();
+      // The server check's refusal goes once a server is chosen.
+      if (form_->errorText() == kSelectServer) form_->setError(std::nullopt);
+    });
     // Loading or failed: no entries, so only "Cancel" gets anywhere.
     api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
       if (!r) return;
@@ -108,7 +113,7 @@ CreateContainerSheet::CreateContainerSheet(ApiClient* api, CreateContainerReques
 void CreateContainerSheet::submit(const ContainerConfig& config) {
   if (busy_) return;
   if (!selected_) {
-    form_->setError(QString("Select a server"));
+    form_->setError(QString(kSelectServer));
     return;
   }
   busy_ = true;

@@ -100,6 +100,53 @@ TEST(ContainerStreamsAgainstQuorlane, LogsLiveSearchRangeDownload) {
   buttonIn(d, "Close")->click();
 }
 
+// A chosen start brings every line since it, not just the newest few: 3,000
+// lines written at once, then a slow tick, in the stream and in the download.
+TEST(ContainerStreamsAgainstQuorlane, ARangeBringsItsWholeWindow) {
+  START_FLEET(f);
+  const std::string id =
+      f.run({"sh", "-c",
+             "seq 1 3000 | sed 's/^/burst /'; i=0; while true; do i=$((i+1)); echo \"tick $i\"; "
+             "sleep 0.5; done"});
+  ContainerLogsScreen s(f.api.get(), f.serverId, id, "burst", std::nullopt);
+  s.resize(1280, 800);
+  s.show();
+  // Without a range the stream starts with its newest 200 lines.
+  ASSERT_TRUE(spinUntil([&] { return s.store().lines().size() >= 200; }, 60000))
+      << s.statusText().value_or("").toStdString() << f.q.Logs();
+  ASSERT_TRUE(s.store().lines().front().timestamp);
+  EXPECT_NE(s.store().lines().front().message, "burst 1");
+  // Two minutes before the first line shown: the window holds every line written.
+  const QDateTime started =
+      QDateTime::fromMSecsSinceEpoch(s.store().lines().front().timestamp->micros() / 1000)
+          .addSecs(-120);
+  s.pickRange();
+  AppDialog* d = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("datePicker")); }));
+  d->findChild<QCalendarWidget*>()->setSelectedDate(started.date());
+  buttonIn(d, "OK")->click();
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("timePicker")); }));
+  d->findChild<QTimeEdit*>()->setTime(QTime(started.time().hour(), started.time().minute()));
+  buttonIn(d, "OK")->click();
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("Set an end time too?")); }));
+  buttonIn(d, "No end time")->click();
+  ASSERT_TRUE(spinUntil([&] { return s.connects() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return s.store().lines().size() >= 3000; }, 60000))
+      << s.store().lines().size() << " lines";
+  EXPECT_EQ(s.store().lines().front().message, "burst 1");
+  EXPECT_EQ(s.store().lines()[2999].message, "burst 3000");
+  EXPECT_FALSE(s.statusText());
+  shoot(&s, "container-logs-range-whole-window");
+
+  s.download();
+  ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("downloadDialog")); }, 30000));
+  const QString text = d->findChild<QPlainTextEdit*>("downloadText")->toPlainText();
+  EXPECT_TRUE(text.contains(" [stdout] burst 1\n")) << text.left(200).toStdString();
+  EXPECT_TRUE(text.contains(" [stdout] burst 3000\n"));
+  EXPECT_FALSE(text.startsWith("[cut at"));
+  buttonIn(d, "Close")->click();
+}
+
 QString waitFor(ContainerTerminalScreen& t, const QString& needle, int ms = 30000) {
   spinUntil([&] { return t.buffer().toString().contains(needle); }, ms);
   return t.buffer().toString();

@@ -85,6 +85,8 @@ TEST(ContainerLogsFake, RefusedStreamErrorsEndAndCap) {
     ASSERT_TRUE(spinUntil([&] { return s.statusText().has_value(); }));
     drain();
     EXPECT_TRUE(s.statusText()->startsWith("Disconnected: ")) << s.statusText()->toStdString();
+    // Nothing reconnects on its own: the strip says how to.
+    EXPECT_TRUE(testing::showsText(&s, *s.statusText() + "\nPick a time range to reconnect"));
   }
   // Lines, then a chunk error: the lines stay, the error replaces the status, the end keeps it.
   f.server.acceptWebSockets = true;
@@ -109,6 +111,7 @@ TEST(ContainerLogsFake, RefusedStreamErrorsEndAndCap) {
   ContainerLogsScreen s(&f.api, "s1", "c1", "web", std::nullopt);
   ASSERT_TRUE(spinUntil([&] { return s.statusText().has_value(); }));
   EXPECT_EQ(s.statusText(), QString("Log stream ended"));
+  EXPECT_TRUE(testing::showsText(&s, "Log stream ended\nPick a time range to reconnect"));
   ASSERT_EQ(s.store().lines().size(), 5'000u);
   EXPECT_EQ(s.store().lines().front().message, "line 3");
   EXPECT_EQ(s.shownRows(), 5'000);

@@ -35,9 +35,9 @@ StatusStrip::StatusStrip(QWidget* parent) : QLabel(parent) {
   hide();
 }
 
-void StatusStrip::setStatus(const std::optional<QString>& text) {
+void StatusStrip::setStatus(const std::optional<QString>& text, const QString& hint) {
   status_ = text;
-  setText(text.value_or(QString()));
+  setText(text && !hint.isEmpty() ? *text + "\n" + hint : text.value_or(QString()));
   setVisible(text.has_value());
 }
 

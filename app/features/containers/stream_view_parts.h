@@ -31,7 +31,9 @@ class StreamIconButton : public QToolButton {
 class StatusStrip : public QLabel {
  public:
   explicit StatusStrip(QWidget* parent);
-  void setStatus(const std::optional<QString>& text);
+  // `hint`, when given, is shown on a line of its own under the text: what the
+  // user can do about it.
+  void setStatus(const std::optional<QString>& text, const QString& hint = {});
   std::optional<QString> status() const { return status_; }
 
  private:

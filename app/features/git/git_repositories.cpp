@@ -683,20 +683,14 @@ void GitRepositoriesScreen::showWebhook(const GitRepository& repo) {
   };
   api_->getGitWebhook(id).then(this, [this, self, id, fail](ApiResult<GitWebhookInfo> r) {
     if (!r) return fail(r.error());
+    // "Rotate secret" is the question itself: the rotation follows at once.
     openDialog(new WebhookDialog(*r, true, window()), [self, id, fail](std::optional<bool> rotate) {
       if (!self || rotate != true) return;
-      auto* ask = confirmDialog(self->window(), "Rotate the webhook secret?",
-                                "Pushes signed with the old secret are refused until the Git host "
-                                "has the new one.",
-                                "Rotate", true);
-      openDialog(ask, [self, id, fail](std::optional<bool> yes) {
-        if (!self || yes != true) return;
-        self->api_->rotateGitWebhookSecret(id).then(
-            self, [s = self.data(), fail](ApiResult<GitWebhookInfo> n) {
-              if (!n) return fail(n.error());
-              openDialog(new WebhookDialog(*n, false, s->window()), {});
-            });
-      });
+      self->api_->rotateGitWebhookSecret(id).then(
+          self, [s = self.data(), fail](ApiResult<GitWebhookInfo> n) {
+            if (!n) return fail(n.error());
+            openDialog(new WebhookDialog(*n, false, s->window()), {});
+          });
     });
   });
 }

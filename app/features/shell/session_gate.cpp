@@ -5,6 +5,7 @@
 
 #include "app/features/auth/login_screen.h"
 #include "app/features/shell/app_shell.h"
+#include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
 
 namespace vl::app {
@@ -21,11 +22,27 @@ SessionGate::SessionGate(std::string baseUrl, std::shared_ptr<AuthStorage> stora
   stack_->setSizeConstraint(QLayout::SetNoConstraint);
   api_->onUnauthorized = [this] { onUnauthorized(); };
   api_->onTokenRenewed = [this](const std::string& t) { onTokenRenewed(t); };
+  // A sign-in the store cannot keep is forgotten at the next start: the user
+  // hears it once, with the store's reason, instead of meeting the login
+  // screen again without a word.
+  QPointer<SessionGate> self(this);
+  storage_->onWriteFailed = [self](const std::string& why) {
+    if (!self || self->storageNotice_) return;
+    self->storageNotice_ = notRememberedText(why);
+    showSnackBar(self, *self->storageNotice_);
+  };
   render();
   start();
 }
 
+QString SessionGate::notRememberedText(const std::string& why) {
+  return "Your sign-in can't be remembered on this computer: the secure store (the desktop "
+         "keyring) is not available (" +
+         QString::fromStdString(why) + "). You will be asked to sign in again next time.";
+}
+
 SessionGate::~SessionGate() {
+  storage_->onWriteFailed = nullptr;
   // The shell's screens may still hold requests; they must not call back here.
   api_->onUnauthorized = nullptr;
   api_->onTokenRenewed = nullptr;

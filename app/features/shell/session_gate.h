@@ -30,6 +30,8 @@ class SessionGate : public QWidget {
   static constexpr std::chrono::seconds kRenewalPeriod{43200};
   static inline const QString kSessionEnded = "Your session ended. Sign in to continue.";
   static inline const QString kLoginRequired = "Login is now required on this computer.";
+  // Said once when the secure store refuses the sign-in, with its reason.
+  static QString notRememberedText(const std::string& why);
 
   ApiClient* api() { return api_; }
   bool localAccessPossible() const;
@@ -38,6 +40,8 @@ class SessionGate : public QWidget {
   bool localAccess() const { return local_; }
   bool recovering() const { return recovering_; }
   const std::optional<QString>& notice() const { return notice_; }
+  // What was said about a sign-in the secure store could not keep, if anything.
+  const std::optional<QString>& storageNotice() const { return storageNotice_; }
   // What is shown now (none of them while starting).
   LoginScreen* loginScreen() const;
   AppShell* shell() const;
@@ -68,6 +72,7 @@ class SessionGate : public QWidget {
   std::optional<std::string> token_;
   bool local_ = false;
   std::optional<QString> notice_;
+  std::optional<QString> storageNotice_;
   std::unique_ptr<Ticker> renewal_;
   bool recovering_ = false;
   int recoveries_ = 0;

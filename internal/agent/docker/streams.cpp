@@ -95,12 +95,10 @@ void LogDemuxer::Finish() {
     if (!pending_[s].line.empty() && !pending_[s].cut) emit(s);
 }
 
-Status StreamLogs(const Context& ctx, Client& c, std::string_view id, bool follow, int tail,
-                  const LineFunc& each, TimePoint since, TimePoint until) {
-  // A container with a terminal writes one plain stream instead of frames.
-  auto in = GetJSON(ctx, c, "/containers/" + EscapePathSegment(id) + "/json");
-  if (!in) return Fail(in.error());
-  bool tty = (*in)["Config"].is_object() && (*in)["Config"].value("Tty", false);
+namespace {
+
+Status readLogs(const Context& ctx, Client& c, std::string_view id, bool tty, bool follow, int tail,
+                const LineFunc& each, TimePoint since, TimePoint until) {
   Request r;
   r.path = "/containers/" + EscapePathSegment(id) + "/logs";
   r.query = {{"stdout", "1"}, {"stderr", "1"}, {"timestamps", "1"}, {"tail", tailText(tail)}};
@@ -125,6 +123,41 @@ Status StreamLogs(const Context& ctx, Client& c, std::string_view id, bool follo
   }
   demux.Finish();
   return Ok();
+}
+
+}  // namespace
+
+Status StreamLogs(const Context& ctx, Client& c, std::string_view id, bool follow, int tail,
+                  const LineFunc& each, TimePoint since, TimePoint until) {
+  // A container with a terminal writes one plain stream instead of frames.
+  auto in = GetJSON(ctx, c, "/containers/" + EscapePathSegment(id) + "/json");
+  if (!in) return Fail(in.error());
+  bool tty = (*in)["Config"].is_object() && (*in)["Config"].value("Tty", false);
+  if (tail < 0 || (since == TimePoint{} && until == TimePoint{}))
+    return readLogs(ctx, c, id, tty, follow, tail, each, since, until);
+  // The engine takes its tail before it applies since and until, so a window in
+  // the past comes back empty. The tail is taken here instead, after the window:
+  // one pass counts the window's lines (up to now when it is open), the second
+  // hands on all but the first ones. Counting instead of keeping the lines holds
+  // memory flat whatever the window's size.
+  if (tail == 0) tail = 200;
+  TimePoint counted_until = until != TimePoint{} ? until : std::chrono::system_clock::now();
+  int64_t in_window = 0;
+  if (auto st = readLogs(
+          ctx, c, id, tty, false, -1, [&](LogLine) { ++in_window; }, since, counted_until);
+      !st)
+    return st;
+  int64_t skip = std::max<int64_t>(0, in_window - tail);
+  return readLogs(
+      ctx, c, id, tty, follow, -1,
+      [&](LogLine l) {
+        if (skip > 0) {
+          --skip;
+          return;
+        }
+        each(std::move(l));
+      },
+      since, until);
 }
 
 Status ListEvents(const Context& ctx, Client& c, std::string_view id, TimePoint since,

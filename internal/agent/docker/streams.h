@@ -32,7 +32,8 @@ using LineFunc = std::function<void(LogLine)>;
 
 // Reads the container's log; ends at the log's end, on a stream failure (not an
 // error) or when `ctx` ends. A failure to open the log is the error. A zero
-// time means no bound; tail 0 means 200, a negative tail everything.
+// time means no bound; tail 0 means 200, a negative tail everything. With a
+// time bound the tail counts the newest lines inside the window.
 Status StreamLogs(const Context& ctx, Client& c, std::string_view id, bool follow, int tail,
                   const LineFunc& each, TimePoint since = {}, TimePoint until = {});
 // The tail parameter's text.

@@ -159,6 +159,65 @@ TEST(LogEngineTest, LogsOfRealContainers) {
   EXPECT_THAT(actions, ::testing::IsSupersetOf({"create", "start", "die"}));
 }
 
+// The engine takes its tail before since and until; a window in the past must
+// still bring the newest lines inside it.
+TEST(LogEngineTest, TailCountsTheNewestLinesOfTheWindow) {
+  REQUIRE_DOCKER_HOST(host);
+  auto c = NewClientForRuntime("docker", host);
+  ASSERT_TRUE(c);
+  std::vector<std::string> ids;
+  ScopeExit guard([&e = **c, &ids] {
+    for (const auto& id : ids) {
+      Request r;
+      r.method = "DELETE";
+      r.path = "/containers/" + id;
+      r.query = {{"force", "1"}};
+      (void)e.Do(bg(), r);
+    }
+  });
+  std::string id = createRaw(
+      **c,
+      {{"Image", "busybox:latest"},
+       {"Cmd",
+        {"sh", "-c", "i=1; while [ $i -le 40 ]; do echo line $i; usleep 2000; i=$((i+1)); done"}},
+       {"HostConfig", {{"NetworkMode", "none"}}}},
+      ids);
+  ASSERT_FALSE(id.empty());
+  std::vector<LogLine> all;
+  ASSERT_TRUE(StreamLogs(bg(), **c, id, false, -1, [&](LogLine l) { all.push_back(l); }));
+  ASSERT_EQ(all.size(), 40u);
+  const TimePoint since = all[9].Time, until = all[24].Time;
+  auto numbers = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back("line " + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool follow;
+    int tail;
+    TimePoint since, until;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"window, tail 3", false, 3, since, until, numbers(23, 25)},
+      {"window, default tail", false, 0, since, until, numbers(10, 25)},
+      {"window, tail larger than it", false, 100, since, until, numbers(10, 25)},
+      {"window, no tail", false, -1, since, until, numbers(10, 25)},
+      {"since only, tail 2", false, 2, since, {}, numbers(39, 40)},
+      {"until only, tail 2", false, 2, {}, until, numbers(24, 25)},
+      {"following from since, tail 2", true, 2, since, {}, numbers(39, 40)},
+      {"no window, tail 2", false, 2, {}, {}, numbers(39, 40)},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> got;
+    auto st = StreamLogs(
+        bg(), **c, id, k.follow, k.tail, [&](LogLine l) { got.push_back(l.Message); }, k.since,
+        k.until);
+    EXPECT_TRUE(st) << k.name;
+    EXPECT_EQ(got, k.want) << k.name;
+  }
+}
+
 TEST(ExecEngineTest, TerminalInputOutputResizeAndExitCode) {
   REQUIRE_DOCKER_HOST(host);
   auto c = NewClientForRuntime("docker", host);

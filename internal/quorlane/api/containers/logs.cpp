@@ -39,6 +39,12 @@ constexpr auto kDownloadBudgetWait = std::chrono::seconds(20);
 constexpr size_t kDownloadPiece = 64u << 10;
 
 using DownloadBudget = httpserver::BodyBudget;
+// Without a tail of its own a chosen window brings its newest lines: for the
+// stream as many as the app keeps in view, for the download all within its caps.
+constexpr int64_t kStreamDefaultTail = 200;
+constexpr int64_t kStreamWindowTail = 5'000;
+constexpr int64_t kDownloadDefaultTail = 2'000;
+constexpr int64_t kDownloadWindowTail = -1;
 
 struct LogRange {
   int64_t tail = 0;
@@ -60,10 +66,13 @@ int64_t unixOrZero(std::optional<SysTime> t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
-// tail, since, until in that order; answers 400 itself.
-std::optional<LogRange> parseLogRangeParams(const Request& r, Response& w, int64_t default_tail) {
+// tail, since, until in that order; answers 400 itself. Without a tail the
+// default is `window_tail` when since or until is given, else `default_tail`.
+std::optional<LogRange> parseLogRangeParams(const Request& r, Response& w, int64_t default_tail,
+                                            int64_t window_tail) {
   LogRange out{default_tail, 0, 0};
-  if (auto t = r.QueryValue("tail"); !t.empty()) {
+  auto t = r.QueryValue("tail");
+  if (!t.empty()) {
     auto v = parseInt(t);
     if (!v) {
       httpserver::Error(w, "invalid tail", 400);
@@ -81,6 +90,7 @@ std::optional<LogRange> parseLogRangeParams(const Request& r, Response& w, int64
     }
     *field = unixOrZero(*t);
   }
+  if (t.empty() && (out.since != 0 || out.until != 0)) out.tail = window_tail;
   return out;
 }
 
@@ -176,7 +186,7 @@ Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& li
       start = comma + 1;
     }
     bool follow = r.QueryValue("follow") != "false";
-    auto range = parseLogRangeParams(r, w, 200);
+    auto range = parseLogRangeParams(r, w, kStreamDefaultTail, kStreamWindowTail);
     if (!range) return;
 
     std::vector<std::string> ids;
@@ -263,7 +273,7 @@ struct DownloadBody {
 Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
                                     std::shared_ptr<DownloadBudget> budget) {
   return [&link, secrets_of, budget](Request& r, Response& w) {
-    auto range = parseLogRangeParams(r, w, 2000);
+    auto range = parseLogRangeParams(r, w, kDownloadDefaultTail, kDownloadWindowTail);
     if (!range) return;
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
     auto secrets = secrets_of(r.ctx, server);
@@ -295,8 +305,9 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
     }
     if (logs->truncated)
       body->pending = fmt::format(
-          "[truncated: earlier lines left out; a download holds at most {} lines and {} MiB]\n",
-          kDownloadMaxLines, kDownloadMaxBytes >> 20);
+          "[cut at {} lines: earlier lines left out; a download holds at most {} lines and {} "
+          "MiB]\n",
+          logs->lines.size(), kDownloadMaxLines, kDownloadMaxBytes >> 20);
     body->lines = std::move(logs->lines);
     w.status = 200;
     w.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -308,7 +319,7 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
 
 Handler handleListContainerEvents(deploy::Link& link) {
   return [&link](Request& r, Response& w) {
-    auto range = parseLogRangeParams(r, w, 0);
+    auto range = parseLogRangeParams(r, w, 0, 0);
     if (!range) return;
     deploy::Command cmd(r.PathValue("id"));
     auto* c = cmd.Payload(&v1::ControlMessage::mutable_list_events);

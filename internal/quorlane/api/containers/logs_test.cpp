@@ -261,8 +261,10 @@ TEST_F(LogsTest, DownloadWritesMaskedLinesAsAnAttachment) {
 // A whole log (tail=-1) or a few very long lines never buffer past the caps:
 // the oldest lines go, and the download says so in its first line.
 TEST_F(LogsTest, DownloadIsCappedInLinesAndBytes) {
-  const std::string marker =
-      "[truncated: earlier lines left out; a download holds at most 50000 lines and 16 MiB]\n";
+  auto marker = [](int kept) {
+    return "[cut at " + std::to_string(kept) +
+           " lines: earlier lines left out; a download holds at most 50000 lines and 16 MiB]\n";
+  };
   auto r = Do("GET", Base() + "flood/logs/download?tail=-1", viewer_);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   auto cmd = agent_->WaitFor([](const v1::ControlMessage& m) {
@@ -270,7 +272,7 @@ TEST_F(LogsTest, DownloadIsCappedInLinesAndBytes) {
   });
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->stream_logs().tail_lines(), 50001);
-  ASSERT_TRUE(r.body.starts_with(marker + "? [stdout] line 2\n"));
+  ASSERT_TRUE(r.body.starts_with(marker(50000) + "? [stdout] line 2\n"));
   EXPECT_TRUE(r.body.ends_with("? [stdout] line 50001\n"));
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 50001);
 
@@ -280,9 +282,45 @@ TEST_F(LogsTest, DownloadIsCappedInLinesAndBytes) {
 
   r = Do("GET", Base() + "wide/logs/download", viewer_);
   ASSERT_EQ(r.status, 200);
-  ASSERT_TRUE(r.body.starts_with(marker + "? [stdout] 6w"));
+  ASSERT_TRUE(r.body.starts_with(marker(15) + "? [stdout] 6w"));
   EXPECT_TRUE(r.body.ends_with("? [stdout] 20" + std::string(1 << 20, 'w') + "\n"));
-  EXPECT_LE(r.body.size(), (16u << 20) + marker.size() + 16 * 16);
+  EXPECT_LE(r.body.size(), (16u << 20) + marker(15).size() + 16 * 16);
+}
+
+// A chosen window without a tail of its own asks the agent for the window's
+// newest lines, not the short default tail that fits a live view.
+TEST_F(LogsTest, AWindowWithoutATailAsksForTheWindowsLines) {
+  struct Case {
+    std::string query;
+    bool stream;
+    int tail;
+  } cases[] = {
+      {"", true, 200},
+      {"since=2026-12-15T17:00:00Z", true, 5000},
+      {"until=2026-12-15T18:00:00Z", true, 5000},
+      {"since=2026-12-15T17:00:00Z&tail=7", true, 7},
+      {"", false, 2000},
+      {"since=2026-12-15T17:00:00Z&until=2026-12-15T18:00:00Z", false, 50001},
+      {"since=2026-12-15T17:00:00Z&tail=30", false, 30},
+  };
+  for (const auto& c : cases) {
+    std::string id = "w" + std::to_string(&c - cases);
+    if (c.stream) {
+      auto ws = WSClient::Dial(
+          addr_, Base() + id + "/logs/stream?token=" + viewer_ + "&follow=false&" + c.query);
+      ASSERT_TRUE(ws) << ws.error().Message();
+      while ((*ws)->Read(std::chrono::seconds(10))) {
+      }
+    } else {
+      EXPECT_EQ(Do("GET", Base() + id + "/logs/download?" + c.query, viewer_).status, 200);
+    }
+    auto cmd = agent_->WaitFor([&](const v1::ControlMessage& m) {
+      return m.has_stream_logs() && m.stream_logs().container_id() == id;
+    });
+    ASSERT_TRUE(cmd) << c.query;
+    EXPECT_EQ(cmd->stream_logs().tail_lines(), c.tail)
+        << (c.stream ? "stream " : "download ") << c.query;
+  }
 }
 
 TEST_F(LogsTest, EventsAreListedAndAgentErrorsAre502) {
