@@ -258,6 +258,16 @@ class Runner {
       const Context& ctx, docker::Client* engine,
       const std::vector<docker::ContainerSummary>& containers);
   void bufferWhileDisconnected(const Context& waitCtx);
+  // gRPC refuses a received message over 4 MiB and the control plane keeps that
+  // default: a heartbeat stays this far below it.
+  size_t heartbeatLimit = (size_t{4} << 20) - (size_t{64} << 10);
+  struct HeartbeatFit {
+    size_t bytes;
+    bool statsDropped, containersDropped;
+  };
+  // Leaves out the statistics and then the container list (with their flags)
+  // until the message takes at most `limit` bytes.
+  static HeartbeatFit fitHeartbeat(::agent::v1::AgentMessage& m, size_t limit);
   static ::agent::v1::AgentMessage buildHeartbeat(
       const std::string& serverID, std::chrono::system_clock::time_point at,
       const std::vector<docker::ContainerSummary>* containers, const health::HostFigures& figures,
