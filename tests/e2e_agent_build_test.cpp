@@ -140,7 +140,7 @@ TEST_F(AgentBuildTest, DeepRepositoryRootBuildsAndLeftoversGo) {
   cp.SendOnConnect(build("deep", "."));
   startAgent();
   auto got = waitFinal("deep");
-  ASSERT_FALSE(got.empty());
+  ASSERT_FALSE(got.empty()) << agent->Log();
   std::string log;
   for (const auto& s : got) log += s.log();
   EXPECT_EQ(got.back().phase(), ::agent::v1::BUILD_PHASE_SUCCEEDED)

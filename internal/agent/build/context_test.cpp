@@ -274,7 +274,7 @@ TEST(ContextTarTest, DeepTreeOnTheAgentStack) {
     rel += (i ? "/" : "") + std::string("level-") + std::to_string(i) + std::string(40, 'n');
   put(d.path() + "/" + rel + "/leaf.txt", "leaf");
   put(d.path() + "/" + rel + "/drop.log", "x");
-  put(d.path() + "/.dockerignore", "*.log\n!keep.log\n");
+  put(d.path() + "/.dockerignore", "**/*.log\n!keep.log\n");
   vl::Result<Archive> a = Fail(Error("not run"));
   onSmallStack([&] { a = pack(d.path()); });
   ASSERT_TRUE(a) << a.error().Message();
@@ -292,7 +292,9 @@ TEST(BuildFolderTest, OnlyASafeFolder) {
   ASSERT_EQ(::symlink((p + "/target").c_str(), (p + "/link").c_str()), 0);
   ASSERT_EQ(::mkdir((p + "/foreign").c_str(), 0700), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((p + "/foreign").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown((p + "/foreign").c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::mkdir((p + "/shared").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((p + "/shared").c_str(), 01777), 0);
   put(p + "/file", "x");

@@ -536,7 +536,7 @@ TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
   cp.AddToken("tok");
   cp.DropSessionAfter(1, 1);
   cp.DropSessionAfter(2, 1);
-  cp.DropSessionAfter(3, 45);  // 4.4 s at least: past stableSession
+  cp.DropSessionAfter(3, 46);  // 4.4 s of live heartbeats at least: past stableSession
   cp.DropSessionAfter(4, 1, {grpc::StatusCode::ABORTED, "replaced by a newer session of this server"});
   TempDir t;
   LogCapture logs;
@@ -546,6 +546,7 @@ TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
   r.StatePath = t.path + "/identity.json";
   r.heartbeatOverride = 100ms;
   r.stableSession = 4s;
+  r.bufferLimit = 1;  // samples taken while away count among a session's messages
   r.randUpTo = [](uint64_t n) { return n; };
   std::vector<std::chrono::nanoseconds> waits;
   std::mutex wmu;
@@ -645,7 +646,9 @@ TEST(HeartbeatTest, FitsTheMessageLimit) {
     auto m = Runner::buildHeartbeat("s", std::chrono::system_clock::now(), &list, {}, &st);
     auto fit = Runner::fitHeartbeat(m, k.limit);
     EXPECT_EQ(fit.bytes, m.ByteSizeLong());
-    if (k.containers > 0) EXPECT_LE(m.ByteSizeLong(), k.limit);
+    if (k.containers > 0) {
+      EXPECT_LE(m.ByteSizeLong(), k.limit);
+    }
     EXPECT_EQ(m.heartbeat().containers_included(), k.wantList);
     EXPECT_EQ(m.heartbeat().containers_size() > 0, k.wantList && k.containers > 0);
     EXPECT_EQ(m.heartbeat().container_stats_included(), k.wantStats);
