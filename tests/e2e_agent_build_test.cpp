@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace gt = gitsource::testsupport;
-using ::agent::v1::BuildStatus;
 using agent::stream::testing::FakeControlPlane;
 using agent::stream::testing::Received;
+using ::agent::v1::BuildStatus;
 using ::testing::HasSubstr;
 
 bool finalPhase(::agent::v1::BuildPhase p) {
@@ -120,11 +120,12 @@ TEST_F(AgentBuildTest, DeepRepositoryRootBuildsAndLeftoversGo) {
   const std::string leaf = vl::RandomHex(8);
   std::string deep;
   for (int i = 0; i < 64; ++i)
-    deep += fmt::format("{}level-{:02}-with-a-rather-long-folder-name-for-the-walk", i ? "/" : "",
-                        i);
+    deep +=
+        fmt::format("{}level-{:02}-with-a-rather-long-folder-name-for-the-walk", i ? "/" : "", i);
   ASSERT_NO_FATAL_FAILURE(serve(
       "git init -q -b main work && cd work\n"
-      "mkdir -p '" + deep + "' && echo " + leaf + " > '" + deep + "/leaf.txt'\n" +
+      "mkdir -p '" +
+      deep + "' && echo " + leaf + " > '" + deep + "/leaf.txt'\n" +
       "printf 'FROM busybox:latest\\nCOPY . /ctx\\nRUN cat /ctx/" + deep +
       "/leaf.txt && test -f /ctx/.git/HEAD && test -d /ctx/.git/refs/heads && echo git folder "
       "sent && test ! -e /ctx/skip.log && cat /ctx/keep.log\\n' > Dockerfile\n"
@@ -143,9 +144,8 @@ TEST_F(AgentBuildTest, DeepRepositoryRootBuildsAndLeftoversGo) {
   ASSERT_FALSE(got.empty()) << agent->Log();
   std::string log;
   for (const auto& s : got) log += s.log();
-  EXPECT_EQ(got.back().phase(), ::agent::v1::BUILD_PHASE_SUCCEEDED)
-      << got.back().message() << "\n"
-      << log << agent->Log();
+  EXPECT_EQ(got.back().phase(), ::agent::v1::BUILD_PHASE_SUCCEEDED) << got.back().message() << "\n"
+                                                                    << log << agent->Log();
   EXPECT_THAT(log, HasSubstr(leaf));
   EXPECT_THAT(log, HasSubstr("git folder sent"));
   EXPECT_THAT(log, HasSubstr("kept"));

@@ -284,8 +284,8 @@ struct Walk {
     if (!in) return Failf("open {}: {}", full, std::strerror(errno));
     int64_t left = size;
     while (left > 0) {
-      in.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(
-                              left, static_cast<int64_t>(buf.size()))));
+      in.read(buf.data(), static_cast<std::streamsize>(
+                              std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
       auto got = in.gcount();
       if (got <= 0) return Failf("read {}: file changed while archiving", full);
       if (auto s = tw.Write(std::string_view(buf.data(), static_cast<size_t>(got))); !s) return s;

@@ -175,9 +175,9 @@ AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine
       log.Warn("failed to list containers for heartbeat", {{"error", list.error()}});
     }
   }
-  auto m = buildHeartbeat(serverID, std::chrono::system_clock::now(),
-                          containers ? &*containers : nullptr, got.figures,
-                          stats ? &*stats : nullptr);
+  auto m =
+      buildHeartbeat(serverID, std::chrono::system_clock::now(),
+                     containers ? &*containers : nullptr, got.figures, stats ? &*stats : nullptr);
   const size_t before = m.ByteSizeLong();
   auto fit = fitHeartbeat(m, heartbeatLimit);
   if (fit.statsDropped || fit.containersDropped)

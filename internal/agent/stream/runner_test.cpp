@@ -537,7 +537,8 @@ TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
   cp.DropSessionAfter(1, 1);
   cp.DropSessionAfter(2, 1);
   cp.DropSessionAfter(3, 46);  // 4.4 s of live heartbeats at least: past stableSession
-  cp.DropSessionAfter(4, 1, {grpc::StatusCode::ABORTED, "replaced by a newer session of this server"});
+  cp.DropSessionAfter(4, 1,
+                      {grpc::StatusCode::ABORTED, "replaced by a newer session of this server"});
   TempDir t;
   LogCapture logs;
   Runner r;
@@ -568,9 +569,10 @@ TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
   size_t errors = 0;
   for (size_t at = 0; (at = text.find("level=ERROR", at)) != std::string::npos; ++at) ++errors;
   EXPECT_EQ(errors, 1u) << text;
-  EXPECT_THAT(text, ::testing::HasSubstr("level=ERROR msg=\"another agent is connected with this server's "
-                              "identity; reconnecting later\" server_id=" +
-                              std::string("00000000-0000-4000-8000-000000000001")));
+  EXPECT_THAT(
+      text, ::testing::HasSubstr("level=ERROR msg=\"another agent is connected with this server's "
+                                 "identity; reconnecting later\" server_id=" +
+                                 std::string("00000000-0000-4000-8000-000000000001")));
   EXPECT_EQ(cp.Sessions(), 4);
 }
 

@@ -252,7 +252,8 @@ TEST_F(HeartbeatTest, NulBytesFromTheEngineAreDroppedBeforeStoring) {
   u->set_cpu_percent(5);
   Ingest(hb);
   EXPECT_TRUE(logs_.Matching({"failed to replace container inventory"}).empty());
-  EXPECT_EQ(Q("SELECT string_agg(name || '|' || coalesce(image, '') || '|' || coalesce(status, ''), ',' ORDER BY name) FROM "
+  EXPECT_EQ(Q("SELECT string_agg(name || '|' || coalesce(image, '') || '|' || coalesce(status, "
+              "''), ',' ORDER BY name) FROM "
               "server_containers WHERE server_id = $ID"),
             "db||,webx|busybox:latest|Up 2 minutes");
   EXPECT_EQ(Q("SELECT count(*)::text FROM server_containers WHERE server_id = $ID AND "
