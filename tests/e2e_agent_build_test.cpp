@@ -155,5 +155,52 @@ TEST_F(AgentBuildTest, DeepRepositoryRootBuildsAndLeftoversGo) {
   EXPECT_TRUE(fs::is_empty(buildDir)) << agent->Log();
 }
 
+// A build folder another local account could have prepared: a link to a folder
+// of its choosing (once made root change the mode of its target), or a folder it
+// owns (where it could swap the checkout between clone and archive). The build is
+// refused with the reason and nothing behind the link is changed.
+TEST_F(AgentBuildTest, UnsafeBuildFoldersAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(
+      serve("git init -q -b main work && cd work\n"
+            "printf 'FROM busybox:latest\\n' > Dockerfile\n"
+            "git add -A && git commit -qm one\n"
+            "git clone -q --bare . ../repos/app.git\n"));
+  const std::string target = tmp.path() + "/target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  const std::string link = tmp.path() + "/link", foreign = tmp.path() + "/foreign";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    GTEST_SKIP() << "a folder of another user needs root to make";
+  }
+  struct Case {
+    std::string dir, why;
+  } cases[] = {{link, "it is a symbolic link"}, {foreign, "not by the agent's user"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    buildDir = c.dir;
+    const std::string id = "unsafe-" + std::to_string(++n);
+    cp.SendOnConnect(build(id, "."));
+    startAgent();
+    auto got = waitFinal(id);
+    ASSERT_FALSE(got.empty()) << agent->Log();
+    EXPECT_EQ(got.back().phase(), ::agent::v1::BUILD_PHASE_FAILED);
+    EXPECT_THAT(got.back().message(),
+                HasSubstr("failed to create build directory: \"" + c.dir + "\" can't be used: "));
+    EXPECT_THAT(got.back().message(), HasSubstr(c.why));
+    agent.reset();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::is_empty(target));
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::is_empty(foreign));
+}
+
 }  // namespace
 }  // namespace vl::e2e
