@@ -15,6 +15,16 @@ function(vl_warnings target)
   endif()
 endfunction()
 
+# The agent's threads run on small stacks (256 KiB): a function whose frame
+# passes this bound is a warning (an error under VL_WERROR), so a large buffer
+# never goes back on the stack. Large buffers live on the heap.
+set(VL_STACK_USAGE_LIMIT 16384)
+function(vl_stack_guard)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE -Wstack-usage=${VL_STACK_USAGE_LIMIT})
+  endforeach()
+endfunction()
+
 # Build speed. Debug info is line tables only (-g1): backtraces and gtest
 # failures keep file and line, and units compile about a quarter faster than
 # with full -g. VL_FULL_DEBUG_INFO=ON brings full -g back for debugging.

@@ -124,5 +124,63 @@ TEST_F(AgentLinkTest, RefusedSessionsBufferNothing) {
       << testsupport::Slurp(dir + "/" + agent::health::kBufferFileName);
 }
 
+// A second agent with a copy of the first one's identity: the server takes the
+// newer session, and the older agent waits the longest back-off instead of
+// taking the session straight back, with one error that names the identity.
+TEST_F(AgentLinkTest, ACopiedIdentityIsNotFoughtOver) {
+  const std::string dirA = StateDir(), dirB = (dir_ / "copy").string();
+  ::mkdir(dirB.c_str(), 0700);
+  LogCapture logsA, logsB;
+  agent::stream::Runner a, b;
+  std::atomic<int> beatsA{0}, beatsB{0};
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> waitsA, waitsB;
+  for (auto* r : {&a, &b}) {
+    const bool first = r == &a;
+    agent::stream::testing::baseRunner(*r, grpc_, first ? logsA : logsB);
+    r->StatePath = (first ? dirA : dirB) + "/state.json";
+    r->heartbeatOverride = 500ms;
+    r->randUpTo = [](uint64_t) { return uint64_t{0}; };
+    auto& beats = first ? beatsA : beatsB;
+    r->onHeartbeatWritten = [&beats](const ::agent::v1::Heartbeat&) { ++beats; };
+    auto& waits = first ? waitsA : waitsB;
+    r->onBackoff = [&mu, &waits](std::chrono::nanoseconds w) {
+      std::lock_guard<std::mutex> g(mu);
+      waits.push_back(w);
+    };
+  }
+  a.Token = EnrollToken();
+  RunningAgent runA(a);
+  ASSERT_TRUE(Eventually([&] { return beatsA >= 2; }, 30s)) << logsA.Text() << Logs();
+  auto id = agent::state::Load(a.StatePath);
+  ASSERT_TRUE(id && *id) << logsA.Text();
+  ASSERT_TRUE(agent::state::Save(b.StatePath, **id));
+
+  RunningAgent runB(b);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !waitsA.empty();
+      },
+      30s))
+      << logsA.Text() << Logs();
+  const int beatsBefore = beatsB;
+  ASSERT_TRUE(Eventually([&] { return beatsB >= beatsBefore + 3; }, 30s)) << logsB.Text();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(waitsA, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(60)});
+    EXPECT_TRUE(waitsB.empty()) << logsB.Text();  // the newer session was never broken
+  }
+  runA.Stop();
+  runB.Stop();
+  const std::string text = logsA.Text();
+  const std::string line =
+      "level=ERROR msg=\"another agent is connected with this server's "
+      "identity; reconnecting later\" server_id=" +
+      (*id)->ServerID;
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("level=ERROR"), text.rfind("level=ERROR")) << text;
+}
+
 }  // namespace
 }  // namespace vl::e2e

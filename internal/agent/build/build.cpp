@@ -1,8 +1,14 @@
 #include "internal/agent/build/build.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -14,7 +20,6 @@
 #include "internal/shared/json/json.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/scope/scope_exit.h"
-#include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::agent::build {
@@ -58,7 +63,8 @@ std::string contentKey(const std::string& settingsKey, const std::string& treeID
 
 vl::Result<std::string> readBuildOutput(docker::BodyStream& body, const LogWriter& log) {
   std::string pending, imageID;
-  char buf[65536];
+  std::vector<char> heapBuf(65536);  // off the small thread stack
+  char* const buf = heapBuf.data();
   auto handle = [&](const json& m) -> Status {
     std::string err = m.value("error", "");
     if (!err.empty() || m.contains("errorDetail")) {
@@ -87,7 +93,7 @@ vl::Result<std::string> readBuildOutput(docker::BodyStream& body, const LogWrite
     return Ok();
   };
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = body.Read(buf, heapBuf.size());
     if (!n) return Fail(Wrap(n.error(), "failed to read build output"));
     if (*n == 0) break;
     pending.append(buf, *n);
@@ -110,6 +116,67 @@ vl::Result<std::string> readBuildOutput(docker::BodyStream& body, const LogWrite
     if (auto st = handle(*m); !st) return Fail(st.error());
   }
   return imageID;
+}
+
+std::string BuildFolder(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* t = std::getenv("TMPDIR");
+  return std::string(t && *t ? t : "/tmp") + "/vantorelwick-builds";
+}
+
+namespace {
+
+// Why `dir` may not hold builds, or none. Checked on the folder itself, never
+// through a link: another local account must not be able to point the agent at
+// a folder of its choosing or swap a checkout between clone and archive.
+std::optional<std::string> unsafeFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid())
+    return fmt::format("it is owned by uid {}, not by the agent's user (uid {})", st.st_uid,
+                       ::geteuid());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("it is writable by other users (mode {:04o})", st.st_mode & 07777);
+  return std::nullopt;
+}
+
+Error unsafeError(const std::string& dir, const std::string& why) {
+  return Errorf(
+      "failed to create build directory: {} can't be used: {} — builds need a folder owned by "
+      "the agent's user that no other user can write (build_dir)",
+      Quote(dir), why);
+}
+
+}  // namespace
+
+Status PrepareBuildFolder(const std::string& dir) {
+  const fs::path p(dir);
+  std::error_code ec;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  if (ec) return Failf("failed to create build directory: {}", ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Failf("failed to create build directory: {}", std::strerror(errno));
+  if (auto why = unsafeFolder(dir)) return Fail(unsafeError(dir, *why));
+  return Ok();
+}
+
+vl::Result<int> RemoveLeftovers(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  if (auto why = unsafeFolder(dir)) return Fail(unsafeError(dir, *why));
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("build-")) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);  // links inside are removed, not followed
+    if (rec) return Failf("failed to remove {}: {}", it->path().string(), rec.message());
+    ++n;
+  }
+  if (ec) return Fail(Error(ec.message()));
+  return n;
 }
 
 namespace {
@@ -208,18 +275,15 @@ vl::Result<Result> Run(const Context& parent, docker::Client& engine,
       return Result{id, true};
     }
   }
-  std::error_code ec;
-  fs::create_directories(buildDir, ec);
-  if (ec) return Failf("failed to create build directory: {}", ec.message());
-  fs::permissions(buildDir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto st = PrepareBuildFolder(buildDir); !st) return Fail(st.error());
   auto free = seams.freeSpace ? seams.freeSpace(buildDir) : statvfsFree(buildDir);
   if (free && *free < kMinFreeSpace)
     return Failf("only {} MB of disk space free on this server — at least {} MB is needed to build",
                  *free >> 20, kMinFreeSpace >> 20);
-  const std::string scratch = buildDir + "/build-" + vl::RandomHex(8);
-  if (!fs::create_directory(scratch, ec) || ec)
-    return Failf("failed to create build directory: {}", ec ? ec.message() : "already exists");
-  fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // mkdtemp: a fresh name and mode 0700, so nothing prepared in advance is reused.
+  std::string scratch = buildDir + "/build-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr)
+    return Failf("failed to create build directory: {}", std::strerror(errno));
   ScopeExit removeScratch([scratch] {
     std::error_code e;
     fs::remove_all(scratch, e);

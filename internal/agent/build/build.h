@@ -43,6 +43,17 @@ vl::Result<Result> Run(const Context& ctx, docker::Client& engine,
                        const std::string& buildDir, int64_t contextLimit, const PhaseFunc& phase,
                        const LogWriter& log, const Seams& seams = {});
 
+// The folder builds use: `configured`, or "vantorelwick-builds" inside TMPDIR
+// (/tmp when that is empty).
+std::string BuildFolder(const std::string& configured);
+// Creates the folder (mode 0700) when missing, then checks it without following
+// links: a real folder, owned by this process's user, not writable by group or
+// others. Each build's scratch tree is made inside it with mkdtemp.
+Status PrepareBuildFolder(const std::string& dir);
+// Removes the scratch trees ("build-…") that an earlier run left in `dir` when it
+// ended without cleaning up; a missing folder has none. The number removed.
+vl::Result<int> RemoveLeftovers(const std::string& dir);
+
 // --- steps, exposed for tests ---
 
 Status validate(const ::agent::v1::BuildImageCommand& cmd);

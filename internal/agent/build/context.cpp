@@ -241,6 +241,9 @@ bool IgnoreMatcher::Matches(const std::string& path) const {
 
 namespace {
 
+// Depth first with an explicit stack of open directories and one heap buffer for
+// file contents: a repository can nest as deep as it likes, and the walk runs on
+// small agent thread stacks.
 struct Walk {
   const std::function<Status(std::string_view)>& w;
   tar::Writer tw;
@@ -248,6 +251,13 @@ struct Walk {
   std::optional<IgnoreMatcher> matcher;
   std::vector<std::string> always;
   int64_t modTime, limit, total = 0;
+  std::vector<char> buf = std::vector<char>(size_t{64} << 10);
+
+  struct Dir {
+    std::string rel;
+    std::vector<std::string> names;  // sorted
+    size_t next = 0;
+  };
 
   bool alwaysIncluded(const std::string& name) const {
     return std::find(always.begin(), always.end(), name) != always.end();
@@ -258,68 +268,94 @@ struct Walk {
     return false;
   }
 
-  Status dir(const std::string& rel) {
-    std::vector<std::string> names;
+  vl::Result<Dir> open(std::string rel) const {
+    Dir d{std::move(rel), {}, 0};
     std::error_code ec;
-    for (fs::directory_iterator it(rel.empty() ? root : root + "/" + rel, ec), end;
+    for (fs::directory_iterator it(d.rel.empty() ? root : root + "/" + d.rel, ec), end;
          !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
+      d.names.push_back(it->path().filename().string());
     if (ec) return Fail(Error(ec.message()));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string name = rel.empty() ? n : rel + "/" + n;
-      std::string full = root + "/" + name;
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) return Failf("lstat {}: {}", full, std::strerror(errno));
-      const bool isDir = S_ISDIR(st.st_mode);
-      bool skip = matcher && !alwaysIncluded(name) && matcher->Matches(name);
-      if (skip) {
-        if (isDir && (matcher->HasExceptions() || alwaysBelow(name))) {
-          if (auto s = dir(name); !s) return s;
-        }
+    std::sort(d.names.begin(), d.names.end());
+    return d;
+  }
+
+  Status copyFile(const std::string& full, int64_t size) {
+    std::ifstream in(full, std::ios::binary);
+    if (!in) return Failf("open {}: {}", full, std::strerror(errno));
+    int64_t left = size;
+    while (left > 0) {
+      in.read(buf.data(), static_cast<std::streamsize>(
+                              std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      auto got = in.gcount();
+      if (got <= 0) return Failf("read {}: file changed while archiving", full);
+      if (auto s = tw.Write(std::string_view(buf.data(), static_cast<size_t>(got))); !s) return s;
+      left -= got;
+    }
+    return Ok();
+  }
+
+  // One entry of a directory; `enter` is set when the walk goes on inside it.
+  Status entry(const std::string& name, bool& enter) {
+    enter = false;
+    std::string full = root + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return Failf("lstat {}: {}", full, std::strerror(errno));
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (matcher && !alwaysIncluded(name) && matcher->Matches(name)) {
+      enter = isDir && (matcher->HasExceptions() || alwaysBelow(name));
+      return Ok();
+    }
+    tar::Header h;
+    h.Name = name;
+    h.Mode = st.st_mode & 07777;
+    h.ModTime = modTime;
+    if (S_ISLNK(st.st_mode)) {
+      h.Typeflag = tar::kTypeSymlink;
+      std::error_code lec;
+      h.Linkname = fs::read_symlink(full, lec).string();
+      if (lec) return Fail(Error(lec.message()));
+    } else if (isDir) {
+      h.Typeflag = tar::kTypeDir;
+      h.Name += "/";
+    } else if (S_ISREG(st.st_mode)) {
+      h.Typeflag = tar::kTypeReg;
+      h.Size = st.st_size;
+      total += st.st_size;
+      if (limit > 0 && total > limit)
+        return Fail(Error(fmt::format("{} (more than {} MB) — exclude what the build doesn't "
+                                      "need with a .dockerignore",
+                                      ErrContextTooLarge.Message(), limit >> 20))
+                        .Also(ErrContextTooLarge));
+    } else {
+      return Ok();  // devices, pipes, sockets
+    }
+    if (auto s = tw.WriteHeader(h); !s) return s;
+    if (h.Typeflag == tar::kTypeReg) {
+      if (auto s = copyFile(full, h.Size); !s) return s;
+    }
+    enter = isDir;
+    return Ok();
+  }
+
+  Status run() {
+    std::vector<Dir> stack;
+    auto top = open("");
+    if (!top) return Fail(top.error());
+    stack.push_back(std::move(*top));
+    while (!stack.empty()) {
+      Dir& d = stack.back();
+      if (d.next == d.names.size()) {
+        stack.pop_back();
         continue;
       }
-      tar::Header h;
-      h.Name = name;
-      h.Mode = st.st_mode & 07777;
-      h.ModTime = modTime;
-      if (S_ISLNK(st.st_mode)) {
-        h.Typeflag = tar::kTypeSymlink;
-        std::error_code lec;
-        h.Linkname = fs::read_symlink(full, lec).string();
-        if (lec) return Fail(Error(lec.message()));
-      } else if (isDir) {
-        h.Typeflag = tar::kTypeDir;
-        h.Name += "/";
-      } else if (S_ISREG(st.st_mode)) {
-        h.Typeflag = tar::kTypeReg;
-        h.Size = st.st_size;
-        total += st.st_size;
-        if (limit > 0 && total > limit)
-          return Fail(Error(fmt::format("{} (more than {} MB) — exclude what the build doesn't "
-                                        "need with a .dockerignore",
-                                        ErrContextTooLarge.Message(), limit >> 20))
-                          .Also(ErrContextTooLarge));
-      } else {
-        continue;  // devices, pipes, sockets
-      }
-      if (auto s = tw.WriteHeader(h); !s) return s;
-      if (h.Typeflag == tar::kTypeReg) {
-        std::ifstream in(full, std::ios::binary);
-        if (!in) return Failf("open {}: {}", full, std::strerror(errno));
-        char buf[65536];
-        int64_t left = h.Size;
-        while (left > 0) {
-          in.read(buf, static_cast<std::streamsize>(std::min<int64_t>(left, sizeof buf)));
-          auto got = in.gcount();
-          if (got <= 0) return Failf("read {}: file changed while archiving", full);
-          if (auto s = tw.Write(std::string_view(buf, static_cast<size_t>(got))); !s) return s;
-          left -= got;
-        }
-      }
-      if (isDir) {
-        if (auto s = dir(name); !s) return s;
-      }
+      const std::string& n = d.names[d.next++];
+      std::string name = d.rel.empty() ? n : d.rel + "/" + n;
+      bool enter = false;
+      if (auto s = entry(name, enter); !s) return s;
+      if (!enter) continue;
+      auto sub = open(std::move(name));  // invalidates `d`
+      if (!sub) return Fail(sub.error());
+      stack.push_back(std::move(*sub));
     }
     return Ok();
   }
@@ -340,7 +376,7 @@ Status writeContextTar(const std::function<Status(std::string_view)>& w,
     if (!m) return Fail(Wrap(m.error(), "invalid .dockerignore"));
     walk.matcher = std::move(*m);
   }
-  if (auto s = walk.dir(""); !s) return s;
+  if (auto s = walk.run(); !s) return s;
   return walk.tw.Close();
 }
 

@@ -261,3 +261,85 @@ TEST(ContextTarTest, TooLargeText) {
 
 }  // namespace
 }  // namespace vl::agent::build
+
+namespace vl::agent::build {
+namespace {
+
+// A tree far deeper than the old walk could take on an agent thread, with an
+// exception line so that ignored folders are entered too.
+TEST(ContextTarTest, DeepTreeOnTheAgentStack) {
+  testsupport::TempDir d("ctx");
+  std::string rel;
+  for (int i = 0; i < 64; ++i)
+    rel += (i ? "/" : "") + std::string("level-") + std::to_string(i) + std::string(40, 'n');
+  put(d.path() + "/" + rel + "/leaf.txt", "leaf");
+  put(d.path() + "/" + rel + "/drop.log", "x");
+  put(d.path() + "/.dockerignore", "**/*.log\n!keep.log\n");
+  vl::Result<Archive> a = Fail(Error("not run"));
+  onSmallStack([&] { a = pack(d.path()); });
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->names.size(), 1u + 64u + 1u);  // .dockerignore, the folders, the leaf
+  EXPECT_EQ(a->names.back(), rel + "/leaf.txt");
+  EXPECT_EQ(a->names[64], rel + "/");
+}
+
+// The folder builds go in: refused unless it is a real folder of the agent's
+// user that nobody else can write, and never changed through a link.
+TEST(BuildFolderTest, OnlyASafeFolder) {
+  testsupport::TempDir d("folder");
+  const std::string p = d.path();
+  ASSERT_EQ(::mkdir((p + "/target").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((p + "/target").c_str(), (p + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((p + "/foreign").c_str(), 0700), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((p + "/foreign").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::mkdir((p + "/shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((p + "/shared").c_str(), 01777), 0);
+  put(p + "/file", "x");
+  struct Case {
+    std::string dir, want;  // empty: accepted
+  } cases[] = {
+      {p + "/new/builds", ""},
+      {p + "/target", ""},
+      {p + "/link", "it is a symbolic link"},
+      {p + "/shared", "it is writable by other users (mode 1777)"},
+      {p + "/file", "it is not a folder"},
+      {root ? p + "/foreign" : "/", "not by the agent's user"},
+  };
+  for (const auto& c : cases) {
+    auto st = PrepareBuildFolder(c.dir);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.dir << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.dir;
+    EXPECT_THAT(st.error().Message(),
+                HasSubstr("failed to create build directory: \"" + c.dir + "\" can't be used: "));
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((p + "/new/builds").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((p + "/target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the link's target is left as it was
+
+  // Leftovers: only scratch trees go, and only from a safe folder.
+  put(p + "/target/build-x1/src/.git/HEAD", "ref");
+  put(p + "/target/build-x2", "");
+  put(p + "/target/notes", "kept");
+  put(p + "/target/build-x3/escape", "");
+  fs::remove(p + "/target/build-x3/escape");
+  ASSERT_EQ(::symlink((p + "/file").c_str(), (p + "/target/build-x3/escape").c_str()), 0);
+  auto n = RemoveLeftovers(p + "/target");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_TRUE(fs::exists(p + "/target/notes"));
+  EXPECT_TRUE(fs::exists(p + "/file"));  // a link inside is removed, not followed
+  EXPECT_FALSE(RemoveLeftovers(p + "/link"));
+  EXPECT_EQ(*RemoveLeftovers(p + "/missing"), 0);
+}
+
+}  // namespace
+}  // namespace vl::agent::build

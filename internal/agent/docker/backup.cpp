@@ -265,9 +265,10 @@ Status RestoreVolumes(const Context& ctx, Client& c, const ::agent::v1::RestoreC
   auto vols = recreateVolumesClean(ctx, c, cmd.deployment_id(), cmd.stack_name(), *project);
   if (!vols) return Fail(Wrap(vols.error(), "failed to prepare volumes"));
   if (vols->empty()) {
-    char buf[65536];
+    std::vector<char> heapBuf(65536);  // off the small thread stack
+    char* const buf = heapBuf.data();
     for (;;) {
-      auto n = archive(buf, sizeof buf);
+      auto n = archive(buf, heapBuf.size());
       if (!n) return Fail(n.error());
       if (*n == 0) return Ok();
     }

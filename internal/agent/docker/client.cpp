@@ -404,9 +404,10 @@ std::string Response::Header(std::string_view name) const {
 
 Result<std::string> BodyStream::ReadAll(size_t limit) {
   std::string out;
-  char buf[16384];
+  std::vector<char> heapBuf(16384);  // off the small thread stack
+  char* const buf = heapBuf.data();
   while (true) {
-    auto n = Read(buf, sizeof buf);
+    auto n = Read(buf, heapBuf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > limit) return Failf("response body larger than {} bytes", limit);

@@ -340,7 +340,8 @@ std::string registryAuthHeader(const RegistryAuth& auth, std::string_view server
 Status readJSONMessages(BodyStream& body, const std::function<void(const json&)>& each) {
   constexpr size_t kLineLimit = 1u << 20;
   std::string line;
-  char buf[16384];
+  std::vector<char> heapBuf(16384);  // off the small thread stack
+  char* const buf = heapBuf.data();
   auto handleLine = [&]() -> Status {
     if (line.find_first_not_of(" \r\n\t") == std::string::npos) return Ok();
     auto j = vl::json::Parse(line);
@@ -353,7 +354,7 @@ Status readJSONMessages(BodyStream& body, const std::function<void(const json&)>
     return Ok();
   };
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = body.Read(buf, heapBuf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {

@@ -44,9 +44,10 @@ class DumpStream final : public ArchiveStream {
         }
         return Ok();
       });
-      char buf[65536];
+      std::vector<char> heapBuf(65536);  // off the small thread stack
+      char* const buf = heapBuf.data();
       for (;;) {
-        auto n = ex.Conn->Read(buf, sizeof buf);
+        auto n = ex.Conn->Read(buf, heapBuf.size());
         if (!n) {
           err = n.error();
           break;
@@ -152,9 +153,10 @@ Status RestorePostgresLogical(const Context& ctx, Client& c, const std::string& 
                        true, false, false);
   if (!ex) return Fail(ex.error());
   ScopeExit closer([c = ex->Conn.get()] { c->Close(); });
-  char buf[65536];
+  std::vector<char> heapBuf(65536);  // off the small thread stack
+  char* const buf = heapBuf.data();
   for (;;) {
-    auto n = archive(buf, sizeof buf);
+    auto n = archive(buf, heapBuf.size());
     if (!n) return Fail(Wrap(n.error(), "streaming PostgreSQL archive failed"));
     if (*n == 0) break;
     if (auto st = ex->Conn->Write(std::string_view(buf, *n)); !st)
@@ -191,9 +193,10 @@ Status SyncPostgresPassword(const Context& ctx, Client& c, const std::string& de
     return Fail(Wrap(st.error(), "could not start PostgreSQL credential sync"));
   if (auto st = ex->Conn->CloseWrite(); !st)
     return Fail(Wrap(st.error(), "could not start PostgreSQL credential sync"));
-  char buf[16384];
+  std::vector<char> heapBuf(16384);  // off the small thread stack
+  char* const buf = heapBuf.data();
   for (;;) {
-    auto n = ex->Conn->Read(buf, sizeof buf);
+    auto n = ex->Conn->Read(buf, heapBuf.size());
     if (!n) return Fail(Wrap(n.error(), "PostgreSQL credential sync output failed"));
     if (*n == 0) break;
   }

@@ -214,9 +214,10 @@ Result<std::vector<VolumeFileEntry>> ListVolumeFiles(const Context& ctx, Client&
     (stream == 2 ? err : out).append(d);
     return Ok();
   });
-  char buf[16384];
+  std::vector<char> heapBuf(16384);  // off the small thread stack
+  char* const buf = heapBuf.data();
   for (;;) {
-    auto n = ex->Conn->Read(buf, sizeof buf);
+    auto n = ex->Conn->Read(buf, heapBuf.size());
     if (!n) {
       tooLarge = true;
       break;
@@ -283,9 +284,10 @@ Result<std::string> ReadVolumeFile(const Context& ctx, Client& c, const std::str
   if ((*hdr)->Typeflag != tar::kTypeReg && (*hdr)->Typeflag != '\0')
     return Fail(Error("file is not regular"));
   std::string content;
-  char buf[32768];
+  std::vector<char> heapBuf(32768);  // off the small thread stack
+  char* const buf = heapBuf.data();
   while (content.size() <= kVolumeFileLimit) {
-    auto n = r.Read(buf, std::min(sizeof buf, kVolumeFileLimit + 1 - content.size()));
+    auto n = r.Read(buf, std::min(heapBuf.size(), kVolumeFileLimit + 1 - content.size()));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     content.append(buf, *n);

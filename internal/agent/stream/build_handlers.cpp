@@ -1,6 +1,4 @@
 // The build command: one build at a time per agent, its log in numbered chunks.
-#include <cstdlib>
-
 #include "internal/agent/build/build.h"
 #include "internal/agent/stream/active_streams.h"
 #include "internal/agent/stream/build_log.h"
@@ -130,11 +128,7 @@ void Runner::handleBuildImage(const Context& session, const Context& bctx, Cance
     held = true;
   }
   ScopeExit release([this] { (void)buildSlot->TryPop(); });
-  std::string dir = BuildDir;
-  if (dir.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    dir = std::string(t && *t ? t : "/tmp") + "/vantorelwick-builds";
-  }
+  const std::string dir = build::BuildFolder(BuildDir);
   log.Info("building image", {{"build_id", c.build_id()},
                               {"deployment_id", c.deployment_id()},
                               {"tag", c.image_tag()},

@@ -75,10 +75,14 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
     std::lock_guard<std::mutex> g(mu_);
     return enrollments_;
   }
-  // Ends the given session (1-based) once it has received `n` messages.
-  void DropSessionAfter(int session, int n) {
+  // Ends the given session (1-based) once it has received `n` messages, with `end`
+  // as the call's status.
+  void DropSessionAfter(int session, int n,
+                        grpc::Status end = {grpc::StatusCode::UNAVAILABLE,
+                                            "control plane going away"}) {
     std::lock_guard<std::mutex> g(mu_);
     dropAfter_[session] = n;
+    dropStatus_[session] = std::move(end);
   }
   // Sent to every session as soon as it is accepted.
   void SendOnConnect(::agent::v1::ControlMessage m) {
@@ -184,6 +188,7 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
     }
     std::lock_guard<std::mutex> g(mu_);
     live_.erase(ctx);
+    if (auto e = dropStatus_.find(session); e != dropStatus_.end()) return e->second;
     return {grpc::StatusCode::UNAVAILABLE, "control plane going away"};
   }
 
@@ -198,6 +203,7 @@ class FakeControlPlane final : public ::agent::v1::AgentSession::Service {
   int sessions_ = 0;
   std::map<int, std::chrono::system_clock::time_point> starts_;
   std::map<int, int> dropAfter_;
+  std::map<int, grpc::Status> dropStatus_;
   std::vector<::agent::v1::ControlMessage> onConnect_;
   struct Trigger {
     std::function<bool(const ::agent::v1::AgentMessage&)> when;

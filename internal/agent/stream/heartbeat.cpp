@@ -7,6 +7,7 @@
 
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/text/utf8.h"
 
 namespace vl::agent::stream {
 
@@ -30,33 +31,44 @@ void setTime(google::protobuf::Timestamp* ts, std::chrono::system_clock::time_po
   ts->set_nanos(nanos);
 }
 
+// Engine text as the protocol and the control plane's database take it: a NUL
+// byte (which a container name or label can hold) is refused by PostgreSQL text
+// and would fail the whole inventory, invalid UTF-8 by protobuf's string fields.
+std::string clean(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\0') out.push_back(c);
+  return vl::ValidUTF8(out) ? out : vl::SanitizeUTF8(out);
+}
+
 void convert(const docker::ContainerSummary& s, ::agent::v1::ContainerSummary* p) {
-  p->set_id(s.ID);
-  p->set_name(s.Name);
-  p->set_state(s.State);
-  p->set_deployment_id(s.DeploymentID);
-  p->set_image(s.Image);
-  p->set_image_id(s.ImageID);
+  p->set_id(clean(s.ID));
+  p->set_name(clean(s.Name));
+  p->set_state(clean(s.State));
+  p->set_deployment_id(clean(s.DeploymentID));
+  p->set_image(clean(s.Image));
+  p->set_image_id(clean(s.ImageID));
   p->set_created_unix(s.CreatedUnix);
-  p->set_status(s.Status);
+  p->set_status(clean(s.Status));
   for (const auto& port : s.Ports) {
     auto* pp = p->add_ports();
-    pp->set_ip(port.IP);
+    pp->set_ip(clean(port.IP));
     pp->set_private_port(port.PrivatePort);
     pp->set_public_port(port.PublicPort);
-    pp->set_type(port.Type);
+    pp->set_type(clean(port.Type));
   }
   for (const auto& n : s.Networks) {
     auto* pn = p->add_networks();
-    pn->set_name(n.Name);
-    pn->set_ip_address(n.IPAddress);
+    pn->set_name(clean(n.Name));
+    pn->set_ip_address(clean(n.IPAddress));
   }
   for (const auto& m : s.Mounts) {
     auto* pm = p->add_mounts();
-    pm->set_type(m.Type);
-    pm->set_name(m.Name);
-    pm->set_source(m.Source);
-    pm->set_destination(m.Destination);
+    pm->set_type(clean(m.Type));
+    pm->set_name(clean(m.Name));
+    pm->set_source(clean(m.Source));
+    pm->set_destination(clean(m.Destination));
     pm->set_read_write(m.ReadWrite);
   }
 }
@@ -106,10 +118,37 @@ AgentMessage Runner::buildHeartbeat(const std::string& serverID,
     hb->set_containers_included(true);
   }
   if (stats) {
-    for (const auto& s : *stats) *hb->add_container_stats() = s;
+    for (const auto& s : *stats) {
+      auto* u = hb->add_container_stats();
+      *u = s;
+      u->set_container_id(clean(s.container_id()));
+    }
     hb->set_container_stats_included(true);
   }
   return m;
+}
+
+Runner::HeartbeatFit Runner::fitHeartbeat(AgentMessage& m, size_t limit) {
+  auto* hb = m.mutable_heartbeat();
+  HeartbeatFit fit{m.ByteSizeLong(), false, false};
+  if (fit.bytes <= limit) return fit;
+  // The figures first; then the list itself. Without its flag the control plane
+  // keeps the inventory it has, where a partial list would replace it: a host's
+  // containers are never reported gone because they did not fit.
+  if (hb->container_stats_included()) {
+    hb->clear_container_stats();
+    hb->set_container_stats_included(false);
+    fit.statsDropped = true;
+    fit.bytes = m.ByteSizeLong();
+    if (fit.bytes <= limit) return fit;
+  }
+  if (hb->containers_included()) {
+    hb->clear_containers();
+    hb->set_containers_included(false);
+    fit.containersDropped = true;
+    fit.bytes = m.ByteSizeLong();
+  }
+  return fit;
 }
 
 AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine,
@@ -137,9 +176,19 @@ AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine
       log.Warn("failed to list containers for heartbeat", {{"error", list.error()}});
     }
   }
-  return buildHeartbeat(serverID, std::chrono::system_clock::now(),
-                        containers ? &*containers : nullptr, got.figures,
-                        stats ? &*stats : nullptr);
+  auto m =
+      buildHeartbeat(serverID, std::chrono::system_clock::now(),
+                     containers ? &*containers : nullptr, got.figures, stats ? &*stats : nullptr);
+  const size_t before = m.ByteSizeLong();
+  auto fit = fitHeartbeat(m, heartbeatLimit);
+  if (fit.statsDropped || fit.containersDropped)
+    log.Warn("heartbeat over the control plane's message limit, lists left out",
+             {{"bytes", before},
+              {"limit", heartbeatLimit},
+              {"containers", containers ? containers->size() : 0},
+              {"container_stats_left_out", fit.statsDropped},
+              {"containers_left_out", fit.containersDropped}});
+  return m;
 }
 
 std::vector<ContainerResourceUsage> Runner::collectContainerStats(

@@ -27,6 +27,10 @@ using ::agent::v1::AgentMessage;
 using ::agent::v1::ControlMessage;
 using namespace std::chrono_literals;
 
+// The control plane's status text for a session it ended for a newer one of the
+// same server.
+constexpr std::string_view kReplacedText = "replaced by a newer session";
+
 // ---------------------------------------------------------------- Backoff
 
 Backoff::Backoff(std::function<uint64_t(uint64_t)> randUpTo)
@@ -506,9 +510,15 @@ struct SessionRunner {
                  {{"path", buf.Path()}, {"dropped", *wrote}, {"kept", samples.size()}});
   }
 
+  // How a session ended, beyond its error.
+  struct SessionEnd {
+    std::optional<Clock::time_point> opened;  // when the stream was opened
+    bool replaced = false;  // the control plane took a newer session of this identity
+  };
+
   static Error runSession(Runner& r, const Context& root, grpc::Channel& channel, Stub& stub,
-                          const state::Identity& id,
-                          const std::shared_ptr<docker::Client>& engine) {
+                          const state::Identity& id, const std::shared_ptr<docker::Client>& engine,
+                          SessionEnd& end) {
     if (auto st = waitConnected(r, root, channel); !st) return st.error();
 
     grpc::ClientContext cc;
@@ -516,6 +526,7 @@ struct SessionRunner {
     cc.AddMetadata("x-server-id", id.ServerID);
     std::unique_ptr<Stream> stream = stub.Session(&cc);
     if (!stream) return Error("failed to open session stream");
+    end.opened = Clock::now();
     auto rootReg = root.OnCancel([&cc] { cc.TryCancel(); });
 
     auto [sctx, scancel] = Context::WithCancel(root);
@@ -702,6 +713,8 @@ struct SessionRunner {
     requeue(r, std::move(back));
 
     if (endErr) return *endErr;
+    end.replaced = st.error_code() == grpc::StatusCode::ABORTED &&
+                   st.error_message().find(kReplacedText) != std::string::npos;
     if (!st.ok()) {
       // A cancelled call says nothing of who cancelled it.
       if (st.error_code() == grpc::StatusCode::CANCELLED)
@@ -860,6 +873,16 @@ Status Runner::Run(const Context& root) {
     rcancel();
   }
 
+  if (AllowBuilds) {
+    // A build cut short by a crash or a kill leaves its clone behind; nothing
+    // else removes it.
+    const std::string dir = build::BuildFolder(BuildDir);
+    if (auto n = build::RemoveLeftovers(dir); !n)
+      log.Warn("build folder not cleaned", {{"path", dir}, {"error", n.error()}});
+    else if (*n > 0)
+      log.Info("removed leftovers of earlier builds", {{"path", dir}, {"count", *n}});
+  }
+
   collector();  // the first CPU reading: the first figure covers the time since start
   detectTier(root);
   if (!StatePath.empty()) {
@@ -872,9 +895,23 @@ Status Runner::Run(const Context& root) {
 
   Backoff backoff(randUpTo);
   while (!root.Done()) {
-    Error err = SessionRunner::runSession(*this, root, *channel, *stub, *id, engine);
-    log.Warn("session ended, reconnecting", {{"error", err}, {"backoff", backoff.Current()}});
-    auto wait = backoff.NextWait();
+    SessionRunner::SessionEnd end;
+    Error err = SessionRunner::runSession(*this, root, *channel, *stub, *id, engine, end);
+    if (end.opened && Clock::now() - *end.opened >= stableSession) backoff.Reset();
+    std::chrono::nanoseconds wait;
+    if (end.replaced) {
+      // Another agent runs with this identity (a copied state folder, a cloned
+      // host): reconnecting at once would only take the session back from it.
+      wait = Backoff::kMax;
+      log.Error("another agent is connected with this server's identity; reconnecting later",
+                {{"server_id", id->ServerID},
+                 {"state_path", StatePath},
+                 {"error", err},
+                 {"backoff", wait}});
+    } else {
+      log.Warn("session ended, reconnecting", {{"error", err}, {"backoff", backoff.Current()}});
+      wait = backoff.NextWait();
+    }
     if (onBackoff) onBackoff(wait);
     auto [wctx, cancel] = Context::WithTimeout(root, wait);
     bufferWhileDisconnected(wctx);

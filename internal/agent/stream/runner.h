@@ -52,15 +52,18 @@ Result<std::string> rootCAs(const std::string& caFile);
 // True for 127.0.0.0/8, ::1 and the name "localhost" in any case.
 bool isLoopbackHost(const std::string& host);
 
-// Reconnect back-off: 1s doubling to 60s, never reset; each wait is drawn
-// uniformly from [half, whole] of the current value.
+// Reconnect back-off: 1s doubling to 60s, back to 1s after a session that
+// lasted (Runner::stableSession); each wait is drawn uniformly from
+// [half, whole] of the current value.
 class Backoff {
  public:
+  static constexpr std::chrono::nanoseconds kMax = std::chrono::seconds(60);
   // `randUpTo(n)` gives a uniform whole number in [0, n].
   explicit Backoff(std::function<uint64_t(uint64_t)> randUpTo);
   std::chrono::nanoseconds Current() const { return cur_; }
   // The wait for the current value; then the value doubles (capped).
   std::chrono::nanoseconds NextWait();
+  void Reset() { cur_ = std::chrono::seconds(1); }
 
  private:
   std::function<uint64_t(uint64_t)> rand_;
@@ -184,6 +187,9 @@ class Runner {
   size_t bufferLimit = health::kBufferLimit;
   // Called with each back-off wait before it starts.
   std::function<void(std::chrono::nanoseconds)> onBackoff;
+  // A session that stayed up this long resets the back-off: the link works, and
+  // the next break is a new one.
+  Clock::duration stableSession = std::chrono::seconds(60);
   // How long a session waits for the connection before it gives up.
   Clock::duration connectTimeout = std::chrono::seconds(20);
   // HTTP/2 keepalive of the link: a ping after `keepaliveTime` without a frame,
@@ -269,6 +275,16 @@ class Runner {
       const Context& ctx, docker::Client* engine,
       const std::vector<docker::ContainerSummary>& containers);
   void bufferWhileDisconnected(const Context& waitCtx);
+  // gRPC refuses a received message over 4 MiB and the control plane keeps that
+  // default: a heartbeat stays this far below it.
+  size_t heartbeatLimit = (size_t{4} << 20) - (size_t{64} << 10);
+  struct HeartbeatFit {
+    size_t bytes;
+    bool statsDropped, containersDropped;
+  };
+  // Leaves out the statistics and then the container list (with their flags)
+  // until the message takes at most `limit` bytes.
+  static HeartbeatFit fitHeartbeat(::agent::v1::AgentMessage& m, size_t limit);
   static ::agent::v1::AgentMessage buildHeartbeat(
       const std::string& serverID, std::chrono::system_clock::time_point at,
       const std::vector<docker::ContainerSummary>* containers, const health::HostFigures& figures,

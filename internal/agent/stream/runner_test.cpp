@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/testing_engine.h"
@@ -519,6 +520,142 @@ TEST(EngineHeartbeatTest, InventoryStatsAndInspectionFromRealEngine) {
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.request_id(), "x");
   EXPECT_EQ(reply.error_message(), "unknown volume file operation");
+}
+
+}  // namespace
+}  // namespace vl::agent::stream
+
+namespace vl::agent::stream {
+namespace {
+
+// Two short sessions double the back-off, one that lasted resets it, and one
+// the control plane ended for a newer session of the same identity waits the
+// whole maximum and says so once, as an error naming the identity.
+TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
+  FakeControlPlane cp;
+  cp.AddToken("tok");
+  cp.DropSessionAfter(1, 1);
+  cp.DropSessionAfter(2, 1);
+  cp.DropSessionAfter(3, 46);  // 4.4 s of live heartbeats at least: past stableSession
+  cp.DropSessionAfter(4, 1,
+                      {grpc::StatusCode::ABORTED, "replaced by a newer session of this server"});
+  TempDir t;
+  LogCapture logs;
+  Runner r;
+  baseRunner(r, cp.Addr(), logs);
+  r.Token = "tok";
+  r.StatePath = t.path + "/identity.json";
+  r.heartbeatOverride = 100ms;
+  r.stableSession = 4s;
+  r.bufferLimit = 1;  // samples taken while away count among a session's messages
+  r.randUpTo = [](uint64_t n) { return n; };
+  std::vector<std::chrono::nanoseconds> waits;
+  std::mutex wmu;
+  std::condition_variable wcv;
+  r.onBackoff = [&](std::chrono::nanoseconds w) {
+    std::lock_guard<std::mutex> g(wmu);
+    waits.push_back(w);
+    wcv.notify_all();
+  };
+  RunningAgent a(r);
+  {
+    std::unique_lock<std::mutex> lk(wmu);
+    ASSERT_TRUE(wcv.wait_for(lk, 60s, [&] { return waits.size() >= 4; }));
+  }
+  a.Stop();
+  std::vector<std::chrono::nanoseconds> want = {1s, 2s, 1s, 60s};
+  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(waits.begin(), waits.begin() + 4), want);
+  const std::string text = logs.Text();
+  size_t errors = 0;
+  for (size_t at = 0; (at = text.find("level=ERROR", at)) != std::string::npos; ++at) ++errors;
+  EXPECT_EQ(errors, 1u) << text;
+  EXPECT_THAT(
+      text, ::testing::HasSubstr("level=ERROR msg=\"another agent is connected with this server's "
+                                 "identity; reconnecting later\" server_id=" +
+                                 std::string("00000000-0000-4000-8000-000000000001")));
+  EXPECT_EQ(cp.Sessions(), 4);
+}
+
+}  // namespace
+}  // namespace vl::agent::stream
+
+namespace vl::agent::stream {
+namespace {
+
+// What the engine's list says, as the protocol and the control plane's
+// database can take it: NUL dropped, invalid UTF-8 replaced, so the message
+// parses on the other side and the inventory can be written.
+TEST(HeartbeatTest, EngineTextIsMadeValid) {
+  auto j = nlohmann::json::parse(R"([{"Id": "abc\u0000d", "Names": ["/web\u0000x"],
+      "Image": "busybox\u0000:latest", "State": "running", "Status": "Up\u0000 1 second",
+      "Labels": {"vantorelwick.deployment_id": "dep\u0000"},
+      "Mounts": [{"Type": "bind", "Source": "/srv/\u0000d", "Destination": "/d", "RW": true}]}])");
+  std::string badUTF8 = "img\xff";
+  std::vector<docker::ContainerSummary> list{docker::containerSummaryFromJSON(j[0])};
+  list.push_back(list[0]);
+  list[1].Image = badUTF8;
+  std::vector<::agent::v1::ContainerResourceUsage> stats(1);
+  stats[0].set_container_id(std::string("abc\0d", 5));
+  auto m = Runner::buildHeartbeat("s", std::chrono::system_clock::now(), &list, {}, &stats);
+  ::agent::v1::AgentMessage back;
+  ASSERT_TRUE(back.ParseFromString(m.SerializeAsString()));
+  const auto& c = back.heartbeat().containers(0);
+  EXPECT_EQ(c.id(), "abcd");
+  EXPECT_EQ(c.name(), "webx");
+  EXPECT_EQ(c.image(), "busybox:latest");
+  EXPECT_EQ(c.status(), "Up 1 second");
+  EXPECT_EQ(c.deployment_id(), "dep");
+  EXPECT_EQ(c.mounts(0).source(), "/srv/d");
+  EXPECT_EQ(back.heartbeat().containers(1).image(), "img\xEF\xBF\xBD");
+  EXPECT_EQ(back.heartbeat().container_stats(0).container_id(), "abcd");
+}
+
+// A heartbeat stays under the message limit: the statistics go first, then the
+// list, each with its flag, so the control plane keeps the inventory it has
+// instead of taking a partial one. A host of 65,000 containers is well over.
+TEST(HeartbeatTest, FitsTheMessageLimit) {
+  auto many = [](size_t n) {
+    std::vector<docker::ContainerSummary> v(n);
+    for (size_t i = 0; i < n; ++i) {
+      v[i].ID = std::string(64, 'a' + static_cast<char>(i % 6));
+      v[i].Name = "service-replica-" + std::to_string(i);
+      v[i].Image = "registry.example.com/team/app:1.2.3";
+      v[i].State = "running";
+      v[i].Status = "Up 3 hours";
+      v[i].Networks = {{"vl-stack-network", "10.1.2.3"}};
+    }
+    return v;
+  };
+  auto usage = [](size_t n) {
+    std::vector<::agent::v1::ContainerResourceUsage> v(n);
+    for (auto& u : v) u.set_container_id(std::string(64, 'f'));
+    return v;
+  };
+  const size_t limit = Runner{}.heartbeatLimit;
+  struct Case {
+    size_t containers, stats, limit;
+    bool wantList, wantStats;
+  } cases[] = {
+      {100, 100, limit, true, true},
+      {65000, 65000, limit, false, false},
+      {20000, 20000, limit, true, false},  // the list fits once the figures are out
+      {0, 0, 10, false, false},            // host figures alone are never cut
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.containers);
+    auto list = many(k.containers);
+    auto st = usage(k.stats);
+    auto m = Runner::buildHeartbeat("s", std::chrono::system_clock::now(), &list, {}, &st);
+    auto fit = Runner::fitHeartbeat(m, k.limit);
+    EXPECT_EQ(fit.bytes, m.ByteSizeLong());
+    if (k.containers > 0) {
+      EXPECT_LE(m.ByteSizeLong(), k.limit);
+    }
+    EXPECT_EQ(m.heartbeat().containers_included(), k.wantList);
+    EXPECT_EQ(m.heartbeat().containers_size() > 0, k.wantList && k.containers > 0);
+    EXPECT_EQ(m.heartbeat().container_stats_included(), k.wantStats);
+    EXPECT_TRUE(m.heartbeat().has_resources());
+  }
 }
 
 }  // namespace

@@ -32,6 +32,18 @@ std::optional<Clock::time_point> fromTimestamp(const google::protobuf::Timestamp
       std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
 }
 
+// PostgreSQL text holds no NUL byte (SQLSTATE 22P05): one in any field of one
+// container would fail the whole inventory write and leave the stored one stale.
+// Older agents send what the engine said; NUL goes here.
+std::string storable(const std::string& s) {
+  if (s.find('\0') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\0') out.push_back(c);
+  return out;
+}
+
 }  // namespace
 
 store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r) {
@@ -52,10 +64,10 @@ std::vector<store::ContainerMount> mapContainerMounts(
   std::vector<store::ContainerMount> out;
   out.reserve(mounts.size());
   for (const auto& m : mounts) {
-    out.push_back({.Type = m.type(),
-                   .Name = m.name(),
-                   .Source = m.source(),
-                   .Destination = m.destination(),
+    out.push_back({.Type = storable(m.type()),
+                   .Name = storable(m.name()),
+                   .Source = storable(m.source()),
+                   .Destination = storable(m.destination()),
                    .ReadWrite = m.read_write()});
   }
   return out;
@@ -64,27 +76,27 @@ std::vector<store::ContainerMount> mapContainerMounts(
 store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
                                        Clock::time_point updated_at) {
   store::ContainerState s;
-  s.ContainerID = c.id();
-  s.Name = c.name();
-  s.State = c.state();
+  s.ContainerID = storable(c.id());
+  s.Name = storable(c.name());
+  s.State = storable(c.state());
   // The label is the agent's report of a container's labels; only a real
   // deployment id is one (anything else would make the inventory unwritable).
   if (IsUUID(c.deployment_id())) s.DeploymentID = c.deployment_id();
-  s.Image = c.image();
-  s.ImageID = c.image_id();
+  s.Image = storable(c.image());
+  s.ImageID = storable(c.image_id());
   if (c.created_unix() > 0) s.CreatedAt = fromUnixSeconds(c.created_unix());
-  s.Status = c.status();
+  s.Status = storable(c.status());
   s.Ports.reserve(c.ports_size());
   for (const auto& p : c.ports()) {
     // The wire carries 32 bits; a port is 16, and only the low bits are kept.
-    s.Ports.push_back({.IP = p.ip(),
+    s.Ports.push_back({.IP = storable(p.ip()),
                        .PrivatePort = static_cast<uint16_t>(p.private_port()),
                        .PublicPort = static_cast<uint16_t>(p.public_port()),
-                       .Type = p.type()});
+                       .Type = storable(p.type())});
   }
   s.Networks.reserve(c.networks_size());
   for (const auto& n : c.networks())
-    s.Networks.push_back({.Name = n.name(), .IPAddress = n.ip_address()});
+    s.Networks.push_back({.Name = storable(n.name()), .IPAddress = storable(n.ip_address())});
   s.Mounts = mapContainerMounts(c.mounts());
   s.UpdatedAt = updated_at;
   return s;
@@ -92,7 +104,7 @@ store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
 
 store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
                                       Clock::time_point recorded_at) {
-  return {.ContainerID = u.container_id(),
+  return {.ContainerID = storable(u.container_id()),
           .RecordedAt = recorded_at,
           .CPUPercent = u.cpu_percent(),
           .MemUsageBytes = u.mem_usage_bytes(),

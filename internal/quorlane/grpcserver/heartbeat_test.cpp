@@ -232,5 +232,37 @@ TEST_F(HeartbeatTest, ALabelThatIsNoDeploymentIdAndAnImpossibleSendTimeAreIgnore
   }
 }
 
+// Engine text can hold NUL bytes, which PostgreSQL text refuses: they are dropped,
+// so the inventory is replaced, never left as it was by a failed write.
+TEST_F(HeartbeatTest, NulBytesFromTheEngineAreDroppedBeforeStoring) {
+  using namespace std::string_literals;
+  ASSERT_NO_FATAL_FAILURE(Ingest(Beat({"old"})));
+  v1::Heartbeat hb = Beat({"web\0x"s, "db"});
+  auto* c = hb.mutable_containers(0);
+  c->set_image("busybox\0:latest"s);
+  c->set_status("Up\0 2 minutes"s);
+  auto* m = c->add_mounts();
+  m->set_type("bind");
+  m->set_source("/srv/\0data"s);
+  m->set_destination("/data");
+  c->add_networks()->set_name("br\0idge"s);
+  hb.set_container_stats_included(true);
+  auto* u = hb.add_container_stats();
+  u->set_container_id("id-web\0x"s);
+  u->set_cpu_percent(5);
+  Ingest(hb);
+  EXPECT_TRUE(logs_.Matching({"failed to replace container inventory"}).empty());
+  EXPECT_EQ(Q("SELECT string_agg(name || '|' || coalesce(image, '') || '|' || coalesce(status, "
+              "''), ',' ORDER BY name) FROM "
+              "server_containers WHERE server_id = $ID"),
+            "db||,webx|busybox:latest|Up 2 minutes");
+  EXPECT_EQ(Q("SELECT count(*)::text FROM server_containers WHERE server_id = $ID AND "
+              "mounts::text LIKE '%/srv/data%' AND networks::text LIKE '%bridge%'"),
+            "1");
+  EXPECT_EQ(Q("SELECT string_agg(container_id, ',') FROM container_metric_samples WHERE "
+              "server_id = $ID"),
+            "id-webx");
+}
+
 }  // namespace
 }  // namespace vl::grpcserver

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "internal/shared/text/ids.h"
 
@@ -53,9 +54,10 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
-  char buf[16384];
+  std::vector<char> heapBuf(16384);  // off the small thread stack
+  char* const buf = heapBuf.data();
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, heapBuf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -329,7 +330,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     }
   };
 
-  char buf[65536];
+  std::vector<char> heapBuf(65536);  // off the small thread stack
+  char* const buf = heapBuf.data();
   while (true) {
     if (!exited) exited = childExited(pid);
     if (exited && !out_r && !err_r) break;
@@ -369,7 +371,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     }
     auto drain = [&](int idx, Fd& fd, Capture& cap) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, heapBuf.size());
       if (r > 0) {
         cap.add(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {

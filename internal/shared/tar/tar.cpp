@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -342,9 +343,10 @@ Result<size_t> Reader::Read(char* buf, size_t n) {
 }
 
 Status CopyEntry(Reader& r, Writer& w) {
-  char buf[32768];
+  std::vector<char> heapBuf(32768);  // off the small thread stack
+  char* const buf = heapBuf.data();
   for (;;) {
-    auto n = r.Read(buf, sizeof buf);
+    auto n = r.Read(buf, heapBuf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) return Ok();
     if (auto st = w.Write(std::string_view(buf, *n)); !st) return st;
