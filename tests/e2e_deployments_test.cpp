@@ -245,9 +245,10 @@ TEST_F(DeploymentFleetTest, AFloodOfCreatesIsTakenUpToTheBoundAndCarriedOut) {
   EXPECT_TRUE(Remove(id)) << Logs();
 }
 
-// Through the server and the real agent: a redeploy after the file changed
-// one service replaces that service's container only; the others keep theirs.
-TEST_F(DeploymentFleetTest, RedeployReplacesOnlyTheChangedService) {
+// Through the server and the real agent: a redeploy (the recreate strategy)
+// after the file changed one service gives every service a new container,
+// the changed one with its new settings.
+TEST_F(DeploymentFleetTest, RedeployReplacesEveryServicesContainer) {
   auto doc = [&](const std::string& mode) {
     std::string svc = "    image: " + image_ +
                       "\n    command: [\"sh\", \"-c\", \"trap 'exit 0' TERM; while true; do "
@@ -307,8 +308,8 @@ TEST_F(DeploymentFleetTest, RedeployReplacesOnlyTheChangedService) {
   ASSERT_NO_FATAL_FAILURE(healthy());
   (*ws)->Close();
   auto after = containerIds();
-  EXPECT_EQ(after["db"], before["db"]);
-  EXPECT_EQ(after["api"], before["api"]);
+  EXPECT_NE(after["db"], before["db"]);
+  EXPECT_NE(after["api"], before["api"]);
   EXPECT_NE(after["worker"], before["worker"]);
   auto env =
       Docker(docker_host_, {"inspect", "-f", "{{json .Config.Env}}", "vl-" + id + "-worker"});

@@ -178,12 +178,10 @@ TEST(GitAgainstFake, FailedRotationAndRefs) {
   EXPECT_EQ(hook->secretText()->text(), QString(6, QChar(0x2022)));
   hook->showButton()->click();
   EXPECT_EQ(hook->secretText()->text(), "s3cr3t");
+  // "Rotate secret" rotates at once, without a further question.
   hook->rotateButton()->click();
-  AppDialog* ask = nullptr;
-  spinUntil([&] { return (ask = openDialogOf<AppDialog>()) != nullptr && ask != hook; });
-  for (auto* b : ask->findChildren<QPushButton*>())
-    if (b->text() == "Rotate") b->click();
   spinUntil([&] { return !snackBarHost(git)->history().empty(); });
+  EXPECT_EQ(f.server.count("POST /api/git-repositories/r1/webhook/rotate"), 1u);
   EXPECT_EQ(snackBarHost(git)->history().back(), "Failed to load webhook: vault sealed");
 
   auto* imp = new ImportFromGitDialog(&f.api, git->repositories()->front(), git->window());
