@@ -344,7 +344,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   httpserver::Server rest({.addr = cfg.http_addr,
                            .tls_cert_file = cfg.tls_cert,
                            .tls_key_file = cfg.tls_key,
-                           .runs_inline = api::RunsInline},
+                           .runs_inline = api::RunsInline,
+                           .log = logger},
                           api::NewRouter(deps));
 
   // 20. Error channel of the two server tasks and the active lock.

@@ -18,6 +18,7 @@
 
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/shared/fdlimit/fdlimit.h"
+#include "internal/shared/log/log.h"
 
 namespace vl::httpserver {
 
@@ -88,6 +89,9 @@ struct ServerOptions {
   // that then finds no thread at all is refused with 503). Defaults to a
   // detached std::thread.
   std::function<bool(std::function<void()>)> start_thread;
+  // Where a handler that throws is logged (with its route), before it is
+  // answered 500 "internal server error".
+  log::Logger log = log::Default();
 };
 
 // For handlers of requests the server runs inline (ServerOptions::runs_inline):
