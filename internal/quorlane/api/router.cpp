@@ -370,8 +370,8 @@ std::vector<Route> Routes(const Deps& d) {
   groups.reserve(std::size(kGroups));
   for (auto* group : kGroups) groups.push_back(group(d));
   // Tests build the table from part of the objects; a group then binds only
-  // what they allow, and its other routes answer 501.
-  const bool complete = d.link && d.vault && d.deployer;
+  // what they allow, and its other routes answer 501. The server has them all.
+  const bool complete = d.link && d.vault && d.deployer && d.registry && d.blobs;
   return BindRoutes(RouteTable(), groups, coreHandlers(d, *d.st, connected), complete);
 }
 
