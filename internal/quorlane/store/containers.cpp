@@ -1,4 +1,4 @@
-// The stored container inventory: the records' JSON forms, its replacement,
+// The stored container inventory: the stored form of its lists, its replacement,
 // the fleet-wide list and the host port conflict check.
 #include "internal/quorlane/store/metrics.h"
 
@@ -51,55 +51,6 @@ void from_json(const Json& j, ContainerMount& m) {
   m.Source = j.value("source", "");
   m.Destination = j.value("destination", "");
   m.ReadWrite = j.value("readWrite", false);
-}
-
-namespace {
-
-template <class T>
-void setList(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-}  // namespace
-
-void to_json(Json& j, const ContainerState& c) {
-  j = Json::object();
-  j["containerId"] = c.ContainerID;
-  j["name"] = c.Name;
-  j["state"] = c.State;
-  vl::json::SetOptional(j, "deploymentId", c.DeploymentID);
-  if (!c.Image.empty()) j["image"] = c.Image;
-  if (!c.ImageID.empty()) j["imageId"] = c.ImageID;
-  if (c.CreatedAt) j["createdAt"] = FormatRFC3339(*c.CreatedAt);
-  if (!c.Status.empty()) j["status"] = c.Status;
-  setList(j, "ports", c.Ports);
-  setList(j, "networks", c.Networks);
-  setList(j, "mounts", c.Mounts);
-  j["updatedAt"] = FormatRFC3339(c.UpdatedAt);
-}
-
-void to_json(Json& j, const FleetContainer& c) {
-  j = Json::object();
-  j["serverId"] = c.ServerID;
-  j["serverName"] = c.ServerName;
-  j["containerId"] = c.ContainerID;
-  j["name"] = c.Name;
-  j["state"] = c.State;
-  if (!c.Status.empty()) j["status"] = c.Status;
-  if (!c.Image.empty()) j["image"] = c.Image;
-  if (!c.ImageID.empty()) j["imageId"] = c.ImageID;
-  if (c.CreatedAt) j["createdAt"] = FormatRFC3339(*c.CreatedAt);
-  setList(j, "ports", c.Ports);
-  setList(j, "networks", c.Networks);
-  setList(j, "mounts", c.Mounts);
-  vl::json::SetOptional(j, "deploymentId", c.DeploymentID);
-  vl::json::SetOptional(j, "stackId", c.StackID);
-  vl::json::SetOptional(j, "stackName", c.StackName);
-  vl::json::SetOptional(j, "ownerId", c.OwnerID);
-  vl::json::SetOptional(j, "ownerEmail", c.OwnerEmail);
-  vl::json::SetOptional(j, "environment", c.Environment);
-  setList(j, "tags", c.Tags);
-  j["updatedAt"] = FormatRFC3339(c.UpdatedAt);
 }
 
 namespace {

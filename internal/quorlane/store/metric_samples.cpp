@@ -14,28 +14,6 @@ namespace vl::store {
 
 using Json = nlohmann::json;
 
-void to_json(Json& j, const MetricSample& s) {
-  j = Json{{"recordedAt", FormatRFC3339(s.RecordedAt)},
-           {"cpuPercent", s.CPUPercent},
-           {"memPercent", s.MemPercent},
-           {"diskPercent", s.DiskPercent}};
-}
-
-void to_json(Json& j, const ContainerResourceUsage& u) {
-  j = Json::object();
-  j["containerId"] = u.ContainerID;
-  j["recordedAt"] = FormatRFC3339(u.RecordedAt);
-  j["cpuPercent"] = u.CPUPercent;
-  j["memUsageBytes"] = u.MemUsageBytes;
-  j["memLimitBytes"] = u.MemLimitBytes;
-  j["memPercent"] = u.MemPercent;
-  j["netRxBytes"] = u.NetRxBytes;
-  j["netTxBytes"] = u.NetTxBytes;
-  j["blockReadBytes"] = u.BlockReadBytes;
-  j["blockWriteBytes"] = u.BlockWriteBytes;
-  j["pids"] = u.PIDs;
-}
-
 namespace {
 
 constexpr std::string_view kUsageColumns =
