@@ -41,10 +41,9 @@ TEST(ContainerRecords, OptionalMembersAreLeftOutWhenUnset) {
   store::FleetContainer fleetBare;
   fleetBare.ServerID = "s1";
   fleetBare.ContainerID = "c1";
-  const std::vector<std::string> optional = {"image",   "imageId",    "createdAt",   "status",
-                                             "ports",   "networks",   "mounts",      "deploymentId",
-                                             "stackId", "stackName",  "ownerId",     "ownerEmail",
-                                             "environment", "tags"};
+  const std::vector<std::string> optional = {
+      "image",        "imageId", "createdAt", "status",  "ports",      "networks",    "mounts",
+      "deploymentId", "stackId", "stackName", "ownerId", "ownerEmail", "environment", "tags"};
   for (const OJson& j : {ToJSON(bare), ToJSON(fleetBare)})
     for (const auto& key : optional) EXPECT_FALSE(j.contains(key)) << key << " in " << j.dump();
 
@@ -57,9 +56,11 @@ TEST(ContainerRecords, OptionalMembersAreLeftOutWhenUnset) {
   full.StackName = "shop";
   full.Tags = {"a", "x"};
   const OJson j = ToJSON(full);
-  EXPECT_EQ(j["ports"], OJson::parse(R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"},
+  EXPECT_EQ(j["ports"],
+            OJson::parse(R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"},
                                          {"privatePort":443,"type":"tcp"}])"));
-  EXPECT_EQ(j["networks"], OJson::parse(R"([{"name":"front","ipAddress":"10.0.0.2"},{"name":"back"}])"));
+  EXPECT_EQ(j["networks"],
+            OJson::parse(R"([{"name":"front","ipAddress":"10.0.0.2"},{"name":"back"}])"));
   EXPECT_EQ(j["mounts"], OJson::parse(R"([{"type":"volume","name":"data","source":"/var/lib/x",
                                            "destination":"/data","readWrite":true}])"));
   EXPECT_EQ(j["serverName"], "beta");
