@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/setup/testdb.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 #include "tests/support/system_fixture.h"
 
@@ -21,10 +22,8 @@ TEST(EndToEnd, EnrolledAgentShowsOnlineWithHostFiguresAndContainers) {
   VL_REQUIRE_TEST_DATABASE(admin);
   const char* h = std::getenv("VL_TEST_DOCKER_HOST");
   std::string dockerHost = h ? h : "";
-  if (dockerHost.empty()) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against";
-  }
+  VL_SKIP_UNLESS(!dockerHost.empty(),
+                 "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against");
   vl::systemtest::QuorlaneSystem sys(vl::systemtest::BuiltBinaries());
   auto started = sys.Start(admin);
   ASSERT_TRUE(started) << started.error().Message();

@@ -17,6 +17,7 @@
 #include "internal/setup/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 using namespace std::chrono_literals;
@@ -102,10 +103,8 @@ TEST(EndToEnd, ContainerRoutesDriveTheRealAgent) {
   VL_REQUIRE_TEST_DATABASE(admin);
   const char* dh = std::getenv("VL_TEST_DOCKER_HOST");
   std::string dockerHost = dh ? dh : "";
-  if (dockerHost.empty()) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against";
-  }
+  VL_SKIP_UNLESS(!dockerHost.empty(),
+                 "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against");
   auto db = vl::setup::TestDatabase::CreateMigrated(admin);
   ASSERT_TRUE(db) << db.error().Message();
   fs::path dir = fs::temp_directory_path() / ("vl-e2e-c-" + vl::RandomHex(6));

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/shared/testsupport/skip.h"
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
@@ -19,10 +20,7 @@ class DeploymentFleetTest : public FleetTest {
     FleetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const char* reg = std::getenv("VL_TEST_REGISTRY");
-    if (!reg) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
-      GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
-    }
+    VL_SKIP_UNLESS(reg, "VL_TEST_REGISTRY is not set; no registry to test with");
     // The engine pulls every image: one of its own, served by the test registry.
     image_ = std::string(reg) + "/vltest/e2e-deploy-" + RandomHex(4) + ":1";
     for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "agent/v1/agent.grpc.pb.h"
+#include "internal/shared/testsupport/skip.h"
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
@@ -99,7 +100,7 @@ class DescriptorFloodTest : public ServerTest {
 TEST_F(DescriptorFloodTest, RestAndDatabaseKeepAnsweringAndTheAgentPortRecovers) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < kFlood + 1024) GTEST_SKIP() << "descriptor limit too low for the flood";
+  VL_SKIP_UNLESS(own.rlim_max >= kFlood + 1024, "descriptor limit too low for the flood");
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 

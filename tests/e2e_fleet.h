@@ -19,6 +19,7 @@
 #include "internal/setup/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 #include "tests/support/system_fixture.h"
 
@@ -143,10 +144,7 @@ class FleetTest : public ServerTest {
  protected:
   void SetUp() override {
     const char* h = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!h) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against";
-    }
+    VL_SKIP_UNLESS(h, "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against");
     docker_host_ = h;
     ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
     if (IsSkipped()) return;
@@ -183,7 +181,7 @@ class FleetTest : public ServerTest {
   bool HaveImage(const std::string& image) {
     auto r = Docker(docker_host_, {"image", "inspect", image});
     if (r && r->exit_code == 0) return true;
-    if (std::getenv("CI")) ADD_FAILURE() << "the test services made no " << image;
+    if (::vl::testsupport::InCI()) ADD_FAILURE() << "the test services made no " << image;
     return false;
   }
 

@@ -2,6 +2,7 @@
 // agent, the Docker Engine and the registry of the test services.
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/skip.h"
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
@@ -18,10 +19,7 @@ bool hasTag(const nlohmann::json& images, const std::string& tag) {
 
 TEST_F(FleetTest, PullInspectCheckRemoveThroughTheAgent) {
   const char* reg = std::getenv("VL_TEST_REGISTRY");
-  if (!reg) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
-    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
-  }
+  VL_SKIP_UNLESS(reg, "VL_TEST_REGISTRY is not set; no registry to test with");
   // An image of the engine's own, pushed to the registry and dropped locally.
   std::string repo = std::string(reg) + "/vltest/e2e-" + RandomHex(4);
   std::string ref = repo + ":1";

@@ -6,6 +6,7 @@
 
 #include "internal/quorlane/kube/testsupport/fake_cluster.h"
 #include "internal/quorlane/kube/testsupport/standins.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/base64.h"
 #include "tests/e2e_fleet.h"
 
@@ -18,7 +19,7 @@ class KubernetesToolsE2ETest : public ServerTest {
  protected:
   void SetUp() override {
     const char* docker = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!docker || !*docker) GTEST_SKIP() << "VL_TEST_DOCKER_HOST is unset";
+    VL_SKIP_UNLESS(docker && *docker, "VL_TEST_DOCKER_HOST is unset");
     ::setenv("DOCKER_HOST", docker, 1);
     fake_.Put("namespaces", {{"metadata", {{"name", "apps"}}}});
     fake_.Put("namespaces", {{"metadata", {{"name", "ai"}}}});

@@ -25,27 +25,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/testsupport/skip.h"
+
 extern char** environ;
 
 namespace {
 
-bool InCi() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  std::string_view v = ci;
-  return !v.empty() && v != "0" && v != "false";
-}
-
 // Sets `out` to the service variable `name`. When it is unset the test ends here: failed under CI,
 // where every service must be present, skipped with the reason elsewhere. For SetUp().
-#define VL_REQUIRE_SERVICE(out, name)                                                           \
-  do {                                                                                          \
-    const char* value_ = std::getenv(name);                                                     \
-    if (value_ == nullptr || *value_ == '\0') {                                                 \
-      if (InCi()) FAIL() << name << " is unset; under CI every test service must be up";        \
-      GTEST_SKIP() << name << " is unset; run scripts/test, or source build/test-services/env"; \
-    }                                                                                           \
-    (out) = value_;                                                                             \
+#define VL_REQUIRE_SERVICE(out, name)                                                         \
+  do {                                                                                        \
+    const char* value_ = std::getenv(name);                                                   \
+    VL_SKIP_UNLESS(value_ != nullptr && *value_ != 0,                                         \
+                   name << " is unset; run scripts/test, or source build/test-services/env"); \
+    (out) = value_;                                                                           \
   } while (0)
 
 std::string Token() {

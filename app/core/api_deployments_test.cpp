@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/api_table.h"
+#include "app/core/api_table_testing.h"
 
 namespace vl::app {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/api_table.h"
+#include "app/core/api_table_testing.h"
 
 namespace vl::app {
 namespace {

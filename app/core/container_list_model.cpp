@@ -114,13 +114,6 @@ std::vector<std::string> ContainerListModel::allKeys() const {
   return out;
 }
 
-std::vector<const FleetContainer*> ContainerListModel::groupContainersAt(int row) const {
-  std::vector<const FleetContainer*> out;
-  if (const ContainerGroup* g = groupAt(row))
-    for (size_t m : g->members) out.push_back(&list_[m]);
-  return out;
-}
-
 StatusLabel ContainerListModel::groupStatus(int row) const {
   std::vector<const ContainerDisplayView*> views;
   if (const ContainerGroup* g = groupAt(row))

@@ -40,7 +40,6 @@ class ContainerListModel : public QAbstractTableModel {
   // in two groups is listed twice).
   std::vector<std::string> groupKeys(int row) const;
   std::vector<std::string> allKeys() const;
-  std::vector<const FleetContainer*> groupContainersAt(int row) const;
   StatusLabel groupStatus(int row) const;
   TickState tick(int row) const;
   TickState allTick() const;

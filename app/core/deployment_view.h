@@ -61,16 +61,6 @@ class DeploymentEventLog {
 bool rolloutInProgress(const DeploymentEventLog& log, bool streamLive,
                        const std::optional<std::string>& detailPhase);
 
-// Overlapping loads where only the answer to the newest started one counts.
-class LatestLoad {
- public:
-  uint64_t start() { return ++started_; }
-  bool accepts(uint64_t ticket) const { return ticket == started_; }
-
- private:
-  uint64_t started_ = 0;
-};
-
 // ---- Stack actions (start, stop, restart, remove): the snack text of an answer.
 std::string stackActionOutcomeText(std::string_view action, const Json& answer);
 

@@ -12,6 +12,7 @@
 #include "app/core/deployment_gate.h"
 #include "app/core/deployment_timeline_model.h"
 #include "app/core/deployment_view.h"
+#include "app/core/latest_load.h"
 #include "app/core/test_util.h"
 
 namespace vl::app {
@@ -159,16 +160,6 @@ TEST(DeploymentView, TimelineShowsTheNewestEventFirst) {
   EXPECT_FALSE(at(0, Qt::UserRole + 3).toBool());
   EXPECT_FALSE(at(3, Qt::DisplayRole).isValid());  // past the end
   EXPECT_EQ(model.rowCount(model.index(0)), 0);    // a list: rows have no children
-}
-
-TEST(DeploymentView, OnlyTheNewestStartedLoadCounts) {
-  LatestLoad loads;
-  auto a = loads.start(), b = loads.start();
-  EXPECT_TRUE(loads.accepts(b));
-  EXPECT_FALSE(loads.accepts(a));  // an old answer after a newer one is dropped
-  auto c = loads.start();
-  EXPECT_FALSE(loads.accepts(b));
-  EXPECT_TRUE(loads.accepts(c));
 }
 
 TEST(DeploymentView, StackActionOutcomes) {
@@ -478,6 +469,34 @@ QCoreApplication& app() {
   static char* argv[] = {name, nullptr};
   static QCoreApplication a(argc, argv);
   return a;
+}
+
+// Answers that come back out of order: only the newest load's is shown, and
+// every load is settled, the overtaken ones too.
+TEST(LatestLoadTest, OnlyTheNewestStartedLoadIsShown) {
+  app();
+  QObject context;
+  LatestLoad<int> loads;
+  std::vector<int> shown, settled;
+  auto start = [&](Pending<int> p) {
+    loads.start(
+        &context, p, [&](ApiResult<int> r) { shown.push_back(r.value_or(-1)); },
+        [&](const ApiResult<int>& r) { settled.push_back(r.value_or(-1)); });
+  };
+  Pending<int> first, second, third;
+  start(first);
+  start(second);
+  second.resolve(2);
+  first.resolve(1);  // older, and later: dropped
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(shown, std::vector<int>{2});
+  EXPECT_EQ(settled, (std::vector<int>{2, 1}));
+  start(third);
+  loads.drop();  // the screen went away from what it asked for
+  third.resolve(3);
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(shown, std::vector<int>{2});
+  EXPECT_EQ(settled, (std::vector<int>{2, 1, 3}));
 }
 
 ApiError windowRefusal(bool canOverride, std::optional<Instant> next) {

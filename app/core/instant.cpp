@@ -164,11 +164,4 @@ std::string Instant::toIsoUtcMillis() const {
                      c.minute, c.second, c.microsecond / 1000);
 }
 
-std::string debugString(Instant t) {
-  CivilTime c = t.civil();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, c.microsecond,
-                     t.isUtc() ? "Z" : fmt::format(" local{:+}s", c.offsetSeconds));
-}
-
 }  // namespace vl::app

@@ -68,7 +68,4 @@ class Instant {
   bool utc_ = true;
 };
 
-// For test failure messages.
-std::string debugString(Instant t);
-
 }  // namespace vl::app

@@ -12,6 +12,7 @@
 #include "app/core/json_read.h"
 #include "app/core/stream_socket.h"
 #include "app/tests/quorlane_fixture.h"
+#include "internal/shared/testsupport/skip.h"
 
 using namespace std::chrono_literals;
 
@@ -84,10 +85,7 @@ TEST(ClientAgainstQuorlane, SessionAndUsers) {
 TEST(ClientAgainstQuorlane, EnrolledServerAndLiveStream) {
   VL_REQUIRE_TEST_DATABASE(admin);
   const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
-  if (!dockerHost) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent";
-  }
+  VL_SKIP_UNLESS(dockerHost, "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent");
   testing::ensureApp();
   Quorlane q;
   auto started = q.Start(admin);

@@ -21,6 +21,7 @@
 #include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app::testing {
@@ -31,10 +32,7 @@ class DeploySystem {
   // session on `q_` and `api_`.
   void StartSignedIn() {
     const char* admin = std::getenv("VL_TEST_DATABASE_URL");
-    if (!admin) {
-      if (std::getenv("CI")) FAIL() << "the test database is not set";
-      GTEST_SKIP() << "the test database is not set";
-    }
+    VL_SKIP_UNLESS(admin, "the test database is not set");
     auto started = q_.Start(admin);
     ASSERT_TRUE(started) << started.error().Message();
     q_.SignInAsAdmin();
@@ -49,10 +47,8 @@ class DeploySystem {
   void RequireEngineAndRegistry() {
     dockerHost_ = std::getenv("VL_TEST_DOCKER_HOST") ? std::getenv("VL_TEST_DOCKER_HOST") : "";
     registry_ = std::getenv("VL_TEST_REGISTRY") ? std::getenv("VL_TEST_REGISTRY") : "";
-    if (dockerHost_.empty() || registry_.empty()) {
-      if (std::getenv("CI")) FAIL() << "the test engine or registry is not set";
-      GTEST_SKIP() << "the test engine or registry is not set";
-    }
+    VL_SKIP_UNLESS(!dockerHost_.empty() && !registry_.empty(),
+                   "the test engine or registry is not set");
   }
 
   // busybox pushed as <registry>/vltest/<prefix>-<random>:1 (`image_`).

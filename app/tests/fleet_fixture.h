@@ -14,6 +14,7 @@
 #include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app::testing {
 
@@ -75,13 +76,11 @@ struct AppFleet {
 };
 
 // Skips (or fails on CI) without the test database or engine; else starts `f`.
-#define VL_START_APP_FLEET(f)                                                         \
-  VL_REQUIRE_TEST_DATABASE(f##_admin);                                                \
-  if (!std::getenv("VL_TEST_DOCKER_HOST")) {                                          \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";                \
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent"; \
-  }                                                                                   \
-  ::vl::app::testing::AppFleet f;                                                     \
+#define VL_START_APP_FLEET(f)                                                       \
+  VL_REQUIRE_TEST_DATABASE(f##_admin);                                              \
+  VL_SKIP_UNLESS(std::getenv("VL_TEST_DOCKER_HOST"),                                \
+                 "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent"); \
+  ::vl::app::testing::AppFleet f;                                                   \
   ASSERT_TRUE(f.start(f##_admin)) << f.q.Logs()
 
 // Skips (or fails on CI) when the test engine of the started `f` has no
@@ -89,10 +88,8 @@ struct AppFleet {
 #define VL_REQUIRE_POSTGRES_IMAGE(f)                                                            \
   do {                                                                                          \
     auto image = ::vl::app::testing::docker(f.dockerHost, {"image", "inspect", "postgres:15"}); \
-    if (!image || image->exit_code != 0) {                                                      \
-      if (std::getenv("CI")) FAIL() << "the test services made no postgres:15";                 \
-      GTEST_SKIP() << "no postgres:15 in the test engine (scripts/test-services makes it)";     \
-    }                                                                                           \
+    VL_SKIP_UNLESS(image && image->exit_code == 0,                                              \
+                   "no postgres:15 in the test engine (scripts/test-services makes it)");       \
   } while (false)
 
 // Removes a managed database a test made, whatever the screens did.

@@ -21,6 +21,7 @@
 #include "internal/setup/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 using namespace std::chrono_literals;
@@ -90,10 +91,7 @@ TEST(QuorlaneCapture, SessionUsersAndStackCatalog) {
 TEST(QuorlaneCapture, EnrolledServerListDetailMetricsAndLiveFrame) {
   VL_REQUIRE_TEST_DATABASE(admin);
   const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
-  if (!dockerHost) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent";
-  }
+  VL_SKIP_UNLESS(dockerHost, "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent");
   // A container with a published port, a network and a volume, so the
   // inventory rows carry every nested record.
   std::string cname = "vl-app-capture-" + RandomHex(4);

@@ -19,6 +19,7 @@
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
 namespace {
@@ -204,10 +205,7 @@ TEST(AppAgainstQuorlane, StoredTokenInTheDesktopKeyring) {
     return;
   }
   for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
-    if (::access(tool, X_OK) != 0) {
-      if (std::getenv("CI")) FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is missing";
-    }
+    VL_SKIP_UNLESS(::access(tool, X_OK) == 0, tool << " is missing");
   }
   auto home = fs::temp_directory_path() / ("vl-app-keyring-" + RandomHex(6));
   fs::create_directories(home / "run");

@@ -36,13 +36,6 @@ void DataTable::setRowHeight(int px) {
   verticalHeader()->setDefaultSectionSize(px);
 }
 
-int DataTable::fullHeight() const {
-  int h = horizontalHeader()->isVisible() ? horizontalHeader()->height() : 0;
-  if (model()) h += verticalHeader()->defaultSectionSize() * model()->rowCount(rootIndex());
-  if (horizontalScrollBar()->isVisible()) h += horizontalScrollBar()->height();
-  return h + 2 * frameWidth();
-}
-
 void DataTable::mousePressEvent(QMouseEvent* e) {
   lastPress_ = e->position().toPoint();
   QTableView::mousePressEvent(e);

@@ -16,9 +16,6 @@ class DataTable : public QTableView {
   explicit DataTable(QWidget* parent = nullptr);
   // Sets the row height of every row (the default is 48).
   void setRowHeight(int px);
-  // The height that shows every row without a scroll bar (for tables inside a
-  // scrolling page).
-  int fullHeight() const;
   // Where in the viewport the last press was (for cells with several icons).
   QPoint lastPress() const { return lastPress_; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/api_pending.h"
+#include "app/core/latest_load.h"
 #include "app/core/volume_logic.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/scaffold.h"
@@ -73,10 +74,8 @@ class FleetList : public FleetListFrame {
 
   void refresh() {
     result_.reset();
-    int gen = ++generation_;
     render();
-    load_(serverFilter_).then(page_, [this, gen](ApiResult<Records> r) {
-      if (gen != generation_) return;  // a later load is the one shown
+    loads_.start(page_, load_(serverFilter_), [this](ApiResult<Records> r) {
       result_ = std::move(r);
       render();
     });
@@ -99,7 +98,7 @@ class FleetList : public FleetListFrame {
   Loader load_;
   std::function<void()> shown_;
   std::optional<ApiResult<Records>> result_;
-  int generation_ = 0;
+  LatestLoad<Records> loads_;
 };
 
 }  // namespace vl::app

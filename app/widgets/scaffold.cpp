@@ -317,16 +317,6 @@ void setErrorText(QLabel* label, const std::optional<QString>& text) {
   label->setVisible(text.has_value());
 }
 
-Page* unavailableModulePage(const QString& title, QWidget* parent) {
-  auto* page = new Page(title, parent);
-  StateMessageSpec spec;
-  spec.icon = Icon::info;
-  spec.title = "Not available yet";
-  spec.message = "The " + title + " screens come in a later version of the app.";
-  page->body()->addWidget(new StateMessage(std::move(spec), page), 1);
-  return page;
-}
-
 void retireWidget(QWidget* w) {
   if (!w) return;
   w->hide();

@@ -179,7 +179,4 @@ class TapFrame : public QFrame {
 // A frameless scroll area that resizes `inner` to its width.
 QScrollArea* plainScroll(QWidget* parent, QWidget* inner);
 
-// A module whose screens are not available yet.
-Page* unavailableModulePage(const QString& title, QWidget* parent = nullptr);
-
 }  // namespace vl::app

@@ -20,15 +20,14 @@
 #include "internal/setup/plan.h"
 #include "internal/setup/setup_testutil.h"
 #include "internal/setup/steps.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::setup::testing {
 
 // Skips (fails under CI) a test that needs the unprivileged test user.
-#define VL_REQUIRE_NOT_ROOT()                                                           \
-  if (::geteuid() == 0) {                                                               \
-    if (std::getenv("CI")) FAIL() << "installer tests cannot leave root";               \
-    GTEST_SKIP() << "running as root; the installer and initdb refuse it (no vltest?)"; \
-  }
+#define VL_REQUIRE_NOT_ROOT()      \
+  VL_SKIP_UNLESS(::geteuid() != 0, \
+                 "running as root; the installer and initdb refuse it (no vltest?)");
 
 inline std::optional<std::string> testDockerHost() {
   const char* v = std::getenv("VL_TEST_DOCKER_HOST");

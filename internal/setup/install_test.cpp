@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/host_fixture.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::setup {
 namespace {
@@ -38,10 +39,7 @@ std::vector<std::pair<std::string, std::string>> sequence(const std::vector<Even
 TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   VL_REQUIRE_NOT_ROOT();
   auto docker = testing::testDockerHost();
-  if (!docker) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set";
-  }
+  VL_SKIP_UNLESS(docker, "VL_TEST_DOCKER_HOST is not set");
   Machine m;
   m.copyPayload("vl-quorlane", VL_QUORLANE_BIN);
   m.copyPayload("vl-agent", VL_AGENT_BIN);
@@ -182,7 +180,7 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
 TEST(Install, FailedStepEndsWithSummaryAndChecklist) {
   VL_REQUIRE_NOT_ROOT();
   Machine m;
-  if (!testing::testDockerHost()) GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set";
+  VL_SKIP_UNLESS(testing::testDockerHost(), "VL_TEST_DOCKER_HOST is not set");
   m.plan.Database = "existing";
   m.plan.DatabaseURL = "postgres://app:sekrit-pw@127.0.0.1:1/app?sslmode=disable";
   m.plan.AdminPassword = "sekrit-admin";

@@ -11,6 +11,7 @@
 
 #include "internal/setup/cli.h"
 #include "internal/setup/host_fixture.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::setup {
 namespace {
@@ -375,10 +376,7 @@ std::string httpAnswer(int code, const std::string& body) {
 
 TEST(SocketVersion, RealEngineAnswersWithItsVersion) {
   auto docker = testing::testDockerHost();
-  if (!docker) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set";
-  }
+  VL_SKIP_UNLESS(docker, "VL_TEST_DOCKER_HOST is not set");
   auto v = VerifyRuntimeSocket(Context::Background(), *docker);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_FALSE(v->empty());

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "internal/shared/errors/error.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::setup {
 
@@ -56,10 +57,7 @@ class TestDatabase {
 
 // Declares `const std::string var` holding VL_TEST_DATABASE_URL, or skips the
 // test (fails it when CI is set) when the variable is unset.
-#define VL_REQUIRE_TEST_DATABASE(var)                                                 \
-  const auto var##_opt = ::vl::setup::TestDatabaseURL();                              \
-  if (!var##_opt) {                                                                   \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DATABASE_URL is not set";               \
-    GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against"; \
-  }                                                                                   \
+#define VL_REQUIRE_TEST_DATABASE(var)                                                          \
+  const auto var##_opt = ::vl::setup::TestDatabaseURL();                                       \
+  VL_SKIP_UNLESS(var##_opt, "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against"); \
   const std::string var = *var##_opt

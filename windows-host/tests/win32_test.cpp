@@ -50,7 +50,10 @@ TEST(CommandLineTest, SplitsAfterTheProgramName) {
   EXPECT_EQ(SplitCommandLine(L"Vantorelwick.exe a\xD800 \u00E9"),
             (std::vector<std::string>{"", "\xC3\xA9"}));
   EXPECT_EQ(SplitCommandLine(L"Vantorelwick.exe"), std::vector<std::string>{});
-  EXPECT_EQ(CommandLineArguments(), SplitCommandLine(GetCommandLineW()).value());
+  // This very process: the arguments its main was given, the program's name left out.
+  const std::vector<std::string> argv = ::testing::internal::GetArgvs();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(CommandLineArguments(), std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 // The configuration handler over the real registry of the prefix.

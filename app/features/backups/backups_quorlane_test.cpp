@@ -19,6 +19,7 @@
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
 namespace {
@@ -40,10 +41,8 @@ class BackupsScreenTest : public ::testing::Test {
     const char* admin = std::getenv("VL_TEST_DATABASE_URL");
     dockerHost_ = std::getenv("VL_TEST_DOCKER_HOST") ? std::getenv("VL_TEST_DOCKER_HOST") : "";
     const char* reg = std::getenv("VL_TEST_REGISTRY");
-    if (!admin || dockerHost_.empty() || !reg) {
-      if (std::getenv("CI")) FAIL() << "the test services are not set";
-      GTEST_SKIP() << "the test database, engine or registry is not set";
-    }
+    VL_SKIP_UNLESS(admin && !dockerHost_.empty() && reg,
+                   "the test database, engine or registry is not set");
     image_ = std::string(reg) + "/vltest/app-backups-" + RandomHex(4) + ":1";
     for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
                                                                   {"push", image_}}) {

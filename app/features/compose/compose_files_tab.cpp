@@ -81,10 +81,8 @@ void ComposeFilesTab::placeAction() {
 
 void ComposeFilesTab::refresh() {
   files_.reset();
-  int gen = ++generation_;
   render();
-  api_->listComposeFiles().then(this, [this, gen](ApiResult<std::vector<ComposeFile>> r) {
-    if (gen != generation_) return;
+  loads_.start(this, api_->listComposeFiles(), [this](ApiResult<std::vector<ComposeFile>> r) {
     files_ = std::move(r);
     render();
   });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/features/compose/compose_common.h"
 #include "app/widgets/scaffold.h"
 
@@ -52,7 +53,7 @@ class ComposeFilesTab : public QWidget {
   bool isAdmin_;
   bool deploying_ = false;
   std::optional<ApiResult<std::vector<ComposeFile>>> files_;
-  int generation_ = 0;
+  LatestLoad<std::vector<ComposeFile>> loads_;
   QVBoxLayout* col_;
   QWidget* content_ = nullptr;
   StateMessage* state_ = nullptr;

@@ -55,14 +55,12 @@ void ComposeVersionHistoryScreen::back() {
 
 void ComposeVersionHistoryScreen::load() {
   versions_.reset();
-  int gen = ++generation_;
   render();
-  api_->listComposeFileVersions(file_.id).then(
-      this, [this, gen](ApiResult<std::vector<ComposeFileVersionSummary>> r) {
-        if (gen != generation_) return;
-        versions_ = std::move(r);
-        render();
-      });
+  loads_.start(this, api_->listComposeFileVersions(file_.id),
+               [this](ApiResult<std::vector<ComposeFileVersionSummary>> r) {
+                 versions_ = std::move(r);
+                 render();
+               });
 }
 
 std::vector<ComposeVersionHistoryScreen::Snapshot> ComposeVersionHistoryScreen::snapshots() const {
@@ -74,13 +72,6 @@ std::vector<ComposeVersionHistoryScreen::Snapshot> ComposeVersionHistoryScreen::
                      "v" + QString::number(v.versionNumber) + QString::fromUtf8(" — ") + qs(v.name),
                      std::nullopt});
   return out;
-}
-
-QCheckBox* ComposeVersionHistoryScreen::tickFor(const QString& id) const {
-  if (!content_) return nullptr;
-  for (auto* c : content_->findChildren<QCheckBox*>("tick"))
-    if (c->property("snapshot").toString() == id) return c;
-  return nullptr;
 }
 
 void ComposeVersionHistoryScreen::toggleSelected(const QString& id) {

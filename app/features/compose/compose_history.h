@@ -10,6 +10,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/compose_logic.h"
+#include "app/core/latest_load.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -38,7 +39,6 @@ class ComposeVersionHistoryScreen : public Page {
     return versions_ && *versions_ ? &**versions_ : nullptr;
   }
   QPushButton* compareButton() const { return compare_; }
-  QCheckBox* tickFor(const QString& id) const;
 
  private:
   void load();
@@ -47,7 +47,7 @@ class ComposeVersionHistoryScreen : public Page {
   ApiClient* api_;
   ComposeFile file_;
   std::optional<ApiResult<std::vector<ComposeFileVersionSummary>>> versions_;
-  int generation_ = 0;
+  LatestLoad<std::vector<ComposeFileVersionSummary>> loads_;
   std::vector<QString> selected_;
   bool restoring_ = false, restored_ = false;
   QWidget* content_ = nullptr;

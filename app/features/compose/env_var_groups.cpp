@@ -204,10 +204,8 @@ void EnvVarGroupsScreen::resizeEvent(QResizeEvent* e) {
 
 void EnvVarGroupsScreen::refresh() {
   groups_.reset();
-  int gen = ++generation_;
   render();
-  api_->listEnvVarGroups().then(this, [this, gen](ApiResult<std::vector<EnvVarGroup>> r) {
-    if (gen != generation_) return;
+  loads_.start(this, api_->listEnvVarGroups(), [this](ApiResult<std::vector<EnvVarGroup>> r) {
     groups_ = std::move(r);
     render();
   });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/features/compose/compose_common.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/navigator.h"
@@ -101,7 +102,7 @@ class EnvVarGroupsScreen : public QWidget {
   ApiClient* api_;
   std::optional<ApiResult<std::vector<EnvVarGroup>>> groups_;
   std::optional<QString> filter_;
-  int generation_ = 0;
+  LatestLoad<std::vector<EnvVarGroup>> loads_;
   QVBoxLayout* col_;
   QWidget* content_ = nullptr;
   ChipRow* chips_ = nullptr;

@@ -14,6 +14,7 @@
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
 namespace {
@@ -51,10 +52,7 @@ const char* kCompose = "services:\n  web:\n    image: nginx:alpine\n";
 TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   VL_REQUIRE_TEST_DATABASE(admin);
   auto host = NamespacedGitHost::Shared();
-  if (!host) {
-    if (std::getenv("CI")) FAIL() << host.error().Message();
-    GTEST_SKIP() << "no network namespace here: " << host.error().Message();
-  }
+  VL_SKIP_UNLESS(host, "no network namespace here: " << host.error().Message());
   auto head = (*host)->CreateRepo(
       "shop", "main",
       {{"compose.yaml", kCompose},

@@ -101,15 +101,13 @@ ContainerEventsScreen::ContainerEventsScreen(ApiClient* api, std::string serverI
 }
 
 void ContainerEventsScreen::load() {
-  const int gen = ++generation_;
   loading_ = true;
   render(nullptr);
-  api_->listContainerEvents(serverId_, containerId_)
-      .then(this, [this, gen](ApiResult<std::vector<ContainerEvent>> r) {
-        if (gen != generation_) return;  // a newer request is under way
-        loading_ = false;
-        render(&r);
-      });
+  loads_.start(this, api_->listContainerEvents(serverId_, containerId_),
+               [this](ApiResult<std::vector<ContainerEvent>> r) {
+                 loading_ = false;
+                 render(&r);
+               });
 }
 
 void ContainerEventsScreen::render(const ApiResult<std::vector<ContainerEvent>>* result) {

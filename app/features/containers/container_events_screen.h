@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 
 class QVBoxLayout;
 
@@ -28,7 +29,7 @@ class ContainerEventsScreen : public QWidget {
 
   ApiClient* api_;
   std::string serverId_, containerId_;
-  int generation_ = 0;
+  LatestLoad<std::vector<ContainerEvent>> loads_;
   bool loading_ = false;
   std::vector<ContainerEvent> rows_;
   std::optional<QString> message_;

@@ -14,6 +14,7 @@
 #include "app/core/fake_server.h"
 #include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app::testing {
@@ -58,13 +59,11 @@ struct Fleet {
   }
 };
 
-#define START_FLEET(f)                                                                \
-  VL_REQUIRE_TEST_DATABASE(admin);                                                    \
-  if (!std::getenv("VL_TEST_DOCKER_HOST")) {                                          \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";                \
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent"; \
-  }                                                                                   \
-  Fleet f;                                                                            \
+#define START_FLEET(f)                                                              \
+  VL_REQUIRE_TEST_DATABASE(admin);                                                  \
+  VL_SKIP_UNLESS(std::getenv("VL_TEST_DOCKER_HOST"),                                \
+                 "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent"); \
+  Fleet f;                                                                          \
   ASSERT_TRUE(f.start(admin)) << f.q.Logs()
 
 }  // namespace vl::app::testing

@@ -227,11 +227,9 @@ QAbstractButton* ContainerSchedulesScreen::addButton() const {
 }
 
 void ContainerSchedulesScreen::refresh() {
-  const int gen = ++generation_;
   result_.reset();
   render();
-  api_->listSchedules(containerId_).then(this, [this, gen](ApiResult<std::vector<Schedule>> r) {
-    if (gen != generation_) return;
+  loads_.start(this, api_->listSchedules(containerId_), [this](ApiResult<std::vector<Schedule>> r) {
     result_ = std::move(r);
     render();
   });

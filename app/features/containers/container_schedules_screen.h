@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/navigator.h"
@@ -92,7 +93,7 @@ class ContainerSchedulesScreen : public Page {
   std::string serverId_, containerId_;
   QString displayName_;
   AppEnv env_;
-  int generation_ = 0;
+  LatestLoad<std::vector<Schedule>> loads_;
   std::optional<ApiResult<std::vector<Schedule>>> result_;
   std::vector<Schedule> schedules_;
   std::optional<QString> message_;

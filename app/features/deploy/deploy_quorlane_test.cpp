@@ -24,6 +24,7 @@
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
 namespace {
@@ -429,10 +430,7 @@ TEST_F(DeployScreensTest, CatalogAndRepositoryDeploy) {
 
   // A repository with a Dockerfile, reached over Git in a namespace of its own.
   auto host = NamespacedGitHost::Shared();
-  if (!host) {
-    if (std::getenv("CI")) FAIL() << host.error().Message();
-    GTEST_SKIP() << "no network namespace here: " << host.error().Message();
-  }
+  VL_SKIP_UNLESS(host, "no network namespace here: " << host.error().Message());
   std::string repoName = prefix_ + "-hello";
   ASSERT_TRUE((*host)->CreateRepo(repoName, "main", {{"Dockerfile", "FROM busybox:latest\n"}}));
   q_.Call("POST", "/api/git-repositories", 201,

@@ -163,12 +163,6 @@ void BuildLogsScreen::scrollToEnd() {
       Qt::QueuedConnection);
 }
 
-void BuildLogsScreen::setFollow(bool on) {
-  follow_ = on;
-  if (followChip_) followChip_->setChecked(on);
-  if (on) scrollToEnd();
-}
-
 void BuildLogsScreen::refreshBuild() {
   api_->getBuild(build_.id).then(this, [this](ApiResult<ImageBuild> r) {
     if (!r) return;  // stays as it was

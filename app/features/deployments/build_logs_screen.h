@@ -54,7 +54,6 @@ class BuildLogsScreen : public Page {
   QString logText() const { return view_->toPlainText(); }
   QPlainTextEdit* view() const { return view_; }
   bool follow() const { return follow_; }
-  void setFollow(bool on);
   std::optional<QString> errorLine() const { return error_; }
   const std::optional<std::string>& published() const { return published_; }
   // The header's buttons (none when not offered).

@@ -163,21 +163,21 @@ void DeploymentStatusScreen::loadDetail() {
 }
 
 void DeploymentStatusScreen::load(std::function<void()> after) {
-  uint64_t ticket = loads_.start();
-  api_->getDeploymentDetail(deploymentId_)
-      .then(this, [this, ticket, after = std::move(after)](ApiResult<DeploymentDetail> r) {
-        if (!loads_.accepts(ticket)) {
-          // A newer load is under way; its answer counts.
-        } else if (!r) {
+  loads_.start(
+      this, api_->getDeploymentDetail(deploymentId_),
+      [this](ApiResult<DeploymentDetail> r) {
+        if (!r) {
           loadError_ = r.error();
           rebuild();
-        } else {
-          detail_ = std::move(*r);
-          loadError_.reset();
-          ++generation_;
-          replaceKeyedTabs();
-          rebuild();
+          return;
         }
+        detail_ = std::move(*r);
+        loadError_.reset();
+        ++generation_;
+        replaceKeyedTabs();
+        rebuild();
+      },
+      [after = std::move(after)](const ApiResult<DeploymentDetail>&) {
         if (after) after();
       });
 }

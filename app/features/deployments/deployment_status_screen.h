@@ -18,6 +18,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/deployment_view.h"
+#include "app/core/latest_load.h"
 #include "app/core/stream_socket.h"
 #include "app/features/app_env.h"
 #include "app/features/compose/compose_common.h"
@@ -118,7 +119,7 @@ class DeploymentStatusScreen : public Page {
   std::optional<DeploymentDetail> detail_;
   std::optional<ApiError> loadError_;
   int generation_ = 0;
-  LatestLoad loads_;
+  LatestLoad<DeploymentDetail> loads_;
   std::unique_ptr<Ticker> refreshTimer_;
   bool rebuildQueued_ = false;
 

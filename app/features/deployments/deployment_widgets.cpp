@@ -127,10 +127,6 @@ HealthBadge::HealthBadge(const std::string& health, const std::string& message, 
   setCursor(Qt::ArrowCursor);
 }
 
-StatusPill* statusChip(const std::string& phase, QWidget* parent) {
-  return new StatusPill(QString::fromStdString(humanizePhase(phase)), phaseTone(phase), parent);
-}
-
 QWidget* infoLine(Icon icon, const QString& label, const QString& value, QWidget* parent) {
   auto* w = new QWidget(parent);
   auto* row = new QHBoxLayout(w);

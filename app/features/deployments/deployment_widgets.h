@@ -61,9 +61,6 @@ class HealthBadge : public Chip {
   HealthBadge(const std::string& health, const std::string& message, QWidget* parent = nullptr);
 };
 
-// The status pill of a phase word.
-StatusPill* statusChip(const std::string& phase, QWidget* parent = nullptr);
-
 // One wrapping line: icon, "label: " muted, then the value.
 QWidget* infoLine(Icon icon, const QString& label, const QString& value, QWidget* parent = nullptr);
 

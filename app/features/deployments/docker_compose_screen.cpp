@@ -27,14 +27,6 @@ const std::vector<DeploymentTab>& deploymentTabs() {
   return tabs;
 }
 
-QWidget* notAvailableTab(const QString& what) {
-  StateMessageSpec spec;
-  spec.icon = Icon::info;
-  spec.title = "Not available yet";
-  spec.message = "The " + what + " screen comes in a later version of the app.";
-  return new StateMessage(std::move(spec));
-}
-
 DockerComposeScreen::DockerComposeScreen(ApiClient* api, bool isAdmin, AppEnv env, QWidget* parent)
     : Page("Deployments", parent), api_(api), isAdmin_(isAdmin), env_(std::move(env)) {
   tabs_ = new QTabWidget(this);

@@ -33,12 +33,10 @@ struct DeploymentTab {
 const std::vector<DeploymentTab>& deploymentTabs();
 
 // The tab builders of the screens that live elsewhere (deployment history,
-// Git report, governance); each says "not available yet" until its screen lands.
+// Git report, governance).
 QWidget* buildDeploymentHistoryTab(const DeploymentTabContext& ctx);
 QWidget* buildGitReportTab(const DeploymentTabContext& ctx);
 QWidget* buildGovernanceTab(const DeploymentTabContext& ctx);
-// A tab page that says its screen is not available yet.
-QWidget* notAvailableTab(const QString& what);
 
 class DockerComposeScreen : public Page {
  public:

@@ -25,6 +25,7 @@
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
 namespace {
@@ -261,10 +262,7 @@ TEST_F(ApprovalsTest, DecidedByAnotherAdminRejectedAndCancelledByAViewer) {
 TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
   using gitsource::testsupport::NamespacedGitHost;
   auto host = NamespacedGitHost::Shared();
-  if (!host) {
-    if (std::getenv("CI")) FAIL() << host.error().Message();
-    GTEST_SKIP() << "no network namespace here: " << host.error().Message();
-  }
+  VL_SKIP_UNLESS(host, "no network namespace here: " << host.error().Message());
   const std::string repoName = "report-" + RandomHex(3);
   const std::string compose =
       "services:\n  web:\n    image: " + image_ + "\n    command: [\"sleep\", \"3600\"]\n";

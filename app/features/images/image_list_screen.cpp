@@ -276,10 +276,6 @@ bool ImageListScreen::showingTable() const {
   return !listArea_->isHidden() && stack->currentWidget() == table_;
 }
 
-int ImageListScreen::listWidth() const {
-  return listArea_->width();
-}
-
 void ImageListScreen::resizeEvent(QResizeEvent* e) {
   Page::resizeEvent(e);
   if (pullInline_) {

@@ -85,7 +85,6 @@ class ImageListScreen : public Page {
   StateMessage* stateMessage() const { return state_; }
   QTabWidget* tabs() const { return tabs_; }
   QWidget* pullButton() const { return pullInline_; }
-  int listWidth() const;
   // How "Run container from this image" opens the create sheet (tests record it).
   using CreateOpener = std::function<void(QWidget*, CreateContainerRequest,
                                           std::function<void(std::optional<std::string>)>)>;

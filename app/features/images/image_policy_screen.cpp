@@ -113,10 +113,8 @@ void ImagePolicyScreen::changePolicy(bool on) {
 
 void ImagePolicyScreen::reloadPatterns() {
   patterns_.reset();
-  int gen = ++generation_;
   renderPatterns();
-  api_->listApprovedImages().then(this, [this, gen](ApiResult<std::vector<ApprovedImage>> r) {
-    if (gen != generation_) return;
+  loads_.start(this, api_->listApprovedImages(), [this](ApiResult<std::vector<ApprovedImage>> r) {
     patterns_ = std::move(r);
     renderPatterns();
   });

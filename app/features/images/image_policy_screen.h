@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
@@ -45,7 +46,7 @@ class ImagePolicyScreen : public QWidget {
   std::optional<ApiResult<bool>> enabled_;
   std::optional<ApiResult<std::vector<ApprovedImage>>> patterns_;
   bool busy_ = false;
-  int generation_ = 0;
+  LatestLoad<std::vector<ApprovedImage>> loads_;
   Switch* switch_ = nullptr;
   QVBoxLayout* listCol_ = nullptr;
   QWidget* list_ = nullptr;

@@ -54,10 +54,8 @@ void RegistriesScreen::resizeEvent(QResizeEvent* e) {
 
 void RegistriesScreen::reload() {
   registries_.reset();
-  int gen = ++generation_;
   render();
-  api_->listRegistries().then(this, [this, gen](ApiResult<std::vector<Registry>> r) {
-    if (gen != generation_) return;
+  loads_.start(this, api_->listRegistries(), [this](ApiResult<std::vector<Registry>> r) {
     registries_ = std::move(r);
     render();
   });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
@@ -36,7 +37,7 @@ class RegistriesScreen : public QWidget {
   void render();
   ApiClient* api_;
   std::optional<ApiResult<std::vector<Registry>>> registries_;
-  int generation_ = 0;
+  LatestLoad<std::vector<Registry>> loads_;
   QWidget* content_ = nullptr;
   QPushButton* fab_ = nullptr;
 };

@@ -92,13 +92,12 @@ HelmReleasesScreen::HelmReleasesScreen(ApiClient* api, std::string clusterId,
 }
 
 void HelmReleasesScreen::refresh() {
-  int gen = ++generation_;
   if (!releases_) render();
-  api_->kubernetesHelmReleases(id_, ns_).then(this, [this, gen](ApiResult<std::vector<Json>> r) {
-    if (gen != generation_) return;
-    releases_ = std::move(r);
-    render();
-  });
+  loads_.start(this, api_->kubernetesHelmReleases(id_, ns_),
+               [this](ApiResult<std::vector<Json>> r) {
+                 releases_ = std::move(r);
+                 render();
+               });
 }
 
 void HelmReleasesScreen::setNamespace(const std::string& ns) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/features/kubernetes/kube_list.h"
 #include "app/widgets/file_dialogs.h"
@@ -69,7 +70,7 @@ class HelmReleasesScreen : public Page {
   bool admin_;
   AppEnv env_;
   std::optional<ApiResult<std::vector<Json>>> releases_;
-  int generation_ = 0;
+  LatestLoad<std::vector<Json>> loads_;
   QComboBox* selector_;
   QWidget* content_ = nullptr;
   KubeListView* list_ = nullptr;

@@ -28,13 +28,9 @@ KubernetesClusterScreen::KubernetesClusterScreen(ApiClient* api, Json cluster, b
 }
 
 void KubernetesClusterScreen::refresh() {
-  int gen = ++generation_;
   if (!overview_) render();
-  api_->kubernetesOverview(id_, filter_ns_).then(this, [this, gen](ApiResult<Json> r) {
-    // Only the last load started is drawn.
-    if (gen != generation_) return;
-    present(std::move(r));
-  });
+  loads_.start(this, api_->kubernetesOverview(id_, filter_ns_),
+               [this](ApiResult<Json> r) { present(std::move(r)); });
 }
 
 void KubernetesClusterScreen::present(ApiResult<Json> answer) {

@@ -15,6 +15,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/kubernetes_view.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/features/kubernetes/kube_list.h"
 #include "app/widgets/navigator.h"
@@ -127,7 +128,7 @@ class KubernetesClusterScreen : public Page {
   AppEnv env_;
   std::optional<std::string> filter_ns_;
   std::optional<ApiResult<Json>> overview_;
-  int generation_ = 0;
+  LatestLoad<Json> loads_;
   std::vector<std::string> namespaces_, gpuResources_;
   std::vector<Json> deployments_, pods_;
   std::array<bool, 4> expanded_{false, true, true, false};

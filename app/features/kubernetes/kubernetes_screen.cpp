@@ -32,10 +32,8 @@ KubernetesScreen::KubernetesScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
 }
 
 void KubernetesScreen::refresh() {
-  int gen = ++generation_;
   if (!clusters_) render();
-  api_->listKubernetesClusters().then(this, [this, gen](ApiResult<std::vector<Json>> r) {
-    if (gen != generation_) return;
+  loads_.start(this, api_->listKubernetesClusters(), [this](ApiResult<std::vector<Json>> r) {
     clusters_ = std::move(r);
     render();
   });

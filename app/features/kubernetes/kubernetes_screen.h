@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/features/kubernetes/kube_list.h"
 #include "app/widgets/navigator.h"
@@ -43,7 +44,7 @@ class KubernetesScreen : public Page {
   bool admin_;
   AppEnv env_;
   std::optional<ApiResult<std::vector<Json>>> clusters_;
-  int generation_ = 0;
+  LatestLoad<std::vector<Json>> loads_;
   bool creatingLocal_ = false;
   QToolButton* add_ = nullptr;
   QWidget* spinner_ = nullptr;

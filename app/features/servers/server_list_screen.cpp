@@ -63,16 +63,15 @@ ServerListScreen::ServerListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWi
 }
 
 void ServerListScreen::refresh(std::function<void(std::optional<ApiError>)> done) {
-  int gen = ++generation_;
-  api_->listServers().then(this, [this, gen, done](ApiResult<std::vector<Server>> r) {
-    std::optional<ApiError> err;
-    if (!r) err = r.error();
-    if (gen == generation_) {  // the latest load is the one shown
-      result_ = std::move(r);
-      render();
-    }
-    if (done) done(err);
-  });
+  loads_.start(
+      this, api_->listServers(),
+      [this](ApiResult<std::vector<Server>> r) {
+        result_ = std::move(r);
+        render();
+      },
+      [done](const ApiResult<std::vector<Server>>& r) {
+        if (done) done(r ? std::nullopt : std::optional<ApiError>(r.error()));
+      });
 }
 
 ServerCard* ServerListScreen::cardFor(const std::string& id) const {

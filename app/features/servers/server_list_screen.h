@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/features/servers/server_widgets.h"
 #include "app/widgets/scaffold.h"
@@ -55,7 +56,7 @@ class ServerListScreen : public Page {
   AppEnv env_;
   std::unique_ptr<Ticker> ticker_;
   std::optional<ApiResult<std::vector<Server>>> result_;
-  int generation_ = 0;
+  LatestLoad<std::vector<Server>> loads_;
   QWidget* introHolder_;
   QWidget* intro_ = nullptr;
   QStringList summary_;

@@ -105,10 +105,6 @@ void ServerMenuButton::syncEntry() {
   entry_->setEnabled(canRemove_);
 }
 
-QString ServerMenuButton::entryTitle() const {
-  return title_->text();
-}
-
 QString ServerMenuButton::entryNote() const {
   return canRemove_ ? QString() : note_->text();
 }

@@ -28,8 +28,6 @@ class ServerMenuButton : public QToolButton {
                    QWidget* parent = nullptr);
   void setCanRemove(bool canRemove);
   bool canRemove() const { return canRemove_; }
-  // The entry's texts as shown, for tests: title, and the note when disabled.
-  QString entryTitle() const;
   QString entryNote() const;
   // Chooses the entry as a click would (nothing while disabled).
   void choose();

@@ -18,6 +18,7 @@
 #include "app/features/shell/session_gate.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
 namespace {
@@ -66,10 +67,7 @@ nlohmann::json servers(Quorlane& q) {
 TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   VL_REQUIRE_TEST_DATABASE(admin);
   const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
-  if (!dockerHost) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent";
-  }
+  VL_SKIP_UNLESS(dockerHost, "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent");
   Quorlane q;
   // Not a loopback name for the app: the session is a password sign-in.
   auto started = q.Start(admin, "127.0.0.2");

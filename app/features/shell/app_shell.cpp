@@ -545,7 +545,8 @@ QWidget* AppShell::buildModuleRoot(int index) {
     case 10:
       return new SettingsScreen(api_, accessModeChanged_);
   }
-  return unavailableModulePage(allModules()[index].title);
+  Q_UNREACHABLE();  // allModules() lists exactly the modules above
+  return nullptr;
 }
 
 void AppShell::openTerminal(const Server& server) {

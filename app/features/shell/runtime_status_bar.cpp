@@ -147,11 +147,6 @@ void RuntimeStatusBar::select(const std::string& serverId) {
   render();
 }
 
-void RuntimeStatusBar::setAdmin(bool isAdmin) {
-  admin_ = isAdmin;
-  render();
-}
-
 const Server* RuntimeStatusBar::selected() const {
   if (!selectedId_) return nullptr;
   for (auto& s : servers_)

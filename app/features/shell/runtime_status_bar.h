@@ -26,7 +26,6 @@ class RuntimeStatusBar : public QWidget {
 
   void refresh();
   void select(const std::string& serverId);
-  void setAdmin(bool isAdmin);
 
   // What the bar shows, for tests.
   QString statusText() const;

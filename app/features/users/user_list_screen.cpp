@@ -23,17 +23,16 @@ UserListScreen::UserListScreen(ApiClient* api, std::string currentUserId, QWidge
 
 void UserListScreen::refresh(std::function<void(std::optional<ApiError>)> done) {
   users_.reset();
-  int gen = ++generation_;
   render();
-  api_->listUsers().then(this, [this, gen, done](ApiResult<std::vector<AppUser>> r) {
-    std::optional<ApiError> err;
-    if (!r) err = r.error();
-    if (gen == generation_) {  // only the latest load is shown
-      users_ = std::move(r);
-      render();
-    }
-    if (done) done(err);
-  });
+  loads_.start(
+      this, api_->listUsers(),
+      [this](ApiResult<std::vector<AppUser>> r) {
+        users_ = std::move(r);
+        render();
+      },
+      [done](const ApiResult<std::vector<AppUser>>& r) {
+        if (done) done(r ? std::nullopt : std::optional<ApiError>(r.error()));
+      });
 }
 
 QString UserListScreen::subtitleFor(const AppUser& user, const std::string& currentUserId) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
@@ -43,7 +44,7 @@ class UserListScreen : public Page {
   ApiClient* api_;
   std::string currentUserId_;
   std::optional<ApiResult<std::vector<AppUser>>> users_;
-  int generation_ = 0;
+  LatestLoad<std::vector<AppUser>> loads_;
   QWidget* content_ = nullptr;
   StateMessage* errorState_ = nullptr;
 };

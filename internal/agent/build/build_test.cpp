@@ -12,6 +12,7 @@
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
 #include "internal/shared/scope/scope_exit.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::build {
@@ -37,10 +38,7 @@ struct BuildTest : ::testing::Test {
 
   void SetUp() override {
     const char* h = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!h || !*h) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no container engine to test with";
-    }
+    VL_SKIP_UNLESS(h && *h, "VL_TEST_DOCKER_HOST is not set; no container engine to test with");
     engine = *docker::NewClientForRuntime("docker", h);
     // main: first -> second (changes only docs/, outside the app context)
     //       -> third (changes app/); tag v1 at first; branch old at first.

@@ -7,6 +7,7 @@
 #include "internal/agent/docker/testing_volumes.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/tar/tar.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::docker {
@@ -110,10 +111,7 @@ struct BackupEngineTest : ::testing::Test {
   std::unique_ptr<dt::Volumes> vols;
   void SetUp() override {
     const char* h = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!h || !*h) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no container engine to test with";
-    }
+    VL_SKIP_UNLESS(h && *h, "VL_TEST_DOCKER_HOST is not set; no container engine to test with");
     c = *NewClientForRuntime("docker", h);
     vols = std::make_unique<dt::Volumes>(*c);
   }

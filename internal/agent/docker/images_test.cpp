@@ -7,6 +7,7 @@
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/agent/docker/testing_registry.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::agent::docker {
 namespace {
@@ -14,12 +15,10 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-#define REQUIRE_REGISTRY(var)                                                \
-  const char* var##_env = std::getenv("VL_TEST_REGISTRY");                   \
-  if (!var##_env || !*var##_env) {                                           \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";          \
-    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with"; \
-  }                                                                          \
+#define REQUIRE_REGISTRY(var)                                              \
+  const char* var##_env = std::getenv("VL_TEST_REGISTRY");                 \
+  VL_SKIP_UNLESS(var##_env != nullptr && *var##_env != 0,                  \
+                 "VL_TEST_REGISTRY is not set; no registry to test with"); \
   const std::string var = var##_env
 
 const Context& bg() {

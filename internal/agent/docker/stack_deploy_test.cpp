@@ -17,6 +17,7 @@
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_stack.h"
 #include "internal/shared/scope/scope_exit.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
@@ -470,12 +471,10 @@ volumes:
   EXPECT_TRUE(s.Inspect("/networks/vl-" + D + "-back").is_null());
 }
 
-#define REQUIRE_REGISTRY(var)                                                \
-  const char* var##_env = std::getenv("VL_TEST_REGISTRY");                   \
-  if (!var##_env || !*var##_env) {                                           \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";          \
-    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with"; \
-  }                                                                          \
+#define REQUIRE_REGISTRY(var)                                              \
+  const char* var##_env = std::getenv("VL_TEST_REGISTRY");                 \
+  VL_SKIP_UNLESS(var##_env != nullptr && *var##_env != 0,                  \
+                 "VL_TEST_REGISTRY is not set; no registry to test with"); \
   const std::string var = var##_env
 
 TEST(StackDeployTest, ImagesArePulledFromTheRegistryWithRetries) {

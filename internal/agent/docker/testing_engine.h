@@ -12,15 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/client.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 // A missing engine fails under CI and skips elsewhere.
-#define REQUIRE_DOCKER_HOST(var)                                                        \
-  const char* var##_env = std::getenv("VL_TEST_DOCKER_HOST");                           \
-  if (!var##_env || !*var##_env) {                                                      \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";                  \
-    GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no container engine to test with"; \
-  }                                                                                     \
+#define REQUIRE_DOCKER_HOST(var)                                                      \
+  const char* var##_env = std::getenv("VL_TEST_DOCKER_HOST");                         \
+  VL_SKIP_UNLESS(var##_env != nullptr && *var##_env != 0,                             \
+                 "VL_TEST_DOCKER_HOST is not set; no container engine to test with"); \
   const std::string var = var##_env
 
 namespace vl::agent::docker::testing {

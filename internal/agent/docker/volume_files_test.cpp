@@ -6,6 +6,7 @@
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/networks_volumes.h"
 #include "internal/agent/docker/testing_volumes.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::agent::docker {
 namespace {
@@ -53,10 +54,7 @@ struct VolumeFilesTest : ::testing::Test {
 
   void SetUp() override {
     const char* h = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!h || !*h) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no container engine to test with";
-    }
+    VL_SKIP_UNLESS(h && *h, "VL_TEST_DOCKER_HOST is not set; no container engine to test with");
     c = *NewClientForRuntime("docker", h);
     vols = std::make_unique<dt::Volumes>(*c);
     vol = vols->Create(dt::UniqueName("vl-vf"));

@@ -393,5 +393,66 @@ TEST(ListCommandTest, FailedListsAnswerAnError) {
   EXPECT_EQ(none.error_message(), "");
 }
 
+// A handler that throws is logged with its command's kind and what it threw,
+// the command still gets its failed result, and the agent goes on with the
+// next command on the same session.
+TEST(HandlerFailureTest, AThrowingHandlerIsLoggedAndAnsweredAndTheAgentGoesOn) {
+  TempDir t;
+  FakeControlPlane cp;
+  ControlMessage boomInspect, boomDeploy, after;
+  boomInspect.mutable_inspect_container()->set_request_id("boom-1");
+  boomInspect.mutable_inspect_container()->set_container_id("c");
+  boomDeploy.mutable_deploy_stack()->set_deployment_id("7d1c2f4e-0000-4000-8000-0000000000b0");
+  boomDeploy.mutable_deploy_stack()->set_stack_name("s");
+  boomDeploy.mutable_deploy_stack()->set_revision(3);
+  after.mutable_inspect_container()->set_request_id("after");
+  after.mutable_inspect_container()->set_container_id("c");
+  for (const auto* m : {&boomInspect, &boomDeploy}) cp.SendOnConnect(*m);
+  // Sent once both failures are answered, so it runs after them.
+  cp.SendAfter(
+      [n = 0](const AgentMessage& in) mutable {
+        n += in.has_container_detail() || in.has_deploy_status();
+        return n == 2;
+      },
+      after);
+  LogCapture logs;
+  Runner r;
+  knownAgent(r, cp, cp.Addr(), t, logs);
+  r.onCommand = [](const ControlMessage& m) {
+    if (m.inspect_container().request_id() != "after") throw std::runtime_error("no such row");
+  };
+  RunningAgent a(r);
+  auto detailOf = [](const std::vector<Received>& all,
+                     const std::string& id) -> std::optional<::agent::v1::ContainerDetail> {
+    for (const auto& m : all)
+      if (m.msg.has_container_detail() && m.msg.container_detail().request_id() == id)
+        return m.msg.container_detail();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(cp.WaitFor([&](auto& all) { return detailOf(all, "after").has_value(); }, 30s))
+      << logs.Text().substr(0, 3000);
+  a.Stop();
+
+  const auto all = cp.Messages();
+  auto failed = detailOf(all, "boom-1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error_message(), "agent handler failed: no such row");
+  int deployFailed = 0;
+  for (const auto& m : all)
+    if (m.msg.has_deploy_status()) {
+      EXPECT_EQ(m.msg.deploy_status().phase(), ::agent::v1::DEPLOY_PHASE_FAILED);
+      EXPECT_EQ(m.msg.deploy_status().message(), "agent handler failed: no such row");
+      EXPECT_EQ(m.msg.deploy_status().revision(), 3);
+      ++deployFailed;
+    }
+  EXPECT_EQ(deployFailed, 1);
+  EXPECT_THAT(detailOf(all, "after")->error_message(), Not(HasSubstr("agent handler failed")));
+  const std::string text = logs.Text();
+  for (const auto& [pool, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"agent commands", "inspect_container"}, {"agent stack commands", "deploy_stack"}})
+    EXPECT_THAT(text, HasSubstr("msg=\"work failed\" pool=\"" + pool + "\" kind=" + kind +
+                                " error=\"no such row\""));
+}
+
 }  // namespace
 }  // namespace vl::agent::stream

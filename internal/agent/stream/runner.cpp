@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -155,66 +156,6 @@ Outbound::Event Outbound::Next(const Context& root, Clock::time_point tick) {
   }
 }
 
-// ---------------------------------------------------------------- WorkerPool
-
-bool WorkerPool::TrySubmit(std::function<void()> fn) {
-  bool spawn = false;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stopping_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(fn));
-    if (idle_ < q_.size() && threads_ < max_) {
-      ++threads_;
-      spawn = true;
-    }
-  }
-  if (spawn) {
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the queued work waits for a running worker.
-      std::lock_guard<std::mutex> g(mu_);
-      --threads_;
-      if (threads_ == 0) {
-        q_.pop_back();
-        return false;
-      }
-    }
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void WorkerPool::work() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lk, [&] { return stopping_ || !q_.empty(); });
-    --idle_;
-    if (q_.empty()) break;  // stopping, and nothing left to run
-    auto fn = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    try {
-      fn();
-    } catch (...) {
-      // A handler's failure is its own; the worker goes on.
-    }
-    lk.lock();
-  }
-  // Nothing of `this` is touched after the lock is released, so Stop's caller
-  // may destroy the pool as soon as it returns.
-  --threads_;
-  done_.notify_all();
-}
-
-void WorkerPool::Stop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  done_.wait(lk, [&] { return threads_ == 0; });
-}
-
 // ---------------------------------------------------------------- Runner
 
 namespace {
@@ -263,8 +204,8 @@ health::Sample sampleOf(const ::agent::v1::Heartbeat& hb) {
 
 Runner::Runner() : randUpTo(cryptoRandUpTo) {}
 Runner::~Runner() {
-  if (stackPool_) stackPool_->Stop();
-  if (pool_) pool_->Stop();
+  if (stackPool_) stackPool_->Stop(workpool::Pool::kForever);
+  if (pool_) pool_->Stop(workpool::Pool::kForever);
 }
 
 health::Collector& Runner::collector() {
@@ -338,6 +279,12 @@ class FinalReportHold final : public Replies {
 // released only once that command's final report is next to go out, so the
 // next command on the deployment never reports before it.
 thread_local FinalReportHold* tl_tracked = nullptr;
+
+// A command's kind as the protocol names it ("deploy_stack"), for log lines.
+std::string commandKind(const ControlMessage& m) {
+  const auto* field = ControlMessage::descriptor()->FindFieldByNumber(m.payload_case());
+  return field ? field->name() : "empty";
+}
 
 }  // namespace
 
@@ -764,8 +711,9 @@ struct SessionRunner {
     const auto kind = m.payload_case();
     const bool stack = kind == P::kDeployStack || kind == P::kUndeploy ||
                        kind == P::kDeployService || kind == P::kBackup || kind == P::kRestore;
-    bool queued = (stack ? r.stackPool_ : r.pool_)->TrySubmit([&r, sctx, engine, m, out, tracked] {
+    auto run = [&r, sctx, engine, m, out, tracked] {
       if (sctx.Done()) return;  // the session ended while the command waited
+      if (r.onCommand) r.onCommand(m);
       if (!tracked) return r.handle(sctx, engine.get(), m, *out);
       FinalReportHold held(sctx, *out);
       {
@@ -776,8 +724,18 @@ struct SessionRunner {
         r.handle(sctx, engine.get(), m, held);
       }
       held.Finish(false);
-    });
-    if (!queued) {
+    };
+    // A handler that throws is logged by the pool; the command still gets its
+    // failed result, so nothing on the control plane waits for it in vain.
+    auto failed = [sctx, m, out](std::string_view what) {
+      if (auto reply = errorReply(m, "agent handler failed: " + std::string(what)))
+        out->Put(sctx, std::move(*reply));
+    };
+    const auto submitted =
+        (stack ? r.stackPool_ : r.pool_)
+            ->TrySubmit(
+                {.kind = commandKind(m), .run = std::move(run), .failed = std::move(failed)});
+    if (submitted == workpool::Pool::Submitted::kRefused) {
       if (auto reply = errorReply(m, std::string(kBusyText))) out->Put(sctx, std::move(*reply));
     }
   }
@@ -889,8 +847,14 @@ Status Runner::Run(const Context& root) {
     bufferPath =
         (std::filesystem::path(StatePath).parent_path() / health::kBufferFileName).string();
   }
-  pool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, commandWorkers), commandQueue);
-  stackPool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, stackWorkers), commandQueue);
+  pool_ = workpool::Pool::Make({.name = "agent commands",
+                                .max_threads = commandWorkers,
+                                .queue_cap = commandQueue,
+                                .log = log});
+  stackPool_ = workpool::Pool::Make({.name = "agent stack commands",
+                                     .max_threads = stackWorkers,
+                                     .queue_cap = commandQueue,
+                                     .log = log});
   nextSample_ = Clock::now() + heartbeatInterval;
 
   Backoff backoff(randUpTo);
@@ -917,8 +881,8 @@ Status Runner::Run(const Context& root) {
     bufferWhileDisconnected(wctx);
     cancel();
   }
-  stackPool_->Stop();
-  pool_->Stop();
+  stackPool_->Stop(workpool::Pool::kForever);
+  pool_->Stop(workpool::Pool::kForever);
   return Fail(root.ErrOrCanceled());
 }
 

@@ -29,6 +29,7 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 #include "internal/shared/log/log.h"
+#include "internal/shared/workpool/workpool.h"
 
 namespace grpc {
 class ChannelCredentials;
@@ -127,32 +128,6 @@ class Outbound final : public Replies {
   std::optional<Error> recvErr_;
 };
 
-// The command handlers' threads: at most `workers` of them, started as work
-// arrives, and a queue of at most `capacity` commands waiting for one. A command
-// that finds the queue full is refused at once instead of piling up threads.
-class WorkerPool {
- public:
-  WorkerPool(size_t workers, size_t capacity) : max_(workers), cap_(capacity) {}
-  ~WorkerPool() { Stop(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // False when the queue is full or the pool stopped; `fn` is then not run.
-  bool TrySubmit(std::function<void()> fn);
-  // Runs what is queued, then ends the threads and waits for them.
-  void Stop();
-
- private:
-  void work();
-
-  const size_t max_, cap_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_;
-  std::deque<std::function<void()>> q_;
-  size_t threads_ = 0, idle_ = 0;
-  bool stopping_ = false;
-};
-
 struct TransferClient;
 
 // Brings a deployment up again after its volumes were restored; the caller holds
@@ -234,6 +209,10 @@ class Runner {
   // Called right after a successful enrollment, before the identity is saved.
   std::function<void(const state::Identity&)> onEnrolled;
 
+  // Called on the handler's thread before each command a handler thread runs
+  // (tests make a handler fail here).
+  std::function<void(const ::agent::v1::ControlMessage&)> onCommand;
+
   // Called with each heartbeat the stream accepted (buffered ones included).
   std::function<void(const ::agent::v1::Heartbeat&)> onHeartbeatWritten;
 
@@ -314,7 +293,10 @@ class Runner {
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> deploymentLocks_;
   std::map<std::string, int64_t> appliedRevisions_;  // under locksMu_
-  std::unique_ptr<WorkerPool> pool_, stackPool_;
+  // The command handlers' threads, started as commands arrive, and a queue of
+  // at most commandQueue commands waiting for one: a command that finds it
+  // full is refused at once instead of piling up threads.
+  std::shared_ptr<workpool::Pool> pool_, stackPool_;
   // When the next offline sample is due: one interval after the last heartbeat
   // or sample, across back-off waits and connection attempts alike.
   Clock::time_point nextSample_{};

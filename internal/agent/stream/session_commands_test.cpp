@@ -18,6 +18,7 @@
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/agent/stream/runner_testing.h"
 #include "internal/shared/scope/scope_exit.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::agent::stream {
 namespace {
@@ -263,10 +264,7 @@ TEST(SessionCommandsTest, ATrackedCommandReportsAfterTheHeartbeatItAskedFor) {
 TEST(SessionCommandsTest, ImageCommands) {
   REQUIRE_DOCKER_HOST(host);
   const char* reg = std::getenv("VL_TEST_REGISTRY");
-  if (!reg || !*reg) {
-    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
-    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
-  }
+  VL_SKIP_UNLESS(reg && *reg, "VL_TEST_REGISTRY is not set; no registry to test with");
   auto engine = docker::NewClientForRuntime("docker", host);
   ASSERT_TRUE(engine);
   auto& e = **engine;

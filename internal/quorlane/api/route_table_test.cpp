@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <tuple>
 
 #include "internal/quorlane/api/core/layers.h"
 #include "internal/quorlane/api/router.h"
@@ -78,6 +80,62 @@ class RouteTableTest : public ::testing::Test {
   httpserver::Handler handler_;
   std::string admin_, viewer_;
 };
+
+// Binding the table is all or nothing: a route nothing binds (a group left
+// out of the list), one bound twice or one bound outside the table stops
+// start-up.
+TEST(BindRoutes, EveryRouteOfTheTableIsBoundExactlyOnce) {
+  const std::vector<RouteSpec> table = {{"GET /a", Guard::kAuth, "handleA"},
+                                        {"GET /b", Guard::kAdmin, "handleB"}};
+  auto handler = [](std::string body) {
+    return [body] {
+      return httpserver::Handler(
+          [body](httpserver::Request&, httpserver::Response& w) { w.body = body; });
+    };
+  };
+  const PatternHandlers named = {{"handleA", handler("named a")}};
+  const PatternHandlers groupB = {{"GET /b", handler("group b")}};
+  const PatternHandlers extra = {{"GET /c", handler("c")}};
+
+  auto routes = BindRoutes(table, {groupB}, named, true);
+  ASSERT_EQ(routes.size(), 2u);
+  for (auto [i, pattern, guard, body] :
+       std::vector<std::tuple<size_t, std::string, Guard, std::string>>{
+           {0, "GET /a", Guard::kAuth, "named a"}, {1, "GET /b", Guard::kAdmin, "group b"}}) {
+    EXPECT_EQ(routes[i].pattern, pattern);
+    EXPECT_EQ(routes[i].guard, guard);
+    httpserver::Request r;
+    httpserver::Response w;
+    routes[i].handler(r, w);
+    EXPECT_EQ(w.body, body);
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<PatternHandlers> groups;
+    PatternHandlers named;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a group left out", {}, named, "route not bound: GET /b"},
+           {"bound twice", {groupB, groupB}, named, "route bound twice: GET /b"},
+           {"not in the table", {groupB, extra}, named, "route not in the table: GET /c"},
+       }) {
+    SCOPED_TRACE(c.name);
+    try {
+      BindRoutes(table, c.groups, c.named, true);
+      ADD_FAILURE() << "bound";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // Built from part of the objects, a group may leave routes to answer 501.
+  auto partial = BindRoutes(table, {}, named, false);
+  httpserver::Request r;
+  httpserver::Response w;
+  partial[1].handler(r, w);
+  EXPECT_EQ(w.status, 501);
+}
 
 TEST_F(RouteTableTest, HasTheTwoHundredRoutesWithTheirGuards) {
   const auto& table = RouteTable();

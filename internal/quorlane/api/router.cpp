@@ -281,11 +281,9 @@ const std::vector<RouteSpec>& RouteTable() {
 
 namespace {
 
-using HandlerMap = std::map<std::string, std::function<Handler()>, std::less<>>;
-
-// The handlers of this part of the system; every other route answers 501
-// until the part that owns it binds its handler here.
-HandlerMap coreHandlers(const Deps& d, store::Store& st, ConnectionChecker connected) {
+// The core handlers, by the name the table gives them; the areas bind theirs
+// by pattern in their route groups.
+PatternHandlers coreHandlers(const Deps& d, store::Store& st, ConnectionChecker connected) {
   const log::Logger& log = d.log;
   return {
       {"handleReadiness",
@@ -322,42 +320,59 @@ HandlerMap coreHandlers(const Deps& d, store::Store& st, ConnectionChecker conne
 
 }  // namespace
 
-std::vector<Route> Routes(const Deps& d) {
-  ConnectionChecker connected = d.connection_checker;
-  if (!connected && d.dispatcher) {
-    deploy::Dispatcher* disp = d.dispatcher;
-    connected = [disp](std::string_view id) { return disp->IsConnected(id); };
-  }
-  // A table built without a store and a token authority binds no handler.
-  HandlerMap core;
-  PatternHandlers groups;
-  if (d.st && d.manager) {
-    core = coreHandlers(d, *d.st, connected);
-    for (auto* group : kGroups) {
-      for (auto& [pattern, make] : group(d)) {
-        // Two groups binding one route, or a route not in the table, is a
-        // programming error.
-        if (!groups.emplace(pattern, std::move(make)).second)
-          throw std::logic_error("route bound twice: " + pattern);
-      }
-    }
-  }
+std::vector<Route> BindRoutes(const std::vector<RouteSpec>& table,
+                              const std::vector<PatternHandlers>& groups,
+                              const PatternHandlers& named, bool complete) {
+  // Every one of these is a programming error that start-up must not survive:
+  // two groups binding one route, a bound route not in the table, and, once
+  // every group has what it needs, a route of the table that nothing binds (it
+  // would answer 501 unnoticed).
+  PatternHandlers bound;
+  for (const auto& group : groups)
+    for (const auto& [pattern, make] : group)
+      if (!bound.emplace(pattern, make).second)
+        throw std::logic_error("route bound twice: " + pattern);
   std::vector<Route> out;
-  out.reserve(RouteTable().size());
-  for (const auto& spec : RouteTable()) {
+  out.reserve(table.size());
+  for (const auto& spec : table) {
     Handler h;
-    if (auto g = groups.find(spec.pattern); g != groups.end()) {
+    if (auto g = bound.find(spec.pattern); g != bound.end()) {
       h = g->second();
-      groups.erase(g);
-    } else if (auto it = core.find(spec.handler); it != core.end()) {
+      bound.erase(g);
+    } else if (auto it = named.find(spec.handler); it != named.end()) {
       h = it->second();
+    } else if (complete) {
+      throw std::logic_error("route not bound: " + spec.pattern);
     } else {
       h = NotImplemented();
     }
     out.push_back({spec.pattern, spec.guard, std::move(h)});
   }
-  if (!groups.empty()) throw std::logic_error("route not in the table: " + groups.begin()->first);
+  if (!bound.empty()) throw std::logic_error("route not in the table: " + bound.begin()->first);
   return out;
+}
+
+std::vector<Route> Routes(const Deps& d) {
+  if (!d.st || !d.manager) {
+    // A table built without a store and a token authority binds no handler.
+    std::vector<Route> out;
+    out.reserve(RouteTable().size());
+    for (const auto& spec : RouteTable())
+      out.push_back({spec.pattern, spec.guard, NotImplemented()});
+    return out;
+  }
+  ConnectionChecker connected = d.connection_checker;
+  if (!connected && d.dispatcher) {
+    deploy::Dispatcher* disp = d.dispatcher;
+    connected = [disp](std::string_view id) { return disp->IsConnected(id); };
+  }
+  std::vector<PatternHandlers> groups;
+  groups.reserve(std::size(kGroups));
+  for (auto* group : kGroups) groups.push_back(group(d));
+  // Tests build the table from part of the objects; a group then binds only
+  // what they allow, and its other routes answer 501. The server has them all.
+  const bool complete = d.link && d.vault && d.deployer && d.registry && d.blobs;
+  return BindRoutes(RouteTable(), groups, coreHandlers(d, *d.st, connected), complete);
 }
 
 std::optional<size_t> BodyLimit(std::string_view pattern) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/quorlane/api/core/deps.h"
+#include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/quorlane/livestate/server_update.h"
@@ -36,6 +37,14 @@ const std::vector<RouteSpec>& RouteTable();
 
 // The whole table in registration order, each handler bound to `deps`.
 std::vector<Route> Routes(const Deps& deps);
+// `table` with each route's handler: the group that binds its pattern, else
+// the one of `named` under its handler's name. Throws std::logic_error on a
+// route bound twice, on a bound route that is not in the table and, when
+// `complete` (the groups had every object they bind with), on a route of the
+// table that nothing binds; otherwise such a route answers 501.
+std::vector<Route> BindRoutes(const std::vector<RouteSpec>& table,
+                              const std::vector<PatternHandlers>& groups,
+                              const PatternHandlers& named, bool complete);
 
 // Request bodies: the JSON routes take small objects, the routes that carry
 // documents (Compose files, file contents) more; uploads stream.

@@ -31,6 +31,7 @@
 #include "internal/quorlane/store/store.h"
 #include "internal/setup/testdb.h"
 #include "internal/shared/pg/stall_testing.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
@@ -163,10 +164,7 @@ class ProcessTest : public ::testing::Test {
 
   void needDatabase() {
     auto admin = setup::TestDatabaseURL();
-    if (!admin) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DATABASE_URL is not set";
-      GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against";
-    }
+    VL_SKIP_UNLESS(admin, "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against");
     admin_ = *admin;
     auto db = setup::TestDatabase::CreateMigrated(admin_);
     ASSERT_TRUE(db) << db.error().Message();
@@ -260,7 +258,7 @@ TEST_F(ProcessTest, StoreFailuresExitWithStatus1) {
       << unreachable->Out();
 
   auto admin = setup::TestDatabaseURL();
-  if (!admin) GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set";
+  VL_SKIP_UNLESS(admin, "VL_TEST_DATABASE_URL is not set");
   auto empty = setup::TestDatabase::CreateEmpty(*admin);
   ASSERT_TRUE(empty) << empty.error().Message();
   auto unmigrated = start({}, {{"DATABASE_URL", empty->URL()}});

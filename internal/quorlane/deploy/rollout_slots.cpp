@@ -265,9 +265,4 @@ size_t RolloutSlots::InUse(std::string_view server_id) {
   return it->second.size();
 }
 
-void RolloutSlots::SetLimit(size_t per_server) {
-  std::lock_guard<std::mutex> g(mu_);
-  limit_ = per_server;
-}
-
 }  // namespace vl::deploy

@@ -113,7 +113,6 @@ class RolloutSlots {
 
   // Places in use on the server (taken or sent, live).
   size_t InUse(std::string_view server_id);
-  void SetLimit(size_t per_server);
 
  private:
   struct Entry {

@@ -1,4 +1,5 @@
 #include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
 
 #include <utility>
 
@@ -49,7 +50,16 @@ class EnrollReactor final : public grpc::ServerUnaryReactor {
     auto [c, cancel] = Context::WithCancel(impl->base);
     ctx_ = c;
     cancel_ = std::move(cancel);
-    if (!impl->pool->Post([this] { run(); })) Finish(kShuttingDown);
+    // A failure of the enrollment itself is answered as an internal error,
+    // never an end of the process.
+    if (!impl->post({.kind = "enroll",
+                     .run = [this] { run(); },
+                     .failed =
+                         [this](std::string_view) {
+                           input_.token.clear();
+                           Finish(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+                         }}))
+      Finish(kShuttingDown);
   }
 
   void OnCancel() override { cancel_(); }
@@ -57,12 +67,8 @@ class EnrollReactor final : public grpc::ServerUnaryReactor {
 
  private:
   void run() {
-    std::expected<Enrolled, Refusal> r = std::unexpected(Refusal{13, "internal error"});
-    try {
-      r = grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_, &impl_->enroll_guard);
-    } catch (...) {
-      // Answered as an internal error, never an end of the process.
-    }
+    std::expected<Enrolled, Refusal> r =
+        grpcserver::Enroll(ctx_, *impl_->links.store, impl_->log, input_, &impl_->enroll_guard);
     input_.token.clear();
     if (!r) {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message));
@@ -114,7 +120,13 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       return;
     }
     busy_ = true;
-    if (!impl->addSession(this) || !impl->pool->Post([this] { authenticate(); })) {
+    if (!impl->addSession(this) ||
+        !impl->post({.kind = "authenticate",
+                     .run = [this] { authenticate(); },
+                     .failed =
+                         [this](std::string_view) {
+                           authenticated(std::unexpected(Refusal{13, "internal error"}));
+                         }})) {
       busy_ = false;
       finished_ = true;
       Finish(kShuttingDown);
@@ -147,7 +159,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     }
     busy_ = true;
     auto msg = std::move(in_);
-    if (!impl_->pool->Post([this, msg = std::move(msg)] { handle(msg); })) {
+    if (!impl_->post(messageJob(std::move(msg)))) {
       busy_ = false;
       ending_ = true;
       tryFinish(l);
@@ -182,13 +194,10 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
  private:
   using MessagePtr = std::shared_ptr<v1::AgentMessage>;
 
-  void authenticate() {
-    std::expected<std::string, Refusal> r = std::unexpected(Refusal{13, "internal error"});
-    try {
-      r = Authenticate(ctx_, *impl_->links.store, creds_);
-    } catch (...) {
-      // Refused like any other failure, never an end of the process.
-    }
+  // A failure of the lookup itself is refused like any other, never an end of
+  // the process.
+  void authenticate() { authenticated(Authenticate(ctx_, *impl_->links.store, creds_)); }
+  void authenticated(std::expected<std::string, Refusal> r) {
     creds_ = {};
     std::unique_lock<std::mutex> l(mu_);
     if (!r) {
@@ -202,6 +211,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       return;
     }
     serverId_ = std::move(*r);
+    log_ = impl_->log.With({{"server_id", serverId_}});
     reg_ = impl_->links.dispatcher->Register(serverId_);
     queue_ = reg_.Queue();
     // busy_ still holds off any finish while the hook is installed without the lock.
@@ -218,13 +228,15 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     afterStep(l);
   }
 
-  void handle(const MessagePtr& msg);
+  // One message that could not be handled never ends the session or the
+  // process: the pool logs it with its kind, and the next message is read.
+  workpool::Job messageJob(MessagePtr msg);
+  workpool::Job heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
   // True when the step goes on elsewhere (a heartbeat with the writers), which
   // then ends it with endStep.
   bool dispatch(const MessagePtr& msg);
   bool ingest(const v1::Heartbeat& hb);
   void heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
-  void finishHeartbeat(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
   void endStep() {
     std::unique_lock<std::mutex> l(mu_);
     afterStep(l);
@@ -346,6 +358,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
 
   std::mutex mu_;
   std::string serverId_;
+  log::Logger log_;  // with the server's id, once authenticated
   deploy::Dispatcher::Registration reg_;
   std::shared_ptr<deploy::CommandQueue> queue_;
   MessagePtr in_;
@@ -367,18 +380,24 @@ const std::string& SessionPeer(const SessionReactor& s) {
   return s.Peer();
 }
 
-void SessionReactor::handle(const MessagePtr& msg) {
-  try {
-    if (dispatch(msg)) return;
-  } catch (const std::exception& e) {
-    // One message that could not be handled never ends the session or the process.
-    impl_->log.Error("failed to handle agent message",
-                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
-  } catch (...) {
-    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
-  }
-  std::unique_lock<std::mutex> l(mu_);
-  afterStep(l);
+namespace {
+
+// A message's kind as the protocol names it ("heartbeat", "deploy_status").
+std::string payloadKind(const v1::AgentMessage& m) {
+  const auto* field = v1::AgentMessage::descriptor()->FindFieldByNumber(m.payload_case());
+  return field ? field->name() : "empty";
+}
+
+}  // namespace
+
+workpool::Job SessionReactor::messageJob(MessagePtr msg) {
+  return {.kind = payloadKind(*msg),
+          .log = &log_,
+          .run =
+              [this, msg = std::move(msg)] {
+                if (!dispatch(msg)) endStep();
+              },
+          .failed = [this](std::string_view) { endStep(); }};
 }
 
 bool SessionReactor::ingest(const v1::Heartbeat& hb) {
@@ -401,24 +420,24 @@ bool SessionReactor::ingest(const v1::Heartbeat& hb) {
 // On a writer thread: what needs the database again goes back to a worker.
 void SessionReactor::heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p,
                                       Result<bool> written) {
-  if (FinishNeedsDatabase(*p, written) &&
-      impl_->pool->Post([this, p, written] { finishHeartbeat(p, written); }))
-    return;
-  finishHeartbeat(p, std::move(written));
+  const bool needsDatabase = FinishNeedsDatabase(*p, written);
+  auto job = heartbeatJob(p, std::move(written));
+  if (needsDatabase && impl_->post(job)) return;
+  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), job);
 }
 
-void SessionReactor::finishHeartbeat(const std::shared_ptr<PendingHeartbeat>& p,
-                                     Result<bool> written) {
-  const Links& k = impl_->links;
-  try {
-    FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
-  } catch (const std::exception& e) {
-    impl_->log.Error("failed to handle agent message",
-                     {{"server_id", serverId_}, {"error", std::string(e.what())}});
-  } catch (...) {
-    impl_->log.Error("failed to handle agent message", {{"server_id", serverId_}});
-  }
-  endStep();
+workpool::Job SessionReactor::heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p,
+                                           Result<bool> written) {
+  return {.kind = "heartbeat",
+          .log = &log_,
+          .run =
+              [this, p, written = std::move(written)]() mutable {
+                const Links& k = impl_->links;
+                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
+                                std::move(written));
+                endStep();
+              },
+          .failed = [this](std::string_view) { endStep(); }};
 }
 
 bool SessionReactor::dispatch(const MessagePtr& msg) {

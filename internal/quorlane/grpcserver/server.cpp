@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -176,7 +177,10 @@ Status Server::Start() {
   size_t workers = m.opts.workers;
   if (workers == 0)
     workers = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
-  m.pool = std::make_unique<WorkerPool>(workers);
+  m.pool = workpool::Pool::Make({.name = "agent sessions",
+                                 .max_threads = workers,
+                                 .queue_cap = std::numeric_limits<size_t>::max(),
+                                 .log = m.log});
   if (m.opts.heartbeat_writers > 0)
     m.writer = std::make_unique<HeartbeatWriter>(
         *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
@@ -239,7 +243,7 @@ Status Server::Start() {
     m.listener.reset();
     m.server.reset();
     if (m.writer) m.writer->Stop();
-    m.pool->Stop();
+    m.pool->Stop(workpool::Pool::kForever);
     m.pool.reset();
     return Failf("failed to listen on {}", addr);
   }
@@ -275,7 +279,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   m.server->Wait();
   // No session is left, so no heartbeat waits on the writers any more.
   if (m.writer) m.writer->Stop();
-  m.pool->Stop();
+  m.pool->Stop(workpool::Pool::kForever);
 }
 
 }  // namespace vl::grpcserver

@@ -19,7 +19,7 @@
 #include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
 #include "internal/quorlane/grpcserver/server.h"
-#include "internal/quorlane/grpcserver/worker_pool.h"
+#include "internal/shared/workpool/workpool.h"
 
 namespace vl::grpcserver {
 
@@ -61,7 +61,15 @@ struct Server::Impl {
   EnrollGuard enroll_guard;
   Options opts;
   AgentService service;
-  std::unique_ptr<WorkerPool> pool;
+  // Everything that touches the database, so gRPC's own threads never block
+  // and the number of threads does not grow with the number of agents. A
+  // session never has more than one task queued or running, which keeps its
+  // messages in order and bounds the queue by the sessions.
+  std::shared_ptr<workpool::Pool> pool;
+  // Queues a task; false (task dropped) once the pool is stopping.
+  bool post(workpool::Job job) {
+    return pool->TrySubmit(std::move(job)) != workpool::Pool::Submitted::kRefused;
+  }
   std::unique_ptr<HeartbeatWriter> writer;
   // The transports' memory bound and the sessions it was last sized for
   // (guarded by mu); declared before the server, which may end sessions

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
@@ -315,6 +316,43 @@ TEST_F(ServiceTest, SessionRoutesRepliesAndWritesCommands) {
   EXPECT_TRUE(logs_.Matching({"log_chunk"}).empty());
   for (int i = 0; i < 500 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->Sessions(), 0u);
+}
+
+// A session task that throws is logged with the message's kind, the server
+// and what it threw; the session reads on and the service stays up.
+TEST_F(ServiceTest, AThrowingSessionTaskIsLoggedAndTheSessionGoesOn) {
+  struct Throwing final : StatusRecorder {
+    void RecordDeployStatus(const Context&, std::string_view, const v1::DeployStatus&) override {
+      throw std::runtime_error("recorder broke");
+    }
+    void RecordBackupStatus(const Context&, std::string_view, const v1::BackupStatus&) override {}
+    void RecordRestoreStatus(const Context&, std::string_view, const v1::RestoreStatus&) override {}
+    void RecordBuildStatus(const Context&, std::string_view, const v1::BuildStatus&) override {}
+  } recorder;
+  server_.reset();
+  Links links = links_.For(store_.get());
+  links.recorder = &recorder;
+  server_ = std::make_unique<Server>(links, logs_.Logger(), DefaultOptions());
+  ASSERT_TRUE(server_->Start());
+
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  v1::AgentMessage status;
+  status.mutable_deploy_status()->set_deployment_id("d1");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.Send(status));
+  auto slot = links_.op.Await("req-after");
+  ASSERT_TRUE(a.Send(OpResult("req-after")));
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 10s);
+  auto reply = slot.Next(waitCtx);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(logs_
+                .Matching({"level=ERROR", "msg=\"work failed\"", "server_id=" + id,
+                           "pool=\"agent sessions\" kind=deploy_status error=\"recorder broke\""})
+                .size(),
+            2u);
+  EXPECT_TRUE(links_.dispatcher.IsConnected(id));
+  EXPECT_EQ(server_->Sessions(), 1u);
 }
 
 // Every kind of reply reaches the waiter or relay that awaits its request id,

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "internal/quorlane/httpserver/websocket.h"
+#include "internal/shared/workpool/workpool.h"
 
 namespace vl::httpserver {
 
@@ -76,6 +78,15 @@ std::optional<std::string> plainHead(const Response& res, unsigned version, bool
   out += std::to_string(res.BodySize());
   out += "\r\n\r\n";
   return out;
+}
+
+// What a failure's log line names: the route's pattern once the router has
+// matched one, else the method and path (never the query, which may carry a
+// stream's token).
+std::string routeOf(const Request& r) {
+  if (!r.pattern.empty()) return r.pattern;
+  constexpr size_t kLongest = 256;  // a path is the client's to make long
+  return r.method + " " + r.path.substr(0, kLongest);
 }
 
 }  // namespace
@@ -178,12 +189,15 @@ void Conn<Stream>::dispatch() {
   }
   job->registered = true;
   job->queue_timer.emplace(executor());
-  auto submitted = HandlerPool::Submit(srv_->pool, [self, job, res] {
-    if (job->claimed.exchange(true)) return;  // answered 503 while it waited
-    self->runHandler(job, *res);
-    net::post(self->executor(), [self, job, res] { self->finish(job, res); });
-  });
-  if (submitted == HandlerPool::Submitted::kRefused) {
+  using workpool::Pool;
+  auto submitted = srv_->pool->TrySubmit({.kind = routeOf(req), .run = [self, job, res] {
+                                            if (job->claimed.exchange(true))
+                                              return;  // answered 503 while it waited
+                                            self->runHandler(job, *res);
+                                            net::post(self->executor(),
+                                                      [self, job, res] { self->finish(job, res); });
+                                          }});
+  if (submitted == Pool::Submitted::kRefused) {
     job->claimed = true;
     {
       std::lock_guard<std::mutex> g(srv_->mu);
@@ -194,7 +208,7 @@ void Conn<Stream>::dispatch() {
     job_.reset();
     return answerAndClose(bhttp::status::service_unavailable, ErrServerBusy.Message());
   }
-  if (submitted == HandlerPool::Submitted::kQueued) {
+  if (submitted == Pool::Submitted::kQueued) {
     job->queue_timer->expires_after(srv_->opts.handler_queue_timeout);
     job->queue_timer->async_wait([self, job](beast::error_code ec) {
       if (ec || job->claimed.exchange(true)) return;
@@ -243,14 +257,26 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
 
 template <class Stream>
 void Conn<Stream>::call(Request& req, Response& res) {
-  try {
+  // The pool's one catch, here too for requests run inline: the failure is
+  // logged with the route and answered 500 unless the stream took the connection.
+  workpool::Job job{.failed = [&res](std::string_view) {
+    if (res.hijacked) return;
+    res = Response();
+    Error(res, "internal server error", 500);
+  }};
+  job.run = [&] {
+    // The router names the route once it matched one: read as the handler's
+    // exception leaves it.
+    struct Named {
+      workpool::Job& job;
+      const Request& req;
+      ~Named() {
+        if (std::uncaught_exceptions() > 0) job.kind = routeOf(req);
+      }
+    } named{job, req};
     srv_->handler(req, res);
-  } catch (...) {
-    if (!res.hijacked) {
-      res = Response();
-      Error(res, "internal server error", 500);
-    }
-  }
+  };
+  workpool::RunGuarded(srv_->pool->Log(), srv_->pool->Name(), job);
 }
 
 template <class Stream>

@@ -267,7 +267,9 @@ size_t Server::Shutdown(std::chrono::milliseconds grace) {
                       {{"addr", remote}, {"request", what}});
   }
   im->cancel_base();
-  im->pool->Stop();
+  // Every connection is gone: idle handler threads end now, and the rest end
+  // on their own once their last job returns.
+  im->pool->Stop(std::chrono::milliseconds(0));
   for (auto& sl : im->slots) sl->ioc.stop();
   return left.size();
 }

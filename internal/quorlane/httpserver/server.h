@@ -95,7 +95,9 @@ struct ServerOptions {
   // ignores its context is not waited for past it: the server stops without
   // it and logs what it was serving.
   std::chrono::milliseconds handler_stop_timeout{std::chrono::seconds(10)};
-  log::Logger log;
+  // Where the server logs: a handler that throws (with its route, before it
+  // is answered 500 "internal server error") and what it stopped without.
+  log::Logger log = log::Default();
 };
 
 // For handlers of requests the server runs inline (ServerOptions::runs_inline):

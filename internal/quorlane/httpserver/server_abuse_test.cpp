@@ -26,6 +26,7 @@
 #include "internal/quorlane/deploy/keyed_bus.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::httpserver {
 namespace {
@@ -500,7 +501,7 @@ TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) 
   constexpr size_t kFlood = 16000;
   constexpr size_t kPerAddress = 256;  // the default cap
   RaisedFdLimit lim(kFlood + 2048);
-  if (fdlimit::Limit() < kFlood + 1024) GTEST_SKIP() << "descriptor limit too low";
+  VL_SKIP_UNLESS(fdlimit::Limit() >= kFlood + 1024, "descriptor limit too low");
   Running r(echoPath(), {.header_timeout = std::chrono::seconds(120)});
   HealthProbe health(r.addr());
 
@@ -640,7 +641,7 @@ Handler busStreamHandler(deploy::KeyedBus<std::string>& bus, std::atomic<int>* e
 TEST(ServerAbuse, TwoThousandStreamsHoldNoThreadsAndEachGetsItsFrames) {
   constexpr int kStreams = 2000;
   RaisedFdLimit raised(2 * kStreams + 2048);
-  if (fdlimit::Limit() < 2 * kStreams + 1024) GTEST_SKIP() << "descriptor limit too low";
+  VL_SKIP_UNLESS(fdlimit::Limit() >= 2 * kStreams + 1024, "descriptor limit too low");
   deploy::KeyedBus<std::string> bus(8);
   std::atomic<int> ended{0};
   ServerOptions o;

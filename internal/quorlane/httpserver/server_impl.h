@@ -26,8 +26,8 @@
 #include <boost/beast/core.hpp>
 
 #include "internal/quorlane/httpserver/body_budget.h"
-#include "internal/quorlane/httpserver/handler_pool.h"
 #include "internal/quorlane/httpserver/server.h"
+#include "internal/shared/workpool/workpool.h"
 
 namespace vl::httpserver {
 
@@ -138,7 +138,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<size_t> running_slots{1};
   std::atomic<size_t> next_slot{0};
   std::optional<net::ssl::context> ssl;
-  std::shared_ptr<HandlerPool> pool;
+  std::shared_ptr<workpool::Pool> pool;
   BodyBudget budget;
   fdlimit::Gauge fds;
 
@@ -183,19 +183,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // A shutdown's end of the base ends every loop's base, and with it every
     // request's context.
     for (auto& sl : slots) sl->base = Context::WithCancel(base).first;
-    if (!opts.start_thread) {
-      opts.start_thread = [](std::function<void()> fn) {
-        try {
-          std::thread(std::move(fn)).detach();
-          return true;
-        } catch (const std::system_error&) {
-          return false;  // out of threads (pids limit): refuse this request only
-        }
-      };
-    }
-    pool =
-        std::make_shared<HandlerPool>(opts.handler_threads, opts.handler_queue, opts.start_thread);
-    pool->self_ = pool;
+    // Handler threads start as requests arrive and are kept. Streams hold
+    // none: their handlers set them up and return, and a stream's blocking
+    // work (its end's stop commands, database reads) comes back as short jobs.
+    pool = workpool::Pool::Make({.name = "rest handlers",
+                                 .max_threads = opts.handler_threads,
+                                 .queue_cap = opts.handler_queue,
+                                 .start_thread = opts.start_thread,
+                                 .log = opts.log});
   }
 
   // Under mu.

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "internal/quorlane/httpserver/mux.h"
 #include "internal/quorlane/httpserver/testclient.h"
 
 namespace vl::httpserver {
@@ -68,6 +70,50 @@ TEST(Server, ServesKeepAliveRequestsWithPeerAddressAndHead) {
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->body, "GET:");
   EXPECT_EQ(r.srv->OpenConnections(), 1u);
+}
+
+// A handler that throws, on a handler thread or inline, is answered 500 and
+// logged with its route and what it threw; the server serves on.
+TEST(Server, AThrowingHandlerIsLoggedWithItsRouteAndAnswered500) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.handler_threads = 1;
+  o.runs_inline = [](const Request& r) { return r.path.starts_with("/inline/"); };
+  o.log = log::Logger([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(l);
+  });
+  auto mux = std::make_shared<ServeMux>();
+  auto boom = [](Request&, Response&) { throw std::runtime_error("row went missing"); };
+  ASSERT_TRUE(mux->Handle("GET /things/{id}", boom));
+  ASSERT_TRUE(mux->Handle("GET /inline/{id}", boom));
+  ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
+  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  struct Case {
+    std::string path, route;
+  };
+  for (const auto& c : std::vector<Case>{{"/things/7?token=secret", "GET /things/{id}"},
+                                         {"/inline/7?token=secret", "GET /inline/{id}"}}) {
+    SCOPED_TRACE(c.path);
+    auto c1 = Client::Connect(r.addr());
+    ASSERT_TRUE(c1) << c1.error().Message();
+    auto failed = (*c1)->Do("GET", c.path);
+    ASSERT_TRUE(failed) << failed.error().Message();
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_NE(failed->body.find("internal server error"), std::string::npos) << failed->body;
+    auto after = (*c1)->Do("GET", "/fine");  // the same connection, the same single thread
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(after->body, "fine");
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines.back();
+    EXPECT_NE(line.find("level=ERROR msg=\"work failed\" pool=\"rest handlers\" kind=\"" + c.route +
+                        "\" error=\"row went missing\""),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
 }
 
 TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {

@@ -258,8 +258,8 @@ class LiveStreamImpl final : public LiveStream {
     });
   }
   bool Offload(std::function<void()> fn) override {
-    return HandlerPool::Submit(conn_->srv().pool, std::move(fn)) !=
-           HandlerPool::Submitted::kRefused;
+    return conn_->srv().pool->TrySubmit({.kind = "websocket stream work", .run = std::move(fn)}) !=
+           workpool::Pool::Submitted::kRefused;
   }
   void OnEnd(std::function<void()> fn) override {
     {

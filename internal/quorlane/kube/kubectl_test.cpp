@@ -4,6 +4,7 @@
 
 #include "internal/quorlane/kube/testsupport/fake_cluster.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/testsupport/tempdir.h"
 
 namespace vl::kube {
@@ -12,10 +13,7 @@ namespace {
 using json = nlohmann::json;
 
 TEST(KubectlTest, ReadsTheFake) {
-  if (!LookPath("kubectl")) {
-    if (std::getenv("CI")) FAIL() << "kubectl is not installed";
-    GTEST_SKIP() << "kubectl is not installed";
-  }
+  VL_SKIP_UNLESS(LookPath("kubectl"), "kubectl is not installed");
   testing::FakeCluster fake;
   fake.Put("namespaces", {{"metadata", {{"name", "apps"}}}});
   json tmpl = {{"metadata", {{"labels", {{"app", "web"}}}}},

@@ -26,7 +26,6 @@ struct MetricSample {
   double MemPercent = 0;
   double DiskPercent = 0;
 };
-void to_json(nlohmann::json& j, const MetricSample& s);
 
 struct ContainerResourceUsage {
   std::string ContainerID;
@@ -41,7 +40,6 @@ struct ContainerResourceUsage {
   int64_t BlockWriteBytes = 0;
   int64_t PIDs = 0;
 };
-void to_json(nlohmann::json& j, const ContainerResourceUsage& u);
 
 struct ContainerPort {
   std::string IP;  // omitted when empty
@@ -60,6 +58,7 @@ struct ContainerMount {
   std::string Destination;
   bool ReadWrite = false;
 };
+// The stored form of the inventory's lists (jsonb columns).
 void to_json(nlohmann::json& j, const ContainerPort& p);
 void from_json(const nlohmann::json& j, ContainerPort& p);
 void to_json(nlohmann::json& j, const ContainerNetwork& n);
@@ -81,7 +80,6 @@ struct ContainerState {
   std::vector<ContainerMount> Mounts;
   std::chrono::system_clock::time_point UpdatedAt;  // set by the store
 };
-void to_json(nlohmann::json& j, const ContainerState& c);
 
 struct FleetContainer {
   std::string ServerID;
@@ -105,7 +103,6 @@ struct FleetContainer {
   std::vector<std::string> Tags;
   std::chrono::system_clock::time_point UpdatedAt;
 };
-void to_json(nlohmann::json& j, const FleetContainer& c);
 
 // What the alert evaluator asks of the sample window: the window's start, the
 // start of its recent part (the spike test's), the start of the last two

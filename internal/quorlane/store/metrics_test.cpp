@@ -53,13 +53,14 @@ TEST_F(StoreTest, InventoryReplacementIsAtomic) {
   EXPECT_EQ(web.Ports[0].PublicPort, 8080);
   EXPECT_EQ(web.Mounts[0].Destination, "/data");
 
-  nlohmann::json api = (*list)[0], webJson = web;
-  EXPECT_FALSE(api.contains("ports"));
-  EXPECT_FALSE(api.contains("image"));
-  EXPECT_EQ(webJson["ports"],
-            nlohmann::json::parse(
-                R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"},
-                                      {"privatePort":443,"type":"tcp"}])"));
+  EXPECT_TRUE((*list)[0].Ports.empty());
+  EXPECT_TRUE((*list)[0].Image.empty());
+  EXPECT_EQ(web.Ports[0].IP, "0.0.0.0");
+  EXPECT_EQ(web.Ports[0].PrivatePort, 80);
+  EXPECT_EQ(web.Ports[0].Type, "tcp");
+  EXPECT_EQ(web.Ports[1].IP, "");
+  EXPECT_EQ(web.Ports[1].PrivatePort, 443);
+  EXPECT_EQ(web.Ports[1].PublicPort, 0);
   auto nulls = Sql(
       fmt::format("SELECT count(*) FROM server_containers WHERE server_id = '{}' AND ports IS NULL "
                   "AND image = '' AND status = ''",
@@ -137,11 +138,10 @@ TEST_F(StoreTest, FleetFiltersAndPortConflicts) {
   EXPECT_EQ(p1.Tags, (std::vector<std::string>{"a", "x"}));
   EXPECT_TRUE(p1.StackID && p1.StackName == "s");
   auto solo = st().ListContainersFiltered(ctx_, {.ServerID = alpha});
-  nlohmann::json soloJson = (*solo)[0];
-  for (const char* key :
-       {"deploymentId", "stackId", "stackName", "ownerId", "ownerEmail", "environment", "tags"}) {
-    EXPECT_FALSE(soloJson.contains(key)) << key;
-  }
+  const FleetContainer& alone = (*solo)[0];
+  EXPECT_FALSE(alone.DeploymentID || alone.StackID || alone.StackName || alone.OwnerID ||
+               alone.OwnerEmail || alone.Environment);
+  EXPECT_TRUE(alone.Tags.empty());
 
   // Host port 8080 over TCP: t1's second port, not p1 (UDP) nor t1's exposed-only 8080.
   auto hit = st().FindPortConflict(ctx_, beta, 8080, "tcp");

@@ -106,17 +106,6 @@ Result<std::vector<Schedule>> ScheduleQueries::DueSchedules(
       scanSchedule);
 }
 
-Result<bool> ScheduleQueries::ClaimSchedule(const Context& ctx, std::string_view id,
-                                            std::chrono::system_clock::time_point seen_next_run_at,
-                                            std::chrono::system_clock::time_point lease_until) {
-  auto rows = exec(ctx,
-                   "UPDATE container_schedules SET next_run_at = $3 "
-                   "WHERE id = $1 AND enabled AND next_run_at = $2",
-                   id, sql::TimeParam(seen_next_run_at), sql::TimeParam(lease_until));
-  if (!rows) return Fail(rows.error());
-  return rows->Affected() == 1;
-}
-
 Status ScheduleQueries::UpdateScheduleEnabled(const Context& ctx, std::string_view id,
                                               bool enabled) {
   return changedOne(

@@ -60,13 +60,6 @@ class ScheduleQueries : protected virtual StoreBase {
   // Enabled and next run at or before `at`; unordered and unclaimed.
   Result<std::vector<Schedule>> DueSchedules(const Context& ctx,
                                              std::chrono::system_clock::time_point at);
-  // Compare-and-set for schedulers that may run side by side: moves the next
-  // run to `lease_until` only while the schedule is enabled and its next run is
-  // still `seen_next_run_at`. True for the one caller that may fire it; a run
-  // that is never recorded comes due again at `lease_until`.
-  Result<bool> ClaimSchedule(const Context& ctx, std::string_view id,
-                             std::chrono::system_clock::time_point seen_next_run_at,
-                             std::chrono::system_clock::time_point lease_until);
   // The next run time stays; ErrNotFound for no row.
   Status UpdateScheduleEnabled(const Context& ctx, std::string_view id, bool enabled);
   // Last run now with its status; with a next time the schedule moves on,

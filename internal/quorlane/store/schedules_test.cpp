@@ -118,29 +118,5 @@ TEST_F(SchedulesTest, DueRunsAndLifecycle) {
                                           .CreatedBy = ""}));
 }
 
-TEST_F(SchedulesTest, ConcurrentClaimsHaveOneWinner) {
-  std::string id = Create("c1", now_);
-  auto seen = st().DueSchedules(ctx_, now_);
-  ASSERT_EQ(seen->size(), 1u);
-  auto next = (*seen)[0].NextRunAt;
-  constexpr int kN = 16;
-  std::atomic<int> won{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < kN; ++i) {
-    ts.emplace_back([&] {
-      auto r = st().ClaimSchedule(ctx_, id, next, now_ + 5min);
-      EXPECT_TRUE(r) << r.error().Message();
-      if (r && *r) ++won;
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(won, 1);
-  EXPECT_TRUE(Due(now_).empty());
-  EXPECT_EQ(Due(now_ + 5min), std::vector<std::string>{id});  // an unrecorded run comes back
-  // A disabled schedule cannot be claimed.
-  ASSERT_TRUE(st().UpdateScheduleEnabled(ctx_, id, false));
-  EXPECT_FALSE(st().ClaimSchedule(ctx_, id, now_ + 5min, now_ + 10min).value());
-}
-
 }  // namespace
 }  // namespace vl::store

@@ -197,13 +197,6 @@ Status ServerQueries::ConsumeEnrollmentToken(const Context& ctx, std::string_vie
   return Ok();
 }
 
-Status ServerQueries::LinkEnrollmentTokenToServer(const Context& ctx, std::string_view token_hash,
-                                                  std::string_view server_id) {
-  auto rows = exec(ctx, kLink, token_hash, server_id);
-  if (!rows) return Fail(rows.error());
-  return Ok();
-}
-
 Result<std::string> ServerQueries::EnrollServer(const Context& ctx, std::string_view token_hash,
                                                 const EnrollingAgent& agent) {
   std::string id;

@@ -93,8 +93,6 @@ class ServerQueries : protected virtual StoreBase {
   // Compare-and-set: ErrEnrollmentTokenInvalid unless an unconsumed, unexpired
   // token with this digest was consumed by this very call.
   Status ConsumeEnrollmentToken(const Context& ctx, std::string_view token_hash);
-  Status LinkEnrollmentTokenToServer(const Context& ctx, std::string_view token_hash,
-                                     std::string_view server_id);
 
   // Enrollment as one transaction: consumes the token, creates the server (no
   // enrolling user) and links the token to it. Any failure leaves the token

@@ -10,6 +10,11 @@ std::string TimeParam(SysTime t) {
   return FormatRFC3339(t);
 }
 
+std::string CeilTimeParam(SysTime t) {
+  auto us = std::chrono::ceil<std::chrono::microseconds>(t.time_since_epoch());
+  return TimeParam(SysTime(std::chrono::duration_cast<SysTime::duration>(us)));
+}
+
 pg::Param OptTimeParam(const std::optional<SysTime>& t) {
   if (!t) return std::nullopt;
   return TimeParam(*t);

@@ -17,6 +17,11 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // A time as statement parameter (RFC 3339, full precision).
 std::string TimeParam(SysTime t);
+// A time bound as statement parameter, rounded up to the microsecond.
+// PostgreSQL keeps microseconds and rounds finer times to the nearest one; a
+// bound rounded up keeps "at or after" and "before" exactly as the nanosecond
+// bound has them for stored (whole-microsecond) times.
+std::string CeilTimeParam(SysTime t);
 pg::Param OptTimeParam(const std::optional<SysTime>& t);
 // Empty text as NULL.
 pg::Param NullIfEmpty(std::string_view s);

@@ -45,10 +45,6 @@ Status MakeDirs(const std::string& dir) {
   return Ok();
 }
 
-bool IsExist(const Error& err) {
-  return err.Is(ErrExist) || err.Is(vl::files::ErrExist);
-}
-
 Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   // Linked into place, never renamed: a file that appeared meanwhile is kept.
   return vl::files::WriteFileAtomic(path, data,

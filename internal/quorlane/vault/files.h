@@ -20,7 +20,4 @@ Status MakeDirs(const std::string& dir);
 // Flushes the file and its folder to stable storage.
 Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-// True when the error came from CreateFileAtomic finding the file already there.
-bool IsExist(const Error& err);
-
 }  // namespace vl::vault

@@ -160,10 +160,6 @@ void Logger::SetLevel(Level l) {
   shared_->level.store(static_cast<int>(l));
 }
 
-Level Logger::GetLevel() const {
-  return static_cast<Level>(shared_->level.load());
-}
-
 bool Logger::Enabled(Level l) const {
   return static_cast<int>(l) >= shared_->level.load();
 }

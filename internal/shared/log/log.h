@@ -80,7 +80,6 @@ class Logger {
   explicit Logger(Sink sink, Level min_level = Level::kInfo);
 
   void SetLevel(Level l);
-  Level GetLevel() const;
   bool Enabled(Level l) const;
 
   // A logger that adds `fields` to every line, after msg and before the call's own.

@@ -1,6 +1,7 @@
 #include "internal/shared/pg/pg.h"
 
 #include "internal/shared/pg/stall_testing.h"
+#include "internal/shared/testsupport/skip.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,12 +25,10 @@ using namespace std::chrono_literals;
 
 // The superuser URL of the test PostgreSQL; a missing one fails under CI and
 // skips elsewhere.
-#define REQUIRE_DATABASE_URL(var)                                                  \
-  const char* var##_env = std::getenv("VL_TEST_DATABASE_URL");                     \
-  if (!var##_env || !*var##_env) {                                                 \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_DATABASE_URL is not set";            \
-    GTEST_SKIP() << "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test with"; \
-  }                                                                                \
+#define REQUIRE_DATABASE_URL(var)                                                \
+  const char* var##_env = std::getenv("VL_TEST_DATABASE_URL");                   \
+  VL_SKIP_UNLESS(var##_env != nullptr && *var##_env != 0,                        \
+                 "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test with"); \
   const std::string var = var##_env
 
 Conn mustConnect(const std::string& url) {
@@ -373,7 +372,7 @@ TEST(CancelTest, RunningStatementEndsWithContext) {
 
 TEST(CancelTest, AStalledServerNeverHoldsACallerPastItsDeadline) {
   REQUIRE_DATABASE_URL(url);
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to stop the database server";
+  VL_SKIP_UNLESS(geteuid() == 0, "needs root to stop the database server");
   Conn c = mustConnect(url);
   Conn probe = mustConnect(url);
   auto result = [&] {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::testsupport {
 
@@ -36,9 +37,7 @@ class ThreadNetNS {
 
 }  // namespace vl::testsupport
 
-#define VL_ENTER_NETNS(ns, ...)                                                          \
-  ::vl::testsupport::ThreadNetNS ns;                                                     \
-  if (auto ns##_err = ns.Enter(__VA_ARGS__); !ns##_err.empty()) {                        \
-    if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << ns##_err; \
-    GTEST_SKIP() << "ip netns is not permitted here: " << ns##_err;                      \
-  }
+#define VL_ENTER_NETNS(ns, ...)                \
+  ::vl::testsupport::ThreadNetNS ns;           \
+  const auto ns##_err = ns.Enter(__VA_ARGS__); \
+  VL_SKIP_UNLESS(ns##_err.empty(), "ip netns is not permitted here: " << ns##_err)

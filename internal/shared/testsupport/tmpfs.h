@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/testsupport/tempdir.h"
 
 namespace vl::testsupport {
@@ -43,10 +44,7 @@ class Tmpfs {
 
 }  // namespace vl::testsupport
 
-#define VL_REQUIRE_TMPFS(var, bytes)                                                       \
-  std::string var##_why;                                                                   \
-  auto var = ::vl::testsupport::Tmpfs::Mount((bytes), var##_why);                          \
-  if (!var) {                                                                              \
-    if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << var##_why;                \
-    GTEST_SKIP() << "cannot mount a tmpfs (" << var##_why << "); no full disk to test on"; \
-  }
+#define VL_REQUIRE_TMPFS(var, bytes)                              \
+  std::string var##_why;                                          \
+  auto var = ::vl::testsupport::Tmpfs::Mount((bytes), var##_why); \
+  VL_SKIP_UNLESS(var, "cannot mount a tmpfs (" << var##_why << "); no full disk to test on");

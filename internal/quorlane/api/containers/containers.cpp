@@ -13,6 +13,7 @@
 #include "internal/quorlane/api/core/answer_cache.h"
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/handlers.h"
+#include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/shared/text/quote.h"
@@ -241,9 +242,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
                            [&](const Context& ctx) -> Result<std::string> {
                              auto list = st.ListContainersFiltered(ctx, f);
                              if (!list) return Fail(list.error());
-                             nlohmann::json out = nlohmann::json::array();
-                             for (const auto& c : *list) out.push_back(c);
-                             return httpserver::EncodeJSON(out);
+                             return httpserver::EncodeJSON(ToJSONList(*list));
                            });
     if (!body) {
       log.Error("failed to list containers", {{"error", body.error()}});

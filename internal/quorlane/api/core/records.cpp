@@ -99,6 +99,31 @@ OJson ToJSON(const store::ContainerState& c) {
   return j;
 }
 
+OJson ToJSON(const store::FleetContainer& c) {
+  OJson j = OJson::object();
+  j["serverId"] = c.ServerID;
+  j["serverName"] = c.ServerName;
+  j["containerId"] = c.ContainerID;
+  j["name"] = c.Name;
+  j["state"] = c.State;
+  if (!c.Status.empty()) j["status"] = c.Status;
+  if (!c.Image.empty()) j["image"] = c.Image;
+  if (!c.ImageID.empty()) j["imageId"] = c.ImageID;
+  if (c.CreatedAt) j["createdAt"] = FormatRFC3339(*c.CreatedAt);
+  setList(j, "ports", c.Ports, portJSON);
+  setList(j, "networks", c.Networks, networkJSON);
+  setList(j, "mounts", c.Mounts, mountJSON);
+  if (c.DeploymentID) j["deploymentId"] = *c.DeploymentID;
+  if (c.StackID) j["stackId"] = *c.StackID;
+  if (c.StackName) j["stackName"] = *c.StackName;
+  if (c.OwnerID) j["ownerId"] = *c.OwnerID;
+  if (c.OwnerEmail) j["ownerEmail"] = *c.OwnerEmail;
+  if (c.Environment) j["environment"] = *c.Environment;
+  if (!c.Tags.empty()) j["tags"] = c.Tags;
+  j["updatedAt"] = FormatRFC3339(c.UpdatedAt);
+  return j;
+}
+
 OJson ToJSON(const store::MetricSample& s) {
   OJson j = OJson::object();
   j["recordedAt"] = FormatRFC3339(s.RecordedAt);

@@ -20,6 +20,8 @@ using OJson = nlohmann::ordered_json;
 OJson ToJSON(const store::ResourceSnapshot& s);
 OJson ToJSON(const store::Server& s);
 OJson ToJSON(const store::ContainerState& c);
+// A container of the fleet list, with its server and deployment.
+OJson ToJSON(const store::FleetContainer& c);
 OJson ToJSON(const store::MetricSample& s);
 OJson ToJSON(const store::ContainerResourceUsage& u);
 OJson ToJSON(const store::Stack& s);

@@ -31,6 +31,45 @@ store::Server baseServer() {
   return s;
 }
 
+// The container records' answers: optional members are left out when unset,
+// and the lists keep the form the app reads.
+TEST(ContainerRecords, OptionalMembersAreLeftOutWhenUnset) {
+  store::ContainerState bare;
+  bare.ContainerID = "c1";
+  bare.Name = "api";
+  bare.State = "running";
+  store::FleetContainer fleetBare;
+  fleetBare.ServerID = "s1";
+  fleetBare.ContainerID = "c1";
+  const std::vector<std::string> optional = {
+      "image",        "imageId", "createdAt", "status",  "ports",      "networks",    "mounts",
+      "deploymentId", "stackId", "stackName", "ownerId", "ownerEmail", "environment", "tags"};
+  for (const OJson& j : {ToJSON(bare), ToJSON(fleetBare)})
+    for (const auto& key : optional) EXPECT_FALSE(j.contains(key)) << key << " in " << j.dump();
+
+  store::FleetContainer full = fleetBare;
+  full.ServerName = "beta";
+  full.Ports = {{"0.0.0.0", 80, 8080, "tcp"}, {"", 443, 0, "tcp"}};
+  full.Networks = {{"front", "10.0.0.2"}, {"back", ""}};
+  full.Mounts = {{"volume", "data", "/var/lib/x", "/data", true}};
+  full.DeploymentID = "d1";
+  full.StackName = "shop";
+  full.Tags = {"a", "x"};
+  const OJson j = ToJSON(full);
+  EXPECT_EQ(j["ports"],
+            OJson::parse(R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"},
+                                         {"privatePort":443,"type":"tcp"}])"));
+  EXPECT_EQ(j["networks"],
+            OJson::parse(R"([{"name":"front","ipAddress":"10.0.0.2"},{"name":"back"}])"));
+  EXPECT_EQ(j["mounts"], OJson::parse(R"([{"type":"volume","name":"data","source":"/var/lib/x",
+                                           "destination":"/data","readWrite":true}])"));
+  EXPECT_EQ(j["serverName"], "beta");
+  EXPECT_EQ(j["deploymentId"], "d1");
+  EXPECT_EQ(j["stackName"], "shop");
+  EXPECT_EQ(j["tags"], OJson::parse(R"(["a","x"])"));
+  EXPECT_FALSE(j.contains("stackId"));
+}
+
 TEST(EncodeServerList, MatchesTheTreeEncoderOnAFixture) {
   std::vector<store::Server> list;
   EXPECT_EQ(EncodeServerList(list), "[]");

@@ -10,6 +10,7 @@
 #include "internal/quorlane/api/api_testing.h"
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/catalog.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -655,7 +656,7 @@ TEST_F(HandlersTest, CatalogSeedingSkipsACatalogThatHasStacks) {
 // A peer on another host: a network namespace joined to this one by a veth
 // pair, from which a client calls the server on the host side's address.
 TEST_F(HandlersTest, LocalAccessRefusesAPeerOnAnotherHost) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  VL_SKIP_UNLESS(geteuid() == 0, "needs root to make a network namespace");
   std::string ns = "vlt" + RandomHex(3);
   std::string host_if = ns + "h", peer_if = ns + "p";
   int octet = 16 + static_cast<int>(static_cast<unsigned char>(RandomBytes(1)[0]) % 200);

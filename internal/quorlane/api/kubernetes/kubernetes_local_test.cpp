@@ -10,6 +10,7 @@
 #include "internal/quorlane/api/kubernetes/kubernetes_testing.h"
 #include "internal/quorlane/kube/testsupport/standins.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/skip.h"
 
 namespace vl::api::testing {
 namespace {
@@ -20,7 +21,7 @@ class LocalClusterTest : public KubernetesRoutesTest {
  protected:
   void SetUp() override {
     const char* docker = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!docker || !*docker) GTEST_SKIP() << "VL_TEST_DOCKER_HOST is unset";
+    VL_SKIP_UNLESS(docker && *docker, "VL_TEST_DOCKER_HOST is unset");
     ::setenv("DOCKER_HOST", docker, 1);
     KubernetesRoutesTest::SetUp();
   }

@@ -14,16 +14,13 @@
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/shared/errors/error.h"
+#include "internal/shared/testsupport/skip.h"
 
 // The registry of the test services: fails under CI, skips otherwise.
-#define VL_REQUIRE_REGISTRY(var)                                             \
-  std::string var;                                                           \
-  if (const char* var##_env = std::getenv("VL_TEST_REGISTRY"); var##_env) {  \
-    var = var##_env;                                                         \
-  } else {                                                                   \
-    if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";          \
-    GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with"; \
-  }
+#define VL_REQUIRE_REGISTRY(var)                                                      \
+  const char* var##_env = std::getenv("VL_TEST_REGISTRY");                            \
+  VL_SKIP_UNLESS(var##_env, "VL_TEST_REGISTRY is not set; no registry to test with"); \
+  std::string var = var##_env
 
 namespace vl::registryclient::testing {
 

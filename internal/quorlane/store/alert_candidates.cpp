@@ -1,0 +1,196 @@
+// The container alert evaluator's candidates, found from the metric rollups.
+#include "internal/quorlane/store/metrics.h"
+
+#include <cmath>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/quorlane/store/sqlutil.h"
+#include "internal/shared/json/json.h"
+#include "internal/shared/text/timefmt.h"
+
+namespace vl::store {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// The candidates are found from the 5-minute buckets of
+// container_metric_rollups alone: those wholly inside the window and before
+// the cut-off through each container's row of their sums
+// (container_metric_windows, moved to the window's span [$7, $8) first, in the
+// same snapshot), the few at its edges one by one; a row counts as one
+// bucket that starts at its anchor and lies wholly inside and before the
+// cut-off. A bucket whose samples all lie on one side of the window's start
+// ($1) and of the spike test's cut-off ($2) counts exactly; of a bucket that straddles one, any
+// part may fall on either side, so the tests are asked whether they could hold for any such part:
+// the lowest mean the baseline could have (every straddling sample at its bucket's minimum), the
+// highest the recent part could have, the deviation the known part alone gives (adding samples
+// never lowers the sum of squares about the mean) and, for the leak, the growth the fit could reach
+// at most (slope² ≤ syy/sxx, with the straddling samples' spread added to syy). The sums lose up to
+// n·ε of their squares to cancellation; kSumError covers it many times over, and the tests' own
+// slack of 1e-6 stays. A container the exact tests can flag is therefore always kept; they then run
+// on the kept containers' raw samples. Values beyond 1e100 (and NaN) mark their bucket odd and
+// their container is always kept.
+constexpr double kSumError = 1e-9;
+
+// The spike test of one metric (prefix c, m or p) over the bucket aggregates.
+std::string spikeCondition(std::string_view v, double minDelta, double minStdDev, bool pids) {
+  auto e = [&](std::string_view text) { return fmt::format(fmt::runtime(text), fmt::arg("v", v)); };
+  std::string lb =
+      e("(CASE WHEN na > 0 AND u > 0 THEN least({v}_sa / na, ({v}_sa + u * {v}_lo) / (na + u)) "
+        "WHEN na > 0 THEN {v}_sa / na ELSE {v}_lo END)");
+  std::string ub = e(
+      "(CASE WHEN nr > 0 AND kb > 0 THEN greatest({v}_sr / nr, ({v}_sr + kb * {v}_hi) / (nr + kb)) "
+      "WHEN nr > 0 THEN {v}_sr / nr ELSE {v}_hi END)");
+  std::string sd = e(fmt::format(
+      "(CASE WHEN na > 0 AND na + u >= 2 THEN sqrt(greatest({{v}}_qa - {{v}}_sa * {{v}}_sa / na "
+      "- {} * {{v}}_qa, 0) / (na + u - 1)) ELSE 0 END)",
+      kSumError));
+  std::string rms = e("(sqrt({v}_qa / greatest(na, 1)) + sqrt({v}_qr / greatest(nr, 1)))");
+  std::string need = fmt::format("greatest({}, 3 * greatest({}, {}){})", minDelta, sd, minStdDev,
+                                 pids ? ", 0.5 * " + lb : "");
+  return fmt::format(
+      "coalesce(na + u >= 30 AND nr + kb >= 1 AND {ub} - {lb} >= {need} "
+      "- 1e-6 * (abs({ub}) + abs({lb}) + {sd} + {rms} + 1), false)",
+      fmt::arg("ub", ub), fmt::arg("lb", lb), fmt::arg("need", need), fmt::arg("sd", sd),
+      fmt::arg("rms", rms));
+}
+
+std::string alertCandidatesQuery() {
+  std::string metrics;
+  for (std::string_view v : {"c", "m", "p"}) {
+    metrics += fmt::format(
+        "coalesce(sum({v}_sum) FILTER (WHERE whole AND before), 0) AS {v}_sa, "
+        "coalesce(sum({v}_sq) FILTER (WHERE whole AND before), 0) AS {v}_qa, "
+        "coalesce(sum({v}_sum) FILTER (WHERE after), 0) AS {v}_sr, "
+        "coalesce(sum({v}_sq) FILTER (WHERE after), 0) AS {v}_qr, "
+        "min({v}_min) FILTER (WHERE NOT (whole AND before) AND NOT after) AS {v}_lo, "
+        "max({v}_max) FILTER (WHERE whole AND NOT before AND NOT after) AS {v}_hi, "
+        "max({v}_max) FILTER (WHERE t_max >= $3::timestamptz) AS {v}_fresh,\n",
+        fmt::arg("v", v));
+  }
+  // The leak test: c* over the buckets wholly in the window, e* over the one
+  // that straddles its start.
+  std::string g = fmt::format("{}", kSumError);
+  std::string leak = fmt::format(
+      "(n_all >= 30 AND span >= 3600 - 1e-3 AND lim_hi > 0 AND NOT flat"
+      " AND (nc < 2 OR lim_lo <= 0 OR sxx_c - {g} * sxx_abs - 1e-6 <= 0"
+      "      OR span * span * (syy_c + {g} * syy + CASE WHEN ke > 0 THEN ke * d * d ELSE 0 END)"
+      "         >= 0.01 * lim_lo * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6) * (1 - 1e-6))"
+      " AND (ke > 0 OR nc < 2 OR sxx_c - {g} * sxx_abs - 1e-6 <= 0 OR syy_c - {g} * syy <= 0"
+      "      OR (sxy_c + exy > 0"
+      "          AND (abs(sxy_c) + exy) * (abs(sxy_c) + exy) * (1 + 1e-6)"
+      "              >= 0.8 * (sxx_c - {g} * sxx_abs - 1e-6) * (syy_c - {g} * syy)"
+      "          AND (lim_lo <= 0 OR (sxy_c + exy) * span * (1 + 1e-6)"
+      "              >= 0.1 * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6)))))",
+      fmt::arg("g", g));
+  return fmt::format(R"(
+WITH r AS (
+  SELECT server_id, container_id, n::float8, t_min, t_max, c_sum, c_sq, c_min, c_max, m_sum, m_sq, m_min,
+         m_max, p_sum, p_sq, p_min, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
+         lim_min, lim_max, odd, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
+         t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
+         t_min >= $2::timestamptz AS after
+    FROM container_metric_rollups
+   WHERE ((bucket > $1::timestamptz - interval '5 minutes' AND bucket < $7::timestamptz)
+          OR bucket >= $8::timestamptz)
+     AND t_max >= $1::timestamptz
+  UNION ALL
+  SELECT server_id, container_id, n::float8, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
+         NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
+         y_max, lim_min, lim_max, odd,
+         (a * 300 + 946684800 - extract(epoch FROM $1::timestamptz))::float8, true, true, false
+    FROM container_metric_windows),
+a AS (
+  SELECT server_id, container_id,
+         coalesce(sum(n) FILTER (WHERE whole AND before), 0)::float8 AS na,
+         coalesce(sum(n) FILTER (WHERE after), 0)::float8 AS nr,
+         coalesce(sum(n) FILTER (WHERE whole AND NOT before AND NOT after), 0)::float8 AS kb,
+         coalesce(sum(n) FILTER (WHERE NOT whole), 0)::float8 AS ke,
+         {metrics}
+         coalesce(sum(n) FILTER (WHERE whole), 0)::float8 AS nc,
+         sum(n * o + x_sum) FILTER (WHERE whole) AS sx,
+         sum(n * o * o + 2 * o * x_sum + x_sq) FILTER (WHERE whole) AS sxx,
+         sum(n * o * o + 2 * abs(o) * x_sum + x_sq) FILTER (WHERE whole) AS sxx_abs,
+         sum(y_sum) FILTER (WHERE whole) AS sy, sum(y_sq) FILTER (WHERE whole) AS syy,
+         sum(o * y_sum + xy_sum) FILTER (WHERE whole) AS sxy,
+         min(y_min) FILTER (WHERE NOT whole) AS ye_lo, max(y_max) FILTER (WHERE NOT whole) AS ye_hi,
+         min(y_min) = max(y_max) AS flat,
+         sum(n)::float8 AS n_all,
+         extract(epoch FROM max(t_max) - greatest($1::timestamptz, min(t_min)))::float8 AS span,
+         min(lim_min)::float8 AS lim_lo, max(lim_max)::float8 AS lim_hi, bool_or(odd) AS odd
+    FROM r GROUP BY server_id, container_id),
+b AS MATERIALIZED (
+  SELECT *, kb + ke AS u,
+         CASE WHEN nc > 0 THEN sxx - sx * sx / nc END AS sxx_c,
+         CASE WHEN nc > 0 THEN syy - sy * sy / nc END AS syy_c,
+         CASE WHEN nc > 0 THEN sxy - sx * sy / nc END AS sxy_c,
+         {g} * sqrt(coalesce(sxx_abs, 0) * coalesce(syy, 0)) AS exy,
+         CASE WHEN nc > 0 THEN greatest(abs(ye_hi - sy / nc), abs(ye_lo - sy / nc)) END AS d
+    FROM a),
+f AS (
+  SELECT b.*,
+         odd OR {cpu} OR {mem} OR {pids} OR coalesce({leak}, true) AS anomaly
+    FROM b)
+SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
+  FROM f
+  JOIN server_containers sc
+    ON sc.server_id = f.server_id AND sc.container_id = f.container_id AND sc.state = 'running'
+  JOIN servers s ON s.id = sc.server_id
+ WHERE f.anomaly OR f.c_fresh > $4::float8 OR f.m_fresh > $5::float8 OR f.p_fresh > $6::float8
+ ORDER BY s.name, sc.name, sc.container_id)",
+                     fmt::arg("metrics", metrics), fmt::arg("g", g),
+                     fmt::arg("cpu", spikeCondition("c", 15, 2, false)),
+                     fmt::arg("mem", spikeCondition("m", 10, 1, false)),
+                     fmt::arg("pids", spikeCondition("p", 10, 1, true)), fmt::arg("leak", leak));
+}
+
+}  // namespace
+
+Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
+    const Context& ctx, const AlertCandidateQuery& q) {
+  static const std::string query = alertCandidatesQuery();
+  std::optional<pg::Rows> rows;
+  // The rows are moved forward and read in one snapshot, so that they and the
+  // edge buckets read beside them hold the same samples.
+  auto done = inTx(
+      ctx,
+      [&](pg::Conn& c) -> Status {
+        // Memory enough to aggregate a large fleet's rows in one hash table; a
+        // larger one spills to disk.
+        auto iso = c.SimpleQuery(
+            ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL work_mem = '64MB'");
+        if (!iso) return Fail(iso.error());
+        auto span =
+            c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
+                   sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince));
+        if (!span) return Fail(span.error());
+        if (span->size() != 1) return Fail(Error("container metric windows: no span"));
+        auto r = c.Exec(ctx, query, sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince),
+                        sql::CeilTimeParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs,
+                        (*span)[0].Text(0), (*span)[0].Text(1));
+        if (!r) return Fail(r.error());
+        rows = std::move(*r);
+        return Ok();
+      },
+      Wrote::kAlertWindows);
+  if (!done) return Fail(done.error());
+  std::vector<AlertCandidate> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    sql::RowReader r(row);
+    AlertCandidate c;
+    c.ServerID = r.Text();
+    c.ServerName = r.Text();
+    c.ContainerID = r.Text();
+    c.Name = r.Text();
+    c.Anomaly = r.Bool();
+    if (auto st = r.Err(); !st) return Fail(st.error());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace vl::store
