@@ -24,6 +24,22 @@ QScrollArea* scrolling(QWidget* content, QWidget* parent) {
   return area;
 }
 
+QString breakableText(const QString& text, int run) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  int sinceSpace = 0;
+  for (QChar ch : text) {
+    if (ch.isSpace()) {
+      sinceSpace = 0;
+    } else if (++sinceSpace > run) {
+      out += QChar(0x200B);  // zero-width space
+      sinceSpace = 1;
+    }
+    out += ch;
+  }
+  return out;
+}
+
 QWidget* centred(QWidget* inner, QWidget* parent, Qt::Alignment align) {
   auto* w = new QWidget(parent);
   auto* col = new QVBoxLayout(w);

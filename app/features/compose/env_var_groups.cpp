@@ -117,9 +117,6 @@ EnvVarGroupDialog::EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> 
       api_(api),
       group_(std::move(group)) {
   setFixedWidth(460);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -146,9 +143,7 @@ EnvVarGroupDialog::EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> 
   error_->hide();
   col->addWidget(error_);
   col->addStretch(1);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(320);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
   auto* cancel = addButton("Cancel", "text");
   connect(cancel, &QPushButton::clicked, this, [this] {
     if (!busy()) answer(false);

@@ -127,9 +127,6 @@ RepositoryDialog::RepositoryDialog(ApiClient* api, std::optional<GitRepository> 
       api_(api),
       repo_(std::move(repo)) {
   setFixedWidth(480);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -178,9 +175,7 @@ RepositoryDialog::RepositoryDialog(ApiClient* api, std::optional<GitRepository> 
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   error_->hide();
   col->addWidget(error_);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(420);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
   auto* cancel = addButton("Cancel", "text");
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   save_ = new BusyButton(repo_ ? "Save" : "Add", 16, this);
@@ -246,9 +241,6 @@ ImportFromGitDialog::ImportFromGitDialog(ApiClient* api, GitRepository repo, QWi
       repo_(std::move(repo)),
       ref_(repo_.defaultBranch) {
   setFixedWidth(620);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -328,9 +320,7 @@ ImportFromGitDialog::ImportFromGitDialog(ApiClient* api, GitRepository repo, QWi
   error_->hide();
   col->addWidget(error_);
   col->addStretch(1);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(460);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
   auto* cancel = addButton("Cancel", "text");
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   import_ = new BusyButton("Import", 16, this);

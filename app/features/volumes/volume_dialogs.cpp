@@ -69,7 +69,7 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
   content()->addWidget(inUse_);
   cancel_ = addButton("Cancel", "text");
   delete_ = new BusyButton("Delete", 16, this);
-  delete_->setProperty("variant", "danger");
+  setVariant(delete_, "danger");
   addButton(delete_);
   connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(delete_, &QPushButton::clicked, this, [this] { submit(); });
