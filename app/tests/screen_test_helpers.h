@@ -120,6 +120,20 @@ inline void shot(QWidget* w, const QString& name) {
   expectSoundLayout(w, name);
   w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
 }
+
+// A dialog (or page) shot with its window 500 and then 1280 pixels wide, as
+// <name>-500.png and <name>-1280.png; the window gets its width back after.
+inline void shotAtWidths(QWidget* w, QWidget* window, const QString& name) {
+  const QSize was = window->size();
+  for (int width : {500, 1280}) {
+    window->resize(width, was.height());
+    drain();
+    if (auto* d = dynamic_cast<AppDialog*>(w)) d->fitToContent();
+    shot(w, name + "-" + QString::number(width));
+  }
+  window->resize(was);
+  drain();
+}
 #endif
 
 }  // namespace vl::app::testing

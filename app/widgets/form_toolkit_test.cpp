@@ -213,6 +213,7 @@ TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
          auto* plain = new QPushButton("Scale", host);
          plain->setEnabled(false);
          col->addWidget(plain);
+         col->addWidget(new QLabel("1", host));  // a one-digit figure needs no more
        }},
       {"squashed",
        [](QWidget* host) {
@@ -229,6 +230,11 @@ TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
        [](QWidget* host) {
          auto* l = new QLabel("postgres-clone", host);
          l->setGeometry(0, 0, 0, 24);
+       }},
+      {"narrow",
+       [](QWidget* host) {
+         auto* l = new QLabel("Containers", host);
+         l->setGeometry(0, 0, 10, 24);
        }},
       {"mnemonic",
        [](QWidget* host) {

@@ -64,9 +64,11 @@ void auditOne(QWidget* w, QWidget* root, std::vector<LayoutProblem>& out) {
   std::optional<QString> text = shownText(w);
   if (!text || text->isEmpty()) return;
   auto add = [&](const char* rule) { out.push_back({rule, describe(w, *text)}); };
+  // Narrow: below the set minimum while the text needs more than the width
+  // (a one-digit figure is whole in 12 pixels).
   if (w->width() == 0)
     add("no width");
-  else if (w->width() < kMinTextWidth)
+  else if (w->width() < std::min(kMinTextWidth, w->fontMetrics().horizontalAdvance(*text)))
     add("narrow");
   const int fontHeight = w->fontMetrics().height();
   if (w->contentsRect().height() < fontHeight)

@@ -316,7 +316,11 @@ void AppDialog::fitToContent() {
   QLayout* l = layout();
   l->activate();
   QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
-  int w = testAttribute(Qt::WA_Resized) ? width() : sizeHint().width();
+  if (!widthKnown_) {
+    widthKnown_ = true;
+    if (!preferredWidth_ && testAttribute(Qt::WA_Resized)) preferredWidth_ = width();
+  }
+  int w = preferredWidth_ > 0 ? preferredWidth_ : sizeHint().width();
   if (host && host->isVisible()) w = std::min(w, std::max(host->width() - 32, 280));
   w = std::max(w, minimumSizeHint().width());
   int want = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();

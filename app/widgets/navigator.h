@@ -153,6 +153,10 @@ class AppDialog : public QDialog {
   void addButton(QPushButton* button);
   // Sizes the dialog to its content within its window (done on every change).
   void fitToContent();
+  // The width the dialog takes when its window has room for it; on a
+  // narrower window it is the window's width less a margin. Without one, the
+  // width set before it was first shown, else its size hint's.
+  void setPreferredWidth(int width) { preferredWidth_ = width; }
   // The tallest the dialog may grow: its window's height less a margin.
   int heightLimit() const;
 
@@ -168,6 +172,8 @@ class AppDialog : public QDialog {
   QHBoxLayout* buttons_;
   std::vector<QPointer<QWidget>> shownErrors_;
   bool fitting_ = false;
+  bool widthKnown_ = false;
+  int preferredWidth_ = 0;
 };
 
 // Whether `w` is an error or warning line (the "error" and "fieldError" roles

@@ -12,6 +12,7 @@
 #include "app/core/compose_logic.h"
 #include "app/core/deployment_records.h"
 #include "app/features/deploy/deploy_from_repository.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
 
@@ -75,7 +76,9 @@ WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidg
     l->setFixedWidth(70);
     l->setProperty("role", "muted");
     h->addWidget(l);
-    valueLabel = new QLabel(shown, this);
+    // Long URLs and secrets have no spaces: they wrap anywhere instead of
+    // running under the buttons beside them.
+    valueLabel = new QLabel(breakableText(shown, 16), this);
     valueLabel->setFont(AppText::mono(12));
     valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     valueLabel->setWordWrap(true);
@@ -96,7 +99,7 @@ WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidg
   show_->setProperty("variant", "text");
   connect(show_, &QPushButton::clicked, this, [this, secret] {
     bool hidden = show_->text() == "Show";
-    secret_->setText(hidden ? secret : bullets(secret));
+    secret_->setText(breakableText(hidden ? secret : bullets(secret), 16));
     show_->setText(hidden ? "Hide" : "Show");
   });
   secretRow->insertWidget(2, show_);
