@@ -177,6 +177,36 @@ TEST(DropDowns, PopUpShowsUpToTenWholeRows) {
   }
 }
 
+// The app bar keeps every action whole: with no room for the main action's
+// label it shows only the icon (the label as its tooltip), and the title is
+// cut with an ellipsis instead of pushing buttons out of the bar.
+TEST(AppBar, MainActionFallsBackToItsIconWhenTheBarIsFull) {
+  struct Case {
+    int width;
+    bool label;
+  } cases[] = {{1280, true}, {640, false}, {1280, true}};
+  Page page("Container Management");
+  page.setPrimaryAction({"Create container", Icon::add, [] {}});
+  for (const char* tip : {"Refresh", "Filter", "Export", "Columns", "Select"}) {
+    auto* b = new QPushButton(tip);
+    page.addAppBarWidget(b);
+  }
+  page.show();
+  for (const Case& c : cases) {
+    page.resize(c.width, 600);
+    drain();
+    QPushButton* action = page.appBarAction();
+    ASSERT_TRUE(action->isVisible()) << c.width;
+    EXPECT_EQ(action->text().isEmpty(), !c.label) << c.width;
+    EXPECT_EQ(action->toolTip().isEmpty(), c.label) << c.width;
+    QWidget* bar = action->parentWidget();
+    for (auto* b : bar->findChildren<QPushButton*>())
+      EXPECT_LE(b->geometry().right(), bar->width()) << c.width << " " << b->text().toStdString();
+    for (const auto& p : auditLayout(&page))
+      ADD_FAILURE() << c.width << " " << p.rule.toStdString() << ": " << p.widget.toStdString();
+  }
+}
+
 TEST(LiteralText, AmpersandsShowAsWritten) {
   struct Case {
     QString written, drawnLiteral;

@@ -112,6 +112,8 @@ void SnackBarHost::place() {
   QWidget* w = parentWidget();
   int width = std::min(560, w->width() - 32);
   label_->setFixedWidth(width);
+  // The style sheet's padding counts only once the label is polished.
+  label_->ensurePolished();
   int h = label_->heightForWidth(width);
   label_->setFixedHeight(h);
   setGeometry((w->width() - width) / 2, w->height() - h - 48, width, h);
@@ -345,7 +347,14 @@ void AppDialog::revealNewErrors() {
   // the layout requests now queued.
   QPointer<QWidget> line(fresh);
   QTimer::singleShot(0, this, [this, line] {
-    if (line && line->isVisibleTo(this)) scroll_->ensureWidgetVisible(line, 0, 16);
+    if (!line || !line->isVisibleTo(this)) return;
+    // Up and down only: the content never moves sideways.
+    const int top = line->mapTo(scroll_->widget(), QPoint(0, 0)).y() - 16;
+    const int bottom = top + line->height() + 32;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int view = scroll_->viewport()->height();
+    if (bottom > bar->value() + view) bar->setValue(bottom - view);
+    if (top < bar->value()) bar->setValue(std::max(0, top));
   });
 }
 

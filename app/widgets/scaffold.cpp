@@ -112,7 +112,8 @@ void Page::fitAppBarAction() {
   }
   // The title gives way first down to a few letters, then the label goes.
   const int titleRoom = std::min(title_->sizeHint().width(), 96);
-  const int need = appBarRow_->sizeHint().width() - title_->sizeHint().width() + titleRoom;
+  // (The title asks for no width of its own in the row: it takes what is left.)
+  const int need = appBarRow_->sizeHint().width() + titleRoom;
   if (need > appBar_->width()) {
     appBarAction_->setText({});
     appBarAction_->setToolTip(actionLabel_);
@@ -343,7 +344,8 @@ QLabel* toneLabel(uint32_t argb, QWidget* parent) {
 }
 
 void setErrorText(QLabel* label, const std::optional<QString>& text) {
-  label->setText(text.value_or(QString()));
+  // Errors quote ids and digests: they wrap inside them rather than run past the edge.
+  label->setText(breakableText(text.value_or(QString())));
   label->setVisible(text.has_value());
 }
 

@@ -46,6 +46,9 @@ void EnvVariableEditor::appendRow(const EnvVariable& v) {
   r.key->setPlaceholderText("KEY");
   r.value = new QLineEdit(qs(v.defaultValue), r.line);
   r.value->setPlaceholderText("value");
+  // A loaded key longer than its field shows its start ("DB_PASS…"), not its end.
+  r.key->setCursorPosition(0);
+  r.value->setCursorPosition(0);
   r.secretButton = iconButton(Icon::eye, "Mark as secret", r.line);
   r.remove = iconButton(Icon::close, "Remove", r.line);
   r.label = v.label;
@@ -116,7 +119,7 @@ EnvVarGroupDialog::EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> 
     : BusyDialog(parent, group ? "Edit variable group" : "New variable group"),
       api_(api),
       group_(std::move(group)) {
-  setFixedWidth(460);
+  setPreferredWidth(460);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);

@@ -31,7 +31,7 @@ std::optional<QString> messageFor(const std::vector<ConfigFieldError>& errors, C
 ContainerChangeDialog::ContainerChangeDialog(QWidget* parent, const QString& title,
                                              const QString& confirmLabel, QString fallback)
     : AppDialog(parent, title), fallback_(std::move(fallback)) {
-  setFixedWidth(360 + 48);
+  setPreferredWidth(360 + 48);
   cancel_ = addButton("Cancel", "text");
   confirm_ = new BusyButton(confirmLabel, 16, this);
   addButton(confirm_);

@@ -54,7 +54,7 @@ ScheduleDialog::ScheduleDialog(ApiClient* api, std::string serverId, std::string
       containerName_(std::move(containerName)),
       env_(std::move(env)) {
   setObjectName("scheduleDialog");
-  setFixedWidth(420 + 48);
+  setPreferredWidth(420 + 48);
   action_ = new SegmentedButton({"Stop", "Start"}, 0, this);
   type_ = new SegmentedButton({"Recurring", "One-time"}, 0, this);
   content()->addWidget(action_);

@@ -145,7 +145,7 @@ class Dot : public QWidget {
 EnvVarSetupDialog::EnvVarSetupDialog(ApiClient* api, const ComposeFile& file, QWidget* parent)
     : AppDialog(parent, "Deployment setup"), api_(api), git_(file.gitRepositoryId.has_value()) {
   setObjectName("deploySetupDialog");
-  setFixedWidth(460);
+  setPreferredWidth(460);
   auto* inner = new QWidget();
   col_ = new QVBoxLayout(inner);
   col_->setContentsMargins(0, 0, 8, 0);

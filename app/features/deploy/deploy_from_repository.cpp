@@ -27,7 +27,7 @@ DeployFromRepositoryDialog::DeployFromRepositoryDialog(ApiClient* api, GitReposi
                                                        QWidget* parent)
     : BusyDialog(parent, "Deploy from " + qs(repo.name)), api_(api), repo_(std::move(repo)) {
   setObjectName("deployFromRepositoryDialog");
-  setFixedWidth(520);
+  setPreferredWidth(520);
   auto* holder = new QWidget(this);
   body_ = new QVBoxLayout(holder);
   body_->setContentsMargins(0, 0, 0, 0);

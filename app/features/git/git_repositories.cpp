@@ -60,7 +60,7 @@ QString bullets(const QString& s) {
 
 WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidget* parent)
     : AppDialog(parent, "Push webhook") {
-  setFixedWidth(560);
+  setPreferredWidth(560);
   auto* intro = new QLabel(
       "Add a push webhook in your Git host pointing at this URL. Pushes re-sync linked Compose "
       "files and redeploy deployments that have auto-deploy on.",
@@ -129,7 +129,7 @@ RepositoryDialog::RepositoryDialog(ApiClient* api, std::optional<GitRepository> 
     : BusyDialog(parent, repo ? "Edit repository" : "Add Git repository"),
       api_(api),
       repo_(std::move(repo)) {
-  setFixedWidth(480);
+  setPreferredWidth(480);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -243,7 +243,7 @@ ImportFromGitDialog::ImportFromGitDialog(ApiClient* api, GitRepository repo, QWi
       api_(api),
       repo_(std::move(repo)),
       ref_(repo_.defaultBranch) {
-  setFixedWidth(620);
+  setPreferredWidth(620);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);

@@ -42,7 +42,7 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
       api_(api),
       volume_(std::move(volume)),
       state_(volume_.name) {
-  setFixedWidth(400 + 48);
+  setPreferredWidth(400 + 48);
   auto* text =
       new QLabel("This permanently deletes \"" + q(volume_.name) + "\" from " +
                      q(volume_.serverName) + " and all data it holds. This cannot be undone.",
