@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -205,6 +206,31 @@ TEST(AppBar, MainActionFallsBackToItsIconWhenTheBarIsFull) {
     for (const auto& p : auditLayout(&page))
       ADD_FAILURE() << c.width << " " << p.rule.toStdString() << ": " << p.widget.toStdString();
   }
+}
+
+// A daemon error quoting a 64-character network id wraps inside the bar
+// instead of running past its right edge.
+TEST(SnackBars, LongIdsWrapInsideTheBar) {
+  ManualTickers tickers;
+  QWidget window;
+  window.resize(500, 700);
+  window.show();
+  SnackBarHost host(&window, tickers.factory());
+  const QString id = QString("5f0c2a").repeated(11).left(64);
+  host.show("Error response from daemon: network " + id + " not found");
+  drain();
+  auto* bar = host.findChild<QLabel*>("snackBar");
+  ASSERT_TRUE(bar);
+  EXPECT_LE(host.geometry().right(), window.width());
+  EXPECT_GE(bar->height(), bar->heightForWidth(bar->width()));
+  // Every line the label lays out fits its width.
+  QFontMetrics fm(bar->font());
+  const int room = bar->contentsRect().width();
+  for (const QString& word : bar->text().split(QRegularExpression("[\\s\\x{200B}]")))
+    EXPECT_LE(fm.horizontalAdvance(word), room) << word.toStdString();
+  EXPECT_EQ(host.current(), "Error response from daemon: network " + id + " not found");
+  for (const auto& p : auditLayout(&window))
+    ADD_FAILURE() << p.rule.toStdString() << ": " << p.widget.toStdString();
 }
 
 TEST(LiteralText, AmpersandsShowAsWritten) {
