@@ -211,7 +211,6 @@ RestartPolicyDialog::RestartPolicyDialog(ApiClient* api, std::string serverId,
   content()->addWidget(retry_);
   auto showRetry = [this] {
     retry_->setVisible(policy_->currentData().toString() == "on-failure");
-    adjustSize();
   };
   connect(policy_, &QComboBox::currentIndexChanged, this, showRetry);
   retry_->setVisible(policy_->currentData().toString() == "on-failure");
