@@ -19,6 +19,7 @@
 
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/layout_audit.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/literal_text.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
@@ -247,6 +248,11 @@ TEST(LiteralText, AmpersandsShowAsWritten) {
     EXPECT_FALSE(hasMnemonic(literal(c.written))) << c.written.toStdString();
   }
   EXPECT_EQ(drawnText("Admin & monitoring"), "Admin  monitoring");
+  // One-line slots and long runs.
+  EXPECT_EQ(singleLine("Backup failed:\nno space left\n"), "Backup failed: no space left");
+  EXPECT_EQ(breakableText("ab cd", 4), "ab cd");
+  EXPECT_EQ(breakableText("abcdefghij", 4).remove(QChar(0x200B)), "abcdefghij");
+  EXPECT_EQ(breakableText("abcdefghij", 4).count(QChar(0x200B)), 2);
 }
 
 // Each rule of the audit fires on a widget broken its way and on no other.

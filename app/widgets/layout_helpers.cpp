@@ -1,5 +1,6 @@
 #include "app/widgets/layout_helpers.h"
 
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace vl::app {
@@ -38,6 +39,12 @@ QString breakableText(const QString& text, int run) {
     out += ch;
   }
   return out;
+}
+
+QString singleLine(const QString& text) {
+  QString out = text;
+  out.replace(QRegularExpression("[\\r\\n]+"), " ");
+  return out.trimmed();
 }
 
 QWidget* centred(QWidget* inner, QWidget* parent, Qt::Alignment align) {
