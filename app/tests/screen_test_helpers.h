@@ -32,7 +32,7 @@ D* openDialogOf(QWidget* w) {
 // The visible push button under `w` that reads `text`, if any.
 inline QPushButton* visibleButton(QWidget* w, const QString& text) {
   for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == text && b->isVisible()) return b;
+    if (drawnText(b->text()) == text && b->isVisible()) return b;
   return nullptr;
 }
 
@@ -78,7 +78,7 @@ inline AppDialog* openAppDialog() {
 inline bool press(AppDialog* d, const QString& text) {
   if (!d) return false;
   for (auto* b : d->findChildren<QPushButton*>())
-    if (b->text() == text) {
+    if (drawnText(b->text()) == text) {
       QTest::mouseClick(b, Qt::LeftButton);
       drain();
       return true;
@@ -112,11 +112,27 @@ inline bool answer(const QString& title, std::optional<QString> text,
 }
 
 #ifdef VL_SCREENSHOT_DIR
-// `w` as drawn, into the screenshot folder as `name`.png.
+// `w` as drawn, into the screenshot folder as `name`.png, once its layout
+// passed the audit (a failure names each broken widget).
 inline void shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
+  expectSoundLayout(w, name);
   w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
+}
+
+// A dialog (or page) shot with its window 500 and then 1280 pixels wide, as
+// <name>-500.png and <name>-1280.png; the window gets its width back after.
+inline void shotAtWidths(QWidget* w, QWidget* window, const QString& name) {
+  const QSize was = window->size();
+  for (int width : {500, 1280}) {
+    window->resize(width, was.height());
+    drain();
+    if (auto* d = dynamic_cast<AppDialog*>(w)) d->fitToContent();
+    shot(w, name + "-" + QString::number(width));
+  }
+  window->resize(was);
+  drain();
 }
 #endif
 

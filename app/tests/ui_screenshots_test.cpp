@@ -15,6 +15,7 @@
 #include "app/features/users/user_list_screen.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -29,6 +30,7 @@ struct Shots {
   // Renders the window and keeps it as <name>.png.
   QImage take(const char* name) {
     drain();
+    testing::expectSoundLayout(&gate, name);
     image = gate.grab().toImage();
     QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
     EXPECT_TRUE(image.save(path)) << path.toStdString();
@@ -96,6 +98,15 @@ TEST(Screenshots, LoginShellSettingsAndUsers) {
   shots.take("shell-admin-500");
   EXPECT_FALSE(shell->rail_widget()->isVisible());
   EXPECT_EQ(shell->bottomBarLabels().back(), "More");
+  for (int height : {800, 700}) {
+    gate.resize(500, height);
+    shell->openMoreSheet();
+    shots.take(height == 800 ? "more-sheet-500" : "more-sheet-500x700");
+    BottomSheet* sheet = BottomSheet::openOver(shell);
+    ASSERT_TRUE(sheet);
+    sheet->finish(std::nullopt);
+    drain();
+  }
 
   gate.resize(1280, 800);
   shell->selectModule(10);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/literal_text.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -14,7 +15,8 @@ constexpr int kIconSize = 18;
 }
 
 Chip::Chip(const QString& text, bool checkable, QWidget* parent) : QAbstractButton(parent) {
-  setText(text);
+  // As written: a lone "&" ("Cache & key-value") would be a keyboard mnemonic.
+  setText(literal(text));
   setCheckable(checkable);
   setCursor(Qt::PointingHandCursor);
   setFont(AppText::base(14, 500));
@@ -43,7 +45,7 @@ void Chip::setForeground(std::optional<QColor> color) {
 QSize Chip::sizeHint() const {
   const QFontMetrics fm(font());
   const int pad = compact_ ? 8 : 12;
-  int w = pad * 2 + fm.horizontalAdvance(text());
+  int w = pad * 2 + fm.horizontalAdvance(drawnText(text()));
   if (icon_) w += (compact_ ? 14 : kIconSize) + 6;
   return QSize(w, compact_ ? 24 : 32);
 }
@@ -82,7 +84,7 @@ void Chip::paintEvent(QPaintEvent*) {
   p.setPen(fg);
   p.setFont(font());
   p.drawText(QRect(x, 0, width() - x - pad + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
-             text());
+             drawnText(text()));
   if (hasFocus()) {
     p.setPen(QPen(s.primary, 2));
     p.setBrush(Qt::NoBrush);

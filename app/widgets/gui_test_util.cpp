@@ -137,10 +137,11 @@ void serveRoutes(FakeServer& server, RouteTable& table) {
 }
 
 bool showsText(QWidget* root, const QString& text) {
+  // Break opportunities a wrapping label was given are not part of what it reads.
   for (QLabel* l : root->findChildren<QLabel*>())
-    if (l->isVisibleTo(root) && l->text() == text) return true;
+    if (l->isVisibleTo(root) && QString(l->text()).remove(QChar(0x200B)) == text) return true;
   for (QAbstractButton* b : root->findChildren<QAbstractButton*>())
-    if (b->isVisibleTo(root) && b->text() == text) return true;
+    if (b->isVisibleTo(root) && drawnText(b->text()) == text) return true;
   return false;
 }
 

@@ -18,6 +18,8 @@
 #include "app/core/timers.h"
 #include "app/features/app_env.h"
 #include "app/widgets/file_dialogs.h"
+#include "app/widgets/layout_audit.h"
+#include "app/widgets/literal_text.h"
 
 namespace vl::app::testing {
 
@@ -66,7 +68,7 @@ W* find(QWidget* root, const QString& name = {}) {
 using RouteTable = std::map<std::string, Response>;
 void serveRoutes(FakeServer& server, RouteTable& table);
 
-// Whether any visible label under `root` reads `text`.
+// Whether any visible label or button under `root` reads `text` (as drawn).
 bool showsText(QWidget* root, const QString& text);
 // Processes posted events until nothing is queued (deferred deletions included).
 void drain();

@@ -1,5 +1,6 @@
 #include "app/widgets/layout_helpers.h"
 
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace vl::app {
@@ -22,6 +23,28 @@ QScrollArea* scrolling(QWidget* content, QWidget* parent) {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidget(content);
   return area;
+}
+
+QString breakableText(const QString& text, int run) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  int sinceSpace = 0;
+  for (QChar ch : text) {
+    if (ch.isSpace()) {
+      sinceSpace = 0;
+    } else if (++sinceSpace > run) {
+      out += QChar(0x200B);  // zero-width space
+      sinceSpace = 1;
+    }
+    out += ch;
+  }
+  return out;
+}
+
+QString singleLine(const QString& text) {
+  QString out = text;
+  out.replace(QRegularExpression("[\\r\\n]+"), " ");
+  return out.trimmed();
 }
 
 QWidget* centred(QWidget* inner, QWidget* parent, Qt::Alignment align) {

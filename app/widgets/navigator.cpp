@@ -5,7 +5,12 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <algorithm>
 
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -96,7 +101,7 @@ void SnackBarHost::next() {
   }
   current_ = queue_.front();
   queue_.pop_front();
-  label_->setText(current_);
+  label_->setText(breakableText(current_));
   timer_->start(kShowFor, [this] { dismiss(); });
   place();
   QWidget::show();
@@ -107,8 +112,10 @@ void SnackBarHost::place() {
   QWidget* w = parentWidget();
   int width = std::min(560, w->width() - 32);
   label_->setFixedWidth(width);
-  label_->adjustSize();
-  int h = label_->sizeHint().height();
+  // The style sheet's padding counts only once the label is polished.
+  label_->ensurePolished();
+  int h = label_->heightForWidth(width);
+  label_->setFixedHeight(h);
   setGeometry((w->width() - width) / 2, w->height() - h - 48, width, h);
   label_->move(0, 0);
 }
@@ -129,10 +136,53 @@ void showSnackBar(QWidget* from, const QString& text) {
   snackBarHost(from)->show(text);
 }
 
+// ---- Fitting scroll
+
+FittingScroll::FittingScroll(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setWidget(content);
+  content->installEventFilter(this);
+}
+
+QSize FittingScroll::sizeHint() const {
+  QSize s = widget() ? widget()->sizeHint() : QSize(0, 0);
+  int f = 2 * frameWidth();
+  return {s.width() + f + verticalScrollBar()->sizeHint().width(), s.height() + f};
+}
+
+QSize FittingScroll::minimumSizeHint() const {
+  int w = widget() ? widget()->minimumSizeHint().width() : 0;
+  int h = widget() ? std::min(widget()->sizeHint().height(), 72) : 0;
+  return {w + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(), h + 2 * frameWidth()};
+}
+
+bool FittingScroll::hasHeightForWidth() const {
+  return widget() && widget()->hasHeightForWidth();
+}
+
+int FittingScroll::heightForWidth(int width) const {
+  if (!widget()) return 0;
+  int f = 2 * frameWidth();
+  // The scroll bar's width stays reserved, so the text wraps the same either way.
+  int inner = std::max(0, width - f - verticalScrollBar()->sizeHint().width());
+  return widget()->heightForWidth(inner) + f;
+}
+
+bool FittingScroll::eventFilter(QObject* o, QEvent* e) {
+  if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+  return QScrollArea::eventFilter(o, e);
+}
+
 // ---- Bottom sheet
 
 BottomSheet::BottomSheet(QWidget* window, Done done)
-    : QWidget(window->window()), panel_(new QWidget(this)), done_(std::move(done)) {
+    : QWidget(window->window()),
+      panel_(new QWidget(this)),
+      column_(new QWidget()),
+      done_(std::move(done)) {
   setObjectName("bottomSheet");
   panel_->setObjectName("sheetPanel");
   panel_->setAttribute(Qt::WA_StyledBackground);
@@ -145,7 +195,13 @@ BottomSheet::BottomSheet(QWidget* window, Done done)
                             .arg(cssColor(AppTheme::scheme().onSurfaceVariant)));
   col->addWidget(handle, 0, Qt::AlignHCenter);
   col->addSpacing(12);
+  auto* rows = new QVBoxLayout(column_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  scroll_ = new FittingScroll(column_, panel_);
+  col->addWidget(scroll_, 1);
   parentWidget()->installEventFilter(this);
+  panel_->installEventFilter(this);
   setFocusPolicy(Qt::StrongFocus);
   place();
   QWidget::show();
@@ -154,7 +210,10 @@ BottomSheet::BottomSheet(QWidget* window, Done done)
 }
 
 void BottomSheet::addRow(QWidget* row) {
-  static_cast<QVBoxLayout*>(panel_->layout())->addWidget(row);
+  static_cast<QVBoxLayout*>(column_->layout())->addWidget(row);
+  // Shown now, not when the layout's queued show runs: a hidden row would not
+  // count in the height the sheet takes below.
+  row->show();
   place();
 }
 
@@ -177,7 +236,9 @@ void BottomSheet::place() {
   QWidget* w = parentWidget();
   setGeometry(0, 0, w->width(), w->height());
   int width = std::min(w->width(), 640);
-  int h = std::min(panel_->sizeHint().height(), w->height() - 56);
+  QLayout* l = panel_->layout();
+  int want = l->hasHeightForWidth() ? l->totalHeightForWidth(width) : l->totalSizeHint().height();
+  int h = std::max(0, std::min(want, w->height() - 56));
   panel_->setGeometry((w->width() - width) / 2, w->height() - h, width, h);
 }
 
@@ -196,10 +257,23 @@ void BottomSheet::paintEvent(QPaintEvent*) {
 
 bool BottomSheet::eventFilter(QObject* o, QEvent* e) {
   if (o == parentWidget() && e->type() == QEvent::Resize) place();
+  // A row that grows, shrinks or hides refits the sheet.
+  if (o == panel_ && e->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!closed_) place();
+        },
+        Qt::QueuedConnection);
   return false;
 }
 
 // ---- Dialogs
+
+bool isErrorLine(const QWidget* w) {
+  QVariant role = w->property("role");
+  return role.isValid() && (role.toString() == "error" || role.toString() == "fieldError");
+}
 
 AppDialog::AppDialog(QWidget* parent, const QString& title) : QDialog(parent) {
   setAttribute(Qt::WA_DeleteOnClose);
@@ -214,13 +288,89 @@ AppDialog::AppDialog(QWidget* parent, const QString& title) : QDialog(parent) {
     t->setWordWrap(true);
     outer->addWidget(t);
   }
-  content_ = new QVBoxLayout();
+  auto* body = new QWidget();
+  body->setObjectName("dialogBody");
+  content_ = new QVBoxLayout(body);
+  content_->setContentsMargins(0, 0, 0, 0);
   content_->setSpacing(0);
-  outer->addLayout(content_);
+  scroll_ = new FittingScroll(body, this);
+  scroll_->setObjectName("dialogScroll");
+  outer->addWidget(scroll_, 1);
   buttons_ = new QHBoxLayout();
   buttons_->addStretch(1);
   buttons_->setSpacing(8);
   outer->addLayout(buttons_);
+}
+
+int AppDialog::heightLimit() const {
+  QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+  int room = 0;
+  if (host && host->isVisible())
+    room = host->height();
+  else if (QScreen* s = screen())
+    room = s->availableGeometry().height();
+  return std::max(160, room - 48);
+}
+
+void AppDialog::fitToContent() {
+  if (fitting_) return;
+  fitting_ = true;
+  QLayout* l = layout();
+  l->activate();
+  QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+  if (!widthKnown_) {
+    widthKnown_ = true;
+    if (!preferredWidth_ && testAttribute(Qt::WA_Resized)) preferredWidth_ = width();
+  }
+  int w = preferredWidth_ > 0 ? preferredWidth_ : sizeHint().width();
+  if (host && host->isVisible()) w = std::min(w, std::max(host->width() - 32, 280));
+  w = std::max(w, minimumSizeHint().width());
+  int want = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+  int h = std::max(std::min(want, heightLimit()), l->totalMinimumSize().height());
+  if (size() != QSize(w, h)) resize(w, h);
+  fitting_ = false;
+}
+
+void AppDialog::revealNewErrors() {
+  std::vector<QPointer<QWidget>> now;
+  QWidget* fresh = nullptr;
+  for (QWidget* c : scroll_->widget()->findChildren<QWidget*>()) {
+    if (!isErrorLine(c) || !c->isVisibleTo(this)) continue;
+    bool known = std::any_of(shownErrors_.begin(), shownErrors_.end(),
+                             [c](const QPointer<QWidget>& p) { return p == c; });
+    if (!known && !fresh) fresh = c;
+    now.emplace_back(c);
+  }
+  shownErrors_ = std::move(now);
+  if (!fresh) return;
+  // Once the content has its new geometry: the scroll area lays it out after
+  // the layout requests now queued.
+  QPointer<QWidget> line(fresh);
+  QTimer::singleShot(0, this, [this, line] {
+    if (!line || !line->isVisibleTo(this)) return;
+    // Up and down only: the content never moves sideways.
+    const int top = line->mapTo(scroll_->widget(), QPoint(0, 0)).y() - 16;
+    const int bottom = top + line->height() + 32;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int view = scroll_->viewport()->height();
+    if (bottom > bar->value() + view) bar->setValue(bottom - view);
+    if (top < bar->value()) bar->setValue(std::max(0, top));
+  });
+}
+
+bool AppDialog::event(QEvent* e) {
+  bool handled = QDialog::event(e);
+  if (e->type() == QEvent::LayoutRequest && isVisible()) {
+    fitToContent();
+    revealNewErrors();
+  }
+  return handled;
+}
+
+void AppDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  fitToContent();
+  revealNewErrors();
 }
 
 void AppDialog::answer(bool value) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QString>
 #include <QVBoxLayout>
@@ -94,12 +95,14 @@ class BottomSheet : public QWidget {
  public:
   using Done = std::function<void(std::optional<QString>)>;
   BottomSheet(QWidget* window, Done done);
-  // The content column: add rows here.
+  // The sheet itself (rows are found under it); add rows with addRow. It is
+  // as tall as its rows up to the window's height, then they scroll.
   QWidget* panel() const { return panel_; }
   void addRow(QWidget* row);
   // Fits the panel again after its content grew or shrank.
   void refit() { place(); }
   void finish(std::optional<QString> result);
+  QScrollArea* scrollArea() const { return scroll_; }
   // The sheet open over `w`'s window, if any.
   static BottomSheet* openOver(QWidget* w);
 
@@ -112,11 +115,31 @@ class BottomSheet : public QWidget {
  private:
   void place();
   QWidget* panel_;
+  QWidget* column_;
+  QScrollArea* scroll_;
   Done done_;
   bool closed_ = false;
 };
 
-// A modal dialog whose answer is true, false or nothing (dismissed).
+// A scroll area whose size hint is its content's whole size, so a layout
+// gives it all the room it asks for and it scrolls only when held smaller.
+// It tells its own layout whenever the content's layout changes.
+class FittingScroll : public QScrollArea {
+ public:
+  FittingScroll(QWidget* content, QWidget* parent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override;
+};
+
+// A modal dialog whose answer is true, false or nothing (dismissed). It is as
+// tall as its content up to its window's height, then the content scrolls
+// between the title and the buttons; an error line that appears is scrolled
+// into view.
 class AppDialog : public QDialog {
  public:
   explicit AppDialog(QWidget* parent, const QString& title = {});
@@ -124,15 +147,38 @@ class AppDialog : public QDialog {
   std::optional<bool> answerGiven() const { return answer_; }
   // Between the title and the buttons.
   QVBoxLayout* content() const { return content_; }
+  QScrollArea* scrollArea() const { return scroll_; }
   // A button at the right of the button row, in order.
   QPushButton* addButton(const QString& text, const char* variant);
   void addButton(QPushButton* button);
+  // Sizes the dialog to its content within its window (done on every change).
+  void fitToContent();
+  // The width the dialog takes when its window has room for it; on a
+  // narrower window it is the window's width less a margin. Without one, the
+  // width set before it was first shown, else its size hint's.
+  void setPreferredWidth(int width) { preferredWidth_ = width; }
+  // The tallest the dialog may grow: its window's height less a margin.
+  int heightLimit() const;
+
+ protected:
+  bool event(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
+  void revealNewErrors();
   std::optional<bool> answer_;
   QVBoxLayout* content_;
+  QScrollArea* scroll_;
   QHBoxLayout* buttons_;
+  std::vector<QPointer<QWidget>> shownErrors_;
+  bool fitting_ = false;
+  bool widthKnown_ = false;
+  int preferredWidth_ = 0;
 };
+
+// Whether `w` is an error or warning line (the "error" and "fieldError" roles
+// and tone labels).
+bool isErrorLine(const QWidget* w);
 
 // Opens `dialog` (window-modal, deleted when closed) and calls `done` with its answer.
 void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done);

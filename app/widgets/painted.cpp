@@ -384,7 +384,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.setFont(font());
   p.setPen(palette().color(foregroundRole()));
   p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-             fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+             fontMetrics().elidedText(text(), mode_, r.width()));
 }
 
 ClampedLabel::ClampedLabel(const QString& text, int maxLines, QWidget* parent)

@@ -3,9 +3,9 @@
 // switch, segmented button, notice banner, card, the app logo and a divider.
 
 #include <QAbstractButton>
-#include <QPainter>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -122,11 +122,19 @@ class NoticeBanner : public QFrame {
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  // Where the text is cut; names whose ends tell them apart are cut in the middle.
+  void setElideMode(Qt::TextElideMode mode) {
+    mode_ = mode;
+    update();
+  }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  Qt::TextElideMode mode_ = Qt::ElideRight;
 };
 
 // Wrapped text of at most `maxLines` lines whose last shown line ends in an

@@ -6,9 +6,11 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 
 #include "app/core/status_format.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -31,7 +33,8 @@ Page::Page(const QString& title, QWidget* parent) : QWidget(parent) {
   appBar_->setFixedHeight(56);
   appBarRow_ = new QHBoxLayout(appBar_);
   appBarRow_->setContentsMargins(16, 0, 4, 1);
-  title_ = new QLabel(title, appBar_);
+  // Cut with an ellipsis rather than pushing the actions out of the bar.
+  title_ = new ElidedLabel(title, appBar_);
   title_->setObjectName("appBarTitle");
   appBarRow_->addWidget(title_, 1);
   col->addWidget(appBar_);
@@ -73,6 +76,7 @@ QToolButton* Page::addBackButton(std::function<void()> onBack) {
 
 void Page::setPrimaryAction(PrimaryAction action) {
   const ColorScheme& s = AppTheme::scheme();
+  actionLabel_ = action.label;
   appBarAction_ = new QPushButton(makeIcon(action.icon, s.onPrimary, 18), action.label, appBar_);
   appBarAction_->setProperty("variant", "filled");
   appBarAction_->setIconSize({18, 18});
@@ -98,6 +102,22 @@ void Page::placeAction() {
   fab_->setVisible(compact);
   fab_->move(width() - 56 - 16, height() - 56 - 16);
   fab_->raise();
+  if (!compact) fitAppBarAction();
+}
+
+void Page::fitAppBarAction() {
+  if (appBarAction_->text() != actionLabel_) {
+    appBarAction_->setText(actionLabel_);
+    appBarAction_->setToolTip({});
+  }
+  // The title gives way first down to a few letters, then the label goes.
+  const int titleRoom = std::min(title_->sizeHint().width(), 96);
+  // (The title asks for no width of its own in the row: it takes what is left.)
+  const int need = appBarRow_->sizeHint().width() + titleRoom;
+  if (need > appBar_->width()) {
+    appBarAction_->setText({});
+    appBarAction_->setToolTip(actionLabel_);
+  }
 }
 
 void Page::resizeEvent(QResizeEvent* e) {
@@ -148,8 +168,13 @@ StateMessage::StateMessage(StateMessageSpec spec, QWidget* parent)
   scroll->setWidget(inner);
   auto* center = new QVBoxLayout(inner);
   center->addStretch(1);
+  // The box takes the width it gets up to 420 (no alignment, which would hand
+  // it its unwrapped width), so its wrapped lines are counted at that width.
+  auto* across = new QHBoxLayout();
+  across->addStretch(0);
   auto* box = new QWidget(inner);
   box->setMaximumWidth(420);
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* col = new QVBoxLayout(box);
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(0);
@@ -167,7 +192,7 @@ StateMessage::StateMessage(StateMessageSpec spec, QWidget* parent)
   col->addWidget(title);
   if (!spec_.message.isEmpty()) {
     col->addSpacing(6);
-    auto* m = new QLabel(spec_.message, box);
+    auto* m = new QLabel(breakableText(spec_.message), box);
     m->setObjectName("stateMessage");
     m->setProperty("role", "muted");
     m->setAlignment(Qt::AlignCenter);
@@ -184,7 +209,9 @@ StateMessage::StateMessage(StateMessageSpec spec, QWidget* parent)
     connect(button_, &QPushButton::clicked, this, spec_.onAction);
     col->addWidget(button_, 0, Qt::AlignHCenter);
   }
-  center->addWidget(box, 0, Qt::AlignHCenter);
+  across->addWidget(box, 1);
+  across->addStretch(0);
+  center->addLayout(across);
   center->addStretch(1);
 }
 
@@ -297,6 +324,13 @@ void BusyButton::setBusy(bool busy) {
   spinner_->setVisible(busy);
 }
 
+void setVariant(QWidget* w, const char* variant) {
+  w->setProperty("variant", variant);
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
+}
+
 QLabel* errorLabel(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setProperty("role", "error");
@@ -313,7 +347,8 @@ QLabel* toneLabel(uint32_t argb, QWidget* parent) {
 }
 
 void setErrorText(QLabel* label, const std::optional<QString>& text) {
-  label->setText(text.value_or(QString()));
+  // Errors quote ids and digests: they wrap inside them rather than run past the edge.
+  label->setText(breakableText(text.value_or(QString())));
   label->setVisible(text.has_value());
 }
 

@@ -55,6 +55,10 @@ class Page : public QWidget {
 
  private:
   void placeAction();
+  // The app-bar action shows its label when the bar has room for it, else
+  // only its icon (the label becomes its tooltip).
+  void fitAppBarAction();
+  QString actionLabel_;
   QWidget* appBar_;
   QHBoxLayout* appBarRow_;
   QLabel* title_;
@@ -141,6 +145,11 @@ class BusyButton : public QPushButton {
   Spinner* spinner_;
   bool busy_ = false;
 };
+
+// Gives `w` the button variant `variant` ("filled", "danger", "tonal", "text",
+// "outlined") and restyles it: a property set after the widget was first
+// styled is not seen by the style sheet by itself.
+void setVariant(QWidget* w, const char* variant);
 
 // A label of the "error" role in the failure colour, hidden while empty.
 QLabel* errorLabel(QWidget* parent);

@@ -7,6 +7,7 @@
 #include <QPainter>
 
 #include "app/widgets/icons.h"
+#include "app/widgets/literal_text.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -23,7 +24,7 @@ class StepHeader : public QAbstractButton {
         title_(std::move(title)),
         subtitle_(std::move(subtitle)) {
     setCursor(Qt::PointingHandCursor);
-    setText(title_);
+    setText(literal(title_));  // a lone "&" would be a mnemonic
     setMinimumHeight(subtitle_.isEmpty() ? 40 : 52);
   }
   void setState(bool done, bool current) {
@@ -72,7 +73,7 @@ class StepHeader : public QAbstractButton {
 class SectionHeader : public QAbstractButton {
  public:
   SectionHeader(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
+    setText(literal(title));
     setCursor(Qt::PointingHandCursor);
     setCheckable(true);
   }
@@ -90,7 +91,7 @@ class SectionHeader : public QAbstractButton {
     p.restore();
     p.setPen(s.onSurface);
     p.setFont(AppText::titleSmall());
-    p.drawText(QRect(32, 0, width() - 32, height()), Qt::AlignVCenter, text());
+    p.drawText(QRect(32, 0, width() - 32, height()), Qt::AlignVCenter, drawnText(text()));
   }
 };
 

@@ -3,9 +3,15 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <cmath>
+
+#include "app/widgets/input_policy.h"
 
 namespace vl::app {
 
@@ -17,6 +23,53 @@ ColorScheme& currentScheme() {
   static ColorScheme s = AppTheme::dark();
   return s;
 }
+
+// Fusion draws tick boxes from the window colour, which on the dark surfaces
+// leaves a dark grey box on dark grey: ours are outlined in the variant text
+// colour and filled with primary when ticked, in boxes and in item views alike.
+class AppStyle : public QProxyStyle {
+ public:
+  AppStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p,
+                     const QWidget* w) const override {
+    if (pe != PE_IndicatorCheckBox && pe != PE_IndicatorItemViewItemCheck)
+      return QProxyStyle::drawPrimitive(pe, opt, p, w);
+    const ColorScheme& s = currentScheme();
+    const bool on = opt->state & State_On;
+    const bool partial = opt->state & State_NoChange;
+    const double alpha = (opt->state & State_Enabled) ? 1.0 : 0.38;
+    QRectF box = QRectF(opt->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    double side = std::min(box.width(), box.height());
+    box = QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    if (on || partial) {
+      p->setPen(Qt::NoPen);
+      p->setBrush(withAlpha(s.primary, alpha));
+      p->drawRoundedRect(box, 2.5, 2.5);
+      QPen mark(withAlpha(s.onPrimary, alpha), std::max(1.6, side / 8));
+      mark.setCapStyle(Qt::RoundCap);
+      mark.setJoinStyle(Qt::RoundJoin);
+      p->setPen(mark);
+      if (partial) {
+        p->drawLine(QPointF(box.left() + side * 0.25, box.center().y()),
+                    QPointF(box.right() - side * 0.25, box.center().y()));
+      } else {
+        QPainterPath tick;
+        tick.moveTo(box.left() + side * 0.22, box.top() + side * 0.52);
+        tick.lineTo(box.left() + side * 0.42, box.top() + side * 0.72);
+        tick.lineTo(box.left() + side * 0.78, box.top() + side * 0.30);
+        p->setBrush(Qt::NoBrush);
+        p->drawPath(tick);
+      }
+    } else {
+      p->setPen(QPen(withAlpha(s.onSurfaceVariant, alpha), 2));
+      p->setBrush(Qt::NoBrush);
+      p->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 2.5, 2.5);
+    }
+    p->restore();
+  }
+};
 }  // namespace
 
 ColorScheme AppTheme::dark() {
@@ -157,7 +210,13 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
              "QPushButton[variant=\"outlined\"] { background: transparent; color: %1;"
              " border: 1px solid %9; }\n"
              "QPushButton[variant=\"outlined\"]:disabled { color: %4; border-color: %3; }\n"
-             "QPushButton:hover { border: 1px solid %9; }\n")
+             "QPushButton:hover { border: 1px solid %9; }\n"
+             // Every kind greys out when disabled, so a button that does nothing looks it.
+             "QPushButton:disabled { color: %4; }\n"
+             "QPushButton[variant=\"danger\"]:disabled, QPushButton[variant=\"tonal\"]:disabled"
+             " { background: %3; color: %4; }\n"
+             "QPushButton:disabled:hover { border: 0; }\n"
+             "QPushButton[variant=\"outlined\"]:disabled:hover { border: 1px solid %3; }\n")
              .arg(c(s.primary), c(s.onPrimary), c(withAlpha(s.onSurface, 0.12)),
                   c(withAlpha(s.onSurface, 0.38)), c(s.error), c(s.onError),
                   c(s.secondaryContainer), c(s.onSecondaryContainer), c(s.outline));
@@ -209,13 +268,18 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
              "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
              .arg(c(withAlpha(s.onSurface, 0.22)), c(withAlpha(s.onSurface, 0.38)));
   css += QString(
+             // A list under the field with up to ten rows, not a menu laid over it.
+             "QComboBox { combobox-popup: 0; }\n"
+             "QComboBox:disabled, QLineEdit:disabled { color: %4; }\n"
              "QComboBox::drop-down { border: 0; width: 28px; subcontrol-origin: padding;"
              " subcontrol-position: center right; }\n"
              "QComboBox QAbstractItemView { background: %1; border: 1px solid %2;"
              " selection-background-color: %3; outline: 0; padding: 4px; }\n")
-             .arg(c(s.surfaceContainerHigh), c(s.outlineVariant), c(withAlpha(s.onSurface, 0.08)));
+             .arg(c(s.surfaceContainerHigh), c(s.outlineVariant), c(withAlpha(s.onSurface, 0.08)),
+                  c(withAlpha(s.onSurface, 0.38)));
   css += QString(
              "QTabWidget::pane { border: 0; border-top: 1px solid %1; }\n"
+             "QTabBar { qproperty-drawBase: 0; }\n"
              "QTabBar::tab { background: transparent; color: %2; padding: 10px 16px; border: 0;"
              " border-bottom: 2px solid transparent; font-weight: 600; }\n"
              "QTabBar::tab:selected { color: %3; border-bottom: 2px solid %3; }\n"
@@ -236,7 +300,7 @@ void AppTheme::apply(QApplication& app, const ColorScheme& s) {
     QString path = QString("/usr/share/fonts/truetype/dejavu/") + f;
     if (QFile::exists(path)) QFontDatabase::addApplicationFont(path);
   }
-  app.setStyle(QStyleFactory::create("Fusion"));
+  app.setStyle(new AppStyle);
   QFont font("DejaVu Sans");
   font.setPixelSize(14);
   app.setFont(font);
@@ -256,11 +320,16 @@ void AppTheme::apply(QApplication& app, const ColorScheme& s) {
   p.setColor(QPalette::Link, s.primary);
   p.setColor(QPalette::Mid, s.outlineVariant);
   p.setColor(QPalette::Dark, s.outline);
+  // Fusion draws tab and frame edges in these; left at the platform's they are near white.
+  p.setColor(QPalette::Light, s.outlineVariant);
+  p.setColor(QPalette::Midlight, s.outlineVariant);
+  p.setColor(QPalette::Shadow, s.shadow);
   p.setColor(QPalette::Disabled, QPalette::Text, withAlpha(s.onSurface, 0.38));
   p.setColor(QPalette::Disabled, QPalette::ButtonText, withAlpha(s.onSurface, 0.38));
   p.setColor(QPalette::Disabled, QPalette::WindowText, withAlpha(s.onSurface, 0.38));
   app.setPalette(p);
   app.setStyleSheet(styleSheet(s));
+  installWheelPolicy(app);
   currentScheme() = s;
 }
 

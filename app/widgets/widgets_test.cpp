@@ -217,7 +217,8 @@ TEST(Theme, ColoursOfTheDarkVariant) {
   AppDialog dialog(&host, "Title");
   dialog.resize(300, 200);
   dialog.show();
-  EXPECT_EQ(pixel(&dialog, {150, 190}), argb(0xFF2A2F35));
+  drain();
+  EXPECT_EQ(pixel(&dialog, {dialog.width() / 2, dialog.height() - 6}), argb(0xFF2A2F35));
   EXPECT_EQ(AppTheme::light().appBar, AppTheme::light().surface);
   EXPECT_EQ(AppTheme::dark().appBar, argb(0xFF20252B));
 }

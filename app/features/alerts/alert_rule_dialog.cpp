@@ -42,7 +42,7 @@ AlertRuleDialog::AlertRuleDialog(ApiClient* api, std::optional<ContainerAlertRul
       rule_(std::move(rule)),
       serverNames_(std::move(serverNames)) {
   setObjectName("alertRuleDialog");
-  setFixedWidth(400 + 48);
+  setPreferredWidth(400 + 48);
   AlertRuleForm f = initialRuleForm(rule_, serverNames_);
   metricKey_ = f.metric;
 

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backup_view.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 
@@ -120,14 +121,14 @@ void BackupListDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   p->setFont(tf);
   p->setPen(s.onSurface);
   QRect top(text.left(), text.top(), text.width(), text.height() / 2);
-  p->drawText(
-      top, Qt::AlignLeft | Qt::AlignVCenter,
-      QFontMetrics(tf).elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight, top.width()));
+  p->drawText(top, Qt::AlignLeft | Qt::AlignVCenter,
+              QFontMetrics(tf).elidedText(singleLine(i.data(Qt::DisplayRole).toString()),
+                                          Qt::ElideRight, top.width()));
   p->setFont(sf);
   p->setPen(s.onSurfaceVariant);
   QRect bottom(text.left(), top.bottom(), text.width(), text.height() - top.height());
   p->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter,
-              QFontMetrics(sf).elidedText(i.data(BackupListModel::Subtitle).toString(),
+              QFontMetrics(sf).elidedText(singleLine(i.data(BackupListModel::Subtitle).toString()),
                                           Qt::ElideRight, bottom.width()));
   p->setPen(s.outlineVariant);
   p->drawLine(o.rect.bottomLeft(), o.rect.bottomRight());

@@ -29,6 +29,7 @@ void shot(QWidget* w, const QString& name, QSize size = {1280, 800}) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   w->window()->resize(size);
   drain();
+  testing::expectSoundLayout(w->window(), name);
   ASSERT_TRUE(w->window()->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png"));
 }
 

@@ -46,6 +46,9 @@ void EnvVariableEditor::appendRow(const EnvVariable& v) {
   r.key->setPlaceholderText("KEY");
   r.value = new QLineEdit(qs(v.defaultValue), r.line);
   r.value->setPlaceholderText("value");
+  // A loaded key longer than its field shows its start ("DB_PASS…"), not its end.
+  r.key->setCursorPosition(0);
+  r.value->setCursorPosition(0);
   r.secretButton = iconButton(Icon::eye, "Mark as secret", r.line);
   r.remove = iconButton(Icon::close, "Remove", r.line);
   r.label = v.label;
@@ -116,10 +119,7 @@ EnvVarGroupDialog::EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> 
     : BusyDialog(parent, group ? "Edit variable group" : "New variable group"),
       api_(api),
       group_(std::move(group)) {
-  setFixedWidth(460);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  setPreferredWidth(460);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -146,9 +146,7 @@ EnvVarGroupDialog::EnvVarGroupDialog(ApiClient* api, std::optional<EnvVarGroup> 
   error_->hide();
   col->addWidget(error_);
   col->addStretch(1);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(320);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
   auto* cancel = addButton("Cancel", "text");
   connect(cancel, &QPushButton::clicked, this, [this] {
     if (!busy()) answer(false);

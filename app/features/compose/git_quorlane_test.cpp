@@ -12,6 +12,7 @@
 #include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/git/git_repositories.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
 #include "internal/shared/testsupport/skip.h"
@@ -28,6 +29,7 @@ using testing::spinUntil;
 void shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
+  testing::expectSoundLayout(w, name);
   ASSERT_TRUE(w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png"));
 }
 
@@ -100,9 +102,10 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
                             ? openDialogOf<RepositoryDialog>()->errorText().toStdString()
                             : "");
   EXPECT_FALSE(hook->rotateButton());
-  const QString firstSecret = hook->secretText()->text();
+  const QString firstSecret = QString(hook->secretText()->text()).remove(QChar(0x200B));
   EXPECT_TRUE(firstSecret.count(QChar(0x2022)) == firstSecret.size() && !firstSecret.isEmpty());
   shot(hook, "git-webhook-dialog");
+  testing::shotAtWidths(hook, hook->parentWidget()->window(), "git-webhook-dialog");
   press(hook, "Done");
   ASSERT_TRUE(spinUntil([&] { return git->repositories() && git->repositories()->size() == 1; }));
   GitRepository repo = git->repositories()->front();

@@ -31,7 +31,7 @@ std::optional<QString> messageFor(const std::vector<ConfigFieldError>& errors, C
 ContainerChangeDialog::ContainerChangeDialog(QWidget* parent, const QString& title,
                                              const QString& confirmLabel, QString fallback)
     : AppDialog(parent, title), fallback_(std::move(fallback)) {
-  setFixedWidth(360 + 48);
+  setPreferredWidth(360 + 48);
   cancel_ = addButton("Cancel", "text");
   confirm_ = new BusyButton(confirmLabel, 16, this);
   addButton(confirm_);
@@ -211,7 +211,6 @@ RestartPolicyDialog::RestartPolicyDialog(ApiClient* api, std::string serverId,
   content()->addWidget(retry_);
   auto showRetry = [this] {
     retry_->setVisible(policy_->currentData().toString() == "on-failure");
-    adjustSize();
   };
   connect(policy_, &QComboBox::currentIndexChanged, this, showRetry);
   retry_->setVisible(policy_->currentData().toString() == "on-failure");

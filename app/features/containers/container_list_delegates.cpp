@@ -94,6 +94,16 @@ void drawElided(QPainter* p, const QRect& r, const QString& text, const QFont& f
   p->drawText(r, flags, fm.elidedText(text, Qt::ElideRight, std::max(0, r.width())));
 }
 
+// Container names are cut in the middle: the rows of one deployment share
+// their start, and the service suffix ("-db", "-web-2") tells them apart.
+void drawName(QPainter* p, const QRect& r, const QString& text, const QFont& f, QColor c) {
+  p->setFont(f);
+  p->setPen(c);
+  QFontMetrics fm(f);
+  p->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+              fm.elidedText(text, Qt::ElideMiddle, std::max(0, r.width())));
+}
+
 }  // namespace
 
 Icon containerActionWordIcon(const std::string& word) {
@@ -173,12 +183,12 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
     case ContainerListModel::Name: {
       QRect nr = cell.adjusted(m->indented(row) ? 24 : 0, 0, 0, 0);
       if (v->detail) {
-        drawElided(p, QRect(nr.left(), nr.center().y() - 19, nr.width(), 20), q(c->info.name),
-                   AppText::titleSmall(), s.onSurface);
+        drawName(p, QRect(nr.left(), nr.center().y() - 19, nr.width(), 20), q(c->info.name),
+                 AppText::titleSmall(), s.onSurface);
         drawElided(p, QRect(nr.left(), nr.center().y() + 1, nr.width(), 18), q(*v->detail),
                    AppText::bodySmall(), s.onSurfaceVariant);
       } else {
-        drawElided(p, nr, q(c->info.name), AppText::titleSmall(), s.onSurface);
+        drawName(p, nr, q(c->info.name), AppText::titleSmall(), s.onSurface);
       }
       break;
     }
@@ -359,7 +369,7 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   int pillW = QFontMetrics(AppText::base(12, 600)).horizontalAdvance(q(v->status.label)) + 38;
   // A few pixels of slack: an exact advance may still be cut by rounding.
   int nameW = std::min(tm.horizontalAdvance(q(c->info.name)) + 4, std::max(0, width - pillW - 8));
-  drawElided(p, QRect(left, y, nameW, 24), q(c->info.name), tf, s.onSurface);
+  drawName(p, QRect(left, y, nameW, 24), q(c->info.name), tf, s.onSurface);
   paintCellPill(p, QRect(left + nameW, y, pillW + 8, 24), v->status);
   y += 26;
   if (v->detail) {

@@ -11,6 +11,7 @@
 
 #include "app/core/json_read.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/literal_text.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/theme.h"
@@ -256,7 +257,7 @@ void ContainerInsightsPanel::render() {
     recs.push_back(findingTile(r.severity, q(recommendationTitle(r)), q(r.message)));
   QPushButton* apply = nullptr;
   if (!recs.empty() && review_) {
-    apply = new QPushButton("Review & apply");
+    apply = new QPushButton(literal("Review & apply"));
     apply->setProperty("variant", "tonal");
     connect(apply, &QPushButton::clicked, this,
             [this, limits = in.suggestedLimits] { review_(limits, [](bool) {}); });

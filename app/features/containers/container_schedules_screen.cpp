@@ -54,7 +54,7 @@ ScheduleDialog::ScheduleDialog(ApiClient* api, std::string serverId, std::string
       containerName_(std::move(containerName)),
       env_(std::move(env)) {
   setObjectName("scheduleDialog");
-  setFixedWidth(420 + 48);
+  setPreferredWidth(420 + 48);
   action_ = new SegmentedButton({"Stop", "Start"}, 0, this);
   type_ = new SegmentedButton({"Recurring", "One-time"}, 0, this);
   content()->addWidget(action_);
@@ -136,7 +136,6 @@ void ScheduleDialog::render() {
   time_->setText(timeText(at_));
   onceDate_->setText(onceDate_v_ ? onceDate_v_->toString("yyyy-MM-dd") : "Pick a date");
   onceTime_->setText(onceTime_v_ ? timeText(*onceTime_v_) : "Pick a time");
-  adjustSize();
 }
 
 std::set<int> ScheduleDialog::selectedDays() const {
@@ -185,7 +184,6 @@ void ScheduleDialog::submit() {
       return;
     }
     setErrorText(error_, "Failed to create schedule: " + q(r.error().toString()));
-    adjustSize();
   });
 }
 

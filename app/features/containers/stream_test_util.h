@@ -19,13 +19,14 @@ inline void shoot(QWidget* w, const QString& name) {
     w->resize(width, 800);
     drain();
     QTest::qWait(100);
+    expectSoundLayout(w, name + "-" + QString::number(width));
     w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) + ".png");
   }
 }
 
 inline QPushButton* buttonIn(QWidget* root, const QString& text) {
   for (auto* b : root->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
+    if (drawnText(b->text()) == text) return b;
   return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "app/features/databases/secret_dialogs.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/literal_text.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/stepper.h"
 #include "app/widgets/theme.h"
@@ -195,8 +196,8 @@ void DatabaseDetailScreen::renderAppBar() {
     if (compact) {
       admin = toolIcon(Icon::tune, "Admin & monitoring", appBarBox_);
     } else {
-      auto* b =
-          new QPushButton(makeIcon(Icon::tune, s.primary, 18), "Admin & monitoring", appBarBox_);
+      auto* b = new QPushButton(makeIcon(Icon::tune, s.primary, 18), literal("Admin & monitoring"),
+                                appBarBox_);
       b->setProperty("variant", "text");
       admin = b;
     }
@@ -215,7 +216,7 @@ void DatabaseDetailScreen::renderAppBar() {
     actionsMenu_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(actionsMenu_);
     for (const QString& v : values) {
-      QAction* a = menu->addAction(labels.at(v));
+      QAction* a = addLiteralAction(menu, labels.at(v));
       a->setData(v);
       connect(a, &QAction::triggered, this, [this, v] { chooseAction(v); });
     }

@@ -139,7 +139,20 @@ void DatabaseMarketplaceScreen::renderCatalog() {
       renderCards();
     };
     col->addWidget(chips_);
-    cardsHost_ = new QWidget(inner);
+    auto* host = new WidthWatcher(inner);
+    // The grid is first laid out before the host has its width: count the
+    // columns again once it has it (and whenever it changes).
+    host->onResize = [this, host] {
+      if (host != cardsHost_ || columnsFor(host->width()) == columns_) return;
+      QPointer<QWidget> guard(host);
+      QMetaObject::invokeMethod(
+          this,
+          [this, guard] {
+            if (guard && guard == cardsHost_) renderCards();
+          },
+          Qt::QueuedConnection);
+    };
+    cardsHost_ = host;
     cardsHost_->setObjectName("engineCards");
     new QVBoxLayout(cardsHost_);
     cardsHost_->layout()->setContentsMargins(0, 0, 0, 0);
@@ -291,7 +304,10 @@ QWidget* DatabaseMarketplaceScreen::instanceTileFor(const DatabaseInstance& i, Q
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(8);
   auto* name = new ElidedLabel(qs(i.name), tile);
+  name->setObjectName("instanceName");
   name->setFont(AppText::titleSmall());
+  // The whole name when it fits, cut only when the row is too narrow for it.
+  name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   auto status = databaseStatus(i);
   titleRow->addWidget(name, 0);
   titleRow->addWidget(new StatusPill(qs(status.label), status.tone, tile));

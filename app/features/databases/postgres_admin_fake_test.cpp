@@ -25,6 +25,7 @@
 #include "app/features/databases/postgres_admin_screen.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/literal_text.h"
 #include "app/widgets/painted.h"
 
 namespace vl::app {
@@ -570,7 +571,7 @@ TEST(PostgresAdminFake, DetailOpensAdministrationForPostgresOnly) {
   ASSERT_TRUE(*d->detail()) << d->detail()->error().toString();
   auto* open = find<QAbstractButton>(d, "openPostgresAdmin");
   ASSERT_TRUE(open);
-  EXPECT_EQ(open->text(), "Admin & monitoring");
+  EXPECT_EQ(drawnText(open->text()), "Admin & monitoring");
   click(open);
   PostgresAdminScreen* p = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (p = dynamic_cast<PostgresAdminScreen*>(f.nav.top())); }));

@@ -64,7 +64,7 @@ void databaseConfirm(QWidget* parent, const QString& title, const QString& messa
 
 SecretShownDialog::SecretShownDialog(QWidget* parent, const QString& title)
     : AppDialog(parent, title) {
-  setFixedWidth(520);
+  setPreferredWidth(520);
 }
 
 SecretShownDialog::~SecretShownDialog() {
@@ -146,7 +146,7 @@ void showCredentialsFileDialog(QWidget* parent, QString text, std::function<void
 
 TemporaryCredentialDialog::TemporaryCredentialDialog(QWidget* parent)
     : AppDialog(parent, "Issue a temporary login") {
-  setFixedWidth(480);
+  setPreferredWidth(480);
   content()->addWidget(wrapped(
       "Creates a new read-only database user with a generated password. It's dropped from the "
       "database automatically when it expires, or when you revoke it.",
@@ -193,7 +193,7 @@ ShareDialog::ShareDialog(ApiClient* api, DatabaseCredential credential,
       api_(api),
       credential_(std::move(credential)),
       now_(std::move(now)) {
-  setFixedWidth(520);
+  setPreferredWidth(520);
   content()->addWidget(wrapped(
       "People you share with can reveal, copy and download this credential. Only you and admins "
       "can rotate it or change who it's shared with.",
@@ -369,7 +369,7 @@ BackupPolicyDialog::BackupPolicyDialog(ApiClient* api, const DatabaseInstance& i
       api_(api),
       id_(instance.id),
       cron_(instance.backupCron.value_or("")) {
-  setFixedWidth(480);
+  setPreferredWidth(480);
   auto* label = new QLabel("Schedule", this);
   label->setProperty("role", "fieldLabel");
   content()->addWidget(label);

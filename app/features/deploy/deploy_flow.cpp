@@ -145,10 +145,7 @@ class Dot : public QWidget {
 EnvVarSetupDialog::EnvVarSetupDialog(ApiClient* api, const ComposeFile& file, QWidget* parent)
     : AppDialog(parent, "Deployment setup"), api_(api), git_(file.gitRepositoryId.has_value()) {
   setObjectName("deploySetupDialog");
-  setFixedWidth(460);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  setPreferredWidth(460);
   auto* inner = new QWidget();
   col_ = new QVBoxLayout(inner);
   col_->setContentsMargins(0, 0, 8, 0);
@@ -199,9 +196,7 @@ EnvVarSetupDialog::EnvVarSetupDialog(ApiClient* api, const ComposeFile& file, QW
   editor_ = new EnvVariableEditor({}, inner);
   col_->addWidget(editor_);
   col_->addStretch(1);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(420);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
 
   skip_ = addButton("Skip", "text");
   connect(skip_, &QPushButton::clicked, this, [this] {
@@ -272,10 +267,6 @@ DeployPreviewDialog::DeployPreviewDialog(const DeploymentPreview& p, const QStri
     none->setFixedWidth(420);
     content()->addWidget(none);
   } else {
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* inner = new QWidget();
     auto* col = new QVBoxLayout(inner);
     col->setContentsMargins(0, 0, 10, 0);
@@ -327,10 +318,7 @@ DeployPreviewDialog::DeployPreviewDialog(const DeploymentPreview& p, const QStri
       for (const auto& l : previewServiceLines(svc)) col->addWidget(line(qs(l), inner));
     }
     col->addStretch(1);
-    scroll->setWidget(inner);
-    scroll->setFixedWidth(420 + 12);
-    scroll->setMinimumHeight(std::min(inner->sizeHint().height() + 8, 460));
-    content()->addWidget(scroll);
+    content()->addWidget(inner);
   }
   cancel_ = addButton("Cancel", "text");
   connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });

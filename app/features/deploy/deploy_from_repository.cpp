@@ -27,7 +27,7 @@ DeployFromRepositoryDialog::DeployFromRepositoryDialog(ApiClient* api, GitReposi
                                                        QWidget* parent)
     : BusyDialog(parent, "Deploy from " + qs(repo.name)), api_(api), repo_(std::move(repo)) {
   setObjectName("deployFromRepositoryDialog");
-  setFixedWidth(520);
+  setPreferredWidth(520);
   auto* holder = new QWidget(this);
   body_ = new QVBoxLayout(holder);
   body_->setContentsMargins(0, 0, 0, 0);
@@ -76,9 +76,6 @@ DeployFromRepositoryDialog::DeployFromRepositoryDialog(ApiClient* api, GitReposi
 }
 
 void DeployFromRepositoryDialog::showForm(const GitRefs& refs, const std::vector<Server>& servers) {
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   form_ = new QWidget();
   auto* col = new QVBoxLayout(form_);
   col->setContentsMargins(0, 0, 8, 0);
@@ -124,10 +121,7 @@ void DeployFromRepositoryDialog::showForm(const GitRefs& refs, const std::vector
   error_ = toneLabel(kFailedColor, form_);
   error_->setObjectName("repositoryDeployError");
   col->addWidget(error_);
-  col->addStretch(1);
-  scroll->setWidget(form_);
-  scroll->setMinimumHeight(std::min(form_->sizeHint().height() + 8, 560));
-  addShown(body_, scroll);
+  addShown(body_, form_);
   deploy_->setEnabled(true);
 }
 

@@ -397,7 +397,7 @@ TEST_F(DeployScreensTest, CatalogAndRepositoryDeploy) {
     std::vector<QString> want = {"All"}, got;
     for (const auto& c : categories)
       want.push_back(QString::fromStdString(catalogCategoryLabel(c)));
-    for (auto* chip : catalog->chips()->chips()) got.push_back(chip->text());
+    for (auto* chip : catalog->chips()->chips()) got.push_back(drawnText(chip->text()));
     EXPECT_EQ(got, want);
   }
   EXPECT_EQ(catalog->title()->text().toStdString(), "Deploy to " + serverName_);
@@ -457,6 +457,10 @@ TEST_F(DeployScreensTest, CatalogAndRepositoryDeploy) {
   };
   auto* d = openDialog();
   ASSERT_TRUE(d && d->loaded());
+  // Nothing chosen yet: the error shows where it can be read.
+  QTest::mouseClick(d->deployButton(), Qt::LeftButton);
+  EXPECT_EQ(d->errorText(), "Name, branch, server, and a valid port are required.");
+  testing::shotAtWidths(d, d->parentWidget()->window(), "deploy-from-repository-required");
   d->refs()->setCurrentIndex(d->refs()->findData("main"));
   d->servers()->setCurrentIndex(0);
   EXPECT_EQ(d->servers()->currentText().toStdString(), serverName_ + " (online)");

@@ -18,7 +18,7 @@ PushBuildDialog::PushBuildDialog(QWidget* parent, ApiClient* api, const ImageBui
                                  const std::vector<Registry>& registries)
     : BusyDialog(parent, "Push built image"), api_(api), buildId_(build.id) {
   setObjectName("pushBuildDialog");
-  setFixedWidth(440);
+  setPreferredWidth(440);
   auto* col = content();
   col->setSpacing(8);
   auto* rl = new QLabel("Registry", this);

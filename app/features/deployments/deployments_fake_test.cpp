@@ -58,6 +58,7 @@ std::string eventFrame(int64_t id, const std::string& phase, const std::string& 
 void shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
+  testing::expectSoundLayout(w, name);
   w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 

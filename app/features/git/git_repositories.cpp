@@ -12,6 +12,7 @@
 #include "app/core/compose_logic.h"
 #include "app/core/deployment_records.h"
 #include "app/features/deploy/deploy_from_repository.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
 
@@ -59,7 +60,7 @@ QString bullets(const QString& s) {
 
 WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidget* parent)
     : AppDialog(parent, "Push webhook") {
-  setFixedWidth(560);
+  setPreferredWidth(560);
   auto* intro = new QLabel(
       "Add a push webhook in your Git host pointing at this URL. Pushes re-sync linked Compose "
       "files and redeploy deployments that have auto-deploy on.",
@@ -75,7 +76,9 @@ WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidg
     l->setFixedWidth(70);
     l->setProperty("role", "muted");
     h->addWidget(l);
-    valueLabel = new QLabel(shown, this);
+    // Long URLs and secrets have no spaces: they wrap anywhere instead of
+    // running under the buttons beside them.
+    valueLabel = new QLabel(breakableText(shown, 16), this);
     valueLabel->setFont(AppText::mono(12));
     valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     valueLabel->setWordWrap(true);
@@ -96,7 +99,7 @@ WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidg
   show_->setProperty("variant", "text");
   connect(show_, &QPushButton::clicked, this, [this, secret] {
     bool hidden = show_->text() == "Show";
-    secret_->setText(hidden ? secret : bullets(secret));
+    secret_->setText(breakableText(hidden ? secret : bullets(secret), 16));
     show_->setText(hidden ? "Hide" : "Show");
   });
   secretRow->insertWidget(2, show_);
@@ -126,10 +129,7 @@ RepositoryDialog::RepositoryDialog(ApiClient* api, std::optional<GitRepository> 
     : BusyDialog(parent, repo ? "Edit repository" : "Add Git repository"),
       api_(api),
       repo_(std::move(repo)) {
-  setFixedWidth(480);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  setPreferredWidth(480);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -178,9 +178,7 @@ RepositoryDialog::RepositoryDialog(ApiClient* api, std::optional<GitRepository> 
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   error_->hide();
   col->addWidget(error_);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(420);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
   auto* cancel = addButton("Cancel", "text");
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   save_ = new BusyButton(repo_ ? "Save" : "Add", 16, this);
@@ -245,10 +243,7 @@ ImportFromGitDialog::ImportFromGitDialog(ApiClient* api, GitRepository repo, QWi
       api_(api),
       repo_(std::move(repo)),
       ref_(repo_.defaultBranch) {
-  setFixedWidth(620);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  setPreferredWidth(620);
   auto* inner = new QWidget();
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
@@ -328,9 +323,7 @@ ImportFromGitDialog::ImportFromGitDialog(ApiClient* api, GitRepository repo, QWi
   error_->hide();
   col->addWidget(error_);
   col->addStretch(1);
-  scroll->setWidget(inner);
-  scroll->setMinimumHeight(460);
-  content()->addWidget(scroll);
+  content()->addWidget(inner);
   auto* cancel = addButton("Cancel", "text");
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   import_ = new BusyButton("Import", 16, this);

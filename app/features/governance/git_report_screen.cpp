@@ -408,11 +408,8 @@ CellDetailsDialog::CellDetailsDialog(QWidget* parent, const GitReportApp& app,
                                      std::function<void(const GitReportRow&)> onOpen)
     : AppDialog(parent, qs(app.name + " \u00b7 " + envLabel(environment))) {
   setObjectName("cellDetails");
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFixedWidth(560);
   auto* body = new QWidget;
+  body->setFixedWidth(552);
   auto* col = new QVBoxLayout(body);
   col->setContentsMargins(0, 0, 8, 0);
   col->setSpacing(8);
@@ -468,9 +465,7 @@ CellDetailsDialog::CellDetailsDialog(QWidget* parent, const GitReportApp& app,
     col->addWidget(text(gitMissingCommitSentence(first->ref), body, AppText::base(13)));
   }
   col->addStretch(1);
-  scroll->setWidget(body);
-  scroll->setMinimumHeight(std::min(520, body->sizeHint().height() + 8));
-  content()->addWidget(scroll);
+  content()->addWidget(body);
   auto* close = addButton("Close", "filled");
   connect(close, &QPushButton::clicked, this, [this] { answer(false); });
 }

@@ -34,6 +34,7 @@ using testing::spinUntil;
 void shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
+  testing::expectSoundLayout(w, name);
   w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 

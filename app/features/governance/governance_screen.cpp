@@ -374,10 +374,8 @@ PolicyDialog::PolicyDialog(QWidget* parent, ApiClient* api, const EnvironmentPol
       api_(api),
       policy_(policy) {
   setObjectName("policyDialog");
-  auto* scroll = scrollArea(this);
-  scroll->setFixedWidth(560);
-  scroll->setMinimumHeight(420);
   auto* body = new QWidget;
+  body->setFixedWidth(552);
   auto* col = new QVBoxLayout(body);
   col->setContentsMargins(0, 0, 8, 0);
   col->setSpacing(10);
@@ -433,8 +431,7 @@ PolicyDialog::PolicyDialog(QWidget* parent, ApiClient* api, const EnvironmentPol
   error_->setObjectName("policyError");
   col->addWidget(error_);
   col->addStretch(1);
-  scroll->setWidget(body);
-  content()->addWidget(scroll);
+  content()->addWidget(body);
   auto* cancel = addButton("Cancel", "text");
   save_ = addButton("Save", "filled");
   connect(cancel, &QPushButton::clicked, this, [this] { answer(false); });

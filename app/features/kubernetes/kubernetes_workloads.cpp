@@ -16,19 +16,12 @@ namespace vl::app {
 KubeFormDialog::KubeFormDialog(QWidget* parent, const QString& title, const QString& submitLabel,
                                const QString& busyLabel)
     : AppDialog(parent, title), submitLabel_(submitLabel), busyLabel_(busyLabel) {
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* box = new QWidget(scroll);
+  auto* box = new QWidget(this);
   box->setFixedWidth(480);
   fields_ = new QVBoxLayout(box);
   fields_->setContentsMargins(0, 0, 0, 0);
   fields_->setSpacing(0);
-  scroll->setWidget(box);
-  scroll->setMinimumWidth(480 + 16);
-  scroll->setMinimumHeight(360);
-  content()->addWidget(scroll);
+  content()->addWidget(box);
   cancel_ = addButton("Cancel", "text");
   submit_ = addButton(submitLabel, "filled");
   connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });

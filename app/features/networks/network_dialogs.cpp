@@ -68,7 +68,7 @@ NetworkConnectDialog::NetworkConnectDialog(ApiClient* api, std::string networkId
       api_(api),
       networkId_(std::move(networkId)),
       serverId_(std::move(serverId)) {
-  setFixedWidth(kContentWidth + 48);
+  setPreferredWidth(kContentWidth + 48);
   progress_ = new QWidget(this);
   auto* pr = new QHBoxLayout(progress_);
   pr->setContentsMargins(16, 16, 16, 16);

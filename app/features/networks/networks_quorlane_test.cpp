@@ -137,6 +137,7 @@ TEST_F(NetworksTest, CreateConnectExpandDisconnectAndRemove) {
   ASSERT_TRUE(spinUntil([&] { return !conn->loading(); }));
   QTest::mouseClick(conn->connectButton(), Qt::LeftButton);
   EXPECT_EQ(conn->errorText(), "Select a container");
+  testing::shotAtWidths(conn, &nav_, "network-connect-error");
   ASSERT_TRUE(conn->containerBox());
   int choice = conn->containerBox()->findText(QString::fromStdString(cname));
   ASSERT_GE(choice, 0);

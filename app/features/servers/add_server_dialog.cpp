@@ -24,15 +24,8 @@ AddServerDialog::AddServerDialog(ApiClient* api, QWidget* parent)
     : AppDialog(parent, "Add server"), api_(api) {
   setObjectName("addServerDialog");
   // 560 wide where the window allows it.
-  int width = 560;
-  if (parent) width = std::clamp(parent->window()->width() - 96, 280, 560);
-
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setPreferredWidth(560 + 48);
   auto* inner = new QWidget();
-  inner->setFixedWidth(width);
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -124,16 +117,13 @@ AddServerDialog::AddServerDialog(ApiClient* api, QWidget* parent)
   rc->addWidget(expiry_);
   col->addWidget(ready_);
   col->addStretch(1);
-  scroll->setWidget(inner);
-  scroll->setMinimumWidth(width + 2);
-  content()->addWidget(scroll, 1);
+  content()->addWidget(inner, 1);
 
   close_ = addButton("Close", "text");
   close_->setObjectName("addServerClose");
   // No result: the list refreshes either way.
   connect(close_, &QPushButton::clicked, this, [this] { reject(); });
 
-  resize(width + 48, std::min(parent ? parent->window()->height() - 48 : 640, 640));
   generate();
 }
 

@@ -48,6 +48,7 @@ void shoot(QWidget* w, const char* name) {
   drain();
   QDir().mkpath(VL_SCREENSHOT_DIR);
   QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
+  testing::expectSoundLayout(w, name);
   EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
 }
 

@@ -107,7 +107,12 @@ class NavItem : public QAbstractButton {
       p.drawRoundedRect(pill, 16, 16);
     }
     p.drawPixmap(QPointF(pill.center().x() - 12, pill.center().y() - 12), pm);
-    p.setFont(AppText::base(12, selected_ ? 600 : 500));
+    // A label a little too long for the 72-pixel rail ("Containers") steps
+    // down a pixel or two before it is cut.
+    QFont f = AppText::base(12, selected_ ? 600 : 500);
+    while (f.pixelSize() > 10 && QFontMetrics(f).horizontalAdvance(short_) > width() - 4)
+      f.setPixelSize(f.pixelSize() - 1);
+    p.setFont(f);
     p.setPen(selected_ ? s.primary : s.onSurfaceVariant);
     QRect text(2, static_cast<int>(pill.bottom()) + 2, width() - 4, 18);
     p.drawText(text, Qt::AlignCenter,

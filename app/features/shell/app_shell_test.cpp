@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTest>
 
 #include "app/features/containers/container_list_screen.h"
 #include "app/features/settings/settings_screen.h"
@@ -107,6 +108,44 @@ TEST(AppShell, LayoutThresholds) {
   EXPECT_EQ(f.shell->rail_widget()->width(), 72);
   f.width(1280);
   EXPECT_FALSE(f.shell->rail().extended);
+}
+
+// The sheet as a person meets it on a small window: every row at its full
+// height, none over another, and a click where a row is drawn opens that row's
+// module (the click goes to whatever widget is under the pointer).
+TEST(AppShell, MoreSheetRowsAreWholeAndEachOpensItsModule) {
+  ShellFixture f("admin");
+  for (int height : {900, 700}) {
+    f.shell->resize(500, height);
+    drain();
+    const QStringList titles = {"Networks",  "Volumes",    "Deployment Management",
+                                "Databases", "Kubernetes", "Users",
+                                "Settings"};
+    for (int k = 0; k < titles.size(); ++k) {
+      f.shell->openMoreSheet();
+      drain();
+      BottomSheet* sheet = BottomSheet::openOver(f.shell.get());
+      ASSERT_TRUE(sheet);
+      QList<QPushButton*> rows = sheet->panel()->findChildren<QPushButton*>("sheetRow");
+      ASSERT_GE(rows.size(), titles.size());
+      QRect previous;
+      for (QPushButton* r : rows) {
+        EXPECT_GE(r->height(), r->sizeHint().height()) << r->text().toStdString() << " " << height;
+        QRect g(r->mapTo(sheet, QPoint(0, 0)), r->size());
+        EXPECT_FALSE(g.intersects(previous)) << r->text().toStdString();
+        EXPECT_TRUE(sheet->rect().contains(g)) << r->text().toStdString();
+        previous = g;
+      }
+      QPushButton* row = rows[k];
+      ASSERT_EQ(row->text(), titles[k]);
+      QPoint at = row->mapTo(sheet, row->rect().center());
+      QWidget* hit = sheet->childAt(at);
+      ASSERT_TRUE(hit);
+      QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(sheet, at));
+      drain();
+      EXPECT_EQ(f.shell->moduleTitles()[f.shell->shownIndex()], titles[k]) << height;
+    }
+  }
 }
 
 TEST(AppShell, CompactBarAndMoreSheet) {

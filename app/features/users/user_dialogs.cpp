@@ -16,7 +16,7 @@ std::optional<QString> atLeast8(const QString& s) {
 
 FormDialog::FormDialog(QWidget* parent, const QString& title, const QString& submitLabel, int width)
     : AppDialog(parent, title) {
-  setFixedWidth(width + 48);
+  setPreferredWidth(width + 48);
   cancel_ = addButton("Cancel", "text");
   submit_ = new BusyButton(submitLabel, 16, this);
   addButton(submit_);

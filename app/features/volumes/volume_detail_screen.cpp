@@ -76,8 +76,11 @@ QPushButton* outlined(Icon icon, const QString& text, QColor color, QWidget* par
   auto* b = new QPushButton(makeIcon(icon, color, 18), text, parent);
   b->setIconSize({18, 18});
   b->setStyleSheet(QString("QPushButton { color: %1; border: 1px solid %2; border-radius: 18px; "
-                           "padding: 8px 16px; background: transparent; }")
-                       .arg(cssColor(color), cssColor(AppTheme::scheme().outline)));
+                           "padding: 8px 16px; background: transparent; }"
+                           "QPushButton:disabled { color: %3; border-color: %4; }")
+                       .arg(cssColor(color), cssColor(AppTheme::scheme().outline),
+                            cssColor(withAlpha(AppTheme::scheme().onSurface, 0.38)),
+                            cssColor(withAlpha(AppTheme::scheme().onSurface, 0.12))));
   return b;
 }
 

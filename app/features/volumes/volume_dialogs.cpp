@@ -42,7 +42,7 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
       api_(api),
       volume_(std::move(volume)),
       state_(volume_.name) {
-  setFixedWidth(400 + 48);
+  setPreferredWidth(400 + 48);
   auto* text =
       new QLabel("This permanently deletes \"" + q(volume_.name) + "\" from " +
                      q(volume_.serverName) + " and all data it holds. This cannot be undone.",
@@ -69,7 +69,7 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
   content()->addWidget(inUse_);
   cancel_ = addButton("Cancel", "text");
   delete_ = new BusyButton("Delete", 16, this);
-  delete_->setProperty("variant", "danger");
+  setVariant(delete_, "danger");
   addButton(delete_);
   connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(delete_, &QPushButton::clicked, this, [this] { submit(); });

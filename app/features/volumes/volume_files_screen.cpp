@@ -129,7 +129,7 @@ VolumeFileView::VolumeFileView(const QString& name, const std::optional<QString>
                                bool editable, QWidget* parent)
     : AppDialog(parent, name) {
   setObjectName("volumeFileView");
-  resize(760, 560);
+  setPreferredWidth(760);
   if (!text) {
     auto* binary = new QLabel("Binary file. Download it to view it.", this);
     binary->setAlignment(Qt::AlignCenter);

@@ -180,6 +180,7 @@ TEST_F(VolumesTest, CreateFilterAndTypeToConfirmDelete) {
   EXPECT_TRUE(shows(del,
                     "This volume is still in use. Forcing removal may break the "
                     "container(s) using it."));
+  testing::shotAtWidths(del, &nav_, "volume-delete-in-use");
   EXPECT_EQ(del->deleteButton()->text(), "Force delete");
   del->confirmField()->clear();
   EXPECT_TRUE(del->deleteButton()->isEnabled());
@@ -294,6 +295,7 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
     EXPECT_FALSE(view->editor());
     EXPECT_FALSE(view->saveButton());
     EXPECT_TRUE(view->downloadButton()->isVisible());
+    if (std::string(name) == "nul.bin") testing::shotAtWidths(view, &nav_, "volume-binary-file");
     view->reject();
     ASSERT_TRUE(spinUntil([&] { return !openDialogOf<VolumeFileView>(files); }));
   }
