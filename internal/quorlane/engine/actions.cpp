@@ -336,6 +336,43 @@ void Deployer::FailInterruptedRollouts(const Context& ctx) const {
     d_.log.Warn("failed rollouts interrupted by a restart", {{"count", swept->size()}});
 }
 
+void Deployer::FailInterruptedBackups(const Context& ctx) const {
+  static constexpr const char* kBackupText = "the server restarted before the backup finished";
+  static constexpr const char* kRestoreText = "the server restarted before the restore finished";
+  auto swept = d_.st->FailInterruptedBackups(ctx, kBackupText, kRestoreText);
+  if (!swept) {
+    d_.log.Error("failed to sweep interrupted backups", {{"error", swept.error()}});
+    return;
+  }
+  for (const auto& id : swept->RestoreDeploymentIDs) Event(ctx, id, "restore_failed", kRestoreText, "");
+  if (!swept->BackupIDs.empty() || !swept->RestoreDeploymentIDs.empty())
+    d_.log.Warn("failed backups and restores interrupted by a restart",
+                {{"backups", swept->BackupIDs.size()},
+                 {"restores", swept->RestoreDeploymentIDs.size()}});
+}
+
+void Deployer::FailOrphanedBackups(const Context& ctx) const {
+  static constexpr const char* kText = "the agent's session ended before the backup finished";
+  if (!d_.dispatcher) return;
+  auto list = d_.st->BackupsInFlight(ctx);
+  if (!list) {
+    d_.log.Error("failed to list backups in flight", {{"error", list.error()}});
+    return;
+  }
+  for (const auto& b : *list) {
+    if (ctx.Done()) return;
+    auto conn = d_.dispatcher->Connection(b.ServerID);
+    if (conn.connected && conn.generation == b.AgentSession) continue;
+    auto failed = d_.st->FailBackupInFlight(ctx, b.ID, kText);
+    if (!failed) {
+      d_.log.Error("failed to fail backup", {{"backup_id", b.ID}, {"error", failed.error()}});
+    } else if (*failed) {
+      d_.log.Warn("backup lost with its agent session",
+                  {{"backup_id", b.ID}, {"server_id", b.ServerID}});
+    }
+  }
+}
+
 std::string Deployer::DescribeChanges(const Context& ctx, const store::Deployment& d,
                                       const Rollout& r) const {
   if (d.CurrentRevision <= 0) return "";

@@ -258,6 +258,12 @@ class Deployer {
   // Once at start, before any rollout: the rollouts the previous run had sent
   // and not seen end are failed (their agents ended them with the session).
   void FailInterruptedRollouts(const Context& ctx) const;
+  // Once at start: the backups and restores the previous run had sent and
+  // not seen end are failed (their uploads and reports went with it).
+  void FailInterruptedBackups(const Context& ctx) const;
+  // Every pass of the worker: backups whose agent session ended before they
+  // finished are failed (the agent ends a dead session's work).
+  void FailOrphanedBackups(const Context& ctx) const;
 
   // Carries out an action that the gate let through.
   Result<ActionOutcome> Execute(const Context& ctx, const store::Deployment& d,

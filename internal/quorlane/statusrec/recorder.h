@@ -32,6 +32,10 @@ std::string_view DeployPhaseWord(int phase);
 std::string_view TaskPhaseWord(int phase);
 std::string_view BuildPhaseWord(int phase);
 
+// True for a failed restore's message that the agent sends only before it
+// changed anything of the deployment.
+bool RestoreRefusedUnchanged(std::string_view message);
+
 class Recorder final : public grpcserver::StatusRecorder {
  public:
   // Every reference must outlive the recorder. A stack's last report frees its

@@ -183,6 +183,8 @@ Handler handleRestoreBackup(API a) {
       event(*a, r.ctx, d->ID, "failed", "server not connected: " + s.error().Message(), "");
       return httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
     }
+    if (auto s = a->st->StartBackupRestore(r.ctx, b->ID, d->ID); !s)
+      a->log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
     httpserver::WriteJSON(w, 202, nlohmann::json{{"deploymentId", d->ID}});
   };
 }
