@@ -187,6 +187,7 @@ void Deployer::RunGovernanceWorker(const Context& ctx) const {
   for (;;) {
     RolloutUpkeep(ctx);
     FailOrphanedBackups(ctx);
+    HealthFromInventory(ctx);
     RunDueRequests(ctx);
     RunAutoRollbacks(ctx);
     if (ctx.Wait(kGovernanceInterval)) return;
