@@ -12,6 +12,7 @@
 #include "internal/agent/stream/handlers.h"
 #include "internal/agent/stream/runner.h"
 #include "internal/agent/stream/transfer.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/tar/tar.h"
 
 namespace vl::agent::stream {
@@ -139,6 +140,7 @@ void Runner::handleBackup(const Context& ctx, docker::Client* engine,
       send(::agent::v1::TASK_PHASE_FAILED, st.error().Message());
       return;
     }
+    fault::Point("backup-quiesced");
   }
   Result<std::unique_ptr<docker::ArchiveStream>> stream = Fail(Error());
   if (c.postgres_logical()) {

@@ -14,6 +14,7 @@
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
@@ -208,6 +209,7 @@ Handler handleUploadBackupBlob(API a) {
     // An archive that arrived stays as it is: a second upload, broken or not,
     // must not replace what a restore may already rely on.
     if (b->Status == "completed") return plain(w, "backup already completed", 409);
+    fault::Point("backup-upload-received");
     const uint64_t cap = a->blobs->Limits().max_bytes;
     auto saved = a->blobs->Save(b->ID, declaredLength(r), [&r, cap](char* out, size_t n) {
       return r.ReadBodySome(out, n, cap);
