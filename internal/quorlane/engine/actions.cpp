@@ -8,6 +8,7 @@
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/quorlane/store/store.h"
@@ -78,6 +79,10 @@ Result<Rollout> Deployer::ResolveRollout(const Context& ctx, const store::Deploy
       r.GitRef = rev->GitRef;
       r.GitCommit = rev->GitCommit;
       r.SourceContent = rev->SourceContent;
+      // A database's settings go back with the text that carries them.
+      auto config = st.RevisionDatabaseConfig(ctx, d.ID, params.Revision);
+      if (!config) return Fail(config.error());
+      r.DatabaseConfig = std::move(*config);
       return r;
     }
     if (!params.VersionID.empty()) {
@@ -220,6 +225,10 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
   auto resolved = ResolveRollout(ctx, d, action, params);
   if (!resolved) return Fail(resolved.error());
   Rollout r = std::move(*resolved);
+  if (action == "database_reconfigure" && params.DatabaseConfig) {
+    if (auto c = ParseDatabaseConfigParams(*params.DatabaseConfig))
+      r.DatabaseConfig = DatabaseConfigJSON(c->Version, c->MemoryMB, c->CPUs, c->StorageGB);
+  }
   // A text that loads is held to the replica bound; one that does not is the agent's to report.
   if (auto p = LoadProject(r.Content, r.Env)) {
     if (auto rc = ValidateReplicaCounts(*p, r.Scales); !rc) return Fail(rc.error());
@@ -250,7 +259,8 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
                         .SourceContent = r.SourceContent,
                         .ChangeSummary = changes,
                         .Strategy = d.UpdateStrategy,
-                        .CreatedBy = actor.ID};
+                        .CreatedBy = actor.ID,
+                        .DatabaseConfig = r.DatabaseConfig};
   auto revision = st.RecordRevision(ctx, nr);
   if (!revision) return Fail(revision.error());
   std::string phase = jobs->empty() ? "pending" : "building";

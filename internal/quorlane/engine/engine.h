@@ -116,6 +116,8 @@ struct Rollout {
   std::string GitRef;
   std::string GitCommit;
   std::string SourceContent;  // the text as written, when Content has pinned build images
+  // A managed database's settings this text carries (JSON); empty = none.
+  std::string DatabaseConfig;
 };
 
 // One image a rollout builds (or reuses) before its stack is sent.

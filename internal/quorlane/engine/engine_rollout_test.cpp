@@ -206,6 +206,25 @@ TEST_F(RolloutTest, ImagePolicyRefusesUnapprovedImagesAndUnreadableTexts) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(JSON(r)["error"], "image not approved: busybox:1.36");
 
+  // The preview names the refused image; a create of it leaves nothing behind.
+  auto file = NewComposeFile("fresh", kWebCompose);
+  auto preview = Do("POST", "/api/deployments/preview", admin.token,
+                    nlohmann::json{{"composeFileId", file}}.dump());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(JSON(preview)["imagePolicyRefusals"],
+            (nlohmann::json{{{"service", "worker"},
+                             {"image", "busybox:1.36"},
+                             {"message", "image not approved: busybox:1.36"}}}));
+  const std::string counts =
+      "SELECT (SELECT count(*) FROM deployments) || '/' || (SELECT count(*) FROM "
+      "deployment_events) || '/' || (SELECT count(*) FROM deployment_revisions)";
+  const std::string before = Scalar(counts);
+  auto created = Do("POST", "/api/deployments", admin.token,
+                    nlohmann::json{{"serverId", server}, {"composeFileId", file}}.dump());
+  EXPECT_EQ(created.status, 403) << created.body;
+  EXPECT_EQ(JSON(created), (nlohmann::json{{"error", "image not approved: busybox:1.36"}}));
+  EXPECT_EQ(Scalar(counts), before);
+
   // A text whose images cannot be read is refused while the policy is on.
   auto unreadable = NewDeployment(
       server, NewComposeFile("tagged", "services:\n  app:\n    image: app:${TAG:?}\n"));

@@ -199,11 +199,37 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
     }
     event = addEvent(phase, message);
   }
+  if (service.empty() && revision > 0) databaseFollows(ctx, deployment_id, revision, phase, current);
   if (!event) {
     fail("failed to record deployment event", event.error());
     return;
   }
   events_.Publish(deployment_id, *event);
+}
+
+void Recorder::databaseFollows(const Context& ctx, const std::string& deployment_id,
+                               int64_t revision, std::string_view phase, bool current) {
+  auto fail = [&](std::string_view what, const Error& err) {
+    log_.Error(what, {{"deployment_id", deployment_id}, {"error", err}});
+  };
+  if (current && (phase == "running" || phase == "healthy" || phase == "unhealthy")) {
+    if (auto r = st_.ApplyRevisionDatabaseConfig(ctx, deployment_id, revision); !r)
+      fail("failed to update the database's settings", r.error());
+    return;
+  }
+  if (phase != "failed" && phase != "rolled_back") return;
+  // A reconfiguration that did not run: its Compose text goes back to the
+  // one that runs, so the next change starts from what is there.
+  auto rev = st_.GetDeploymentRevision(ctx, deployment_id, revision);
+  if (!rev || rev->Action != "database_reconfigure") return;
+  auto inst = st_.GetDatabaseInstanceByDeployment(ctx, deployment_id);
+  if (!inst || !inst->ComposeFileID) return;
+  auto running = st_.LastRunningSourceBefore(ctx, deployment_id, revision);
+  if (!running) return;
+  auto file = st_.GetComposeFile(ctx, *inst->ComposeFileID);
+  if (!file || file->Content == *running) return;
+  if (auto r = st_.UpdateComposeFile(ctx, file->ID, file->Name, *running); !r)
+    fail("failed to write back the database's Compose file", r.error());
 }
 
 void Recorder::addRestoreEvent(const Context& ctx, const std::string& deployment_id,

@@ -55,6 +55,10 @@ class Recorder final : public grpcserver::StatusRecorder {
  private:
   void recordDeployStatus(const Context& ctx, const std::string& deployment_id, int64_t revision,
                           const std::string& service, std::string_view phase, std::string message);
+  // A managed database's record follows the stack's report: the revision's
+  // settings once it runs; its Compose text written back when it did not.
+  void databaseFollows(const Context& ctx, const std::string& deployment_id, int64_t revision,
+                       std::string_view phase, bool current);
   // Stores the event, then publishes it.
   void addRestoreEvent(const Context& ctx, const std::string& deployment_id, std::string_view phase,
                        const std::string& message);
