@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/container_ops.h"
@@ -175,13 +176,45 @@ Result<ExistingDir> existingVolumeDir(const Context& ctx, Client& c, const std::
   return ExistingDir{d, {}};
 }
 
+// A container that mounts the volume keeps it in use even when stopped, so
+// the refusal names them and says what frees the volume.
 Status volumeUnused(const Context& ctx, Client& c, const std::string& volume) {
-  auto usage = volumeUsage(ctx, c);
-  if (!usage) return Fail(usage.error());
-  if (auto it = usage->find(volume); it != usage->end() && !it->second.empty())
-    return Failf("volume {} is in use; stop its containers before editing or cloning",
-                 Quote(volume));
-  return Ok();
+  constexpr size_t kNamed = 10;
+  auto j = GetJSON(ctx, c, "/containers/json", {{"all", "1"}});
+  if (!j) return Fail(j.error());
+  std::vector<std::string> users;
+  size_t more = 0;
+  if (j->is_array()) {
+    for (const auto& ct : *j) {
+      if (!ct.is_object()) continue;
+      auto labels = ct.find("Labels");
+      if (labels != ct.end() && labels->is_object() && labels->contains(std::string(kLabelVolumeHelper)))
+        continue;
+      auto mounts = ct.find("Mounts");
+      if (mounts == ct.end() || !mounts->is_array()) continue;
+      bool uses = false;
+      for (const auto& m : *mounts)
+        uses = uses || (m.is_object() && m.value("Type", "") == "volume" &&
+                        m.value("Name", "") == volume);
+      if (!uses) continue;
+      if (users.size() == kNamed) {
+        ++more;
+        continue;
+      }
+      std::string name;
+      if (auto names = ct.find("Names");
+          names != ct.end() && names->is_array() && !names->empty() && (*names)[0].is_string())
+        name = (*names)[0].get<std::string>();
+      if (name.starts_with('/')) name.erase(0, 1);
+      if (name.empty()) name = ct.value("Id", "").substr(0, 12);
+      users.push_back(std::move(name));
+    }
+  }
+  if (users.empty()) return Ok();
+  std::string list = fmt::format("{}", fmt::join(users, ", "));
+  if (more > 0) list += fmt::format(" and {} more", more);
+  return Failf("volume {} is in use; remove or detach the containers that use it: {}",
+               Quote(volume), list);
 }
 
 // The tar stream of a body as a tar reader's source.

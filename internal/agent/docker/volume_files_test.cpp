@@ -154,13 +154,17 @@ TEST_F(VolumeFilesTest, WriteKeepsModesAndOwners) {
       EXPECT_THAT(v.InUseBy, ::testing::IsEmpty());
     }
 
-  // A stopped container that mounts the volume blocks writes.
-  cs.Create(dt::UniqueName("vl-vf-user"), {"true"}, {}, false,
+  // A stopped container that mounts the volume blocks writes; the refusal
+  // names it, since stopping it is not enough.
+  const std::string user = dt::UniqueName("vl-vf-user");
+  cs.Create(user, {"true"}, {}, false,
             {{"Mounts", {{{"Type", "volume"}, {"Source", vol}, {"Target", "/x"}}}}});
   auto busy = WriteVolumeFile(bg(), *c, vol, "kept", "again");
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Message(),
-            "volume \"" + vol + "\" is in use; stop its containers before editing or cloning");
+  EXPECT_EQ(busy.error().Message(), "volume \"" + vol +
+                                        "\" is in use; remove or detach the containers that use "
+                                        "it: " +
+                                        user);
 }
 
 TEST_F(VolumeFilesTest, Clone) {
