@@ -1,6 +1,9 @@
 #include "internal/agent/docker/volume_files.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -396,6 +399,65 @@ Status WriteVolumeFile(const Context& ctx, Client& c, const std::string& volume,
                    });
 }
 
+namespace {
+
+// Whether `link`, read from the folder `dir` (both inside the volume's root),
+// climbs out of the root. An absolute target stays inside: the engine reads
+// it under the volume, as it extracts.
+bool escapesRoot(std::string_view dir, std::string_view link) {
+  if (link.starts_with('/')) return false;
+  int depth = 0;
+  auto walk = [&depth](std::string_view path) {
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      std::string_view part = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (--depth < 0) return false;
+      } else {
+        ++depth;
+      }
+    }
+    return true;
+  };
+  return !walk(dir) || !walk(link);
+}
+
+std::string_view dirOf(std::string_view name) {
+  while (name.ends_with('/')) name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+// Passes the archive on entry by entry; a link the engine would refuse to
+// extract stops it with a text that names the entry and says why.
+Status checkCloneEntries(const tar::ReadFunc& in, const std::function<Status(std::string_view)>& out,
+                         std::optional<Error>& refused) {
+  tar::Reader r(in);
+  tar::Writer w(out);
+  for (;;) {
+    auto h = r.Next();
+    if (!h) return Fail(h.error());
+    if (!*h) break;
+    const tar::Header& e = **h;
+    const bool sym = e.Typeflag == tar::kTypeSymlink, hard = e.Typeflag == tar::kTypeLink;
+    if ((sym && escapesRoot(dirOf(e.Name), e.Linkname)) || (hard && escapesRoot("", e.Linkname))) {
+      std::string name = e.Name.starts_with("./") ? e.Name.substr(2) : e.Name;
+      refused = Error(fmt::format(
+          "cannot clone the volume: entry {} is a {} to {}, which points outside the volume; "
+          "change or remove the link and clone again",
+          Quote(name), sym ? "symbolic link" : "hard link", Quote(e.Linkname)));
+      return Fail(*refused);
+    }
+    if (auto st = w.WriteHeader(e); !st) return st;
+    if (auto st = tar::CopyEntry(r, w); !st) return st;
+  }
+  return w.Close();
+}
+
+}  // namespace
+
 Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
                    const std::string& target) {
   if (source.empty() || target.empty() || source == target)
@@ -425,9 +487,20 @@ Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
   if (auto st = volumeFileContainer(ctx, c, target, false, false, dst); !st) return st;
   auto body = archiveOut(ctx, c, src.id, "/data/.");
   if (!body) return Fail(body.error());
+  auto pipe = std::make_shared<Pipe>();
+  std::optional<Error> refused;
+  tar::ReadFunc from = [&body](char* buf, size_t n) { return (*body)->Read(buf, n); };
+  std::thread checker([&] {
+    auto st = checkCloneEntries(
+        from, [&pipe](std::string_view d) { return pipe->Write(d); }, refused);
+    pipe->CloseWrite(st ? std::nullopt : std::optional<Error>(st.error()));
+  });
   auto st = archiveIn(ctx, c, dst.id, "/data", true,
-                      [&](char* buf, size_t n) { return (*body)->Read(buf, n); });
+                      [&pipe](char* buf, size_t n) { return pipe->Read(buf, n); });
+  pipe->CloseRead();
+  checker.join();
   body->reset();
+  if (refused) return Fail(*refused);
   if (!st) return st;
   complete = true;
   return Ok();

@@ -184,6 +184,24 @@ TEST_F(VolumeFilesTest, Clone) {
   auto same = CloneVolume(bg(), *c, vol, vol);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().Message(), "source and a different target volume are required");
+
+  // Links inside the volume (absolute ones read under it) are copied; one
+  // that climbs out of it is named, and the half-made target goes.
+  vols->Run({vol}, "cd /v/" + vol + " && ln -s /etc/hostname abs && ln -s ../g d/up");
+  std::string links = dt::UniqueName("vl-vf-links");
+  vols->Track(links);
+  ASSERT_TRUE(CloneVolume(bg(), *c, vol, links));
+  EXPECT_EQ(vols->Run({links}, "cd /v/" + links + " && readlink abs d/up"), "/etc/hostname\n../g\n");
+  vols->Run({vol}, "cd /v/" + vol + " && ln -s ../../../etc/passwd d/out");
+  std::string out = dt::UniqueName("vl-vf-out");
+  vols->Track(out);
+  auto refused = CloneVolume(bg(), *c, vol, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "cannot clone the volume: entry \"d/out\" is a symbolic link to "
+            "\"../../../etc/passwd\", which points outside the volume; change or remove the link "
+            "and clone again");
+  EXPECT_FALSE(InspectVolume(bg(), *c, out).Found);
 }
 
 }  // namespace
