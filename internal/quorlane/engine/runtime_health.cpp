@@ -90,7 +90,8 @@ void Deployer::HealthFromInventory(const Context& ctx) const {
     auto server = st.GetServer(ctx, d.ServerID);
     if (!server || !server->LastHeartbeatAt || *server->LastHeartbeatAt <= d.UpdatedAt) continue;
     auto rev = st.GetDeploymentRevision(ctx, d.ID, d.CurrentRevision);
-    if (!rev) continue;
+    // A rollout still on its way (sent, building, not verified) is its own to report.
+    if (!rev || (rev->Status != "healthy" && rev->Status != "unhealthy")) continue;
     auto project = LoadProject(rev->ComposeContent,
                                rev->Env ? *rev->Env : std::map<std::string, std::string>{});
     if (!project) continue;

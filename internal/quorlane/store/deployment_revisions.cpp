@@ -280,8 +280,10 @@ Result<std::vector<UnhealthyRevisionForAutoRollback>> RevisionQueries::ListPendi
   auto rows = exec(ctx,
                    "SELECT d.id, d.current_revision FROM deployments d JOIN deployment_revisions "
                    "r ON r.deployment_id = d.id AND r.revision = d.current_revision WHERE "
-                   "d.auto_rollback AND d.health_status = 'unhealthy' AND NOT "
-                   "r.auto_rollback_attempted");
+                   // The rollout's own verdict: a container that stopped later
+                   // is no reason to put an older revision back.
+                   "d.auto_rollback AND d.health_status = 'unhealthy' AND r.status = 'unhealthy' "
+                   "AND NOT r.auto_rollback_attempted");
   if (!rows) return Fail(rows.error());
   std::vector<UnhealthyRevisionForAutoRollback> out;
   out.reserve(rows->size());
