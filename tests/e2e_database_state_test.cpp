@@ -114,14 +114,13 @@ TEST_F(DatabaseStateE2E, HealthFollowsTheEngineAndARefusedRestoreChangesNothing)
   ASSERT_EQ(b.status, 202) << b.body;
   const std::string backup = json::parse(b.body)["backupId"];
   ASSERT_EQ(BackupEnded(backup, 180s)["status"], "completed");
-  int damaged = 0;
-  for (const auto& f : fs::recursive_directory_iterator(dir_ / "backups")) {
-    if (!f.is_regular_file() || f.path().filename().string().find(backup) == std::string::npos)
-      continue;
-    std::ofstream(f.path(), std::ios::trunc) << "not a tar archive, not at all";
-    ++damaged;
-  }
-  ASSERT_EQ(damaged, 1);
+  // Damaged with its digest kept in step: the server hands it out, the agent's
+  // own check of the archive refuses it.
+  const fs::path archive = dir_ / "backups" / (backup + ".tar");
+  ASSERT_TRUE(fs::exists(archive));
+  const std::string garbage(4096, 'x');
+  std::ofstream(archive, std::ios::trunc) << garbage;
+  std::ofstream(archive.string() + ".sha256", std::ios::trunc) << Sha256Hex(garbage);
   ASSERT_EQ(Call("POST", "/api/backups/" + backup + "/restore").status, 202);
   json after;
   ASSERT_TRUE(Eventually(
