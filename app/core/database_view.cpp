@@ -72,8 +72,8 @@ StatusLabel databaseStatus(const DatabaseInstance& i) {
 }
 
 std::string databaseAttentionText(const DatabaseInstance& i) {
-  std::string reason = i.phase == "failed" && !i.failureReason.empty() ? i.failureReason
-                                                                        : i.healthMessage;
+  std::string reason =
+      i.phase == "failed" && !i.failureReason.empty() ? i.failureReason : i.healthMessage;
   if (reason.empty()) reason = i.failureReason;
   if (reason.empty()) return "Open the deployment for its event timeline and container logs.";
   return reason + ". Redeploy it, or restore a backup, from its deployment.";

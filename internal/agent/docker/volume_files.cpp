@@ -191,14 +191,15 @@ Status volumeUnused(const Context& ctx, Client& c, const std::string& volume) {
     for (const auto& ct : *j) {
       if (!ct.is_object()) continue;
       auto labels = ct.find("Labels");
-      if (labels != ct.end() && labels->is_object() && labels->contains(std::string(kLabelVolumeHelper)))
+      if (labels != ct.end() && labels->is_object() &&
+          labels->contains(std::string(kLabelVolumeHelper)))
         continue;
       auto mounts = ct.find("Mounts");
       if (mounts == ct.end() || !mounts->is_array()) continue;
       bool uses = false;
       for (const auto& m : *mounts)
-        uses = uses || (m.is_object() && m.value("Type", "") == "volume" &&
-                        m.value("Name", "") == volume);
+        uses = uses ||
+               (m.is_object() && m.value("Type", "") == "volume" && m.value("Name", "") == volume);
       if (!uses) continue;
       if (users.size() == kNamed) {
         ++more;
@@ -432,7 +433,8 @@ std::string_view dirOf(std::string_view name) {
 
 // Passes the archive on entry by entry; a link the engine would refuse to
 // extract stops it with a text that names the entry and says why.
-Status checkCloneEntries(const tar::ReadFunc& in, const std::function<Status(std::string_view)>& out,
+Status checkCloneEntries(const tar::ReadFunc& in,
+                         const std::function<Status(std::string_view)>& out,
                          std::optional<Error>& refused) {
   tar::Reader r(in);
   tar::Writer w(out);

@@ -354,11 +354,12 @@ void Deployer::FailInterruptedBackups(const Context& ctx) const {
     d_.log.Error("failed to sweep interrupted backups", {{"error", swept.error()}});
     return;
   }
-  for (const auto& id : swept->RestoreDeploymentIDs) Event(ctx, id, "restore_failed", kRestoreText, "");
+  for (const auto& id : swept->RestoreDeploymentIDs)
+    Event(ctx, id, "restore_failed", kRestoreText, "");
   if (!swept->BackupIDs.empty() || !swept->RestoreDeploymentIDs.empty())
-    d_.log.Warn("failed backups and restores interrupted by a restart",
-                {{"backups", swept->BackupIDs.size()},
-                 {"restores", swept->RestoreDeploymentIDs.size()}});
+    d_.log.Warn(
+        "failed backups and restores interrupted by a restart",
+        {{"backups", swept->BackupIDs.size()}, {"restores", swept->RestoreDeploymentIDs.size()}});
 }
 
 void Deployer::FailOrphanedBackups(const Context& ctx) const {

@@ -32,10 +32,8 @@ std::optional<DatabaseConfigParams> ParseDatabaseConfigParams(const nlohmann::js
 
 std::string DatabaseConfigJSON(std::string_view version, int64_t memory_mb, double cpus,
                                int64_t storage_gb) {
-  return nlohmann::json{{"version", version},
-                        {"memoryMb", memory_mb},
-                        {"cpus", cpus},
-                        {"storageGb", storage_gb}}
+  return nlohmann::json{
+      {"version", version}, {"memoryMb", memory_mb}, {"cpus", cpus}, {"storageGb", storage_gb}}
       .dump();
 }
 

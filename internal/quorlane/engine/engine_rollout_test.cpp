@@ -267,20 +267,55 @@ TEST_F(RolloutTest, HealthFollowsTheLatestInventory) {
     bool fresh;        // taken after the deployment's last change
     std::string want;  // health and message after it
   } cases[] = {
-      {"all running", "running", "healthy", "healthy", "ok", {{web, "running"}, {setup, "exited"}},
-       true, "healthy ok"},
-      {"web stopped", "running", "healthy", "healthy", "ok", {{web, "exited"}, {setup, "exited"}},
-       true, "unhealthy service web: container not running"},
-      {"both gone", "running", "healthy", "healthy", "ok", {}, true,
+      {"all running",
+       "running",
+       "healthy",
+       "healthy",
+       "ok",
+       {{web, "running"}, {setup, "exited"}},
+       true,
+       "healthy ok"},
+      {"web stopped",
+       "running",
+       "healthy",
+       "healthy",
+       "ok",
+       {{web, "exited"}, {setup, "exited"}},
+       true,
+       "unhealthy service web: container not running"},
+      {"both gone",
+       "running",
+       "healthy",
+       "healthy",
+       "ok",
+       {},
+       true,
        "unhealthy service setup: container not running"},
-      {"running again", "running", "healthy", "unhealthy", "service web: container not running",
-       {{web, "running"}, {setup, "exited"}}, true,
+      {"running again",
+       "running",
+       "healthy",
+       "unhealthy",
+       "service web: container not running",
+       {{web, "running"}, {setup, "exited"}},
+       true,
        "healthy every service container is running again"},
-      {"rollout's verdict", "running", "unhealthy", "unhealthy", "probe failed",
-       {{web, "running"}}, true, "unhealthy probe failed"},
+      {"rollout's verdict",
+       "running",
+       "unhealthy",
+       "unhealthy",
+       "probe failed",
+       {{web, "running"}},
+       true,
+       "unhealthy probe failed"},
       {"rollout on its way", "running", "running", "verifying", "", {}, true, "verifying "},
       {"stale inventory", "running", "healthy", "healthy", "ok", {}, false, "healthy ok"},
-      {"failed rollout", "failed", "failed", "unhealthy", "restore failed: x", {}, true,
+      {"failed rollout",
+       "failed",
+       "failed",
+       "unhealthy",
+       "restore failed: x",
+       {},
+       true,
        "unhealthy restore failed: x"},
       {"stopped", "stopped", "healthy", "healthy", "ok", {}, false, "unknown the stack is stopped"},
   };
@@ -289,12 +324,13 @@ TEST_F(RolloutTest, HealthFollowsTheLatestInventory) {
     std::vector<store::ContainerState> list;
     int n = 0;
     for (const auto& [name, state] : c.inventory)
-      list.push_back({.ContainerID = std::to_string(++n), .Name = name, .State = state,
-                      .DeploymentID = id});
+      list.push_back(
+          {.ContainerID = std::to_string(++n), .Name = name, .State = state, .DeploymentID = id});
     ASSERT_TRUE(st_->ReplaceContainers(ctx_, server, list));
     Sql(fmt::format("UPDATE deployment_revisions SET status = '{}' WHERE deployment_id = '{}'",
                     c.revision, id));
-    Sql(fmt::format("UPDATE deployments SET phase = '{}', health_status = '{}', health_message = "
+    Sql(
+        fmt::format("UPDATE deployments SET phase = '{}', health_status = '{}', health_message = "
                     "'{}', updated_at = now() - interval '1 minute' WHERE id = '{}'",
                     c.phase, c.health, c.message, id));
     Sql(fmt::format("UPDATE servers SET last_heartbeat_at = now() - interval '{}' WHERE id = '{}'",
@@ -304,8 +340,9 @@ TEST_F(RolloutTest, HealthFollowsTheLatestInventory) {
     EXPECT_EQ(d.HealthStatus + " " + d.HealthMessage, c.want);
   }
   auto events = EventMessages(id);
-  EXPECT_NE(std::find(events.begin(), events.end(), "unhealthy: service web: container not running"),
-            events.end());
+  EXPECT_NE(
+      std::find(events.begin(), events.end(), "unhealthy: service web: container not running"),
+      events.end());
 }
 
 // Repeated rollouts of one deployment (pushes, clicks) do not queue up on the

@@ -22,8 +22,7 @@ constexpr std::string_view kRecoveredText = "every service container is running 
 // Phases in which every service container is meant to run. A rollout in
 // flight, a failed one (its own reason stays) and a stop are left alone.
 bool meantToRun(std::string_view phase) {
-  return phase == "running" || phase == "healthy" || phase == "unhealthy" ||
-         phase == "rolled_back";
+  return phase == "running" || phase == "healthy" || phase == "unhealthy" || phase == "rolled_back";
 }
 
 }  // namespace
@@ -99,7 +98,8 @@ void Deployer::HealthFromInventory(const Context& ctx) const {
     f.DeploymentID = d.ID;
     auto inventory = st.ListContainersFiltered(ctx, f);
     if (!inventory) {
-      d_.log.Error("failed to read the inventory", {{"deployment_id", d.ID}, {"error", inventory.error()}});
+      d_.log.Error("failed to read the inventory",
+                   {{"deployment_id", d.ID}, {"error", inventory.error()}});
       continue;
     }
     std::string fault = InventoryFault(*project, d.ID, d.Scales, *inventory);

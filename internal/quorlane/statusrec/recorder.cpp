@@ -199,7 +199,8 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
     }
     event = addEvent(phase, message);
   }
-  if (service.empty() && revision > 0) databaseFollows(ctx, deployment_id, revision, phase, current);
+  if (service.empty() && revision > 0)
+    databaseFollows(ctx, deployment_id, revision, phase, current);
   if (!event) {
     fail("failed to record deployment event", event.error());
     return;

@@ -502,7 +502,8 @@ TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::string dep = NewDeployment(server_id_);
-    Sql(fmt::format("UPDATE deployments SET phase = 'running', health_status = 'healthy' "
+    Sql(
+        fmt::format("UPDATE deployments SET phase = 'running', health_status = 'healthy' "
                     "WHERE id = '{}'",
                     dep));
     std::string backup = SqlText(fmt::format(
@@ -522,8 +523,9 @@ TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
     EXPECT_EQ(Column("backups", backup, "status"), "completed");
     if (c.changed) {
       EXPECT_EQ(e.Phase, "failed");
-      EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
-                std::string("failed unhealthy restore failed: ") + c.message);
+      EXPECT_EQ(
+          Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
+          std::string("failed unhealthy restore failed: ") + c.message);
     } else {
       EXPECT_EQ(e.Phase, "restore_failed");
       EXPECT_EQ(e.Message, std::string("restore refused, nothing was changed: ") + c.message);

@@ -106,7 +106,7 @@ Status BackupQueries::UpdateBackupStatus(const Context& ctx, std::string_view id
 }
 
 Result<bool> BackupQueries::FailBackupInFlight(const Context& ctx, std::string_view id,
-                                              std::string_view message) {
+                                               std::string_view message) {
   auto rows = exec(ctx,
                    "UPDATE backups SET status = 'failed', message = $2, completed_at = now() "
                    "WHERE id = $1 AND status IN ('pending', 'running')",
@@ -122,11 +122,11 @@ Status BackupQueries::SetBackupAgentSession(const Context& ctx, std::string_view
 }
 
 Result<std::vector<BackupInFlight>> BackupQueries::BackupsInFlight(const Context& ctx) {
-  auto rows = exec(ctx,
-                   fmt::format("SELECT id, deployment_id, server_id, agent_session FROM backups "
-                               "WHERE status IN ('pending', 'running') AND agent_session IS NOT "
-                               "NULL ORDER BY created_at, id LIMIT {}",
-                               kExpiredBackupsMax));
+  auto rows =
+      exec(ctx, fmt::format("SELECT id, deployment_id, server_id, agent_session FROM backups "
+                            "WHERE status IN ('pending', 'running') AND agent_session IS NOT "
+                            "NULL ORDER BY created_at, id LIMIT {}",
+                            kExpiredBackupsMax));
   if (!rows) return Fail(rows.error());
   std::vector<BackupInFlight> out;
   for (const auto& row : *rows)
@@ -168,8 +168,7 @@ Status BackupQueries::StartBackupRestore(const Context& ctx, std::string_view ba
 
 Result<bool> BackupQueries::RecordBackupRestore(const Context& ctx, std::string_view backup_id,
                                                 std::string_view deployment_id,
-                                                std::string_view status,
-                                                std::string_view message) {
+                                                std::string_view status, std::string_view message) {
   // A report without a recorded start (a restore sent by an earlier build)
   // still lands; one about an older restore into another deployment does not.
   auto rows = exec(ctx,

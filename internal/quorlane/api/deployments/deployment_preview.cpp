@@ -223,10 +223,10 @@ OJson policyRefusals(const Context& ctx, const engine::Deployer& e,
       it = approved.emplace(s.Image, *ok).first;
     }
     if (!it->second)
-      out.push_back({{"service", s.Name},
-                     {"image", s.Image},
-                     {"message", fmt::format("{}: {}", engine::ErrImageNotApproved.Message(),
-                                             s.Image)}});
+      out.push_back(
+          {{"service", s.Name},
+           {"image", s.Image},
+           {"message", fmt::format("{}: {}", engine::ErrImageNotApproved.Message(), s.Image)}});
   }
   return out;
 }
