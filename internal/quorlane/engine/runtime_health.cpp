@@ -46,7 +46,7 @@ std::string InventoryFault(const compose::Project& p, std::string_view deploymen
   for (const auto& s : p.services) {
     // A one-shot service has done its work once it exited.
     const bool one_shot = s.restart.empty() || s.restart == "no";
-    const int64_t n = std::min<int64_t>(DesiredReplicas(s, scales), kMaxReplicas);
+    const int64_t n = std::min<int64_t>(engine::DesiredReplicas(s, scales), kMaxReplicas);
     for (int64_t i = 1; i <= n; ++i) {
       auto it = state.find(ServiceContainerName(deployment_id, s.name, i));
       if (it == state.end() || (it->second != "running" && !(one_shot && it->second == "exited"))) {
