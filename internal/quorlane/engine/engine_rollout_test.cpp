@@ -304,7 +304,7 @@ TEST_F(RolloutTest, HealthFollowsTheLatestInventory) {
        "unhealthy",
        "unhealthy",
        "probe failed",
-       {{web, "running"}},
+       {{web, "running"}, {setup, "exited"}},
        true,
        "unhealthy probe failed"},
       {"rollout on its way", "running", "running", "verifying", "", {}, true, "verifying "},

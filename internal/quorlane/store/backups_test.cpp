@@ -149,7 +149,8 @@ TEST_F(BackupsTest, InFlightTasksAndTheStartUpSweep) {
     EXPECT_EQ(b.AgentSession, 7u);
     EXPECT_EQ(b.ServerID, server_);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{pending, running}));
+  // Oldest first (each Create dates its backup further back).
+  EXPECT_EQ(ids, (std::vector<std::string>{running, pending}));
   EXPECT_EQ(st().FailBackupInFlight(ctx_, running, "gone").value_or(false), true);
   EXPECT_EQ(st().FailBackupInFlight(ctx_, done, "gone").value_or(true), false);
   EXPECT_EQ(st().GetBackup(ctx_, done)->Status, "completed");

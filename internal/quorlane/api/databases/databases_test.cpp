@@ -589,6 +589,7 @@ TEST_F(DatabasesTest, TheRecordFollowsTheRolloutThatAppliesIt) {
   ASSERT_TRUE(stackOf(3));
   report(3, agent::v1::DEPLOY_PHASE_RUNNING);
   ASSERT_TRUE(until([&] { return Get(id)["memoryMb"] == 2048; }));
+  report(3, agent::v1::DEPLOY_PHASE_HEALTHY);  // its place on the server is free again
 
   auto back = Do("POST", "/api/deployments/" + dep + "/rollback", admin_, R"({"revision":1})");
   ASSERT_EQ(back.status, 202) << back.body;
