@@ -54,20 +54,33 @@ class DatabaseStateE2E : public FleetTest {
     return false;
   }
 
+  // The server's last recorded heartbeat ("" when none).
+  std::string LastHeartbeat() {
+    auto s = Servers();
+    if (s.size() != 1 || !s[0].contains("lastHeartbeatAt") || !s[0]["lastHeartbeatAt"].is_string())
+      return "";
+    return s[0]["lastHeartbeatAt"];
+  }
+  // Waits for a heartbeat after `before`: only a registered session records
+  // one, so commands reach the agent from then on.
+  void WaitNewSession(const std::string& before) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::string now = LastHeartbeat();
+          return !now.empty() && now != before;
+        },
+        60s))
+        << Logs();
+  }
   // Kills the agent and starts it again on the same state, with `env` added.
   void RestartAgent(std::vector<std::pair<std::string, std::string>> env) {
     agent_.reset();
+    const std::string before = LastHeartbeat();
     ProcessOptions opts;
     opts.argv = {VL_AGENT_BIN, "--config=" + (dir_ / "agent.yaml").string()};
     opts.extra_env = std::move(env);
     agent_.emplace("vl-agent", opts);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto s = Servers();
-          return s.size() == 1 && s[0].value("status", "") == "online";
-        },
-        60s))
-        << Logs();
+    WaitNewSession(before);
   }
 };
 
@@ -177,15 +190,11 @@ TEST_F(DatabaseStateE2E, BackupsCutOffByAKilledAgentOrServerFail) {
   ASSERT_TRUE(started && started->exit_code == 0);
   ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
 
+  const std::string before = LastHeartbeat();
   StopServer();
   sys_->SetServerEnv({{"VL_FAULT_POINT", "backup-upload-received"}});
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto s = Servers();
-        return s.size() == 1 && s[0].value("status", "") == "online";
-      },
-      60s));
+  ASSERT_NO_FATAL_FAILURE(WaitNewSession(before));
   b = Call("POST", "/api/databases/" + id + "/backups", R"({"consistent":false})");
   ASSERT_EQ(b.status, 202) << b.body;
   const std::string second = json::parse(b.body)["backupId"];
