@@ -191,7 +191,7 @@ TEST_F(VolumeFilesTest, Clone) {
   std::string links = dt::UniqueName("vl-vf-links");
   vols->Track(links);
   ASSERT_TRUE(CloneVolume(bg(), *c, vol, links));
-  EXPECT_EQ(vols->Run({links}, "cd /v/" + links + " && readlink abs d/up"),
+  EXPECT_EQ(vols->Run({links}, "cd /v/" + links + " && readlink abs && readlink d/up"),
             "/etc/hostname\n../g\n");
   vols->Run({vol}, "cd /v/" + vol + " && ln -s ../../../etc/passwd d/out");
   std::string out = dt::UniqueName("vl-vf-out");
