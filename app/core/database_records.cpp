@@ -112,6 +112,8 @@ Result<DatabaseInstance> DatabaseInstance::fromJson(const Json& j) {
   r.time("createdAt");
   d.phase = r.text("phase", "unknown");
   d.healthStatus = r.text("healthStatus", "unknown");
+  d.healthMessage = r.text("healthMessage", "");
+  d.failureReason = r.text("failureReason", "");
   d.connectionString = r.text("connectionString", "");
   d.host = r.text("host", "");
   d.rotation = r.text("rotation", "none");

@@ -89,6 +89,8 @@ struct DatabaseInstance {
   int64_t retentionCount = 0;
   std::string phase = "unknown";
   std::string healthStatus = "unknown";
+  std::string healthMessage;  // why it is unhealthy, when the server says
+  std::string failureReason;  // why its deployment failed, while failed
   std::string connectionString;
   std::string host;
   std::string rotation = "none";

@@ -71,6 +71,14 @@ StatusLabel databaseStatus(const DatabaseInstance& i) {
   return {p, StatusTone::neutral};
 }
 
+std::string databaseAttentionText(const DatabaseInstance& i) {
+  std::string reason =
+      i.phase == "failed" && !i.failureReason.empty() ? i.failureReason : i.healthMessage;
+  if (reason.empty()) reason = i.failureReason;
+  if (reason.empty()) return "Open the deployment for its event timeline and container logs.";
+  return reason + ". Redeploy it, or restore a backup, from its deployment.";
+}
+
 const std::vector<DatabaseCategory>& databaseCategoryLabels() {
   static const std::vector<DatabaseCategory> table = {
       {"relational", "Relational"}, {"nosql", "NoSQL"},   {"cache", "Cache & key-value"},

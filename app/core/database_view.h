@@ -17,6 +17,9 @@
 namespace vl::app {
 
 StatusLabel databaseStatus(const DatabaseInstance& instance);
+// The text of the banner over a database that needs attention: the server's
+// reason (a failure's, else the health's), else where to look.
+std::string databaseAttentionText(const DatabaseInstance& instance);
 
 struct DatabaseCategory {
   std::string key, label;

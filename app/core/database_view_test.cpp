@@ -52,6 +52,28 @@ TEST(DatabaseWords, StatusTable) {
   EXPECT_EQ(databaseStatus(omitted).label, "unknown");
 }
 
+TEST(DatabaseWords, AttentionTextGivesTheServersReason) {
+  struct Case {
+    std::string phase, health, healthMessage, failureReason, text;
+  } cases[] = {
+      {"failed", "unhealthy", "restore failed: x", "image pull failed",
+       "image pull failed. Redeploy it, or restore a backup, from its deployment."},
+      {"failed", "unhealthy", "restore failed: x", "",
+       "restore failed: x. Redeploy it, or restore a backup, from its deployment."},
+      {"running", "unhealthy", "service db: container not running", "",
+       "service db: container not running. Redeploy it, or restore a backup, from its "
+       "deployment."},
+      {"failed", "unknown", "", "",
+       "Open the deployment for its event timeline and container logs."},
+  };
+  for (const auto& c : cases) {
+    auto i = phased(c.phase, c.health);
+    i.healthMessage = c.healthMessage;
+    i.failureReason = c.failureReason;
+    EXPECT_EQ(databaseAttentionText(i), c.text) << c.phase << "/" << c.healthMessage;
+  }
+}
+
 TEST(DatabaseWords, SchedulesRetentionAndCategories) {
   struct Cron {
     std::optional<std::string> cron;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 38;
+constexpr int kLatest = 40;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -123,6 +123,8 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0036_container_metric_windows.up.sql",
       "0037_deployment_push_commits.up.sql",
       "0038_rows_changed_notify.up.sql",
+      "0039_backup_restore_state.up.sql",
+      "0040_revision_settings_and_moved_history.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

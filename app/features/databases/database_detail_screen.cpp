@@ -288,8 +288,7 @@ QWidget* DatabaseDetailScreen::buildBody(const DatabaseDetail& d, QWidget* paren
   if (status.tone == StatusTone::failed)
     col->addWidget(new NoticeBanner(
         StatusTone::failed, Icon::warning, "Deployment needs attention",
-        "Open the deployment for its event timeline and container logs.", "Open deployment",
-        [this] { openDeployment(); }, w));
+        qs(databaseAttentionText(i)), "Open deployment", [this] { openDeployment(); }, w));
   if (d.cloneStatus && *d.cloneStatus != "completed") {
     QString msg = d.cloneMessage && !d.cloneMessage->empty()
                       ? qs(*d.cloneMessage)

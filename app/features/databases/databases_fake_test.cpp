@@ -348,6 +348,34 @@ TEST(DatabaseDetailFake, RevealCopyRotationAndLateAnswers) {
   EXPECT_EQ(f.tickers.pendingOnce(30s), 0);
 }
 
+// A database whose container stopped, or whose deployment failed, says why
+// and where the way back is, as the server gives it.
+TEST(DatabaseDetailFake, ADatabaseThatNeedsAttentionSaysWhy) {
+  struct Case {
+    std::string extra, pill, text;
+  } cases[] = {
+      {R"(,"healthStatus":"unhealthy","healthMessage":"service db: container not running")",
+       "Unhealthy",
+       "service db: container not running. Redeploy it, or restore a backup, from its "
+       "deployment."},
+      {R"(,"phase":"failed","healthStatus":"unhealthy","healthMessage":"restore failed: x",)"
+       R"("failureReason":"image pull failed")",
+       "Failed", "image pull failed. Redeploy it, or restore a backup, from its deployment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pill);
+    DetailFixture f;
+    f.routes["GET /api/databases/d1"] = {200, instanceJson("d1", "orders", c.extra)};
+    f.routes["GET /api/databases/d1/credentials"] = {200, kAdminCredential};
+    auto* d = f.open(true);
+    ASSERT_TRUE(d->detail().has_value());
+    EXPECT_TRUE(spinUntil([&] { return showsText(d, QString::fromStdString(c.text)); }));
+    auto* pill = d->findChild<StatusPill*>("databaseStatus");
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->label().toStdString(), c.pill);
+  }
+}
+
 TEST(DatabaseDetailFake, MenusBackupsAndMigrationSearch) {
   DetailFixture f;
   std::string eleven;

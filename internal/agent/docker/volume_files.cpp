@@ -1,7 +1,11 @@
 #include "internal/agent/docker/volume_files.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/container_ops.h"
@@ -175,13 +179,46 @@ Result<ExistingDir> existingVolumeDir(const Context& ctx, Client& c, const std::
   return ExistingDir{d, {}};
 }
 
+// A container that mounts the volume keeps it in use even when stopped, so
+// the refusal names them and says what frees the volume.
 Status volumeUnused(const Context& ctx, Client& c, const std::string& volume) {
-  auto usage = volumeUsage(ctx, c);
-  if (!usage) return Fail(usage.error());
-  if (auto it = usage->find(volume); it != usage->end() && !it->second.empty())
-    return Failf("volume {} is in use; stop its containers before editing or cloning",
-                 Quote(volume));
-  return Ok();
+  constexpr size_t kNamed = 10;
+  auto j = GetJSON(ctx, c, "/containers/json", {{"all", "1"}});
+  if (!j) return Fail(j.error());
+  std::vector<std::string> users;
+  size_t more = 0;
+  if (j->is_array()) {
+    for (const auto& ct : *j) {
+      if (!ct.is_object()) continue;
+      auto labels = ct.find("Labels");
+      if (labels != ct.end() && labels->is_object() &&
+          labels->contains(std::string(kLabelVolumeHelper)))
+        continue;
+      auto mounts = ct.find("Mounts");
+      if (mounts == ct.end() || !mounts->is_array()) continue;
+      bool uses = false;
+      for (const auto& m : *mounts)
+        uses = uses ||
+               (m.is_object() && m.value("Type", "") == "volume" && m.value("Name", "") == volume);
+      if (!uses) continue;
+      if (users.size() == kNamed) {
+        ++more;
+        continue;
+      }
+      std::string name;
+      if (auto names = ct.find("Names");
+          names != ct.end() && names->is_array() && !names->empty() && (*names)[0].is_string())
+        name = (*names)[0].get<std::string>();
+      if (name.starts_with('/')) name.erase(0, 1);
+      if (name.empty()) name = ct.value("Id", "").substr(0, 12);
+      users.push_back(std::move(name));
+    }
+  }
+  if (users.empty()) return Ok();
+  std::string list = fmt::format("{}", fmt::join(users, ", "));
+  if (more > 0) list += fmt::format(" and {} more", more);
+  return Failf("volume {} is in use; remove or detach the containers that use it: {}",
+               Quote(volume), list);
 }
 
 // The tar stream of a body as a tar reader's source.
@@ -365,6 +402,66 @@ Status WriteVolumeFile(const Context& ctx, Client& c, const std::string& volume,
                    });
 }
 
+namespace {
+
+// Whether `link`, read from the folder `dir` (both inside the volume's root),
+// climbs out of the root. An absolute target stays inside: the engine reads
+// it under the volume, as it extracts.
+bool escapesRoot(std::string_view dir, std::string_view link) {
+  if (link.starts_with('/')) return false;
+  int depth = 0;
+  auto walk = [&depth](std::string_view path) {
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      std::string_view part = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (--depth < 0) return false;
+      } else {
+        ++depth;
+      }
+    }
+    return true;
+  };
+  return !walk(dir) || !walk(link);
+}
+
+std::string_view dirOf(std::string_view name) {
+  while (name.ends_with('/')) name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+// Passes the archive on entry by entry; a link the engine would refuse to
+// extract stops it with a text that names the entry and says why.
+Status checkCloneEntries(const tar::ReadFunc& in,
+                         const std::function<Status(std::string_view)>& out,
+                         std::optional<Error>& refused) {
+  tar::Reader r(in);
+  tar::Writer w(out);
+  for (;;) {
+    auto h = r.Next();
+    if (!h) return Fail(h.error());
+    if (!*h) break;
+    const tar::Header& e = **h;
+    const bool sym = e.Typeflag == tar::kTypeSymlink, hard = e.Typeflag == tar::kTypeLink;
+    if ((sym && escapesRoot(dirOf(e.Name), e.Linkname)) || (hard && escapesRoot("", e.Linkname))) {
+      std::string name = e.Name.starts_with("./") ? e.Name.substr(2) : e.Name;
+      refused = Error(fmt::format(
+          "cannot clone the volume: entry {} is a {} to {}, which points outside the volume; "
+          "change or remove the link and clone again",
+          Quote(name), sym ? "symbolic link" : "hard link", Quote(e.Linkname)));
+      return Fail(*refused);
+    }
+    if (auto st = w.WriteHeader(e); !st) return st;
+    if (auto st = tar::CopyEntry(r, w); !st) return st;
+  }
+  return w.Close();
+}
+
+}  // namespace
+
 Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
                    const std::string& target) {
   if (source.empty() || target.empty() || source == target)
@@ -394,9 +491,20 @@ Status CloneVolume(const Context& ctx, Client& c, const std::string& source,
   if (auto st = volumeFileContainer(ctx, c, target, false, false, dst); !st) return st;
   auto body = archiveOut(ctx, c, src.id, "/data/.");
   if (!body) return Fail(body.error());
+  auto pipe = std::make_shared<Pipe>();
+  std::optional<Error> refused;
+  tar::ReadFunc from = [&body](char* buf, size_t n) { return (*body)->Read(buf, n); };
+  std::thread checker([&] {
+    auto st = checkCloneEntries(
+        from, [&pipe](std::string_view d) { return pipe->Write(d); }, refused);
+    pipe->CloseWrite(st ? std::nullopt : std::optional<Error>(st.error()));
+  });
   auto st = archiveIn(ctx, c, dst.id, "/data", true,
-                      [&](char* buf, size_t n) { return (*body)->Read(buf, n); });
+                      [&pipe](char* buf, size_t n) { return pipe->Read(buf, n); });
+  pipe->CloseRead();
+  checker.join();
   body->reset();
+  if (refused) return Fail(*refused);
   if (!st) return st;
   complete = true;
   return Ok();

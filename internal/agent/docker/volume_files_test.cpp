@@ -152,13 +152,17 @@ TEST_F(VolumeFilesTest, WriteKeepsModesAndOwners) {
       EXPECT_THAT(v.InUseBy, ::testing::IsEmpty());
     }
 
-  // A stopped container that mounts the volume blocks writes.
-  cs.Create(dt::UniqueName("vl-vf-user"), {"true"}, {}, false,
+  // A stopped container that mounts the volume blocks writes; the refusal
+  // names it, since stopping it is not enough.
+  const std::string user = dt::UniqueName("vl-vf-user");
+  cs.Create(user, {"true"}, {}, false,
             {{"Mounts", {{{"Type", "volume"}, {"Source", vol}, {"Target", "/x"}}}}});
   auto busy = WriteVolumeFile(bg(), *c, vol, "kept", "again");
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Message(),
-            "volume \"" + vol + "\" is in use; stop its containers before editing or cloning");
+  EXPECT_EQ(busy.error().Message(), "volume \"" + vol +
+                                        "\" is in use; remove or detach the containers that use "
+                                        "it: " +
+                                        user);
 }
 
 TEST_F(VolumeFilesTest, Clone) {
@@ -178,6 +182,25 @@ TEST_F(VolumeFilesTest, Clone) {
   auto same = CloneVolume(bg(), *c, vol, vol);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().Message(), "source and a different target volume are required");
+
+  // Links inside the volume (absolute ones read under it) are copied; one
+  // that climbs out of it is named, and the half-made target goes.
+  vols->Run({vol}, "cd /v/" + vol + " && ln -s /etc/hostname abs && ln -s ../g d/up");
+  std::string links = dt::UniqueName("vl-vf-links");
+  vols->Track(links);
+  ASSERT_TRUE(CloneVolume(bg(), *c, vol, links));
+  EXPECT_EQ(vols->Run({links}, "cd /v/" + links + " && readlink abs && readlink d/up"),
+            "/etc/hostname\n../g\n");
+  vols->Run({vol}, "cd /v/" + vol + " && ln -s ../../../etc/passwd d/out");
+  std::string out = dt::UniqueName("vl-vf-out");
+  vols->Track(out);
+  auto refused = CloneVolume(bg(), *c, vol, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "cannot clone the volume: entry \"d/out\" is a symbolic link to "
+            "\"../../../etc/passwd\", which points outside the volume; change or remove the link "
+            "and clone again");
+  EXPECT_FALSE(InspectVolume(bg(), *c, out).Found);
 }
 
 }  // namespace

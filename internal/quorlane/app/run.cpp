@@ -321,6 +321,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // Nothing resumes the builds of a rollout the previous run left behind.
   engine::SweepInterruptedBuilds(ctx, deployer);
   deployer.FailInterruptedRollouts(ctx);
+  deployer.FailInterruptedBackups(ctx);
   // The registry client (stateless; lives as long as the router).
   registryclient::Client registry;
   // Log analysis by the language model, only with ANTHROPIC_API_KEY set.

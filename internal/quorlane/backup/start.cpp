@@ -35,6 +35,11 @@ Result<std::string> Start(const Context& ctx, const log::Logger& log, store::Sto
     e.WithDetail(ServerNotConnected{*id});
     return Fail(e);
   }
+  // Read after the send: a session that replaced the one it went to between
+  // the two is missed (the backup may still end well), never one blamed wrongly.
+  if (auto s = st.SetBackupAgentSession(ctx, *id, dispatcher.Connection(d.ServerID).generation); !s)
+    log.Warn("failed to record the backup's agent session",
+             {{"backup_id", *id}, {"error", s.error()}});
   return *id;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/quorlane/store/store.h"
@@ -78,6 +79,10 @@ Result<Rollout> Deployer::ResolveRollout(const Context& ctx, const store::Deploy
       r.GitRef = rev->GitRef;
       r.GitCommit = rev->GitCommit;
       r.SourceContent = rev->SourceContent;
+      // A database's settings go back with the text that carries them.
+      auto config = st.RevisionDatabaseConfig(ctx, d.ID, params.Revision);
+      if (!config) return Fail(config.error());
+      r.DatabaseConfig = std::move(*config);
       return r;
     }
     if (!params.VersionID.empty()) {
@@ -220,6 +225,10 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
   auto resolved = ResolveRollout(ctx, d, action, params);
   if (!resolved) return Fail(resolved.error());
   Rollout r = std::move(*resolved);
+  if (action == "database_reconfigure" && params.DatabaseConfig) {
+    if (auto c = ParseDatabaseConfigParams(*params.DatabaseConfig))
+      r.DatabaseConfig = DatabaseConfigJSON(c->Version, c->MemoryMB, c->CPUs, c->StorageGB);
+  }
   // A text that loads is held to the replica bound; one that does not is the agent's to report.
   if (auto p = LoadProject(r.Content, r.Env)) {
     if (auto rc = ValidateReplicaCounts(*p, r.Scales); !rc) return Fail(rc.error());
@@ -250,7 +259,8 @@ Result<ActionOutcome> Deployer::ExecuteRollout(const Context& ctx, const store::
                         .SourceContent = r.SourceContent,
                         .ChangeSummary = changes,
                         .Strategy = d.UpdateStrategy,
-                        .CreatedBy = actor.ID};
+                        .CreatedBy = actor.ID,
+                        .DatabaseConfig = r.DatabaseConfig};
   auto revision = st.RecordRevision(ctx, nr);
   if (!revision) return Fail(revision.error());
   std::string phase = jobs->empty() ? "pending" : "building";
@@ -334,6 +344,44 @@ void Deployer::FailInterruptedRollouts(const Context& ctx) const {
           "");
   if (!swept->empty())
     d_.log.Warn("failed rollouts interrupted by a restart", {{"count", swept->size()}});
+}
+
+void Deployer::FailInterruptedBackups(const Context& ctx) const {
+  static constexpr const char* kBackupText = "the server restarted before the backup finished";
+  static constexpr const char* kRestoreText = "the server restarted before the restore finished";
+  auto swept = d_.st->FailInterruptedBackups(ctx, kBackupText, kRestoreText);
+  if (!swept) {
+    d_.log.Error("failed to sweep interrupted backups", {{"error", swept.error()}});
+    return;
+  }
+  for (const auto& id : swept->RestoreDeploymentIDs)
+    Event(ctx, id, "restore_failed", kRestoreText, "");
+  if (!swept->BackupIDs.empty() || !swept->RestoreDeploymentIDs.empty())
+    d_.log.Warn(
+        "failed backups and restores interrupted by a restart",
+        {{"backups", swept->BackupIDs.size()}, {"restores", swept->RestoreDeploymentIDs.size()}});
+}
+
+void Deployer::FailOrphanedBackups(const Context& ctx) const {
+  static constexpr const char* kText = "the agent's session ended before the backup finished";
+  if (!d_.dispatcher) return;
+  auto list = d_.st->BackupsInFlight(ctx);
+  if (!list) {
+    d_.log.Error("failed to list backups in flight", {{"error", list.error()}});
+    return;
+  }
+  for (const auto& b : *list) {
+    if (ctx.Done()) return;
+    auto conn = d_.dispatcher->Connection(b.ServerID);
+    if (conn.connected && conn.generation == b.AgentSession) continue;
+    auto failed = d_.st->FailBackupInFlight(ctx, b.ID, kText);
+    if (!failed) {
+      d_.log.Error("failed to fail backup", {{"backup_id", b.ID}, {"error", failed.error()}});
+    } else if (*failed) {
+      d_.log.Warn("backup lost with its agent session",
+                  {{"backup_id", b.ID}, {"server_id", b.ServerID}});
+    }
+  }
 }
 
 std::string Deployer::DescribeChanges(const Context& ctx, const store::Deployment& d,

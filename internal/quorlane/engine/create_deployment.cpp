@@ -25,14 +25,26 @@ Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, co
   created_id = *id;
   slot->Bind(*id);
   e.Event(ctx, *id, "pending", "deployment created", actor.ID);
-  nlohmann::json details = {{"serverId", insert.ServerID},
-                            {"environment", nullptr},
-                            {"changeRequest", insert.ChangeRequest}};
-  if (insert.Environment) details["environment"] = *insert.Environment;
-  e.Audit(ctx, actor, "deployment.create", "deployment", *id, summary, details);
+  auto audit = [&] {
+    nlohmann::json details = {{"serverId", insert.ServerID},
+                              {"environment", nullptr},
+                              {"changeRequest", insert.ChangeRequest}};
+    if (insert.Environment) details["environment"] = *insert.Environment;
+    e.Audit(ctx, actor, "deployment.create", "deployment", *id, summary, details);
+  };
 
-  // A deployment never stays "pending" with nothing behind it.
+  // A deployment never stays "pending" with nothing behind it. One refused
+  // before anything was sent (the image policy, the builds, the bounds) goes
+  // again with its events: the refusal is the answer, not a failed object.
   auto fail = [&](const Error& err) -> Result<ActionOutcome> {
+    if (auto gone = e.st().DeleteUnsentDeployment(ctx, *id); gone && *gone) {
+      created_id.clear();
+      return Fail(err);
+    } else if (!gone) {
+      e.log().Error("failed to remove refused deployment",
+                    {{"deployment_id", *id}, {"error", gone.error()}});
+    }
+    audit();
     if (auto s = e.st().UpdateDeploymentPhase(ctx, *id, "failed"); !s)
       e.log().Error("failed to mark deployment failed",
                     {{"deployment_id", *id}, {"error", s.error()}});
@@ -43,6 +55,7 @@ Result<ActionOutcome> CreateDeployment(const Context& ctx, const Deployer& e, co
   if (!d) return fail(d.error());
   auto out = e.Submit(ctx, *d, "deploy", gate, true, ActionParams{}, actor);
   if (!out) return fail(out.error());
+  audit();
   return out;
 }
 

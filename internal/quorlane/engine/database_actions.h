@@ -24,6 +24,9 @@ struct DatabaseConfigParams {
 };
 nlohmann::ordered_json ToJSON(const DatabaseConfigParams& p);
 std::optional<DatabaseConfigParams> ParseDatabaseConfigParams(const nlohmann::json& j);
+// The settings a revision carries for its database, as stored with it.
+std::string DatabaseConfigJSON(std::string_view version, int64_t memory_mb, double cpus,
+                               int64_t storage_gb);
 
 // Stores a new deployment and submits its first deploy: the environment
 // policy's requirements and the maintenance-window precheck first (no row on a

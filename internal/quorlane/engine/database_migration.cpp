@@ -75,6 +75,8 @@ Result<ActionOutcome> executeMigration(ExecRelay& relay, const Context& ctx, con
   cmd->set_postgres_logical(true);
   if (auto s = e.dispatcher().Send(target->ServerID, std::move(msg)); !s)
     return Fail(NewActionError(409, "target server not connected"));
+  if (auto s = st.StartBackupRestore(ctx, b->ID, target->DeploymentID); !s)
+    e.log().Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
   e.Event(ctx, target->DeploymentID, "pending",
           "PostgreSQL major migration requested from backup " + b->ID, actor.ID);
   e.Audit(ctx, actor, "database.major_migration", "database", target->ID,

@@ -30,6 +30,13 @@ std::optional<DatabaseConfigParams> ParseDatabaseConfigParams(const nlohmann::js
   return p;
 }
 
+std::string DatabaseConfigJSON(std::string_view version, int64_t memory_mb, double cpus,
+                               int64_t storage_gb) {
+  return nlohmann::json{
+      {"version", version}, {"memoryMb", memory_mb}, {"cpus", cpus}, {"storageGb", storage_gb}}
+      .dump();
+}
+
 Result<ActionOutcome> ExecuteDatabaseReconfigure(const Context& ctx, const Deployer& e,
                                                  const store::Deployment& d,
                                                  const ActionParams& params, const Actor& actor) {
@@ -46,20 +53,22 @@ Result<ActionOutcome> ExecuteDatabaseReconfigure(const Context& ctx, const Deplo
   if (file->Version != p->ExpectedComposeVersion)
     return Fail(NewActionError(
         409, "database Compose definition changed while request was pending; review and retry"));
+  // The record keeps what runs: the revision carries the new settings, and
+  // the database takes them once the agent reports that revision running.
+  // The running revision is given the settings it runs with, so that a
+  // rollback to it brings them back.
+  if (d.CurrentRevision > 0) {
+    if (auto s = st.StampRevisionDatabaseConfig(
+            ctx, d.ID, d.CurrentRevision,
+            DatabaseConfigJSON(inst->Version, inst->MemoryMB, inst->CPUs, inst->StorageGB));
+        !s)
+      return Fail(s.error());
+  }
   if (auto s = st.UpdateComposeFile(ctx, file->ID, file->Name, p->ComposeYAML); !s)
     return Fail(s.error());
-  auto restoreText = [&] { (void)st.UpdateComposeFile(ctx, file->ID, file->Name, file->Content); };
-  if (auto s = st.UpdateDatabaseConfiguration(ctx, inst->ID, p->Version, p->MemoryMB, p->CPUs,
-                                              p->StorageGB);
-      !s) {
-    restoreText();
-    return Fail(s.error());
-  }
   auto out = e.ExecuteRollout(ctx, d, "database_reconfigure", params, actor);
   if (!out) {
-    restoreText();
-    (void)st.UpdateDatabaseConfiguration(ctx, inst->ID, inst->Version, inst->MemoryMB, inst->CPUs,
-                                         inst->StorageGB);
+    (void)st.UpdateComposeFile(ctx, file->ID, file->Name, file->Content);
     return Fail(out.error());
   }
   e.Audit(ctx, actor, "database.reconfigure", "database", inst->ID,

@@ -37,6 +37,7 @@
 namespace vl::store {
 class Store;
 struct ComposeFile;
+struct FleetContainer;
 }  // namespace vl::store
 namespace vl::deploy {
 class Dispatcher;
@@ -115,6 +116,8 @@ struct Rollout {
   std::string GitRef;
   std::string GitCommit;
   std::string SourceContent;  // the text as written, when Content has pinned build images
+  // A managed database's settings this text carries (JSON); empty = none.
+  std::string DatabaseConfig;
 };
 
 // One image a rollout builds (or reuses) before its stack is sent.
@@ -190,6 +193,16 @@ Result<compose::Project> LoadProject(std::string_view text,
 // The number of containers a service runs: its scale entry, else
 // deploy.replicas, else scale:, else one.
 int64_t DesiredReplicas(const compose::Service& s, const std::map<std::string, int64_t>& scales);
+// The engine's name of a service's container: "vl-<deployment>-<service>",
+// with "-<n>" from the second replica on.
+std::string ServiceContainerName(std::string_view deployment_id, std::string_view service,
+                                 int64_t replica);
+// Empty when every service container of the project is running in the
+// inventory (a one-shot service may have exited); otherwise the first
+// service by name that is not, as "service <name>: container not running".
+std::string InventoryFault(const compose::Project& p, std::string_view deployment_id,
+                           const std::map<std::string, int64_t>& scales,
+                           const std::vector<store::FleetContainer>& inventory);
 // 400 when a service would run more than kMaxReplicas containers.
 Status ValidateReplicaCounts(const compose::Project& p,
                              const std::map<std::string, int64_t>& scales = {});
@@ -258,6 +271,15 @@ class Deployer {
   // Once at start, before any rollout: the rollouts the previous run had sent
   // and not seen end are failed (their agents ended them with the session).
   void FailInterruptedRollouts(const Context& ctx) const;
+  // Once at start: the backups and restores the previous run had sent and
+  // not seen end are failed (their uploads and reports went with it).
+  void FailInterruptedBackups(const Context& ctx) const;
+  // Every pass of the worker: backups whose agent session ended before they
+  // finished are failed (the agent ends a dead session's work).
+  void FailOrphanedBackups(const Context& ctx) const;
+  // Every pass of the worker: the health of each deployment that is meant to
+  // run follows its server's latest inventory; a stopped one is not healthy.
+  void HealthFromInventory(const Context& ctx) const;
 
   // Carries out an action that the gate let through.
   Result<ActionOutcome> Execute(const Context& ctx, const store::Deployment& d,

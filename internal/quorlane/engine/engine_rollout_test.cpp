@@ -3,6 +3,10 @@
 // dispatch leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "internal/quorlane/engine/engine_testing.h"
 
 namespace vl::engine::testing {
@@ -206,6 +210,25 @@ TEST_F(RolloutTest, ImagePolicyRefusesUnapprovedImagesAndUnreadableTexts) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(JSON(r)["error"], "image not approved: busybox:1.36");
 
+  // The preview names the refused image; a create of it leaves nothing behind.
+  auto file = NewComposeFile("fresh", kWebCompose);
+  auto preview = Do("POST", "/api/deployments/preview", admin.token,
+                    nlohmann::json{{"composeFileId", file}}.dump());
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(JSON(preview)["imagePolicyRefusals"],
+            (nlohmann::json{{{"service", "worker"},
+                             {"image", "busybox:1.36"},
+                             {"message", "image not approved: busybox:1.36"}}}));
+  const std::string counts =
+      "SELECT (SELECT count(*) FROM deployments) || '/' || (SELECT count(*) FROM "
+      "deployment_events) || '/' || (SELECT count(*) FROM deployment_revisions)";
+  const std::string before = Scalar(counts);
+  auto created = Do("POST", "/api/deployments", admin.token,
+                    nlohmann::json{{"serverId", server}, {"composeFileId", file}}.dump());
+  EXPECT_EQ(created.status, 403) << created.body;
+  EXPECT_EQ(JSON(created), (nlohmann::json{{"error", "image not approved: busybox:1.36"}}));
+  EXPECT_EQ(Scalar(counts), before);
+
   // A text whose images cannot be read is refused while the policy is on.
   auto unreadable = NewDeployment(
       server, NewComposeFile("tagged", "services:\n  app:\n    image: app:${TAG:?}\n"));
@@ -219,6 +242,107 @@ TEST_F(RolloutTest, ImagePolicyRefusesUnapprovedImagesAndUnreadableTexts) {
   ASSERT_TRUE(st_->SetImagePolicyEnabled(ctx_, false));
   r = Do("POST", "/api/deployments/" + unreadable + "/redeploy", admin.token);
   EXPECT_EQ(r.status, 202) << r.body;
+}
+
+// A deployment meant to run reads what its server's latest inventory shows:
+// a service container missing or not running makes it unhealthy with the
+// service named, all running again makes it healthy; a rollout on its way, a
+// rollout's own verdict and an inventory older than the last change are left
+// alone; a stopped stack is no longer "healthy".
+TEST_F(RolloutTest, HealthFollowsTheLatestInventory) {
+  auto [server, agent] = ConnectAgent("host-a");
+  ASSERT_NE(agent, nullptr);
+  const std::string compose =
+      "services:\n  web:\n    image: nginx:1.25\n    restart: always\n"
+      "  setup:\n    image: busybox:1.36\n";
+  auto id = NewDeployment(server, NewComposeFile("shop", compose));
+  ASSERT_TRUE(st_->RecordRevision(
+      ctx_, store::NewRevision{.DeploymentID = id, .Action = "deploy", .ComposeContent = compose}));
+  const std::string web = "vl-" + id + "-web", setup = "vl-" + id + "-setup";
+  using Box = std::vector<std::pair<std::string, std::string>>;  // name, state
+  struct Case {
+    const char* name;
+    std::string phase, revision, health, message;  // before the pass
+    Box inventory;
+    bool fresh;        // taken after the deployment's last change
+    std::string want;  // health and message after it
+  } cases[] = {
+      {"all running",
+       "running",
+       "healthy",
+       "healthy",
+       "ok",
+       {{web, "running"}, {setup, "exited"}},
+       true,
+       "healthy ok"},
+      {"web stopped",
+       "running",
+       "healthy",
+       "healthy",
+       "ok",
+       {{web, "exited"}, {setup, "exited"}},
+       true,
+       "unhealthy service web: container not running"},
+      {"both gone",
+       "running",
+       "healthy",
+       "healthy",
+       "ok",
+       {},
+       true,
+       "unhealthy service setup: container not running"},
+      {"running again",
+       "running",
+       "healthy",
+       "unhealthy",
+       "service web: container not running",
+       {{web, "running"}, {setup, "exited"}},
+       true,
+       "healthy every service container is running again"},
+      {"rollout's verdict",
+       "running",
+       "unhealthy",
+       "unhealthy",
+       "probe failed",
+       {{web, "running"}, {setup, "exited"}},
+       true,
+       "unhealthy probe failed"},
+      {"rollout on its way", "running", "running", "verifying", "", {}, true, "verifying "},
+      {"stale inventory", "running", "healthy", "healthy", "ok", {}, false, "healthy ok"},
+      {"failed rollout",
+       "failed",
+       "failed",
+       "unhealthy",
+       "restore failed: x",
+       {},
+       true,
+       "unhealthy restore failed: x"},
+      {"stopped", "stopped", "healthy", "healthy", "ok", {}, false, "unknown the stack is stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::ContainerState> list;
+    int n = 0;
+    for (const auto& [name, state] : c.inventory)
+      list.push_back(
+          {.ContainerID = std::to_string(++n), .Name = name, .State = state, .DeploymentID = id});
+    ASSERT_TRUE(st_->ReplaceContainers(ctx_, server, list));
+    Sql(fmt::format("UPDATE deployment_revisions SET status = '{}' WHERE deployment_id = '{}'",
+                    c.revision, id));
+    Sql(
+        fmt::format("UPDATE deployments SET phase = '{}', health_status = '{}', health_message = "
+                    "'{}', updated_at = now() - interval '1 minute' WHERE id = '{}'",
+                    c.phase, c.health, c.message, id));
+    Sql(fmt::format("UPDATE servers SET last_heartbeat_at = now() - interval '{}' WHERE id = '{}'",
+                    c.fresh ? "1 second" : "2 minutes", server));
+    engine_->HealthFromInventory(ctx_);
+    auto d = Get(id);
+    EXPECT_EQ(d.HealthStatus + " " + d.HealthMessage, c.want);
+  }
+  auto events = EventMessages(id);
+  EXPECT_NE(
+      std::find(events.begin(), events.end(), "unhealthy: service web: container not running"),
+      events.end());
 }
 
 // Repeated rollouts of one deployment (pushes, clicks) do not queue up on the

@@ -186,6 +186,8 @@ void Deployer::RunGovernanceWorker(const Context& ctx) const {
   RetryInterruptedAutoRollbacks(ctx);
   for (;;) {
     RolloutUpkeep(ctx);
+    FailOrphanedBackups(ctx);
+    HealthFromInventory(ctx);
     RunDueRequests(ctx);
     RunAutoRollbacks(ctx);
     if (ctx.Wait(kGovernanceInterval)) return;

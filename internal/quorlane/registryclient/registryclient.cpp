@@ -758,6 +758,11 @@ bool SameRegistryHost(std::string_view ref_host, std::string_view registry_url) 
   return false;
 }
 
+bool IsAddressRefusal(const Error& e) {
+  const auto* f = e.Detail<Failure>();
+  return f && f->kind == Failure::kAddress;
+}
+
 std::string ViewerText(const Error& e) {
   if (e.Is(ErrDeadlineExceeded)) return "the image lookup timed out";
   const auto* f = e.Detail<Failure>();

@@ -219,6 +219,8 @@ void DatabaseScheduler::cloneOne(const Context& ctx, const store::DatabaseCloneJ
     (void)d_.st->SetDatabaseCloneJobStatus(ctx, target_id, "pending",
                                            "target server is offline; will retry");
     d_.log.Warn("clone dispatch deferred", {{"database_id", target_id}, {"error", s.error()}});
+  } else if (auto r = d_.st->StartBackupRestore(ctx, b->ID, target->DeploymentID); !r) {
+    d_.log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", r.error()}});
   }
 }
 

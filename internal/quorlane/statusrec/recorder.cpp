@@ -71,6 +71,21 @@ std::string_view BuildPhaseWord(int phase) {
   }
 }
 
+bool RestoreRefusedUnchanged(std::string_view message) {
+  // The agent's refusals that come before it removes a container or empties
+  // a volume: no engine, a download or archive check that failed, a Compose
+  // file it cannot read, a helper image it cannot pull.
+  static constexpr std::string_view kBefore[] = {
+      "docker client unavailable on this agent",
+      "failed to download backup: ",
+      "failed to restore volumes: failed to parse compose file",
+      "failed to restore volumes: failed to pull backup helper image",
+  };
+  for (auto p : kBefore)
+    if (message.starts_with(p)) return true;
+  return false;
+}
+
 Recorder::Recorder(store::Store& st, deploy::EventBus& deployment_events,
                    deploy::BuildBus& build_bus, log::Logger log, deploy::RolloutSlots* slots)
     : st_(st),
@@ -184,11 +199,38 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
     }
     event = addEvent(phase, message);
   }
+  if (service.empty() && revision > 0)
+    databaseFollows(ctx, deployment_id, revision, phase, current);
   if (!event) {
     fail("failed to record deployment event", event.error());
     return;
   }
   events_.Publish(deployment_id, *event);
+}
+
+void Recorder::databaseFollows(const Context& ctx, const std::string& deployment_id,
+                               int64_t revision, std::string_view phase, bool current) {
+  auto fail = [&](std::string_view what, const Error& err) {
+    log_.Error(what, {{"deployment_id", deployment_id}, {"error", err}});
+  };
+  if (current && (phase == "running" || phase == "healthy" || phase == "unhealthy")) {
+    if (auto r = st_.ApplyRevisionDatabaseConfig(ctx, deployment_id, revision); !r)
+      fail("failed to update the database's settings", r.error());
+    return;
+  }
+  if (phase != "failed" && phase != "rolled_back") return;
+  // A reconfiguration that did not run: its Compose text goes back to the
+  // one that runs, so the next change starts from what is there.
+  auto rev = st_.GetDeploymentRevision(ctx, deployment_id, revision);
+  if (!rev || rev->Action != "database_reconfigure") return;
+  auto inst = st_.GetDatabaseInstanceByDeployment(ctx, deployment_id);
+  if (!inst || !inst->ComposeFileID) return;
+  auto running = st_.LastRunningSourceBefore(ctx, deployment_id, revision);
+  if (!running) return;
+  auto file = st_.GetComposeFile(ctx, *inst->ComposeFileID);
+  if (!file || file->Content == *running) return;
+  if (auto r = st_.UpdateComposeFile(ctx, file->ID, file->Name, *running); !r)
+    fail("failed to write back the database's Compose file", r.error());
 }
 
 void Recorder::addRestoreEvent(const Context& ctx, const std::string& deployment_id,
@@ -260,8 +302,23 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
           ? retried(ctx, [&] { return st_.DeploymentOnServer(ctx, s.deployment_id(), server_id); })
           : Result<bool>(false);
   if (!owned("restore", mine, server_id, "deployment_id", s.deployment_id())) return;
-  if (phase == "failed") {
+  if (IsUUID(s.backup_id()) && phase != "unknown") {
+    if (auto r = st_.RecordBackupRestore(ctx, s.backup_id(), s.deployment_id(), phase, s.message());
+        !r)
+      log_.Error("failed to record restore status",
+                 {{"backup_id", s.backup_id()}, {"error", r.error()}});
+  }
+  if (phase == "failed" && RestoreRefusedUnchanged(s.message())) {
+    // The deployment runs as before: only the restore failed.
+    addRestoreEvent(ctx, s.deployment_id(), "restore_failed",
+                    "restore refused, nothing was changed: " + s.message());
+  } else if (phase == "failed") {
     (void)st_.UpdateDeploymentPhase(ctx, s.deployment_id(), "failed");
+    if (auto r = st_.UpdateDeploymentHealth(ctx, s.deployment_id(), "unhealthy",
+                                            "restore failed: " + s.message());
+        !r)
+      log_.Error("failed to update deployment health",
+                 {{"deployment_id", s.deployment_id()}, {"error", r.error()}});
     addRestoreEvent(ctx, s.deployment_id(), "failed", s.message());
   } else if (phase == "running") {
     addRestoreEvent(ctx, s.deployment_id(), "restoring", s.message());

@@ -32,6 +32,10 @@ std::string_view DeployPhaseWord(int phase);
 std::string_view TaskPhaseWord(int phase);
 std::string_view BuildPhaseWord(int phase);
 
+// True for a failed restore's message that the agent sends only before it
+// changed anything of the deployment.
+bool RestoreRefusedUnchanged(std::string_view message);
+
 class Recorder final : public grpcserver::StatusRecorder {
  public:
   // Every reference must outlive the recorder. A stack's last report frees its
@@ -51,6 +55,10 @@ class Recorder final : public grpcserver::StatusRecorder {
  private:
   void recordDeployStatus(const Context& ctx, const std::string& deployment_id, int64_t revision,
                           const std::string& service, std::string_view phase, std::string message);
+  // A managed database's record follows the stack's report: the revision's
+  // settings once it runs; its Compose text written back when it did not.
+  void databaseFollows(const Context& ctx, const std::string& deployment_id, int64_t revision,
+                       std::string_view phase, bool current);
   // Stores the event, then publishes it.
   void addRestoreEvent(const Context& ctx, const std::string& deployment_id, std::string_view phase,
                        const std::string& message);

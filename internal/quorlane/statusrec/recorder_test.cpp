@@ -485,5 +485,68 @@ TEST_F(RecorderTest, BackupAndRestoreReports) {
   EXPECT_EQ(SqlText(job), "failed bad archive");
 }
 
+// A restore's failure reaches the backup's record in every case; only one
+// that came after the agent changed the deployment fails the deployment.
+TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
+  struct Case {
+    const char* message;
+    bool changed;
+  } cases[] = {
+      {"failed to download backup: archive is not a tar file", false},
+      {"docker client unavailable on this agent", false},
+      {"failed to restore volumes: failed to pull backup helper image: no such image", false},
+      {"failed to restore volumes: failed to extract backup into volumes: short read", true},
+      {"redeploy after restore failed: port in use", true},
+      {"database restored but target password could not be synchronized: x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string dep = NewDeployment(server_id_);
+    Sql(
+        fmt::format("UPDATE deployments SET phase = 'running', health_status = 'healthy' "
+                    "WHERE id = '{}'",
+                    dep));
+    std::string backup = SqlText(fmt::format(
+        "INSERT INTO backups (deployment_id, server_id, status) VALUES ('{}', '{}', 'completed') "
+        "RETURNING id",
+        dep, server_id_));
+    ASSERT_TRUE(store_->StartBackupRestore(ctx_, backup, dep));
+    EXPECT_EQ(Column("backups", backup, "restore_status"), "running");
+    v1::AgentMessage m;
+    m.mutable_restore_status()->set_backup_id(backup);
+    m.mutable_restore_status()->set_deployment_id(dep);
+    m.mutable_restore_status()->set_phase(v1::TASK_PHASE_FAILED);
+    m.mutable_restore_status()->set_message(c.message);
+    auto e = SendAndAwait(m, dep);
+    EXPECT_EQ(Column("backups", backup, "restore_status || ' ' || restore_message"),
+              std::string("failed ") + c.message);
+    EXPECT_EQ(Column("backups", backup, "status"), "completed");
+    if (c.changed) {
+      EXPECT_EQ(e.Phase, "failed");
+      EXPECT_EQ(
+          Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
+          std::string("failed unhealthy restore failed: ") + c.message);
+    } else {
+      EXPECT_EQ(e.Phase, "restore_failed");
+      EXPECT_EQ(e.Message, std::string("restore refused, nothing was changed: ") + c.message);
+      EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status"), "running healthy");
+    }
+  }
+  // A report about an older restore into another deployment leaves the latest one's record.
+  std::string dep = NewDeployment(server_id_), other = NewDeployment(server_id_);
+  std::string backup = SqlText(fmt::format(
+      "INSERT INTO backups (deployment_id, server_id, status) VALUES ('{}', '{}', 'completed') "
+      "RETURNING id",
+      dep, server_id_));
+  ASSERT_TRUE(store_->StartBackupRestore(ctx_, backup, other));
+  v1::AgentMessage m;
+  m.mutable_restore_status()->set_backup_id(backup);
+  m.mutable_restore_status()->set_deployment_id(dep);
+  m.mutable_restore_status()->set_phase(v1::TASK_PHASE_COMPLETED);
+  ASSERT_TRUE(agent_->Send(m));
+  Barrier();
+  EXPECT_EQ(Column("backups", backup, "restore_status"), "running");
+}
+
 }  // namespace
 }  // namespace vl::statusrec

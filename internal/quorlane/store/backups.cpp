@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kBackupColumns =
     "id, deployment_id, server_id, status, COALESCE(message, ''), origin, quiesced, format, "
-    "size_bytes, created_at, completed_at";
+    "size_bytes, created_at, completed_at, COALESCE(restore_status, ''), "
+    "COALESCE(restore_message, ''), COALESCE(restore_deployment_id::text, ''), "
+    "restore_updated_at";
 
 Result<Backup> scanBackup(sql::RowReader& r) {
   Backup b;
@@ -27,6 +29,10 @@ Result<Backup> scanBackup(sql::RowReader& r) {
   b.SizeBytes = r.OptInt();
   b.CreatedAt = r.Time();
   b.CompletedAt = r.OptTime();
+  b.RestoreStatus = r.Text();
+  b.RestoreMessage = r.Text();
+  b.RestoreDeploymentID = r.Text();
+  b.RestoreUpdatedAt = r.OptTime();
   if (auto st = r.Err(); !st) return Fail(st.error());
   return b;
 }
@@ -51,6 +57,12 @@ void to_json(nlohmann::json& j, const Backup& b) {
   json::SetOptional(j, "sizeBytes", b.SizeBytes);
   j["createdAt"] = FormatRFC3339(b.CreatedAt);
   if (b.CompletedAt) j["completedAt"] = FormatRFC3339(*b.CompletedAt);
+  if (!b.RestoreStatus.empty()) {
+    j["restoreStatus"] = b.RestoreStatus;
+    j["restoreMessage"] = b.RestoreMessage;
+    if (!b.RestoreDeploymentID.empty()) j["restoreDeploymentId"] = b.RestoreDeploymentID;
+    if (b.RestoreUpdatedAt) j["restoreUpdatedAt"] = FormatRFC3339(*b.RestoreUpdatedAt);
+  }
 }
 
 Result<std::string> BackupQueries::CreateBackup(const Context& ctx, std::string_view deployment_id,
@@ -91,6 +103,81 @@ Status BackupQueries::UpdateBackupStatus(const Context& ctx, std::string_view id
                    // A late report never moves a backup whose archive arrived.
                    "WHERE id = $1 AND status <> 'completed'",
                    id, status, message));
+}
+
+Result<bool> BackupQueries::FailBackupInFlight(const Context& ctx, std::string_view id,
+                                               std::string_view message) {
+  auto rows = exec(ctx,
+                   "UPDATE backups SET status = 'failed', message = $2, completed_at = now() "
+                   "WHERE id = $1 AND status IN ('pending', 'running')",
+                   id, message);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected() > 0;
+}
+
+Status BackupQueries::SetBackupAgentSession(const Context& ctx, std::string_view id,
+                                            uint64_t session) {
+  return done(exec(ctx, "UPDATE backups SET agent_session = $2 WHERE id = $1", id,
+                   static_cast<int64_t>(session)));
+}
+
+Result<std::vector<BackupInFlight>> BackupQueries::BackupsInFlight(const Context& ctx) {
+  auto rows =
+      exec(ctx, fmt::format("SELECT id, deployment_id, server_id, agent_session FROM backups "
+                            "WHERE status IN ('pending', 'running') AND agent_session IS NOT "
+                            "NULL ORDER BY created_at, id LIMIT {}",
+                            kExpiredBackupsMax));
+  if (!rows) return Fail(rows.error());
+  std::vector<BackupInFlight> out;
+  for (const auto& row : *rows)
+    out.push_back({.ID = row.Text(0),
+                   .DeploymentID = row.Text(1),
+                   .ServerID = row.Text(2),
+                   .AgentSession = static_cast<uint64_t>(row.Int(3))});
+  return out;
+}
+
+Result<InterruptedTasks> BackupQueries::FailInterruptedBackups(const Context& ctx,
+                                                               std::string_view backup_message,
+                                                               std::string_view restore_message) {
+  InterruptedTasks out;
+  auto b = exec(ctx,
+                "UPDATE backups SET status = 'failed', message = $1, completed_at = now() "
+                "WHERE status IN ('pending', 'running') RETURNING id",
+                backup_message);
+  if (!b) return Fail(b.error());
+  for (const auto& row : *b) out.BackupIDs.push_back(row.Text(0));
+  auto r = exec(ctx,
+                "UPDATE backups SET restore_status = 'failed', restore_message = $1, "
+                "restore_updated_at = now() WHERE restore_status = 'running' "
+                "RETURNING COALESCE(restore_deployment_id::text, '')",
+                restore_message);
+  if (!r) return Fail(r.error());
+  for (const auto& row : *r)
+    if (!row.Text(0).empty()) out.RestoreDeploymentIDs.push_back(row.Text(0));
+  return out;
+}
+
+Status BackupQueries::StartBackupRestore(const Context& ctx, std::string_view backup_id,
+                                         std::string_view deployment_id) {
+  return done(exec(ctx,
+                   "UPDATE backups SET restore_status = 'running', restore_message = NULL, "
+                   "restore_deployment_id = $2, restore_updated_at = now() WHERE id = $1",
+                   backup_id, deployment_id));
+}
+
+Result<bool> BackupQueries::RecordBackupRestore(const Context& ctx, std::string_view backup_id,
+                                                std::string_view deployment_id,
+                                                std::string_view status, std::string_view message) {
+  // A report without a recorded start (a restore sent by an earlier build)
+  // still lands; one about an older restore into another deployment does not.
+  auto rows = exec(ctx,
+                   "UPDATE backups SET restore_status = $3, restore_message = $4, "
+                   "restore_deployment_id = $2, restore_updated_at = now() WHERE id = $1 AND "
+                   "(restore_deployment_id IS NULL OR restore_deployment_id = $2)",
+                   backup_id, deployment_id, status, message);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected() > 0;
 }
 
 Status BackupQueries::CompleteBackupUpload(const Context& ctx, std::string_view id,

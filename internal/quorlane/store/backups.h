@@ -34,8 +34,29 @@ struct Backup {
   std::optional<int64_t> SizeBytes;
   std::chrono::system_clock::time_point CreatedAt;
   std::optional<std::chrono::system_clock::time_point> CompletedAt;
+  // The latest restore from this backup: "running", "completed", "failed"
+  // (empty: never restored), its message and the deployment it went to.
+  std::string RestoreStatus;
+  std::string RestoreMessage;
+  std::string RestoreDeploymentID;
+  std::optional<std::chrono::system_clock::time_point> RestoreUpdatedAt;
 };
 void to_json(nlohmann::json& j, const Backup& b);
+
+// A backup whose command went to an agent session and has not ended.
+struct BackupInFlight {
+  std::string ID;
+  std::string DeploymentID;
+  std::string ServerID;
+  uint64_t AgentSession = 0;
+};
+
+// What the start-up sweep failed.
+struct InterruptedTasks {
+  std::vector<std::string> BackupIDs;
+  // The deployments whose restore was cut off.
+  std::vector<std::string> RestoreDeploymentIDs;
+};
 
 struct ExpiredBackup {
   std::string ID;
@@ -54,6 +75,27 @@ class BackupQueries : protected virtual StoreBase {
   // "completed" and "failed" also set the completion time; no row is no error.
   Status UpdateBackupStatus(const Context& ctx, std::string_view id, std::string_view status,
                             std::string_view message);
+  // Fails the backup when it is still pending or running; false when it was not.
+  Result<bool> FailBackupInFlight(const Context& ctx, std::string_view id,
+                                  std::string_view message);
+  // The agent session the backup command was queued for.
+  Status SetBackupAgentSession(const Context& ctx, std::string_view id, uint64_t session);
+  // Pending or running backups that went to a session, oldest first, at most
+  // kExpiredBackupsMax.
+  Result<std::vector<BackupInFlight>> BackupsInFlight(const Context& ctx);
+  // At start-up: every pending or running backup and every running restore is
+  // failed with the message (no session of an earlier run reports any more).
+  Result<InterruptedTasks> FailInterruptedBackups(const Context& ctx,
+                                                  std::string_view backup_message,
+                                                  std::string_view restore_message);
+  // A restore from the backup into the deployment starts: "running", no message.
+  Status StartBackupRestore(const Context& ctx, std::string_view backup_id,
+                            std::string_view deployment_id);
+  // The agent's word on that restore; false when the backup's latest restore
+  // is one into another deployment (or there is no such backup).
+  Result<bool> RecordBackupRestore(const Context& ctx, std::string_view backup_id,
+                                   std::string_view deployment_id, std::string_view status,
+                                   std::string_view message);
   // Completed with its archive; the message is cleared. No row is no error.
   Status CompleteBackupUpload(const Context& ctx, std::string_view id,
                               std::string_view storage_path, int64_t size_bytes);

@@ -1,5 +1,6 @@
 #include "internal/quorlane/store/backups.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -131,6 +132,54 @@ TEST_F(BackupsTest, RetentionSelection) {
   auto paths = st().ExpiredBackups(ctx_, deployment_, 0, 4, SysClock::now());
   ASSERT_EQ(paths->size(), 1u);
   EXPECT_EQ((*paths)[0].StoragePath, "/b/" + c[4]);
+}
+
+// Only backups that went to a session are watched for its end; the start-up
+// sweep ends every unfinished backup and restore and leaves the rest alone.
+TEST_F(BackupsTest, InFlightTasksAndTheStartUpSweep) {
+  std::string pending = Create("pending"), running = Create("running"), done = Create(),
+              failed = Create("failed"), unsent = Create("pending");
+  for (const auto& id : {pending, running, done, failed})
+    ASSERT_TRUE(st().SetBackupAgentSession(ctx_, id, 7));
+  auto flight = st().BackupsInFlight(ctx_);
+  ASSERT_TRUE(flight) << flight.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& b : *flight) {
+    ids.push_back(b.ID);
+    EXPECT_EQ(b.AgentSession, 7u);
+    EXPECT_EQ(b.ServerID, server_);
+  }
+  // Oldest first (each Create dates its backup further back).
+  EXPECT_EQ(ids, (std::vector<std::string>{running, pending}));
+  EXPECT_EQ(st().FailBackupInFlight(ctx_, running, "gone").value_or(false), true);
+  EXPECT_EQ(st().FailBackupInFlight(ctx_, done, "gone").value_or(true), false);
+  EXPECT_EQ(st().GetBackup(ctx_, done)->Status, "completed");
+
+  // Restores: one running, one that ended.
+  std::string other = NewDeployment(server_);
+  ASSERT_TRUE(st().StartBackupRestore(ctx_, done, other));
+  ASSERT_TRUE(st().StartBackupRestore(ctx_, failed, deployment_));
+  ASSERT_EQ(st().RecordBackupRestore(ctx_, failed, deployment_, "completed", "").value_or(false),
+            true);
+  auto swept = st().FailInterruptedBackups(ctx_, "restarted (backup)", "restarted (restore)");
+  ASSERT_TRUE(swept) << swept.error().Message();
+  std::sort(swept->BackupIDs.begin(), swept->BackupIDs.end());
+  std::vector<std::string> want{pending, unsent};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(swept->BackupIDs, want);
+  EXPECT_EQ(swept->RestoreDeploymentIDs, std::vector<std::string>{other});
+  auto b = st().GetBackup(ctx_, pending);
+  EXPECT_EQ(b->Status + " " + b->Message, "failed restarted (backup)");
+  EXPECT_TRUE(b->CompletedAt);
+  EXPECT_EQ(st().GetBackup(ctx_, running)->Message, "gone");
+  auto r = st().GetBackup(ctx_, done);
+  EXPECT_EQ(r->Status, "completed");
+  EXPECT_EQ(r->RestoreStatus + " " + r->RestoreMessage, "failed restarted (restore)");
+  auto j = nlohmann::json(*r);
+  EXPECT_EQ(j["restoreDeploymentId"], other);
+  EXPECT_EQ(j["restoreStatus"], "failed");
+  EXPECT_EQ(st().GetBackup(ctx_, failed)->RestoreStatus, "completed");
+  EXPECT_FALSE(nlohmann::json(*st().GetBackup(ctx_, unsent)).contains("restoreStatus"));
 }
 
 TEST_F(BackupsTest, RestoreGrants) {

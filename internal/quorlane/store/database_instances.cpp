@@ -16,7 +16,10 @@ constexpr std::string_view kInstanceSelect =
     "d.port, d.access, d.profile, d.storage_gb, d.memory_mb, d.cpus::float8, "
     "d.high_availability, d.admin_secret_id, d.backup_cron, d.backup_next_run_at, "
     "d.backup_last_run_at, d.backup_last_status, d.backup_consistent, d.retention_days, "
-    "d.retention_count, d.created_by, d.created_at, dep.phase, dep.health_status "
+    "d.retention_count, d.created_by, d.created_at, dep.phase, dep.health_status, "
+    "dep.health_message, CASE WHEN dep.phase = 'failed' THEN COALESCE((SELECT r.status_message "
+    "FROM deployment_revisions r WHERE r.deployment_id = dep.id AND r.revision = "
+    "dep.current_revision), '') ELSE '' END "
     "FROM database_instances d JOIN servers s ON s.id = d.server_id "
     "JOIN deployments dep ON dep.id = d.deployment_id";
 
@@ -53,6 +56,8 @@ Result<DatabaseInstance> scanDatabaseInstance(sql::RowReader& r) {
   d.CreatedAt = r.Time();
   d.Phase = r.Text();
   d.HealthStatus = r.Text();
+  d.HealthMessage = r.Text();
+  d.FailureReason = r.Text();
   if (auto st = r.Err(); !st) return Fail(st.error());
   return d;
 }
@@ -103,6 +108,8 @@ void to_json(nlohmann::json& j, const DatabaseInstance& d) {
   j["createdAt"] = FormatRFC3339(d.CreatedAt);
   j["phase"] = d.Phase;
   j["healthStatus"] = d.HealthStatus;
+  if (!d.HealthMessage.empty()) j["healthMessage"] = d.HealthMessage;
+  if (!d.FailureReason.empty()) j["failureReason"] = d.FailureReason;
 }
 
 Result<std::string> DatabaseInstanceQueries::InsertDatabaseInstance(const Context& ctx,

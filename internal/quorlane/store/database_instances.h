@@ -56,6 +56,9 @@ struct DatabaseInstance {
   std::chrono::system_clock::time_point CreatedAt;
   std::string Phase;
   std::string HealthStatus;
+  std::string HealthMessage;
+  // Why the deployment failed (its current revision's message), while failed.
+  std::string FailureReason;
 };
 void to_json(nlohmann::json& j, const DatabaseInstance& d);
 

@@ -107,6 +107,54 @@ void to_json(nlohmann::json& j, const DeploymentRevision& r) {
   j["updatedAt"] = FormatRFC3339(r.UpdatedAt);
 }
 
+Result<std::string> RevisionQueries::RevisionDatabaseConfig(const Context& ctx,
+                                                            std::string_view deployment_id,
+                                                            int64_t revision) {
+  auto rows = exec(ctx,
+                   "SELECT COALESCE(database_config::text, '') FROM deployment_revisions WHERE "
+                   "deployment_id = $1 AND revision = $2",
+                   deployment_id, revision);
+  if (!rows) return Fail(rows.error());
+  return rows->empty() ? std::string() : (*rows)[0].Text(0);
+}
+
+Status RevisionQueries::StampRevisionDatabaseConfig(const Context& ctx,
+                                                    std::string_view deployment_id,
+                                                    int64_t revision, std::string_view config) {
+  return done(exec(ctx,
+                   "UPDATE deployment_revisions SET database_config = $3::jsonb WHERE "
+                   "deployment_id = $1 AND revision = $2 AND database_config IS NULL",
+                   deployment_id, revision, config));
+}
+
+Result<bool> RevisionQueries::ApplyRevisionDatabaseConfig(const Context& ctx,
+                                                          std::string_view deployment_id,
+                                                          int64_t revision) {
+  auto rows = exec(ctx,
+                   "UPDATE database_instances i SET version = c->>'version', memory_mb = "
+                   "(c->>'memoryMb')::int, cpus = (c->>'cpus')::numeric, storage_gb = "
+                   "(c->>'storageGb')::int FROM (SELECT database_config AS c FROM "
+                   "deployment_revisions WHERE deployment_id = $1 AND revision = $2 AND "
+                   "database_config IS NOT NULL) r WHERE i.deployment_id = $1",
+                   deployment_id, revision);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected() > 0;
+}
+
+Result<std::string> RevisionQueries::LastRunningSourceBefore(const Context& ctx,
+                                                             std::string_view deployment_id,
+                                                             int64_t revision) {
+  auto rows = exec(ctx,
+                   "SELECT CASE WHEN source_content <> '' THEN source_content ELSE "
+                   "compose_content END FROM deployment_revisions WHERE deployment_id = $1 AND "
+                   "revision < $2 AND status IN ('healthy', 'unhealthy', 'running') ORDER BY "
+                   "revision DESC LIMIT 1",
+                   deployment_id, revision);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(ErrNotFound);
+  return (*rows)[0].Text(0);
+}
+
 Result<int64_t> RevisionQueries::RecordRevision(const Context& ctx, const NewRevision& in) {
   std::string env = json::Dump(nlohmann::json(in.Env));
   std::string scales = json::Dump(nlohmann::json(in.Scales));
@@ -126,10 +174,12 @@ Result<int64_t> RevisionQueries::RecordRevision(const Context& ctx, const NewRev
         ctx,
         "INSERT INTO deployment_revisions (deployment_id, revision, action, compose_content, env, "
         "scales, compose_version, git_ref, git_commit, source_content, change_summary, strategy, "
-        "created_by) VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $10, $11, $12, $13)",
+        "created_by, database_config) VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, "
+        "$10, $11, $12, $13, $14::jsonb)",
         in.DeploymentID, number, in.Action, in.ComposeContent, env, scales, in.ComposeVersion,
         in.GitRef, in.GitCommit, in.SourceContent, in.ChangeSummary,
-        in.Strategy.empty() ? "recreate" : in.Strategy, sql::NullIfEmpty(in.CreatedBy));
+        in.Strategy.empty() ? "recreate" : in.Strategy, sql::NullIfEmpty(in.CreatedBy),
+        sql::NullIfEmpty(in.DatabaseConfig));
     if (!ins) return Fail(ins.error());
     auto upd = c.Exec(ctx,
                       "UPDATE deployments SET current_revision = $2, health_status = 'unknown', "
@@ -230,8 +280,10 @@ Result<std::vector<UnhealthyRevisionForAutoRollback>> RevisionQueries::ListPendi
   auto rows = exec(ctx,
                    "SELECT d.id, d.current_revision FROM deployments d JOIN deployment_revisions "
                    "r ON r.deployment_id = d.id AND r.revision = d.current_revision WHERE "
-                   "d.auto_rollback AND d.health_status = 'unhealthy' AND NOT "
-                   "r.auto_rollback_attempted");
+                   // The rollout's own verdict: a container that stopped later
+                   // is no reason to put an older revision back.
+                   "d.auto_rollback AND d.health_status = 'unhealthy' AND r.status = 'unhealthy' "
+                   "AND NOT r.auto_rollback_attempted");
   if (!rows) return Fail(rows.error());
   std::vector<UnhealthyRevisionForAutoRollback> out;
   out.reserve(rows->size());

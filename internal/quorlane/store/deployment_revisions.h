@@ -59,6 +59,9 @@ struct NewRevision {
   std::string ChangeSummary;
   std::string Strategy;   // empty = "recreate"
   std::string CreatedBy;  // empty = none
+  // A managed database's settings as JSON ({"version", "memoryMb", "cpus",
+  // "storageGb"}); empty = none.
+  std::string DatabaseConfig;
 };
 
 struct UnhealthyRevisionForAutoRollback {
@@ -68,6 +71,20 @@ struct UnhealthyRevisionForAutoRollback {
 
 class RevisionQueries : protected virtual StoreBase {
  public:
+  // The revision's database settings (JSON text), empty when it has none.
+  Result<std::string> RevisionDatabaseConfig(const Context& ctx, std::string_view deployment_id,
+                                             int64_t revision);
+  // Gives the revision these settings when it has none yet.
+  Status StampRevisionDatabaseConfig(const Context& ctx, std::string_view deployment_id,
+                                     int64_t revision, std::string_view config);
+  // The deployment's database takes the revision's settings; false when the
+  // revision has none (or the deployment is no database's).
+  Result<bool> ApplyRevisionDatabaseConfig(const Context& ctx, std::string_view deployment_id,
+                                           int64_t revision);
+  // The Compose text (as written) of the latest revision before `revision`
+  // that ran; ErrNotFound when there is none.
+  Result<std::string> LastRunningSourceBefore(const Context& ctx, std::string_view deployment_id,
+                                              int64_t revision);
   // Allocates the next number and makes it current (health back to "unknown").
   // ErrNotFound for an unknown deployment.
   Result<int64_t> RecordRevision(const Context& ctx, const NewRevision& in);

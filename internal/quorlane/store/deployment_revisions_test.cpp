@@ -139,7 +139,8 @@ TEST_F(RevisionsTest, StatusAndAutoRollbackBookkeeping) {
   EXPECT_TRUE(st().UpdateRevisionStatus(ctx_, dep, 7, "failed", ""));
   EXPECT_TRUE(st().UpdateRevisionStatus(ctx_, NewUUID(), 0, "failed", ""));
 
-  // Only an unhealthy deployment with automatic rollback and a current revision.
+  // Only an unhealthy deployment with automatic rollback and a current revision
+  // that its rollout found unhealthy.
   Sql(
       fmt::format("UPDATE deployments SET auto_rollback = true, health_status = 'unhealthy' WHERE "
                   "id = '{}'",
@@ -149,6 +150,9 @@ TEST_F(RevisionsTest, StatusAndAutoRollbackBookkeeping) {
       fmt::format("UPDATE deployments SET auto_rollback = true, health_status = 'unhealthy' WHERE "
                   "id = '{}'",
                   zero));
+  // Unhealthy by the inventory alone (the revision ran): no rollback.
+  EXPECT_TRUE(st().ListPendingAutoRollbacks(ctx_)->empty());
+  ASSERT_TRUE(st().UpdateRevisionStatus(ctx_, dep, 2, "unhealthy", "probe failed"));
   auto pending = st().ListPendingAutoRollbacks(ctx_);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);

@@ -327,6 +327,20 @@ Status DeploymentQueries::UpdateDeploymentPhase(const Context& ctx, std::string_
       exec(ctx, "UPDATE deployments SET phase = $2, updated_at = now() WHERE id = $1", id, phase));
 }
 
+Result<bool> DeploymentQueries::DeleteUnsentDeployment(const Context& ctx, std::string_view id) {
+  // One statement: the foreign keys are checked once both deletes are done.
+  auto rows = exec(ctx,
+                   "WITH gone AS (SELECT id FROM deployments d WHERE d.id = $1 AND "
+                   "d.current_revision = 0 AND NOT EXISTS (SELECT 1 FROM deployment_revisions r "
+                   "WHERE r.deployment_id = d.id) AND NOT EXISTS (SELECT 1 FROM backups b WHERE "
+                   "b.deployment_id = d.id) FOR UPDATE), "
+                   "ev AS (DELETE FROM deployment_events WHERE deployment_id IN (SELECT id FROM "
+                   "gone)) DELETE FROM deployments WHERE id IN (SELECT id FROM gone)",
+                   id);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected() > 0;
+}
+
 Status DeploymentQueries::UpdateDeploymentMetadata(const Context& ctx, std::string_view id,
                                                    const DeploymentMetadata& m) {
   return done(exec(

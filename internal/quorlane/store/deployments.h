@@ -144,6 +144,9 @@ class DeploymentQueries : protected virtual StoreBase {
   Result<bool> DeploymentOnServer(const Context& ctx, std::string_view id,
                                   std::string_view server_id);
 
+  // Removes a deployment that never got a revision (nothing of it was sent
+  // to an agent) with its events; false when it has one, or a backup, and stays.
+  Result<bool> DeleteUnsentDeployment(const Context& ctx, std::string_view id);
   // Updates by id; an unknown id changes nothing and succeeds.
   Status UpdateDeploymentPhase(const Context& ctx, std::string_view id, std::string_view phase);
   Status UpdateDeploymentMetadata(const Context& ctx, std::string_view id,

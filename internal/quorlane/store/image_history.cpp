@@ -44,7 +44,7 @@ Status ImageHistoryQueries::RecordContainerRecreate(const Context& ctx,
     }
     if (current != in.OldContainerID) {
       auto m = c.Exec(ctx,
-                      "UPDATE image_rollback_history SET container_id = $3 "
+                      "UPDATE image_rollback_history SET container_id = $3, moved_from = $2 "
                       "WHERE server_id = $1 AND container_id = $2",
                       in.ServerID, in.OldContainerID, current);
       if (!m) return Fail(m.error());
@@ -52,8 +52,10 @@ Status ImageHistoryQueries::RecordContainerRecreate(const Context& ctx,
     if (!in.PreviousImage.empty()) {
       auto i = c.Exec(ctx,
                       "INSERT INTO image_rollback_history (server_id, container_id, "
-                      "previous_image) VALUES ($1, $2, $3)",
-                      in.ServerID, current, in.PreviousImage);
+                      "previous_image, moved_from) VALUES ($1, $2, $3, $4)",
+                      in.ServerID, current, in.PreviousImage,
+                      current != in.OldContainerID ? std::optional<std::string>(in.OldContainerID)
+                                                   : std::nullopt);
       if (!i) return Fail(i.error());
     }
     auto t = c.Exec(ctx,
@@ -70,6 +72,18 @@ Result<std::vector<ImageRollbackEntry>> ImageHistoryQueries::ListImageRollbackHi
     const Context& ctx, std::string_view server_id, std::string_view container_id) {
   return sql::ScanAll<ImageRollbackEntry>(exec(ctx, kEntrySelect, server_id, container_id),
                                           scanEntry);
+}
+
+Result<std::string> ImageHistoryQueries::RecreatedContainerID(const Context& ctx,
+                                                              std::string_view server_id,
+                                                              std::string_view container_id) {
+  auto rows = exec(ctx,
+                   "SELECT container_id FROM image_rollback_history WHERE server_id = $1 AND "
+                   "moved_from = $2 ORDER BY captured_at DESC, id LIMIT 1",
+                   server_id, container_id);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(ErrNotFound);
+  return (*rows)[0].Text(0);
 }
 
 Result<ImageRollbackEntry> ImageHistoryQueries::LatestImageRollbackHistory(

@@ -40,6 +40,10 @@ class ImageHistoryQueries : protected virtual StoreBase {
   Result<std::vector<ImageRollbackEntry>> ListImageRollbackHistory(const Context& ctx,
                                                                    std::string_view server_id,
                                                                    std::string_view container_id);
+  // The id a recreate gave the container that had `container_id`, as its
+  // history records it; ErrNotFound when none did.
+  Result<std::string> RecreatedContainerID(const Context& ctx, std::string_view server_id,
+                                           std::string_view container_id);
   // ErrNotFound for an empty history.
   Result<ImageRollbackEntry> LatestImageRollbackHistory(const Context& ctx,
                                                         std::string_view server_id,

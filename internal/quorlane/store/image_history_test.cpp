@@ -39,6 +39,10 @@ TEST_F(ImageHistoryTest, RecreatesRekeyTrimAndRollBack) {
   EXPECT_TRUE(Images("c1").empty());
   EXPECT_TRUE(Images("c2").empty());
   EXPECT_EQ(Images("c3"), (std::vector<std::string>{"app:2", "app:1"}));
+  // The id before the last recreate (what a lagging list still shows) leads
+  // to the container's history.
+  EXPECT_EQ(st().RecreatedContainerID(ctx_, server_, "c2").value_or(""), "c3");
+  EXPECT_TRUE(st().RecreatedContainerID(ctx_, server_, "c3").error().Is(ErrNotFound));
   // Same id, same image: only the trim runs.
   Recreate({.OldContainerID = "c3"});
   EXPECT_EQ(Images("c3").size(), 2u);

@@ -14,6 +14,7 @@
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 
@@ -183,6 +184,8 @@ Handler handleRestoreBackup(API a) {
       event(*a, r.ctx, d->ID, "failed", "server not connected: " + s.error().Message(), "");
       return httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
     }
+    if (auto s = a->st->StartBackupRestore(r.ctx, b->ID, d->ID); !s)
+      a->log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
     httpserver::WriteJSON(w, 202, nlohmann::json{{"deploymentId", d->ID}});
   };
 }
@@ -206,6 +209,7 @@ Handler handleUploadBackupBlob(API a) {
     // An archive that arrived stays as it is: a second upload, broken or not,
     // must not replace what a restore may already rely on.
     if (b->Status == "completed") return plain(w, "backup already completed", 409);
+    fault::Point("backup-upload-received");
     const uint64_t cap = a->blobs->Limits().max_bytes;
     auto saved = a->blobs->Save(b->ID, declaredLength(r), [&r, cap](char* out, size_t n) {
       return r.ReadBodySome(out, n, cap);

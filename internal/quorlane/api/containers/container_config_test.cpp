@@ -181,7 +181,9 @@ TEST_F(ContainerConfigTest, RollbackGoesBackAndForth) {
   std::string b = Recreate("a", "two");
   EXPECT_EQ(History(b), std::vector<std::string>{"one"});
 
-  // The inventory shows the new container a moment later, as a heartbeat would.
+  // The inventory shows the new container a moment later, as a heartbeat would;
+  // a rollback asked at once by the id the caller's list still shows finds the
+  // history that moved with the container.
   auto b_state = a;
   b_state.ContainerID = b;
   b_state.Image = "two";
@@ -189,7 +191,7 @@ TEST_F(ContainerConfigTest, RollbackGoesBackAndForth) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     SetInventory(server_, {b_state});
   });
-  auto back = Post(base_ + b + "/rollback", nlohmann::json::object());
+  auto back = Post(base_ + "a/rollback", nlohmann::json::object());
   heartbeat.join();
   ASSERT_EQ(back.status, 200) << back.body;
   std::string c = JSON(back)["containerId"];

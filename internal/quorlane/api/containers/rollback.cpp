@@ -85,6 +85,14 @@ Handler handleRollbackContainer(store::Store& st, deploy::Link& link, log::Logge
   return [&st, &link, log](Request& r, Response& w) {
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
     auto entry = st.LatestImageRollbackHistory(r.ctx, server, container);
+    if (!entry && entry.error().Is(store::ErrNotFound)) {
+      // Asked by the id the container had before a recreate (the caller's
+      // list lags it by a heartbeat): its history went with it.
+      if (auto moved = st.RecreatedContainerID(r.ctx, server, container)) {
+        container = std::move(*moved);
+        entry = st.LatestImageRollbackHistory(r.ctx, server, container);
+      }
+    }
     if (!entry) {
       if (entry.error().Is(store::ErrNotFound)) {
         httpserver::Error(w, "no rollback history for this container", 404);

@@ -1,6 +1,7 @@
 // The HTTP answers of the deployment engine's outcomes and errors.
 #include "internal/quorlane/api/core/engine_answers.h"
 
+#include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 
@@ -17,6 +18,11 @@ void WriteActionError(httpserver::Response& w, const log::Logger& log, const Err
   }
   if (e.Is(store::ErrNotFound)) {
     httpserver::WriteJSON(w, 404, nlohmann::json{{"error", "not found"}});
+    return;
+  }
+  // The agent is away: the way out is on its side, not an internal error.
+  if (e.Is(deploy::ErrAgentNotConnected)) {
+    httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
     return;
   }
   log.Error("deployment action failed", {{"error", e}});

@@ -96,7 +96,9 @@ nlohmann::ordered_json DatabaseView(const store::DatabaseInstance& inst) {
                                         "createdBy",
                                         "createdAt",
                                         "phase",
-                                        "healthStatus"});
+                                        "healthStatus",
+                                        "healthMessage",
+                                        "failureReason"});
   const auto* e = dbcatalog::Get(inst.Engine);
   const std::string host = ConnectionHost(inst.ServerHostname, inst.Access);
   v["engineName"] = e ? e->Name : inst.Engine;

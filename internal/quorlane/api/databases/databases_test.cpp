@@ -1,5 +1,6 @@
 // The database routes over the whole router, real PostgreSQL and scripted
 // agents on real sessions.
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace {
 using agent::v1::AgentMessage;
 using agent::v1::ControlMessage;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 // What the scripted database container does with each command it is given.
 struct FakeDatabase {
@@ -493,7 +495,6 @@ TEST_F(DatabasesTest, LifecycleReconfigureRemoveAndBackups) {
   auto ok = Do("PATCH", path, admin_, R"({"memoryMb":2048})");
   ASSERT_EQ(ok.status, 202) << ok.body;
   EXPECT_EQ(JSON(ok)["deployment"]["status"], "dispatched");
-  EXPECT_EQ(Get(id)["memoryMb"], 2048);
   auto file = st_->GetComposeFile(ctx_, Get(id)["composeFileId"].get<std::string>());
   ASSERT_TRUE(file);
   EXPECT_NE(file->Content.find("memory: 2048M"), std::string::npos);
@@ -533,6 +534,69 @@ TEST_F(DatabasesTest, LifecycleReconfigureRemoveAndBackups) {
   EXPECT_EQ(Do("GET", "/api/databases/" + id, admin_).status, 404);
   EXPECT_EQ(Scalar("SELECT phase FROM deployments WHERE id = '" + dep + "'"), "removed");
   EXPECT_EQ(Scalar("SELECT count(*) FROM secrets"), "0");
+}
+
+// The record says what runs: a change's settings arrive with the agent's word
+// that its revision runs, a failed one leaves the record and writes the
+// Compose text back (and may be changed again), and a rollback brings the
+// earlier settings back.
+TEST_F(DatabasesTest, TheRecordFollowsTheRolloutThatAppliesIt) {
+  auto id = CreatedID({{"version", "16"}});
+  const std::string dep = Get(id)["deploymentId"];
+  const int64_t memory = Get(id)["memoryMb"];
+  const std::string path = "/api/databases/" + id + "/configuration";
+  auto report = [&](int revision, agent::v1::DeployPhase phase) {
+    AgentMessage m;
+    auto* s = m.mutable_deploy_status();
+    s->set_deployment_id(dep);
+    s->set_revision(revision);
+    s->set_phase(phase);
+    s->set_message(phase == agent::v1::DEPLOY_PHASE_FAILED ? "image pull failed" : "");
+    agent_->Send(m);
+  };
+  auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  auto stackOf = [&](int revision) {
+    return agent_->WaitFor([revision](const ControlMessage& m) {
+      return m.has_deploy_stack() && m.deploy_stack().revision() == revision;
+    });
+  };
+  auto memoryIn = [&](const std::string& text) {
+    return text.find("memory: 2048M") != std::string::npos;
+  };
+  auto fileText = [&] {
+    return st_->GetComposeFile(ctx_, Get(id)["composeFileId"].get<std::string>())->Content;
+  };
+  ASSERT_TRUE(stackOf(1));
+  report(1, agent::v1::DEPLOY_PHASE_RUNNING);
+  report(1, agent::v1::DEPLOY_PHASE_HEALTHY);
+  ASSERT_TRUE(until([&] { return Get(id)["healthStatus"] == "healthy"; }));
+  ASSERT_EQ(Get(id)["phase"], "running");
+
+  ASSERT_EQ(Do("PATCH", path, admin_, R"({"memoryMb":2048})").status, 202);
+  ASSERT_TRUE(stackOf(2));
+  EXPECT_EQ(Get(id)["memoryMb"], memory);  // nothing runs it yet
+  EXPECT_TRUE(memoryIn(fileText()));
+  report(2, agent::v1::DEPLOY_PHASE_FAILED);
+  ASSERT_TRUE(until([&] { return Get(id)["phase"] == "failed"; }));
+  EXPECT_EQ(Get(id)["memoryMb"], memory);
+  EXPECT_EQ(Get(id)["failureReason"], "image pull failed");
+  ASSERT_TRUE(until([&] { return !memoryIn(fileText()); }));
+
+  ASSERT_EQ(Do("PATCH", path, admin_, R"({"memoryMb":2048})").status, 202);
+  ASSERT_TRUE(stackOf(3));
+  report(3, agent::v1::DEPLOY_PHASE_RUNNING);
+  ASSERT_TRUE(until([&] { return Get(id)["memoryMb"] == 2048; }));
+  report(3, agent::v1::DEPLOY_PHASE_HEALTHY);  // its place on the server is free again
+
+  auto back = Do("POST", "/api/deployments/" + dep + "/rollback", admin_, R"({"revision":1})");
+  ASSERT_EQ(back.status, 202) << back.body;
+  ASSERT_TRUE(stackOf(4));
+  EXPECT_EQ(Get(id)["memoryMb"], 2048);
+  report(4, agent::v1::DEPLOY_PHASE_RUNNING);
+  EXPECT_TRUE(until([&] { return Get(id)["memoryMb"] == memory; }));
 }
 
 // A rotation that takes effect at a redeploy waits for approval like any

@@ -47,7 +47,10 @@ Handler handleReconfigure(std::shared_ptr<const DatabaseAPI> a) {
     const engine::Actor actor = ActorFromRequest(r);
     if (!CanManageInstance(actor, *inst))
       return httpserver::Error(w, "only the database owner or an admin can change it", 403);
-    if (inst->Phase != "running") return httpserver::Error(w, "database must be running", 409);
+    // A failed change leaves the earlier containers running: changing again
+    // (or back) is the way out of it.
+    if (inst->Phase != "running" && inst->Phase != "failed")
+      return httpserver::Error(w, "database must be running", 409);
     auto j = vl::json::TryParse(r.body);
     engine::GateOptions gate;
     std::string version;

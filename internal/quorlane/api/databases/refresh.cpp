@@ -95,6 +95,8 @@ Handler handleRefreshFromBackup(std::shared_ptr<const DatabaseAPI> a) {
         backup::RefreshCommand(*b, source->DeploymentID, *target, *src, std::move(*env), *url);
     if (auto s = a->link->dispatcher.Send(target->ServerID, std::move(msg)); !s)
       return WriteActionError(w, a->log, NewActionError(409, "target server not connected"));
+    if (auto s = a->st->StartBackupRestore(r.ctx, b->ID, target->DeploymentID); !s)
+      a->log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
     a->d->Event(r.ctx, target->DeploymentID, "pending", "refresh requested from backup " + b->ID,
                 actor.ID);
     a->d->Audit(r.ctx, actor, "database.refresh", "database", target->ID,

@@ -41,8 +41,7 @@ OJson runtimeJSON(bool drifted, OJson missing, OJson unexpected, OJson not_runni
 
 std::string ReplicaContainerName(std::string_view deployment_id, std::string_view service,
                                  int64_t replica) {
-  if (replica <= 1) return fmt::format("vl-{}-{}", deployment_id, service);
-  return fmt::format("vl-{}-{}-{}", deployment_id, service, replica);
+  return engine::ServiceContainerName(deployment_id, service, replica);
 }
 
 std::string NormalizeImage(std::string_view image) {

@@ -10,6 +10,7 @@
 
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
+#include "internal/quorlane/engine/image_policy.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/compose/interpolate.h"
@@ -226,6 +227,39 @@ bool anyMountsHostRoot(const std::vector<PreviewService>& services) {
   return false;
 }
 
+// Every image the approved-image policy would refuse at the create, by
+// service; empty when the policy is off. Images a service builds are exempt,
+// as they are at the rollout.
+OJson policyRefusals(const Context& ctx, const engine::Deployer& e,
+                     const std::vector<PreviewService>& services) {
+  OJson out = OJson::array();
+  auto enabled = e.st().GetImagePolicyEnabled(ctx);
+  if (!enabled) {
+    e.log().Error("failed to read the image policy for a preview", {{"error", enabled.error()}});
+    return out;
+  }
+  if (!*enabled) return out;
+  std::map<std::string, bool> approved;
+  for (const auto& s : services) {
+    if (s.Build || s.Image.empty()) continue;
+    auto it = approved.find(s.Image);
+    if (it == approved.end()) {
+      auto ok = e.st().IsImageApproved(ctx, s.Image);
+      if (!ok) {
+        e.log().Error("failed to check an image for a preview", {{"error", ok.error()}});
+        continue;
+      }
+      it = approved.emplace(s.Image, *ok).first;
+    }
+    if (!it->second)
+      out.push_back(
+          {{"service", s.Name},
+           {"image", s.Image},
+           {"message", fmt::format("{}: {}", engine::ErrImageNotApproved.Message(), s.Image)}});
+  }
+  return out;
+}
+
 OJson validateVolumePaths(const std::vector<PreviewService>& services) {
   OJson out = OJson::array();
   for (const auto& s : services) {
@@ -355,6 +389,8 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
       auto checks = checkImages(r.ctx, e, reg, services, arch);
       if (!checks.empty()) out["imageChecks"] = std::move(checks);
     }
+    if (auto refused = policyRefusals(r.ctx, e, services); !refused.empty())
+      out["imagePolicyRefusals"] = std::move(refused);
     if (auto v = validateVolumePaths(services); !v.empty()) out["volumeWarnings"] = std::move(v);
     if (auto m = compose::MissingVariables(text, vars); !m.empty()) out["missingSecrets"] = m;
     if (auto n = validateNetworkConfiguration(*project); !n.empty()) out["networkWarnings"] = n;

@@ -243,7 +243,9 @@ TEST_F(DeploymentCreateTest, AFloodOfCreatesIsRefusedPastTheServersBound) {
   EXPECT_EQ(next.status, 202) << next.body;
 }
 
-TEST_F(DeploymentCreateTest, ARefusedFirstDeployLeavesAFailedDeployment) {
+// A first rollout whose send failed leaves a failed deployment with its
+// reason; one refused before anything was sent leaves nothing at all.
+TEST_F(DeploymentCreateTest, ARefusedFirstDeployFailsOnceSentAndLeavesNothingBefore) {
   auto server = NewServer("host-b");  // never connected
   auto r = Create({{"serverId", server}});
   ASSERT_EQ(r.status, 409) << r.body;
@@ -258,10 +260,10 @@ TEST_F(DeploymentCreateTest, ARefusedFirstDeployLeavesAFailedDeployment) {
   ASSERT_TRUE(st_->SetImagePolicyEnabled(ctx_, true));
   r = Create({{"serverId", server}});
   ASSERT_EQ(r.status, 403) << r.body;
-  id = OnlyDeployment();
-  EXPECT_EQ(JSON(r)["deploymentId"], id);
-  EXPECT_EQ(Get(id).Phase, "failed");
-  EXPECT_EQ(EventMessages(id).size(), 2u);
+  EXPECT_FALSE(JSON(r).contains("deploymentId")) << r.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployments"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_events"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deployment_revisions"), "0");
 }
 
 }  // namespace

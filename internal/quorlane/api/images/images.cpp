@@ -186,6 +186,15 @@ Handler HandleImageUpdateAvailable(store::Store& st, deploy::Link& l,
         r.ctx, ref, registryclient::Access{creds->Username, creds->Password, creds->Found});
     if (!remote) {
       log.Warn("failed to resolve remote digest", {{"ref", ref}, {"error", remote.error()}});
+      // The way out of an address refusal is on the user's side: record the registry.
+      if (registryclient::IsAddressRefusal(remote.error())) {
+        httpserver::Error(
+            w,
+            "failed to resolve remote digest: " + registryclient::ViewerText(remote.error()) +
+                "; record the registry under Registries to check its images",
+            502);
+        return;
+      }
       httpserver::Error(w, "failed to resolve remote digest: " + remote.error().Message(), 502);
       return;
     }

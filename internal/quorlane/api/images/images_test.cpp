@@ -249,6 +249,7 @@ TEST_F(ImagesTest, UpdateCheckAsksTheRegistryThenTheAgent) {
   EXPECT_EQ(anon.status, 502);
   EXPECT_TRUE(anon.body.starts_with("failed to resolve remote digest: ")) << anon.body;
   EXPECT_NE(anon.body.find("is not allowed"), std::string::npos) << anon.body;
+  EXPECT_NE(anon.body.find("record the registry under Registries"), std::string::npos) << anon.body;
   EXPECT_NE(Logs().find("msg=\"failed to resolve remote digest\""), std::string::npos);
   auto missing = Do("GET", "/api/images/newer?serverId=" + id + "&ref=x", viewer_);
   EXPECT_EQ(missing.status, 400);
