@@ -152,6 +152,77 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
   EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
 }
 
+// A refresh of one database from another's consistent backup: both have the
+// same administrator and primary database, so the source's files carry the
+// source's password. The moment the target's redeploy reports the stack
+// running again, the target's own password opens it and the source's does not.
+TEST_F(DatabasesE2E, PostgresRefreshPutsTheTargetsPasswordInForceBeforeDone) {
+  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  const int srcPort = FreePort(), dstPort = FreePort();
+  auto src = CreatePostgres("e2e-refresh-source", srcPort);
+  auto dst = CreatePostgres("e2e-refresh-target", dstPort);
+  ASSERT_TRUE(src.contains("id") && dst.contains("id"));
+  const std::string srcID = src["id"], dstID = dst["id"], dstDep = dst["deploymentId"];
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(srcID));
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(dstID));
+  const std::string srcPassword = Reveal(src["adminSecretId"]);
+  const std::string dstPassword = Reveal(dst["adminSecretId"]);
+  ASSERT_NE(srcPassword, dstPassword);
+  for (auto [port, password] : {std::pair{srcPort, srcPassword}, std::pair{dstPort, dstPassword}})
+    ASSERT_TRUE(
+        Eventually([&] { return Query(port, "dbadmin", password, "SELECT 1").empty(); }, 120s))
+        << Logs();
+  ASSERT_EQ(Query(srcPort, "dbadmin", srcPassword,
+                  "CREATE TABLE origin (name text); INSERT INTO origin VALUES ('source')"),
+            "");
+
+  auto started = Call("POST", "/api/databases/" + srcID + "/backups", R"({"consistent":true})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string backup = json::parse(started.body)["backupId"];
+  json b;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        b = Get("/api/backups/" + backup);
+        return b.value("status", "") == "completed" || b.value("status", "") == "failed";
+      },
+      180s))
+      << Logs();
+  ASSERT_EQ(b["status"], "completed") << b.dump() << Logs();
+
+  // Only the reports that follow the refresh count.
+  auto events = [&] { return Get("/api/deployments/" + dstDep).value("events", json::array()); };
+  int64_t before = 0;
+  for (const auto& e : events()) before = std::max(before, e.value("id", int64_t{0}));
+  auto refresh = Call("POST", "/api/databases/" + dstID + "/refresh-from-backup",
+                      json{{"backupId", backup}}.dump());
+  ASSERT_EQ(refresh.status, 202) << refresh.body << Logs();
+
+  // Done: the stack's own "running" report (the database reads as running
+  // again); a failed refresh ends the wait too.
+  std::string outcome;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : events()) {
+          if (e.value("id", int64_t{0}) <= before || e.contains("service")) continue;
+          const std::string phase = e.value("phase", "");
+          if (phase == "running" || phase == "failed")
+            outcome = phase + " " + e.value("message", "");
+        }
+        return !outcome.empty();
+      },
+      240s))
+      << Logs();
+  ASSERT_EQ(outcome, "running ") << Logs();
+  EXPECT_NE(
+      Query(dstPort, "dbadmin", srcPassword, "SELECT 1").find("password authentication failed"),
+      std::string::npos);
+  EXPECT_EQ(Column(dstPort, "dbadmin", dstPassword, "SELECT name FROM origin"), "source") << Logs();
+  EXPECT_EQ(Get("/api/databases/" + dstID).value("phase", ""), "running");
+
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + srcID).status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + dstID).status, 204);
+}
+
 // The PostgreSQL administration routes on the real container: statistics, the
 // console's CSV and its bounds, managed users whose levels are checked by
 // logging in as them, logical databases, sessions and query statistics.
@@ -272,10 +343,9 @@ TEST_F(DatabasesE2E, PostgresAdministration) {
   ASSERT_EQ(side.status, 201) << side.body;
   EXPECT_EQ(sql("SELECT current_database()", "side_db").body, "current_database\nside_db\n");
   // Each managed user connects only where its permissions say.
-  auto sideUser =
-      Call("POST", base + "users",
-           json{{"username", "side_reader"}, {"database", "side_db"}, {"permission", "read"}}
-               .dump());
+  auto sideUser = Call(
+      "POST", base + "users",
+      json{{"username", "side_reader"}, {"database", "side_db"}, {"permission", "read"}}.dump());
   ASSERT_EQ(sideUser.status, 201) << sideUser.body << Logs();
   const std::string sideReader = Reveal(json::parse(sideUser.body).value("secretId", ""));
   struct Reach {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "internal/agent/docker/backup.h"
 #include "internal/agent/docker/volume_files.h"
@@ -101,6 +103,48 @@ Status verifyArchive(Staging& f) {
   }
   return f.Rewind();
 }
+
+// The redeploy reports of a refresh from the stack's "running" on, held until
+// the target's own password is set: the deployment reads as up only once the
+// source's credentials no longer open it. Without holding, a pass-through.
+class HeldReports final : public Replies {
+ public:
+  HeldReports(Replies& out, bool hold) : out_(out), hold_(hold) {}
+  bool Put(const Context& ctx, AgentMessage m) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (hold_ && !holding_ && m.has_deploy_status() && m.deploy_status().service().empty() &&
+          m.deploy_status().phase() == ::agent::v1::DEPLOY_PHASE_RUNNING)
+        holding_ = true;
+      // A stack sends at most a few reports after "running"; past the bound
+      // they go out, never piling up.
+      if (holding_ && held_.size() < kMaxHeld) {
+        held_.push_back(std::move(m));
+        return true;
+      }
+    }
+    return out_.Put(ctx, std::move(m));
+  }
+  // The held reports go out, in the order they came.
+  void Release(const Context& ctx) {
+    std::vector<AgentMessage> held;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held.swap(held_);
+      holding_ = false;
+      hold_ = false;
+    }
+    for (auto& m : held) out_.Put(ctx, std::move(m));
+  }
+
+ private:
+  static constexpr size_t kMaxHeld = 16;
+  Replies& out_;
+  std::mutex mu_;
+  bool hold_;
+  bool holding_ = false;
+  std::vector<AgentMessage> held_;
+};
 
 }  // namespace
 
@@ -247,12 +291,14 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
   *d.mutable_env() = c.env();
   // The deployment lock is held: deploy the stack the same way a deploy
   // command does, its steps reported as deployment statuses.
-  Status dep = redeploy ? redeploy(ctx, engine, d, out)
+  HeldReports reports(out, c.sync_postgres_password());
+  Status dep = redeploy ? redeploy(ctx, engine, d, reports)
                         : deployLocked(
                               ctx, engine, d,
-                              [&](::agent::v1::AgentMessage m) { out.Put(ctx, std::move(m)); }, log,
-                              changes);
+                              [&](::agent::v1::AgentMessage m) { reports.Put(ctx, std::move(m)); },
+                              log, changes);
   if (!dep) {
+    reports.Release(ctx);
     send(::agent::v1::TASK_PHASE_FAILED, "redeploy after restore failed: " + dep.error().Message());
     return;
   }
@@ -262,6 +308,8 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
     if (auto st = docker::SyncPostgresPassword(ctx, *engine, c.deployment_id(),
                                                c.postgres_username(), c.postgres_database(), pw);
         !st) {
+      // The held reports stay unsent: the stack runs with the source's
+      // password, so it must not read as up; the failure below is its record.
       log.Error("failed to synchronize target PostgreSQL password after refresh",
                 {{"deployment_id", c.deployment_id()}, {"error", st.error()}});
       send(::agent::v1::TASK_PHASE_FAILED,
@@ -270,6 +318,7 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
       return;
     }
   }
+  reports.Release(ctx);
   send(::agent::v1::TASK_PHASE_COMPLETED, "");
 }
 

@@ -90,10 +90,22 @@ struct Agent {
     r.ContainerHost = host;
     r.StatePath = dir.path + "/state.json";
     r.stagingDir = dir.path;
-    r.redeploy = [this](const Context&, docker::Client*, const ::agent::v1::DeployStackCommand& d,
-                        Replies&) -> Status {
-      std::lock_guard<std::mutex> g(mu);
-      redeploys.push_back(d);
+    // Reports the stack up, naming the command's "A" so a test can tell
+    // whose reports reached the control plane.
+    r.redeploy = [this](const Context& ctx, docker::Client*,
+                        const ::agent::v1::DeployStackCommand& d, Replies& out) -> Status {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        redeploys.push_back(d);
+      }
+      for (auto phase : {::agent::v1::DEPLOY_PHASE_RUNNING, ::agent::v1::DEPLOY_PHASE_HEALTHY}) {
+        AgentMessage m;
+        m.mutable_deploy_status()->set_deployment_id(d.deployment_id());
+        m.mutable_deploy_status()->set_phase(phase);
+        auto a = d.env().find("A");
+        m.mutable_deploy_status()->set_message(a == d.env().end() ? "" : "A=" + a->second);
+        out.Put(ctx, std::move(m));
+      }
       return Ok();
     };
     agent = std::make_unique<RunningAgent>(r);
@@ -172,9 +184,11 @@ TEST(BackupSessionTest, BackupThenRestoreIntoAnotherDeployment) {
   rc->set_compose_yaml(kCompose);
   (*rc->mutable_env())["A"] = "1";
   // The same restore asking for a password sync, without "DB_PASSWORD": it
-  // fails at that step, after its redeploy.
+  // fails at that step, after its redeploy, whose reports of the stack being
+  // up never go out (it runs with the source's credentials).
   ControlMessage r2 = r;
   r2.mutable_restore()->set_backup_id("b1-sync");
+  (*r2.mutable_restore()->mutable_env())["A"] = "2";
   r2.mutable_restore()->set_sync_postgres_password(true);
   r2.mutable_restore()->set_postgres_username("app");
   r2.mutable_restore()->set_postgres_database("shop");
@@ -193,12 +207,18 @@ TEST(BackupSessionTest, BackupThenRestoreIntoAnotherDeployment) {
       },
       90s));
   for (const auto& m : a.cp.Messages()) msgs.push_back(m.msg);
+  // Each restore's reports with its redeploy's, in the order sent.
   std::map<std::string, std::vector<std::string>> texts;
-  for (const auto& m : msgs)
+  for (const auto& m : msgs) {
     if (m.has_restore_status())
       texts[m.restore_status().backup_id()].push_back(std::to_string(m.restore_status().phase()) +
                                                       " " + m.restore_status().message());
-  EXPECT_THAT(texts["b1"], ::testing::ElementsAre("1 downloading and extracting backup", "2 "));
+    if (m.has_deploy_status())
+      texts[m.deploy_status().message() == "A=1" ? "b1" : "b1-sync"].push_back(
+          "deploy " + std::to_string(m.deploy_status().phase()));
+  }
+  EXPECT_THAT(texts["b1"], ::testing::ElementsAre("1 downloading and extracting backup", "deploy 4",
+                                                  "deploy 7", "2 "));
   EXPECT_THAT(texts["b1-sync"],
               ::testing::ElementsAre("1 downloading and extracting backup",
                                      "3 database restored but target password could not be "
