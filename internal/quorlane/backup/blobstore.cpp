@@ -6,9 +6,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/quorlane/vault/files.h"
@@ -19,7 +23,13 @@ namespace vl::backup {
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
-constexpr size_t kWriteBuffer = 1 << 20;
+// An upload moves through a few pieces of this size: the request thread
+// fills and hashes one while a writer thread writes the ones before it.
+constexpr size_t kPiece = 4 << 20;
+constexpr size_t kPieces = 3;
+// Hashed as it arrives, a read at a time but in pieces no longer than this,
+// so the bytes are still in the processor's cache.
+constexpr size_t kHashStep = 256 << 10;
 // Free space is looked at again after this many bytes.
 constexpr uint64_t kSpaceRecheck = 64 << 20;
 // Written bytes are sent to the disk in windows of this size as they arrive.
@@ -102,14 +112,80 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Sends what was written to the disk while the rest still arrives, instead of
-// leaving it all to the final fsync, and waits for the window before the last
-// one: the disk works during the transfer and an upload keeps at most two
-// windows of dirty pages. The fsync at the end still makes the file durable.
-class Writeback {
+// Writes the pieces an upload fills, in order, on a thread of its own, and
+// sends each window of written bytes to the disk while the rest still
+// arrives, waiting for the window before it (at most two windows of dirty
+// pages), instead of leaving it all to the final fsync. The wait for the
+// disk is this thread's, so the request thread goes on reading and hashing
+// meanwhile; it waits only when every piece is full. The fsync at the end
+// still makes the file durable.
+class Writer {
  public:
-  explicit Writeback(int fd) : fd_(fd) {}
-  void Wrote(uint64_t n) {
+  Writer(int fd, const std::string& path) : fd_(fd), path_(path) {
+    for (auto& p : pieces_) p.data.resize(kPiece);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Writer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The next empty piece to fill, or the writer's failure.
+  Result<std::vector<char>*> Next() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !failed_ || queued_ < kPieces; });
+    if (!failed_) return Fail(failed_.error());
+    return &pieces_[(head_ + queued_) % kPieces].data;
+  }
+  // The piece Next gave, holding `n` bytes, to be written.
+  void Push(size_t n) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pieces_[(head_ + queued_) % kPieces].size = n;
+      ++queued_;
+    }
+    cv_.notify_all();
+  }
+  // Every pushed piece written.
+  Status Drain() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !failed_ || queued_ == 0; });
+    return failed_;
+  }
+
+ private:
+  struct Piece {
+    std::vector<char> data;
+    size_t size = 0;
+  };
+  void run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return closing_ || queued_ > 0; });
+      // Closing before the pieces are written: the upload failed, its file goes.
+      if (closing_) return;
+      Piece& p = pieces_[head_];
+      g.unlock();
+      Status s = writeAll(fd_, p.data.data(), p.size, path_);
+      if (s) wrote(p.size);
+      g.lock();
+      if (!s) {
+        failed_ = s;
+        cv_.notify_all();
+        return;
+      }
+      head_ = (head_ + 1) % kPieces;
+      --queued_;
+      cv_.notify_all();
+    }
+  }
+  void wrote(uint64_t n) {
     end_ += n;
     while (end_ - started_ >= kWritebackWindow) {
       (void)::sync_file_range(fd_, static_cast<off_t>(started_), kWritebackWindow,
@@ -122,9 +198,16 @@ class Writeback {
     }
   }
 
- private:
-  int fd_;
+  const int fd_;
+  const std::string& path_;
+  std::array<Piece, kPieces> pieces_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0, queued_ = 0;
+  bool closing_ = false;
+  Status failed_ = Ok();
   uint64_t end_ = 0, started_ = 0;
+  std::thread thread_;
 };
 
 std::string digestPath(const std::string& archive) {
@@ -228,31 +311,36 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   std::string path = PathOf(id);
   TempFile tmp(dir_, std::string(id) + ".tar");
   if (auto s = tmp.opened(); !s) return Fail(s.error());
-  std::vector<char> buf(kWriteBuffer);
   Sha256Stream hash;
-  Writeback writeback(tmp.fd());
   uint64_t total = 0, since_check = 0;
-  for (bool end = false; !end;) {
-    size_t have = 0;
-    while (have < buf.size()) {
-      auto n = read(buf.data() + have, buf.size() - have);
-      if (!n) return Fail(n.error());
-      if (*n == 0) {
-        end = true;
-        break;
+  {
+    Writer writer(tmp.fd(), tmp.path());
+    for (bool end = false; !end;) {
+      auto next = writer.Next();
+      if (!next) return Fail(next.error());
+      std::vector<char>& buf = **next;
+      size_t have = 0;
+      while (have < buf.size()) {
+        auto n = read(buf.data() + have, buf.size() - have);
+        if (!n) return Fail(n.error());
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        for (size_t at = 0; at < *n; at += kHashStep)
+          hash.Update(std::string_view(buf.data() + have + at, std::min(kHashStep, *n - at)));
+        have += *n;
+        if (total + have > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
       }
-      have += *n;
+      total += have;
+      since_check += have;
+      if (since_check >= kSpaceRecheck && !declared) {
+        since_check = 0;
+        if (auto s = checkSpace(0); !s) return Fail(s.error());
+      }
+      if (have > 0) writer.Push(have);
     }
-    total += have;
-    if (total > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
-    since_check += have;
-    if (since_check >= kSpaceRecheck && !declared) {
-      since_check = 0;
-      if (auto s = checkSpace(0); !s) return Fail(s.error());
-    }
-    hash.Update(std::string_view(buf.data(), have));
-    if (auto s = writeAll(tmp.fd(), buf.data(), have, tmp.path()); !s) return Fail(s.error());
-    writeback.Wrote(have);
+    if (auto s = writer.Drain(); !s) return Fail(s.error());
   }
   if (declared && total != *declared)
     return Failf("backup archive ended after {} of {} bytes", total, *declared);
