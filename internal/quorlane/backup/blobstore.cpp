@@ -27,6 +27,7 @@ constexpr std::string_view kPartSuffix = ".part";
 // fills and hashes one while a writer thread writes the ones before it.
 constexpr size_t kPiece = 4 << 20;
 constexpr size_t kPieces = 3;
+constexpr size_t kDirectAlign = 4096;
 // Hashed as it arrives, a read at a time but in pieces no longer than this,
 // so the bytes are still in the processor's cache.
 constexpr size_t kHashStep = 256 << 10;
@@ -122,7 +123,11 @@ class TempFile {
 class Writer {
  public:
   Writer(int fd, const std::string& path) : fd_(fd), path_(path) {
-    for (auto& p : pieces_) p.data.resize(kPiece);
+    for (auto& p : pieces_) p.data.resize(kPiece + kDirectAlign);
+    // Whole pieces go to the disk without a copy into the page cache where
+    // the file system allows it; the short last piece is written through it.
+    int fl = ::fcntl(fd_, F_GETFL);
+    direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
     thread_ = std::thread([this] { run(); });
   }
   ~Writer() {
@@ -137,11 +142,12 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // The next empty piece to fill, or the writer's failure.
-  Result<std::vector<char>*> Next() {
+  // kPiece bytes of room.
+  Result<char*> Next() {
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait(g, [&] { return !failed_ || queued_ < kPieces; });
     if (!failed_) return Fail(failed_.error());
-    return &pieces_[(head_ + queued_) % kPieces].data;
+    return aligned(pieces_[(head_ + queued_) % kPieces]);
   }
   // The piece Next gave, holding `n` bytes, to be written.
   void Push(size_t n) {
@@ -164,6 +170,33 @@ class Writer {
     std::vector<char> data;
     size_t size = 0;
   };
+  static char* aligned(Piece& p) {
+    auto at = reinterpret_cast<uintptr_t>(p.data.data());
+    return p.data.data() + ((kDirectAlign - at % kDirectAlign) % kDirectAlign);
+  }
+  Status write(const char* data, size_t n) {
+    if (direct_ && n % kDirectAlign != 0) buffered();
+    if (direct_) {
+      ssize_t k;
+      do {
+        k = ::write(fd_, data, n);
+      } while (k < 0 && errno == EINTR);
+      if (k == static_cast<ssize_t>(n)) return Ok();
+      if (k < 0 && errno != EINVAL) return Fail(sysError("write", path_, errno));
+      // Refused for its alignment, or cut short: the rest goes the usual way.
+      buffered();
+      if (k > 0) {
+        data += k;
+        n -= static_cast<size_t>(k);
+      }
+    }
+    return writeAll(fd_, data, n, path_);
+  }
+  void buffered() {
+    direct_ = false;
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_DIRECT);
+  }
   void run() {
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
@@ -172,8 +205,8 @@ class Writer {
       if (closing_) return;
       Piece& p = pieces_[head_];
       g.unlock();
-      Status s = writeAll(fd_, p.data.data(), p.size, path_);
-      if (s) wrote(p.size);
+      Status s = write(aligned(p), p.size);
+      if (s && !direct_) wrote(p.size);
       g.lock();
       if (!s) {
         failed_ = s;
@@ -200,6 +233,7 @@ class Writer {
 
   const int fd_;
   const std::string& path_;
+  bool direct_ = false;
   std::array<Piece, kPieces> pieces_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -318,17 +352,17 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
     for (bool end = false; !end;) {
       auto next = writer.Next();
       if (!next) return Fail(next.error());
-      std::vector<char>& buf = **next;
+      char* buf = *next;
       size_t have = 0;
-      while (have < buf.size()) {
-        auto n = read(buf.data() + have, buf.size() - have);
+      while (have < kPiece) {
+        auto n = read(buf + have, kPiece - have);
         if (!n) return Fail(n.error());
         if (*n == 0) {
           end = true;
           break;
         }
         for (size_t at = 0; at < *n; at += kHashStep)
-          hash.Update(std::string_view(buf.data() + have + at, std::min(kHashStep, *n - at)));
+          hash.Update(std::string_view(buf + have + at, std::min(kHashStep, *n - at)));
         have += *n;
         if (total + have > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
       }
