@@ -23,14 +23,10 @@ namespace vl::backup {
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
-// An upload moves through a few pieces of this size: the request thread
-// fills and hashes one while a writer thread writes the ones before it.
+// An upload moves through a few pieces of this size.
 constexpr size_t kPiece = 4 << 20;
-constexpr size_t kPieces = 3;
+constexpr size_t kPieces = 4;
 constexpr size_t kDirectAlign = 4096;
-// Hashed as it arrives, a read at a time but in pieces no longer than this,
-// so the bytes are still in the processor's cache.
-constexpr size_t kHashStep = 256 << 10;
 // Free space is looked at again after this many bytes.
 constexpr uint64_t kSpaceRecheck = 64 << 20;
 // Written bytes are sent to the disk in windows of this size as they arrive.
@@ -113,56 +109,59 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Writes the pieces an upload fills, in order, on a thread of its own, and
-// sends each window of written bytes to the disk while the rest still
-// arrives, waiting for the window before it (at most two windows of dirty
-// pages), instead of leaving it all to the final fsync. The wait for the
-// disk is this thread's, so the request thread goes on reading and hashing
-// meanwhile; it waits only when every piece is full. The fsync at the end
-// still makes the file durable.
-class Writer {
+// The pieces an upload fills, each hashed on one thread and written on
+// another while the request thread receives the next: receiving, hashing
+// and writing overlap instead of taking turns. Written bytes are sent to the
+// disk in windows as they arrive, waiting for the window before it (at most
+// two windows of dirty pages), instead of leaving it all to the final fsync;
+// that wait is the writer thread's, so reading goes on meanwhile. The
+// request thread waits only when every piece is still in use. The fsync at
+// the end still makes the file durable.
+class Pipeline {
  public:
-  Writer(int fd, const std::string& path) : fd_(fd), path_(path) {
+  Pipeline(int fd, const std::string& path) : fd_(fd), path_(path) {
     for (auto& p : pieces_) p.data.resize(kPiece + kDirectAlign);
     // Whole pieces go to the disk without a copy into the page cache where
     // the file system allows it; the short last piece is written through it.
     int fl = ::fcntl(fd_, F_GETFL);
     direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
-    thread_ = std::thread([this] { run(); });
+    hasher_ = std::thread([this] { hashEach(); });
+    writer_ = std::thread([this] { writeEach(); });
   }
-  ~Writer() {
+  ~Pipeline() {
     {
       std::lock_guard<std::mutex> g(mu_);
       closing_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    hasher_.join();
+    writer_.join();
   }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // The next empty piece to fill, or the writer's failure.
-  // kPiece bytes of room.
+  // kPiece bytes of room for the next piece, or the writer's failure.
   Result<char*> Next() {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !failed_ || queued_ < kPieces; });
+    cv_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
     if (!failed_) return Fail(failed_.error());
-    return aligned(pieces_[(head_ + queued_) % kPieces]);
+    return aligned(pieces_[filled_ % kPieces]);
   }
-  // The piece Next gave, holding `n` bytes, to be written.
+  // The piece Next gave, holding `n` bytes.
   void Push(size_t n) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      pieces_[(head_ + queued_) % kPieces].size = n;
-      ++queued_;
+      pieces_[filled_ % kPieces].size = n;
+      ++filled_;
     }
     cv_.notify_all();
   }
-  // Every pushed piece written.
-  Status Drain() {
+  // Every pushed piece hashed and written: the digest of them all.
+  Result<std::string> Finish() {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !failed_ || queued_ == 0; });
-    return failed_;
+    cv_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
+    if (!failed_) return Fail(failed_.error());
+    return hash_.FinishHex();
   }
 
  private:
@@ -170,6 +169,40 @@ class Writer {
     std::vector<char> data;
     size_t size = 0;
   };
+  // Runs `work` on each piece in turn, counting them in `done`.
+  template <class Work>
+  void each(uint64_t& done, Work work) {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return closing_ || done < filled_; });
+      // Closing with pieces left: the upload failed, its file goes.
+      if (closing_ || !failed_) return;
+      Piece& p = pieces_[done % kPieces];
+      g.unlock();
+      Status s = work(p);
+      g.lock();
+      if (!s) {
+        failed_ = s;
+        cv_.notify_all();
+        return;
+      }
+      ++done;
+      cv_.notify_all();
+    }
+  }
+  void hashEach() {
+    each(hashed_, [this](Piece& p) -> Status {
+      hash_.Update(std::string_view(aligned(p), p.size));
+      return Ok();
+    });
+  }
+  void writeEach() {
+    each(written_, [this](Piece& p) -> Status {
+      Status s = write(aligned(p), p.size);
+      if (s && !direct_) wrote(p.size);
+      return s;
+    });
+  }
   static char* aligned(Piece& p) {
     auto at = reinterpret_cast<uintptr_t>(p.data.data());
     return p.data.data() + ((kDirectAlign - at % kDirectAlign) % kDirectAlign);
@@ -197,27 +230,6 @@ class Writer {
     int fl = ::fcntl(fd_, F_GETFL);
     if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_DIRECT);
   }
-  void run() {
-    std::unique_lock<std::mutex> g(mu_);
-    for (;;) {
-      cv_.wait(g, [&] { return closing_ || queued_ > 0; });
-      // Closing before the pieces are written: the upload failed, its file goes.
-      if (closing_) return;
-      Piece& p = pieces_[head_];
-      g.unlock();
-      Status s = write(aligned(p), p.size);
-      if (s && !direct_) wrote(p.size);
-      g.lock();
-      if (!s) {
-        failed_ = s;
-        cv_.notify_all();
-        return;
-      }
-      head_ = (head_ + 1) % kPieces;
-      --queued_;
-      cv_.notify_all();
-    }
-  }
   void wrote(uint64_t n) {
     end_ += n;
     while (end_ - started_ >= kWritebackWindow) {
@@ -237,11 +249,12 @@ class Writer {
   std::array<Piece, kPieces> pieces_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t head_ = 0, queued_ = 0;
+  uint64_t filled_ = 0, hashed_ = 0, written_ = 0;
   bool closing_ = false;
   Status failed_ = Ok();
+  Sha256Stream hash_;
   uint64_t end_ = 0, started_ = 0;
-  std::thread thread_;
+  std::thread hasher_, writer_;
 };
 
 std::string digestPath(const std::string& archive) {
@@ -345,10 +358,10 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   std::string path = PathOf(id);
   TempFile tmp(dir_, std::string(id) + ".tar");
   if (auto s = tmp.opened(); !s) return Fail(s.error());
-  Sha256Stream hash;
   uint64_t total = 0, since_check = 0;
+  std::string hex;
   {
-    Writer writer(tmp.fd(), tmp.path());
+    Pipeline writer(tmp.fd(), tmp.path());
     for (bool end = false; !end;) {
       auto next = writer.Next();
       if (!next) return Fail(next.error());
@@ -361,8 +374,6 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
           end = true;
           break;
         }
-        for (size_t at = 0; at < *n; at += kHashStep)
-          hash.Update(std::string_view(buf + have + at, std::min(kHashStep, *n - at)));
         have += *n;
         if (total + have > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
       }
@@ -374,13 +385,14 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
       }
       if (have > 0) writer.Push(have);
     }
-    if (auto s = writer.Drain(); !s) return Fail(s.error());
+    auto digest = writer.Finish();
+    if (!digest) return Fail(digest.error());
+    hex = std::move(*digest) + "\n";
   }
   if (declared && total != *declared)
     return Failf("backup archive ended after {} of {} bytes", total, *declared);
   TempFile sum(dir_, std::string(id) + ".tar.sha256");
   if (auto s = sum.opened(); !s) return Fail(s.error());
-  std::string hex = hash.FinishHex() + "\n";
   if (auto s = writeAll(sum.fd(), hex.data(), hex.size(), sum.path()); !s) return Fail(s.error());
   // The digest first: a crash between the two renames leaves an archive that
   // fails its check rather than a changed one that passes.
