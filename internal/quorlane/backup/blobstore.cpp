@@ -126,17 +126,14 @@ class Pipeline {
     int fl = ::fcntl(fd_, F_GETFL);
     direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
     hasher_ = std::thread([this] { hashEach(); });
-    writer_ = std::thread([this] { writeEach(); });
-  }
-  ~Pipeline() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      closing_ = true;
+    try {
+      writer_ = std::thread([this] { writeEach(); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    cv_.notify_all();
-    hasher_.join();
-    writer_.join();
   }
+  ~Pipeline() { stop(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -169,6 +166,15 @@ class Pipeline {
     std::vector<char> data;
     size_t size = 0;
   };
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
   // Runs `work` on each piece in turn, counting them in `done`.
   template <class Work>
   void each(uint64_t& done, Work work) {
@@ -360,8 +366,15 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   if (auto s = tmp.opened(); !s) return Fail(s.error());
   uint64_t total = 0, since_check = 0;
   std::string hex;
+  std::optional<Pipeline> pipeline;
+  try {
+    pipeline.emplace(tmp.fd(), tmp.path());
+  } catch (const std::exception& e) {
+    // Out of threads or memory: this upload fails, the server goes on.
+    return Failf("backup archive {}: {}", tmp.path(), e.what());
+  }
   {
-    Pipeline writer(tmp.fd(), tmp.path());
+    Pipeline& writer = *pipeline;
     for (bool end = false; !end;) {
       auto next = writer.Next();
       if (!next) return Fail(next.error());
@@ -389,6 +402,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
     if (!digest) return Fail(digest.error());
     hex = std::move(*digest) + "\n";
   }
+  pipeline.reset();
   if (declared && total != *declared)
     return Failf("backup archive ended after {} of {} bytes", total, *declared);
   TempFile sum(dir_, std::string(id) + ".tar.sha256");
