@@ -444,8 +444,7 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
     if (have >= kMaxDrainBytes) return end();
     // What is declared and not yet read: past the bound, the client cannot be
     // spared a reset, and reading the bound of it would only cost us.
-    if (auto left = bodyLeft(); left && *left > kMaxDrainBytes)
-      return end();
+    if (auto left = bodyLeft(); left && *left > kMaxDrainBytes) return end();
     return startDrain(kMaxDrainBytes - have);
   }
   if (!keep) return closeGracefully();
