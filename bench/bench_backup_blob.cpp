@@ -1,10 +1,12 @@
 // Archive transfer through the REST server: a streamed upload into the
 // archive store (temporary file, flush, rename, digest) and a streamed
 // download out of it (digest checked on the way), each over a loopback
-// connection, against a plain same-disk copy of the same file. Prints the
-// rates and the process's peak resident memory before and after.
+// connection, against `cp` and `sync` of the stored file on the same disk,
+// in rounds (upload, copy, download), so each step meets the disk as busy as
+// its pace does. Prints each round, the medians, the digest's own pace in
+// memory, and the process's peak resident memory before and after.
 //
-//   bench_backup_blob [GiB=2] [dir=$TMPDIR]
+//   bench_backup_blob [GiB=2] [dir=$TMPDIR] [rounds=3]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/shared/text/ids.h"
+#include "internal/shared/text/sha256_stream.h"
 
 namespace {
 
@@ -98,6 +103,17 @@ double rate(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string shellQuoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,61 +150,89 @@ int main(int argc, char** argv) {
   if (auto s = srv.Listen(); !s) return 1;
   std::thread serving([&] { (void)srv.Serve(); });
   const int port = std::stoi(srv.Addr().substr(srv.Addr().rfind(':') + 1));
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
   const long rss0 = peakRSSKiB();
   const std::string load0 = loadAverage();
 
   std::vector<char> chunk(1 << 20);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+
+  // The digest alone, in memory: the most a pass that hashes every byte can do.
   auto t0 = Clock::now();
   {
-    int fd = dial(port);
-    std::string head =
-        "PUT /blob HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-    sendAll(fd, head.data(), head.size());
-    for (uint64_t sent = 0; sent < size; sent += chunk.size())
-      sendAll(fd, chunk.data(), chunk.size());
-    readAnswer(fd, 0);
-    ::close(fd);
+    vl::Sha256Stream h;
+    for (int i = 0; i < 1024; ++i) h.Update(std::string_view(chunk.data(), chunk.size()));
+    (void)h.FinishHex();
   }
-  auto upload = Clock::now() - t0;
-  t0 = Clock::now();
-  uint64_t got = 0;
-  {
-    int fd = dial(port);
-    std::string req = "GET /blob HTTP/1.1\r\nHost: x\r\n\r\n";
-    sendAll(fd, req.data(), req.size());
-    got = readAnswer(fd, size);
-    ::close(fd);
-  }
-  auto download = Clock::now() - t0;
-  const long rss1 = peakRSSKiB();
+  const double digest = rate(uint64_t{1} << 30, Clock::now() - t0);
 
-  // The same disk's own pace: read the archive, write a copy, flush it.
-  t0 = Clock::now();
-  {
-    int in = ::open(stored.c_str(), O_RDONLY);
-    int out = ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (;;) {
-      ssize_t k = ::read(in, chunk.data(), chunk.size());
-      if (k <= 0) break;
-      if (::write(out, chunk.data(), static_cast<size_t>(k)) != k) break;
+  std::vector<double> ups, downs, copies;
+  bool whole = true;
+  std::printf("archive %llu MiB, %u cores, load average %s\n",
+              static_cast<unsigned long long>(size >> 20), std::thread::hardware_concurrency(),
+              load0.c_str());
+  for (int round = 0; round < rounds; ++round) {
+    t0 = Clock::now();
+    {
+      int fd = dial(port);
+      std::string head =
+          "PUT /blob HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      sendAll(fd, head.data(), head.size());
+      for (uint64_t sent = 0; sent < size; sent += chunk.size())
+        sendAll(fd, chunk.data(), chunk.size());
+      readAnswer(fd, 0);
+      ::close(fd);
     }
-    ::fsync(out);
-    ::close(in);
-    ::close(out);
+    const double up = rate(size, Clock::now() - t0);
+
+    // The same disk's own pace: the tools an operator would use.
+    const std::string copy_path = (dir / "copy").string();
+    const std::string cmd = "cp " + shellQuoted(stored) + " " + shellQuoted(copy_path) +
+                            " && sync " + shellQuoted(copy_path);
+    // Read once first, so cp reads it from memory, as it would right after
+    // the archive was written through the page cache.
+    if (std::system(("cat " + shellQuoted(stored) + " > /dev/null").c_str()) != 0) return 1;
+    t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "%s failed\n", cmd.c_str());
+      return 1;
+    }
+    const double copy = rate(size, Clock::now() - t0);
+    fs::remove(copy_path);
+
+    t0 = Clock::now();
+    uint64_t got = 0;
+    {
+      int fd = dial(port);
+      std::string req = "GET /blob HTTP/1.1\r\nHost: x\r\n\r\n";
+      sendAll(fd, req.data(), req.size());
+      got = readAnswer(fd, size);
+      ::close(fd);
+    }
+    const double down = rate(got, Clock::now() - t0);
+    whole = whole && got == size;
+    std::printf(
+        "round %d: upload %.0f MiB/s (%.0f%% of cp + sync), download %.0f MiB/s, "
+        "cp + sync %.0f MiB/s, load %s\n",
+        round + 1, up, 100 * up / copy, down, copy, loadAverage().c_str());
+    ups.push_back(up);
+    downs.push_back(down);
+    copies.push_back(copy);
   }
-  auto copy = Clock::now() - t0;
+  const long rss1 = peakRSSKiB();
   srv.Shutdown(std::chrono::milliseconds(100));
   serving.join();
   fs::remove_all(dir);
-  std::printf("archive %llu MiB, %u cores, load average %s before, %s after\n",
-              static_cast<unsigned long long>(size >> 20), std::thread::hardware_concurrency(),
-              load0.c_str(), loadAverage().c_str());
-  std::printf("upload   %.0f MiB/s (%.0f%% of the copy)\n", rate(size, upload),
-              100 * rate(size, upload) / rate(size, copy));
-  std::printf("download %.0f MiB/s (%.0f%% of the copy), %s\n", rate(got, download),
-              100 * rate(got, download) / rate(size, copy), got == size ? "whole" : "CUT");
-  std::printf("copy     %.0f MiB/s\n", rate(size, copy));
-  std::printf("peak RSS %ld KiB before, %ld KiB after\n", rss0, rss1);
-  return got == size ? 0 : 1;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ups.size(); ++i) ratios.push_back(100 * ups[i] / copies[i]);
+  std::printf(
+      "median of %d: upload %.0f MiB/s, download %.0f MiB/s, cp + sync %.0f MiB/s; "
+      "upload of cp + sync %.0f%% (range %.0f-%.0f%%)\n",
+      rounds, median(ups), median(downs), median(copies), median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("digest alone %.0f MiB/s; load average %s after\n", digest, loadAverage().c_str());
+  std::printf("peak RSS %ld KiB before, %ld KiB after%s\n", rss0, rss1,
+              whole ? "" : "; download CUT");
+  return whole ? 0 : 1;
 }

@@ -6,9 +6,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/quorlane/vault/files.h"
@@ -19,7 +23,10 @@ namespace vl::backup {
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
-constexpr size_t kWriteBuffer = 1 << 20;
+// An upload moves through a few pieces of this size.
+constexpr size_t kPiece = 4 << 20;
+constexpr size_t kPieces = 4;
+constexpr size_t kDirectAlign = 4096;
 // Free space is looked at again after this many bytes.
 constexpr uint64_t kSpaceRecheck = 64 << 20;
 // Written bytes are sent to the disk in windows of this size as they arrive.
@@ -102,14 +109,134 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Sends what was written to the disk while the rest still arrives, instead of
-// leaving it all to the final fsync, and waits for the window before the last
-// one: the disk works during the transfer and an upload keeps at most two
-// windows of dirty pages. The fsync at the end still makes the file durable.
-class Writeback {
+// The pieces an upload fills, each hashed on one thread and written on
+// another while the request thread receives the next: receiving, hashing
+// and writing overlap instead of taking turns. Written bytes are sent to the
+// disk in windows as they arrive, waiting for the window before it (at most
+// two windows of dirty pages), instead of leaving it all to the final fsync;
+// that wait is the writer thread's, so reading goes on meanwhile. The
+// request thread waits only when every piece is still in use. The fsync at
+// the end still makes the file durable.
+class Pipeline {
  public:
-  explicit Writeback(int fd) : fd_(fd) {}
-  void Wrote(uint64_t n) {
+  Pipeline(int fd, const std::string& path) : fd_(fd), path_(path) {
+    for (auto& p : pieces_) p.data.resize(kPiece + kDirectAlign);
+    // Whole pieces go to the disk without a copy into the page cache where
+    // the file system allows it; the short last piece is written through it.
+    int fl = ::fcntl(fd_, F_GETFL);
+    direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
+    hasher_ = std::thread([this] { hashEach(); });
+    try {
+      writer_ = std::thread([this] { writeEach(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Pipeline() { stop(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // kPiece bytes of room for the next piece, or the writer's failure.
+  Result<char*> Next() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
+    if (!failed_) return Fail(failed_.error());
+    return aligned(pieces_[filled_ % kPieces]);
+  }
+  // The piece Next gave, holding `n` bytes.
+  void Push(size_t n) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pieces_[filled_ % kPieces].size = n;
+      ++filled_;
+    }
+    cv_.notify_all();
+  }
+  // Every pushed piece hashed and written: the digest of them all.
+  Result<std::string> Finish() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
+    if (!failed_) return Fail(failed_.error());
+    return hash_.FinishHex();
+  }
+
+ private:
+  struct Piece {
+    std::vector<char> data;
+    size_t size = 0;
+  };
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+  // Runs `work` on each piece in turn, counting them in `done`.
+  template <class Work>
+  void each(uint64_t& done, Work work) {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return closing_ || done < filled_; });
+      // Closing with pieces left: the upload failed, its file goes.
+      if (closing_ || !failed_) return;
+      Piece& p = pieces_[done % kPieces];
+      g.unlock();
+      Status s = work(p);
+      g.lock();
+      if (!s) {
+        failed_ = s;
+        cv_.notify_all();
+        return;
+      }
+      ++done;
+      cv_.notify_all();
+    }
+  }
+  void hashEach() {
+    each(hashed_, [this](Piece& p) -> Status {
+      hash_.Update(std::string_view(aligned(p), p.size));
+      return Ok();
+    });
+  }
+  void writeEach() {
+    each(written_, [this](Piece& p) -> Status {
+      Status s = write(aligned(p), p.size);
+      if (s && !direct_) wrote(p.size);
+      return s;
+    });
+  }
+  static char* aligned(Piece& p) {
+    auto at = reinterpret_cast<uintptr_t>(p.data.data());
+    return p.data.data() + ((kDirectAlign - at % kDirectAlign) % kDirectAlign);
+  }
+  Status write(const char* data, size_t n) {
+    if (direct_ && n % kDirectAlign != 0) buffered();
+    if (direct_) {
+      ssize_t k;
+      do {
+        k = ::write(fd_, data, n);
+      } while (k < 0 && errno == EINTR);
+      if (k == static_cast<ssize_t>(n)) return Ok();
+      if (k < 0 && errno != EINVAL) return Fail(sysError("write", path_, errno));
+      // Refused for its alignment, or cut short: the rest goes the usual way.
+      buffered();
+      if (k > 0) {
+        data += k;
+        n -= static_cast<size_t>(k);
+      }
+    }
+    return writeAll(fd_, data, n, path_);
+  }
+  void buffered() {
+    direct_ = false;
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_DIRECT);
+  }
+  void wrote(uint64_t n) {
     end_ += n;
     while (end_ - started_ >= kWritebackWindow) {
       (void)::sync_file_range(fd_, static_cast<off_t>(started_), kWritebackWindow,
@@ -122,9 +249,18 @@ class Writeback {
     }
   }
 
- private:
-  int fd_;
+  const int fd_;
+  const std::string& path_;
+  bool direct_ = false;
+  std::array<Piece, kPieces> pieces_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t filled_ = 0, hashed_ = 0, written_ = 0;
+  bool closing_ = false;
+  Status failed_ = Ok();
+  Sha256Stream hash_;
   uint64_t end_ = 0, started_ = 0;
+  std::thread hasher_, writer_;
 };
 
 std::string digestPath(const std::string& archive) {
@@ -228,37 +364,49 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   std::string path = PathOf(id);
   TempFile tmp(dir_, std::string(id) + ".tar");
   if (auto s = tmp.opened(); !s) return Fail(s.error());
-  std::vector<char> buf(kWriteBuffer);
-  Sha256Stream hash;
-  Writeback writeback(tmp.fd());
   uint64_t total = 0, since_check = 0;
-  for (bool end = false; !end;) {
-    size_t have = 0;
-    while (have < buf.size()) {
-      auto n = read(buf.data() + have, buf.size() - have);
-      if (!n) return Fail(n.error());
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      have += *n;
-    }
-    total += have;
-    if (total > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
-    since_check += have;
-    if (since_check >= kSpaceRecheck && !declared) {
-      since_check = 0;
-      if (auto s = checkSpace(0); !s) return Fail(s.error());
-    }
-    hash.Update(std::string_view(buf.data(), have));
-    if (auto s = writeAll(tmp.fd(), buf.data(), have, tmp.path()); !s) return Fail(s.error());
-    writeback.Wrote(have);
+  std::string hex;
+  std::optional<Pipeline> pipeline;
+  try {
+    pipeline.emplace(tmp.fd(), tmp.path());
+  } catch (const std::exception& e) {
+    // Out of threads or memory: this upload fails, the server goes on.
+    return Failf("backup archive {}: {}", tmp.path(), e.what());
   }
+  {
+    Pipeline& writer = *pipeline;
+    for (bool end = false; !end;) {
+      auto next = writer.Next();
+      if (!next) return Fail(next.error());
+      char* buf = *next;
+      size_t have = 0;
+      while (have < kPiece) {
+        auto n = read(buf + have, kPiece - have);
+        if (!n) return Fail(n.error());
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        have += *n;
+        if (total + have > limits_.max_bytes) return Fail(ErrArchiveTooLarge);
+      }
+      total += have;
+      since_check += have;
+      if (since_check >= kSpaceRecheck && !declared) {
+        since_check = 0;
+        if (auto s = checkSpace(0); !s) return Fail(s.error());
+      }
+      if (have > 0) writer.Push(have);
+    }
+    auto digest = writer.Finish();
+    if (!digest) return Fail(digest.error());
+    hex = std::move(*digest) + "\n";
+  }
+  pipeline.reset();
   if (declared && total != *declared)
     return Failf("backup archive ended after {} of {} bytes", total, *declared);
   TempFile sum(dir_, std::string(id) + ".tar.sha256");
   if (auto s = sum.opened(); !s) return Fail(s.error());
-  std::string hex = hash.FinishHex() + "\n";
   if (auto s = writeAll(sum.fd(), hex.data(), hex.size(), sum.path()); !s) return Fail(s.error());
   // The digest first: a crash between the two renames leaves an archive that
   // fails its check rather than a changed one that passes.

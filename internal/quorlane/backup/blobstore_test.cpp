@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,11 +64,12 @@ class BlobStoreTest : public ::testing::Test {
 };
 
 TEST_F(BlobStoreTest, SavesWholeArchivesPrivatelyAndReadsThemBack) {
-  auto b = make();
+  auto b = make({.max_bytes = 16 << 20, .reserve_bytes = 0});
   ASSERT_TRUE(b);
   EXPECT_TRUE(fs::path(b->Dir()).is_absolute());
   EXPECT_EQ(fs::status(b->Dir()).permissions() & fs::perms::all, fs::perms::owner_all);
-  for (size_t size : {size_t{0}, size_t{1}, size_t{(1 << 20) + 5 - 5}}) {
+  // Past several of the pieces an upload moves through, ending mid-piece.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1 << 20}, size_t{(13 << 20) + 7}}) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 % 251);
@@ -128,6 +131,34 @@ TEST_F(BlobStoreTest, AFailedUploadLeavesTheEarlierArchiveAlone) {
     ++files;
   }
   EXPECT_EQ(files, 2u);  // the archive and its digest
+
+  // The file system refuses a write well into the upload (a file size limit
+  // stands in for a full disk): the save fails with it, nothing is left.
+  {
+    auto roomy = make({.max_bytes = 64 << 20, .reserve_bytes = 0});
+    ASSERT_TRUE(roomy);
+    struct sigaction ignore {
+    }, was{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &was);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 9 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto s = roomy->Save("x", std::nullopt, body(std::string(40 << 20, 'w'), 1 << 20));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &was, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Message().find("File too large"), std::string::npos) << s.error().Message();
+    EXPECT_EQ(slurp(first->path), good);
+  }
+  files = 0;
+  for (const auto& e : fs::directory_iterator(b->Dir())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
 
   auto tight = make({.max_bytes = 1 << 20, .reserve_bytes = uint64_t{1} << 62});
   ASSERT_TRUE(tight);

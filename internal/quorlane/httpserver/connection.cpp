@@ -329,8 +329,8 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
   bool keep = breq.keep_alive() && !job->body_broken && !job->body_too_large;
   // A body nobody read would be taken for the next request: it is dropped
   // after the answer, and the connection ends.
-  bool drain = !parser_->is_done() && !job->body_broken;
-  if (!parser_->is_done()) keep = false;
+  bool drain = !bodyDone() && !job->body_broken;
+  if (!bodyDone()) keep = false;
   if (stopping()) keep = false;
   bool head = breq.method() == bhttp::verb::head;
   auto status = static_cast<bhttp::status>(res.status);
@@ -470,8 +470,7 @@ void Conn<Stream>::afterWrite(bool keep, bool drain) {
     if (have >= kMaxDrainBytes) return end();
     // What is declared and not yet read: past the bound, the client cannot be
     // spared a reset, and reading the bound of it would only cost us.
-    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDrainBytes)
-      return end();
+    if (auto left = bodyLeft(); left && *left > kMaxDrainBytes) return end();
     return startDrain(kMaxDrainBytes - have);
   }
   if (!keep) return closeGracefully();
@@ -575,7 +574,7 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
   }
   // Nothing left to read (no body at all, most often): no trip to the strand,
   // which does not touch the parser while the handler runs.
-  if (n == 0 || parser_->is_done()) return size_t{0};
+  if (n == 0 || bodyDone()) return size_t{0};
   struct Outcome {
     beast::error_code ec;
     size_t got = 0;
@@ -586,16 +585,41 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
   size_t cap = job.whole ? std::min(limit, srv_->opts.max_body_bytes) : limit;
   if (first) {
     job.limit_set = true;
-    if (auto cl = parser_->content_length(); cl && *cl > cap) {
+    auto cl = parser_->content_length();
+    if (cl && *cl > cap) {
       job.body_too_large = true;
       return Fail(ErrBodyTooLarge);
+    }
+    // The parser would copy every byte out of the connection's buffer once
+    // more; a declared length is all it frames, so that is counted here and
+    // the bytes go from the socket to the handler's buffer.
+    if (cl && !parser_->chunked() && parser_->content_length_remaining() == cl) {
+      direct_body_ = true;
+      direct_left_ = *cl;
     }
   }
   bool send_continue = first && expects_continue_ && !job.continued;
   if (send_continue) job.continued = true;
   auto self = this->shared_from_this();
-  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue](const auto& p) {
-    auto read = [self, out, n, p] {
+  const bool direct = direct_body_;
+  if (direct) n = static_cast<size_t>(std::min<uint64_t>({n, direct_left_, kDirectReadBytes}));
+  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue, direct](const auto& p) {
+    auto read = [self, out, n, p, direct] {
+      if (direct) {
+        // What came along with the header first, then the socket itself.
+        if (size_t have = self->buffer_.size(); have > 0) {
+          size_t k = net::buffer_copy(net::buffer(out, std::min(have, n)), self->buffer_.data());
+          self->buffer_.consume(k);
+          return p->set_value(Outcome{{}, k, false});
+        }
+        self->arm(self->srv_->opts.read_timeout);
+        net::async_read(self->stream_, net::buffer(out, n),
+                        [self, p](beast::error_code ec, size_t got) {
+                          self->disarm();
+                          p->set_value(Outcome{ec, got, false});
+                        });
+        return;
+      }
       if (self->parser_->is_done()) return p->set_value(Outcome{{}, 0, true});
       auto& body = self->parser_->get().body();
       body.data = out;
@@ -635,6 +659,7 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
     job.body_broken = true;
     return Failf("http: {}", r.ec.message());
   }
+  if (direct) direct_left_ -= r.got;
   return r.got;
 }
 

@@ -33,6 +33,9 @@ namespace bhttp = beast::http;
 constexpr size_t kPrefetchBodyBytes = 64 << 10;
 // The most Beast reads from the socket at once.
 constexpr size_t kBodyReadBytes = 64 << 10;
+// A body of declared length is read from the socket straight into the
+// handler's buffer, at most this much a trip (each within the read timeout).
+constexpr size_t kDirectReadBytes = 1 << 20;
 // A body nobody read (refused, or past its limit) is read and dropped up to
 // this many bytes after the answer, so a client that reads only after sending
 // sees the answer rather than a reset; past it, or once the client falls
@@ -234,6 +237,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   bool stopping() { return srv_->shutting_down || evicted; }
 
+  // Whether the request's body was read to its end, by the parser or past it.
+  bool bodyDone() const { return parser_->is_done() || (direct_body_ && direct_left_ == 0); }
+  std::optional<uint64_t> bodyLeft() const {
+    if (direct_body_) return direct_left_;
+    if (auto left = parser_->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
+
   void readHeader() {
     if (stopping()) return end();
     phase = Phase::kHeader;
@@ -266,6 +277,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
                                                                              : "400 Bad Request");
     }
     served = true;
+    direct_body_ = false;
+    direct_left_ = 0;
     job_ = std::make_shared<Job>();
     auto& breq = parser_->get();
     Request& req = job_->req;
@@ -367,6 +380,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::shared_ptr<Job> job_;
   bool served_one_ = false;
   bool expects_continue_ = false;
+  // The body goes past the parser (a declared length, read straight into the
+  // handler's buffer): what of it is still to come. Set and read by the
+  // handler thread while it runs, by the strand only after it.
+  bool direct_body_ = false;
+  uint64_t direct_left_ = 0;
   std::chrono::steady_clock::time_point drain_until_;
 
   friend class WsCore<Stream>;

@@ -261,6 +261,85 @@ TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {
   EXPECT_EQ(ok->body, "got 3");
 }
 
+// A long body ends exactly where its framing says, however the handler reads
+// it: the request sent right behind it on the same connection is served as
+// itself, and a body left half read is never taken for a request.
+TEST(ServerAbuse, ALongBodyEndsWhereItsFramingSays) {
+  Running r([](Request& req, Response& w) {
+    if (req.method != "PUT") {
+      w.body = "next " + req.path;
+      return;
+    }
+    const size_t piece = std::stoul(std::string(req.headers.Get("X-Piece")));
+    const size_t stop = std::stoul(std::string(req.headers.Get("X-Stop")));
+    std::vector<char> buf(piece);
+    uint64_t got = 0, fnv = 14695981039346656037ull;
+    while (got < stop) {
+      auto n = req.ReadBodySome(buf.data(), std::min<uint64_t>(buf.size(), stop - got), 64 << 20);
+      if (!n) return Error(w, n.error().Message(), 400);
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i)
+        fnv = (fnv ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+      got += *n;
+    }
+    w.body = std::to_string(got) + " " + std::to_string(fnv);
+  });
+  auto fnvOf = [](const std::string& d) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : d) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    size_t size, piece, stop;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"declared, small reads", 300000, 1000, SIZE_MAX, false},
+      {"declared, reads larger than a trip", (3 << 20) + 1, 2 << 20, SIZE_MAX, false},
+      {"chunked", 300000, 7777, SIZE_MAX, true},
+      {"declared, left half read", 300000, 4096, 100000, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string data(tc.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    std::string req = "PUT /blob HTTP/1.1\r\nHost: x\r\nX-Piece: " + std::to_string(tc.piece) +
+                      "\r\nX-Stop: " + std::to_string(std::min(tc.stop, tc.size)) + "\r\n";
+    if (tc.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < data.size(); at += 65536) {
+        size_t k = std::min<size_t>(65536, data.size() - at);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", k);
+        req += hex + data.substr(at, k) + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data;
+    }
+    // The next request follows in the same bytes, before any answer.
+    req += "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    Raw conn(r.addr());
+    ASSERT_TRUE(conn.connected());
+    std::thread sender([&] { conn.Send(req); });
+    std::string got = conn.ReadAll();
+    sender.join();
+    const bool whole = tc.stop >= tc.size;
+    const std::string first = std::to_string(std::min(tc.stop, tc.size)) + " " +
+                              std::to_string(fnvOf(data.substr(0, std::min(tc.stop, tc.size))));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    EXPECT_NE(got.find("\r\n\r\n" + first), std::string::npos) << got.substr(0, 400);
+    EXPECT_EQ(got.find("next /after") != std::string::npos, whole) << got.substr(0, 400);
+    // One answer for each request read, never one for body bytes.
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, whole ? 2u : 1u);
+  }
+}
+
 TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotAReset) {
   Running r([](Request& req, Response& w) {
     if (req.path == "/guarded") return Error(w, "unauthorized", 401);

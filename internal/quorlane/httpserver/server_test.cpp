@@ -504,10 +504,33 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
   Running r(
       [kept](Request& req, Response& w) {
         if (req.path == "/kept") return WriteKeptJSONText(w, 200, kept);
+        if (req.method == "PUT") {
+          // A long body of declared length, read in pieces from the TLS stream.
+          std::vector<char> buf(1 << 20);
+          std::string got;
+          for (;;) {
+            auto n = req.ReadBodySome(buf.data(), buf.size(), 16 << 20);
+            if (!n) return Error(w, n.error().Message(), 400);
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+          }
+          w.body = got;
+          return;
+        }
         w.body = "secure " + req.path;
       },
       {.tls_cert_file = cert, .tls_key_file = key});
   EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
+  {
+    std::string body((3 << 20) + 11, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 23);
+    std::FILE* f = std::fopen((dir + "/body").c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    EXPECT_TRUE(run("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() + "/put") ==
+                body);
+  }
   EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
   // A client that does not speak TLS gets nothing useful.
   auto plain = Fetch(r.addr(), "GET", "/a");
