@@ -416,6 +416,11 @@ void awaitConnections(const Server& s, size_t n) {
   while (s.OpenConnections() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// Waits (without a time limit of its own) until `n` handlers have started.
+void awaitBlocked(const std::atomic<int>& started, int n) {
+  while (started.load() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(ServerAbuse, AConnectionThatSendsNoHeaderIsCut) {
   Running r(echoPath(), {.header_timeout = std::chrono::milliseconds(300)});
   Raw silent(r.addr());
@@ -429,9 +434,13 @@ TEST(ServerAbuse, AConnectionThatSendsNoHeaderIsCut) {
 TEST(ServerAbuse, AtTheCapWaitingConnectionsMakeRoomElseNewcomersAreRefused) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};  // /block requests whose handler runs
   Running r(
-      [released](Request& req, Response& w) {
-        if (req.path == "/block") released.wait();
+      [released, &blocked](Request& req, Response& w) {
+        if (req.path == "/block") {
+          ++blocked;
+          released.wait();
+        }
         w.body = "ok " + req.path;
       },
       {.max_connections = 2, .idle_timeout = std::chrono::seconds(30)});
@@ -454,6 +463,10 @@ TEST(ServerAbuse, AtTheCapWaitingConnectionsMakeRoomElseNewcomersAreRefused) {
   // ...then the keep-alive one that idles between requests...
   Raw busy(r.addr());
   ASSERT_TRUE(busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Counted is not read: while its request still sits unread in the socket,
+  // it has sent no whole request as far as the server knows, and the
+  // newcomer would rightly close it instead of the idle one.
+  awaitBlocked(blocked, 1);
   awaitConnections(*r.srv, 2);
   auto fourth = Fetch(r.addr(), "GET", "/fourth");
   ASSERT_TRUE(fourth) << fourth.error().Message();
@@ -464,6 +477,7 @@ TEST(ServerAbuse, AtTheCapWaitingConnectionsMakeRoomElseNewcomersAreRefused) {
   // else to close, a newcomer is refused at once.
   Raw busy2(r.addr());
   ASSERT_TRUE(busy2.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  awaitBlocked(blocked, 2);
   awaitConnections(*r.srv, 2);
   Raw refused(r.addr());
   EXPECT_TRUE(refused.ReadAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 503 "));
