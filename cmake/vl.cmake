@@ -64,10 +64,13 @@ function(vl_test_library name)
   target_compile_options(${name} PRIVATE ${VL_TEST_OPT_FLAGS})
 endfunction()
 
-# vl_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable,
-# its cases registered with CTest one by one so ctest -j spreads them.
+# vl_test(name SOURCES ... DEPS ... [LABELS ...] [SERIAL cases...]): one
+# GoogleTest executable, its cases registered with CTest one by one so ctest -j
+# spreads them. SERIAL names the cases ("Suite.Case") that stop a test service
+# every other test shares (the database server, say): ctest runs each of them
+# alone, so no test beside it sees that service stall.
 function(vl_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;SERIAL" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -89,5 +92,14 @@ function(vl_test name)
     file(WRITE "${labels_file}"
       "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
+  if(A_SERIAL)
+    set(serial_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake")
+    file(WRITE "${serial_file}" "")
+    foreach(t IN LISTS A_SERIAL)
+      file(APPEND "${serial_file}"
+        "list(FIND ${name}_TESTS \"${t}\" at)\nif(NOT at EQUAL -1)\n  set_tests_properties(\"${t}\" PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${serial_file}")
   endif()
 endfunction()

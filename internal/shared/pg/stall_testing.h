@@ -2,6 +2,8 @@
 // For tests: stops a whole PostgreSQL server (postmaster and every backend)
 // with SIGSTOP, as when its host stalls, and resumes it when destroyed. Needs
 // the right to signal the server's processes (root in the test containers).
+// Every other test shares that server: register a case using this as SERIAL
+// (vl_test), so ctest runs it with nothing beside it.
 
 #include <signal.h>
 
