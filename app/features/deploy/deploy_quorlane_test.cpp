@@ -188,7 +188,14 @@ TEST_F(DeployScreensTest, ContinueThroughPreviewToAHealthyStackAndItsActions) {
   auto* preview = waitDialog<DeployPreviewDialog>(60000);
   ASSERT_TRUE(preview) << snacks(&nav_);
   EXPECT_EQ(preview->windowTitle().toStdString(), "Deploy shop to " + serverName_);
-  EXPECT_TRUE(shows(preview, "Pre-deployment checks \u00b7 All checks passed"));
+  // The server's disk is this machine's: past 85 % used, the resource check is a medium risk,
+  // a warning, and every other check still passes.
+  auto server = nlohmann::json::parse(q_.Call("GET", "/api/servers/" + serverId_, 200));
+  const double disk =
+      server.value("lastResources", nlohmann::json::object()).value("diskPercent", 0.0);
+  EXPECT_TRUE(shows(preview, disk > 85 ? "Pre-deployment checks \u00b7 Passed with 1 warning(s)"
+                                       : "Pre-deployment checks \u00b7 All checks passed"))
+      << "disk " << disk << " % used";
   EXPECT_EQ(preview->confirmButton()->text(), "Deploy");
   shot(preview, "deploy-preview-passed");
   QTest::mouseClick(preview->confirmButton(), Qt::LeftButton);
