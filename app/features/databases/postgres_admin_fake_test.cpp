@@ -157,16 +157,27 @@ TEST(PostgresAdminFake, MonitoringCardsNestedFailuresAndTestConnection) {
   f.routes["GET " + kBase + "metrics"] = {500, R"({"error":"internal server error"})"};
   f.routes["POST " + kBase + "connection-test"] = {
       200, R"({"connected":true,"serverVersion":"16.4","database":"app","latencyMs":4})"};
+  // Each load fills its own place as it answers, in any order: with the
+  // alerts held, their place waits and claims nothing.
+  f.routes["GET " + kBase + "alerts"].hold = true;
   auto* p = f.open(true);
   EXPECT_EQ(p->title()->text(), QString("orders ") + QChar(0xB7) + " PostgreSQL");
-  ASSERT_TRUE(spinUntil([&] { return shows(p, "Server 16.4"); }));
-  // The metrics and alerts answer before or after the overview, each filling its own cards.
-  for (const char* text : {"12 / unlimited", "9007199254740993", "98.8%", "12.5 ms", "7.4 MB",
-                           "1.5 s", "connections", "12 of 20 connections in use"})
-    EXPECT_TRUE(spinUntil([&] { return shows(p, text); })) << text;
+  ASSERT_TRUE(spinUntil([&] {
+    return shows(p, "Server 16.4") && showsText(p, "Could not load: internal server error") &&
+           f.server.heldCount() == 1;
+  }));
+  for (const char* text :
+       {"12 / unlimited", "9007199254740993", "98.8%", "12.5 ms", "7.4 MB", "1.5 s"})
+    EXPECT_TRUE(showsText(p, text)) << text;
   // Only the metrics' own place shows their failure.
-  EXPECT_TRUE(spinUntil([&] { return shows(p, "Could not load: internal server error"); }));
   EXPECT_FALSE(showsText(p, "Transaction rate"));
+  EXPECT_FALSE(showsText(p, "Active alerts"));
+  EXPECT_TRUE(find<QWidget>(p, "loading"));
+  f.routes["GET " + kBase + "alerts"].hold = false;
+  f.server.releaseHeld();
+  ASSERT_TRUE(spinUntil([&] { return shows(p, "12 of 20 connections in use"); }));
+  EXPECT_TRUE(showsText(p, "connections"));
+  EXPECT_FALSE(find<QWidget>(p, "loading"));
 
   // The metrics load again with the test's reload; the message names the answer.
   f.routes["GET " + kBase + "metrics"] = {200, kMetrics};
