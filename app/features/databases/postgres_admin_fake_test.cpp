@@ -122,6 +122,16 @@ struct Fixture {
     });
   }
   size_t snackCount() { return snackBarHost(&nav)->history().size(); }
+  // Until the server has received each of the page's loads `n` times, so a
+  // route changed next can't meet a load still on its way.
+  bool asked(size_t n) {
+    return spinUntil([&] {
+      for (const char* part :
+           {"overview", "metrics", "alerts", "sessions", "slow-queries", "sizes"})
+        if (count("GET", part) != n) return false;
+      return true;
+    });
+  }
 };
 
 template <class B = QAbstractButton>
@@ -147,27 +157,35 @@ TEST(PostgresAdminFake, MonitoringCardsNestedFailuresAndTestConnection) {
   f.routes["GET " + kBase + "metrics"] = {500, R"({"error":"internal server error"})"};
   f.routes["POST " + kBase + "connection-test"] = {
       200, R"({"connected":true,"serverVersion":"16.4","database":"app","latencyMs":4})"};
+  // Each load fills its own place as it answers, in any order: with the
+  // alerts held, their place waits and claims nothing.
+  f.routes["GET " + kBase + "alerts"].hold = true;
   auto* p = f.open(true);
   EXPECT_EQ(p->title()->text(), QString("orders ") + QChar(0xB7) + " PostgreSQL");
-  ASSERT_TRUE(spinUntil([&] { return shows(p, "Server 16.4"); }));
-  for (const char* text : {"12 / unlimited", "9007199254740993", "98.8%", "12.5 ms", "7.4 MB",
-                           "1.5 s", "connections", "12 of 20 connections in use"})
+  ASSERT_TRUE(spinUntil([&] {
+    return shows(p, "Server 16.4") && showsText(p, "Could not load: internal server error") &&
+           f.server.heldCount() == 1;
+  }));
+  for (const char* text :
+       {"12 / unlimited", "9007199254740993", "98.8%", "12.5 ms", "7.4 MB", "1.5 s"})
     EXPECT_TRUE(showsText(p, text)) << text;
   // Only the metrics' own place shows their failure.
-  EXPECT_TRUE(showsText(p, "Could not load: internal server error"));
   EXPECT_FALSE(showsText(p, "Transaction rate"));
+  EXPECT_FALSE(showsText(p, "Active alerts"));
+  EXPECT_TRUE(find<QWidget>(p, "loading"));
+  f.routes["GET " + kBase + "alerts"].hold = false;
+  f.server.releaseHeld();
+  ASSERT_TRUE(spinUntil([&] { return shows(p, "12 of 20 connections in use"); }));
+  EXPECT_TRUE(showsText(p, "connections"));
+  EXPECT_FALSE(find<QWidget>(p, "loading"));
 
   // The metrics load again with the test's reload; the message names the answer.
   f.routes["GET " + kBase + "metrics"] = {200, kMetrics};
-  size_t sizes = f.count("GET", "sizes");
   click(control(p, "testConnection"));
   EXPECT_TRUE(f.snacked("Connected to app (4 ms)"));
   ASSERT_TRUE(spinUntil([&] { return shows(p, "3.00 / s"); }));
   EXPECT_TRUE(showsText(p, "0 B"));  // a shrinking database
-  EXPECT_TRUE(spinUntil([&] {
-    return f.count("GET", "sizes") == sizes + 1 && f.count("GET", "sessions") == 2 &&
-           f.count("GET", "slow-queries") == 2;
-  }));
+  ASSERT_TRUE(f.asked(2));
 #ifdef VL_SCREENSHOT_DIR
   static_cast<QScrollArea*>(p->tabs()->currentWidget())->verticalScrollBar()->setValue(0);
   shot(&f.nav, "postgres-admin-monitoring");
@@ -235,8 +253,9 @@ TEST(PostgresAdminFake, SessionsConflictTerminationAndInsights) {
   EXPECT_EQ(query->toPlainText(), "SELECT pg_sleep(600)");
   EXPECT_TRUE(query->isReadOnly());
   // Not set up: the server's 409 text with the information icon, and the way to set it up.
-  QWidget* notice = find<QWidget>(p, "insightsNotice");
-  ASSERT_TRUE(notice);
+  // The history is a load of its own, answering before or after the sessions.
+  QWidget* notice = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (notice = find<QWidget>(p, "insightsNotice")); }));
   EXPECT_TRUE(find<QLabel>(notice, "infoIcon"));
   EXPECT_TRUE(showsText(notice,
                         "Query insights are not enabled for this database yet. Use Enable query "
@@ -270,6 +289,7 @@ TEST(PostgresAdminFake, SessionsConflictTerminationAndInsights) {
   refreshPage(p);
   ASSERT_TRUE(spinUntil(
       [&] { return shows(p, QString("PID 12 ") + QChar(0xB7) + " x " + QChar(0xB7) + " idle"); }));
+  ASSERT_TRUE(f.asked(2));
   size_t posts = f.server.requests.size();
   click(control(p, "terminateSession"));
   ASSERT_TRUE(press(dialog(), "Confirm"));
@@ -539,7 +559,7 @@ TEST(PostgresAdminFake, OneActionAtATimeAndNothingAfterClosing) {
   EXPECT_TRUE(spinUntil([&] { return !p->busy() && p->runButton()->isEnabled(); }));
 
   // Answers that arrive after the page closed show nothing.
-  ASSERT_TRUE(spinUntil([&] { return f.count("GET", "sizes") == 3; }));
+  ASSERT_TRUE(f.asked(3));
   f.routes["GET " + kBase + "overview"].hold = true;
   f.routes["POST " + kBase + "connection-test"].hold = true;
   pickTab(p, 0);
