@@ -64,6 +64,14 @@ class AgentRestartE2E : public FleetTest {
                     {"ps", "-a", "--filter", "name=" + part, "--format", "{{.Names}} {{.State}}"});
     return r ? r->stdout_data : "docker ps failed";
   }
+  // This deployment's helper containers: other tests on the same engine make helpers of their
+  // own at the same time.
+  std::string helpers(const std::string& dep) {
+    auto r = Docker(docker_host_, {"ps", "-a", "--filter", "name=vl-helper-", "--filter",
+                                   "label=vantorelwick.deployment_id=" + dep, "--format",
+                                   "{{.Names}} {{.State}}"});
+    return r ? r->stdout_data : "docker ps failed";
+  }
   std::string field(const std::string& target, const char* key) {
     auto r = Call("GET", target);
     auto j = json::parse(r.body, nullptr, false);
@@ -113,11 +121,11 @@ TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
     const std::string b = startBackup(dep, true);
     ASSERT_NO_FATAL_FAILURE(WaitKilledAt("backup-helper-created"));
     EXPECT_NE(containers(app).find("exited"), std::string::npos) << containers(app);
-    EXPECT_NE(containers("vl-helper-"), "");
+    EXPECT_NE(helpers(dep), "");
 
     ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
     EXPECT_NE(containers(app).find("running"), std::string::npos) << containers(app);
-    EXPECT_EQ(containers("vl-helper-"), "");
+    EXPECT_EQ(helpers(dep), "");
     json got;
     EXPECT_TRUE(Eventually(
         [&] {
@@ -164,10 +172,10 @@ TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
     auto r = Call("POST", "/api/backups/" + b + "/restore");
     ASSERT_EQ(r.status, 202) << r.body;
     ASSERT_NO_FATAL_FAILURE(WaitKilledAt("restore-helper-created"));
-    EXPECT_NE(containers("vl-helper-"), "");
+    EXPECT_NE(helpers(dep), "");
 
     ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
-    EXPECT_EQ(containers("vl-helper-"), "");
+    EXPECT_EQ(helpers(dep), "");
     EXPECT_TRUE(Eventually(
         [&] {
           return Logs().find("restore status received") != std::string::npos &&
