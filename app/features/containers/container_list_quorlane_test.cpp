@@ -7,6 +7,12 @@
 #include <QWidgetAction>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/features/containers/container_detail_screen.h"
@@ -110,19 +116,97 @@ std::string engineState(Fleet& f, const std::string& name) {
   return engineField(f, name, "Status");
 }
 
-// The signals the engine sent the container since `since`, one a line.
-std::string engineSignals(Fleet& f, const std::string& name,
-                          std::chrono::system_clock::time_point since) {
-  auto unix = [](std::chrono::system_clock::time_point t) {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-  };
-  auto r = docker(f.dockerHost, {"events", "--since", unix(since), "--until",
-                                 unix(std::chrono::system_clock::now() + std::chrono::seconds(1)),
-                                 "--filter", "container=" + name, "--filter", "event=kill",
-                                 "--format", "{{.Actor.Attributes.signal}}"});
-  return r && r->exit_code == 0 ? r->stdout_data : "failed";
-}
+// The signals the engine sends one container, watched as they happen from
+// before an action until the engine reports the container stopped. Its past
+// events read afterwards would not do: the engine keeps only its last 256, and
+// beside other tests on the shared engine the SIGTERM that opens a 10-second
+// stop can be dropped before the read.
+class SignalWatch {
+ public:
+  SignalWatch(const Fleet& f, const std::string& name) : host_(f.dockerHost), name_(name) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(3));
+    cancel_ = cancel;
+    ProcessOptions o;
+    // No --since: only live events, so any line seen means nothing after it is missed.
+    o.argv = {"/usr/bin/docker", "events", "--format", "{{.Action}} {{.Actor.Attributes.signal}}"};
+    for (const std::string& filter : {"container=" + name, std::string("event=exec_die"),
+                                      std::string("event=kill"), std::string("event=stop")})
+      o.argv.insert(o.argv.end(), {"--filter", filter});
+    o.extra_env = {{"DOCKER_HOST", host_}, {"DOCKER_CONFIG", "/nonexistent-vl-docker-config"}};
+    o.merge_stderr = true;
+    o.on_stdout_line = [this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+    thread_ = std::thread([this, ctx = ctx, o] {
+      auto r = RunProcess(ctx, o);
+      std::lock_guard<std::mutex> g(mu_);
+      if (!r) lines_.push_back("[run failed: " + r.error().Message() + "]");
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~SignalWatch() {
+    cancel_();
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Whether the engine's events reach the watch: an exec in the container
+  // shows in it. One run before the subscription is made is not seen, so
+  // another follows until one is.
+  bool live() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      auto r = docker(host_, {"exec", name_, "true"});
+      if (!r || r->exit_code != 0) return false;
+      std::unique_lock<std::mutex> l(mu_);
+      if (cv_.wait_for(l, std::chrono::seconds(2), [&] { return ended_ || has("exec_die"); }))
+        return !ended_;
+    }
+    return false;
+  }
+  // The signals up to the engine's "stop", one a line.
+  std::string untilStopped() {
+    if (!spinUntil(
+            [&] {
+              std::lock_guard<std::mutex> g(mu_);
+              return ended_ || has("stop");
+            },
+            60000))
+      return "no stop: " + log();
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out;
+    for (const auto& line : lines_) {
+      if (action(line) == "stop") return out;
+      if (action(line) == "kill") out += line.substr(5) + "\n";
+    }
+    return "no stop: " + out;
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out;
+    for (const auto& line : lines_) out += line + "\n";
+    return out;
+  }
+
+ private:
+  // A line is the event's action, a space and its signal ("<no value>" for none).
+  static std::string action(const std::string& line) { return line.substr(0, line.find(' ')); }
+  bool has(const std::string& act) const {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return action(line) == act; });
+  }
+  std::string host_, name_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 std::string prefix() {
   return "vl-app-clist-" + RandomHex(4) + "-";
@@ -282,12 +366,17 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   for (const Step& st : steps) {
     ASSERT_TRUE(s.until([&] { return s.row(a) >= 0; }));
     const std::string startedBefore = engineField(f, a, "StartedAt");
-    const auto sent = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    const bool stops = st.slot == 0 && std::string(st.engine) == "exited";
+    std::optional<SignalWatch> watch;
+    if (stops) {
+      watch.emplace(f, a);
+      ASSERT_TRUE(watch->live()) << watch->log();
+    }
     // A double press: the row shows its action running and takes no second one.
     s.clickSlot(a, st.slot);
     EXPECT_TRUE(list->model()->busy(s.row(a))) << st.slot;
     s.clickSlot(a, st.slot);
-    if (st.slot == 0 && std::string(st.engine) == "exited") {
+    if (stops) {
       testing::shoot(&s.root, "container-list-row-action-running");
       s.root.resize(1280, 800);
       ASSERT_TRUE(spinUntil([&] { return list->showingTable(); }));
@@ -302,8 +391,8 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
     ASSERT_TRUE(s.until([&] { return s.status(a) == st.shown; })) << st.shown;
     ASSERT_TRUE(spinUntil([&] { return list->rowsBusy().empty(); }, 30000));
     // One stop: one SIGTERM, then the kill.
-    if (st.slot == 0 && std::string(st.engine) == "exited") {
-      EXPECT_EQ(engineSignals(f, a, sent), "15\n9\n");
+    if (stops) {
+      EXPECT_EQ(watch->untilStopped(), "15\n9\n");
     }
   }
   // The exited one offers Start only: Restart (slot 2) sends nothing.
