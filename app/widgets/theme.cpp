@@ -1,14 +1,18 @@
 #include "app/widgets/theme.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QProxyStyle>
+#include <QStandardPaths>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <algorithm>
 #include <cmath>
 
 #include "app/widgets/input_policy.h"
@@ -69,7 +73,39 @@ class AppStyle : public QProxyStyle {
     }
     p->restore();
   }
+
 };
+
+// A style-sheet drop-down draws its arrow only from an image, and the style sheet reads images
+// from files: the chevron is painted once per colour into the cache folder. Without a folder to
+// write in, drop-downs go without an arrow, as before.
+QString dropDownArrow(const QColor& color) {
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  if (dir.isEmpty()) dir = QDir::tempPath();
+  const QString path = dir + QString("/drop-down-arrow-%1.png").arg(color.rgba(), 8, 16, QChar('0'));
+  if (QFile::exists(path)) return path;
+  if (!QDir().mkpath(dir)) return {};
+  QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 3.2);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  QPainterPath v;
+  v.moveTo(4, 8);
+  v.lineTo(12, 16);
+  v.lineTo(20, 8);
+  p.drawPath(v);
+  p.end();
+  // Written under another name first, so a reader never sees half a file.
+  const QString part = path + ".part";
+  if (!img.save(part, "PNG")) return {};
+  QFile::remove(path);
+  if (!QFile::rename(part, path) && !QFile::exists(path)) return {};
+  return path;
+}
 }  // namespace
 
 ColorScheme AppTheme::dark() {
@@ -277,6 +313,13 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
              " selection-background-color: %3; outline: 0; padding: 4px; }\n")
              .arg(c(s.surfaceContainerHigh), c(s.outlineVariant), c(withAlpha(s.onSurface, 0.08)),
                   c(withAlpha(s.onSurface, 0.38)));
+  for (auto [state, color] : {std::pair{"", s.onSurfaceVariant},
+                              std::pair{":disabled", withAlpha(s.onSurfaceVariant, 0.38)}}) {
+    const QString arrow = dropDownArrow(color);
+    if (!arrow.isEmpty())
+      css += QString("QComboBox::down-arrow%1 { image: url(%2); width: 12px; height: 12px; }\n")
+                 .arg(state, arrow);
+  }
   css += QString(
              "QTabWidget::pane { border: 0; border-top: 1px solid %1; }\n"
              "QTabBar { qproperty-drawBase: 0; }\n"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -221,6 +222,33 @@ TEST(Theme, ColoursOfTheDarkVariant) {
   EXPECT_EQ(pixel(&dialog, {dialog.width() / 2, dialog.height() - 6}), argb(0xFF2A2F35));
   EXPECT_EQ(AppTheme::light().appBar, AppTheme::light().surface);
   EXPECT_EQ(AppTheme::dark().appBar, argb(0xFF20252B));
+}
+
+// A drop-down shows that it opens: its arrow is drawn in the variant text colour on the field,
+// and greys out with the field.
+TEST(Theme, DropDownsDrawTheirArrow) {
+  QWidget host;
+  host.resize(300, 120);
+  auto* box = new QComboBox(&host);
+  box->addItems({"Always", "Unless stopped"});
+  box->setGeometry(20, 20, 240, 40);
+  host.show();
+  drain();
+  auto arrowPixels = [&](int contrast) {
+    QImage img = box->grab().toImage();
+    const QColor fill = img.pixelColor(8, img.height() / 2);
+    int n = 0;
+    // The drop-down area at the right end of the field.
+    for (int x = img.width() - 28; x < img.width() - 4; ++x)
+      for (int y = 8; y < img.height() - 8; ++y)
+        if (std::abs(img.pixelColor(x, y).lightness() - fill.lightness()) > contrast) ++n;
+    return n;
+  };
+  EXPECT_GT(arrowPixels(60), 6);
+  box->setEnabled(false);
+  drain();
+  EXPECT_EQ(arrowPixels(60), 0);
+  EXPECT_GT(arrowPixels(12), 6);
 }
 
 TEST(Theme, MonospaceAndPills) {
