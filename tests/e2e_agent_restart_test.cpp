@@ -17,23 +17,7 @@ class AgentRestartE2E : public FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const char* reg = std::getenv("VL_TEST_REGISTRY");
-    if (!reg) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_REGISTRY is not set";
-      GTEST_SKIP() << "VL_TEST_REGISTRY is not set; no registry to test with";
-    }
-    // The engine pulls every image: one of its own, served by the test registry.
-    image_ = std::string(reg) + "/vltest/e2e-restart-" + RandomHex(4) + ":1";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
-                                                                  {"push", image_}}) {
-      auto r = Docker(docker_host_, args);
-      ASSERT_TRUE(r && r->exit_code == 0)
-          << args[0] << ": " << (r ? r->stderr_data : r.error().Message());
-    }
-  }
-  void TearDown() override {
-    if (!image_.empty()) Docker(docker_host_, {"rmi", image_});
-    FleetTest::TearDown();
+    PushTestImage("e2e-restart");
   }
 
   // The agent stopped and started again on the same state folder; with a fault
@@ -88,7 +72,6 @@ class AgentRestartE2E : public FleetTest {
     return j.is_object() ? j.value("backupId", "") : "";
   }
 
-  std::string image_;
 };
 
 TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {

@@ -19,20 +19,7 @@ class DeploymentFleetTest : public FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const char* reg = std::getenv("VL_TEST_REGISTRY");
-    VL_SKIP_UNLESS(reg, "VL_TEST_REGISTRY is not set; no registry to test with");
-    // The engine pulls every image: one of its own, served by the test registry.
-    image_ = std::string(reg) + "/vltest/e2e-deploy-" + RandomHex(4) + ":1";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
-                                                                  {"push", image_}}) {
-      auto r = Docker(docker_host_, args);
-      ASSERT_TRUE(r && r->exit_code == 0)
-          << args[0] << ": " << (r ? r->stderr_data : r.error().Message());
-    }
-  }
-  void TearDown() override {
-    if (!image_.empty()) Docker(docker_host_, {"rmi", image_});
-    FleetTest::TearDown();
+    PushTestImage("e2e-deploy");
   }
 
   std::string NewComposeFile(const std::string& compose) {
@@ -48,7 +35,6 @@ class DeploymentFleetTest : public FleetTest {
     return removed.status == 200 && nlohmann::json::parse(removed.body)["success"] == true;
   }
 
-  std::string image_;
 };
 
 TEST_F(DeploymentFleetTest, DeploymentLifecycleThroughTheAgent) {

@@ -185,6 +185,24 @@ class FleetTest : public ServerTest {
     return false;
   }
 
+  // Pushes busybox to the test registry as an image of this test's own, so the
+  // engine pulls what a deployment names; TearDown removes it again.
+  void PushTestImage(const std::string& name) {
+    const char* reg = std::getenv("VL_TEST_REGISTRY");
+    VL_SKIP_UNLESS(reg, "VL_TEST_REGISTRY is not set; no registry to test with");
+    image_ = std::string(reg) + "/vltest/" + name + "-" + RandomHex(4) + ":1";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"tag", "busybox:latest", image_},
+                                                                  {"push", image_}}) {
+      auto r = Docker(docker_host_, args);
+      ASSERT_TRUE(r && r->exit_code == 0)
+          << args[0] << ": " << (r ? r->stderr_data : r.error().Message());
+    }
+  }
+  void TearDown() override {
+    if (!image_.empty()) Docker(docker_host_, {"rmi", image_});
+    ServerTest::TearDown();
+  }
+
   // Waits until the managed database is healthy and running.
   void WaitDatabaseHealthy(const std::string& id) {
     nlohmann::json view;
@@ -200,6 +218,7 @@ class FleetTest : public ServerTest {
   }
 
   std::string docker_host_, server_id_;
+  std::string image_;  // the test's own image on the registry, if it pushed one
 };
 
 }  // namespace vl::e2e
