@@ -33,19 +33,6 @@ class DatabaseStateE2E : public FleetTest {
     return db;
   }
 
-  // Waits until the backup has ended either way; its record then.
-  json BackupEnded(const std::string& id, std::chrono::seconds timeout) {
-    json b;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          b = Get("/api/backups/" + id);
-          return b.value("status", "") == "completed" || b.value("status", "") == "failed";
-        },
-        timeout))
-        << b.dump() << Logs();
-    return b;
-  }
-
   // The deployment's stack event with this phase and message, if any.
   bool HasEvent(const std::string& dep, const std::string& phase, const std::string& message) {
     auto d = Get("/api/deployments/" + dep);

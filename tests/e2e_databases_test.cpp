@@ -122,14 +122,7 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
   auto started = Call("POST", "/api/databases/" + id + "/backups", R"({"consistent":true})");
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string backup = json::parse(started.body)["backupId"];
-  json b;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        b = Get("/api/backups/" + backup);
-        return b.value("status", "") == "completed" || b.value("status", "") == "failed";
-      },
-      180s))
-      << Logs();
+  json b = BackupEnded(backup, 180s);
   ASSERT_EQ(b["status"], "completed") << b.dump() << Logs();
   EXPECT_TRUE(b["quiesced"].get<bool>());
   EXPECT_GT(b.value("sizeBytes", int64_t{0}), 0);
@@ -179,14 +172,7 @@ TEST_F(DatabasesE2E, PostgresRefreshPutsTheTargetsPasswordInForceBeforeDone) {
   auto started = Call("POST", "/api/databases/" + srcID + "/backups", R"({"consistent":true})");
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string backup = json::parse(started.body)["backupId"];
-  json b;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        b = Get("/api/backups/" + backup);
-        return b.value("status", "") == "completed" || b.value("status", "") == "failed";
-      },
-      180s))
-      << Logs();
+  json b = BackupEnded(backup, 180s);
   ASSERT_EQ(b["status"], "completed") << b.dump() << Logs();
 
   // Only the reports that follow the refresh count.

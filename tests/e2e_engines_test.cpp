@@ -42,14 +42,7 @@ class EnginesE2E : public FleetTest {
     auto j = json::parse(started.body, nullptr, false);
     if (!j.is_object() || !j.contains("backupId")) return "";
     const std::string backup = j["backupId"];
-    json b;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          b = Get("/api/backups/" + backup);
-          return b.value("status", "") == "completed" || b.value("status", "") == "failed";
-        },
-        180s))
-        << Logs();
+    json b = BackupEnded(backup, 180s);
     EXPECT_EQ(b["status"], "completed") << b.dump() << Logs();
     EXPECT_TRUE(b.value("quiesced", false));
     EXPECT_GT(b.value("sizeBytes", int64_t{0}), 0);

@@ -203,6 +203,19 @@ class FleetTest : public ServerTest {
     ServerTest::TearDown();
   }
 
+  // The backup once it has ended, completed or failed (as last read if it never did).
+  nlohmann::json BackupEnded(const std::string& id, std::chrono::seconds timeout) {
+    nlohmann::json b;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          b = Get("/api/backups/" + id);
+          return b.value("status", "") == "completed" || b.value("status", "") == "failed";
+        },
+        timeout))
+        << b.dump() << Logs();
+    return b;
+  }
+
   // Waits until the managed database is healthy and running.
   void WaitDatabaseHealthy(const std::string& id) {
     nlohmann::json view;
