@@ -44,10 +44,15 @@ std::optional<std::string> decodeBase64(std::string_view in) {
 
 }  // namespace
 
-Result<std::string> createContainer(const Context& ctx, Client& c, const json& body) {
+namespace {
+
+// POST /containers/create, under the given name when there is one.
+Result<std::string> createNamed(const Context& ctx, Client& c, const json& body,
+                                const std::string& name) {
   Request r;
   r.method = "POST";
   r.path = "/containers/create";
+  if (!name.empty()) r.query = {{"name", name}};
   r.body = dump(body);
   r.content_type = "application/json";
   auto resp = c.Do(ctx, r);
@@ -60,6 +65,12 @@ Result<std::string> createContainer(const Context& ctx, Client& c, const json& b
   return id;
 }
 
+}  // namespace
+
+Result<std::string> createContainer(const Context& ctx, Client& c, const json& body) {
+  return createNamed(ctx, c, body, "");
+}
+
 Result<std::string> createHelperContainer(const Context& ctx, Client& c, const json& body,
                                           ChangeLog* changes) {
   if (!changes) return createContainer(ctx, c, body);
@@ -67,20 +78,7 @@ Result<std::string> createHelperContainer(const Context& ctx, Client& c, const j
   if (!hex) return Fail(hex.error());
   const std::string name = "vl-helper-" + *hex;
   if (auto st = changes->HelperCreating(name); !st) return Fail(st.error());
-  Request r;
-  r.method = "POST";
-  r.path = "/containers/create";
-  r.query = {{"name", name}};
-  r.body = dump(body);
-  r.content_type = "application/json";
-  auto resp = c.Do(ctx, r);
-  if (!resp) return Fail(resp.error());
-  if (auto st = CheckStatus(*resp); !st) return Fail(st.error());
-  auto doc = vl::json::Parse(resp->body);
-  if (!doc) return Fail(doc.error());
-  std::string id = doc->value("Id", "");
-  if (id.empty()) return Fail(Error("engine returned no container id"));
-  return id;
+  return createNamed(ctx, c, body, name);
 }
 
 void removeContainerQuietly(Client& c, const std::string& id) {
