@@ -87,6 +87,14 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
     // Makes the changes through `op`; returns the check to run after Recover.
     std::function<std::function<void()>(Operation& op, const std::string& dep)> run;
   };
+  // A rolling update's first step: the running replica renamed aside and stopped.
+  auto setAside = [&](Operation& op, const std::string& dep, const std::string& own) {
+    auto old = made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
+    EXPECT_TRUE(op.SettingAside(old, own));
+    rename(old, own + std::string(docker::kSetAsideSuffix));
+    stop(old);
+    return old;
+  };
   const std::vector<Case> cases = {
       {"a backup that stopped two containers and made a helper", Kind::kBackup,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
@@ -134,11 +142,7 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a rolling update that set a replica aside and made its successor", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto old =
-             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
-         EXPECT_TRUE(op.SettingAside(old, own));
-         rename(old, own + std::string(docker::kSetAsideSuffix));
-         stop(old);
+         const std::string old = setAside(op, dep, own);
          EXPECT_TRUE(op.Creating(own));
          auto fresh =
              made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
@@ -152,11 +156,7 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a rolling update that died between setting aside and the new replica", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto old =
-             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
-         EXPECT_TRUE(op.SettingAside(old, own));
-         rename(old, own + std::string(docker::kSetAsideSuffix));
-         stop(old);
+         const std::string old = setAside(op, dep, own);
          return [=, this] {
            auto back = look(*engine_, old);
            EXPECT_EQ(back.name, own);
@@ -166,11 +166,7 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
       {"a rolling update past its last replica, removing the set-aside ones", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
-         auto old =
-             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
-         EXPECT_TRUE(op.SettingAside(old, own));
-         rename(old, own + std::string(docker::kSetAsideSuffix));
-         stop(old);
+         const std::string old = setAside(op, dep, own);
          EXPECT_TRUE(op.Creating(own));
          auto fresh =
              made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
