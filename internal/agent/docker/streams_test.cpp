@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/testing_engine.h"
 #include "internal/shared/scope/scope_exit.h"
 
@@ -97,13 +98,7 @@ TEST(LogEngineTest, LogsOfRealContainers) {
   ASSERT_TRUE(c);
   std::vector<std::string> ids;
   ScopeExit guard([&e = **c, &ids] {
-    for (const auto& id : ids) {
-      Request r;
-      r.method = "DELETE";
-      r.path = "/containers/" + id;
-      r.query = {{"force", "1"}};
-      (void)e.Do(bg(), r);
-    }
+    for (const auto& id : ids) removeContainerQuietly(e, id);
   });
   auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
   std::string plain = createRaw(**c,
@@ -167,13 +162,7 @@ TEST(LogEngineTest, TailCountsTheNewestLinesOfTheWindow) {
   ASSERT_TRUE(c);
   std::vector<std::string> ids;
   ScopeExit guard([&e = **c, &ids] {
-    for (const auto& id : ids) {
-      Request r;
-      r.method = "DELETE";
-      r.path = "/containers/" + id;
-      r.query = {{"force", "1"}};
-      (void)e.Do(bg(), r);
-    }
+    for (const auto& id : ids) removeContainerQuietly(e, id);
   });
   std::string id = createRaw(
       **c,
