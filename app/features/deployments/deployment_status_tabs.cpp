@@ -120,15 +120,12 @@ BuildsTab::BuildsTab(ApiClient* api, std::string deploymentId, bool isAdmin, App
 }
 
 void BuildsTab::refresh() {
-  uint64_t ticket = ++generation_;
   if (!builds_) {
     clearLayout(col_);
     col_->addWidget(tabSpinner(this));
   }
-  api_->listDeploymentBuilds(deploymentId_)
-      .then(this, [this, ticket](ApiResult<std::vector<ImageBuild>> r) {
-        if (ticket == generation_) present(std::move(r));
-      });
+  loads_.start(this, api_->listDeploymentBuilds(deploymentId_),
+               [this](ApiResult<std::vector<ImageBuild>> r) { present(std::move(r)); });
 }
 
 void BuildsTab::present(ApiResult<std::vector<ImageBuild>> r) {

@@ -467,7 +467,6 @@ void GitRepositoriesScreen::resizeEvent(QResizeEvent* e) {
 
 void GitRepositoriesScreen::refresh() {
   data_.reset();
-  int gen = ++generation_;
   render();
   // Both at once; the first failure is the load's.
   struct Join {
@@ -475,16 +474,20 @@ void GitRepositoriesScreen::refresh() {
     std::optional<ApiResult<std::vector<ComposeFile>>> files;
   };
   auto join = std::make_shared<Join>();
-  auto finish = [this, gen, join] {
-    if (gen != generation_ || !join->repos || !join->files) return;
+  Pending<Loaded> both;
+  auto finish = [join, both] {
+    if (!join->repos || !join->files) return;
     if (!*join->repos)
-      data_ = std::unexpected(join->repos->error());
+      both.resolve(std::unexpected(join->repos->error()));
     else if (!*join->files)
-      data_ = std::unexpected(join->files->error());
+      both.resolve(std::unexpected(join->files->error()));
     else
-      data_ = Loaded{std::move(**join->repos), std::move(**join->files)};
-    render();
+      both.resolve(Loaded{std::move(**join->repos), std::move(**join->files)});
   };
+  loads_.start(this, both, [this](ApiResult<Loaded> r) {
+    data_ = std::move(r);
+    render();
+  });
   api_->listGitRepositories().then(this, [join, finish](ApiResult<std::vector<GitRepository>> r) {
     join->repos = std::move(r);
     finish();

@@ -309,13 +309,13 @@ void ImageListScreen::refresh() {
   model_->setImages(nullptr, {});
   rows_.clear();
   images_.reset();
-  int gen = ++generation_;
+  ++generation_;
   render();
-  api_->listImages(serverFilter_).then(this, [this, gen](ApiResult<std::vector<ImageSummary>> r) {
-    if (gen != generation_) return;  // the newest load is the one shown
-    images_ = std::move(r);
-    render();
-  });
+  loads_.start(this, api_->listImages(serverFilter_),
+               [this](ApiResult<std::vector<ImageSummary>> r) {
+                 images_ = std::move(r);
+                 render();
+               });
 }
 
 void ImageListScreen::loadServerNames() {
