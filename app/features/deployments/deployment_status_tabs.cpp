@@ -5,7 +5,7 @@
 
 #include "app/features/deployments/build_logs_screen.h"
 #include "app/features/deployments/deployment_dialogs.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
 

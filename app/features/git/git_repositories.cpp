@@ -11,8 +11,8 @@
 
 #include "app/core/compose_logic.h"
 #include "app/core/deployment_records.h"
-#include "app/features/deploy/deploy_from_repository.h"
 #include "app/widgets/layout_helpers.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
 
@@ -705,12 +705,13 @@ void GitRepositoriesScreen::importFrom(const GitRepository& repo) {
 }
 
 void GitRepositoriesScreen::deployFromRepository(const GitRepository& repo) {
+  const auto& opener = navigation().deployFromRepository;
+  if (!opener) return;
   QPointer<GitRepositoriesScreen> self(this);
-  auto* d = new DeployFromRepositoryDialog(api_, repo, window());
-  openDialog(d, [self, d](std::optional<bool>) {
-    if (!self || !d->deploymentId()) return;
-    showSnackBar(
-        self, "Deployment " + qs(*d->deploymentId()) + " created. Build progress is in its logs.");
+  opener(window(), api_, repo, [self](std::optional<std::string> deploymentId) {
+    if (!self || !deploymentId) return;
+    showSnackBar(self,
+                 "Deployment " + qs(*deploymentId) + " created. Build progress is in its logs.");
     self->refresh();
     if (self->onChanged_) self->onChanged_();
   });

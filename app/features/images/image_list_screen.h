@@ -16,9 +16,9 @@
 #include "app/core/image_view_logic.h"
 #include "app/core/latest_load.h"
 #include "app/features/app_env.h"
-#include "app/features/containers/container_openers.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/data_table.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
