@@ -1,6 +1,6 @@
 #pragma once
-// Saved environment-variable groups (the "Config" tab): the editor of
-// variable rows, the group dialog and the screen that lists the groups.
+// Saved environment-variable groups (the "Config" tab): the group dialog and
+// the screen that lists the groups (their rows: app/widgets/env_variable_editor.h).
 
 #include <QComboBox>
 #include <QLabel>
