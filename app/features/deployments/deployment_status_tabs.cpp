@@ -223,15 +223,14 @@ DriftTab::DriftTab(ApiClient* api, std::string deploymentId, AppEnv env, QWidget
 }
 
 void DriftTab::check() {
-  uint64_t ticket = ++ticket_;
   checking_ = true;
   button_->setText("Check again");
   clearLayout(result_);
   resultWidget_ = new Spinner(24, 3);
   result_->addWidget(resultWidget_, 0, Qt::AlignLeft);
   resultWidget_->show();
-  api_->getDeploymentDrift(deploymentId_).then(this, [this, ticket](ApiResult<DriftReport> r) {
-    if (ticket != ticket_) return;  // a newer check replaced this one
+  // A newer check replaces this one.
+  checks_.start(this, api_->getDeploymentDrift(deploymentId_), [this](ApiResult<DriftReport> r) {
     checking_ = false;
     clearLayout(result_);
     if (!r) {

@@ -74,7 +74,7 @@ class DriftTab : public QWidget {
   ApiClient* api_;
   std::string deploymentId_;
   AppEnv env_;
-  uint64_t ticket_ = 0;
+  LatestLoad<DriftReport> checks_;
   bool checking_ = false;
   std::optional<DriftReport> report_;
   QPushButton* button_;
