@@ -7,6 +7,7 @@
 
 #include "app/core/auth_storage.h"
 #include "app/core/connection_file.h"
+#include "app/features/shell/app_navigation.h"
 #include "app/features/shell/session_gate.h"
 #include "app/widgets/theme.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   std::string baseUrl = vl::app::configuredQuorlaneUrl();
   // Dark whatever the desktop's own setting is.
   vl::app::AppTheme::apply(app, vl::app::AppTheme::dark());
+  vl::app::installAppNavigation();
   auto storage = vl::app::keychainAuthStorage();
   int rc = 0;
   {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 
+#include "app/features/shell/app_navigation.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app::testing {
@@ -28,6 +29,8 @@ class GuiEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     auto* app = new QApplication(argc, argv);
     AppTheme::apply(*app, AppTheme::dark());
+    // Screens under test open other areas' screens as in the program.
+    installAppNavigation();
   }
 };
 

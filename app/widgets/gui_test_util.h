@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the app's widget tests: one QApplication in the dark theme for
-// the whole binary (offscreen), tickers the test fires itself, a set clock,
-// and JSON of the records the fake server answers with.
+// the whole binary (offscreen) with the app's openers installed, tickers the
+// test fires itself, a set clock, and JSON of the records the fake server
+// answers with.
 
 #include <QApplication>
 #include <QWidget>

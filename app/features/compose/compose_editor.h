@@ -15,9 +15,9 @@
 
 #include "app/core/api_client.h"
 #include "app/core/compose_logic.h"
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 class QProgressBar;
 class QTextDocument;

@@ -12,9 +12,10 @@
 
 #include "app/core/compose_logic.h"
 #include "app/core/deployment_records.h"
+#include "app/features/app_env.h"
 #include "app/features/compose/compose_editor.h"
 #include "app/features/compose/compose_history.h"
-#include "app/features/deploy/deploy_flow.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"
 
@@ -216,9 +217,11 @@ void ComposeFilesTab::deploy(const ComposeFile& file) {
   // One flow at a time: a second press would stack dialogs and could make
   // two deployments.
   if (deploying_) return;
+  const auto& opener = navigation().deployComposeFile;
+  if (!opener) return;
   deploying_ = true;
   QPointer<ComposeFilesTab> self(this);
-  deployComposeFile(this, api_, file, isAdmin_, {}, [self] {
+  opener(this, api_, file, isAdmin_, {}, [self] {
     if (self) self->deploying_ = false;
   });
 }

@@ -8,8 +8,8 @@
 
 #include "app/core/api_client.h"
 #include "app/core/latest_load.h"
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 

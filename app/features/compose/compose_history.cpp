@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {

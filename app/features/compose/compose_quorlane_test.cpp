@@ -13,7 +13,7 @@
 #include "app/features/compose/compose_history.h"
 #include "app/features/compose/env_var_groups.h"
 #include "app/features/deployments/deployment_history_screen.h"
-#include "app/features/deployments/docker_compose_screen.h"
+#include "app/features/shell/docker_compose_screen.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
 

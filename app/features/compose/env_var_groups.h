@@ -1,6 +1,6 @@
 #pragma once
-// Saved environment-variable groups (the "Config" tab): the editor of
-// variable rows, the group dialog and the screen that lists the groups.
+// Saved environment-variable groups (the "Config" tab): the group dialog and
+// the screen that lists the groups (their rows: app/widgets/env_variable_editor.h).
 
 #include <QComboBox>
 #include <QLabel>
@@ -11,48 +11,13 @@
 
 #include "app/core/api_client.h"
 #include "app/core/latest_load.h"
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/chips.h"
+#include "app/widgets/env_variable_editor.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
-
-// The editable list of variables (key, value, secret mark), seeded once.
-class EnvVariableEditor : public QWidget {
- public:
-  explicit EnvVariableEditor(std::vector<EnvVariable> initial, QWidget* parent = nullptr);
-  // The rows as saved (see currentVariables in app/core/compose_logic.h).
-  std::vector<EnvVariable> currentVariables() const;
-  void add();
-  void remove(int index);
-  int rowCount() const { return static_cast<int>(rows_.size()); }
-  QLineEdit* keyField(int i) const { return rows_[static_cast<size_t>(i)].key; }
-  QLineEdit* valueField(int i) const { return rows_[static_cast<size_t>(i)].value; }
-  QToolButton* secretButton(int i) const { return rows_[static_cast<size_t>(i)].secretButton; }
-  QToolButton* removeButton(int i) const { return rows_[static_cast<size_t>(i)].remove; }
-  QToolButton* addButton() const { return add_; }
-  // Called after every edit.
-  std::function<void()> onEdited;
-
- private:
-  struct Row {
-    QWidget* line;
-    QLineEdit* key;
-    QLineEdit* value;
-    QToolButton* secretButton;
-    QToolButton* remove;
-    std::string label;
-    bool secret = false;
-  };
-  void appendRow(const EnvVariable& v);
-  void applySecret(Row& r);
-  void edited();
-  QVBoxLayout* rowsCol_;
-  QLabel* empty_;
-  QToolButton* add_;
-  std::vector<Row> rows_;
-};
 
 // Creates or edits one group; answers true when saved.
 class EnvVarGroupDialog : public BusyDialog {

@@ -9,8 +9,8 @@
 
 #include "app/core/deployment_records.h"
 #include "app/features/compose/compose_files_tab.h"
-#include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/git/git_repositories.h"
+#include "app/features/shell/docker_compose_screen.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"

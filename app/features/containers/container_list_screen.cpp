@@ -231,13 +231,12 @@ ContainerListScreen::~ContainerListScreen() {
 void ContainerListScreen::refresh(bool reloadOptions) {
   int gen = ++generation_;
   ++loads_;
-  api_->listContainers(filters_.request(search_->text().toStdString()))
-      .then(this, [this, gen](ApiResult<std::vector<FleetContainer>> r) {
-        if (gen != generation_) return;  // only the newest load is shown
-        result_ = std::move(r);
-        answered_ = gen;
-        renderBody();
-      });
+  latest_.start(this, api_->listContainers(filters_.request(search_->text().toStdString())),
+                [this, gen](ApiResult<std::vector<FleetContainer>> r) {
+                  result_ = std::move(r);
+                  answered_ = gen;
+                  renderBody();
+                });
   if (reloadOptions) loadOptions();
 }
 

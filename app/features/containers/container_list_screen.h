@@ -21,6 +21,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/container_list_logic.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/features/containers/container_list_delegates.h"
 #include "app/widgets/data_table.h"
@@ -117,6 +118,7 @@ class ContainerListScreen : public Page {
   std::optional<ApiResult<std::vector<FleetContainer>>> result_;
   int generation_ = 0;
   int loads_ = 0;
+  LatestLoad<std::vector<FleetContainer>> latest_;
   int answered_ = 0;
 
   ContainerListFilters filters_;

@@ -1,7 +1,7 @@
 #pragma once
-// How other screens open the container pages: a container's detail page and
-// the create-container sheet. Servers, images and the container list call
-// these, whichever of them lands first.
+// How screens open the container pages: a container's detail page and the
+// create-container sheet. Other areas reach them through the shell's
+// openers (app/widgets/navigation.h).
 
 #include <functional>
 #include <optional>
@@ -10,6 +10,7 @@
 #include "app/core/api_client.h"
 #include "app/core/server_records.h"
 #include "app/features/app_env.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/navigator.h"
 
 namespace vl::app {
@@ -21,14 +22,6 @@ void openContainerDetail(Navigator* nav, ApiClient* api, const AppEnv& env,
                          const std::string& serverId, const std::string& serverName,
                          const ContainerInfo& container, bool isAdmin, int initialTab = 0,
                          std::function<void(bool changed)> onClosed = {});
-
-struct CreateContainerRequest {
-  // The server to create on; none lets the user choose.
-  std::optional<std::string> serverId;
-  std::optional<std::string> serverName;
-  // Prefills the image field (running an image from the images screen).
-  std::optional<std::string> initialImage;
-};
 
 // Opens the create-container sheet over `context`'s window; `done` gets the
 // new container's id, or none when the sheet is dismissed.

@@ -208,17 +208,17 @@ void ContainerInsightsPanel::load() {
 }
 
 void ContainerInsightsPanel::requestInsights(std::optional<ResourceLimits> limits) {
-  const int gen = ++generation_;
-  api_->getContainerInsights(serverId_, containerId_, limits)
-      .then(this, [this, gen](ApiResult<ContainerInsights> r) {
-        if (r)
-          insights_ = std::move(*r);
-        else
-          error_ = r.error();
-        // The last request sent ends the loading.
-        if (gen == generation_) loading_ = false;
-        render();
-      });
+  // Only the last request sent is shown and ends the loading: an older answer
+  // arriving later would show insights for limits no longer asked about.
+  loads_.start(this, api_->getContainerInsights(serverId_, containerId_, limits),
+               [this](ApiResult<ContainerInsights> r) {
+                 if (r)
+                   insights_ = std::move(*r);
+                 else
+                   error_ = r.error();
+                 loading_ = false;
+                 render();
+               });
 }
 
 void ContainerInsightsPanel::render() {

@@ -13,6 +13,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/container_usage_view.h"
+#include "app/core/latest_load.h"
 #include "app/core/stream_socket.h"
 #include "app/features/app_env.h"
 #include "app/features/containers/stream_view_parts.h"
@@ -72,7 +73,7 @@ class ContainerInsightsPanel : public QFrame {
   std::optional<std::optional<ResourceLimits>> limits_;  // once the detail request answered
   ReviewLimits review_;
   AppEnv env_;
-  int generation_ = 0;
+  LatestLoad<ContainerInsights> loads_;
   bool loading_ = true;
   std::optional<ContainerInsights> insights_;
   std::optional<ApiError> error_;

@@ -12,10 +12,11 @@
 #include "app/features/databases/database_wizard_screen.h"
 #include "app/features/databases/postgres_admin_screen.h"
 #include "app/features/databases/secret_dialogs.h"
-#include "app/features/deployments/deployment_status_screen.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/literal_text.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/painted.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/stepper.h"
 #include "app/widgets/theme.h"
 
@@ -990,7 +991,8 @@ void DatabaseDetailScreen::openDeployment() {
   const DatabaseInstance* i = instance();
   Navigator* nav = Navigator::of(this);
   if (!i || !nav) return;
-  nav->push(new DeploymentStatusScreen(api_, i->deploymentId, {}, std::nullopt, admin_, env_));
+  if (const auto& opener = navigation().openDeployment)
+    opener(nav, api_, {i->deploymentId, {}, std::nullopt}, admin_, env_, {});
 }
 
 void DatabaseDetailScreen::configure() {

@@ -12,7 +12,7 @@
 #include "app/features/deploy/deploy_flow.h"
 #include "app/features/deploy/deploy_from_repository.h"
 #include "app/features/deploy/stack_catalog.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/gui_test_util.h"
 
 namespace vl::app {

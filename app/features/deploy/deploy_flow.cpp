@@ -10,10 +10,10 @@
 
 #include "app/core/compose_logic.h"
 #include "app/core/status_format.h"
-#include "app/features/compose/compose_common.h"
-#include "app/features/deployments/deployment_status_screen.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/painted.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -363,8 +363,9 @@ void startDeployment(FlowPtr f) {
         if (!o || !f->shown()) return f->end();
         if (o->isQueued()) f->snack(qs(o->describe()));
         if (auto* nav = Navigator::of(f->tab))
-          nav->push(new DeploymentStatusScreen(f->api, o->deploymentId, f->serviceNames, f->file.id,
-                                               f->isAdmin, f->env));
+          if (const auto& opener = navigation().openDeployment)
+            opener(nav, f->api, {o->deploymentId, f->serviceNames, f->file.id}, f->isAdmin, f->env,
+                   {});
         f->end();
       },
       false);

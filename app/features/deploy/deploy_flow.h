@@ -17,7 +17,7 @@
 #include "app/core/api_client.h"
 #include "app/core/deploy_flow_logic.h"
 #include "app/features/app_env.h"
-#include "app/features/compose/env_var_groups.h"
+#include "app/widgets/env_variable_editor.h"
 #include "app/widgets/navigator.h"
 
 namespace vl::app {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/core/api_client.h"
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "app/core/deploy_flow_logic.h"
-#include "app/features/compose/compose_common.h"
-#include "app/features/deployments/deployment_status_screen.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -232,8 +232,8 @@ void deployFromCatalog(Navigator* nav, ApiClient* api, const AppEnv& env,
   nav->push(new CatalogScreen(api, serverId, serverName),
             [n, api, env, isAdmin](std::optional<QVariant> id) {
               if (!n || !id || id->toString().isEmpty()) return;
-              n->push(new DeploymentStatusScreen(api, id->toString().toStdString(), {},
-                                                 std::nullopt, isAdmin, env));
+              if (const auto& opener = navigation().openDeployment)
+                opener(n, api, {id->toString().toStdString(), {}, std::nullopt}, isAdmin, env, {});
             });
 }
 

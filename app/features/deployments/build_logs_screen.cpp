@@ -7,7 +7,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/theme.h"

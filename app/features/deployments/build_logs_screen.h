@@ -16,9 +16,9 @@
 #include "app/core/deployment_view.h"
 #include "app/core/stream_socket.h"
 #include "app/features/app_env.h"
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 

@@ -16,8 +16,8 @@
 
 #include "app/core/api_client.h"
 #include "app/core/deployment_view.h"
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 

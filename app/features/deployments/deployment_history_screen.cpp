@@ -5,9 +5,9 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/features/compose/compose_common.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {

@@ -14,7 +14,7 @@
 #include "app/core/api_client.h"
 #include "app/core/deployment_view.h"
 #include "app/features/app_env.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 
 namespace vl::app {
 

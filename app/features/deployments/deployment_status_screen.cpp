@@ -5,9 +5,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/features/backups/backups_screen.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/layout_helpers.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -503,7 +503,9 @@ void DeploymentStatusScreen::openBackups() {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   QPointer<DeploymentStatusScreen> self(this);
-  nav->push(new BackupsScreen(api_, deploymentId_, env_), [self](std::optional<QVariant> r) {
+  const auto& opener = navigation().openBackups;
+  if (!opener) return;
+  opener(nav, api_, deploymentId_, env_, [self](std::optional<QVariant> r) {
     if (self && r && r->toBool()) self->loadDetail();
   });
 }

@@ -21,12 +21,12 @@
 #include "app/core/latest_load.h"
 #include "app/core/stream_socket.h"
 #include "app/features/app_env.h"
-#include "app/features/compose/compose_common.h"
 #include "app/features/deployments/deployment_dialogs.h"
 #include "app/features/deployments/deployment_status_tabs.h"
 #include "app/features/deployments/deployment_timeline.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 

@@ -5,7 +5,7 @@
 
 #include "app/features/deployments/build_logs_screen.h"
 #include "app/features/deployments/deployment_dialogs.h"
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
 
@@ -120,15 +120,12 @@ BuildsTab::BuildsTab(ApiClient* api, std::string deploymentId, bool isAdmin, App
 }
 
 void BuildsTab::refresh() {
-  uint64_t ticket = ++generation_;
   if (!builds_) {
     clearLayout(col_);
     col_->addWidget(tabSpinner(this));
   }
-  api_->listDeploymentBuilds(deploymentId_)
-      .then(this, [this, ticket](ApiResult<std::vector<ImageBuild>> r) {
-        if (ticket == generation_) present(std::move(r));
-      });
+  loads_.start(this, api_->listDeploymentBuilds(deploymentId_),
+               [this](ApiResult<std::vector<ImageBuild>> r) { present(std::move(r)); });
 }
 
 void BuildsTab::present(ApiResult<std::vector<ImageBuild>> r) {
@@ -226,15 +223,14 @@ DriftTab::DriftTab(ApiClient* api, std::string deploymentId, AppEnv env, QWidget
 }
 
 void DriftTab::check() {
-  uint64_t ticket = ++ticket_;
   checking_ = true;
   button_->setText("Check again");
   clearLayout(result_);
   resultWidget_ = new Spinner(24, 3);
   result_->addWidget(resultWidget_, 0, Qt::AlignLeft);
   resultWidget_->show();
-  api_->getDeploymentDrift(deploymentId_).then(this, [this, ticket](ApiResult<DriftReport> r) {
-    if (ticket != ticket_) return;  // a newer check replaced this one
+  // A newer check replaces this one.
+  checks_.start(this, api_->getDeploymentDrift(deploymentId_), [this](ApiResult<DriftReport> r) {
     checking_ = false;
     clearLayout(result_);
     if (!r) {

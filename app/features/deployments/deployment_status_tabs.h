@@ -12,6 +12,7 @@
 
 #include "app/core/api_client.h"
 #include "app/core/deployment_view.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 
 namespace vl::app {
@@ -54,7 +55,7 @@ class BuildsTab : public QWidget {
   std::string deploymentId_;
   bool isAdmin_;
   AppEnv env_;
-  uint64_t generation_ = 0;
+  LatestLoad<std::vector<ImageBuild>> loads_;
   std::optional<std::vector<ImageBuild>> builds_;
   QVBoxLayout* col_;
 };
@@ -73,7 +74,7 @@ class DriftTab : public QWidget {
   ApiClient* api_;
   std::string deploymentId_;
   AppEnv env_;
-  uint64_t ticket_ = 0;
+  LatestLoad<DriftReport> checks_;
   bool checking_ = false;
   std::optional<DriftReport> report_;
   QPushButton* button_;

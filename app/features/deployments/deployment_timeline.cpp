@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {

@@ -16,7 +16,7 @@
 #include "app/features/backups/backups_screen.h"
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/deployment_status_screen.h"
-#include "app/features/deployments/docker_compose_screen.h"
+#include "app/features/shell/docker_compose_screen.h"
 #include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"

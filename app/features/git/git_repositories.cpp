@@ -11,8 +11,8 @@
 
 #include "app/core/compose_logic.h"
 #include "app/core/deployment_records.h"
-#include "app/features/deploy/deploy_from_repository.h"
 #include "app/widgets/layout_helpers.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
 
@@ -467,7 +467,6 @@ void GitRepositoriesScreen::resizeEvent(QResizeEvent* e) {
 
 void GitRepositoriesScreen::refresh() {
   data_.reset();
-  int gen = ++generation_;
   render();
   // Both at once; the first failure is the load's.
   struct Join {
@@ -475,16 +474,20 @@ void GitRepositoriesScreen::refresh() {
     std::optional<ApiResult<std::vector<ComposeFile>>> files;
   };
   auto join = std::make_shared<Join>();
-  auto finish = [this, gen, join] {
-    if (gen != generation_ || !join->repos || !join->files) return;
+  Pending<Loaded> both;
+  auto finish = [join, both] {
+    if (!join->repos || !join->files) return;
     if (!*join->repos)
-      data_ = std::unexpected(join->repos->error());
+      both.resolve(std::unexpected(join->repos->error()));
     else if (!*join->files)
-      data_ = std::unexpected(join->files->error());
+      both.resolve(std::unexpected(join->files->error()));
     else
-      data_ = Loaded{std::move(**join->repos), std::move(**join->files)};
-    render();
+      both.resolve(Loaded{std::move(**join->repos), std::move(**join->files)});
   };
+  loads_.start(this, both, [this](ApiResult<Loaded> r) {
+    data_ = std::move(r);
+    render();
+  });
   api_->listGitRepositories().then(this, [join, finish](ApiResult<std::vector<GitRepository>> r) {
     join->repos = std::move(r);
     finish();
@@ -702,12 +705,13 @@ void GitRepositoriesScreen::importFrom(const GitRepository& repo) {
 }
 
 void GitRepositoriesScreen::deployFromRepository(const GitRepository& repo) {
+  const auto& opener = navigation().deployFromRepository;
+  if (!opener) return;
   QPointer<GitRepositoriesScreen> self(this);
-  auto* d = new DeployFromRepositoryDialog(api_, repo, window());
-  openDialog(d, [self, d](std::optional<bool>) {
-    if (!self || !d->deploymentId()) return;
-    showSnackBar(
-        self, "Deployment " + qs(*d->deploymentId()) + " created. Build progress is in its logs.");
+  opener(window(), api_, repo, [self](std::optional<std::string> deploymentId) {
+    if (!self || !deploymentId) return;
+    showSnackBar(self,
+                 "Deployment " + qs(*deploymentId) + " created. Build progress is in its logs.");
     self->refresh();
     if (self->onChanged_) self->onChanged_();
   });

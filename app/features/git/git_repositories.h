@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "app/core/api_client.h"
-#include "app/features/compose/compose_common.h"
+#include "app/core/latest_load.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 
@@ -141,7 +142,7 @@ class GitRepositoriesScreen : public QWidget {
   bool isAdmin_;
   std::function<void()> onChanged_;
   std::optional<ApiResult<Loaded>> data_;
-  int generation_ = 0;
+  LatestLoad<Loaded> loads_;
   bool syncing_ = false;
   QVBoxLayout* col_;
   QWidget* content_ = nullptr;

@@ -10,10 +10,10 @@
 
 #include "app/core/csv_export.h"
 #include "app/core/deployment_view.h"
-#include "app/features/compose/compose_common.h"
-#include "app/features/deployments/deployment_status_screen.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -852,8 +852,8 @@ void GitReportScreen::open(const GitReportRow& row) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   // Coming back keeps the report as it was.
-  nav->push(
-      new DeploymentStatusScreen(api_, row.deploymentId, {}, std::nullopt, isAdmin_, appEnv_));
+  if (const auto& opener = navigation().openDeployment)
+    opener(nav, api_, {row.deploymentId, {}, std::nullopt}, isAdmin_, appEnv_, {});
 }
 
 }  // namespace vl::app

@@ -18,8 +18,8 @@
 #include "app/core/api_client.h"
 #include "app/core/git_report_view.h"
 #include "app/features/app_env.h"
-#include "app/features/deployments/deployment_widgets.h"
 #include "app/widgets/chips.h"
+#include "app/widgets/deployment_widgets.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
 

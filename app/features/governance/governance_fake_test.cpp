@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/compose/compose_common.h"
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 
 namespace vl::app {
 namespace {

@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include "app/features/compose/compose_common.h"
 #include "app/features/deployments/deployment_status_screen.h"
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
@@ -24,6 +23,7 @@
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/screen_parts.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
 #include "internal/shared/testsupport/skip.h"
 

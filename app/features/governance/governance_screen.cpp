@@ -9,10 +9,10 @@
 
 #include "app/core/deployment_view.h"
 #include "app/core/text_format.h"
-#include "app/features/compose/compose_common.h"
-#include "app/features/deployments/deployment_status_screen.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -190,10 +190,12 @@ void ApprovalsView::open(const DeploymentRequest& r) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   QPointer<ApprovalsView> self(this);
-  nav->push(new DeploymentStatusScreen(api_, r.deploymentId, {}, std::nullopt, isAdmin_, appEnv_),
-            [self](std::optional<QVariant>) {
-              if (self) self->refresh();
-            });
+  const auto& opener = navigation().openDeployment;
+  if (!opener) return;
+  opener(nav, api_, {r.deploymentId, {}, std::nullopt}, isAdmin_, appEnv_,
+         [self](std::optional<QVariant>) {
+           if (self) self->refresh();
+         });
 }
 
 void ApprovalsView::setBusy(bool on) {

@@ -14,6 +14,7 @@
 #include "app/features/images/pull_image_sheet.h"
 #include "app/features/images/registries_screen.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -123,7 +124,8 @@ ImageListScreen::ImageListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWidg
     : Page("Images", parent), api_(api), admin_(isAdmin), env_(std::move(env)) {
   createOpener_ = [this](QWidget* from, CreateContainerRequest r,
                          std::function<void(std::optional<std::string>)> done) {
-    showCreateContainerDialog(from, api_, env_, std::move(r), std::move(done));
+    if (const auto& opener = navigation().createContainer)
+      opener(from, api_, env_, std::move(r), std::move(done));
   };
   if (admin_) {
     tabs_ = new QTabWidget(this);
@@ -309,13 +311,13 @@ void ImageListScreen::refresh() {
   model_->setImages(nullptr, {});
   rows_.clear();
   images_.reset();
-  int gen = ++generation_;
+  ++generation_;
   render();
-  api_->listImages(serverFilter_).then(this, [this, gen](ApiResult<std::vector<ImageSummary>> r) {
-    if (gen != generation_) return;  // the newest load is the one shown
-    images_ = std::move(r);
-    render();
-  });
+  loads_.start(this, api_->listImages(serverFilter_),
+               [this](ApiResult<std::vector<ImageSummary>> r) {
+                 images_ = std::move(r);
+                 render();
+               });
 }
 
 void ImageListScreen::loadServerNames() {

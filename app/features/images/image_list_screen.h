@@ -14,10 +14,11 @@
 
 #include "app/core/api_client.h"
 #include "app/core/image_view_logic.h"
+#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
-#include "app/features/containers/container_openers.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/data_table.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
@@ -113,7 +114,9 @@ class ImageListScreen : public Page {
   bool pruning_ = false;
   bool namesPending_ = false;
   ServerNames serverNames_;
+  // Counts the loads; the cards are rebuilt once per load.
   int generation_ = 0;
+  LatestLoad<std::vector<ImageSummary>> loads_;
 
   QTabWidget* tabs_ = nullptr;
   QWidget* imagesPage_ = nullptr;

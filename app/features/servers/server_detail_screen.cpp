@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/features/containers/container_openers.h"
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/theme.h"
 #include "internal/shared/json/json.h"
 
@@ -293,8 +293,8 @@ void ServerDetailScreen::openDeploy() {
 }
 
 void ServerDetailScreen::openContainer(const ContainerInfo& container) {
-  openContainerDetail(Navigator::of(this), api_, env_, serverId_, serverName_, container, admin_,
-                      0);
+  if (const auto& opener = navigation().openContainer)
+    opener(Navigator::of(this), api_, env_, serverId_, serverName_, container, admin_, 0, {});
 }
 
 QString ServerDetailScreen::fact(const QString& label) const {

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
-#include "app/features/deploy/stack_catalog.h"
+#include "app/widgets/navigation.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/theme.h"
 
@@ -145,7 +145,8 @@ void confirmAndRemoveServer(QWidget* context, ApiClient* api, const std::string&
 
 void openServerDeploy(Navigator* nav, ApiClient* api, const AppEnv& env,
                       const std::string& serverId, const std::string& serverName, bool isAdmin) {
-  deployFromCatalog(nav, api, env, serverId, serverName, isAdmin);
+  if (const auto& opener = navigation().deployFromCatalog)
+    opener(nav, api, env, serverId, serverName, isAdmin);
 }
 
 UsageMeter::UsageMeter(const QString& label, QWidget* parent) : QWidget(parent) {

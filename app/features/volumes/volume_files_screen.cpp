@@ -212,24 +212,22 @@ void VolumeFilesScreen::setPath(std::string path) {
 }
 
 void VolumeFilesScreen::reload() {
-  int gen = ++generation_;
-  pending_ = gen;
+  pending_ = ++generation_;
   std::string path = path_;
-  api_->listVolumeFiles(volume_.serverId, volume_.name, path)
-      .then(this, [this, gen, path](ApiResult<std::vector<VolumeFileEntry>> r) {
-        if (gen != generation_) return;  // a newer request is the one shown
-        pending_ = 0;
-        listed_ = r.has_value();
-        if (r) {
-          listedPath_ = path;
-          error_.reset();
-          model_->setListing(std::move(*r), path.empty());
-        } else {
-          error_ = r.error().toString();
-          model_->setListing({}, true);
-        }
-        render();
-      });
+  loads_.start(this, api_->listVolumeFiles(volume_.serverId, volume_.name, path),
+               [this, path](ApiResult<std::vector<VolumeFileEntry>> r) {
+                 pending_ = 0;
+                 listed_ = r.has_value();
+                 if (r) {
+                   listedPath_ = path;
+                   error_.reset();
+                   model_->setListing(std::move(*r), path.empty());
+                 } else {
+                   error_ = r.error().toString();
+                   model_->setListing({}, true);
+                 }
+                 render();
+               });
   render();
 }
 

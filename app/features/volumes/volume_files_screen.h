@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/api_client.h"
+#include "app/core/latest_load.h"
 #include "app/core/volume_logic.h"
 #include "app/features/app_env.h"
 #include "app/widgets/navigator.h"
@@ -112,6 +113,7 @@ class VolumeFilesScreen : public Page {
   std::optional<std::string> error_;
   int generation_ = 0;
   int pending_ = 0;
+  LatestLoad<std::vector<VolumeFileEntry>> loads_;
   bool uploading_ = false;
 
   QToolButton* upload_ = nullptr;

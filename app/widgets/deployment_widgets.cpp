@@ -1,4 +1,4 @@
-#include "app/features/deployments/deployment_widgets.h"
+#include "app/widgets/deployment_widgets.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -7,9 +7,9 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "app/features/compose/compose_common.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/layout_helpers.h"
+#include "app/widgets/screen_parts.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {

@@ -1,8 +1,9 @@
 #pragma once
-// What the deployment screens share: the governed-action gate (with its
-// maintenance-window dialog), the comment prompt, the read-only YAML viewer,
-// the health badge, status chip, info line, the filter controls, and the
-// commit lines of drift and Git views.
+// What the deployment, deploy, database and governance screens share: the
+// governed-action gate (with its maintenance-window dialog), the comment
+// prompt, the read-only YAML viewer, the health badge, status chip, info line,
+// the filter controls, the choice dialog, and the commit lines of drift and
+// Git views.
 
 #include <QComboBox>
 #include <QIcon>

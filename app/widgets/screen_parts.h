@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the Compose, variable-group and Git screens share.
+// Small pieces the Compose, deployment, Git and governance screens share.
 
 #include <QApplication>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/features/compose/compose_common.h"
+#include "app/widgets/screen_parts.h"
 
 #include <QCloseEvent>
 #include <QEvent>

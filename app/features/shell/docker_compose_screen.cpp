@@ -1,4 +1,4 @@
-#include "app/features/deployments/docker_compose_screen.h"
+#include "app/features/shell/docker_compose_screen.h"
 
 #include <QTabBar>
 

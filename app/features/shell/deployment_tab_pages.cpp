@@ -1,9 +1,9 @@
 // The builders of the module's tabs whose screens live in other folders.
 
 #include "app/features/deployments/deployment_history_screen.h"
-#include "app/features/deployments/docker_compose_screen.h"
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
+#include "app/features/shell/docker_compose_screen.h"
 
 namespace vl::app {
 
