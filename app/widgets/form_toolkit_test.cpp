@@ -277,6 +277,25 @@ TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
          col->addWidget(plain);
          col->addWidget(new QLabel("1", host));  // a one-digit figure needs no more
        }},
+      {nullptr,
+       [](QWidget* host) {
+         // Past the side of a scroll area with its scroll bar: the user can reach it.
+         auto* a = new QScrollArea(host);
+         a->setGeometry(0, 0, 120, 60);
+         auto* l = new QLabel("Disk 57 GB / 252 GB limit");
+         l->resize(l->sizeHint());
+         a->setWidget(l);
+       }},
+      {"cut sideways",
+       [](QWidget* host) {
+         auto* a = new QScrollArea(host);
+         a->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+         a->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+         a->setGeometry(0, 0, 120, 60);
+         auto* l = new QLabel("Disk 57 GB / 252 GB limit");
+         l->resize(l->sizeHint());
+         a->setWidget(l);
+       }},
       {"squashed",
        [](QWidget* host) {
          auto* c = new QComboBox(host);

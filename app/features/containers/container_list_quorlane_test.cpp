@@ -346,6 +346,7 @@ TEST(ContainerListAgainstQuorlane, RenameShowsAtOnce) {
     return !before.empty() && s.status(before) == "Running";
   }));
   const std::string after = p + "renamed";
+  f.containers.push_back(after);  // removed at the end under its new name
 
   s.clickCell(s.row(before), ContainerListModel::Name);
   ContainerDetailScreen* detail = nullptr;

@@ -10,6 +10,9 @@
 
 #include "app/core/server_view.h"
 #include "app/features/auth/login_screen.h"
+#include "app/features/containers/container_list_screen.h"
+#include "app/features/images/image_list_screen.h"
+#include "app/features/networks/network_list_screen.h"
 #include "app/features/servers/add_server_dialog.h"
 #include "app/features/servers/server_detail_screen.h"
 #include "app/features/servers/server_list_screen.h"
@@ -17,6 +20,7 @@
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/shell/session_gate.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/testsupport/skip.h"
 
@@ -319,6 +323,114 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   shoot(&gate, "servers-viewer-500");
   agent2.reset();
   std::filesystem::remove_all(dir2);
+}
+
+// The main screens of the shell against a real agent at each window width a
+// person may use, and at 700 pixels with the rail expanded too: the audit runs
+// on every shot.
+TEST(ServersAgainstQuorlane, MainScreensAtEachWidth) {
+  VL_REQUIRE_TEST_DATABASE(admin);
+  const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
+  VL_SKIP_UNLESS(dockerHost, "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent");
+  Quorlane q;
+  auto started = q.Start(admin, "127.0.0.2");
+  ASSERT_TRUE(started) << started.error().Message();
+  q.SignInAsAdmin();
+  auto enroll = nlohmann::json::parse(q.Call("POST", "/api/servers/enroll-token"));
+  q.StartAgent(dockerHost, enroll["token"].get<std::string>());
+  // A container with a published port (on loopback only), so the port texts show.
+  std::string cname = "vl-app-screens-" + RandomHex(6);
+  const std::string port = std::to_string(testing::freePort());
+  auto run = docker(dockerHost, {"run", "-d", "--name", cname, "-p", "127.0.0.1:" + port + ":8080",
+                                 "busybox:latest", "sleep", "600"});
+  ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_data : run.error().Message());
+  struct Cleanup {
+    std::string host, name;
+    ~Cleanup() { docker(host, {"rm", "-f", name}); }
+  } cleanup{dockerHost, cname};
+  for (auto deadline = std::chrono::steady_clock::now() + 90s;;) {
+    auto list = servers(q);
+    if (list.is_array() && list.size() == 1 && list[0].contains("lastResources")) break;
+    ASSERT_FALSE(q.AgentExited()) << q.Logs();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << q.Logs();
+    std::this_thread::sleep_for(200ms);
+  }
+
+  testing::ManualTickers tickers;
+  testing::TestClock clock;
+  AppEnv env = testing::manualEnv(tickers, clock);
+  env.now = [] { return Instant::now(); };
+  SessionGate gate(q.BaseURL(), std::make_shared<MemoryAuthStorage>(), env);
+  gate.resize(1280, 800);
+  gate.show();
+  ASSERT_TRUE(spinUntil([&] { return gate.loginScreen() != nullptr; }));
+  signIn(gate, q.Email(), q.Password());
+  AppShell* shell = gate.shell();
+  // The status bar with the server's figures.
+  ASSERT_TRUE(spinUntil([&] {
+    if (shell->statusBar()->statusText().startsWith("Loading")) return false;
+    for (QLabel* l : shell->statusBar()->findChildren<QLabel*>())
+      if (l->text().startsWith("Disk ") && !l->text().contains(QChar(0x2014))) return true;
+    tickers.fire(RuntimeStatusBar::kPollPeriod);
+    return false;
+  })) << shell->statusBar()->statusText().toStdString();
+
+  struct Module {
+    int index;
+    const char* name;
+    std::function<bool(QWidget*)> loaded;
+  } modules[] = {
+      {0, "servers",
+       [](QWidget* root) {
+         auto* l = dynamic_cast<ServerListScreen*>(root);
+         return l && l->servers() && !l->servers()->empty();
+       }},
+      {1, "containers",
+       [&](QWidget* root) {
+         auto* l = dynamic_cast<ContainerListScreen*>(root);
+         if (!l || !l->settled()) return false;
+         if (l->model()->rowCount() == 1) return true;
+         // Not in the inventory yet: the list's next refresh asks again.
+         tickers.fire(ContainerListScreen::kRefreshPeriod);
+         return false;
+       }},
+      {3, "images",
+       [](QWidget* root) {
+         auto* l = dynamic_cast<ImageListScreen*>(root);
+         return l && !l->loading();
+       }},
+      {4, "networks",
+       [](QWidget* root) {
+         auto* l = dynamic_cast<NetworkListScreen*>(root);
+         return l && !l->loading();
+       }},
+  };
+  for (const Module& m : modules) {
+    gate.resize(1280, 800);
+    shell->selectModule(m.index);
+    if (auto* l = dynamic_cast<ContainerListScreen*>(shell->moduleRoot(m.index))) {
+      // Only this test's container: the engine is shared.
+      QTest::keyClicks(l->searchField(), QString::fromStdString(cname));
+      tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+    }
+    ASSERT_TRUE(spinUntil([&] { return m.loaded(shell->moduleRoot(m.index)); })) << m.name;
+    const QString name = QString("shell-") + m.name;
+    testing::shot(&gate, name + "-500", {500, 800});
+    // At 700 pixels the rail starts collapsed; expanded, the page keeps 356 pixels.
+    testing::shot(&gate, name + "-700", {700, 800});
+    testing::clickTool(shell, "Expand menu");
+    testing::shot(&gate, name + "-700-rail");
+    if (m.index == 1) {
+      auto* l = dynamic_cast<ContainerListScreen*>(shell->moduleRoot(1));
+      EXPECT_TRUE(l->showingCards());
+    }
+    testing::shot(&gate, name + "-1280", {1280, 800});
+    testing::shot(&gate, name + "-1600", {1600, 900});
+    // Back to the rail as it starts at 700 for the next module.
+    gate.resize(700, 800);
+    drain();
+    testing::clickTool(shell, "Collapse menu");
+  }
 }
 
 }  // namespace
