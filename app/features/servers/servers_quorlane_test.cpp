@@ -338,11 +338,13 @@ TEST(ServersAgainstQuorlane, MainScreensAtEachWidth) {
   q.SignInAsAdmin();
   auto enroll = nlohmann::json::parse(q.Call("POST", "/api/servers/enroll-token"));
   q.StartAgent(dockerHost, enroll["token"].get<std::string>());
-  // A container with a published port (on loopback only), so the port texts show.
+  // A container with two published ports (on loopback only), so the port texts show.
   std::string cname = "vl-app-screens-" + RandomHex(6);
-  const std::string port = std::to_string(testing::freePort());
-  auto run = docker(dockerHost, {"run", "-d", "--name", cname, "-p", "127.0.0.1:" + port + ":8080",
-                                 "busybox:latest", "sleep", "600"});
+  const std::string port = std::to_string(testing::freePort()),
+                    port2 = std::to_string(testing::freePort());
+  auto run =
+      docker(dockerHost, {"run", "-d", "--name", cname, "-p", "127.0.0.1:" + port + ":8080", "-p",
+                          "127.0.0.1:" + port2 + ":9090", "busybox:latest", "sleep", "600"});
   ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_data : run.error().Message());
   struct Cleanup {
     std::string host, name;
