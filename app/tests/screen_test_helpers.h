@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -115,17 +116,20 @@ inline bool answer(const QString& title, std::optional<QString> text,
 #ifdef VL_SCREENSHOT_DIR
 // `w` as drawn, into the screenshot folder as `name`.png, once its layout
 // passed the audit (a failure names each broken widget).
-inline void shot(QWidget* w, const QString& name) {
+inline QImage shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
   expectSoundLayout(w, name);
-  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
+  QImage image = w->grab().toImage();
+  const QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  return image;
 }
 
 // `w`'s window resized to `size` first, then `w` shot.
-inline void shot(QWidget* w, const QString& name, QSize size) {
+inline QImage shot(QWidget* w, const QString& name, QSize size) {
   w->window()->resize(size);
-  shot(w, name);
+  return shot(w, name);
 }
 
 // A dialog (or page) shot with its window at each of `widths` (500 and 1280

@@ -22,6 +22,7 @@
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/painted.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
@@ -46,14 +47,6 @@ AppDialog* openRemoveDialog() {
     if (w->objectName() == "removeServerDialog" && w->isVisible())
       return dynamic_cast<AppDialog*>(w);
   return nullptr;
-}
-
-void shoot(QWidget* w, const char* name) {
-  drain();
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
-  testing::expectSoundLayout(w, name);
-  EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
 }
 
 void signIn(SessionGate& g, const std::string& email, const std::string& password) {
@@ -134,12 +127,12 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
             usageMeterLook(listed.lastResources->memPercent, false).text);
   EXPECT_FALSE(card->menu()->canRemove());
   EXPECT_EQ(card->menu()->entryNote(), "Only disconnected servers can be removed");
-  shoot(&gate, "servers-admin-1280");
+  testing::shot(&gate, "servers-admin-1280");
   gate.resize(500, 800);
-  shoot(&gate, "servers-admin-500");
+  testing::shot(&gate, "servers-admin-500");
   // The rail's scroll bar and the pills at a small wide window.
   gate.resize(900, 640);
-  shoot(&gate, "servers-admin-900x640");
+  testing::shot(&gate, "servers-admin-900x640");
   gate.resize(1280, 800);
 
   // The server's page.
@@ -177,9 +170,9 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
         return row != nullptr;
       },
       90000));
-  shoot(&gate, "server-detail-1280");
+  testing::shot(&gate, "server-detail-1280");
   gate.resize(500, 800);
-  shoot(&gate, "server-detail-500");
+  testing::shot(&gate, "server-detail-500");
   gate.resize(1280, 800);
   drain();
 
@@ -227,7 +220,7 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
                 "/install-agent.sh | sudo sh -s -- --server=<control-plane-host>:8443 --token=" +
                 token + " --runtime=docker");
   EXPECT_TRUE(add->hintLabel()->text().startsWith("Run this on a Linux machine"));
-  shoot(add, "add-server-1280");
+  testing::shot(add, "add-server-1280");
   add->setPlatform("macOS");
   add->setRuntime("podman");
   EXPECT_EQ(add->commandText().toStdString(),
@@ -272,7 +265,7 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   add = openDialogOf<AddServerDialog>();
   ASSERT_TRUE(add);
   ASSERT_TRUE(spinUntil([&] { return add->token().has_value(); }));
-  shoot(add, "add-server-500");
+  testing::shot(add, "add-server-500");
   add->closeButton()->click();
   drain();
   gate.resize(1280, 800);
@@ -318,9 +311,9 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   EXPECT_EQ(vcard->menu(), nullptr);
   EXPECT_TRUE(vcard->deployButton()->isVisible());
   EXPECT_FALSE(vlist->appBarAction() && vlist->appBarAction()->isVisible());
-  shoot(&gate, "servers-viewer-1280");
+  testing::shot(&gate, "servers-viewer-1280");
   gate.resize(500, 800);
-  shoot(&gate, "servers-viewer-500");
+  testing::shot(&gate, "servers-viewer-500");
   agent2.reset();
   std::filesystem::remove_all(dir2);
 }
@@ -377,6 +370,14 @@ TEST(ServersAgainstQuorlane, MainScreensAtEachWidth) {
     return false;
   })) << shell->statusBar()->statusText().toStdString();
 
+  // The other modules: loaded once no spinner shows.
+  auto settled = [](QWidget* root) {
+    drain();
+    // Spinner has no meta-object of its own: found as a widget, told by its type.
+    for (QWidget* w : root->findChildren<QWidget*>())
+      if (dynamic_cast<Spinner*>(w) && w->isVisibleTo(root)) return false;
+    return true;
+  };
   struct Module {
     int index;
     const char* name;
@@ -406,6 +407,12 @@ TEST(ServersAgainstQuorlane, MainScreensAtEachWidth) {
          auto* l = dynamic_cast<NetworkListScreen*>(root);
          return l && !l->loading();
        }},
+      {2, "alerts", settled},
+      {5, "volumes", settled},
+      {6, "deploy", settled},
+      {7, "databases", settled},
+      {8, "kubernetes", settled},
+      {9, "users", settled},
   };
   for (const Module& m : modules) {
     gate.resize(1280, 800);
