@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QWidget>
+#include <initializer_list>
 #include <optional>
 
 #include "app/widgets/gui_test_util.h"
@@ -114,18 +116,29 @@ inline bool answer(const QString& title, std::optional<QString> text,
 #ifdef VL_SCREENSHOT_DIR
 // `w` as drawn, into the screenshot folder as `name`.png, once its layout
 // passed the audit (a failure names each broken widget).
-inline void shot(QWidget* w, const QString& name) {
+inline QImage shot(QWidget* w, const QString& name) {
   QDir().mkpath(VL_SCREENSHOT_DIR);
   drain();
   expectSoundLayout(w, name);
-  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
+  QImage image = w->grab().toImage();
+  const QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  return image;
 }
 
-// A dialog (or page) shot with its window 500 and then 1280 pixels wide, as
-// <name>-500.png and <name>-1280.png; the window gets its width back after.
-inline void shotAtWidths(QWidget* w, QWidget* window, const QString& name) {
+// `w`'s window resized to `size` first, then `w` shot.
+inline QImage shot(QWidget* w, const QString& name, QSize size) {
+  w->window()->resize(size);
+  return shot(w, name);
+}
+
+// A dialog (or page) shot with its window at each of `widths` (500 and 1280
+// pixels unless told), as <name>-<width>.png; the window gets its width back
+// after.
+inline void shotAtWidths(QWidget* w, QWidget* window, const QString& name,
+                         std::initializer_list<int> widths = {500, 1280}) {
   const QSize was = window->size();
-  for (int width : {500, 1280}) {
+  for (int width : widths) {
     window->resize(width, was.height());
     drain();
     if (auto* d = dynamic_cast<AppDialog*>(w)) d->fitToContent();

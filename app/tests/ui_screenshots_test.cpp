@@ -14,6 +14,7 @@
 #include "app/features/shell/session_gate.h"
 #include "app/features/users/user_list_screen.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
@@ -29,11 +30,7 @@ struct Shots {
   explicit Shots(SessionGate& g) : gate(g) { QDir().mkpath(VL_SCREENSHOT_DIR); }
   // Renders the window and keeps it as <name>.png.
   QImage take(const char* name) {
-    drain();
-    testing::expectSoundLayout(&gate, name);
-    image = gate.grab().toImage();
-    QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
-    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    image = testing::shot(&gate, name);
     return image;
   }
   // The colour at `p` of widget `w` in the last screenshot.

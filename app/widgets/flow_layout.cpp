@@ -5,6 +5,29 @@
 
 namespace vl::app {
 
+namespace {
+
+// An item that wraps (a word-wrapped label) at the narrowest width that keeps
+// it to the fewest lines it can have within `maxWidth`. Its size hint alone is
+// a guess that may be much narrower and taller: a narrow box of two or three
+// lines beside its neighbours where one line below them would do.
+QSize wrappedSize(const QLayoutItem* item, int maxWidth) {
+  const QSize hint = item->sizeHint();
+  if (maxWidth <= hint.width()) return {maxWidth, item->heightForWidth(maxWidth)};
+  const int fewest = item->heightForWidth(maxWidth);
+  int lo = hint.width(), hi = maxWidth;  // fewest lines at hi
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (item->heightForWidth(mid) <= fewest)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return {hi, fewest};
+}
+
+}  // namespace
+
 FlowLayout::FlowLayout(QWidget* parent, int hSpacing, int vSpacing)
     : QLayout(parent), hSpacing_(hSpacing), vSpacing_(vSpacing) {
   setContentsMargins(0, 0, 0, 0);
@@ -68,7 +91,7 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
   int x = area.x(), y = area.y(), lineHeight = 0;
   for (QLayoutItem* item : items_) {
     if (item->isEmpty()) continue;
-    QSize s = item->sizeHint();
+    QSize s = item->hasHeightForWidth() ? wrappedSize(item, area.width()) : item->sizeHint();
     if (x > area.x() && x + s.width() > area.right() + 1) {
       x = area.x();
       y += lineHeight + vSpacing_;

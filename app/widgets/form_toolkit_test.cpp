@@ -255,6 +255,44 @@ TEST(LiteralText, AmpersandsShowAsWritten) {
   EXPECT_EQ(breakableText("abcdefghij", 4).count(QChar(0x200B)), 2);
 }
 
+// Content with a fixed width wider than a narrow window: the dialog keeps
+// within the window and its content scrolls sideways; on a wide window it
+// takes its preferred width and nothing scrolls.
+TEST(DialogSizing, FixedWidthContentScrollsSidewaysOnANarrowWindow) {
+  struct Case {
+    int window;
+    bool scrolls;
+  } cases[] = {{500, true}, {1280, false}};
+  for (const Case& c : cases) {
+    auto win = window(c.window, 800);
+    auto* d = new AppDialog(win.get(), "Push webhook");
+    d->setPreferredWidth(560);
+    auto* body = new QWidget;
+    body->setFixedWidth(552);
+    auto* col = new QVBoxLayout(body);
+    auto* text = new QLabel("Add a push webhook in your Git host pointing at this URL.", body);
+    text->setWordWrap(true);
+    col->addWidget(text);
+    d->content()->addWidget(body);
+    d->addButton("Done", "filled");
+    openDialog(d, {});
+    drain();
+    EXPECT_LE(d->width(), c.window) << c.window;
+    QScrollBar* side = d->scrollArea()->horizontalScrollBar();
+    EXPECT_EQ(side->isVisible(), c.scrolls) << c.window;
+    // The whole content can be brought into view, and nothing is cut or squashed.
+    side->setValue(side->maximum());
+    drain();
+    QWidget* vp = d->scrollArea()->viewport();
+    EXPECT_LE(body->mapTo(vp, QPoint(body->width(), 0)).x(), vp->width()) << c.window;
+    EXPECT_GE(vp->height(), body->height()) << c.window;
+    for (const auto& p : auditLayout(d))
+      ADD_FAILURE() << c.window << ": " << p.rule.toStdString() << ": " << p.widget.toStdString();
+    d->answer(false);
+    drain();
+  }
+}
+
 // Each rule of the audit fires on a widget broken its way and on no other.
 TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
   struct Case {
@@ -276,6 +314,25 @@ TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
          plain->setEnabled(false);
          col->addWidget(plain);
          col->addWidget(new QLabel("1", host));  // a one-digit figure needs no more
+       }},
+      {nullptr,
+       [](QWidget* host) {
+         // Past the side of a scroll area with its scroll bar: the user can reach it.
+         auto* a = new QScrollArea(host);
+         a->setGeometry(0, 0, 120, 60);
+         auto* l = new QLabel("Disk 57 GB / 252 GB limit");
+         l->resize(l->sizeHint());
+         a->setWidget(l);
+       }},
+      {"cut sideways",
+       [](QWidget* host) {
+         auto* a = new QScrollArea(host);
+         a->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+         a->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+         a->setGeometry(0, 0, 120, 60);
+         auto* l = new QLabel("Disk 57 GB / 252 GB limit");
+         l->resize(l->sizeHint());
+         a->setWidget(l);
        }},
       {"squashed",
        [](QWidget* host) {

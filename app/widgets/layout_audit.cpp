@@ -52,6 +52,20 @@ bool insideScrollArea(QWidget* w, QWidget* stop) {
   return false;
 }
 
+// A text partly past the side of a scroll area that shows no horizontal scroll
+// bar: the user sees it cut with nothing to tell that more is there.
+bool cutBySideways(QWidget* w) {
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    auto* a = qobject_cast<QAbstractScrollArea*>(p);
+    if (!a) continue;
+    if (a->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) return false;
+    const QWidget* port = a->viewport();
+    const int left = w->mapTo(port, QPoint(0, 0)).x(), right = left + w->width();
+    return (left < 0 && right > 0) || (left < port->width() && right > port->width());
+  }
+  return false;
+}
+
 bool looksTheSameEnabled(QAbstractButton* b) {
   QImage off = b->grab().toImage();
   b->setEnabled(true);
@@ -75,6 +89,7 @@ void auditOne(QWidget* w, QWidget* root, std::vector<LayoutProblem>& out) {
     add("cut");
   else if (w->height() < wantedHeight(w))
     add("squashed");
+  if (cutBySideways(w)) add("cut sideways");
   if (auto* b = qobject_cast<QAbstractButton*>(w)) {
     if (hasMnemonic(b->text())) add("mnemonic");
     if (!b->isEnabled() && b->parentWidget() && b->parentWidget()->isEnabled() &&

@@ -1,6 +1,7 @@
 #pragma once
 // A check of a drawn widget tree for what a person would see as broken: texts
-// squashed below their height, cut at the top or bottom, laid out at no width,
+// squashed below their height, cut at the top or bottom or at the side of a
+// scroll area that shows no sideways scroll bar, laid out at no width,
 // mnemonic underscores in place of "&", dialog parts outside the dialog with
 // no scroll area around them, and disabled buttons drawn like enabled ones.
 // Screen tests run it before every screenshot.
@@ -13,7 +14,9 @@ class QWidget;
 namespace vl::app::testing {
 
 struct LayoutProblem {
-  QString rule;    // "squashed", "cut", "no width", "mnemonic", "outside dialog", "disabled look"
+  // "squashed", "cut", "cut sideways", "no width", "narrow", "mnemonic",
+  // "outside dialog", "disabled look"
+  QString rule;
   QString widget;  // object name, class, text and geometry
 };
 

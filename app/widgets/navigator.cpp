@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 
 #include "app/widgets/layout_helpers.h"
 #include "app/widgets/theme.h"
@@ -141,7 +142,8 @@ void showSnackBar(QWidget* from, const QString& text) {
 FittingScroll::FittingScroll(QWidget* content, QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Sideways only for content with a fixed width wider than the room.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   setWidget(content);
   content->installEventFilter(this);
@@ -281,6 +283,9 @@ AppDialog::AppDialog(QWidget* parent, const QString& title) : QDialog(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 24, 24, 20);
   outer->setSpacing(16);
+  // fitToContent sizes the dialog; the layout's minimum would keep it wider
+  // than a narrow window.
+  outer->setSizeConstraint(QLayout::SetNoConstraint);
   if (!title.isEmpty()) {
     auto* t = new QLabel(title, this);
     t->setObjectName("dialogTitle");
@@ -323,9 +328,13 @@ void AppDialog::fitToContent() {
     if (!preferredWidth_ && testAttribute(Qt::WA_Resized)) preferredWidth_ = width();
   }
   int w = preferredWidth_ > 0 ? preferredWidth_ : sizeHint().width();
-  if (host && host->isVisible()) w = std::min(w, std::max(host->width() - 32, 280));
-  w = std::max(w, minimumSizeHint().width());
+  const int room = host && host->isVisible() ? std::max(host->width() - 32, 280) : INT_MAX;
+  // Content that cannot be narrower than the window's room scrolls sideways
+  // instead of running past the window.
+  const int least = minimumSizeHint().width();
+  w = std::max(std::min(w, room), std::min(least, room));
   int want = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+  if (least > w) want += scroll_->horizontalScrollBar()->sizeHint().height();
   int h = std::max(std::min(want, heightLimit()), l->totalMinimumSize().height());
   if (size() != QSize(w, h)) resize(w, h);
   fitting_ = false;

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFontInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -126,6 +127,39 @@ TEST(Chips, FlowLayoutWrapsOntoFurtherLines) {
   const int oneLine = flow->sizeHint().height();
   EXPECT_EQ(flow->heightForWidth(10000), oneLine);
   EXPECT_GT(flow->heightForWidth(120), 3 * oneLine);
+}
+
+// A word-wrapped text that does not fit beside its neighbours goes below them
+// on one line, not into a narrow box of several lines beside them; wider than
+// the whole row, it wraps at the row's width.
+TEST(Chips, FlowLayoutGivesWrappedTextItsLine) {
+  QWidget host;
+  auto* flow = new FlowLayout(&host, 8, 4);
+  auto* title = new QLabel("report-6be6d9", &host);
+  auto* pill = new Chip("Behind", false);
+  auto* gap = new QLabel("1 commit \u00b7 oldest waiting 0 min", &host);
+  gap->setWordWrap(true);
+  flow->addWidget(title);
+  flow->addWidget(pill);
+  flow->addWidget(gap);
+  const int oneLine = gap->fontMetrics().height();
+  const int gapWidth = gap->fontMetrics().horizontalAdvance(gap->text());
+  struct Case {
+    int width;
+    bool below;  // on a line of its own
+    int lines;
+  } cases[] = {{title->sizeHint().width() + pill->sizeHint().width() + gapWidth + 40, false, 1},
+               {title->sizeHint().width() + pill->sizeHint().width() + gapWidth / 2, true, 1},
+               {gapWidth * 2 / 3, true, 2}};
+  for (const Case& c : cases) {
+    host.resize(c.width, flow->heightForWidth(c.width));
+    host.show();
+    drain();
+    EXPECT_EQ(gap->y() > title->y(), c.below) << c.width;
+    EXPECT_EQ(gap->height() / oneLine, c.lines) << c.width;
+    EXPECT_LE(gap->geometry().right(), c.width) << c.width;
+    EXPECT_TRUE(auditLayout(&host).empty()) << c.width;
+  }
 }
 
 TEST(SnackBars, OneAtATimeInOrder) {

@@ -15,6 +15,7 @@
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/shell/docker_compose_screen.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 
 namespace vl::app {
@@ -24,14 +25,6 @@ using testing::await;
 using testing::drain;
 using testing::Quorlane;
 using testing::spinUntil;
-
-void shot(QWidget* w, const QString& name, QSize size = {1280, 800}) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  w->window()->resize(size);
-  drain();
-  testing::expectSoundLayout(w->window(), name);
-  ASSERT_TRUE(w->window()->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png"));
-}
 
 QPushButton* buttonIn(QWidget* root, const QString& text) {
   for (auto* b : root->findChildren<QPushButton*>())
@@ -105,8 +98,8 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   ASSERT_TRUE(spinUntil([&] { return !tab->loading(); }));
   ASSERT_TRUE(tab->stateMessage());
   EXPECT_EQ(tab->stateMessage()->spec().title, "No Compose files yet");
-  shot(tab, "compose-files-empty-1280");
-  shot(tab, "compose-files-empty-500", {500, 800});
+  testing::shot(tab->window(), "compose-files-empty-1280", {1280, 800});
+  testing::shot(tab->window(), "compose-files-empty-500", {500, 800});
   s.nav.resize(1280, 800);
 
   // A file made visually: the default service is "web".
@@ -122,7 +115,7 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   QTest::mouseClick(card->addPortButton(), Qt::LeftButton);
   QTest::keyClicks(card->portRows().back(), "8080:80");
   QTest::keyClicks(card->numberField(ServiceForm::Field::cpu), "0.5");
-  shot(editor, "compose-editor-visual");
+  testing::shot(editor->window(), "compose-editor-visual", {1280, 800});
   QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] {
     return s.nav.top() == tab && tab->files() && !tab->files()->empty();
@@ -149,7 +142,7 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   ASSERT_TRUE(spinUntil([&] { return snacks->history().size() == 2; }));
   EXPECT_EQ(snacks->history().back(), "YAML is valid, with 1 warning(s).");
   EXPECT_EQ(editor->warnings().size(), 1u);
-  shot(editor, "compose-editor-yaml");
+  testing::shot(editor->window(), "compose-editor-yaml", {1280, 800});
   editor->yamlField()->setPlainText("services:\n  web:\n    depends_on: [db]\n    image: x\n");
   editor->validateYaml();
   ASSERT_TRUE(spinUntil([&] { return !editor->busy() && !editor->errors().empty(); }));
@@ -224,8 +217,8 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   EXPECT_EQ(cl->findChild<QLineEdit*>("cloneName")->text(), "shop copy");
   press(cl, "Clone");
   ASSERT_TRUE(spinUntil([&] { return tab->files() && tab->files()->size() == 2; }));
-  shot(tab, "compose-files-list-1280");
-  shot(tab, "compose-files-list-500", {500, 800});
+  testing::shot(tab->window(), "compose-files-list-1280", {1280, 800});
+  testing::shot(tab->window(), "compose-files-list-500", {500, 800});
   s.nav.resize(1280, 800);
 
   // History: tick order, the diff page, a restore that answers true.
@@ -244,14 +237,14 @@ TEST(ComposeFiles, CreateEditValidateCloneDelete) {
   EXPECT_EQ(hist->compareButton()->text(), "Compare selected");
   hist->toggleSelected("current");
   hist->toggleSelected(v2);
-  shot(hist, "compose-history");
+  testing::shot(hist->window(), "compose-history", {1280, 800});
   QTest::mouseClick(hist->compareButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return dynamic_cast<ComposeDiffScreen*>(s.nav.top()) != nullptr; }));
   auto* diff = dynamic_cast<ComposeDiffScreen*>(s.nav.top());
   // The older version on the left whatever the ticking order.
   EXPECT_TRUE(diff->title()->text().startsWith("v1")) << diff->title()->text().toStdString();
   EXPECT_FALSE(diff->identical());
-  shot(diff, "compose-diff");
+  testing::shot(diff->window(), "compose-diff", {1280, 800});
   s.nav.pop();
   drain();
   auto summary = hist->versions()->back();
@@ -315,7 +308,7 @@ TEST(VariableGroups, CreateEditDelete) {
   QTest::mouseClick(ed->secretButton(2), Qt::LeftButton);
   EXPECT_EQ(ed->valueField(2)->echoMode(), QLineEdit::Password);  // the secret row is hidden
   EXPECT_EQ(ed->secretButton(2)->toolTip(), "Marked as secret");
-  shot(d, "env-var-group-dialog", {1280, 800});
+  testing::shot(d->window(), "env-var-group-dialog", {1280, 800});
   d->save();
   ASSERT_TRUE(spinUntil([&] { return groups->groups() && groups->groups()->size() == 1; }));
   const EnvVarGroup g = groups->groups()->front();
@@ -334,7 +327,7 @@ TEST(VariableGroups, CreateEditDelete) {
   EXPECT_TRUE(testing::showsText(groups, "No environment variable groups yet."));
   groups->chips()->chip("production")->click();
   EXPECT_TRUE(groups->rowFor("Production database"));
-  shot(groups, "env-var-groups");
+  testing::shot(groups->window(), "env-var-groups", {1280, 800});
 
   // Edit: PATCH of that group.
   groups->openEdit(g);

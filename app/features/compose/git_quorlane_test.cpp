@@ -24,14 +24,8 @@ using gitsource::testsupport::NamespacedGitHost;
 using testing::await;
 using testing::drain;
 using testing::Quorlane;
+using testing::shot;
 using testing::spinUntil;
-
-void shot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  drain();
-  testing::expectSoundLayout(w, name);
-  ASSERT_TRUE(w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png"));
-}
 
 template <class D = AppDialog>
 D* waitDialog(QWidget* not_ = nullptr) {

@@ -246,7 +246,7 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   EXPECT_EQ(limits->memoryLimit()->text(), "256");
   limits->cpu()->setText("1");
   limits->memoryLimit()->setText("512");
-  limits->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-limits-dialog.png");
+  testing::shot(limits, "container-limits-dialog");
   limits->confirmButton()->click();
   ASSERT_TRUE(spinUntil([&] { return !testing::openDialogOf<ResourceLimitsDialog>(s); }, 90000));
   ASSERT_TRUE(spinUntil([&] { return s->detail() && s->changeButton(); }, 30000));
@@ -256,7 +256,7 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   ASSERT_TRUE(spinUntil([&] { return (policy = testing::openDialogOf<RestartPolicyDialog>(s)); }));
   EXPECT_EQ(policy->policy()->currentData().toString(), "on-failure");
   policy->policy()->setCurrentIndex(policy->policy()->findData("always"));
-  policy->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-restart-policy-dialog.png");
+  testing::shot(policy, "container-restart-policy-dialog");
   policy->confirmButton()->click();
   ASSERT_TRUE(spinUntil([&] { return !testing::openDialogOf<RestartPolicyDialog>(s); }, 90000));
   j = inspect(f, name);
@@ -269,7 +269,7 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   CloneContainerDialog* clone = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (clone = testing::openDialogOf<CloneContainerDialog>(s)); }));
   EXPECT_EQ(clone->nameField()->text(), QString::fromStdString(name + "-clone"));
-  clone->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-clone-dialog.png");
+  testing::shot(clone, "container-clone-dialog");
   clone->confirmButton()->click();
   ASSERT_TRUE(spinUntil([&] { return snackSays(s, "Container cloned"); }, 90000));
   EXPECT_TRUE(inspect(f, name + "-clone").is_object());
@@ -295,7 +295,7 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   ASSERT_TRUE(
       spinUntil([&] { return (rename = testing::openDialogOf<RenameContainerDialog>(s)); }));
   rename->nameField()->setText(QString::fromStdString(name + "-renamed"));
-  rename->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-rename-dialog.png");
+  testing::shot(rename, "container-rename-dialog");
   rename->confirmButton()->click();
   QPointer<RenameContainerDialog> renaming(rename);
   ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 90000))
@@ -406,8 +406,7 @@ TEST(ContainerDetailAgainstQuorlane, Schedules) {
     page->addButton()->click();
     ScheduleDialog* dialog = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (dialog = testing::openDialogOf<ScheduleDialog>(page)); }));
-    if (std::string(zone) == "UTC0")
-      dialog->grab().save(QString(VL_SCREENSHOT_DIR) + "/container-schedule-dialog.png");
+    if (std::string(zone) == "UTC0") testing::shot(dialog, "container-schedule-dialog");
     dialog->createButton()->click();
     ASSERT_TRUE(spinUntil([&] { return page->schedules().size() == 1; }));
     const QDate today = QDateTime::currentDateTime().date();

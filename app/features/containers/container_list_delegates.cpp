@@ -287,6 +287,26 @@ QRect ContainerCardDelegate::menuRect(const QRect& item) {
   return QRect(c.right() - 12 - 36, c.center().y() - 18, 36, 36);
 }
 
+QStringList ContainerCardDelegate::serverPortLines(const QString& line, const QFontMetrics& fm,
+                                                   int width) {
+  if (fm.horizontalAdvance(line) <= width) return {line};
+  int cut = -1, next = -1;
+  for (const QString& sep : {kDot, QString(", ")})
+    for (int at = line.indexOf(sep); at > 0; at = line.indexOf(sep, at + 1))
+      if (at > cut && fm.horizontalAdvance(line.left(at)) <= width) {
+        cut = at;
+        next = at + static_cast<int>(sep.size());
+      }
+  if (cut < 0) {
+    // Even the server's name is too wide: it is cut, the ports go below.
+    cut = static_cast<int>(line.indexOf(kDot));
+    if (cut < 0) return {fm.elidedText(line, Qt::ElideRight, width)};
+    next = cut + static_cast<int>(kDot.size());
+  }
+  return {fm.elidedText(line.left(cut), Qt::ElideRight, width),
+          fm.elidedText(line.mid(next), Qt::ElideRight, width)};
+}
+
 QSize ContainerCardDelegate::sizeHint(const QStyleOptionViewItem& o, const QModelIndex& i) const {
   auto* m = static_cast<const ContainerListModel*>(i.model());
   if (m->isGroup(i.row())) return {o.rect.width(), 56};
@@ -299,7 +319,7 @@ QSize ContainerCardDelegate::sizeHint(const QStyleOptionViewItem& o, const QMode
     int width = view ? view->viewport()->width() - 32 - 24 - 96 : 300;
     std::string ports = containerPortsLine(c->info.ports);
     QString line = q(c->serverName) + (ports == "\u2014" ? QString() : kDot + q(ports));
-    if (QFontMetrics(AppText::mono(12)).horizontalAdvance(line) > width) h += 17;
+    if (serverPortLines(line, QFontMetrics(AppText::mono(12)), width).size() > 1) h += 17;
   }
   return {o.rect.width(), h};
 }
@@ -384,17 +404,9 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   QString line = q(c->serverName) + (ports == "\u2014" ? QString() : kDot + q(ports));
   p->setFont(AppText::mono(12));
   p->setPen(AppText::monoColor());
-  QFontMetrics mm(AppText::mono(12));
-  if (mm.horizontalAdvance(line) <= width) {
-    p->drawText(QRect(left, y, width, 17), Qt::AlignLeft | Qt::AlignVCenter, line);
-  } else {
-    // At most two lines: wrap at the widest fitting prefix, cut the rest.
-    int cut = static_cast<int>(line.size());
-    while (cut > 1 && mm.horizontalAdvance(line.left(cut)) > width) --cut;
-    p->drawText(QRect(left, y, width, 17), Qt::AlignLeft | Qt::AlignVCenter, line.left(cut));
-    p->drawText(QRect(left, y + 17, width, 17), Qt::AlignLeft | Qt::AlignVCenter,
-                mm.elidedText(line.mid(cut), Qt::ElideRight, width));
-  }
+  const QStringList lines = serverPortLines(line, QFontMetrics(AppText::mono(12)), width);
+  for (int k = 0; k < lines.size(); ++k)
+    p->drawText(QRect(left, y + 17 * k, width, 17), Qt::AlignLeft | Qt::AlignVCenter, lines[k]);
   p->restore();
 }
 

@@ -37,6 +37,10 @@ class ContainerCardDelegate : public QStyledItemDelegate {
   static QRect cardRect(const QRect& item);
   static QRect quickRect(const QRect& item);
   static QRect menuRect(const QRect& item);
+  // The card's server-and-ports line at `width`: whole, or broken after the
+  // server or between two ports (never inside a port's numbers), each line
+  // cut with an ellipsis when still too long.
+  static QStringList serverPortLines(const QString& line, const QFontMetrics& fm, int width);
 };
 
 // The table's header: the column titles and the select-all tick box.

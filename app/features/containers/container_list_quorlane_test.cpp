@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/containers/container_change_dialogs.h"
 #include "app/features/containers/container_detail_screen.h"
 #include "app/features/containers/container_fleet_fixture.h"
 #include "app/features/containers/container_list_screen.h"
@@ -325,6 +326,61 @@ TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
   ASSERT_TRUE(spinUntil([&] { return s.snack("start: 1 succeeded, 1 failed"); }, 90000));
   EXPECT_TRUE(list->selectionMode());
   EXPECT_EQ(list->selected(), std::set<std::string>{eKey});
+}
+
+// A rename from the detail page shows in the server's list and in the app's at
+// once: the agent's reply waits for a heartbeat that carries the new name, so
+// nobody sees the old one until the next tick (the test fires none).
+TEST(ContainerListAgainstQuorlane, RenameShowsAtOnce) {
+  START_FLEET(f);
+  std::string p = prefix();
+  f.run({"sleep", "3600"}, p + "r");
+  Screen s(f.api.get(), true);
+  auto* list = s.list;
+  QTest::keyClicks(list->searchField(), QString::fromStdString(p));
+  s.tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+  std::string before;
+  ASSERT_TRUE(s.until([&] {
+    for (const auto& n : s.names())
+      if (n.toStdString().starts_with(p + "r")) before = n.toStdString();
+    return !before.empty() && s.status(before) == "Running";
+  }));
+  const std::string after = p + "renamed";
+  f.containers.push_back(after);  // removed at the end under its new name
+
+  s.clickCell(s.row(before), ContainerListModel::Name);
+  ContainerDetailScreen* detail = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    return s.nav->depth() == 2 && (detail = dynamic_cast<ContainerDetailScreen*>(s.nav->top()));
+  }));
+  QAction* entry = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (QAction* a : detail->actionsMenu()->actions())
+      if (a->text() == "Rename" && a->isEnabled()) entry = a;
+    return entry != nullptr;
+  }));
+  entry->trigger();
+  RenameContainerDialog* dialog = nullptr;
+  ASSERT_TRUE(
+      spinUntil([&] { return (dialog = testing::openDialogOf<RenameContainerDialog>(detail)); }));
+  dialog->nameField()->setText(QString::fromStdString(after));
+  const int loads = list->loads();
+  dialog->confirmButton()->click();
+  // The page closes on success and the list, shown again, loads once.
+  ASSERT_TRUE(spinUntil([&] { return s.nav->depth() == 1; }, 90000));
+  ASSERT_TRUE(spinUntil([&] { return list->loads() > loads && list->settled(); }));
+  EXPECT_EQ(engineState(f, after), "running");
+  EXPECT_EQ(s.names().join(",").toStdString(), after);
+  EXPECT_EQ(s.status(after), "Running");
+
+  ContainerFilter filter;
+  filter.name = p;
+  auto fleet = await(f.api->listContainers(filter));
+  ASSERT_TRUE(fleet) << fleet.error().toString();
+  std::vector<std::string> names;
+  for (const auto& c : *fleet) names.push_back(c.info.name);
+  EXPECT_EQ(names, std::vector<std::string>{after});
+  testing::shoot(&s.root, "container-list-after-rename");
 }
 
 TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/containers/container_list_delegates.h"
 #include "app/features/containers/container_list_screen.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/theme.h"
 
 namespace vl::app {
 namespace {
@@ -255,6 +257,39 @@ TEST(ContainerList, FailedBulkRequestStaleFilterAndSilentOptions) {
   EXPECT_TRUE(shows(&s, "No containers match"));
   s.clearFiltersButton()->click();
   EXPECT_FALSE(s.filters().serverId.has_value());
+}
+
+// A card's server-and-ports line breaks after the server or between ports,
+// never inside a port's numbers, whatever the width.
+TEST(ContainerList, CardPortLineBreaksBetweenParts) {
+  ensureApp();
+  const QFontMetrics fm(AppText::mono(12));
+  const QString dot = QString("  ") + QChar(0x00B7) + "  ";
+  const QString server = "build-host-07", a = "30081:8080/tcp", b = "30082:9090/tcp";
+  const QString line = server + dot + a + ", " + b;
+  auto w = [&](const QString& s) { return fm.horizontalAdvance(s); };
+  struct Case {
+    int width;
+    QStringList lines;
+  } cases[] = {
+      {w(line), {line}},
+      {w(line) - 1, {server + dot + a, b}},
+      {w(server + dot + a) - 1, {server, a + ", " + b}},
+      {w(server + dot + "30"),
+       {server, fm.elidedText(a + ", " + b, Qt::ElideRight, w(server + dot + "30"))}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ContainerCardDelegate::serverPortLines(line, fm, c.width), c.lines) << c.width;
+  // Every width from the whole line down to the server's name: each shown
+  // line ends at a part's end (or an ellipsis), so no number is split.
+  for (int width = w(line); width >= w(server); --width) {
+    const QStringList got = ContainerCardDelegate::serverPortLines(line, fm, width);
+    for (const QString& l : got) {
+      EXPECT_LE(w(l), width);
+      EXPECT_TRUE(l == server || l.endsWith("/tcp") || l.endsWith(QChar(0x2026)))
+          << l.toStdString() << " at " << width;
+    }
+  }
 }
 
 TEST(ContainerList, Screenshots) {

@@ -7,21 +7,16 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 
 namespace vl::app::testing {
 
-// `w` at 1280×800 and 500×800 into VL_SCREENSHOT_DIR as <name>-<width>.png.
+// `w`'s window at 1280×800 and then 500×800 (where it stays), shot as
+// <name>-<width>.png.
 inline void shoot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  for (int width : {1280, 500}) {
-    w->resize(width, 800);
-    drain();
-    QTest::qWait(100);
-    expectSoundLayout(w, name + "-" + QString::number(width));
-    w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + "-" + QString::number(width) + ".png");
-  }
+  for (int width : {1280, 500}) shot(w, name + "-" + QString::number(width), QSize(width, 800));
 }
 
 inline QPushButton* buttonIn(QWidget* root, const QString& text) {

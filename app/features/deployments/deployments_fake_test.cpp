@@ -16,6 +16,7 @@
 #include "app/features/deployments/build_logs_screen.h"
 #include "app/features/deployments/deployment_history_screen.h"
 #include "app/features/deployments/deployment_status_screen.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 
@@ -28,6 +29,7 @@ using testing::FakeServer;
 using testing::Response;
 using testing::RouteTable;
 using testing::serveRoutes;
+using testing::shot;
 using testing::spinUntil;
 
 nlohmann::json deploymentJson(const std::string& source = "shop", int64_t revision = 1,
@@ -55,13 +57,6 @@ std::string eventFrame(int64_t id, const std::string& phase, const std::string& 
 }
 
 // `w` as drawn, into the screenshot folder as `name`.png.
-void shot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  drain();
-  testing::expectSoundLayout(w, name);
-  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
-}
-
 struct Fixture {
   Fixture() {
     serveRoutes(server, routes);

@@ -93,6 +93,8 @@ WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidg
   };
   QLabel* urlLabel = nullptr;
   row("URL", url, url, urlLabel);
+  // Two values that wrap onto second lines read as one block without a gap.
+  content()->addSpacing(10);
   // The secret stays off screen until asked for (screens get shared and recorded).
   QHBoxLayout* secretRow = row("Secret", bullets(secret), secret, secret_);
   show_ = new QPushButton("Show", this);
@@ -103,7 +105,7 @@ WebhookDialog::WebhookDialog(const GitWebhookInfo& info, bool offerRotate, QWidg
     show_->setText(hidden ? "Hide" : "Show");
   });
   secretRow->insertWidget(2, show_);
-  content()->addSpacing(12);
+  content()->addSpacing(16);
   auto* help = new QLabel(
       "GitHub / Bitbucket: set the secret (HMAC-SHA256 signature). GitLab: use it as the secret "
       "token. Azure DevOps: append ?secret=<secret> to the URL or use it as the basic-auth "
@@ -536,6 +538,8 @@ void GitRepositoriesScreen::render() {
                             : "No Git repositories yet. Ask an admin to add one.",
                    this);
     l->setAlignment(Qt::AlignCenter);
+    // Wrapped: one line of it would keep the page wider than a narrow window.
+    l->setWordWrap(true);
     l->setProperty("role", "muted");
     content_ = l;
   } else {

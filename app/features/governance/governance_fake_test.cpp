@@ -14,6 +14,7 @@
 
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
@@ -28,15 +29,9 @@ using testing::FakeServer;
 using testing::Response;
 using testing::RouteTable;
 using testing::serveRoutes;
+using testing::shot;
 using testing::showsText;
 using testing::spinUntil;
-
-void shot(QWidget* w, const QString& name) {
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  drain();
-  testing::expectSoundLayout(w, name);
-  w->grab().save(QString(VL_SCREENSHOT_DIR) + "/" + name + ".png");
-}
 
 json commitJson(const std::string& hash, const std::string& message, const std::string& date) {
   return {{"hash", hash}, {"message", message}, {"author", "Ann"}, {"date", date}};

@@ -10,6 +10,9 @@
 
 #include "app/core/server_view.h"
 #include "app/features/auth/login_screen.h"
+#include "app/features/containers/container_list_screen.h"
+#include "app/features/images/image_list_screen.h"
+#include "app/features/networks/network_list_screen.h"
 #include "app/features/servers/add_server_dialog.h"
 #include "app/features/servers/server_detail_screen.h"
 #include "app/features/servers/server_list_screen.h"
@@ -17,7 +20,9 @@
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/features/shell/session_gate.h"
 #include "app/tests/quorlane_fixture.h"
+#include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/painted.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
@@ -42,14 +47,6 @@ AppDialog* openRemoveDialog() {
     if (w->objectName() == "removeServerDialog" && w->isVisible())
       return dynamic_cast<AppDialog*>(w);
   return nullptr;
-}
-
-void shoot(QWidget* w, const char* name) {
-  drain();
-  QDir().mkpath(VL_SCREENSHOT_DIR);
-  QString path = QString(VL_SCREENSHOT_DIR) + "/" + name + ".png";
-  testing::expectSoundLayout(w, name);
-  EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
 }
 
 void signIn(SessionGate& g, const std::string& email, const std::string& password) {
@@ -130,12 +127,12 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
             usageMeterLook(listed.lastResources->memPercent, false).text);
   EXPECT_FALSE(card->menu()->canRemove());
   EXPECT_EQ(card->menu()->entryNote(), "Only disconnected servers can be removed");
-  shoot(&gate, "servers-admin-1280");
+  testing::shot(&gate, "servers-admin-1280");
   gate.resize(500, 800);
-  shoot(&gate, "servers-admin-500");
+  testing::shot(&gate, "servers-admin-500");
   // The rail's scroll bar and the pills at a small wide window.
   gate.resize(900, 640);
-  shoot(&gate, "servers-admin-900x640");
+  testing::shot(&gate, "servers-admin-900x640");
   gate.resize(1280, 800);
 
   // The server's page.
@@ -173,9 +170,9 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
         return row != nullptr;
       },
       90000));
-  shoot(&gate, "server-detail-1280");
+  testing::shot(&gate, "server-detail-1280");
   gate.resize(500, 800);
-  shoot(&gate, "server-detail-500");
+  testing::shot(&gate, "server-detail-500");
   gate.resize(1280, 800);
   drain();
 
@@ -223,7 +220,7 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
                 "/install-agent.sh | sudo sh -s -- --server=<control-plane-host>:8443 --token=" +
                 token + " --runtime=docker");
   EXPECT_TRUE(add->hintLabel()->text().startsWith("Run this on a Linux machine"));
-  shoot(add, "add-server-1280");
+  testing::shot(add, "add-server-1280");
   add->setPlatform("macOS");
   add->setRuntime("podman");
   EXPECT_EQ(add->commandText().toStdString(),
@@ -268,7 +265,7 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   add = openDialogOf<AddServerDialog>();
   ASSERT_TRUE(add);
   ASSERT_TRUE(spinUntil([&] { return add->token().has_value(); }));
-  shoot(add, "add-server-500");
+  testing::shot(add, "add-server-500");
   add->closeButton()->click();
   drain();
   gate.resize(1280, 800);
@@ -314,11 +311,135 @@ TEST(ServersAgainstQuorlane, ListDetailEnrollRemove) {
   EXPECT_EQ(vcard->menu(), nullptr);
   EXPECT_TRUE(vcard->deployButton()->isVisible());
   EXPECT_FALSE(vlist->appBarAction() && vlist->appBarAction()->isVisible());
-  shoot(&gate, "servers-viewer-1280");
+  testing::shot(&gate, "servers-viewer-1280");
   gate.resize(500, 800);
-  shoot(&gate, "servers-viewer-500");
+  testing::shot(&gate, "servers-viewer-500");
   agent2.reset();
   std::filesystem::remove_all(dir2);
+}
+
+// The main screens of the shell against a real agent at each window width a
+// person may use, and at 700 pixels with the rail expanded too: the audit runs
+// on every shot.
+TEST(ServersAgainstQuorlane, MainScreensAtEachWidth) {
+  VL_REQUIRE_TEST_DATABASE(admin);
+  const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
+  VL_SKIP_UNLESS(dockerHost, "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent");
+  Quorlane q;
+  auto started = q.Start(admin, "127.0.0.2");
+  ASSERT_TRUE(started) << started.error().Message();
+  q.SignInAsAdmin();
+  auto enroll = nlohmann::json::parse(q.Call("POST", "/api/servers/enroll-token"));
+  q.StartAgent(dockerHost, enroll["token"].get<std::string>());
+  // A container with two published ports (on loopback only), so the port texts show.
+  std::string cname = "vl-app-screens-" + RandomHex(6);
+  const std::string port = std::to_string(testing::freePort()),
+                    port2 = std::to_string(testing::freePort());
+  auto run =
+      docker(dockerHost, {"run", "-d", "--name", cname, "-p", "127.0.0.1:" + port + ":8080", "-p",
+                          "127.0.0.1:" + port2 + ":9090", "busybox:latest", "sleep", "600"});
+  ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_data : run.error().Message());
+  struct Cleanup {
+    std::string host, name;
+    ~Cleanup() { docker(host, {"rm", "-f", name}); }
+  } cleanup{dockerHost, cname};
+  for (auto deadline = std::chrono::steady_clock::now() + 90s;;) {
+    auto list = servers(q);
+    if (list.is_array() && list.size() == 1 && list[0].contains("lastResources")) break;
+    ASSERT_FALSE(q.AgentExited()) << q.Logs();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << q.Logs();
+    std::this_thread::sleep_for(200ms);
+  }
+
+  testing::ManualTickers tickers;
+  testing::TestClock clock;
+  AppEnv env = testing::manualEnv(tickers, clock);
+  env.now = [] { return Instant::now(); };
+  SessionGate gate(q.BaseURL(), std::make_shared<MemoryAuthStorage>(), env);
+  gate.resize(1280, 800);
+  gate.show();
+  ASSERT_TRUE(spinUntil([&] { return gate.loginScreen() != nullptr; }));
+  signIn(gate, q.Email(), q.Password());
+  AppShell* shell = gate.shell();
+  // The status bar with the server's figures.
+  ASSERT_TRUE(spinUntil([&] {
+    if (shell->statusBar()->statusText().startsWith("Loading")) return false;
+    for (QLabel* l : shell->statusBar()->findChildren<QLabel*>())
+      if (l->text().startsWith("Disk ") && !l->text().contains(QChar(0x2014))) return true;
+    tickers.fire(RuntimeStatusBar::kPollPeriod);
+    return false;
+  })) << shell->statusBar()->statusText().toStdString();
+
+  // The other modules: loaded once no spinner shows.
+  auto settled = [](QWidget* root) {
+    drain();
+    // Spinner has no meta-object of its own: found as a widget, told by its type.
+    for (QWidget* w : root->findChildren<QWidget*>())
+      if (dynamic_cast<Spinner*>(w) && w->isVisibleTo(root)) return false;
+    return true;
+  };
+  struct Module {
+    int index;
+    const char* name;
+    std::function<bool(QWidget*)> loaded;
+  } modules[] = {
+      {0, "servers",
+       [](QWidget* root) {
+         auto* l = dynamic_cast<ServerListScreen*>(root);
+         return l && l->servers() && !l->servers()->empty();
+       }},
+      {1, "containers",
+       [&](QWidget* root) {
+         auto* l = dynamic_cast<ContainerListScreen*>(root);
+         if (!l || !l->settled()) return false;
+         if (l->model()->rowCount() == 1) return true;
+         // Not in the inventory yet: the list's next refresh asks again.
+         tickers.fire(ContainerListScreen::kRefreshPeriod);
+         return false;
+       }},
+      {3, "images",
+       [](QWidget* root) {
+         auto* l = dynamic_cast<ImageListScreen*>(root);
+         return l && !l->loading();
+       }},
+      {4, "networks",
+       [](QWidget* root) {
+         auto* l = dynamic_cast<NetworkListScreen*>(root);
+         return l && !l->loading();
+       }},
+      {2, "alerts", settled},
+      {5, "volumes", settled},
+      {6, "deploy", settled},
+      {7, "databases", settled},
+      {8, "kubernetes", settled},
+      {9, "users", settled},
+  };
+  for (const Module& m : modules) {
+    gate.resize(1280, 800);
+    shell->selectModule(m.index);
+    if (auto* l = dynamic_cast<ContainerListScreen*>(shell->moduleRoot(m.index))) {
+      // Only this test's container: the engine is shared.
+      QTest::keyClicks(l->searchField(), QString::fromStdString(cname));
+      tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+    }
+    ASSERT_TRUE(spinUntil([&] { return m.loaded(shell->moduleRoot(m.index)); })) << m.name;
+    const QString name = QString("shell-") + m.name;
+    testing::shot(&gate, name + "-500", {500, 800});
+    // At 700 pixels the rail starts collapsed; expanded, the page keeps 356 pixels.
+    testing::shot(&gate, name + "-700", {700, 800});
+    testing::clickTool(shell, "Expand menu");
+    testing::shot(&gate, name + "-700-rail");
+    if (m.index == 1) {
+      auto* l = dynamic_cast<ContainerListScreen*>(shell->moduleRoot(1));
+      EXPECT_TRUE(l->showingCards());
+    }
+    testing::shot(&gate, name + "-1280", {1280, 800});
+    testing::shot(&gate, name + "-1600", {1600, 900});
+    // Back to the rail as it starts at 700 for the next module.
+    gate.resize(700, 800);
+    drain();
+    testing::clickTool(shell, "Collapse menu");
+  }
 }
 
 }  // namespace

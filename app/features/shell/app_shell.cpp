@@ -263,7 +263,7 @@ void AppShell::build() {
   hc->addWidget(expand, 0, Qt::AlignHCenter);
   rcol->addWidget(railHeaderCollapsed_);
 
-  auto* scroll = new QScrollArea(railPanel_);
+  auto* scroll = railScroll_ = new QScrollArea(railPanel_);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -380,6 +380,10 @@ void AppShell::relayout() {
   railPanel_->setFixedWidth(static_cast<int>(g.width));
   railHeaderExtended_->setVisible(g.extended);
   railHeaderCollapsed_->setVisible(!g.extended);
+  // On the 72-pixel rail a scroll bar would take the labels' room ("Contain…");
+  // the entries still scroll with the wheel.
+  railScroll_->setVerticalScrollBarPolicy(g.extended ? Qt::ScrollBarAsNeeded
+                                                     : Qt::ScrollBarAlwaysOff);
   for (size_t i = 0; i < railItems_.size(); ++i) {
     railItems_[i]->setMode(g.extended ? NavItem::Mode::railExtended : NavItem::Mode::railCollapsed);
     railItems_[i]->setSelected(static_cast<int>(i) == shown);

@@ -90,6 +90,7 @@ class AppShell : public QWidget {
 
   QWidget* progress_ = nullptr;
   QWidget* railPanel_ = nullptr;
+  QScrollArea* railScroll_ = nullptr;
   QWidget* railHeaderExtended_ = nullptr;
   QWidget* railHeaderCollapsed_ = nullptr;
   QWidget* handle_ = nullptr;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "app/features/containers/container_list_screen.h"
 #include "app/features/settings/settings_screen.h"
@@ -108,6 +111,31 @@ TEST(AppShell, LayoutThresholds) {
   EXPECT_EQ(f.shell->rail_widget()->width(), 72);
   f.width(1280);
   EXPECT_FALSE(f.shell->rail().extended);
+}
+
+// On a window too short for every entry, the collapsed rail keeps its whole
+// 72 pixels for the labels (no scroll bar beside them) and still scrolls with
+// the wheel; the extended rail shows its scroll bar.
+TEST(AppShell, ShortWindowRailScrollsWithoutNarrowingItsLabels) {
+  ShellFixture f("admin");
+  auto* scroll = f.shell->rail_widget()->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  f.shell->resize(700, 560);
+  drain();
+  ASSERT_FALSE(f.shell->rail().extended);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(scroll->widget()->width(), 72);
+  const QPoint at = scroll->viewport()->rect().center();
+  QWheelEvent wheel(at, scroll->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(scroll->viewport(), &wheel);
+  EXPECT_GT(bar->value(), 0);
+  f.shell->resize(1280, 560);
+  drain();
+  ASSERT_TRUE(f.shell->rail().extended);
+  EXPECT_TRUE(bar->isVisible());
 }
 
 // The sheet as a person meets it on a small window: every row at its full

@@ -221,9 +221,38 @@ void RuntimeStatusBar::render() {
     metricIcon_[i]->setPixmap(iconPixmap(kMetricIcons[i], c, 14));
     metricIcon_[i]->setProperty("iconColor", c);
     metricText_[i]->setText(QString(kMetricLabels[i]) + " " + QString::fromStdString(values[i]));
+    metricText_[i]->setToolTip({});
   }
   lastReported_->setVisible(s && !isLive);
   retry_->setVisible(error_.has_value());
+  // The figures come first. Where they would not fit beside the labelled
+  // button, the button keeps only its icon (its tooltip still says what it
+  // does); where they still would not, memory and disk show their share only,
+  // the whole figure in the label's tooltip. A figure cut at the bar's edge
+  // would read as a different one ("252 GB lim").
+  terminal_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  const QMargins m = layout()->contentsMargins();
+  auto room = [&] {
+    return width() - m.left() - m.right() - selector_->width() - 8 -
+           (error_ ? retry_->sizeHint().width() : 0) - terminal_->sizeHint().width() - 4;
+  };
+  // Measured from the labels: the figures' own layout learns of new texts
+  // only once its queued relayout has run.
+  auto needed = [&] {
+    int w = 2 * 20;
+    for (int i = 0; i < 3; ++i)
+      w += metricIcon_[i]->sizeHint().width() + 6 + metricText_[i]->sizeHint().width();
+    if (!lastReported_->isHidden()) w += 16 + lastReported_->sizeHint().width();
+    return w;
+  };
+  if (needed() > room()) terminal_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  if (needed() > room())
+    for (int i = 1; i < 3; ++i)
+      if (percents[i] && std::isfinite(*percents[i])) {
+        metricText_[i]->setToolTip(metricText_[i]->text());
+        metricText_[i]->setText(QString(kMetricLabels[i]) + " " +
+                                QString::fromStdString(percentText(*percents[i])) + "%");
+      }
   terminal_->setEnabled(admin_ && isLive);
   terminal_->setToolTip(admin_ && isLive ? "Open the host terminal"
                         : admin_         ? "Connect a server to open its host terminal"

@@ -6,6 +6,7 @@
 
 #include "app/features/shell/runtime_status_bar.h"
 #include "app/widgets/gui_test_util.h"
+#include "app/widgets/layout_audit.h"
 
 namespace vl::app {
 namespace {
@@ -129,6 +130,41 @@ TEST(RuntimeStatusBar, FailedPollKeepsTheFigures) {
   bar.retryButton()->click();
   spinUntil([&] { return bar.statusText() == "Online"; });
   EXPECT_FALSE(bar.retryButton()->isVisible());
+}
+
+// On a narrow window every figure stays whole in view: the terminal button
+// keeps its icon only, then memory and disk show their share, with the whole
+// figure in their tooltips; wide again, the full texts come back.
+TEST(RuntimeStatusBar, FiguresStayWholeOnNarrowWindows) {
+  BarFixture f;
+  const char* big =
+      R"({"cpuPercent":93.3,"memPercent":21.4,"diskPercent":22.6,"totalMemoryBytes":25769803776,"usedMemoryBytes":5497558138,"totalDiskBytes":270582939648,"usedDiskBytes":61203283968})";
+  f.routes["GET /api/servers"] = {
+      200, "[" + serverJson("s1", "build-host-07", "online", f.ago(5), big) + "]"};
+  auto& bar = f.make();
+  spinUntil([&] { return bar.statusText() == "Online"; });
+  const QString ram = bar.metricLabel(1)->text(), disk = bar.metricLabel(2)->text();
+  ASSERT_TRUE(disk.endsWith(" GB limit")) << disk.toStdString();
+  EXPECT_EQ(bar.terminalButton()->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+  struct Case {
+    int width;
+    bool iconOnly, shares;
+  } cases[] = {{1280, false, false},
+               {700, true, false},
+               {500, true, true},
+               {700, true, false},
+               {1280, false, false}};
+  for (const Case& c : cases) {
+    bar.resize(c.width, 32);
+    drain();
+    EXPECT_EQ(bar.terminalButton()->toolButtonStyle() == Qt::ToolButtonIconOnly, c.iconOnly)
+        << c.width;
+    EXPECT_EQ(bar.terminalButton()->text(), "Terminal");
+    EXPECT_EQ(bar.metricLabel(1)->text(), c.shares ? QString("RAM 21.4%") : ram) << c.width;
+    EXPECT_EQ(bar.metricLabel(2)->text(), c.shares ? QString("Disk 22.6%") : disk) << c.width;
+    EXPECT_EQ(bar.metricLabel(2)->toolTip(), c.shares ? disk : QString()) << c.width;
+    expectSoundLayout(&bar, QString("status bar at %1").arg(c.width));
+  }
 }
 
 }  // namespace
