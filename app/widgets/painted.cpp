@@ -1,11 +1,14 @@
 #include "app/widgets/painted.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QTextLayout>
+#include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -30,17 +33,57 @@ int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c) {
 }
 
 // The status pill: a dot and the label in the tone's colour in a capsule.
+namespace {
+
+// The pill's capsule and dot in r.
+void paintPillShape(QPainter* p, QRect r, QColor c) {
+  p->setPen(Qt::NoPen);
+  p->setBrush(withAlpha(c, 0.14));
+  p->drawRoundedRect(r, 11, 11);
+  p->setBrush(c);
+  p->drawEllipse(QPointF(r.left() + 11, r.center().y() + 0.5), 3.5, 3.5);
+}
+
+// The capsule and dot from a kept picture, where the painter moves by whole
+// device pixels only: the blended rounded edge was the dearest part of a
+// painted list row, drawn again on every scroll step.
+bool drawKeptPillShape(QPainter* p, QRect r, QColor c) {
+  const QTransform& t = p->transform();
+  const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()) || dpr != std::floor(dpr) || !QCoreApplication::instance() ||
+      QThread::currentThread() != QCoreApplication::instance()->thread())
+    return false;
+  const bool smooth = p->testRenderHint(QPainter::Antialiasing);
+  const QString key = QStringLiteral("vl-pill:%1:%2:%3:%4")
+                          .arg(r.width())
+                          .arg(c.rgba(), 8, 16, QLatin1Char('0'))
+                          .arg(dpr)
+                          .arg(smooth ? 1 : 0);
+  QPixmap kept;
+  if (!QPixmapCache::find(key, &kept)) {
+    kept = QPixmap(r.size() * dpr);
+    kept.setDevicePixelRatio(dpr);
+    kept.fill(Qt::transparent);
+    QPainter q(&kept);
+    q.setRenderHint(QPainter::Antialiasing, smooth);
+    paintPillShape(&q, QRect(QPoint(0, 0), r.size()), c);
+    q.end();
+    QPixmapCache::insert(key, kept);
+  }
+  p->drawPixmap(r.topLeft(), kept);
+  return true;
+}
+
+}  // namespace
+
 int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right) {
   QFont f = AppText::base(12, 500);
   QFontMetrics fm(f);
   int w = fm.horizontalAdvance(text) + 30;
   if (right) x -= w;
   QRect r(x, centreY - 11, w, 22);
-  p->setPen(Qt::NoPen);
-  p->setBrush(withAlpha(c, 0.14));
-  p->drawRoundedRect(r, 11, 11);
-  p->setBrush(c);
-  p->drawEllipse(QPointF(r.left() + 11, r.center().y() + 0.5), 3.5, 3.5);
+  if (!drawKeptPillShape(p, r, c)) paintPillShape(p, r, c);
   p->setFont(f);
   p->setPen(c);
   p->drawText(r.adjusted(20, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
