@@ -239,8 +239,13 @@ void GitReportListDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   } else {
     line("Couldn't check: " + row->error, toneQColor(StatusTone::failed));
   }
-  p->setPen(s.outlineVariant);
-  p->drawLine(o.rect.bottomLeft(), o.rect.bottomRight());
+  // The divider: the smoothed 1 px line's own footprint (half a pixel either
+  // side of the bottom row's top edge, its square cap past the right end)
+  // filled as a rectangle; the line stroker colours it pixel by pixel and cost
+  // a tenth of a scroll frame.
+  const QRect& b = o.rect;
+  p->fillRect(QRectF(b.left() - 0.5, b.bottom() - 0.5, b.right() - b.left() + 1, 1.0),
+              s.outlineVariant);
   p->restore();
 }
 
