@@ -1,5 +1,6 @@
 #include "app/widgets/painted.h"
 
+#include <QCache>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "app/widgets/theme.h"
@@ -30,6 +32,59 @@ int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c) {
   p->setPen(c);
   p->drawText(r, Qt::AlignCenter, text);
   return r.right() + 8;
+}
+
+TextLine keptTextLine(const QFont& font, const QString& text, int width) {
+  const bool onGuiThread = QCoreApplication::instance() &&
+                           QThread::currentThread() == QCoreApplication::instance()->thread();
+  // Enough for the texts of a few screens of rows, scrolled back and forth;
+  // never destroyed, as layouts must not outlive the fonts at exit.
+  static auto* kept = new QCache<QString, TextLine>(1024);
+  QString key;
+  if (onGuiThread) {
+    key = font.key() + QChar(0x1f) + QString::number(width) + QChar(0x1f) + text;
+    if (const TextLine* hit = kept->object(key)) return *hit;
+  }
+  auto line = std::make_unique<TextLine>();
+  const QFontMetrics fm(font);
+  line->shown = width < 0 ? text : fm.elidedText(text, Qt::ElideRight, width);
+  line->advance = fm.horizontalAdvance(line->shown);
+  line->height = QFontMetricsF(font).height();
+  // Tabs and line breaks are laid out by drawText's own rules.
+  static const QString breaks =
+      QStringLiteral("\t\n\r\v\f") + QChar(QChar::LineSeparator) + QChar(QChar::ParagraphSeparator);
+  for (QChar ch : line->shown)
+    if (breaks.contains(ch)) line->plain = false;
+  if (line->plain) {
+    line->laid.setText(line->shown);
+    line->laid.setTextFormat(Qt::PlainText);
+    line->laid.prepare(QTransform(), font);
+  }
+  TextLine out = *line;
+  if (onGuiThread) kept->insert(key, line.release());
+  return out;
+}
+
+void drawTextLine(QPainter* p, const QFont& font, const QRect& r, int vertical,
+                  const TextLine& line) {
+  p->setFont(font);
+  if (!line.plain) {
+    p->drawText(r, Qt::AlignLeft | vertical, line.shown);
+    return;
+  }
+  qreal y = r.top();
+  if (vertical & Qt::AlignBottom)
+    y = r.top() + r.height() - line.height;
+  else if (vertical & Qt::AlignVCenter)
+    y = r.top() + (r.height() - line.height) / 2;
+  // drawText clips to its rectangle when the text does not fit in it.
+  const bool clip = line.height > r.height() || line.laid.size().width() > r.width();
+  if (clip) {
+    p->save();
+    p->setClipRect(r, Qt::IntersectClip);
+  }
+  p->drawStaticText(QPointF(r.left(), y), line.laid);
+  if (clip) p->restore();
 }
 
 // The status pill: a dot and the label in the tone's colour in a capsule.
@@ -79,14 +134,13 @@ bool drawKeptPillShape(QPainter* p, QRect r, QColor c) {
 
 int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right) {
   QFont f = AppText::base(12, 500);
-  QFontMetrics fm(f);
-  int w = fm.horizontalAdvance(text) + 30;
+  const TextLine label = keptTextLine(f, text);
+  int w = label.advance + 30;
   if (right) x -= w;
   QRect r(x, centreY - 11, w, 22);
   if (!drawKeptPillShape(p, r, c)) paintPillShape(p, r, c);
-  p->setFont(f);
   p->setPen(c);
-  p->drawText(r.adjusted(20, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+  drawTextLine(p, f, r.adjusted(20, 0, -8, 0), Qt::AlignVCenter, label);
   return right ? x : r.right() + 8;
 }
 
