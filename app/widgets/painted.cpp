@@ -35,13 +35,14 @@ int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c) {
 }
 
 TextLine keptTextLine(const QFont& font, const QString& text, int width) {
-  const bool onGuiThread = QCoreApplication::instance() &&
-                           QThread::currentThread() == QCoreApplication::instance()->thread();
+  // Row texts are short; a long one is laid out each time rather than kept.
+  const bool keep = text.size() <= 512 && QCoreApplication::instance() &&
+                    QThread::currentThread() == QCoreApplication::instance()->thread();
   // Enough for the texts of a few screens of rows, scrolled back and forth;
   // never destroyed, as layouts must not outlive the fonts at exit.
   static auto* kept = new QCache<QString, TextLine>(1024);
   QString key;
-  if (onGuiThread) {
+  if (keep) {
     key = font.key() + QChar(0x1f) + QString::number(width) + QChar(0x1f) + text;
     if (const TextLine* hit = kept->object(key)) return *hit;
   }
@@ -61,7 +62,7 @@ TextLine keptTextLine(const QFont& font, const QString& text, int width) {
     line->laid.prepare(QTransform(), font);
   }
   TextLine out = *line;
-  if (onGuiThread) kept->insert(key, line.release());
+  if (keep) kept->insert(key, line.release());
   return out;
 }
 
