@@ -1,6 +1,7 @@
 #include "app/core/compose_logic.h"
 
 #include <QString>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -214,46 +215,163 @@ void tableWalk(const int32_t* a, size_t n, const int32_t* b, size_t m, Eq equal,
   while (y < m) ins(y++);
 }
 
-// LCS lengths of a[0..n) against every prefix b[0..j), into row (m + 1 values).
-void forwardLengths(const int32_t* a, size_t n, const int32_t* b, size_t m,
-                    std::vector<int32_t>& row) {
-  row.assign(m + 1, 0);
-  for (size_t i = 0; i < n; ++i) {
-    int32_t diag = 0;  // row[j - 1] of the previous line
-    for (size_t j = 1; j <= m; ++j) {
-      int32_t up = row[j];
-      row[j] = a[i] == b[j - 1] ? diag + 1 : std::max(up, row[j - 1]);
-      diag = up;
-    }
+// The comparison proper counts common lines 64 cells of a table row at a time
+// (the bit-parallel row of Allison and Dix, in Hyyrö's form): bit k of a row
+// stands for one line of a window of b, and the zero bits below k count the
+// common subsequence within those k lines. A row costs m / 64 word steps where
+// the plain table costs m cells, and gives the very same lengths, so every
+// choice below is the one the plain table makes.
+using Word = unsigned long long;
+
+size_t wordsFor(size_t m) {
+  return (m + 63) / 64;
+}
+
+// Where each line of b sits: the positions of line id k are
+// pos[start[k]..start[k + 1]), ascending.
+struct Occurrences {
+  std::vector<int32_t> start, pos;
+  Occurrences(const Ids& b, size_t ids) : start(ids + 2, 0), pos(b.size()) {
+    for (int32_t id : b) ++start[static_cast<size_t>(id) + 2];
+    for (size_t k = 2; k < start.size(); ++k) start[k] += start[k - 1];
+    for (size_t j = 0; j < b.size(); ++j)
+      pos[static_cast<size_t>(start[static_cast<size_t>(b[j]) + 1]++)] = static_cast<int32_t>(j);
+  }
+};
+
+// The lines of b[lo, lo + m) equal to line `id` as bits of `mask` (bit k for
+// b[lo + k], or for b[lo + m - 1 - k] when reversed), set or cleared. Returns
+// whether there are any.
+bool markMatches(const Occurrences& occ, int32_t id, size_t lo, size_t m, bool reversed, bool set,
+                 Word* mask) {
+  const auto first = occ.pos.begin() + occ.start[static_cast<size_t>(id)];
+  const auto last = occ.pos.begin() + occ.start[static_cast<size_t>(id) + 1];
+  auto it = std::lower_bound(first, last, static_cast<int32_t>(lo));
+  bool any = false;
+  for (; it != last && static_cast<size_t>(*it) < lo + m; ++it) {
+    size_t k = static_cast<size_t>(*it) - lo;
+    if (reversed) k = m - 1 - k;
+    if (set)
+      mask[k >> 6] |= Word{1} << (k & 63);
+    else
+      mask[k >> 6] = 0;
+    any = true;
+  }
+  return any;
+}
+
+// One more line of a against the row: V = (V + (V & M)) | (V & ~M).
+void advanceRow(Word* v, const Word* mask, size_t words) {
+  bool carry = false;
+  for (size_t w = 0; w < words; ++w) {
+    const Word x = v[w], u = x & mask[w];
+    Word sum;
+    const bool c1 = __builtin_add_overflow(x, u, &sum);
+    const bool c2 = __builtin_add_overflow(sum, static_cast<Word>(carry), &sum);
+    carry = c1 || c2;
+    v[w] = sum | (x & ~mask[w]);
   }
 }
 
-// LCS lengths of a[0..n) against every suffix b[j..m), into row.
-void backwardLengths(const int32_t* a, size_t n, const int32_t* b, size_t m,
-                     std::vector<int32_t>& row) {
-  row.assign(m + 1, 0);
+// The row of the lines a[0..n) taken in order (or from the end, reversed)
+// against b[lo, lo + m), into v; mask is all zero before and after.
+void fillRow(const int32_t* a, size_t n, const Occurrences& occ, size_t lo, size_t m, bool reversed,
+             std::vector<Word>& v, std::vector<Word>& mask) {
+  const size_t words = wordsFor(m);
+  v.assign(words, ~Word{0});
+  mask.assign(words, 0);
+  for (size_t s = 0; s < n; ++s) {
+    const int32_t id = a[reversed ? n - 1 - s : s];
+    if (!markMatches(occ, id, lo, m, reversed, true, mask.data())) continue;
+    advanceRow(v.data(), mask.data(), words);
+    markMatches(occ, id, lo, m, reversed, false, mask.data());
+  }
+}
+
+// Zero bits of v below each k = 0..m, into out (m + 1 values).
+void zerosBelow(const std::vector<Word>& v, size_t m, std::vector<int32_t>& out) {
+  out.resize(m + 1);
+  out[0] = 0;
+  for (size_t k = 0; k < m; ++k)
+    out[k + 1] = out[k] + static_cast<int32_t>(((v[k >> 6] >> (k & 63)) & 1) ^ 1);
+}
+
+// The table walk over a[0..n) and b[lo, lo + m) (a points at its first line,
+// b at b[lo]) with the table's rows as bit rows, calling equal(i, j), del(i)
+// and ins(j) in the order the plain walk does.
+template <class Eq, class Del, class Ins>
+void bitTableWalk(const int32_t* a, size_t n, const int32_t* b, size_t m, const Occurrences& occ,
+                  size_t lo, Eq equal, Del del, Ins ins) {
+  const size_t words = wordsFor(m);
+  // Row i holds a[i..n) against the window read from its end, so the
+  // suffix b[j..m) is its first m - j bits.
+  std::vector<Word> rows((n + 1) * words, ~Word{0}), mask(words, 0);
   for (size_t i = n; i-- > 0;) {
-    int32_t diag = 0;
-    for (size_t j = m; j-- > 0;) {
-      int32_t down = row[j];
-      row[j] = a[i] == b[j] ? diag + 1 : std::max(down, row[j + 1]);
-      diag = down;
+    Word* v = rows.data() + i * words;
+    std::copy_n(v + words, words, v);
+    if (!markMatches(occ, a[i], lo, m, true, true, mask.data())) continue;
+    advanceRow(v, mask.data(), words);
+    markMatches(occ, a[i], lo, m, true, false, mask.data());
+  }
+  // Set bits of each row below every word boundary, where rows are long
+  // enough for counting word by word to cost.
+  const bool counted = words > 4;
+  std::vector<int32_t> below(counted ? (n + 1) * words : 0);
+  if (counted)
+    for (size_t i = 0; i <= n; ++i) {
+      int32_t c = 0;
+      for (size_t w = 0; w < words; ++w) {
+        below[i * words + w] = c;
+        c += __builtin_popcountll(rows[i * words + w]);
+      }
+    }
+  // The table's cell: the common subsequence of a[i..n) and b[j..m).
+  auto cell = [&](size_t i, size_t j) {
+    const size_t k = m - j;
+    const Word* v = rows.data() + i * words;
+    const size_t w = k >> 6;
+    int32_t ones = 0;
+    if (counted) {
+      ones = w < words ? below[i * words + w]
+                       : below[i * words + words - 1] + __builtin_popcountll(v[words - 1]);
+    } else {
+      for (size_t x = 0; x < w; ++x) ones += __builtin_popcountll(v[x]);
+    }
+    if (w < words && (k & 63) != 0)
+      ones += __builtin_popcountll(v[w] & ((Word{1} << (k & 63)) - 1));
+    return static_cast<int32_t>(k) - ones;
+  };
+  size_t x = 0, y = 0;
+  while (x < n && y < m) {
+    if (a[x] == b[y]) {
+      equal(x++, y++);
+    } else if (cell(x + 1, y) < cell(x, y + 1)) {
+      ins(y++);
+    } else {
+      del(x++);
     }
   }
+  while (x < n) del(x++);
+  while (y < m) ins(y++);
 }
 
 struct Match {
   size_t i, j;
 };
 
+struct Scratch {
+  std::vector<Word> v, mask;
+  std::vector<int32_t> f, r;
+};
+
 // Hirschberg's split: the matched pairs of one longest common subsequence, in
 // linear space; sub-problems that fit under the cap use the table.
 void linearMatches(const int32_t* a, size_t ai, size_t n, const int32_t* b, size_t bj, size_t m,
-                   std::vector<Match>& out, std::vector<int32_t>& f, std::vector<int32_t>& r) {
+                   const Occurrences& occ, std::vector<Match>& out, Scratch& s) {
   if (n == 0 || m == 0) return;
   if (static_cast<int64_t>(n + 1) * static_cast<int64_t>(m + 1) <= kLineDiffTableCellCap) {
-    tableWalk(
-        a + ai, n, b + bj, m,
+    bitTableWalk(
+        a + ai, n, b + bj, m, occ, bj,
         [&](size_t i, size_t j) {
           out.push_back({ai + i, bj + j});
         },
@@ -261,23 +379,29 @@ void linearMatches(const int32_t* a, size_t ai, size_t n, const int32_t* b, size
     return;
   }
   size_t mid = n / 2;
-  forwardLengths(a + ai, mid, b + bj, m, f);
-  backwardLengths(a + ai + mid, n - mid, b + bj, m, r);
+  // f[j]: a[ai, ai + mid) against the first j lines of the window.
+  fillRow(a + ai, mid, occ, bj, m, false, s.v, s.mask);
+  zerosBelow(s.v, m, s.f);
+  // r[m - j]: a[ai + mid, ai + n) against the window's last m - j lines.
+  fillRow(a + ai + mid, n - mid, occ, bj, m, true, s.v, s.mask);
+  zerosBelow(s.v, m, s.r);
   size_t k = 0;
   int32_t best = -1;
   for (size_t j = 0; j <= m; ++j) {
-    if (f[j] + r[j] > best) {
-      best = f[j] + r[j];
+    const int32_t total = s.f[j] + s.r[m - j];
+    if (total > best) {
+      best = total;
       k = j;
     }
   }
-  linearMatches(a, ai, mid, b, bj, k, out, f, r);
-  linearMatches(a, ai + mid, n - mid, b, bj + k, m - k, out, f, r);
+  linearMatches(a, ai, mid, b, bj, k, occ, out, s);
+  linearMatches(a, ai + mid, n - mid, b, bj + k, m - k, occ, out, s);
 }
 
 struct Interned {
   std::vector<std::string_view> a, b;
   Ids ia, ib;
+  size_t ids = 0;  // distinct lines
 };
 
 std::vector<std::string_view> viewLines(std::string_view text) {
@@ -308,6 +432,7 @@ Interned intern(std::string_view older, std::string_view newer) {
   in.ib.reserve(in.b.size());
   for (auto s : in.a) in.ia.push_back(id(s));
   for (auto s : in.b) in.ib.push_back(id(s));
+  in.ids = ids.size();
   return in;
 }
 
@@ -342,9 +467,10 @@ std::vector<DiffLine> computeLineDiff(std::string_view older, std::string_view n
     ++p;
   }
   const size_t rn = n - p, rm = m - p;
+  const Occurrences occ(in.ib, in.ids);
   if (static_cast<int64_t>(rn + 1) * static_cast<int64_t>(rm + 1) <= kLineDiffTableCellCap) {
-    tableWalk(
-        in.ia.data() + p, rn, in.ib.data() + p, rm,
+    bitTableWalk(
+        in.ia.data() + p, rn, in.ib.data() + p, rm, occ, p,
         [&](size_t i, size_t) {
           out.push_back({DiffOp::equal, std::string(in.a[p + i])});
         },
@@ -357,8 +483,8 @@ std::vector<DiffLine> computeLineDiff(std::string_view older, std::string_view n
     return out;
   }
   std::vector<Match> matches;
-  std::vector<int32_t> f, r;
-  linearMatches(in.ia.data(), p, rn, in.ib.data(), p, rm, matches, f, r);
+  Scratch scratch;
+  linearMatches(in.ia.data(), p, rn, in.ib.data(), p, rm, occ, matches, scratch);
   size_t x = p, y = p;
   auto gap = [&](size_t toI, size_t toJ) {
     for (; x < toI; ++x) out.push_back({DiffOp::remove, std::string(in.a[x])});

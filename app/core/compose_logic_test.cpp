@@ -3,6 +3,8 @@
 
 #include "app/core/compose_logic.h"
 
+#include <functional>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -184,7 +186,8 @@ TEST(LineDiff, MatchesTheTableWalk) {
 }
 
 size_t equalCount(const std::vector<DiffLine>& d) {
-  return static_cast<size_t>(std::count_if(d.begin(), d.end(), [](const DiffLine& l) { return l.op == DiffOp::equal; }));
+  return static_cast<size_t>(
+      std::count_if(d.begin(), d.end(), [](const DiffLine& l) { return l.op == DiffOp::equal; }));
 }
 
 // Above the cell cap: as many equal lines as the table, and each side rebuilt.
@@ -209,6 +212,145 @@ TEST(LineDiff, LinearSpaceAboveTheCap) {
   EXPECT_EQ(rb, b + "\n");
 }
 
+// The comparison as it was first written: the cell-by-cell table under the
+// cap and Hirschberg's split over cell-by-cell rows above it. The word-wide
+// rows must give exactly its rows.
+std::vector<DiffLine> cellByCellLineDiff(std::string_view older, std::string_view newer) {
+  std::vector<std::string> a = splitLines(older), b = splitLines(newer);
+  std::map<std::string, int32_t> ids;
+  std::vector<int32_t> ia, ib;
+  for (const auto& l : a)
+    ia.push_back(ids.try_emplace(l, static_cast<int32_t>(ids.size())).first->second);
+  for (const auto& l : b)
+    ib.push_back(ids.try_emplace(l, static_cast<int32_t>(ids.size())).first->second);
+  struct M {
+    size_t i, j;
+  };
+  std::vector<M> matches;
+  // The table walk over a[ai, ai + n) and b[bj, bj + m), its matched pairs into `matches`,
+  // or every line into out when `whole`.
+  std::vector<DiffLine> out;
+  auto table = [&](size_t ai, size_t n, size_t bj, size_t m, bool whole) {
+    const size_t w = m + 1;
+    std::vector<int32_t> L((n + 1) * w, 0);
+    for (size_t i = n; i-- > 0;)
+      for (size_t j = m; j-- > 0;)
+        L[i * w + j] = ia[ai + i] == ib[bj + j] ? L[(i + 1) * w + j + 1] + 1
+                                                : std::max(L[(i + 1) * w + j], L[i * w + j + 1]);
+    size_t x = 0, y = 0;
+    while (x < n && y < m) {
+      if (ia[ai + x] == ib[bj + y]) {
+        if (whole) out.push_back({DiffOp::equal, a[ai + x]});
+        matches.push_back({ai + x++, bj + y++});
+      } else if (L[(x + 1) * w + y] < L[x * w + y + 1]) {
+        if (whole) out.push_back({DiffOp::insert, b[bj + y]});
+        ++y;
+      } else {
+        if (whole) out.push_back({DiffOp::remove, a[ai + x]});
+        ++x;
+      }
+    }
+    for (; whole && x < n; ++x) out.push_back({DiffOp::remove, a[ai + x]});
+    for (; whole && y < m; ++y) out.push_back({DiffOp::insert, b[bj + y]});
+  };
+  std::function<void(size_t, size_t, size_t, size_t)> split = [&](size_t ai, size_t n, size_t bj,
+                                                                  size_t m) {
+    if (n == 0 || m == 0) return;
+    if (static_cast<int64_t>(n + 1) * static_cast<int64_t>(m + 1) <= kLineDiffTableCellCap)
+      return table(ai, n, bj, m, false);
+    const size_t mid = n / 2;
+    std::vector<int32_t> f(m + 1, 0), r(m + 1, 0);
+    for (size_t i = 0; i < mid; ++i) {
+      int32_t diag = 0;
+      for (size_t j = 1; j <= m; ++j) {
+        const int32_t up = f[j];
+        f[j] = ia[ai + i] == ib[bj + j - 1] ? diag + 1 : std::max(up, f[j - 1]);
+        diag = up;
+      }
+    }
+    for (size_t i = n; i-- > mid;) {
+      int32_t diag = 0;
+      for (size_t j = m; j-- > 0;) {
+        const int32_t down = r[j];
+        r[j] = ia[ai + i] == ib[bj + j] ? diag + 1 : std::max(down, r[j + 1]);
+        diag = down;
+      }
+    }
+    size_t k = 0;
+    int32_t best = -1;
+    for (size_t j = 0; j <= m; ++j)
+      if (f[j] + r[j] > best) {
+        best = f[j] + r[j];
+        k = j;
+      }
+    split(ai, mid, bj, k);
+    split(ai + mid, n - mid, bj + k, m - k);
+  };
+  size_t p = 0;
+  while (p < ia.size() && p < ib.size() && ia[p] == ib[p]) {
+    out.push_back({DiffOp::equal, a[p]});
+    ++p;
+  }
+  const size_t rn = ia.size() - p, rm = ib.size() - p;
+  if (static_cast<int64_t>(rn + 1) * static_cast<int64_t>(rm + 1) <= kLineDiffTableCellCap) {
+    table(p, rn, p, rm, true);
+    return out;
+  }
+  split(p, rn, p, rm);
+  size_t x = p, y = p;
+  auto gap = [&](size_t toI, size_t toJ) {
+    for (; x < toI; ++x) out.push_back({DiffOp::remove, a[x]});
+    for (; y < toJ; ++y) out.push_back({DiffOp::insert, b[y]});
+  };
+  for (const M& mt : matches) {
+    gap(mt.i, mt.j);
+    out.push_back({DiffOp::equal, a[mt.i]});
+    ++x;
+    ++y;
+  }
+  gap(ia.size(), ib.size());
+  return out;
+}
+
+// The same rows as the cell-by-cell comparison: under and over the cap, rows
+// across whole words of 64 lines, few and many distinct lines, long runs of
+// one line, a shared start, and the benchmark's every-tenth-line edit.
+TEST(LineDiff, WordRowsMatchTheCellByCellComparison) {
+  std::mt19937 rng(11);
+  auto text = [&rng](int lines, int distinct, int repeatRun) {
+    std::uniform_int_distribution<int> sym(0, distinct - 1), run(1, repeatRun);
+    std::string t;
+    for (int i = 0; i < lines;) {
+      const std::string l = "l" + std::to_string(sym(rng));
+      for (int r = run(rng); r > 0 && i < lines; --r, ++i) t += (i ? "\n" : "") + l;
+    }
+    return t;
+  };
+  struct Case {
+    int na, nb, distinct, run;
+  } cases[] = {
+      {63, 64, 5, 1},        {64, 128, 3, 1},     {128, 320, 20, 2},  {300, 257, 200, 1},
+      {1, 3000, 4, 1},       {3000, 1, 4, 1},     {2100, 2100, 2, 1}, {2600, 2600, 40, 1},
+      {2600, 2700, 3000, 1}, {3000, 2800, 8, 30}, {5000, 900, 60, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string a = text(c.na, c.distinct, c.run), b = text(c.nb, c.distinct, c.run);
+    EXPECT_EQ(computeLineDiff(a, b), cellByCellLineDiff(a, b))
+        << c.na << "x" << c.nb << " of " << c.distinct;
+    const std::string shared = text(400, 50, 1) + "\n";
+    EXPECT_EQ(computeLineDiff(shared + a, shared + b), cellByCellLineDiff(shared + a, shared + b));
+  }
+  std::string a, b;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string l =
+        "    line " + std::to_string(i) + ": value-" + std::to_string(i * 7919 % 10007);
+    a += l + "\n";
+    b += (i % 10 == 0 ? l + " changed" : l) + "\n";
+  }
+  EXPECT_EQ(computeLineDiff(a, b), cellByCellLineDiff(a, b));
+  EXPECT_EQ(computeLineDiff(b, a), cellByCellLineDiff(b, a));
+}
+
 TEST(ComposeErrors, ExtractErrors) {
   struct Case {
     ApiError error;
@@ -217,11 +359,13 @@ TEST(ComposeErrors, ExtractErrors) {
       {ApiError::api(400, R"({"errors": ["services: required", "web: image missing"]})"),
        {"services: required", "web: image missing"}},
       {ApiError::api(400, R"({"errors": [3, {"a": 1}]})"), {"3", R"({"a":1})"}},
-      {ApiError::api(409, R"({"error": "name already taken"})"), {R"({"error": "name already taken"})"}},
+      {ApiError::api(409, R"({"error": "name already taken"})"),
+       {R"({"error": "name already taken"})"}},
       {ApiError::api(500, "plain text\n"), {"plain text\n"}},
       {ApiError::api(400, R"(["a"])"), {R"(["a"])"}},
       {ApiError::api(400, R"({"errors": "one"})"), {R"({"errors": "one"})"}},
-      {ApiError::transport("connection refused"), {ApiError::transport("connection refused").toString()}},
+      {ApiError::transport("connection refused"),
+       {ApiError::transport("connection refused").toString()}},
   };
   for (const auto& c : cases) EXPECT_EQ(extractErrors(c.error), c.want) << c.error.error;
   EXPECT_EQ(joinLines({"a", "b"}), "a\nb");

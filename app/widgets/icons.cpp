@@ -1,7 +1,10 @@
 #include "app/widgets/icons.h"
 
+#include <QCoreApplication>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
+#include <QThread>
 
 namespace vl::app {
 
@@ -210,6 +213,19 @@ const char* body(Icon icon) {
 }  // namespace
 
 QPixmap iconPixmap(Icon icon, QColor color, int size, bool filled, qreal dpr) {
+  // Painted lists ask for the same few icons on every frame; parsing and
+  // drawing the SVG each time was most of a frame. The cache lives on the
+  // GUI thread only.
+  const bool cached = QCoreApplication::instance() &&
+                      QThread::currentThread() == QCoreApplication::instance()->thread();
+  const QString key = QStringLiteral("vl-icon:%1:%2:%3:%4:%5")
+                          .arg(static_cast<int>(icon))
+                          .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                          .arg(size)
+                          .arg(filled ? 1 : 0)
+                          .arg(dpr);
+  QPixmap hit;
+  if (cached && QPixmapCache::find(key, &hit)) return hit;
   QString col = color.name(QColor::HexRgb);
   QString b = QString::fromLatin1(body(icon));
   b.replace(" F ", filled ? QString(" fill=\"%1\" ").arg(col) : QString(" "));
@@ -222,10 +238,13 @@ QPixmap iconPixmap(Icon icon, QColor color, int size, bool filled, qreal dpr) {
                     .arg(b);
   QPixmap pm(QSize(size, size) * dpr);
   pm.fill(Qt::transparent);
-  QSvgRenderer r(svg.toUtf8());
-  QPainter p(&pm);
-  r.render(&p);
+  {
+    QSvgRenderer r(svg.toUtf8());
+    QPainter p(&pm);
+    r.render(&p);
+  }
   pm.setDevicePixelRatio(dpr);
+  if (cached) QPixmapCache::insert(key, pm);
   return pm;
 }
 

@@ -1,14 +1,19 @@
 #include "app/widgets/painted.h"
 
+#include <QCache>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QTextLayout>
+#include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "app/widgets/theme.h"
@@ -29,21 +34,114 @@ int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c) {
   return r.right() + 8;
 }
 
+TextLine keptTextLine(const QFont& font, const QString& text, int width) {
+  // Row texts are short; a long one is laid out each time rather than kept.
+  const bool keep = text.size() <= 512 && QCoreApplication::instance() &&
+                    QThread::currentThread() == QCoreApplication::instance()->thread();
+  // Enough for the texts of a few screens of rows, scrolled back and forth;
+  // never destroyed, as layouts must not outlive the fonts at exit.
+  static auto* kept = new QCache<QString, TextLine>(1024);
+  QString key;
+  if (keep) {
+    key = font.key() + QChar(0x1f) + QString::number(width) + QChar(0x1f) + text;
+    if (const TextLine* hit = kept->object(key)) return *hit;
+  }
+  auto line = std::make_unique<TextLine>();
+  const QFontMetrics fm(font);
+  line->shown = width < 0 ? text : fm.elidedText(text, Qt::ElideRight, width);
+  line->advance = fm.horizontalAdvance(line->shown);
+  line->height = QFontMetricsF(font).height();
+  // Tabs and line breaks are laid out by drawText's own rules.
+  static const QString breaks =
+      QStringLiteral("\t\n\r\v\f") + QChar(QChar::LineSeparator) + QChar(QChar::ParagraphSeparator);
+  for (QChar ch : line->shown)
+    if (breaks.contains(ch)) line->plain = false;
+  if (line->plain) {
+    line->laid.setText(line->shown);
+    line->laid.setTextFormat(Qt::PlainText);
+    line->laid.prepare(QTransform(), font);
+  }
+  TextLine out = *line;
+  if (keep) kept->insert(key, line.release());
+  return out;
+}
+
+void drawTextLine(QPainter* p, const QFont& font, const QRect& r, int vertical,
+                  const TextLine& line) {
+  p->setFont(font);
+  if (!line.plain) {
+    p->drawText(r, Qt::AlignLeft | vertical, line.shown);
+    return;
+  }
+  qreal y = r.top();
+  if (vertical & Qt::AlignBottom)
+    y = r.top() + r.height() - line.height;
+  else if (vertical & Qt::AlignVCenter)
+    y = r.top() + (r.height() - line.height) / 2;
+  // drawText clips to its rectangle when the text does not fit in it.
+  const bool clip = line.height > r.height() || line.laid.size().width() > r.width();
+  if (clip) {
+    p->save();
+    p->setClipRect(r, Qt::IntersectClip);
+  }
+  p->drawStaticText(QPointF(r.left(), y), line.laid);
+  if (clip) p->restore();
+}
+
 // The status pill: a dot and the label in the tone's colour in a capsule.
-int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right) {
-  QFont f = AppText::base(12, 500);
-  QFontMetrics fm(f);
-  int w = fm.horizontalAdvance(text) + 30;
-  if (right) x -= w;
-  QRect r(x, centreY - 11, w, 22);
+namespace {
+
+// The pill's capsule and dot in r.
+void paintPillShape(QPainter* p, QRect r, QColor c) {
   p->setPen(Qt::NoPen);
   p->setBrush(withAlpha(c, 0.14));
   p->drawRoundedRect(r, 11, 11);
   p->setBrush(c);
   p->drawEllipse(QPointF(r.left() + 11, r.center().y() + 0.5), 3.5, 3.5);
-  p->setFont(f);
+}
+
+// The capsule and dot from a kept picture, where the painter moves by whole
+// device pixels only: the blended rounded edge was the dearest part of a
+// painted list row, drawn again on every scroll step.
+bool drawKeptPillShape(QPainter* p, QRect r, QColor c) {
+  const QTransform& t = p->transform();
+  const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()) || dpr != std::floor(dpr) || !QCoreApplication::instance() ||
+      QThread::currentThread() != QCoreApplication::instance()->thread())
+    return false;
+  const bool smooth = p->testRenderHint(QPainter::Antialiasing);
+  const QString key = QStringLiteral("vl-pill:%1:%2:%3:%4")
+                          .arg(r.width())
+                          .arg(c.rgba(), 8, 16, QLatin1Char('0'))
+                          .arg(dpr)
+                          .arg(smooth ? 1 : 0);
+  QPixmap kept;
+  if (!QPixmapCache::find(key, &kept)) {
+    kept = QPixmap(r.size() * dpr);
+    kept.setDevicePixelRatio(dpr);
+    kept.fill(Qt::transparent);
+    QPainter q(&kept);
+    q.setRenderHint(QPainter::Antialiasing, smooth);
+    paintPillShape(&q, QRect(QPoint(0, 0), r.size()), c);
+    q.end();
+    QPixmapCache::insert(key, kept);
+  }
+  p->drawPixmap(r.topLeft(), kept);
+  return true;
+}
+
+}  // namespace
+
+int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right) {
+  QFont f = AppText::base(12, 500);
+  const TextLine label = keptTextLine(f, text);
+  int w = label.advance + 30;
+  if (right) x -= w;
+  QRect r(x, centreY - 11, w, 22);
+  if (!drawKeptPillShape(p, r, c)) paintPillShape(p, r, c);
   p->setPen(c);
-  p->drawText(r.adjusted(20, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+  drawTextLine(p, f, r.adjusted(20, 0, -8, 0), Qt::AlignVCenter, label);
   return right ? x : r.right() + 8;
 }
 

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
+#include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -23,6 +24,23 @@ QColor toneQColor(StatusTone tone);
 // answers where the next item may start (or, when `right`, its left edge).
 int paintTag(QPainter* p, int x, int centreY, const QString& text, QColor c);
 int paintPill(QPainter* p, int x, int centreY, const QString& text, QColor c, bool right = false);
+
+// One line of text for painted rows, which draw the same texts on every
+// scroll step: elided and laid out once, then kept (on the GUI thread).
+struct TextLine {
+  QString shown;      // the text as drawn, elided at the right
+  int advance = 0;    // its width, as QFontMetrics::horizontalAdvance gives it
+  QStaticText laid;   // its layout
+  qreal height = 0;   // the font's line height
+  bool plain = true;  // one line without tabs, drawn from `laid`
+};
+// `text` in `font`, elided at the right to `width` (not elided when negative).
+TextLine keptTextLine(const QFont& font, const QString& text, int width = -1);
+// Draws the line left-aligned in r, as p->drawText(r, Qt::AlignLeft | vertical,
+// line.shown) with `font` set does, `vertical` being Qt::AlignTop,
+// Qt::AlignBottom or Qt::AlignVCenter.
+void drawTextLine(QPainter* p, const QFont& font, const QRect& r, int vertical,
+                  const TextLine& line);
 
 // A capsule with a dot and a label in the tone's colour.
 class StatusPill : public QWidget {

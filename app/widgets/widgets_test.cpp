@@ -5,9 +5,11 @@
 
 #include <QComboBox>
 #include <QFontInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTest>
 
 #include "app/widgets/chips.h"
@@ -299,6 +301,55 @@ TEST(Theme, MonospaceAndPills) {
   longPill.resize(90, longPill.sizeHint().height());
   longPill.show();
   EXPECT_EQ(pixel(&longPill, {12, longPill.height() / 2}), argb(0xFFF0625A));
+}
+
+// Painted rows draw kept lines (elided and laid out once) where they drew
+// elided text: the pixels, the elided text and its advance must be the same.
+TEST(Painted, KeptTextLinesDrawAsDrawText) {
+  const QString texts[] = {
+      "Redeployed shop-12 on edge-3",
+      "A summary far too long for its row: " + QString(40, 'w') + " and more after it",
+      QString::fromUtf8("Ünïcödé façade – ✓ déployé"),
+      "tab\tstop",
+      "two\nlines",
+      "",
+  };
+  const int verticals[] = {Qt::AlignTop, Qt::AlignBottom, Qt::AlignVCenter};
+  int compared = 0;
+  for (const QFont& font :
+       {AppText::base(15, 500), AppText::base(13), AppText::bodySmall(), AppText::base(12, 500)})
+    for (const QString& text : texts)
+      for (int height : {12, 16, 18, 24})
+        for (int width : {-1, 60, 200, 600})
+          for (int vertical : verticals) {
+            const QRect r(7, 5, width < 0 ? 640 : width, height);
+            const int elide = width < 0 ? -1 : width;
+            QImage want(660, 40, QImage::Format_ARGB32_Premultiplied), got = want;
+            want.fill(Qt::white);
+            got.fill(Qt::white);
+            const QFontMetrics fm(font);
+            const QString shown = elide < 0 ? text : fm.elidedText(text, Qt::ElideRight, elide);
+            {
+              QPainter p(&want);
+              p.setRenderHint(QPainter::Antialiasing);
+              p.setPen(QColor(30, 40, 50));
+              p.setFont(font);
+              p.drawText(r, Qt::AlignLeft | vertical, shown);
+            }
+            const TextLine line = keptTextLine(font, text, elide);
+            {
+              QPainter p(&got);
+              p.setRenderHint(QPainter::Antialiasing);
+              p.setPen(QColor(30, 40, 50));
+              drawTextLine(&p, font, r, vertical, line);
+            }
+            ASSERT_EQ(line.shown, shown);
+            ASSERT_EQ(line.advance, fm.horizontalAdvance(shown));
+            ASSERT_TRUE(got == want) << text.toStdString() << " in " << font.key().toStdString()
+                                     << ", " << width << " x " << height << ", " << vertical;
+            ++compared;
+          }
+  EXPECT_EQ(compared, 4 * 6 * 4 * 4 * 3);
 }
 
 TEST(MetricCardView, DrawsTheLineInTheToneOfAnAlert) {

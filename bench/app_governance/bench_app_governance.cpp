@@ -2,7 +2,7 @@
 // the audit trail scrolled through 10,000 events (100 pages of 100, the next
 // page asked for by the view when the scroll nears the end), per scroll frame
 // and per page append; and a Git report of 2,000 deployments, from the answer
-// to a painted list, then one scroll frame of it.
+// to a painted list, then one scroll frame of it; in the app's dark theme.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,6 +17,7 @@
 #include "app/features/governance/git_report_screen.h"
 #include "app/features/governance/governance_screen.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/theme.h"
 
 namespace {
 
@@ -271,6 +272,9 @@ BENCHMARK(BM_GitReportScrollFrame)->Arg(2000)->MinTime(3)->Unit(benchmark::kMill
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // The screens as the app shows them: its theme styles the scroll bars and
+  // lists, and Qt's unstyled scroll bar costs a frame far more than the app's.
+  AppTheme::apply(app, AppTheme::dark());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -194,43 +194,36 @@ void GitReportListDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   const QRect r = o.rect.adjusted(kPadX, kPadY, -kPadX, -kPadY - 1);
   int y = r.top();
 
+  // Every text is elided and laid out once and kept (keptTextLine): shaping
+  // them again on every scroll step was a fifth of a frame.
   QFont tf = AppText::base(15, 500);
-  QFontMetrics tfm(tf);
   const int cy = y + kTitleH / 2;
-  const QString name =
-      tfm.elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width() / 2);
-  p->setFont(tf);
+  const TextLine name = keptTextLine(tf, i.data(Qt::DisplayRole).toString(), r.width() / 2);
   p->setPen(s.onSurface);
-  p->drawText(QRect(r.left(), y, tfm.horizontalAdvance(name) + 1, kTitleH),
-              Qt::AlignVCenter | Qt::AlignLeft, name);
-  int x = r.left() + tfm.horizontalAdvance(name) + 8;
+  drawTextLine(p, tf, QRect(r.left(), y, name.advance + 1, kTitleH), Qt::AlignVCenter, name);
+  int x = r.left() + name.advance + 8;
   x = paintPill(p, x, cy, qs(gitStatusWord(row->status)), toneQColor(gitStatusTone(row->status)));
   if (!row->environment.empty())
     x = paintPill(p, x, cy, qs(envLabel(row->environment)), toneQColor(StatusTone::neutral));
   const std::string gap = gitTileGap(*row, now);
   QFont small = AppText::bodySmall();
-  QFontMetrics sfm(small);
   if (!gap.empty() && x < r.right()) {
-    p->setFont(small);
     p->setPen(s.onSurfaceVariant);
-    p->drawText(QRect(x, y, r.right() - x, kTitleH), Qt::AlignVCenter | Qt::AlignLeft,
-                sfm.elidedText(qs(gap), Qt::ElideRight, r.right() - x));
+    drawTextLine(p, small, QRect(x, y, r.right() - x, kTitleH), Qt::AlignVCenter,
+                 keptTextLine(small, qs(gap), r.right() - x));
   }
   y += kTitleH + kGap;
 
-  p->setFont(small);
   p->setPen(s.onSurfaceVariant);
-  p->drawText(QRect(r.left(), y, r.width(), kSmallH), Qt::AlignVCenter | Qt::AlignLeft,
-              sfm.elidedText(qs(gitTileSubtitle(*row)), Qt::ElideRight, r.width()));
+  drawTextLine(p, small, QRect(r.left(), y, r.width(), kSmallH), Qt::AlignVCenter,
+               keptTextLine(small, qs(gitTileSubtitle(*row)), r.width()));
   y += kSmallH + kGap;
 
   QFont lf = AppText::base(13);
-  QFontMetrics lfm(lf);
-  p->setFont(lf);
   auto line = [&](const std::string& t, QColor c) {
     p->setPen(c);
-    p->drawText(QRect(r.left(), y, r.width(), kLineH), Qt::AlignVCenter | Qt::AlignLeft,
-                lfm.elidedText(qs(t), Qt::ElideRight, r.width()));
+    drawTextLine(p, lf, QRect(r.left(), y, r.width(), kLineH), Qt::AlignVCenter,
+                 keptTextLine(lf, qs(t), r.width()));
     y += kLineH + kGap;
   };
   if (row->error.empty()) {
@@ -239,8 +232,13 @@ void GitReportListDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   } else {
     line("Couldn't check: " + row->error, toneQColor(StatusTone::failed));
   }
-  p->setPen(s.outlineVariant);
-  p->drawLine(o.rect.bottomLeft(), o.rect.bottomRight());
+  // The divider: the smoothed 1 px line's own footprint (half a pixel either
+  // side of the bottom row's top edge, its square cap past the right end)
+  // filled as a rectangle; the line stroker colours it pixel by pixel and cost
+  // a tenth of a scroll frame.
+  const QRect& b = o.rect;
+  p->fillRect(QRectF(b.left() - 0.5, b.bottom() - 0.5, b.right() - b.left() + 1, 1.0),
+              s.outlineVariant);
   p->restore();
 }
 

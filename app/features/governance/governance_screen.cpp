@@ -632,20 +632,18 @@ void AuditDelegate::paint(QPainter* p, const QStyleOptionViewItem& o, const QMod
   p->drawPixmap(r.left(), r.center().y() - 10,
                 iconPixmap(icon, s.onSurfaceVariant, 20, false, p->device()->devicePixelRatioF()));
   const QRect text = r.adjusted(36, 0, 0, 0);
+  // Both lines are laid out once and kept: shaping them again on every
+  // scroll step was a third of a frame.
   QFont tf = AppText::base(14, 500);
-  p->setFont(tf);
   p->setPen(s.onSurface);
   const QRect top(text.left(), text.top(), text.width(), text.height() / 2);
-  p->drawText(
-      top, Qt::AlignLeft | Qt::AlignBottom,
-      QFontMetrics(tf).elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight, top.width()));
+  drawTextLine(p, tf, top, Qt::AlignBottom,
+               keptTextLine(tf, i.data(Qt::DisplayRole).toString(), top.width()));
   QFont sf = AppText::bodySmall();
-  p->setFont(sf);
   p->setPen(s.onSurfaceVariant);
   const QRect bottom(text.left(), top.bottom() + 2, text.width(), text.height() / 2);
-  p->drawText(bottom, Qt::AlignLeft | Qt::AlignTop,
-              QFontMetrics(sf).elidedText(i.data(Qt::UserRole + 1).toString(), Qt::ElideRight,
-                                          bottom.width()));
+  drawTextLine(p, sf, bottom, Qt::AlignTop,
+               keptTextLine(sf, i.data(Qt::UserRole + 1).toString(), bottom.width()));
   p->restore();
 }
 
