@@ -39,6 +39,9 @@ using tcp = net::ip::tcp;
 // of an inline request's answer, and a handler's memory per body byte.
 using DeferFn = std::function<std::function<void()>()>;
 inline char kDefer;
+// Set while an inline request's handler runs: asks for the pool instead.
+using ToPoolFn = std::function<void()>;
+inline char kToPool;
 inline char kBodyWork;
 // A route's own answer to a body past its limit (WithBody with a refusal).
 struct OversizeAnswer {
