@@ -3,6 +3,7 @@
 // the body budget) and the I/O loops its connections run on; for the
 // listener's own files, which alone see Beast.
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -164,6 +165,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static size_t ioThreads(size_t n) {
     if (n != 0) return n;
+    // The cores this process may run on: a server confined to a few cores
+    // gets as many loops, not one per core of the machine.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      int cores = CPU_COUNT(&set);
+      if (cores > 0) return static_cast<size_t>(cores);
+    }
     return std::max(1u, std::thread::hardware_concurrency());
   }
   static std::vector<std::unique_ptr<IOSlot>> makeSlots(size_t n) {
