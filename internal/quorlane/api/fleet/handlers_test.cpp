@@ -546,6 +546,11 @@ TEST_F(HandlersTest, KeptUsersLoseAccessAtOnce) {
   for (int i = 0; i < 3; ++i)
     for (const auto& t : {admin, b, v, c}) EXPECT_EQ(status("/api/servers", t), 200);
   EXPECT_EQ(kept_users_->LiveLookups(), live) << "answered from what was kept";
+  auto got = Do("GET", "/api/servers", v);
+  auto head = Do("HEAD", "/api/servers", v);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_EQ(head.body, "");
   EXPECT_EQ(status("/api/compose-files", b), 200);
 
   // This server's own writes: seen by the next request, with no wait.
