@@ -218,15 +218,16 @@ Result<Claims> Manager::authenticate(const httpserver::Request& r, std::string_v
   if (!c) return c;
   if (c->Local && !LocalRequestRefusal(r).empty()) return Fail(ErrInvalidToken);
   if (lookup_ || users_) {
+    // Only a kept answer is had without waiting; an inline request that
+    // needs a look-up goes to the pool for it.
+    std::optional<UserState> kept = users_ ? users_->Peek(c->UserID) : std::nullopt;
     Result<UserState> state = UserState{};
-    if (!users_) {
-      state = lookup_(r.ctx, c->UserID);
-    } else if (auto kept = users_->Peek(c->UserID)) {
+    if (kept) {
       state = std::move(*kept);
     } else if (may_hand_off && httpserver::HandToPool(r)) {
       return Fail(ErrHandedOff);
     } else {
-      state = users_->Lookup(r.ctx, c->UserID);
+      state = users_ ? users_->Lookup(r.ctx, c->UserID) : lookup_(r.ctx, c->UserID);
     }
     if (!state)
       return Fail(Wrap(state.error(), ErrAuthUnavailable.Message()).Also(ErrAuthUnavailable));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "internal/quorlane/auth/shared_lookup.h"
+#include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store_testing.h"
 
 namespace vl::auth {
@@ -246,6 +249,72 @@ TEST_F(KeptAgainstLiteral, SameAnswersForTheSameRequestsAndChanges) {
   }
   EXPECT_EQ(differ, 0);
   EXPECT_GT(requests, 0);
+}
+
+}  // namespace
+}  // namespace vl::auth
+
+namespace vl::auth {
+namespace {
+
+// On a request the server runs inline, the guard answers only from what is
+// kept; a user to look up sends the request to the pool, where the look-up
+// runs and the handler answers.
+TEST(UserCacheGuard, InlineRequestsLookUsersUpOnlyOnThePool) {
+  std::atomic<uint64_t> version{0};
+  std::mutex mu;
+  std::vector<std::thread::id> lookups;
+  UserLookup live = [&](const Context&, std::string_view) -> Result<UserState> {
+    std::lock_guard<std::mutex> g(mu);
+    lookups.push_back(std::this_thread::get_id());
+    return UserState{"admin", 1};
+  };
+  auto users = std::make_shared<UserCache>(
+      live, [&] { return version.load(); }, [] { return true; });
+  Manager kept("secret", users);
+  Manager literal("secret", live);
+  auto token = kept.IssueToken(kKeptUser, "a@example.com", "admin", 1);
+  ASSERT_TRUE(token);
+  for (const Manager* m : {&kept, &literal}) {
+    struct Seen {
+      bool inline_run;
+      std::thread::id thread;
+    };
+    std::vector<Seen> seen;
+    httpserver::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.runs_inline = [](const httpserver::Request&) { return true; };
+    httpserver::Server srv(o, m->RequireAuth([&](httpserver::Request& r, httpserver::Response& w) {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back({httpserver::RunsInline(r), std::this_thread::get_id()});
+      w.body = "ok";
+    }));
+    ASSERT_TRUE(srv.Listen());
+    std::thread serving([&] { (void)srv.Serve(); });
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) ++version;  // a write: the next request looks its user up again
+      {
+        std::lock_guard<std::mutex> g(mu);
+        lookups.clear();
+      }
+      auto r = httpserver::testing::Fetch(srv.Addr(), "GET", "/x",
+                                          {{"Authorization", "Bearer " + *token}});
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      std::lock_guard<std::mutex> g(mu);
+      ASSERT_EQ(seen.size(), static_cast<size_t>(i + 1));
+      const bool from_memory = m == &kept && i == 1;
+      EXPECT_EQ(seen.back().inline_run, from_memory) << i;
+      if (from_memory) {
+        EXPECT_TRUE(lookups.empty());
+      } else {
+        ASSERT_EQ(lookups.size(), 1u) << i;
+        EXPECT_EQ(lookups[0], seen.back().thread) << "looked up where the handler ran";
+      }
+    }
+    srv.Shutdown(std::chrono::milliseconds(0));
+    serving.join();
+  }
 }
 
 }  // namespace
