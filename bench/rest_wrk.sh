@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load on the REST front door with wrk: GET /api/servers with 500 stored servers
-# (signed in, each request authenticated against the database) and GET /api/health,
+# (signed in: each request checked against the user's live role and session version) and GET /api/health,
 # 64 connections each, against a real vl-quorlane and PostgreSQL, and in the same run
 # against raw_http, a minimal thread-per-connection Beast server that answers the very
 # bytes vl-quorlane answered. Prints each side and the ratio.

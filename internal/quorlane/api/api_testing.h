@@ -15,6 +15,7 @@
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/user_cache.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
@@ -46,6 +47,17 @@ class APITest : public ::testing::Test {
     ASSERT_TRUE(cipher) << cipher.error().Message();
     st_->SetCipher(std::make_shared<const vault::Cipher>(std::move(*cipher)));
     manager_ = std::make_unique<auth::Manager>("test-secret", LiveUserLookup(*st_));
+    ASSERT_TRUE(manager_->SetDashboardOrigins({"http://localhost:8090", "http://127.0.0.1:8090"}));
+    manager_->SetLocalSessionsAllowed(true);
+    StartServer("127.0.0.1:0", true);
+  }
+
+  // The token authority as the server makes it: users' states kept between
+  // requests, so the server list may be answered on the I/O thread.
+  void UseKeptUsers() {
+    StopServer();
+    kept_users_ = KeptUserLookup(*st_);
+    manager_ = std::make_unique<auth::Manager>("test-secret", kept_users_);
     ASSERT_TRUE(manager_->SetDashboardOrigins({"http://localhost:8090", "http://127.0.0.1:8090"}));
     manager_->SetLocalSessionsAllowed(true);
     StartServer("127.0.0.1:0", true);
@@ -152,6 +164,7 @@ class APITest : public ::testing::Test {
   std::optional<setup::TestDatabase> db_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<auth::Manager> manager_;
+  std::shared_ptr<auth::UserCache> kept_users_;
   deploy::Link link_;
   deploy::Dispatcher& dispatcher_ = link_.dispatcher;
   livestate::EventBus& bus_ = link_.server_events;

@@ -8,7 +8,9 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/layers.h"
 #include "internal/quorlane/api/fleet/fleet.h"
+#include "internal/quorlane/auth/shared_lookup.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/user_cache.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/httpserver/mux.h"
 #include "internal/quorlane/httpserver/server.h"
@@ -431,7 +433,14 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
 }
 
 bool RunsInline(const httpserver::Request& r) {
-  return (r.method == "GET" || r.method == "HEAD") && r.path == "/api/health";
+  return (r.method == "GET" || r.method == "HEAD") &&
+         (r.path == "/api/health" || r.path == "/api/servers");
+}
+
+std::shared_ptr<auth::UserCache> KeptUserLookup(store::Store& st) {
+  return std::make_shared<auth::UserCache>(
+      auth::SharedLookup(LiveUserLookup(st)), [&st] { return st.UserRowsVersion(); },
+      [&st] { return st.FollowsOutsideWrites(); });
 }
 
 auth::UserLookup LiveUserLookup(store::Store& st) {

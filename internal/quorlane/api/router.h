@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,15 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
 // with version 0; any other failure is returned.
 auth::UserLookup LiveUserLookup(store::Store& st);
 
+// The live look-up shared by requests that arrive together, with the users'
+// states kept while the store's user version stands (auth::UserCache).
+std::shared_ptr<auth::UserCache> KeptUserLookup(store::Store& st);
+
 // Requests the REST server handles on its I/O threads
 // (ServerOptions::runs_inline): the health check, which waits on nothing (its
-// answer comes back when a shared ping has ended).
+// answer comes back when a shared ping has ended), and the server list, which
+// is answered from memory when its signed-in user and the rendered list are
+// kept, and otherwise handed to the pool before it would wait.
 bool RunsInline(const httpserver::Request& r);
 
 // BuildHandler(Routes(deps), *deps.manager).

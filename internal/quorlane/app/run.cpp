@@ -20,7 +20,6 @@
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
-#include "internal/quorlane/auth/shared_lookup.h"
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
@@ -196,8 +195,9 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
         "on every restart; set JWT_SECRET for a stable one");
   }
 
-  // 7. Token authority with the live user look-up.
-  auth::Manager manager(secret, auth::SharedLookup(api::LiveUserLookup(*st)));
+  // 7. Token authority with the live user look-up, its answers kept while no
+  // write may have changed the users.
+  auth::Manager manager(secret, api::KeptUserLookup(*st));
 
   // 8. Dashboard origins.
   if (auto s = manager.SetDashboardOrigins(SplitList(cfg.dashboard_origins)); !s) {

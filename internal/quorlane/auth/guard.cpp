@@ -70,8 +70,9 @@ httpserver::Handler Manager::RequireAuth(httpserver::Handler next) const {
       httpserver::Error(w, "unauthorized", 401);
       return;
     }
-    auto claims = AuthenticateRequest(r, h.substr(kPrefix.size()));
+    auto claims = authenticate(r, h.substr(kPrefix.size()), true);
     if (!claims) {
+      if (claims.error().Is(ErrHandedOff)) return;  // answered from the pool
       WriteAuthError(w, claims.error());
       return;
     }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/quorlane/auth/user_cache.h"
+#include "internal/quorlane/httpserver/server.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/ids.h"
@@ -83,6 +85,11 @@ Manager::Manager(std::string secret, UserLookup lookup)
       lookup_(std::move(lookup)),
       origins_(std::make_shared<const std::set<std::string>>()),
       now_([] { return std::chrono::system_clock::now(); }) {}
+
+Manager::Manager(std::string secret, std::shared_ptr<UserCache> users)
+    : Manager(std::move(secret), UserLookup()) {
+  users_ = std::move(users);
+}
 
 Result<std::string> Manager::issue(std::string_view user_id, std::string_view email,
                                    std::string_view role, int64_t session_version,
@@ -202,11 +209,26 @@ Result<Claims> Manager::decode(std::string_view token) const {
 
 Result<Claims> Manager::AuthenticateRequest(const httpserver::Request& r,
                                             std::string_view token) const {
+  return authenticate(r, token, false);
+}
+
+Result<Claims> Manager::authenticate(const httpserver::Request& r, std::string_view token,
+                                     bool may_hand_off) const {
   auto c = ParseToken(token);
   if (!c) return c;
   if (c->Local && !LocalRequestRefusal(r).empty()) return Fail(ErrInvalidToken);
-  if (lookup_) {
-    auto state = lookup_(r.ctx, c->UserID);
+  if (lookup_ || users_) {
+    // Only a kept answer is had without waiting; an inline request that
+    // needs a look-up goes to the pool for it.
+    std::optional<UserState> kept = users_ ? users_->Peek(c->UserID) : std::nullopt;
+    Result<UserState> state = UserState{};
+    if (kept) {
+      state = std::move(*kept);
+    } else if (may_hand_off && httpserver::HandToPool(r)) {
+      return Fail(ErrHandedOff);
+    } else {
+      state = users_ ? users_->Lookup(r.ctx, c->UserID) : lookup_(r.ctx, c->UserID);
+    }
     if (!state)
       return Fail(Wrap(state.error(), ErrAuthUnavailable.Message()).Also(ErrAuthUnavailable));
     c->Role = state->Role;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ namespace vl::auth {
 
 inline const Error ErrInvalidToken = Error::Fixed("invalid or expired token");
 inline const Error ErrAuthUnavailable = Error::Fixed("authentication temporarily unavailable");
+// Between this package's guard and its look-up only: the request went to the
+// handler pool, which answers it.
+inline const Error ErrHandedOff = Error::Fixed("request handed to the handler pool");
 
 inline constexpr std::chrono::hours kTokenLifetime{24};
 
@@ -44,13 +48,21 @@ struct Claims {
 struct UserState {
   std::string Role;
   int64_t SessionVersion = 0;
+  bool operator==(const UserState&) const = default;
 };
 using UserLookup = std::function<Result<UserState>(const Context& ctx, std::string_view user_id)>;
+
+class UserCache;
 
 class Manager {
  public:
   // `secret` is the HMAC key, byte for byte; `lookup` may be empty.
   Manager(std::string secret, UserLookup lookup);
+  // The same with the users' states kept between requests: a request whose
+  // user is kept is answered without a look-up, so it may run inline.
+  Manager(std::string secret, std::shared_ptr<UserCache> users);
+  // No look-up at all: the token's own role stands.
+  Manager(std::string secret, std::nullptr_t) : Manager(std::move(secret), UserLookup()) {}
 
   Result<std::string> IssueToken(std::string_view user_id, std::string_view email,
                                  std::string_view role, int64_t session_version) const;
@@ -91,10 +103,16 @@ class Manager {
   // The signature and claims of `token`, before the checks that depend on the time
   // and the local switch.
   Result<Claims> decode(std::string_view token) const;
+  // AuthenticateRequest; when `may_hand_off` and the request runs inline, a
+  // user not kept hands the request to the pool (ErrHandedOff) instead of
+  // waiting here for the look-up.
+  Result<Claims> authenticate(const httpserver::Request& r, std::string_view token,
+                              bool may_hand_off) const;
 
   const uint64_t id_;  // tells this manager's remembered tokens from another's
   std::string secret_;
   UserLookup lookup_;
+  std::shared_ptr<UserCache> users_;
   std::atomic<bool> local_allowed_{false};
   std::atomic<std::shared_ptr<const std::set<std::string>>> origins_;
   std::function<std::chrono::system_clock::time_point()> now_;

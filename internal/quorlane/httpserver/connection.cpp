@@ -180,6 +180,14 @@ void Conn<Stream>::dispatch() {
   };
   if (parser_->is_done() && srv_->opts.runs_inline && srv_->opts.runs_inline(req))
     return runInline(job, res);
+  submit(job, res);
+}
+
+template <class Stream>
+void Conn<Stream>::submit(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res) {
+  Request& req = job->req;
+  auto self = this->shared_from_this();
+  auto cancel = job->cancel;
   // Only a request on the pool may become a stream, which a shutdown ends
   // through this.
   {
@@ -231,6 +239,8 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
   // On the strand, with the whole request read: nothing here waits, and no
   // stream can open.
   Request& req = job->req;
+  auto pool_reader = std::move(req.body_reader);
+  auto pool_stream = std::move(req.open_stream);
   req.body_reader = [self = this->shared_from_this(), j = job.get()](
                         char* out, size_t n, size_t limit) -> Result<size_t> {
     if (!j->has_prefetched) return size_t{0};
@@ -238,7 +248,10 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
   };
   req.open_stream = nullptr;
   bool deferred = false;
+  bool to_pool = false;
   auto self = this->shared_from_this();
+  req.SetValue<ToPoolFn>(&kToPool,
+                         std::make_shared<const ToPoolFn>([&to_pool] { to_pool = true; }));
   req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
     deferred = true;
     return std::function<void()>([self, job, res]() mutable {
@@ -250,7 +263,19 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
   }));
   call(req, *res);
   req.SetValue<DeferFn>(&kDefer, nullptr);
+  req.SetValue<ToPoolFn>(&kToPool, nullptr);
   if (deferred) return;
+  if (to_pool) {
+    // The handler found it would have to wait: the whole chain runs again on
+    // a thread of the pool, as for any other request.
+    req.body_reader = std::move(pool_reader);
+    req.open_stream = std::move(pool_stream);
+    // A body the layers in front read comes again from its start.
+    job->prefetched_at = 0;
+    req.body.clear();
+    *res = Response();
+    return submit(job, res);
+  }
   endRequest(*job);
   finish(job, res);
 }

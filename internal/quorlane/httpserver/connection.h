@@ -325,6 +325,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void dispatch();
   void runHandler(const std::shared_ptr<Job>& job, Response& res);
   void runInline(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  // Hands the request to the handler pool (503 when it refuses).
+  void submit(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
   void call(Request& req, Response& res);
   // The request's context ends and its body memory goes back.
   void endRequest(Job& job);

@@ -297,6 +297,17 @@ std::function<void()> Defer(const Request& r) {
   return fn ? (*fn)() : nullptr;
 }
 
+bool RunsInline(const Request& r) {
+  return r.GetValue<ToPoolFn>(&kToPool) != nullptr;
+}
+
+bool HandToPool(const Request& r) {
+  auto fn = r.GetValue<ToPoolFn>(&kToPool);
+  if (!fn) return false;
+  (*fn)();
+  return true;
+}
+
 Handler WithBody(size_t limit, size_t work, Handler next) {
   return [work, read = WithBody(limit, std::move(next))](Request& r, Response& w) {
     if (work > 1) r.SetValue<size_t>(&kBodyWork, std::make_shared<const size_t>(work));

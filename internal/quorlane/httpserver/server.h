@@ -106,6 +106,15 @@ struct ServerOptions {
 // handler runs on a thread of its own and answers before it returns.
 std::function<void()> Defer(const Request& r);
 
+// Whether the handler runs inline, on the I/O thread that read the request.
+bool RunsInline(const Request& r);
+// For a handler running inline that finds it would have to wait (what it
+// answers from is not in memory): the request is handled again from the start
+// on a thread of the pool once this handler has returned, which it does at
+// once, without answering; the body reads from its start again there. False, and
+// nothing happens, where the handler already runs on a thread of its own.
+bool HandToPool(const Request& r);
+
 // WithBody for a handler that holds `work` bytes per byte of its body while it
 // runs (its copies and the tree it builds from a document): the server's body
 // memory is taken for that many times the body.

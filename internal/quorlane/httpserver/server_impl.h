@@ -3,6 +3,7 @@
 // the body budget) and the I/O loops its connections run on; for the
 // listener's own files, which alone see Beast.
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -39,6 +40,9 @@ using tcp = net::ip::tcp;
 // of an inline request's answer, and a handler's memory per body byte.
 using DeferFn = std::function<std::function<void()>()>;
 inline char kDefer;
+// Set while an inline request's handler runs: asks for the pool instead.
+using ToPoolFn = std::function<void()>;
+inline char kToPool;
 inline char kBodyWork;
 // A route's own answer to a body past its limit (WithBody with a refusal).
 struct OversizeAnswer {
@@ -161,6 +165,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static size_t ioThreads(size_t n) {
     if (n != 0) return n;
+    // The cores this process may run on: a server confined to a few cores
+    // gets as many loops, not one per core of the machine.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      int cores = CPU_COUNT(&set);
+      if (cores > 0) return static_cast<size_t>(cores);
+    }
     return std::max(1u, std::thread::hardware_concurrency());
   }
   static std::vector<std::unique_ptr<IOSlot>> makeSlots(size_t n) {

@@ -184,6 +184,48 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   for (auto& t : later) t.join();
 }
 
+TEST(Server, InlineHandlersHandToThePoolWhatWouldWait) {
+  // An inline handler that finds it would wait leaves its half-written answer
+  // and the body unread; the whole chain runs again on the pool, which reads
+  // the body and answers, on the same kept connection.
+  std::atomic<int> inline_runs{0}, pool_runs{0};
+  ServerOptions o;
+  o.runs_inline = [](const Request& r) { return r.path == "/maybe"; };
+  Running r(WithBody(1024,
+                     [&](Request& req, Response& w) {
+                       if (RunsInline(req)) {
+                         ++inline_runs;
+                         if (req.QueryValue("kept") == "1") {
+                           w.body = "inline";
+                           return;
+                         }
+                         w.status = 500;
+                         w.headers.Set("X-Half", "written");
+                         w.body = "half";
+                         EXPECT_TRUE(HandToPool(req));
+                         return;
+                       }
+                       ++pool_runs;
+                       EXPECT_FALSE(HandToPool(req));  // already where it may wait
+                       w.body = "pool:" + req.body;
+                     }),
+            o);
+  auto c = Client::Connect(r.addr());
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    auto handed = (*c)->Do("POST", "/maybe", {}, "body " + std::to_string(i));
+    ASSERT_TRUE(handed) << handed.error().Message();
+    EXPECT_EQ(handed->status, 200);
+    EXPECT_EQ(handed->body, "pool:body " + std::to_string(i));
+    EXPECT_EQ(handed->headers.Get("X-Half"), "");
+    auto kept = (*c)->Do("GET", "/maybe?kept=1");
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(kept->body, "inline");
+  }
+  EXPECT_EQ(inline_runs.load(), 6);
+  EXPECT_EQ(pool_runs.load(), 3);
+}
+
 TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
   Running r([](Request& req, Response& w) { w.body = std::string(3 << 20, req.path.back()); });
   auto c = Client::Connect(r.addr());

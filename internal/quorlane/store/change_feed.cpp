@@ -17,10 +17,12 @@ ChangeFeed::ChangeFeed(std::shared_ptr<Pool> pool, std::function<void()> changed
       changed_(std::move(changed)),
       scope_(Context::WithCancel(Context::Background())) {
   auto first = listen(scope_.first);
+  listening_.store(first.has_value(), std::memory_order_release);
   try {
     thread_ = std::thread(
         [this, c = first ? std::move(*first) : pg::Conn()]() mutable { run(std::move(c)); });
   } catch (const std::system_error&) {
+    listening_.store(false, std::memory_order_release);
     // No thread: others' writes show after this process's own next write, as
     // they would without the feed.
   }
@@ -32,6 +34,7 @@ ChangeFeed::~ChangeFeed() {
 
 void ChangeFeed::Stop() {
   std::call_once(stopped_, [this] {
+    listening_.store(false, std::memory_order_release);
     scope_.second();
     if (thread_.joinable()) thread_.join();
   });
@@ -61,9 +64,11 @@ void ChangeFeed::run(pg::Conn conn) {
       if (!again) continue;
       conn = std::move(*again);
       note();  // what was written while nobody listened
+      listening_.store(true, std::memory_order_release);
     }
     auto got = conn.WaitNotifications(ctx);
     if (!got) {
+      listening_.store(false, std::memory_order_release);
       conn.Close();
       continue;
     }

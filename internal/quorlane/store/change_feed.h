@@ -34,6 +34,9 @@ class ChangeFeed {
   void Stop();
   // Changes by others seen so far (for tests and figures).
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+  // Whether the connection is listening now. It goes down as soon as a loss
+  // is noticed, and up only after the change its return counts.
+  bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
   Result<pg::Conn> listen(const Context& ctx);
@@ -44,6 +47,7 @@ class ChangeFeed {
   const std::function<void()> changed_;
   std::pair<Context, CancelFunc> scope_;
   std::atomic<uint64_t> changes_{0};
+  std::atomic<bool> listening_{false};
   std::once_flag stopped_;
   std::thread thread_;
 };

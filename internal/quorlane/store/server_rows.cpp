@@ -49,6 +49,13 @@ Result<ServerListView> ServerRows::Get(const Context& ctx) {
   return ServerListView{snap_, version_};
 }
 
+std::optional<ServerListView> ServerRows::Kept() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!valid_ || base_ != others_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!snap_ || snapVersion_ != version_) return std::nullopt;
+  return ServerListView{snap_, version_};
+}
+
 void ServerRows::Apply(const std::vector<HeartbeatRow>& rows) {
   std::lock_guard<std::mutex> g(mu_);
   if (loading_) {

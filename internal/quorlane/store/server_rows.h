@@ -45,6 +45,9 @@ class ServerRows {
   // was read (callers at the same time share one read). Ends early when `ctx`
   // ends; a failed read fails its caller and the next one reads again.
   Result<ServerListView> Get(const Context& ctx);
+  // The kept list as the last Get gave it, while it is still current; never
+  // reads (nullopt when Get would have to read or copy).
+  std::optional<ServerListView> Kept() const;
   // Takes a committed batch's rows: a row older than the one kept (a read
   // meanwhile brought a later heartbeat) and unknown servers are skipped.
   void Apply(const std::vector<HeartbeatRow>& rows);

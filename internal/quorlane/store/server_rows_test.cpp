@@ -96,6 +96,33 @@ TEST(ServerRows, KeepsTheLatestOfTheReadAndTheCommittedBatches) {
   EXPECT_EQ(reads, 4);
 }
 
+// What is kept is given without a read only while Get would give it as it is.
+TEST(ServerRows, TheKeptListIsGivenOnlyWhileCurrent) {
+  std::atomic<uint64_t> others{0};
+  int reads = 0;
+  ServerRows rows(others, [&](const Context&) -> Result<std::vector<Server>> {
+    ++reads;
+    return std::vector<Server>{server("a", kT0, "{}")};
+  });
+  const Context ctx = Context::Background();
+  EXPECT_FALSE(rows.Kept()) << "nothing read yet";
+  auto v = rows.Get(ctx);
+  ASSERT_TRUE(v);
+  auto kept = rows.Kept();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Version, v->Version);
+  EXPECT_EQ(kept->Servers, v->Servers);
+  rows.Apply({beat("a", kT0 + 1s, "{\"cpu\": 1}")});
+  EXPECT_FALSE(rows.Kept()) << "a batch changed it: Get makes the copy";
+  auto after = rows.Get(ctx);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(rows.Kept());
+  EXPECT_EQ(rows.Kept()->Version, after->Version);
+  ++others;
+  EXPECT_FALSE(rows.Kept()) << "another write: Get reads again";
+  EXPECT_EQ(reads, 1);
+}
+
 TEST(ServerRows, AFailedReadFailsItsCallerAndTheNextReadsAgain) {
   std::atomic<uint64_t> others{0};
   bool fail = true;

@@ -159,6 +159,10 @@ Result<ServerListView> ServerQueries::CurrentServers(const Context& ctx) {
   return server_rows_->Get(ctx);
 }
 
+std::optional<ServerListView> ServerQueries::KeptServers() const {
+  return server_rows_->Kept();
+}
+
 Status ServerQueries::RetireServer(const Context& ctx, std::string_view server_id) {
   return inTx(ctx, [&](pg::Conn& c) -> Status {
     auto r = c.Exec(ctx,

@@ -83,6 +83,8 @@ class ServerQueries : protected virtual StoreBase {
   // this handle other than a heartbeat batch (those update it as they
   // commit). Writes of other processes are not seen.
   Result<ServerListView> CurrentServers(const Context& ctx);
+  // The same when it is in memory already, without reading; nullopt otherwise.
+  std::optional<ServerListView> KeptServers() const;
   // Marks the server removed and deletes its inventory, samples and schedules
   // in one transaction; ErrNotFound when it is unknown or already retired.
   Status RetireServer(const Context& ctx, std::string_view server_id);

@@ -135,6 +135,10 @@ void Store::Close() {
   if (pool_) pool_->Close();
 }
 
+bool Store::FollowsOutsideWrites() const {
+  return feed_ && feed_->Listening();
+}
+
 uint64_t Store::OutsideChanges() const {
   return feed_ ? feed_->Changes() : 0;
 }

@@ -101,6 +101,12 @@ class Store final : public UserQueries,
   uint64_t InventoryVersion() const {
     return other_writes_.load(kAcq) + inventory_writes_.load(kAcq);
   }
+  // The same for the users' rows (role, session version, existence): moved by
+  // every write but a heartbeat batch's or the alert evaluator's.
+  uint64_t UserRowsVersion() const { return other_writes_.load(kAcq); }
+  // Whether writes by other connections are being followed now (the listening
+  // connection is up); while not, what is kept by these versions may miss them.
+  bool FollowsOutsideWrites() const;
   // Writes by other connections to the tables these versions cover arrive as
   // notifications and move all three versions, within a moment of their
   // commit; this counts them (for tests).

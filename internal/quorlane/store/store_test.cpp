@@ -340,12 +340,17 @@ TEST_F(StoreTest, TheChangeFeedOutlivesItsConnection) {
   ASSERT_EQ(pids.size(), 1u);
   const std::string pid = pids[0].Text(0);
   const uint64_t before = store_->OutsideChanges();
+  EXPECT_TRUE(store_->FollowsOutsideWrites());
   Sql("SELECT pg_terminate_backend(" + pid + ")");
+  // Nobody listens until the feed dials again (a second later at the soonest):
+  // what is kept by the versions must not be trusted meanwhile.
+  EXPECT_TRUE(eventually([&] { return !store_->FollowsOutsideWrites(); }));
   ASSERT_TRUE(eventually([&] {
     auto now = Sql(listener);
     return now.size() == 1 && now[0].Text(0) != pid;
   }));
   ASSERT_TRUE(eventually([&] { return store_->OutsideChanges() > before; }));
+  EXPECT_TRUE(eventually([&] { return store_->FollowsOutsideWrites(); }));
   const uint64_t rows = store_->ServerRowsVersion();
   Sql("UPDATE servers SET name = 'after' WHERE id = '" + *id + "'");
   EXPECT_TRUE(eventually([&] { return store_->ServerRowsVersion() > rows; }));

@@ -50,6 +50,14 @@ Result<AnswerCache::Body> AnswerCache::Get(const Context& ctx, const std::string
   return body;
 }
 
+AnswerCache::Body AnswerCache::Peek(const std::string& key, uint64_t version) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.body || it->second.version < version) return nullptr;
+  it->second.used = ++tick_;
+  return it->second.body;
+}
+
 void AnswerCache::evictLocked() {
   while (entries_.size() > opts_.max_entries || bytes_ > opts_.max_bytes) {
     auto victim = entries_.end();

@@ -46,6 +46,10 @@ class AnswerCache {
   Result<Body> Get(const Context& ctx, const std::string& key, uint64_t version,
                    const Render& render);
 
+  // The kept answer under `key` when it was rendered at `version` or later;
+  // null otherwise. Never renders nor waits for a rendering.
+  Body Peek(const std::string& key, uint64_t version);
+
   // What is kept: keys and bytes (for tests and figures).
   size_t Entries() const;
   size_t Bytes() const;

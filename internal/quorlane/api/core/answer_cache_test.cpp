@@ -38,11 +38,18 @@ TEST(AnswerCacheTest, AnAnswerIsKeptUntilTheVersionMovesOn) {
   };
   AnswerCache cache;
   Counting r;
+  EXPECT_EQ(cache.Peek("servers", 0), nullptr);
   for (const auto& s : steps) {
     auto got = cache.Get(Context::Background(), s.key, s.version, r.For(s.key));
     ASSERT_TRUE(got);
     EXPECT_EQ(**got, s.want) << s.key << " at " << s.version;
+    // A peek gives what a kept answer would, and never renders.
+    auto peeked = cache.Peek(s.key, s.version);
+    ASSERT_NE(peeked, nullptr) << s.key << " at " << s.version;
+    EXPECT_EQ(*peeked, s.want);
+    EXPECT_EQ(cache.Peek(s.key, 3), nullptr) << "a later version is not kept yet";
   }
+  EXPECT_EQ(r.calls, 3);
 }
 
 TEST(AnswerCacheTest, CallersThatMissTogetherShareOneRendering) {

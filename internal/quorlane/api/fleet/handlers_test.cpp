@@ -524,6 +524,63 @@ TEST_F(HandlersTest, ServerListFromMemoryIsAFreshRenderAfterEachChange) {
   EXPECT_EQ(Do("GET", "/api/servers", admin).body, fresh());
 }
 
+// With users' states kept (as the server runs), a role change, a password
+// reset and a deletion through the API end access on the very next request,
+// and the same changes by another connection once their notification is in.
+TEST_F(HandlersTest, KeptUsersLoseAccessAtOnce) {
+  std::string first = NewUser("first@example.com", "admin");
+  std::string second = NewUser("second@example.com", "admin");
+  std::string viewer = NewUser("viewer@example.com", "viewer");
+  std::string third = NewUser("third@example.com", "admin");
+  UseKeptUsers();
+  NewServer("web-1");
+  std::string admin = Login("first@example.com");
+  std::string b = Login("second@example.com");
+  std::string v = Login("viewer@example.com");
+  std::string c = Login("third@example.com");
+  auto status = [&](const std::string& target, const std::string& token) {
+    return Do("GET", target, token).status;
+  };
+  for (const auto& t : {admin, b, v, c}) ASSERT_EQ(status("/api/servers", t), 200);
+  const uint64_t live = kept_users_->LiveLookups();
+  for (int i = 0; i < 3; ++i)
+    for (const auto& t : {admin, b, v, c}) EXPECT_EQ(status("/api/servers", t), 200);
+  EXPECT_EQ(kept_users_->LiveLookups(), live) << "answered from what was kept";
+  auto got = Do("GET", "/api/servers", v);
+  auto head = Do("HEAD", "/api/servers", v);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(status("/api/compose-files", b), 200);
+
+  // This server's own writes: seen by the next request, with no wait.
+  ASSERT_EQ(Do("PATCH", "/api/users/" + second + "/role", admin, R"({"role":"viewer"})").status,
+            204);
+  EXPECT_EQ(status("/api/compose-files", b), 403);
+  EXPECT_EQ(status("/api/servers", b), 200);
+  ASSERT_EQ(
+      Do("POST", "/api/users/" + viewer + "/reset-password", admin, R"({"password":"brand-new"})")
+          .status,
+      204);
+  EXPECT_EQ(status("/api/servers", v), 401);
+  ASSERT_EQ(Do("DELETE", "/api/users/" + second, admin).status, 204);
+  EXPECT_EQ(status("/api/servers", b), 401);
+
+  // Another connection's: within the notification's way here.
+  auto outside = [&](const std::string& sql, const std::string& token, int want) {
+    EXPECT_EQ(status("/api/servers", token), 200);
+    Sql(sql);
+    EXPECT_TRUE(within(std::chrono::seconds(2), [&] {
+      return status("/api/servers", token) == want && status("/api/compose-files", token) == want;
+    })) << sql;
+  };
+  outside("UPDATE users SET session_version = session_version + 1 WHERE id = '" + third + "'", c,
+          401);
+  std::string again = Login("third@example.com");
+  outside("DELETE FROM users WHERE id = '" + third + "'", again, 401);
+  EXPECT_EQ(status("/api/servers", admin), 200);
+}
+
 TEST_F(HandlersTest, EnrollmentTokensAreOneHourSecretsStoredAsDigests) {
   NewUser("admin@example.com", "admin");
   NewUser("viewer@example.com", "viewer");

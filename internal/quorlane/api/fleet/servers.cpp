@@ -7,6 +7,7 @@
 #include "internal/quorlane/api/fleet/fleet.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/timefmt.h"
@@ -50,6 +51,18 @@ Handler HandleListServers(store::Store& st, log::Logger log) {
   };
   auto encoder = std::make_shared<Encoder>();
   return [&st, log, cache, encoder](Request& r, Response& w) {
+    if (httpserver::RunsInline(r)) {
+      // On the I/O thread only what is rendered already: anything else (a
+      // read, a rendering, a wait for either) goes to the pool.
+      auto kept = st.KeptServers();
+      AnswerCache::Body b = kept ? cache->Peek("", kept->Version) : nullptr;
+      if (!b) {
+        httpserver::HandToPool(r);
+        return;
+      }
+      httpserver::WriteKeptJSONText(w, 200, std::move(b));
+      return;
+    }
     auto body = [&]() -> Result<AnswerCache::Body> {
       auto servers = st.CurrentServers(r.ctx);
       if (!servers) return Fail(servers.error());
