@@ -3,12 +3,14 @@
 # with running containers, against a minimal control plane on loopback.
 #   bench/agent_idle.sh [seconds=600] [containers=20]
 # Needs VL_TEST_DOCKER_HOST (an engine with busybox:latest) and a build with
-# vl-agent and agent_idle_cp (BUILD_DIR, default ./build).
+# vl-agent and agent_idle_cp (BUILD_DIR, default ./build); AGENT names another
+# vl-agent binary to measure (an older build, for a before/after pair).
 set -euo pipefail
 duration=${1:-600}
 count=${2:-20}
 host=${VL_TEST_DOCKER_HOST:?set VL_TEST_DOCKER_HOST to the engine socket URL}
 build=${BUILD_DIR:-build}
+agent=${AGENT:-$build/cmd/agent/vl-agent}
 work=$(mktemp -d /tmp/vl-agent-idle.XXXXXX)
 prefix=vl-bench-idle-$$
 docker=(docker -H "$host")
@@ -33,7 +35,7 @@ cp_pid=$!
 for _ in $(seq 50); do grep -q '^port=' "$work/cp.log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^port=//p' "$work/cp.log")
 
-"$build/cmd/agent/vl-agent" -server "127.0.0.1:$port" -token bench-token -container-host "$host" \
+"$agent" -server "127.0.0.1:$port" -token bench-token -container-host "$host" \
   -state-path "$work/state/identity.json" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 sleep "$duration"
@@ -56,3 +58,19 @@ echo "rss_kb=$rss_kb (anon $anon_kb, file $file_kb) pss_kb=$pss_kb peak_rss_kb=$
 echo "cpu_s=$(awk -v t="$ticks" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}') heartbeats=$beats" \
      "cpu_ms_per_heartbeat=$(awk -v t="$ticks" -v hz="$hz" -v b="$beats" 'BEGIN {if (b > 0) printf "%.1f", t * 1000 / hz / b; else print "n/a"}')"
 echo "last: $last"
+# Where the resident pages are: each mapped file (text, data and relocated pages
+# together), the heap, thread stacks and other anonymous memory, largest first.
+awk '
+  /^[0-9a-f]+-[0-9a-f]+ / {
+    split($1, r, "-"); perms = $2; name = $6
+    if (name == "") name = "[anon]"
+    next
+  }
+  /^Rss:/ { rss[name] += $2; if (name ~ /^\// && perms ~ /x/) text[name] += $2 }
+  END {
+    printf "%-48s %8s %8s\n", "mapping", "rss_kb", "text_kb"
+    n = 0
+    for (k in rss) if (rss[k] > 0) order[++n] = k
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (rss[order[j]] > rss[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
+    for (i = 1; i <= n; i++) { k = order[i]; sub(/.*\//, "", k); printf "%-48s %8d %8d\n", k, rss[order[i]], text[order[i]] }
+  }' "/proc/$agent_pid/smaps"
