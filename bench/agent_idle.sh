@@ -15,9 +15,10 @@ work=$(mktemp -d /tmp/vl-agent-idle.XXXXXX)
 prefix=vl-bench-idle-$$
 docker=(docker -H "$host")
 
-cp_pid="" agent_pid=""
+cp_pid="" agent_pid="" floor_pid=""
 cleanup() {
   [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null || true
+  [[ -n $floor_pid ]] && kill "$floor_pid" 2>/dev/null || true
   [[ -n $cp_pid ]] && kill "$cp_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   ids=$("${docker[@]}" ps -aq --filter "name=$prefix" 2>/dev/null || true)
@@ -30,7 +31,7 @@ for i in $(seq 1 "$count"); do
   "${docker[@]}" run -d --network none --name "$prefix-$i" busybox:latest sleep 1000000 >/dev/null
 done
 
-"$build/bench/agent_idle_cp" bench-token >"$work/cp.log" &
+"$build/bench/agent_idle_cp" bench-token floor-token >"$work/cp.log" &
 cp_pid=$!
 for _ in $(seq 50); do grep -q '^port=' "$work/cp.log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^port=//p' "$work/cp.log")
@@ -60,17 +61,35 @@ echo "cpu_s=$(awk -v t="$ticks" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}') hea
 echo "last: $last"
 # Where the resident pages are: each mapped file (text, data and relocated pages
 # together), the heap, thread stacks and other anonymous memory, largest first.
-awk '
-  /^[0-9a-f]+-[0-9a-f]+ / {
-    split($1, r, "-"); perms = $2; name = $6
-    if (name == "") name = "[anon]"
-    next
-  }
-  /^Rss:/ { rss[name] += $2; if (name ~ /^\// && perms ~ /x/) text[name] += $2 }
-  END {
-    printf "%-48s %8s %8s\n", "mapping", "rss_kb", "text_kb"
-    n = 0
-    for (k in rss) if (rss[k] > 0) order[++n] = k
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (rss[order[j]] > rss[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
-    for (i = 1; i <= n; i++) { k = order[i]; sub(/.*\//, "", k); printf "%-48s %8d %8d\n", k, rss[order[i]], text[order[i]] }
-  }' "/proc/$agent_pid/smaps"
+mappings() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      split($1, r, "-"); perms = $2; name = $6
+      if (name == "") name = "[anon]"
+      next
+    }
+    /^Rss:/ { rss[name] += $2; if (name ~ /^\// && perms ~ /x/) text[name] += $2 }
+    END {
+      printf "%-48s %8s %8s\n", "mapping", "rss_kb", "text_kb"
+      n = 0
+      for (k in rss) if (rss[k] > 0) order[++n] = k
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (rss[order[j]] > rss[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      for (i = 1; i <= n; i++) { k = order[i]; sub(/.*\//, "", k); printf "%-48s %8d %8d\n", k, rss[order[i]], text[order[i]] }
+    }' "$1"
+}
+mappings "/proc/$agent_pid/smaps" >"$work/mappings.txt"
+kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+
+# The library floor: the least process that holds a session (agent_floor), for
+# a while after the agent has gone.
+"$build/bench/agent_floor" "$port" floor-token >"$work/floor.log" 2>&1 &
+floor_pid=$!
+sleep "${FLOOR_SECONDS:-30}"
+floor_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$floor_pid/status")
+floor_anon_kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$floor_pid/status")
+echo "floor_rss_kb=$floor_kb (anon $floor_anon_kb) agent_above_floor_kb=$((rss_kb - floor_kb))"
+cat "$work/mappings.txt"
+echo "floor:"
+mappings "/proc/$floor_pid/smaps"

@@ -1,5 +1,5 @@
-// A minimal control plane for measuring an idle vl-agent: accepts one
-// enrollment token (argv[1]), then sessions; prints the port once and a line
+// A minimal control plane for measuring an idle vl-agent: accepts the
+// enrollment tokens it is given (argv[1], ...), then sessions; prints the port once and a line
 // per received heartbeat so a script can count them.
 #include <csignal>
 #include <cstdio>
@@ -9,11 +9,11 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s TOKEN\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TOKEN...\n", argv[0]);
     return 2;
   }
   vl::agent::stream::testing::FakeControlPlane cp;
-  cp.AddToken(argv[1]);
+  for (int i = 1; i < argc; ++i) cp.AddToken(argv[i]);
   std::printf("port=%d\n", cp.Port());
   std::fflush(stdout);
   sigset_t set;
