@@ -1,14 +1,17 @@
 // The agent's library floor: the least a process can be that holds an agent
 // session. It links only the protocol (gRPC, protobuf and what they load),
 // enrolls with the token in argv[2], opens the session on 127.0.0.1:argv[1]
-// with the agent's channel settings, thread stacks and malloc arenas, and
-// sends an empty heartbeat every 20 s until killed. bench/agent_idle.sh reads
-// its RSS beside the agent's.
+// (or over TLS to localhost:argv[1], trusting the system's roots and the CA
+// file in argv[3], as the agent does) with the agent's channel settings,
+// thread stacks and malloc arenas, and sends an empty heartbeat every 20 s
+// until killed. bench/agent_idle.sh reads its RSS beside the agent's.
 #include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,9 +19,18 @@
 
 #include "agent/v1/agent.grpc.pb.h"
 
+namespace {
+std::string slurp(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT TOKEN\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT TOKEN [CA_FILE]\n", argv[0]);
     return 2;
   }
   pthread_attr_t attr;
@@ -35,8 +47,15 @@ int main(int argc, char** argv) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = grpc::CreateCustomChannel(std::string("127.0.0.1:") + argv[1],
-                                           grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  std::string target = std::string("127.0.0.1:") + argv[1];
+  if (argc > 3) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = slurp("/etc/ssl/certs/ca-certificates.crt") + "\n" + slurp(argv[3]);
+    creds = grpc::SslCredentials(o);
+    target = std::string("localhost:") + argv[1];
+  }
+  auto channel = grpc::CreateCustomChannel(target, creds, args);
   auto stub = ::agent::v1::AgentSession::NewStub(channel);
 
   ::agent::v1::EnrollRequest req;
