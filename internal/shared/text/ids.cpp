@@ -12,8 +12,8 @@
 namespace vl {
 
 // The kernel's generator, the one OpenSSL seeds its own from: asking OpenSSL
-// would load its configuration, providers and error tables (a few hundred KB
-// in every process that only needs an id or a file name).
+// would load its configuration, providers, cipher tables and error strings
+// (about 2 MB resident in the agent, which needs only ids and file names).
 Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
   for (size_t off = 0; off < n;) {
