@@ -1,19 +1,40 @@
-// A minimal control plane for measuring an idle vl-agent: accepts one
-// enrollment token (argv[1]), then sessions; prints the port once and a line
-// per received heartbeat so a script can count them.
+// A minimal control plane for measuring an idle vl-agent: accepts the
+// enrollment tokens it is given, then sessions (over TLS with --tls CERT KEY,
+// PEM files); prints the port once and a line per received heartbeat so a
+// script can count them.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/agent/stream/fake_control_plane.h"
 
+namespace {
+std::string slurp(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s TOKEN\n", argv[0]);
+  using vl::agent::stream::testing::FakeControlPlane;
+  int first = 1;
+  std::optional<FakeControlPlane::TLSFiles> tls;
+  if (argc > 3 && std::strcmp(argv[1], "--tls") == 0) {
+    tls = FakeControlPlane::TLSFiles{slurp(argv[2]), slurp(argv[3])};
+    first = 4;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--tls CERT KEY] TOKEN...\n", argv[0]);
     return 2;
   }
-  vl::agent::stream::testing::FakeControlPlane cp;
-  cp.AddToken(argv[1]);
+  FakeControlPlane cp(tls);
+  for (int i = first; i < argc; ++i) cp.AddToken(argv[i]);
   std::printf("port=%d\n", cp.Port());
   std::fflush(stdout);
   sigset_t set;

@@ -55,6 +55,17 @@ void capThreadStacks() {
 
 }  // namespace
 
+// libcurl brings GnuTLS in (through its LDAP and RTMP support), and GnuTLS sets
+// itself up when it is loaded: its crypto back end, the system's priority file,
+// PKCS #11 modules, over a megabyte resident in a process that never calls it
+// (the agent's HTTPS is OpenSSL's, its transfers allow http and https only).
+// This is GnuTLS's own hook for skipping that; a library that does use GnuTLS
+// still calls gnutls_global_init itself. Exported by the link (CMakeLists.txt).
+extern "C" int _gnutls_global_init_skip();
+extern "C" int _gnutls_global_init_skip() {
+  return 1;
+}
+
 int main(int argc, char** argv) {
   capThreadStacks();
   // Per-thread malloc arenas cost memory on a host that has little; the agent's

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/agent/stream/fake_control_plane.h"
 #include "internal/shared/testsupport/tempdir.h"
 
 namespace {
@@ -24,9 +27,10 @@ struct Outcome {
   std::string output;  // standard output and standard error together
 };
 
-// Runs the agent with `args`; when `stopAt` shows up in its output, sends it
-// SIGTERM. Gives up (and kills it) after 30 seconds.
-Outcome runAgent(const std::vector<std::string>& args, const std::string& stopAt = "") {
+// Runs the agent with `args`; when `stopAt` shows up in its output, or once
+// `until` holds, sends it SIGTERM. Gives up (and kills it) after 30 seconds.
+Outcome runAgent(const std::vector<std::string>& args, const std::string& stopAt = "",
+                 const std::function<bool()>& until = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
@@ -51,8 +55,14 @@ Outcome runAgent(const std::vector<std::string>& args, const std::string& stopAt
       ::kill(pid, SIGKILL);
       break;
     }
+    if (until && !signalled && until()) {
+      ::kill(pid, SIGTERM);
+      signalled = true;
+    }
     pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const int wait =
+        until ? std::min<int>(100, static_cast<int>(left.count())) : static_cast<int>(left.count());
+    if (::poll(&p, 1, wait) <= 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     o.output.append(buf, static_cast<size_t>(n));
@@ -118,6 +128,50 @@ TEST(AgentProgramTest, TerminationSignalEndsWithStatusZero) {
                     "msg=\"agent identity ready\"");
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_THAT(o.output, ::testing::Not(HasSubstr("agent stopped")));
+}
+
+// The program as built for shipping (it links its own copy of gRPC) checks the
+// control plane's certificate: refused without the CA that signed it, and with
+// the CA file it enrolls and sends heartbeats over TLS.
+TEST(AgentProgramTest, TLSSessionWithPrivateCA) {
+  vl::testsupport::TempDir t("agent-main");
+  const std::string certs =
+      "(cd " + t.path() +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -keyout ca.key -out ca.pem -days 1 -subj /CN=vl-test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -keyout srv.key -out srv.csr -subj /CN=localhost"
+      " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out srv.pem -days 1 -extfile ext.cnf) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(certs.c_str()), 0);
+  using vl::agent::stream::testing::FakeControlPlane;
+  FakeControlPlane cp(FakeControlPlane::TLSFiles{vl::testsupport::Slurp(t / "srv.pem"),
+                                                 vl::testsupport::Slurp(t / "srv.key")});
+  cp.AddToken("tls-token");
+  const std::vector<std::string> common{"-server=" + cp.Addr("localhost"), "-token=tls-token",
+                                        "-container-host=unix://" + (t / "none.sock")};
+
+  auto args = common;
+  args.push_back("-tls");
+  args.push_back("-state-path=" + (t / "untrusted/identity.json"));
+  auto untrusted = runAgent(args);
+  EXPECT_EQ(untrusted.status, 1) << untrusted.output;
+  EXPECT_THAT(untrusted.output, HasSubstr("code = Unavailable"));
+  EXPECT_EQ(cp.Enrollments(), 0);
+
+  args = common;
+  args.push_back("-tls-ca-file=" + (t / "ca.pem"));
+  args.push_back("-state-path=" + (t / "trusted/identity.json"));
+  auto heartbeats = [&] {
+    for (const auto& m : cp.Messages())
+      if (m.msg.has_heartbeat()) return true;
+    return false;
+  };
+  auto trusted = runAgent(args, "", heartbeats);
+  EXPECT_EQ(trusted.status, 0) << trusted.output;
+  EXPECT_TRUE(heartbeats()) << trusted.output;
+  EXPECT_EQ(cp.Enrollments(), 1);
 }
 
 }  // namespace

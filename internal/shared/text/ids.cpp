@@ -1,18 +1,29 @@
 #include "internal/shared/text/ids.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace vl {
 
+// The kernel's generator, the one OpenSSL seeds its own from: asking OpenSSL
+// would load its configuration, providers, cipher tables and error strings
+// (about 2 MB resident in the agent, which needs only ids and file names).
 Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return Failf("crypto/rand: failed to read random bytes");
+  for (size_t off = 0; off < n;) {
+    ssize_t got = ::getrandom(out.data() + off, n - off, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Failf("crypto/rand: failed to read random bytes");
+    }
+    off += static_cast<size_t>(got);
+  }
   return out;
 }
 
