@@ -1,7 +1,5 @@
 // A random source that fails: enrollment answers it, the process goes on.
-// RAND_METHOD is the one way to make OpenSSL's generator fail on demand.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/rand.h>
+#include <cerrno>
 
 #include "internal/quorlane/grpcserver/auth.h"
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
@@ -11,22 +9,16 @@ namespace {
 
 using namespace testing;
 
-int failingBytes(unsigned char*, int) {
-  return 0;
+long failingSource(void*, size_t, unsigned) {
+  errno = EIO;
+  return -1;
 }
-int failingStatus() {
-  return 0;
-}
-const RAND_METHOD kFailing = {nullptr, failingBytes, nullptr, nullptr, failingBytes, failingStatus};
 
 // Makes the generator fail for its lifetime.
 class BrokenRandom {
  public:
-  BrokenRandom() : old_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
-  ~BrokenRandom() { RAND_set_rand_method(old_); }
-
- private:
-  const RAND_METHOD* old_;
+  BrokenRandom() { SetRandomSourceForTesting(&failingSource); }
+  ~BrokenRandom() { SetRandomSourceForTesting(nullptr); }
 };
 
 TEST_F(DatabaseTest, EnrollmentAnswersAFailingRandomSource) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,22 @@ namespace vl {
 // The kernel's generator, the one OpenSSL seeds its own from: asking OpenSSL
 // would load its configuration, providers, cipher tables and error strings
 // (about 2 MB resident in the agent, which needs only ids and file names).
+namespace {
+long KernelRandom(void* buf, size_t n, unsigned flags) {
+  return static_cast<long>(::getrandom(buf, n, flags));
+}
+std::atomic<RandomSourceFn> g_random_source{&KernelRandom};
+}  // namespace
+
+void SetRandomSourceForTesting(RandomSourceFn fn) {
+  g_random_source.store(fn ? fn : &KernelRandom, std::memory_order_relaxed);
+}
+
 Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
+  const RandomSourceFn source = g_random_source.load(std::memory_order_relaxed);
   for (size_t off = 0; off < n;) {
-    ssize_t got = ::getrandom(out.data() + off, n - off, 0);
+    long got = source(out.data() + off, n - off, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Failf("crypto/rand: failed to read random bytes");

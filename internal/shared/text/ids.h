@@ -1,6 +1,6 @@
 #pragma once
-// Identifiers, tokens and digests. Randomness always comes from OpenSSL's
-// cryptographic generator.
+// Identifiers, tokens and digests. Randomness always comes from the kernel's
+// cryptographic generator (getrandom).
 
 #include <cstddef>
 #include <string>
@@ -22,6 +22,11 @@ bool IsUUID(std::string_view s);
 Result<std::string> TryRandomBytes(size_t n);
 // 2*nbytes lowercase hex characters, or the random source's failure.
 Result<std::string> TryRandomHex(size_t nbytes);
+
+// Tests only: the call that fills a buffer (getrandom's shape: bytes written, or
+// -1 with errno set), so a test can make the source fail; nullptr restores it.
+using RandomSourceFn = long (*)(void* buf, size_t n, unsigned flags);
+void SetRandomSourceForTesting(RandomSourceFn fn);
 
 // `n` bytes from the cryptographic random source; aborts when it fails.
 std::string RandomBytes(size_t n);
