@@ -570,7 +570,8 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
         ctx_,
         "WITH b AS (SELECT r.*, (extract(epoch FROM bucket - TIMESTAMPTZ '2000-01-01 00:00:00+00') "
         "    / 300)::bigint AS e FROM container_metric_rollups r, container_metric_window_span s "
-        "    WHERE r.bucket >= s.lo AND r.bucket < s.hi), "
+        "    WHERE r.server_id BETWEEN s.first_id AND s.last_id "
+        "      AND r.bucket >= s.lo AND r.bucket < s.hi), "
         "want AS (SELECT server_id, container_id, sum(n)::bigint AS n, "
         "  sum(c_sum::text::numeric) AS c_sum, sum(c_sq::text::numeric) AS c_sq, "
         "  sum(m_sum::text::numeric) AS m_sum, sum(m_sq::text::numeric) AS m_sq, "
@@ -586,7 +587,7 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
             "0) "
             "SELECT (SELECT count(*) FROM ((SELECT * FROM want EXCEPT SELECT * FROM got) UNION ALL "
             "(SELECT * FROM got EXCEPT SELECT * FROM want)) d), (SELECT count(*) FROM got), "
-            "(SELECT extract(epoch FROM hi - lo) / 300 FROM container_metric_window_span)");
+            "(SELECT min(extract(epoch FROM hi - lo) / 300) FROM container_metric_window_span)");
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return;
     EXPECT_EQ((*r)[0].Text(0), "0") << "rows that differ from their buckets";
