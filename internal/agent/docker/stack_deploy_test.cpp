@@ -231,11 +231,15 @@ json stackResult(dt::Stack& s) {
       mounts.push_back(unID(m.value("Name", "") + ":" + m.value("Destination", "")));
     std::sort(mounts.begin(), mounts.end());
     out[unID(name)] = {
-        {"image", in["Config"]["Image"]},         {"cmd", in["Config"]["Cmd"]},
-        {"env", json::parse(unID(in["Config"]["Env"].dump()))},             {"labels", json::parse(unID(labels.dump()))},
+        {"image", in["Config"]["Image"]},
+        {"cmd", in["Config"]["Cmd"]},
+        {"env", json::parse(unID(in["Config"]["Env"].dump()))},
+        {"labels", json::parse(unID(labels.dump()))},
         {"restart", in["HostConfig"]["RestartPolicy"]["Name"]},
-        {"mounts", mounts},                       {"networks", networks},
-        {"status", in["State"]["Status"]},        {"exit", in["State"]["ExitCode"]},
+        {"mounts", mounts},
+        {"networks", networks},
+        {"status", in["State"]["Status"]},
+        {"exit", in["State"]["ExitCode"]},
     };
   }
   return out;
@@ -321,7 +325,8 @@ networks:
   for (dt::Stack* s : {&literal, &waves}) {
     for (const auto& name : *order) {
       for (const auto& [dep, _] : project->Find(name)->depends_on)
-        EXPECT_LE(stamp(startedAt(*s, dep)), stamp(startedAt(*s, name))) << dep << " before " << name;
+        EXPECT_LE(stamp(startedAt(*s, dep)), stamp(startedAt(*s, name)))
+            << dep << " before " << name;
     }
   }
   SysTime last{};

@@ -305,8 +305,8 @@ TEST_F(BlobStoreTest, ArchivesEqualThoseWrittenInPlace) {
   for (const auto& [name, bytes] : inPlace) {
     auto it = stored.find(name);
     ASSERT_NE(it, stored.end()) << name;
-    EXPECT_TRUE(it->second == bytes) << name << ": " << it->second.size() << " against "
-                                     << bytes.size() << " bytes";
+    EXPECT_TRUE(it->second == bytes)
+        << name << ": " << it->second.size() << " against " << bytes.size() << " bytes";
     EXPECT_EQ(stored.count(name + ".sha256"), 1u) << name;
   }
   EXPECT_EQ(stored.size(), 2 * inPlace.size()) << "nothing else beside the archives";

@@ -169,9 +169,9 @@ Status Evaluator::evaluateSlice(const Context& ctx, int slice, Tally& tally) {
   // their samples are read a chunk at a time: the pass's memory is a chunk's
   // series, whatever the fleet's size.
   store::AlertCandidateQuery q{.Since = now - kWindow,
-                              .RecentSince = now - kRecentWindow,
-                              .FreshSince = now - kFreshness,
-                              .Slice = slice};
+                               .RecentSince = now - kRecentWindow,
+                               .FreshSince = now - kFreshness,
+                               .Slice = slice};
   auto ruleWindow = std::chrono::nanoseconds(kFreshness + std::chrono::minutes(1));
   for (const auto& r : *rules) {
     if (r.Metric == "cpu") lowest(q.MinCPU, r.Threshold);

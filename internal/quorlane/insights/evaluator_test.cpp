@@ -808,8 +808,8 @@ TEST_F(EvaluatorFleetTest, FiresAndResolvesAsTheLiteralEvaluationOverRawSamples)
   // The passes did fire and resolve alerts of every kind.
   EXPECT_GT(resolvedSeen, 10u);
   EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
-                                          "anomalyspikememory", "anomalyspikepids",
-                                          "thresholdcpu", "thresholdmemory", "thresholdpids"}));
+                                          "anomalyspikememory", "anomalyspikepids", "thresholdcpu",
+                                          "thresholdmemory", "thresholdpids"}));
 }
 
 TEST(ThresholdMessageTest, WithAndWithoutDuration) {

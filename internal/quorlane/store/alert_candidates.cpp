@@ -201,9 +201,10 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
         // A slice's rows fit one hash table in this much memory, so nothing
         // spills to disk; parallel workers would take cores from the
         // heartbeat writers for a statement this size.
-        auto iso = c.SimpleQuery(ctx,
-                                 "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL "
-                                 "work_mem = '64MB'; SET LOCAL max_parallel_workers_per_gather = 0");
+        auto iso =
+            c.SimpleQuery(ctx,
+                          "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL "
+                          "work_mem = '64MB'; SET LOCAL max_parallel_workers_per_gather = 0");
         if (!iso) return Fail(iso.error());
         auto span = c.Exec(
             ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2, $3, $4)",
