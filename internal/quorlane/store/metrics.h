@@ -110,7 +110,8 @@ struct FleetContainer {
 // threshold of an enabled rule (absent: no rule of that metric).
 // The alert evaluator works through the fleet a slice at a time: the servers
 // whose ids lie in one of kAlertSlices equal ranges of the id space (ids are
-// random, so each slice holds about as many servers).
+// random, so each slice holds about as many servers). The rollups table is
+// partitioned by the same ranges, so the count is part of the schema.
 inline constexpr int kAlertSlices = 32;
 
 // The first and last server id of a slice, as canonical lowercase text (whose
