@@ -110,6 +110,7 @@ void Evaluator::Run(const Context& ctx, Clock::duration interval) {
   const auto tick = std::max<Clock::duration>(interval / store::kAlertSlices, Clock::duration(1));
   auto next = Clock::now() + interval;
   int slice = 0;
+  int64_t missed = 0;  // ticks skipped in this pass
   Tally pass;
   for (;;) {
     auto wait = next - Clock::now();
@@ -119,19 +120,24 @@ void Evaluator::Run(const Context& ctx, Clock::duration interval) {
     if (auto s = evaluateSlice(bounded, slice, pass); !s)
       log_.Error("container alert evaluation failed", {{"error", s.error()}});
     cancel();
-    if (++slice == store::kAlertSlices) {
-      logPass(pass);
-      slice = 0;
-      pass = Tally{};
-    }
-    // Ticks missed while the slice ran are dropped, like a ticker's.
+    // Ticks missed while the slice ran are dropped, like a ticker's; the next
+    // tick takes the next slice.
     auto now = Clock::now();
     next += tick;
     if (next <= now) {
-      auto missed = (now - next) / tick + 1;
-      next += missed * tick;
-      log_.Warn("container alert evaluation skipped: the previous pass ran past its tick",
-                {{"skipped", static_cast<int64_t>(missed)}});
+      auto behind = (now - next) / tick + 1;
+      next += behind * tick;
+      missed += behind;
+    }
+    if (++slice == store::kAlertSlices) {
+      logPass(pass);
+      // Said once a pass, not once a slice.
+      if (missed > 0)
+        log_.Warn("container alert evaluation skipped: the previous pass ran past its tick",
+                  {{"skipped", missed}});
+      slice = 0;
+      missed = 0;
+      pass = Tally{};
     }
   }
 }

@@ -47,8 +47,9 @@ class Evaluator {
   // is evaluated once an interval and no tick does the whole fleet's work; the
   // first slice runs one interval after the start. A failed slice is logged and
   // the next tick starts afresh. Slices never overlap: one has five intervals
-  // to finish, and ticks that come while one runs are skipped with a warning
-  // (the next tick takes the next slice, so none is left out for good).
+  // to finish, and ticks that come while one runs are skipped (the next tick
+  // takes the next slice, so none is left out for good), with one warning a
+  // pass that says how many.
   void Run(const Context& ctx, Clock::duration interval = std::chrono::seconds(60));
 
   // One slice of a pass, at the clock's time: the enabled rules, the slice's

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "internal/quorlane/store/sqlutil.h"
 #include "internal/quorlane/store/store_testing.h"
@@ -129,6 +132,44 @@ TEST_F(EvaluatorTest, OpensRefreshesFollowsTheContainerAndResolvesForGood) {
   Evaluate();
   EXPECT_TRUE(Alerts(true).empty());
   EXPECT_EQ(Alerts(false).size(), 2u);
+}
+
+// The background loop takes the fleet a slice a tick: one pass covers the
+// servers of every slice, and says once what it cost.
+TEST_F(EvaluatorTest, RunCoversEverySliceInAPass) {
+  std::vector<std::string> servers = {server_};
+  for (int i = 2; i <= 8; ++i) servers.push_back(NewServer("node-" + std::to_string(i)));
+  Rule({.Name = "High CPU", .Threshold = 80, .DurationSeconds = 60});
+  for (const auto& s : servers) {
+    ASSERT_TRUE(st().ReplaceContainers(
+        ctx_, s, {{.ContainerID = "web-1", .Name = "web", .State = "running"}}));
+    for (auto age = 100s; age >= 0s; age -= 20s) {
+      store::ContainerResourceUsage u{.ContainerID = "web-1", .CPUPercent = 95};
+      ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, s, now_ - age, u));
+    }
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  Evaluator eval(log::Logger([&](std::string_view line) {
+                   if (line.find("msg=\"container alerts evaluated\"") == std::string_view::npos)
+                     return;
+                   std::lock_guard g(mu);
+                   ++passes;
+                   cv.notify_all();
+                 }),
+                 st(), [this] { return now_; });
+  auto [run, cancel] = Context::WithCancel(ctx_);
+  std::thread loop([&, c = run] { eval.Run(c, 320ms); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return passes >= 1; }));
+  }
+  cancel();
+  loop.join();
+  std::set<std::string> alerted;
+  for (const auto& a : Alerts(true)) alerted.insert(a.ServerID);
+  EXPECT_EQ(alerted, std::set<std::string>(servers.begin(), servers.end()));
 }
 
 TEST_F(EvaluatorTest, BreachNeedsSamplesCoveringHalfTheWindow) {
