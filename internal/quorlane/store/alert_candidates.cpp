@@ -141,6 +141,7 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
   FROM f
   JOIN server_containers sc
     ON sc.server_id = f.server_id AND sc.container_id = f.container_id AND sc.state = 'running'
+   AND sc.server_id BETWEEN $9::uuid AND $10::uuid
   JOIN servers s ON s.id = sc.server_id
  WHERE f.anomaly OR f.c_fresh > $4::float8 OR f.m_fresh > $5::float8 OR f.p_fresh > $6::float8
  ORDER BY s.name, sc.name, sc.container_id)",
