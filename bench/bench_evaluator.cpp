@@ -11,7 +11,8 @@
 // thousand given real samples that spike or leak. Reports the pass's time,
 // its candidates and the growth of the process's peak RSS, the first pass
 // and the slowest of those that build the containers' window rows, and one
-// 5 minutes later (the rows moved by a bucket).
+// 5 minutes later (the rows moved by a bucket). A pass runs slice by slice as
+// the server's ticks do; the slowest slice is what one tick costs.
 //
 // Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
 
@@ -83,19 +84,33 @@ bool openMigrated(F& f) {
 // Times one pass per iteration on a thread of its own, as the server's
 // evaluator runs (its allocations come from another arena than the main
 // thread's); false, with the benchmark skipped, on an error.
-bool timePasses(benchmark::State& state, vl::insights::Evaluator& eval) {
+// One pass as the server runs it, slice by slice; the pass's time, the slowest
+// slice's in `slowest`.
+vl::Result<double> slicedPass(vl::insights::Evaluator& eval, double& slowest) {
   auto ctx = vl::Context::Background();
+  double total = 0;
+  for (int slice = 0; slice < vl::store::kAlertSlices; ++slice) {
+    auto start = std::chrono::steady_clock::now();
+    if (auto r = eval.EvaluateSlice(ctx, slice); !r) return vl::Fail(r.error());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += s;
+    slowest = std::max(slowest, s);
+  }
+  return total;
+}
+
+bool timePasses(benchmark::State& state, vl::insights::Evaluator& eval) {
   std::vector<double> seconds;
+  double slowest = 0;
   std::string error;
   std::thread worker([&] {
     for (int64_t i = 0; i < state.max_iterations; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      if (auto r = eval.Evaluate(ctx); !r) {
-        error = r.error().Message();
+      auto pass = slicedPass(eval, slowest);
+      if (!pass) {
+        error = pass.error().Message();
         return;
       }
-      seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      seconds.push_back(*pass);
     }
   });
   worker.join();
@@ -105,6 +120,7 @@ bool timePasses(benchmark::State& state, vl::insights::Evaluator& eval) {
   }
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(seconds[i++]);
+  state.counters["slowest_slice_ms"] = slowest * 1000;
   return true;
 }
 
@@ -202,6 +218,7 @@ struct Fleet {
   double setupSeconds = 0;
   double firstPassSeconds = 0;
   double slowestBuildPassSeconds = 0;
+  double slowestBuildSliceSeconds = 0;
   std::string error;
 };
 
@@ -311,11 +328,13 @@ Fleet& fleet() {
     // The first passes build the containers' window rows, half an hour of
     // buckets at a time; the slowest of them is reported.
     for (int i = 0; i < kBuildPasses && f.error.empty(); ++i) {
-      auto pass = std::chrono::steady_clock::now();
-      if (auto r = f.eval->Evaluate(ctx); !r) f.error = r.error().Message();
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pass).count();
-      if (i == 0) f.firstPassSeconds = s;
-      f.slowestBuildPassSeconds = std::max(f.slowestBuildPassSeconds, s);
+      auto pass = slicedPass(*f.eval, f.slowestBuildSliceSeconds);
+      if (!pass) {
+        f.error = pass.error().Message();
+        break;
+      }
+      if (i == 0) f.firstPassSeconds = *pass;
+      f.slowestBuildPassSeconds = std::max(f.slowestBuildPassSeconds, *pass);
     }
   });
   return f;
@@ -348,13 +367,15 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   // Five minutes on, the rows move by a bucket at each end and a 36th of
   // them is rebuilt.
   f.now += std::chrono::minutes(5);
-  auto step = std::chrono::steady_clock::now();
-  if (auto r = f.eval->Evaluate(ctx); !r) {
-    state.SkipWithError(r.error().Message().c_str());
+  double stepSlowest = 0;
+  auto step = slicedPass(*f.eval, stepSlowest);
+  if (!step) {
+    state.SkipWithError(step.error().Message().c_str());
     return;
   }
-  state.counters["step_pass_s"] =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - step).count();
+  state.counters["step_pass_s"] = *step;
+  state.counters["step_slowest_slice_ms"] = stepSlowest * 1000;
+  state.counters["slowest_build_slice_ms"] = f.slowestBuildSliceSeconds * 1000;
   state.counters["peak_rss_after_step_MiB"] = static_cast<double>(peakRSSKiB()) / 1024;
 }
 BENCHMARK(BM_EvaluatePassAtFleetScale)

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 40;
+constexpr int kLatest = 42;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -125,6 +125,8 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0038_rows_changed_notify.up.sql",
       "0039_backup_restore_state.up.sql",
       "0040_revision_settings_and_moved_history.up.sql",
+      "0041_container_metric_window_slices.up.sql",
+      "0042_container_metric_rollups_by_server_range.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -165,7 +167,17 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
              " AND tablename NOT IN ('vtlw_setup_migrations', 'schema_migrations') ORDER BY 1");
   ASSERT_TRUE(tables) << tables.error().Message();
   std::vector<std::string> names;
-  for (auto row : *tables) names.push_back(row.Text(0));
+  int rollupParts = 0;
+  for (auto row : *tables) {
+    std::string name(row.Text(0));
+    // The rollups' partitions, one per slice of server ids: counted, not listed.
+    if (name.starts_with("container_metric_rollups_")) {
+      ++rollupParts;
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  EXPECT_EQ(rollupParts, 32);
   const std::vector<std::string> want = {
       "access_settings",
       "approved_images",

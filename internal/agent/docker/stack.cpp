@@ -110,7 +110,7 @@ Status checkScalable(const compose::Service& service, int count) {
 }
 
 Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
-              const DeployProgress& progress, ChangeLog* changes) {
+              const DeployProgress& progress, ChangeLog* changes, const DeployTuning& tuning) {
   auto project =
       parseCompose(cmd.compose_yaml(), Env(cmd.env().begin(), cmd.env().end()), cmd.stack_name());
   if (!project) {
@@ -154,7 +154,7 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
   report(progress, ::agent::v1::DEPLOY_PHASE_CREATING, "", "");
   auto st = cmd.strategy() == "rolling"
                 ? rollingUpdate(ctx, c, cmd, *project, *order, counts, progress, changes)
-                : recreateStack(ctx, c, cmd, *project, *order, counts, progress, changes);
+                : recreateStack(ctx, c, cmd, *project, *order, counts, progress, changes, tuning);
   if (!st) {
     report(progress,
            st.error().Is(ErrRolledBack) ? ::agent::v1::DEPLOY_PHASE_ROLLED_BACK
@@ -181,10 +181,6 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
 
 namespace {
 
-// Services whose dependencies have started are started side by side, this
-// many at a time; each waits for its own dependency conditions.
-constexpr size_t kMaxParallelStarts = 8;
-
 struct Staged {
   std::string service;
   std::string id;
@@ -192,11 +188,14 @@ struct Staged {
 };
 
 // Starts every service as soon as the services it depends on have started,
-// each after its own dependency conditions hold. The first failure stops the
-// others' waits and is returned.
+// each after its own dependency conditions hold, up to `parallel` side by side
+// (at 1, one after another in `order`). The first failure stops the others'
+// waits and is returned.
 Status startServices(const Context& ctx, Client& c, const std::string& dep,
                      const compose::Project& project, const std::vector<std::string>& order,
-                     const std::vector<Staged>& staged, const DeployProgress& say) {
+                     const std::vector<Staged>& staged, const DeployProgress& say,
+                     size_t parallel) {
+  parallel = std::max<size_t>(parallel, 1);
   auto scope = Context::WithCancel(ctx);
   const Context run = scope.first;
   const auto cancel = scope.second;
@@ -238,7 +237,7 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
     std::unique_lock lk(mu);
     while (!failure && started < order.size()) {
       for (const auto& name : order) {
-        if (running >= kMaxParallelStarts) break;
+        if (running >= parallel) break;
         if (state[name] != State::waiting || !ready(name)) continue;
         state[name] = State::launched;
         ++running;
@@ -292,7 +291,7 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
 Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
                      const ReplicaCounts& counts, const DeployProgress& progress,
-                     ChangeLog* changes) {
+                     ChangeLog* changes, const DeployTuning& tuning) {
   const std::string& dep = cmd.deployment_id();
   const std::string& stack = cmd.stack_name();
   auto networks = ensureNetworks(ctx, c, dep, stack, project);
@@ -344,7 +343,8 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     std::lock_guard g(reportMu);
     report(progress, p, s, m);
   };
-  if (auto st = startServices(ctx, c, dep, project, order, staged, say); !st) {
+  if (auto st = startServices(ctx, c, dep, project, order, staged, say, tuning.ParallelStarts);
+      !st) {
     cleanup();
     return st;
   }

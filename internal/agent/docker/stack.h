@@ -38,8 +38,15 @@ using Env = std::map<std::string, std::string>;
 // step through `progress` in order. An unhealthy outcome is reported (phase
 // UNHEALTHY), not returned. With `changes`, every container made, set aside
 // or renamed is recorded before.
+// How a recreate starts its services: each as soon as the services it depends
+// on have started, this many side by side; 1 starts them one after another in
+// the stack's dependency order.
+struct DeployTuning {
+  size_t ParallelStarts = 8;
+};
 Status Deploy(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
-              const DeployProgress& progress, ChangeLog* changes = nullptr);
+              const DeployProgress& progress, ChangeLog* changes = nullptr,
+              const DeployTuning& tuning = {});
 // Redeploys (or, with scaleOnly, rescales) one service of a deployment.
 Status DeployService(const Context& ctx, Client& c, const std::string& deploymentID,
                      const std::string& stackName, const std::string& composeYaml, const Env& env,
@@ -141,7 +148,7 @@ using ReplicaCounts = std::map<std::string, int>;
 Status recreateStack(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
                      const ReplicaCounts& counts, const DeployProgress& progress,
-                     ChangeLog* changes = nullptr);
+                     ChangeLog* changes = nullptr, const DeployTuning& tuning = {});
 Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeployStackCommand& cmd,
                      const compose::Project& project, const std::vector<std::string>& order,
                      const ReplicaCounts& counts, const DeployProgress& progress,

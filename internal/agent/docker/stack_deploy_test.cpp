@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -199,6 +200,141 @@ services:
   EXPECT_LT(worker, api);
   EXPECT_LT(cache, api);
   EXPECT_GE(worker, db);  // after its dependency
+}
+
+// What a deployed stack is, with its deployment's id written as "D" and
+// nothing of when it was made: per container its image, command,
+// environment, labels (the config digest covers the id, so it is left out),
+// restart policy, mounts, networks with their aliases, state and exit code.
+json stackResult(dt::Stack& s) {
+  const std::string& D = s.ID();
+  auto unID = [&](std::string text) {
+    for (size_t p; (p = text.find(D)) != std::string::npos;) text.replace(p, D.size(), "D");
+    return text;
+  };
+  json out = json::object();
+  for (const auto& [name, id] : s.Containers()) {
+    auto in = s.Inspect("/containers/" + id + "/json");
+    json labels = json::object();
+    for (const auto& [k, v] : in["Config"]["Labels"].items())
+      if (!k.ends_with("config-hash")) labels[k] = v;
+    json networks = json::object();
+    for (const auto& [net, _] : in["NetworkSettings"]["Networks"].items()) {
+      auto aliases = aliasesOn(in, net);
+      for (auto& a : aliases) a = unID(a);
+      std::erase_if(aliases, [&](const std::string& a) { return id.starts_with(a); });
+      std::sort(aliases.begin(), aliases.end());
+      networks[unID(net)] = aliases;
+    }
+    json mounts = json::array();
+    for (const auto& m : in["Mounts"])
+      mounts.push_back(unID(m.value("Name", "") + ":" + m.value("Destination", "")));
+    std::sort(mounts.begin(), mounts.end());
+    out[unID(name)] = {
+        {"image", in["Config"]["Image"]},
+        {"cmd", in["Config"]["Cmd"]},
+        {"env", json::parse(unID(in["Config"]["Env"].dump()))},
+        {"labels", json::parse(unID(labels.dump()))},
+        {"restart", in["HostConfig"]["RestartPolicy"]["Name"]},
+        {"mounts", mounts},
+        {"networks", networks},
+        {"status", in["State"]["Status"]},
+        {"exit", in["State"]["ExitCode"]},
+    };
+  }
+  return out;
+}
+
+// Services started wave by wave (each as soon as its own dependencies have
+// started) and one after another in the stack's dependency order give the
+// same stack: the same containers with the same configuration, networks,
+// mounts and states, the same reports, and every service started after the
+// services it depends on; one after another, in exactly that order.
+TEST(StackDeployTest, WavesGiveTheStackTheDependencyOrderGives) {
+  REQUIRE_DOCKER_HOST(host);
+  auto c = NewClientForRuntime("docker", host);
+  ASSERT_TRUE(c);
+  const std::string yaml = fmtLoop(R"(
+services:
+  web:
+    image: busybox:latest
+    command: LOOP
+    depends_on: [api, worker]
+  api:
+    image: busybox:latest
+    command: LOOP
+    environment: {ROLE: api}
+    depends_on:
+      db: {condition: service_healthy}
+      cache: {condition: service_started}
+      init: {condition: service_completed_successfully}
+    networks:
+      back: {}
+      front: {aliases: [backend]}
+  worker:
+    image: busybox:latest
+    command: LOOP
+    environment: {ROLE: worker}
+    depends_on: [db]
+    networks: [back]
+  init:
+    image: busybox:latest
+    command: ["sh", "-c", "echo done > /data/marker"]
+    volumes: ["data:/data"]
+    depends_on:
+      db: {condition: service_healthy}
+    networks: [back]
+  cache:
+    image: busybox:latest
+    command: LOOP
+    restart: always
+  db:
+    image: busybox:latest
+    command: ["sh", "-c", "trap 'exit 0' TERM; touch /tmp/ready; while true; do sleep 1; done"]
+    restart: unless-stopped
+    healthcheck: {test: ["CMD-SHELL", "test -f /tmp/ready"], interval: 1s, retries: 30}
+    volumes: ["data:/data"]
+    networks:
+      back: {aliases: [database]}
+volumes:
+  data: {}
+networks:
+  front: {labels: {tier: front}}
+)");
+  auto project = parseCompose(yaml, {}, "Test Stack");
+  ASSERT_TRUE(project) << project.error().Message();
+  auto order = ServiceOrder(*project);
+  ASSERT_TRUE(order) << order.error().Message();
+
+  dt::Stack literal(*c), waves(*c);
+  auto st = literal.Run(literal.Command(yaml, "", 60), DeployTuning{.ParallelStarts = 1});
+  ASSERT_TRUE(st) << st.error().Message();
+  st = waves.Run(waves.Command(yaml, "", 60));
+  ASSERT_TRUE(st) << st.error().Message();
+
+  EXPECT_EQ(stackResult(literal), stackResult(waves));
+  EXPECT_EQ(stackResult(waves).size(), order->size());
+  EXPECT_THAT(waves.reports, ::testing::UnorderedElementsAreArray(literal.reports));
+  EXPECT_EQ(waves.reports.back(),
+            (Report{DEPLOY_PHASE_HEALTHY, "", "all containers running and healthy"}));
+
+  std::vector<std::string> literalStarts;
+  for (const auto& r : literal.reports)
+    if (r.phase == DEPLOY_PHASE_RUNNING && !r.service.empty()) literalStarts.push_back(r.service);
+  EXPECT_EQ(literalStarts, *order);
+  for (dt::Stack* s : {&literal, &waves}) {
+    for (const auto& name : *order) {
+      for (const auto& [dep, _] : project->Find(name)->depends_on)
+        EXPECT_LE(stamp(startedAt(*s, dep)), stamp(startedAt(*s, name)))
+            << dep << " before " << name;
+    }
+  }
+  SysTime last{};
+  for (const auto& name : *order) {
+    SysTime t = stamp(startedAt(literal, name));
+    EXPECT_LE(last, t) << name << " in order";
+    last = t;
+  }
 }
 
 // One deployment redeployed step by step: each row's document against the

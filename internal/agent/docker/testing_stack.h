@@ -58,12 +58,14 @@ class Stack {
   }
 
   // Runs Deploy, keeping its reports in `reports`.
-  Status Run(const ::agent::v1::DeployStackCommand& cmd) {
+  Status Run(const ::agent::v1::DeployStackCommand& cmd, const DeployTuning& tuning = {}) {
     reports.clear();
-    return Deploy(Context::Background(), *c_, cmd,
-                  [this](::agent::v1::DeployPhase p, const std::string& s, const std::string& m) {
-                    reports.push_back({p, s, m});
-                  });
+    return Deploy(
+        Context::Background(), *c_, cmd,
+        [this](::agent::v1::DeployPhase p, const std::string& s, const std::string& m) {
+          reports.push_back({p, s, m});
+        },
+        nullptr, tuning);
   }
 
   // Container name -> id of the deployment's containers.

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "internal/shared/text/ids.h"
 
@@ -207,6 +213,103 @@ TEST_F(BlobStoreTest, StartUpRemovesTemporaryFilesOfUnfinishedUploads) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(fs::exists(b->Dir() + "/.y.tar.0123456789abcdef.part"));
   EXPECT_TRUE(fs::exists(b->Dir() + "/keep.tar"));
+}
+
+// The archive written in place, as the plain method has it: the file created
+// or truncated, then every byte of the body written into it where it lies.
+Status writeInPlace(const std::string& path, const BlobReadFunc& read) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  std::vector<char> buf(256 << 10);
+  Status st = Ok();
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    for (size_t off = 0; off < *n;) {
+      ssize_t k = ::write(fd, buf.data() + off, *n - off);
+      if (k < 0) {
+        st = Failf("write {}: {}", path, std::strerror(errno));
+        break;
+      }
+      off += static_cast<size_t>(k);
+    }
+    if (!st) break;
+  }
+  ::close(fd);
+  return st;
+}
+
+// The files of a directory by name, with their bytes.
+std::map<std::string, std::string> filesOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out[e.path().filename().string()] = ss.str();
+  }
+  return out;
+}
+
+// The store's way (a temporary file filled piece by piece through the
+// hashing and writing threads, direct writes where the file system takes
+// them, then the rename) and the plain write in place leave the same archive
+// files, byte for byte, under the same names, for bodies of every shape: empty,
+// one byte, around the pieces' and the direct writes' sizes, and each
+// archive replaced by a shorter and then a longer one. Beside them the store
+// keeps only each archive's digest, and no temporary file.
+TEST_F(BlobStoreTest, ArchivesEqualThoseWrittenInPlace) {
+  auto b = make({.max_bytes = 64 << 20, .reserve_bytes = 0});
+  ASSERT_TRUE(b);
+  const fs::path plain = dir_ / "plain";
+  fs::create_directories(plain);
+  const size_t piece = 4 << 20;
+  struct Case {
+    std::string id;
+    size_t size;
+    size_t chunk;  // how the body arrives
+  };
+  std::vector<Case> cases = {
+      {"empty", 0, 1000},
+      {"one", 1, 1000},
+      {"sector", 4096, 4096},
+      {"odd", 4097, 333},
+      {"piece", piece, 1 << 20},
+      {"piece-and-one", piece + 1, 65536},
+      {"pieces", 3 * piece - 1, 1 << 20},
+      {"many", 9 * piece + 12345, 999983},
+      // The same archives again, shorter and then longer.
+      {"pieces", 5000, 1000},
+      {"many", 2 * piece + 7, 1 << 20},
+      {"one", piece + 4096, 4096},
+  };
+  for (const auto& [id, size, chunk] : cases) {
+    SCOPED_TRACE(id + " " + std::to_string(size));
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + size) % 253);
+    auto saved = b->Save(id, size, body(data, chunk));
+    ASSERT_TRUE(saved) << saved.error().Message();
+    ASSERT_TRUE(writeInPlace((plain / (id + ".tar")).string(), body(data, chunk)));
+    EXPECT_EQ(fs::path(saved->path).filename(), id + ".tar");
+    EXPECT_EQ(saved->size, static_cast<int64_t>(size));
+    auto back = readAll(*b, saved->path);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == data);
+  }
+  auto stored = filesOf(b->Dir());
+  auto inPlace = filesOf(plain);
+  for (const auto& [name, bytes] : inPlace) {
+    auto it = stored.find(name);
+    ASSERT_NE(it, stored.end()) << name;
+    EXPECT_TRUE(it->second == bytes)
+        << name << ": " << it->second.size() << " against " << bytes.size() << " bytes";
+    EXPECT_EQ(stored.count(name + ".sha256"), 1u) << name;
+  }
+  EXPECT_EQ(stored.size(), 2 * inPlace.size()) << "nothing else beside the archives";
 }
 
 }  // namespace

@@ -107,30 +107,66 @@ constexpr int kPassIntervals = 5;
 }  // namespace
 
 void Evaluator::Run(const Context& ctx, Clock::duration interval) {
+  const auto tick = std::max<Clock::duration>(interval / store::kAlertSlices, Clock::duration(1));
   auto next = Clock::now() + interval;
+  int slice = 0;
+  int64_t missed = 0;  // ticks skipped in this pass
+  Tally pass;
   for (;;) {
     auto wait = next - Clock::now();
     if (ctx.Wait(std::max(wait, Clock::duration::zero()))) return;
-    // A large fleet's pass may outlast a tick, and the ticks it overruns are
-    // skipped; one cut off at the next tick would never raise an alert there.
-    // Five intervals still bound a pass that the store cannot answer.
-    auto [pass, cancel] = Context::WithTimeout(ctx, kPassIntervals * interval);
-    if (auto s = Evaluate(pass); !s)
+    // A slice that the store cannot answer is still bounded.
+    auto [bounded, cancel] = Context::WithTimeout(ctx, kPassIntervals * interval);
+    if (auto s = evaluateSlice(bounded, slice, pass); !s)
       log_.Error("container alert evaluation failed", {{"error", s.error()}});
     cancel();
-    // Ticks missed while the pass ran are dropped, like a ticker's.
+    // Ticks missed while the slice ran are dropped, like a ticker's; the next
+    // tick takes the next slice.
     auto now = Clock::now();
-    next += interval;
+    next += tick;
     if (next <= now) {
-      auto missed = (now - next) / interval + 1;
-      next += missed * interval;
-      log_.Warn("container alert evaluation skipped: the previous pass ran past its tick",
-                {{"skipped", static_cast<int64_t>(missed)}});
+      auto behind = (now - next) / tick + 1;
+      next += behind * tick;
+      missed += behind;
+    }
+    if (++slice == store::kAlertSlices) {
+      logPass(pass);
+      // Said once a pass, not once a slice.
+      if (missed > 0)
+        log_.Warn("container alert evaluation skipped: the previous pass ran past its tick",
+                  {{"skipped", missed}});
+      slice = 0;
+      missed = 0;
+      pass = Tally{};
     }
   }
 }
 
+void Evaluator::logPass(const Tally& tally) {
+  // What a pass costs, for whoever sizes the fleet.
+  log_.Info("container alerts evaluated",
+            {{"candidates", tally.candidates},
+             {"alerts", tally.alerts},
+             {"duration_ms",
+              static_cast<int64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(tally.took).count())}});
+}
+
 Status Evaluator::Evaluate(const Context& ctx) {
+  Tally tally;
+  for (int slice = 0; slice < store::kAlertSlices; ++slice) {
+    if (auto s = evaluateSlice(ctx, slice, tally); !s) return s;
+  }
+  logPass(tally);
+  return Ok();
+}
+
+Status Evaluator::EvaluateSlice(const Context& ctx, int slice) {
+  Tally tally;
+  return evaluateSlice(ctx, slice, tally);
+}
+
+Status Evaluator::evaluateSlice(const Context& ctx, int slice, Tally& tally) {
   SysTime now = now_();
   const auto began = Clock::now();
   auto rules = st_.ListContainerAlertRules(ctx, true);
@@ -138,8 +174,10 @@ Status Evaluator::Evaluate(const Context& ctx) {
   // Only the containers whose window can hold a condition come back, and
   // their samples are read a chunk at a time: the pass's memory is a chunk's
   // series, whatever the fleet's size.
-  store::AlertCandidateQuery q{
-      .Since = now - kWindow, .RecentSince = now - kRecentWindow, .FreshSince = now - kFreshness};
+  store::AlertCandidateQuery q{.Since = now - kWindow,
+                               .RecentSince = now - kRecentWindow,
+                               .FreshSince = now - kFreshness,
+                               .Slice = slice};
   auto ruleWindow = std::chrono::nanoseconds(kFreshness + std::chrono::minutes(1));
   for (const auto& r : *rules) {
     if (r.Metric == "cpu") lowest(q.MinCPU, r.Threshold);
@@ -176,9 +214,12 @@ Status Evaluator::Evaluate(const Context& ctx) {
   auto open = st_.ListContainerAlerts(ctx, store::ContainerAlertFilter{.OpenOnly = true});
   if (!open) return Fail(Wrap(open.error(), "list open alerts"));
 
-  // Normally one open alert per key; should two exist, both follow the condition.
+  // Normally one open alert per key; should two exist, both follow the
+  // condition. An alert's server id names its slice; other slices' alerts are
+  // theirs to follow.
   std::multimap<std::string, const store::ContainerAlert*> existing;
-  for (const auto& a : *open) existing.emplace(a.Key(), &a);
+  for (const auto& a : *open)
+    if (store::AlertSliceOf(a.ServerID) == slice) existing.emplace(a.Key(), &a);
 
   for (const auto& [key, want] : desired) {
     auto [b, e] = existing.equal_range(key);
@@ -210,14 +251,9 @@ Status Evaluator::Evaluate(const Context& ctx) {
     if (auto s = st_.ResolveContainerAlert(ctx, a->ID); !s)
       log_.Error("failed to resolve container alert", {{"alert_id", a->ID}, {"error", s.error()}});
   }
-  // What a pass costs, for whoever sizes the fleet.
-  log_.Info(
-      "container alerts evaluated",
-      {{"candidates", static_cast<int64_t>(candidates->size())},
-       {"alerts", static_cast<int64_t>(desired.size())},
-       {"duration_ms",
-        static_cast<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count())}});
+  tally.candidates += static_cast<int64_t>(candidates->size());
+  tally.alerts += static_cast<int64_t>(desired.size());
+  tally.took += Clock::now() - began;
   return Ok();
 }
 

@@ -42,22 +42,37 @@ class Evaluator {
       log::Logger log, store::Store& st,
       ClockFunc now = [] { return std::chrono::system_clock::now(); });
 
-  // Evaluates every `interval` (the first one interval after the start) until
-  // `ctx` ends; a failed evaluation is logged and the next tick starts afresh.
-  // Evaluations never overlap: a pass has one interval to finish, and a tick
-  // that comes while one runs is skipped with a warning.
+  // Works through the fleet a slice at a time (store::kAlertSlices of them),
+  // one slice every `interval` / kAlertSlices, so that every running container
+  // is evaluated once an interval and no tick does the whole fleet's work; the
+  // first slice runs one interval after the start. A failed slice is logged and
+  // the next tick starts afresh. Slices never overlap: one has five intervals
+  // to finish, and ticks that come while one runs are skipped (the next tick
+  // takes the next slice, so none is left out for good), with one warning a
+  // pass that says how many.
   void Run(const Context& ctx, Clock::duration interval = std::chrono::seconds(60));
 
-  // One pass: the enabled rules, the containers whose window may hold a
-  // condition (found from the store's 5-minute rollups of the samples, one
-  // row per container and bucket), their samples a chunk at a time and
-  // the open alerts, then one write per alert opened, refreshed or resolved;
-  // the alerts are those of Conditions over the whole fleet. A failed read
-  // ends the pass with its error and changes nothing; a failed write is logged
-  // and the pass goes on.
+  // One slice of a pass, at the clock's time: the enabled rules, the slice's
+  // containers whose window may hold a condition (found from the store's
+  // 5-minute rollups of the samples, one row per container and bucket), their
+  // samples a chunk at a time and the slice's open alerts, then one write per
+  // alert opened, refreshed or resolved; the alerts are those of Conditions
+  // over the slice's servers. A failed read ends the slice with its error and
+  // changes nothing; a failed write is logged and the slice goes on.
+  Status EvaluateSlice(const Context& ctx, int slice);
+
+  // Every slice in turn, as one pass; the first failed slice ends it.
   Status Evaluate(const Context& ctx);
 
  private:
+  struct Tally {
+    int64_t candidates = 0;
+    int64_t alerts = 0;
+    Clock::duration took{};
+  };
+  Status evaluateSlice(const Context& ctx, int slice, Tally& tally);
+  void logPass(const Tally& tally);
+
   log::Logger log_;
   store::Store& st_;
   ClockFunc now_;

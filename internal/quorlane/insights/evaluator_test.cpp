@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "internal/quorlane/store/sqlutil.h"
 #include "internal/quorlane/store/store_testing.h"
@@ -128,6 +132,44 @@ TEST_F(EvaluatorTest, OpensRefreshesFollowsTheContainerAndResolvesForGood) {
   Evaluate();
   EXPECT_TRUE(Alerts(true).empty());
   EXPECT_EQ(Alerts(false).size(), 2u);
+}
+
+// The background loop takes the fleet a slice a tick: one pass covers the
+// servers of every slice, and says once what it cost.
+TEST_F(EvaluatorTest, RunCoversEverySliceInAPass) {
+  std::vector<std::string> servers = {server_};
+  for (int i = 2; i <= 8; ++i) servers.push_back(NewServer("node-" + std::to_string(i)));
+  Rule({.Name = "High CPU", .Threshold = 80, .DurationSeconds = 60});
+  for (const auto& s : servers) {
+    ASSERT_TRUE(st().ReplaceContainers(
+        ctx_, s, {{.ContainerID = "web-1", .Name = "web", .State = "running"}}));
+    for (auto age = 100s; age >= 0s; age -= 20s) {
+      store::ContainerResourceUsage u{.ContainerID = "web-1", .CPUPercent = 95};
+      ASSERT_TRUE(st().InsertContainerMetricSample(ctx_, s, now_ - age, u));
+    }
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  Evaluator eval(log::Logger([&](std::string_view line) {
+                   if (line.find("msg=\"container alerts evaluated\"") == std::string_view::npos)
+                     return;
+                   std::lock_guard g(mu);
+                   ++passes;
+                   cv.notify_all();
+                 }),
+                 st(), [this] { return now_; });
+  auto [run, cancel] = Context::WithCancel(ctx_);
+  std::thread loop([&, c = run] { eval.Run(c, 320ms); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return passes >= 1; }));
+  }
+  cancel();
+  loop.join();
+  std::set<std::string> alerted;
+  for (const auto& a : Alerts(true)) alerted.insert(a.ServerID);
+  EXPECT_EQ(alerted, std::set<std::string>(servers.begin(), servers.end()));
 }
 
 TEST_F(EvaluatorTest, BreachNeedsSamplesCoveringHalfTheWindow) {
@@ -570,7 +612,8 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
         ctx_,
         "WITH b AS (SELECT r.*, (extract(epoch FROM bucket - TIMESTAMPTZ '2000-01-01 00:00:00+00') "
         "    / 300)::bigint AS e FROM container_metric_rollups r, container_metric_window_span s "
-        "    WHERE r.bucket >= s.lo AND r.bucket < s.hi), "
+        "    WHERE r.server_id BETWEEN s.first_id AND s.last_id "
+        "      AND r.bucket >= s.lo AND r.bucket < s.hi), "
         "want AS (SELECT server_id, container_id, sum(n)::bigint AS n, "
         "  sum(c_sum::text::numeric) AS c_sum, sum(c_sq::text::numeric) AS c_sq, "
         "  sum(m_sum::text::numeric) AS m_sum, sum(m_sq::text::numeric) AS m_sq, "
@@ -586,7 +629,7 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
             "0) "
             "SELECT (SELECT count(*) FROM ((SELECT * FROM want EXCEPT SELECT * FROM got) UNION ALL "
             "(SELECT * FROM got EXCEPT SELECT * FROM want)) d), (SELECT count(*) FROM got), "
-            "(SELECT extract(epoch FROM hi - lo) / 300 FROM container_metric_window_span)");
+            "(SELECT min(extract(epoch FROM hi - lo) / 300) FROM container_metric_window_span)");
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return;
     EXPECT_EQ((*r)[0].Text(0), "0") << "rows that differ from their buckets";
@@ -666,6 +709,148 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
                      servers_[0]);
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_EQ((*gone)[0].Text(0), "0");
+}
+
+// The evaluation as the alert rules state it, kept in memory: every running
+// container with every sample of its 3-hour window, Conditions over them,
+// then the alerts opened, refreshed and resolved by key.
+class LiteralEvaluation {
+ public:
+  struct Alert {
+    ContainerAlert last;
+    bool resolved = false;
+  };
+
+  void Pass(store::Store& st, const Context& ctx, SysTime now) {
+    auto rules = st.ListContainerAlertRules(ctx, true);
+    auto running = st.ListContainersFiltered(ctx, {.Status = "running"});
+    auto samples = st.ListContainerMetricSamplesSince(ctx, now - 3h);
+    ASSERT_TRUE(rules && running && samples);
+    auto desired = Conditions(*rules, *running, *samples, now);
+    for (auto& [key, want] : desired) {
+      auto it = open_.find(key);
+      if (it == open_.end()) {
+        open_.emplace(key, history_.size());
+        history_.push_back({.last = want});
+      } else {
+        history_[it->second].last = want;
+      }
+    }
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (desired.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      history_[it->second].resolved = true;
+      it = open_.erase(it);
+    }
+  }
+  const std::vector<Alert>& History() const { return history_; }
+
+ private:
+  std::map<std::string, size_t> open_;  // key → its alert in history_
+  std::vector<Alert> history_;          // every alert opened, in order
+};
+
+// Over a quarter of an hour of passes, with conditions coming and going
+// (phases of high and low values, a container that stops, a server whose
+// samples stop, a rule disabled and enabled again), the evaluator from
+// rollups and window rows, slice by slice, opens, refreshes and resolves
+// exactly the alerts of the literal evaluation over the raw samples.
+TEST_F(EvaluatorFleetTest, FiresAndResolvesAsTheLiteralEvaluationOverRawSamples) {
+  now_ -= 30min;  // the pass's clock leads PostgreSQL's, as in production
+  rows_ = Shapes();
+  InsertAll();
+  auto rules = st().ListContainerAlertRules(ctx_, false);
+  ASSERT_TRUE(rules);
+  auto pidsRule = std::find_if(rules->begin(), rules->end(),
+                               [](const ContainerAlertRule& r) { return r.Name == "pids"; });
+  ASSERT_NE(pidsRule, rules->end());
+
+  LiteralEvaluation literal;
+  std::mt19937_64 rng(77);
+  size_t resolvedSeen = 0;
+  std::set<std::string> kinds;
+  for (int step = 0; step < 15; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    SysTime before = now_;
+    now_ += 60s;
+    rows_ = Rows{};
+    for (size_t k = 0; k < 2; ++k) {
+      if (k == 1 && step >= 9) continue;  // server 2 falls silent
+      auto inv = st().ListContainers(ctx_, servers_[k]);
+      ASSERT_TRUE(inv);
+      for (const auto& c : *inv) {
+        // Each container's own phase of high and low values, 4 minutes each.
+        bool high = ((step + std::hash<std::string>{}(c.Name) % 8) / 4) % 2 == 1;
+        for (auto t = before + 20s; t <= now_; t += 20s) {
+          double jitter = std::uniform_real_distribution(-2.0, 2.0)(rng);
+          rows_.sid.push_back(servers_[k]);
+          rows_.cid.push_back(c.ContainerID);
+          rows_.at.push_back(FormatRFC3339(t));
+          rows_.cpu.push_back(fmt::format("{}", (high ? 95.0 : 10.0) + jitter));
+          rows_.mp.push_back(fmt::format("{}", (high ? 70.0 : 20.0) + jitter));
+          rows_.pids.push_back(high ? "150" : "5");
+          rows_.mu.push_back(std::to_string(int64_t(1e8) + step * int64_t(3e7)));
+          rows_.ml.push_back(std::to_string(int64_t(1) << 30));
+        }
+      }
+    }
+    InsertAll();
+    if (step == 5) {
+      // A container stops: its alerts resolve.
+      auto inv = st().ListContainers(ctx_, servers_[0]);
+      ASSERT_TRUE(inv);
+      for (auto& c : *inv)
+        if (c.Name == "hot") c.State = "exited";
+      ASSERT_TRUE(st().ReplaceContainers(ctx_, servers_[0], *inv));
+    }
+    if (step == 7 || step == 11) {
+      // A rule disabled, then enabled again: its alerts resolve, then new ones open.
+      ContainerAlertRule r = *pidsRule;
+      r.Enabled = step == 11;
+      ASSERT_TRUE(st().UpdateContainerAlertRule(ctx_, r));
+    }
+
+    literal.Pass(st(), ctx_, now_);
+    Evaluate();
+
+    auto got = Alerts(false);
+    const auto& want = literal.History();
+    std::map<std::string, std::vector<const ContainerAlert*>> byKey;
+    for (const auto& a : got) byKey[a.Key()].push_back(&a);
+    ASSERT_EQ(got.size(), want.size()) << "alerts opened in all";
+    size_t resolved = 0;
+    for (const auto& w : want) {
+      std::string key = w.last.Key();
+      kinds.insert(w.last.Kind + w.last.AnomalyKind.value_or("") + w.last.Metric);
+      auto& rows = byKey[key];
+      ASSERT_FALSE(rows.empty()) << "missing " << key;
+      // Alerts of one key open one after another; the open one, if any, is last.
+      std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) {
+        return std::pair(!a->ResolvedAt.has_value(), a->StartedAt) <
+               std::pair(!b->ResolvedAt.has_value(), b->StartedAt);
+      });
+      const ContainerAlert* g = rows.front();
+      rows.erase(rows.begin());
+      EXPECT_EQ(g->ResolvedAt.has_value(), w.resolved) << key;
+      resolved += w.resolved;
+      if (w.resolved) continue;
+      EXPECT_EQ(g->ContainerID, w.last.ContainerID) << key;
+      EXPECT_EQ(g->Severity, w.last.Severity) << key;
+      EXPECT_EQ(g->Message, w.last.Message) << key;
+      if (std::isnan(w.last.Value))
+        EXPECT_TRUE(std::isnan(g->Value)) << key;
+      else
+        EXPECT_EQ(g->Value, w.last.Value) << key;
+    }
+    resolvedSeen = resolved;
+  }
+  // The passes did fire and resolve alerts of every kind.
+  EXPECT_GT(resolvedSeen, 10u);
+  EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
+                                          "anomalyspikememory", "anomalyspikepids", "thresholdcpu",
+                                          "thresholdmemory", "thresholdpids"}));
 }
 
 TEST(ThresholdMessageTest, WithAndWithoutDuration) {

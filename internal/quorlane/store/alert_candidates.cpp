@@ -2,6 +2,7 @@
 #include "internal/quorlane/store/metrics.h"
 
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -16,11 +17,11 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The candidates are found from the 5-minute buckets of
-// container_metric_rollups alone: those wholly inside the window and before
-// the cut-off through each container's row of their sums
-// (container_metric_windows, moved to the window's span [$7, $8) first, in the
-// same snapshot), the few at its edges one by one; a row counts as one
+// The candidates of one slice of the fleet (the servers with ids in [$9, $10])
+// are found from the 5-minute buckets of container_metric_rollups alone: those
+// wholly inside the window and before the cut-off through each container's row
+// of their sums (container_metric_windows, moved to the slice's span [$7, $8)
+// first, in the same snapshot), the few at its edges one by one; a row counts as one
 // bucket that starts at its anchor and lies wholly inside and before the
 // cut-off. A bucket whose samples all lie on one side of the window's start
 // ($1) and of the spike test's cut-off ($2) counts exactly; of a bucket that straddles one, any
@@ -94,7 +95,8 @@ WITH r AS (
          t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
          t_min >= $2::timestamptz AS after
     FROM container_metric_rollups
-   WHERE ((bucket > $1::timestamptz - interval '5 minutes' AND bucket < $7::timestamptz)
+   WHERE server_id BETWEEN $9::uuid AND $10::uuid
+     AND ((bucket > $1::timestamptz - interval '5 minutes' AND bucket < $7::timestamptz)
           OR bucket >= $8::timestamptz)
      AND t_max >= $1::timestamptz
   UNION ALL
@@ -102,7 +104,8 @@ WITH r AS (
          NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
          y_max, lim_min, lim_max, odd,
          (a * 300 + 946684800 - extract(epoch FROM $1::timestamptz))::float8, true, true, false
-    FROM container_metric_windows),
+    FROM container_metric_windows
+   WHERE server_id BETWEEN $9::uuid AND $10::uuid),
 a AS (
   SELECT server_id, container_id,
          coalesce(sum(n) FILTER (WHERE whole AND before), 0)::float8 AS na,
@@ -138,6 +141,7 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
   FROM f
   JOIN server_containers sc
     ON sc.server_id = f.server_id AND sc.container_id = f.container_id AND sc.state = 'running'
+   AND sc.server_id BETWEEN $9::uuid AND $10::uuid
   JOIN servers s ON s.id = sc.server_id
  WHERE f.anomaly OR f.c_fresh > $4::float8 OR f.m_fresh > $5::float8 OR f.p_fresh > $6::float8
  ORDER BY s.name, sc.name, sc.container_id)",
@@ -149,28 +153,69 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
 
 }  // namespace
 
+AlertSliceRange AlertSliceBounds(int slice) {
+  // The slices split the id's first byte evenly; 256 / kAlertSlices is whole.
+  constexpr int kWidth = 256 / kAlertSlices;
+  static_assert(kWidth * kAlertSlices == 256);
+  int first = slice * kWidth, last = first + kWidth - 1;
+  return {fmt::format("{:02x}000000-0000-0000-0000-000000000000", first),
+          fmt::format("{:02x}ffffff-ffff-ffff-ffff-ffffffffffff", last)};
+}
+
+int AlertSliceOf(std::string_view server_id) {
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  if (server_id.size() < 2) return 0;
+  int hi = hex(server_id[0]), lo = hex(server_id[1]);
+  if (hi < 0 || lo < 0) return 0;
+  return (hi * 16 + lo) / (256 / kAlertSlices);
+}
+
 Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
     const Context& ctx, const AlertCandidateQuery& q) {
+  if (!q.Slice) {
+    std::vector<AlertCandidate> all;
+    for (int slice = 0; slice < kAlertSlices; ++slice) {
+      AlertCandidateQuery one = q;
+      one.Slice = slice;
+      auto part = ListAlertCandidates(ctx, one);
+      if (!part) return Fail(part.error());
+      all.insert(all.end(), std::make_move_iterator(part->begin()),
+                 std::make_move_iterator(part->end()));
+    }
+    return all;
+  }
+  if (*q.Slice < 0 || *q.Slice >= kAlertSlices)
+    return Fail(Error(fmt::format("alert candidates: no slice {}", *q.Slice)));
   static const std::string query = alertCandidatesQuery();
+  const auto range = AlertSliceBounds(*q.Slice);
   std::optional<pg::Rows> rows;
-  // The rows are moved forward and read in one snapshot, so that they and the
-  // edge buckets read beside them hold the same samples.
+  // The slice's rows are moved forward and read in one snapshot, so that they
+  // and the edge buckets read beside them hold the same samples.
   auto done = inTx(
       ctx,
       [&](pg::Conn& c) -> Status {
-        // Memory enough to aggregate a large fleet's rows in one hash table; a
-        // larger one spills to disk.
-        auto iso = c.SimpleQuery(
-            ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL work_mem = '64MB'");
+        // A slice's rows fit one hash table in this much memory, so nothing
+        // spills to disk; parallel workers would take cores from the
+        // heartbeat writers for a statement this size.
+        auto iso =
+            c.SimpleQuery(ctx,
+                          "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL "
+                          "work_mem = '64MB'; SET LOCAL max_parallel_workers_per_gather = 0");
         if (!iso) return Fail(iso.error());
-        auto span =
-            c.Exec(ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2)",
-                   sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince));
+        auto span = c.Exec(
+            ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2, $3, $4)",
+            sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince), range.FirstID,
+            range.LastID);
         if (!span) return Fail(span.error());
         if (span->size() != 1) return Fail(Error("container metric windows: no span"));
         auto r = c.Exec(ctx, query, sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince),
                         sql::CeilTimeParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs,
-                        (*span)[0].Text(0), (*span)[0].Text(1));
+                        (*span)[0].Text(0), (*span)[0].Text(1), range.FirstID, range.LastID);
         if (!r) return Fail(r.error());
         rows = std::move(*r);
         return Ok();

@@ -108,6 +108,22 @@ struct FleetContainer {
 // start of its recent part (the spike test's), the start of the last two
 // minutes (a threshold needs a sample there) and, per metric, the lowest
 // threshold of an enabled rule (absent: no rule of that metric).
+// The alert evaluator works through the fleet a slice at a time: the servers
+// whose ids lie in one of kAlertSlices equal ranges of the id space (ids are
+// random, so each slice holds about as many servers). The rollups table is
+// partitioned by the same ranges, so the count is part of the schema.
+inline constexpr int kAlertSlices = 32;
+
+// The first and last server id of a slice, as canonical lowercase text (whose
+// order is PostgreSQL's order of uuid values).
+struct AlertSliceRange {
+  std::string FirstID;
+  std::string LastID;
+};
+AlertSliceRange AlertSliceBounds(int slice);
+// The slice of a server id; ids that are not canonical UUIDs fall in slice 0.
+int AlertSliceOf(std::string_view server_id);
+
 struct AlertCandidateQuery {
   std::chrono::system_clock::time_point Since;
   std::chrono::system_clock::time_point RecentSince;
@@ -115,6 +131,8 @@ struct AlertCandidateQuery {
   std::optional<double> MinCPU;
   std::optional<double> MinMemory;
   std::optional<double> MinPIDs;
+  // One slice of the fleet, or every slice in turn (one transaction each).
+  std::optional<int> Slice;
 };
 
 // A running container the evaluator must look at. Anomaly is set when its
@@ -203,6 +221,7 @@ class MetricQueries : protected virtual StoreBase {
   // condition, by server name then container name. It reads the 5-minute
   // rollups of the samples (kept by the store as samples are inserted), not
   // the samples, and the answer is as long as the candidates, not the fleet.
+  // Over several slices the answer is slice by slice, each in that order.
   Result<std::vector<AlertCandidate>> ListAlertCandidates(const Context& ctx,
                                                           const AlertCandidateQuery& q);
   // The samples since `since` of the given containers, keyed and ordered as
