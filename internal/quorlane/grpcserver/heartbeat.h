@@ -38,10 +38,15 @@ namespace vl::grpcserver {
 store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r);
 store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
                                        std::chrono::system_clock::time_point updated_at);
+// The same into `out`, whose strings' and lists' room is reused.
+void AssignContainerState(store::ContainerState& out, const agent::v1::ContainerSummary& c,
+                          std::chrono::system_clock::time_point updated_at);
 std::vector<store::ContainerMount> mapContainerMounts(
     const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts);
+// `id_room`: a string whose room the container id reuses.
 store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
-                                      std::chrono::system_clock::time_point recorded_at);
+                                      std::chrono::system_clock::time_point recorded_at,
+                                      std::string id_room = {});
 
 // Records `hb` for the authenticated server `server_id` and publishes its live
 // update. Never fails: every problem is logged, and only a heartbeat that could
@@ -53,13 +58,24 @@ void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
 
 // The same in three steps, for a write that is done elsewhere (the group
 // commit of HeartbeatWriter): what to write, then what follows the write.
+// A session keeps one and prepares each heartbeat into it again: a fleet's
+// heartbeats are alike, so its lists' room (50 containers' strings) is reused
+// rather than allocated and freed every time.
 struct PendingHeartbeat {
   store::HeartbeatWrite Write;
   bool ContainersIncluded = false;
   bool StatsIncluded = false;
   std::chrono::system_clock::time_point Received;
   std::chrono::system_clock::time_point SampleTime;
+  // The lists last handed to the live update, taken back as room once their
+  // readers let go, and the room of the one before.
+  std::shared_ptr<std::vector<store::ContainerState>> PublishedContainers;
+  std::shared_ptr<std::vector<store::ContainerResourceUsage>> PublishedUsage;
+  std::vector<store::ContainerState> SpareContainers;
 };
+// False when the heartbeat claims another server (logged; nothing follows).
+bool PrepareHeartbeat(const log::Logger& log, std::string_view server_id,
+                      const agent::v1::Heartbeat& hb, PendingHeartbeat& into);
 // Null when the heartbeat claims another server (logged; nothing follows).
 std::unique_ptr<PendingHeartbeat> PrepareHeartbeat(const log::Logger& log,
                                                    std::string_view server_id,

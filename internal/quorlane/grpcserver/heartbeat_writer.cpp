@@ -66,9 +66,22 @@ uint64_t word(const std::string& digest, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// The text a digest is taken of, in room the calling thread keeps between
+// heartbeats (a few kilobytes per 50 containers), bounded so that one huge
+// inventory does not pin its size for good.
+std::string& digestRoom() {
+  thread_local std::string s;
+  if (s.capacity() > (size_t{1} << 20)) std::string().swap(s);
+  s.clear();
+  return s;
+}
+
+}  // namespace
+
 std::string InventoryDigest(const std::vector<store::ContainerState>& list) {
-  std::string s;
-  s.reserve(list.size() * 320);
+  std::string& s = digestRoom();
   field(s, static_cast<int64_t>(list.size()));
   for (const auto& c : list) rowFields(s, c);
   return Sha256(s);
@@ -78,7 +91,7 @@ std::vector<HeartbeatWriter::Row> HeartbeatWriter::rowsOf(
     const std::vector<store::ContainerState>& list) {
   std::vector<Row> out;
   out.reserve(list.size());
-  std::string s;
+  std::string& s = digestRoom();
   for (const auto& c : list) {
     s.clear();
     rowFields(s, c);
