@@ -147,19 +147,6 @@ namespace {
 using ContainerList = std::vector<store::ContainerState>;
 using UsageList = std::vector<store::ContainerResourceUsage>;
 
-// `published` itself when nobody else holds it any more (its readers are
-// done with it), else a new list; `published` is left empty either way.
-template <class List>
-std::shared_ptr<List> reclaim(std::shared_ptr<List>& published) {
-  std::shared_ptr<List> out = std::move(published);
-  if (out && out.use_count() == 1) {
-    // The readers' last release happens before what follows.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return out;
-  }
-  return std::make_shared<List>();
-}
-
 // The step-by-step write, used when the one-transaction write failed: each part
 // is stored on its own, so a rejected sample does not cost the inventory or the
 // live update. False when the server row itself could not be updated.
@@ -221,15 +208,15 @@ bool PrepareHeartbeat(const log::Logger& log, std::string_view server_id,
   w.RowsGone = false;
   w.Containers.reset();
   if (p.ContainersIncluded) {
-    // The lists of two heartbeats ago, their elements' room reused.
-    ContainerList& list = w.Containers.emplace(std::move(p.SpareContainers));
-    p.SpareContainers.clear();
+    // A list of an earlier heartbeat, its elements' room reused.
+    ContainerList& list = w.Containers.emplace(p.Room ? p.Room->TakeContainers() : ContainerList{});
     list.resize(static_cast<size_t>(hb.containers_size()));
     size_t i = 0;
     for (const auto& c : hb.containers()) AssignContainerState(list[i++], c, p.Received);
   }
-  w.ContainerSamples.clear();
+  if (!p.StatsIncluded) w.ContainerSamples.clear();
   if (p.StatsIncluded) {
+    if (p.Room && w.ContainerSamples.empty()) w.ContainerSamples = p.Room->TakeUsage();
     w.ContainerSamples.resize(static_cast<size_t>(hb.container_stats_size()));
     size_t i = 0;
     for (const auto& u : hb.container_stats()) {
@@ -276,20 +263,18 @@ void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
   }
 
   // The lists go to the live update as they are: shared with its readers, not
-  // copied. The list this session published last comes back as the room for
-  // its next heartbeat once no reader holds it any more.
+  // copied; with a room, they go back there once the readers are done.
   std::shared_ptr<ContainerList> containers;
-  const bool listed = w.Containers.has_value();
-  if (listed) {
-    containers = reclaim(p.PublishedContainers);
-    containers->swap(*w.Containers);
-    p.SpareContainers = std::move(*w.Containers);
+  if (w.Containers) {
+    containers = p.Room ? p.Room->Share(std::move(*w.Containers))
+                        : std::make_shared<ContainerList>(std::move(*w.Containers));
     w.Containers.reset();
   }
   std::shared_ptr<UsageList> usage;
   if (p.StatsIncluded) {
-    usage = reclaim(p.PublishedUsage);
-    usage->swap(w.ContainerSamples);
+    usage = p.Room ? p.Room->Share(std::move(w.ContainerSamples))
+                   : std::make_shared<UsageList>(std::move(w.ContainerSamples));
+    w.ContainerSamples = UsageList();
   }
   if (!p.ContainersIncluded) {
     // The agent could not list its engine: show what was stored last, never wipe it.
@@ -309,8 +294,6 @@ void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
                                   {"containers", containers ? containers->size() : size_t{0}},
                                   {"containers_included", p.ContainersIncluded}});
 
-  if (listed) p.PublishedContainers = containers;
-  if (p.StatsIncluded) p.PublishedUsage = usage;
   bus.Publish(server_id, livestate::ServerUpdate{.Resources = snapshot,
                                                  .Containers = std::move(containers),
                                                  .ContainerStats = std::move(usage),
@@ -324,6 +307,64 @@ void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
   if (!p) return;
   auto written = st.WriteHeartbeat(ctx, p->Write);
   FinishHeartbeat(ctx, st, bus, log, *p, std::move(written));
+}
+
+std::shared_ptr<HeartbeatRoom> HeartbeatRoom::Make(size_t keep) {
+  return std::shared_ptr<HeartbeatRoom>(new HeartbeatRoom(keep));
+}
+
+namespace {
+
+template <class List>
+List takeFrom(std::mutex& mu, std::vector<List>& kept) {
+  std::lock_guard<std::mutex> g(mu);
+  if (kept.empty()) return List();
+  List l = std::move(kept.back());
+  kept.pop_back();
+  return l;
+}
+
+}  // namespace
+
+HeartbeatRoom::ContainerList HeartbeatRoom::TakeContainers() {
+  return takeFrom(mu_, containers_);
+}
+
+HeartbeatRoom::UsageList HeartbeatRoom::TakeUsage() {
+  return takeFrom(mu_, usage_);
+}
+
+template <class List>
+void HeartbeatRoom::give(std::vector<List>& kept, List&& list) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (kept.size() < keep_) {
+      kept.push_back(std::move(list));
+      return;
+    }
+  }
+  List dropped = std::move(list);  // freed outside the lock
+}
+
+std::shared_ptr<HeartbeatRoom::ContainerList> HeartbeatRoom::Share(ContainerList list) {
+  return std::shared_ptr<ContainerList>(new ContainerList(std::move(list)),
+                                        [self = shared_from_this()](ContainerList* l) {
+                                          self->give(self->containers_, std::move(*l));
+                                          delete l;
+                                        });
+}
+
+std::shared_ptr<HeartbeatRoom::UsageList> HeartbeatRoom::Share(UsageList list) {
+  return std::shared_ptr<UsageList>(new UsageList(std::move(list)),
+                                    [self = shared_from_this()](UsageList* l) {
+                                      self->give(self->usage_, std::move(*l));
+                                      delete l;
+                                    });
+}
+
+size_t HeartbeatRoom::Kept() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return containers_.size() + usage_.size();
 }
 
 }  // namespace vl::grpcserver

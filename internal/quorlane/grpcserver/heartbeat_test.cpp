@@ -250,6 +250,7 @@ TEST_F(HeartbeatTest, AReusedRecordCarriesWhatAFreshOneCarries) {
                                    {50, 1, false, false, true}, {50, 2, false, true, false}};
   const std::string& id = id_;
   PendingHeartbeat reused;
+  reused.Room = HeartbeatRoom::Make(2);
   for (size_t k = 0; k < steps.size(); ++k) {
     const Step& s = steps[k];
     v1::Heartbeat hb = shaped(id, s.containers, s.ports, s.nul, s.stats, static_cast<int>(k));
@@ -286,6 +287,7 @@ TEST_F(HeartbeatTest, AReusedRecordCarriesWhatAFreshOneCarries) {
       again.ContainerSamples = shown.ContainerSamples;
       EXPECT_EQ(carried(again), expected) << "step " << k << ": a held list was reused";
     }
+    EXPECT_LE(reused.Room->Kept(), 4u);
   }
 }
 }  // namespace

@@ -406,9 +406,10 @@ workpool::Job SessionReactor::messageJob(MessagePtr msg) {
 
 bool SessionReactor::ingest(const v1::Heartbeat& hb) {
   const Links& k = impl_->links;
-  if (!pending_ || pending_.use_count() != 1)
+  if (!pending_ || pending_.use_count() != 1) {
     pending_ = std::make_shared<PendingHeartbeat>();
-  else
+    pending_->Room = impl_->heartbeatRoom;
+  } else
     std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
   std::shared_ptr<PendingHeartbeat> p = pending_;
   if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return false;
