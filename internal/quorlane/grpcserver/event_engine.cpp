@@ -229,7 +229,8 @@ gee::EventEngine& builtIn() {
 void BoundEventEngineThreads(size_t threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {
-    g_threads = threads;
+    g_threads =
+        threads > 0 ? threads : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 4, 8);
     gee::SetEventEngineFactory(makeBounded);
   });
 }
