@@ -182,12 +182,7 @@ void HeartbeatWriter::run() {
     // (a server's inventory digest then always matches what is stored).
     std::vector<Item> batch;
     bool skipped = false;
-    // A share of what is queued, the rest left to the idle writers: one batch
-    // of 16 whole inventories is written one after the other, 16 batches of
-    // one side by side.
-    const size_t share =
-        std::min(opts_.max_batch, std::max<size_t>(1, (queue_.size() + idle_) / (idle_ + 1)));
-    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < share;) {
+    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < opts_.max_batch;) {
       const std::string& id = it->write->ServerID;
       if (inFlight_.contains(id)) {
         skipped = true;
@@ -198,7 +193,7 @@ void HeartbeatWriter::run() {
       batch.push_back(std::move(*it));
       it = queue_.erase(it);
     }
-    // What is left (beyond this share) is for another writer.
+    // What is left (beyond a full batch) is for another writer.
     if (!batch.empty() && !queue_.empty() && !skipped && idle_ > 0 && !woken_) {
       woken_ = true;
       cv_.notify_one();
