@@ -79,6 +79,10 @@ struct Flags {
   bool alertRules = false;  // three enabled container alert rules, as a fleet has
   std::string attach;       // the agent service of a server started elsewhere
   std::string database;     // with attach: that server's database
+  // Sessions per connection: more agents than the descriptor limit allows
+  // (one descriptor each, on both sides) share connections, as HTTP/2 lets
+  // them; 1 is what real agents do.
+  int perConnection = 1;
 };
 
 int64_t monoNanos() {
@@ -401,6 +405,8 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       ok = dur(f.duration);
     else if (k == "--warmup")
       ok = dur(f.warmup);
+    else if (k == "--sessions-per-connection")
+      f.perConnection = std::max(1, std::atoi(v.c_str()));
     else if (k == "--alert-rules")
       f.alertRules = v.empty() || v == "1" || v == "true";
     else
@@ -611,15 +617,19 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SimAgent>> agents;
   auto t0 = Mono::now();
   for (int i = 0; i < fl.agents; ++i) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-    stubs.push_back(v1::AgentSession::NewStub(ch));
+    if (i % fl.perConnection == 0) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+      stubs.push_back(v1::AgentSession::NewStub(ch));
+    }
     agents.push_back(std::make_unique<SimAgent>(servers[static_cast<size_t>(i)].first,
                                                 servers[static_cast<size_t>(i)].second,
                                                 fl.containers));
     agents.back()->Start(stubs.back().get());
   }
+  if (fl.perConnection > 1)
+    printf("%d sessions per connection (%zu connections)\n", fl.perConnection, stubs.size());
   printf("sessions opened in %.1f s; warm-up %s, then %s measured\n",
          std::chrono::duration<double>(Mono::now() - t0).count(),
          vl::FormatDuration(fl.warmup).c_str(), vl::FormatDuration(fl.duration).c_str());
@@ -705,7 +715,7 @@ int main(int argc, char** argv) {
     }
     std::remove(out_path.c_str());
   }
-  std::vector<double> lat;
+  std::vector<double> lat, first;
   const bool wallClock = !fl.quorlane.empty();
   // Slow heartbeats by the wall-clock second they were sent, to line the tail up with
   // the server's own periodic work (its log lines carry the same clock).
@@ -719,6 +729,9 @@ int main(int argc, char** argv) {
     auto it = recorded.find(a->Id());
     if (it == recorded.end()) continue;
     size_t n = std::min(s.size(), it->second.size());
+    // Each agent's first heartbeat (its whole inventory, nothing stored yet),
+    // in the warm-up.
+    if (n > 0) first.push_back(static_cast<double>(it->second[0] - s[0]) / 1e6);
     for (size_t k = warm[i]; k < n; ++k) {
       lat.push_back(static_cast<double>(it->second[k] - s[k]) / 1e6);
       if (wallClock && it->second[k] - s[k] > 100'000'000) ++slowBySecond[s[k] / 1'000'000'000];
@@ -731,6 +744,8 @@ int main(int argc, char** argv) {
       sent, matched, skipped, writeErrors, ended);
   printf("heartbeat latency ms: p50=%.1f p99=%.1f max=%.1f\n", pct(lat, 50), pct(lat, 99),
          pct(lat, 100));
+  printf("first heartbeat latency ms (%zu agents): p50=%.1f p99=%.1f max=%.1f\n", first.size(),
+         pct(first, 50), pct(first, 99), pct(first, 100));
   if (!slowBySecond.empty()) {
     std::vector<std::pair<int, int64_t>> worst;
     for (auto [sec, count] : slowBySecond) worst.emplace_back(count, sec);

@@ -71,7 +71,10 @@ Fixture& fixture() {
     }
     f.single = std::move(*one);
     f.shared = std::move(*eight);
-    for (int i = 0; i < 64; ++i) {
+    // Servers enough for every writer's batches to be its own (8 writers of
+    // 16): the ingest never writes one server in two transactions at once,
+    // and shared servers made the writers wait on each other's row locks.
+    for (int i = 0; i < 8 * 16; ++i) {
       auto id = f.shared->CreateServer(ctx, "bench-" + std::to_string(i), "linux", "amd64", "1",
                                        "d", std::nullopt);
       if (!id) {
@@ -317,6 +320,7 @@ BENCHMARK(BM_HeartbeatWrite_NaiveOneConnection)
     ->Arg(2)
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
     ->UseRealTime()
     ->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
@@ -327,6 +331,7 @@ BENCHMARK(BM_HeartbeatWrite_Batched)
     ->Args({16, 2})
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
     ->UseRealTime()
     ->MinTime(3);
 

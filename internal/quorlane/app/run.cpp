@@ -27,6 +27,7 @@
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/rollout_builds.h"
+#include "internal/quorlane/grpcserver/event_engine.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/insights/evaluator.h"
@@ -132,6 +133,7 @@ class PortHolder final : public AgentService {
 int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   TuneAllocator();
   grpcserver::SkipLockOrderChecks();
+  grpcserver::BoundEventEngineThreads();
 
   // 1. Flags.
   auto parsed = ParseConfig(args, opts.getenv);

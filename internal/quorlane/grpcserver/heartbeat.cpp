@@ -1,5 +1,7 @@
 #include "internal/quorlane/grpcserver/heartbeat.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,14 +36,26 @@ std::optional<Clock::time_point> fromTimestamp(const google::protobuf::Timestamp
 
 // PostgreSQL text holds no NUL byte (SQLSTATE 22P05): one in any field of one
 // container would fail the whole inventory write and leave the stored one stale.
-// Older agents send what the engine said; NUL goes here.
-std::string storable(const std::string& s) {
-  if (s.find('\0') == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != '\0') out.push_back(c);
-  return out;
+// Older agents send what the engine said; NUL goes here. Written into `out`,
+// whose room a reused record keeps.
+void assignStorable(std::string& out, const std::string& s) {
+  out.assign(s);
+  if (out.find('\0') != std::string::npos) std::erase(out, '\0');
+}
+
+// The mounts of `c` into `out`, its elements' room reused.
+void assignMounts(std::vector<store::ContainerMount>& out,
+                  const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts) {
+  out.resize(static_cast<size_t>(mounts.size()));
+  size_t i = 0;
+  for (const auto& m : mounts) {
+    store::ContainerMount& o = out[i++];
+    assignStorable(o.Type, m.type());
+    assignStorable(o.Name, m.name());
+    assignStorable(o.Source, m.source());
+    assignStorable(o.Destination, m.destination());
+    o.ReadWrite = m.read_write();
+  }
 }
 
 }  // namespace
@@ -62,49 +76,60 @@ store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r) {
 std::vector<store::ContainerMount> mapContainerMounts(
     const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts) {
   std::vector<store::ContainerMount> out;
-  out.reserve(mounts.size());
-  for (const auto& m : mounts) {
-    out.push_back({.Type = storable(m.type()),
-                   .Name = storable(m.name()),
-                   .Source = storable(m.source()),
-                   .Destination = storable(m.destination()),
-                   .ReadWrite = m.read_write()});
-  }
+  assignMounts(out, mounts);
   return out;
+}
+
+void AssignContainerState(store::ContainerState& s, const agent::v1::ContainerSummary& c,
+                          Clock::time_point updated_at) {
+  assignStorable(s.ContainerID, c.id());
+  assignStorable(s.Name, c.name());
+  assignStorable(s.State, c.state());
+  // The label is the agent's report of a container's labels; only a real
+  // deployment id is one (anything else would make the inventory unwritable).
+  if (IsUUID(c.deployment_id()))
+    s.DeploymentID = c.deployment_id();
+  else
+    s.DeploymentID.reset();
+  assignStorable(s.Image, c.image());
+  assignStorable(s.ImageID, c.image_id());
+  if (c.created_unix() > 0)
+    s.CreatedAt = fromUnixSeconds(c.created_unix());
+  else
+    s.CreatedAt.reset();
+  assignStorable(s.Status, c.status());
+  s.Ports.resize(static_cast<size_t>(c.ports_size()));
+  size_t i = 0;
+  for (const auto& p : c.ports()) {
+    store::ContainerPort& o = s.Ports[i++];
+    assignStorable(o.IP, p.ip());
+    // The wire carries 32 bits; a port is 16, and only the low bits are kept.
+    o.PrivatePort = static_cast<uint16_t>(p.private_port());
+    o.PublicPort = static_cast<uint16_t>(p.public_port());
+    assignStorable(o.Type, p.type());
+  }
+  s.Networks.resize(static_cast<size_t>(c.networks_size()));
+  i = 0;
+  for (const auto& n : c.networks()) {
+    store::ContainerNetwork& o = s.Networks[i++];
+    assignStorable(o.Name, n.name());
+    assignStorable(o.IPAddress, n.ip_address());
+  }
+  assignMounts(s.Mounts, c.mounts());
+  s.UpdatedAt = updated_at;
 }
 
 store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
                                        Clock::time_point updated_at) {
   store::ContainerState s;
-  s.ContainerID = storable(c.id());
-  s.Name = storable(c.name());
-  s.State = storable(c.state());
-  // The label is the agent's report of a container's labels; only a real
-  // deployment id is one (anything else would make the inventory unwritable).
-  if (IsUUID(c.deployment_id())) s.DeploymentID = c.deployment_id();
-  s.Image = storable(c.image());
-  s.ImageID = storable(c.image_id());
-  if (c.created_unix() > 0) s.CreatedAt = fromUnixSeconds(c.created_unix());
-  s.Status = storable(c.status());
-  s.Ports.reserve(c.ports_size());
-  for (const auto& p : c.ports()) {
-    // The wire carries 32 bits; a port is 16, and only the low bits are kept.
-    s.Ports.push_back({.IP = storable(p.ip()),
-                       .PrivatePort = static_cast<uint16_t>(p.private_port()),
-                       .PublicPort = static_cast<uint16_t>(p.public_port()),
-                       .Type = storable(p.type())});
-  }
-  s.Networks.reserve(c.networks_size());
-  for (const auto& n : c.networks())
-    s.Networks.push_back({.Name = storable(n.name()), .IPAddress = storable(n.ip_address())});
-  s.Mounts = mapContainerMounts(c.mounts());
-  s.UpdatedAt = updated_at;
+  AssignContainerState(s, c, updated_at);
   return s;
 }
 
 store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
-                                      Clock::time_point recorded_at) {
-  return {.ContainerID = storable(u.container_id()),
+                                      Clock::time_point recorded_at, std::string id_room) {
+  assignStorable(id_room, u.container_id());
+  return {.ContainerID = std::move(id_room),
           .RecordedAt = recorded_at,
           .CPUPercent = u.cpu_percent(),
           .MemUsageBytes = u.mem_usage_bytes(),
@@ -156,37 +181,58 @@ bool writeStepByStep(const Context& ctx, store::Store& st, const log::Logger& lo
 
 }  // namespace
 
-std::unique_ptr<PendingHeartbeat> PrepareHeartbeat(const log::Logger& log,
-                                                   std::string_view server_id,
-                                                   const agent::v1::Heartbeat& hb) {
+bool PrepareHeartbeat(const log::Logger& log, std::string_view server_id,
+                      const agent::v1::Heartbeat& hb, PendingHeartbeat& p) {
   if (hb.server_id() != server_id) {
     log.Warn("heartbeat server_id does not match authenticated credential",
              {{"authenticated", server_id}, {"claimed", hb.server_id()}});
-    return nullptr;
+    return false;
   }
-  auto p = std::make_unique<PendingHeartbeat>();
-  p->ContainersIncluded = hb.containers_included();
-  p->StatsIncluded = hb.container_stats_included();
-  store::HeartbeatWrite& w = p->Write;
-  w.ServerID = std::string(server_id);
+  p.ContainersIncluded = hb.containers_included();
+  p.StatsIncluded = hb.container_stats_included();
+  store::HeartbeatWrite& w = p.Write;
+  w.ServerID.assign(server_id);
   w.Snapshot = ToSnapshot(hb.resources());
   // Read before the write (the inventory rows carry it); the write follows at once.
-  p->Received = Clock::now();
+  p.Received = Clock::now();
   std::optional<Clock::time_point> sent_at;
   if (hb.has_sent_at()) sent_at = fromTimestamp(hb.sent_at());
-  p->SampleTime = sent_at.value_or(p->Received);
-  w.HostSamples = {{.RecordedAt = p->SampleTime, .Snapshot = w.Snapshot}};
-  w.ContainerSampleTime = p->SampleTime;
-  if (p->ContainersIncluded) {
-    w.Containers.emplace();
-    w.Containers->reserve(hb.containers_size());
-    for (const auto& c : hb.containers()) w.Containers->push_back(ToContainerState(c, p->Received));
+  p.SampleTime = sent_at.value_or(p.Received);
+  w.HostSamples.resize(1);
+  w.HostSamples[0] = {.RecordedAt = p.SampleTime, .Snapshot = w.Snapshot};
+  w.ContainerSampleTime = p.SampleTime;
+  // What the writers set for the last heartbeat is theirs to set again.
+  w.InventoryUnchanged = false;
+  w.StoredRows.reset();
+  w.PreviousRows = 0;
+  w.RowsGone = false;
+  w.Containers.reset();
+  if (p.ContainersIncluded) {
+    // A list of an earlier heartbeat, its elements' room reused.
+    ContainerList& list = w.Containers.emplace(p.Room ? p.Room->TakeContainers() : ContainerList{});
+    list.resize(static_cast<size_t>(hb.containers_size()));
+    size_t i = 0;
+    for (const auto& c : hb.containers()) AssignContainerState(list[i++], c, p.Received);
   }
-  if (p->StatsIncluded) {
-    w.ContainerSamples.reserve(hb.container_stats_size());
-    for (const auto& u : hb.container_stats())
-      w.ContainerSamples.push_back(ToUsage(u, p->SampleTime));
+  if (!p.StatsIncluded) w.ContainerSamples.clear();
+  if (p.StatsIncluded) {
+    if (p.Room && w.ContainerSamples.empty()) w.ContainerSamples = p.Room->TakeUsage();
+    w.ContainerSamples.resize(static_cast<size_t>(hb.container_stats_size()));
+    size_t i = 0;
+    for (const auto& u : hb.container_stats()) {
+      store::ContainerResourceUsage& o = w.ContainerSamples[i++];
+      std::string id = std::move(o.ContainerID);
+      o = ToUsage(u, p.SampleTime, std::move(id));
+    }
   }
+  return true;
+}
+
+std::unique_ptr<PendingHeartbeat> PrepareHeartbeat(const log::Logger& log,
+                                                   std::string_view server_id,
+                                                   const agent::v1::Heartbeat& hb) {
+  auto p = std::make_unique<PendingHeartbeat>();
+  if (!PrepareHeartbeat(log, server_id, hb, *p)) return nullptr;
   return p;
 }
 
@@ -216,11 +262,20 @@ void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
       return;
   }
 
-  // The lists go to the live update as they are: shared with its readers, not copied.
+  // The lists go to the live update as they are: shared with its readers, not
+  // copied; with a room, they go back there once the readers are done.
   std::shared_ptr<ContainerList> containers;
-  if (w.Containers) containers = std::make_shared<ContainerList>(std::move(*w.Containers));
+  if (w.Containers) {
+    containers = p.Room ? p.Room->Share(std::move(*w.Containers))
+                        : std::make_shared<ContainerList>(std::move(*w.Containers));
+    w.Containers.reset();
+  }
   std::shared_ptr<UsageList> usage;
-  if (p.StatsIncluded) usage = std::make_shared<UsageList>(std::move(w.ContainerSamples));
+  if (p.StatsIncluded) {
+    usage = p.Room ? p.Room->Share(std::move(w.ContainerSamples))
+                   : std::make_shared<UsageList>(std::move(w.ContainerSamples));
+    w.ContainerSamples = UsageList();
+  }
   if (!p.ContainersIncluded) {
     // The agent could not list its engine: show what was stored last, never wipe it.
     auto stored = st.ListContainers(ctx, server_id);
@@ -252,6 +307,64 @@ void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
   if (!p) return;
   auto written = st.WriteHeartbeat(ctx, p->Write);
   FinishHeartbeat(ctx, st, bus, log, *p, std::move(written));
+}
+
+std::shared_ptr<HeartbeatRoom> HeartbeatRoom::Make(size_t keep) {
+  return std::shared_ptr<HeartbeatRoom>(new HeartbeatRoom(keep));
+}
+
+namespace {
+
+template <class List>
+List takeFrom(std::mutex& mu, std::vector<List>& kept) {
+  std::lock_guard<std::mutex> g(mu);
+  if (kept.empty()) return List();
+  List l = std::move(kept.back());
+  kept.pop_back();
+  return l;
+}
+
+}  // namespace
+
+HeartbeatRoom::ContainerList HeartbeatRoom::TakeContainers() {
+  return takeFrom(mu_, containers_);
+}
+
+HeartbeatRoom::UsageList HeartbeatRoom::TakeUsage() {
+  return takeFrom(mu_, usage_);
+}
+
+template <class List>
+void HeartbeatRoom::give(std::vector<List>& kept, List&& list) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (kept.size() < keep_) {
+      kept.push_back(std::move(list));
+      return;
+    }
+  }
+  List dropped = std::move(list);  // freed outside the lock
+}
+
+std::shared_ptr<HeartbeatRoom::ContainerList> HeartbeatRoom::Share(ContainerList list) {
+  return std::shared_ptr<ContainerList>(new ContainerList(std::move(list)),
+                                        [self = shared_from_this()](ContainerList* l) {
+                                          self->give(self->containers_, std::move(*l));
+                                          delete l;
+                                        });
+}
+
+std::shared_ptr<HeartbeatRoom::UsageList> HeartbeatRoom::Share(UsageList list) {
+  return std::shared_ptr<UsageList>(new UsageList(std::move(list)),
+                                    [self = shared_from_this()](UsageList* l) {
+                                      self->give(self->usage_, std::move(*l));
+                                      delete l;
+                                    });
+}
+
+size_t HeartbeatRoom::Kept() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return containers_.size() + usage_.size();
 }
 
 }  // namespace vl::grpcserver

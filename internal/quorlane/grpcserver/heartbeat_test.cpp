@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
+#include "internal/quorlane/grpcserver/heartbeat_writer.h"
 
 namespace vl::grpcserver {
 namespace {
@@ -189,6 +190,106 @@ TEST_F(HeartbeatTest, ARejectedSampleCostsNeitherTheInventoryNorTheUpdate) {
       1u);
 }
 
+// What a heartbeat's write and its live update carry, but the times taken on
+// receipt.
+std::string carried(const store::HeartbeatWrite& w) {
+  std::string s = w.ServerID + "|" + std::to_string(w.HostSamples.size()) + "|";
+  s += w.Containers ? InventoryDigest(*w.Containers) : std::string("none");
+  for (const auto& u : w.ContainerSamples)
+    s += "|" + u.ContainerID + ":" + std::to_string(u.CPUPercent) + ":" + std::to_string(u.PIDs);
+  return s;
+}
+
+v1::Heartbeat shaped(const std::string& id, int containers, int ports, bool nul, bool stats,
+                     int salt) {
+  v1::Heartbeat hb;
+  hb.set_server_id(id);
+  hb.set_containers_included(containers >= 0);
+  hb.set_container_stats_included(stats);
+  for (int i = 0; i < containers; ++i) {
+    auto* c = hb.add_containers();
+    c->set_id((nul ? std::string("nul\0-", 5) : std::string("id-")) + std::to_string(i));
+    c->set_name("name-" + std::to_string(i) + std::string(i % 7, 'x'));
+    c->set_state(i % 2 ? "running" : "exited");
+    if ((i + salt) % 3 == 0)
+      c->set_deployment_id("0b6c5f5e-8d36-4f51-9a35-3c9d1d6a7e0" + std::to_string(i % 10));
+    if ((i + salt) % 4 == 0) c->set_created_unix(1'700'000'000 + i);
+    for (int p = 0; p < ports; ++p) {
+      auto* port = c->add_ports();
+      port->set_ip("0.0.0.0");
+      port->set_private_port(static_cast<uint32_t>(80 + p));
+      port->set_type("tcp");
+    }
+    if (ports > 0) {
+      c->add_networks()->set_name("net-" + std::to_string(i));
+      auto* m = c->add_mounts();
+      m->set_type("volume");
+      m->set_destination("/data-" + std::to_string(i));
+    }
+    if (stats) {
+      auto* u = hb.add_container_stats();
+      u->set_container_id(c->id());
+      u->set_cpu_percent(i);
+      u->set_pids(i + 1);
+    }
+  }
+  return hb;
+}
+
+TEST_F(HeartbeatTest, AReusedRecordCarriesWhatAFreshOneCarries) {
+  // One session's heartbeats in turn, each prepared into the record the one
+  // before left (longer and shorter lists, lists gone and back, NULs), with
+  // the published list still held by a reader for some of them.
+  struct Step {
+    int containers, ports;
+    bool nul, stats, readerHolds;
+  };
+  const std::vector<Step> steps = {{50, 2, false, true, false}, {50, 2, false, true, false},
+                                   {3, 0, false, true, true},   {-1, 0, false, false, false},
+                                   {60, 3, true, true, false},  {0, 0, false, true, false},
+                                   {50, 1, false, false, true}, {50, 2, false, true, false}};
+  const std::string& id = id_;
+  PendingHeartbeat reused;
+  reused.Room = HeartbeatRoom::Make(2);
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& s = steps[k];
+    v1::Heartbeat hb = shaped(id, s.containers, s.ports, s.nul, s.stats, static_cast<int>(k));
+    auto fresh = PrepareHeartbeat(log_, id, hb);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(PrepareHeartbeat(log_, id, hb, reused));
+    EXPECT_EQ(carried(reused.Write), carried(fresh->Write)) << "step " << k;
+    EXPECT_EQ(reused.ContainersIncluded, fresh->ContainersIncluded);
+    EXPECT_EQ(reused.StatsIncluded, fresh->StatsIncluded);
+    EXPECT_FALSE(reused.Write.StoredRows);
+    // What the live update gets, as FinishHeartbeat hands it over after a write.
+    const std::string expected = carried(fresh->Write);
+    if (s.containers < 0) continue;  // finishing would read the stored list
+    FinishHeartbeat(Context::Background(), *store_, bus_, log_, reused, Result<bool>(true));
+    auto update = live_.TryNext();
+    ASSERT_TRUE(update) << "step " << k;
+    store::HeartbeatWrite shown;
+    shown.ServerID = id;
+    shown.HostSamples.resize(1);
+    if (update->Containers) shown.Containers = *update->Containers;
+    if (update->ContainerStats) shown.ContainerSamples = *update->ContainerStats;
+    EXPECT_EQ(carried(shown), expected) << "step " << k;
+    // A reader that keeps the update keeps its lists as they were.
+    if (s.readerHolds) {
+      auto kept = update->Containers;
+      v1::Heartbeat next = shaped(id, 5, 1, false, true, 1);
+      ASSERT_TRUE(PrepareHeartbeat(log_, id, next, reused));
+      FinishHeartbeat(Context::Background(), *store_, bus_, log_, reused, Result<bool>(true));
+      ASSERT_TRUE(live_.TryNext());
+      store::HeartbeatWrite again;
+      again.ServerID = id;
+      again.HostSamples.resize(1);
+      again.Containers = *kept;
+      again.ContainerSamples = shown.ContainerSamples;
+      EXPECT_EQ(carried(again), expected) << "step " << k << ": a held list was reused";
+    }
+    EXPECT_LE(reused.Room->Kept(), 4u);
+  }
+}
 }  // namespace
 }  // namespace vl::grpcserver
 
@@ -263,6 +364,5 @@ TEST_F(HeartbeatTest, NulBytesFromTheEngineAreDroppedBeforeStoring) {
               "server_id = $ID"),
             "id-webx");
 }
-
 }  // namespace
 }  // namespace vl::grpcserver

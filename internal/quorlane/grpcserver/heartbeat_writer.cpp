@@ -66,9 +66,22 @@ uint64_t word(const std::string& digest, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// The text a digest is taken of, in room the calling thread keeps between
+// heartbeats (a few kilobytes per 50 containers), bounded so that one huge
+// inventory does not pin its size for good.
+std::string& digestRoom() {
+  thread_local std::string s;
+  if (s.capacity() > (size_t{1} << 20)) std::string().swap(s);
+  s.clear();
+  return s;
+}
+
+}  // namespace
+
 std::string InventoryDigest(const std::vector<store::ContainerState>& list) {
-  std::string s;
-  s.reserve(list.size() * 320);
+  std::string& s = digestRoom();
   field(s, static_cast<int64_t>(list.size()));
   for (const auto& c : list) rowFields(s, c);
   return Sha256(s);
@@ -78,7 +91,7 @@ std::vector<HeartbeatWriter::Row> HeartbeatWriter::rowsOf(
     const std::vector<store::ContainerState>& list) {
   std::vector<Row> out;
   out.reserve(list.size());
-  std::string s;
+  std::string& s = digestRoom();
   for (const auto& c : list) {
     s.clear();
     rowFields(s, c);
@@ -132,12 +145,17 @@ HeartbeatWriter::~HeartbeatWriter() {
 
 bool HeartbeatWriter::Submit(const Context& ctx, store::HeartbeatWrite* w, std::string digest,
                              Done done) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_ || queue_.size() >= opts_.max_queued) return false;
     queue_.push_back({ctx, w, std::move(digest), std::move(done)});
+    // A writer already woken takes everything queued by the time it runs, and
+    // a busy one comes back for it: one wake-up per batch, not per heartbeat.
+    wake = idle_ > 0 && !woken_;
+    if (wake) woken_ = true;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -163,9 +181,11 @@ void HeartbeatWriter::run() {
     // Whatever queued up meanwhile, at most one heartbeat per server in flight
     // (a server's inventory digest then always matches what is stored).
     std::vector<Item> batch;
+    bool skipped = false;
     for (auto it = queue_.begin(); it != queue_.end() && batch.size() < opts_.max_batch;) {
       const std::string& id = it->write->ServerID;
       if (inFlight_.contains(id)) {
+        skipped = true;
         ++it;
         continue;
       }
@@ -173,9 +193,18 @@ void HeartbeatWriter::run() {
       batch.push_back(std::move(*it));
       it = queue_.erase(it);
     }
+    // What is left (beyond a full batch) is for another writer.
+    if (!batch.empty() && !queue_.empty() && !skipped && idle_ > 0 && !woken_) {
+      woken_ = true;
+      cv_.notify_one();
+    }
     if (batch.empty()) {
       if (stopping_ && queue_.empty()) return;
+      if (skipped) blocked_ = true;  // waits for a server's batch to end
+      ++idle_;
       cv_.wait(l);
+      --idle_;
+      woken_ = false;
       continue;
     }
     for (auto& item : batch) {
@@ -202,9 +231,13 @@ void HeartbeatWriter::run() {
 
     writeBatch(batch);
     // The servers left inFlight_ in writeBatch: a write may be gone once its
-    // caller has learnt the outcome.
-    cv_.notify_all();
+    // caller has learnt the outcome. Writers that found only heartbeats of
+    // servers then in flight wait for that; nobody else needs waking.
     l.lock();
+    if (blocked_) {
+      blocked_ = false;
+      cv_.notify_all();
+    }
   }
 }
 

@@ -98,6 +98,9 @@ class HeartbeatWriter {
   std::set<std::string, std::less<>> inFlight_;  // servers in a batch being written
   std::unordered_map<std::string, Stored> stored_;
   bool stopping_ = false;
+  size_t idle_ = 0;       // writers waiting for work
+  bool woken_ = false;    // one of them is woken and has not run yet
+  bool blocked_ = false;  // one waits for a server's batch to end
   std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
 #include "internal/shared/json/json.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::grpcserver {
 namespace {
@@ -276,5 +279,202 @@ TEST_F(HeartbeatWriterTest, ChangedInventoriesStoreWhatAFullReplacementStores) {
   EXPECT_EQ(Names(a), "db,new,web");
 }
 
+// A recorded stretch of a small fleet's heartbeats: per round, each server's
+// heartbeat with its inventory (statuses changing, containers coming and
+// going, some rounds unchanged, one round without a list) and a sample per
+// container at a time off the microsecond; one agent replays a round.
+std::vector<std::vector<store::HeartbeatWrite>> recordedFleet(size_t servers, size_t rounds) {
+  using store::ContainerState;
+  const auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                    std::chrono::minutes(30);
+  std::vector<std::vector<store::HeartbeatWrite>> out(rounds);
+  for (size_t r = 0; r < rounds; ++r) {
+    for (size_t s = 0; s < servers; ++s) {
+      // The replaying agent sends round 3's heartbeat again as round 4.
+      const size_t at = (s == 0 && r == 4) ? 3 : r;
+      const auto t =
+          base + std::chrono::seconds(20 * at) + std::chrono::nanoseconds(1'000 * s + 499);
+      store::HeartbeatWrite w{.ServerID = std::to_string(s),
+                              .Snapshot = {.CPUPercent = 0.1 * static_cast<double>(at + s),
+                                           .MemPercent = 33.3,
+                                           .DiskPercent = 1e-3 * static_cast<double>(s)}};
+      w.HostSamples = {{.RecordedAt = t, .Snapshot = w.Snapshot}};
+      w.ContainerSampleTime = t;
+      const size_t n = 6 + (s % 3) + (at >= 2 ? 1 : 0) - (at >= 5 && s % 2 ? 2 : 0);
+      std::vector<ContainerState> list;
+      for (size_t c = 0; c < n; ++c) {
+        ContainerState ct{.ContainerID = "c" + std::to_string(c) + (c == 5 ? "\xff" : ""),
+                          .Name = "svc-" + std::to_string(c),
+                          .State = c % 4 ? "running" : "exited",
+                          .Image = "app:" + std::to_string(c % 2),
+                          .ImageID = "sha256:" + std::to_string(c),
+                          // Changes every other round for some containers only.
+                          .Status = "Up " + std::to_string(c % 3 == 0 ? at / 2 : 0) + " min"};
+        if (c % 2) ct.DeploymentID = "0b6c5f5e-8d36-4f51-9a35-3c9d1d6a7e0" + std::to_string(c % 10);
+        if (c % 3) ct.CreatedAt = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000 + c));
+        if (c % 2 == 0)
+          ct.Ports = {{.IP = "0.0.0.0",
+                       .PrivatePort = 80,
+                       .PublicPort = static_cast<uint16_t>(c),
+                       .Type = "tcp"}};
+        if (c != 1) ct.Networks = {{.Name = "net", .IPAddress = "10.0.0." + std::to_string(c)}};
+        if (c == 2 && at >= 3) ct.Mounts = {{.Type = "volume", .Name = "v", .Destination = "/d"}};
+        list.push_back(ct);
+        w.ContainerSamples.push_back({.ContainerID = ct.ContainerID,
+                                      .CPUPercent = 0.25 * static_cast<double>(c + at),
+                                      .MemUsageBytes = static_cast<int64_t>(1'000'000 * (c + 1)),
+                                      .MemLimitBytes = 1 << 30,
+                                      .MemPercent = 0.1 * static_cast<double>(c),
+                                      .NetRxBytes = static_cast<int64_t>(at * 100),
+                                      .PIDs = static_cast<int64_t>(c + 1)});
+      }
+      // Round 2: one engine did not answer in time, so no list came.
+      if (!(r == 2 && s == 1)) w.Containers = std::move(list);
+      out[r].push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+// One heartbeat a transaction, a statement per row: the server row, its
+// sample, the inventory deleted and inserted again row by row, each container
+// sample (a replayed one skipped).
+void writeOneByOne(pg::Conn& c, const Context& ctx, const store::HeartbeatWrite& w) {
+  auto tx = c.Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  auto exec = [&](std::string_view sql, const pg::Params& p) {
+    auto r = c.ExecParams(ctx, sql, p);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    return r ? std::move(*r) : pg::Rows();
+  };
+  auto text = [](double v) { return fmt::format("{}", v); };
+  auto list = [](const auto& v) -> pg::Param {
+    if (v.empty()) return std::nullopt;
+    return json::Dump(json::Json(v));
+  };
+  auto updated = exec(
+      "UPDATE servers SET status = 'online', last_heartbeat_at = now(), last_resources = $2 "
+      "WHERE id = $1 AND removed_at IS NULL RETURNING id",
+      {w.ServerID, *store::EncodeSnapshot(w.Snapshot)});
+  if (updated.size() == 1) {
+    for (const auto& h : w.HostSamples)
+      exec(
+          "INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
+          "disk_percent) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (server_id, recorded_at) DO "
+          "NOTHING",
+          {w.ServerID, FormatRFC3339(h.RecordedAt), text(h.Snapshot.CPUPercent),
+           text(h.Snapshot.MemPercent), text(h.Snapshot.DiskPercent)});
+    if (w.Containers) {
+      exec("DELETE FROM server_containers WHERE server_id = $1", {w.ServerID});
+      for (const auto& ct : *w.Containers) {
+        pg::Param created = std::nullopt;
+        if (ct.CreatedAt) created = FormatRFC3339(*ct.CreatedAt);
+        pg::Param dep = std::nullopt;
+        if (ct.DeploymentID) dep = *ct.DeploymentID;
+        exec(
+            "INSERT INTO server_containers (server_id, container_id, name, state, deployment_id, "
+            "image, image_id, created_at, status, ports, networks, mounts) VALUES ($1, $2, $3, "
+            "$4, $5, $6, $7, $8, $9, $10, $11, $12)",
+            {w.ServerID, json::SanitizeUTF8(ct.ContainerID), ct.Name, ct.State, dep, ct.Image,
+             ct.ImageID, created, ct.Status, list(ct.Ports), list(ct.Networks), list(ct.Mounts)});
+      }
+    }
+    for (const auto& u : w.ContainerSamples)
+      exec(
+          "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+          "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+          "net_tx_bytes, block_read_bytes, block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, "
+          "$6, $7, $8, $9, $10, $11, $12) ON CONFLICT (server_id, container_id, recorded_at) DO "
+          "NOTHING",
+          {w.ServerID, json::SanitizeUTF8(u.ContainerID), FormatRFC3339(w.ContainerSampleTime),
+           text(u.CPUPercent), std::to_string(u.MemUsageBytes), std::to_string(u.MemLimitBytes),
+           text(u.MemPercent), std::to_string(u.NetRxBytes), std::to_string(u.NetTxBytes),
+           std::to_string(u.BlockReadBytes), std::to_string(u.BlockWriteBytes),
+           std::to_string(u.PIDs)});
+  }
+  auto done = tx->Commit(ctx);
+  ASSERT_TRUE(done) << done.error().Message();
+}
+
+TEST_F(HeartbeatWriterTest, BatchedHeartbeatsStoreWhatOneHeartbeatATransactionStores) {
+  constexpr size_t kServers = 6, kRounds = 7;
+  const auto rounds = recordedFleet(kServers, kRounds);
+  std::vector<std::string> literal, batched;
+  for (size_t s = 0; s < kServers; ++s) {
+    literal.push_back(NewServer("literal-" + std::to_string(s)).first);
+    batched.push_back(NewServer("batched-" + std::to_string(s)).first);
+  }
+  auto conn = pg::Conn::Connect(ctx_, db_->URL());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  // The writers as the server runs them: several, batches of whatever queued.
+  HeartbeatWriter hw(*store_, {.writers = 3, .max_batch = 4});
+  for (const auto& round : rounds) {
+    std::vector<store::HeartbeatWrite> viaBatches = round;
+    std::vector<store::HeartbeatWrite*> ws;
+    for (size_t s = 0; s < kServers; ++s) {
+      store::HeartbeatWrite one = round[s];
+      one.ServerID = literal[s];
+      writeOneByOne(*conn, ctx_, one);
+      viaBatches[s].ServerID = batched[s];
+      ws.push_back(&viaBatches[s]);
+    }
+    for (const auto& r : WriteAll(hw, ws)) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(*r);
+    }
+  }
+
+  // Everything a reader sees of a server, but the times the database's clock set.
+  auto rows = [&](const std::string& id) {
+    const std::string q = "'" + id + "'";
+    std::string out =
+        SqlText("SELECT concat_ws('|', status, last_resources) FROM servers WHERE id = " + q);
+    auto listed = store_->ListContainers(ctx_, id);
+    EXPECT_TRUE(listed) << listed.error().Message();
+    if (listed) {
+      out += "\n" + std::to_string(listed->size());
+      for (auto c : *listed) {
+        c.UpdatedAt = {};
+        out += "\n" + InventoryDigest({c}) + " " + json::SanitizeUTF8(c.ContainerID);
+      }
+    }
+    out +=
+        "\n" +
+        SqlText(
+            "SELECT string_agg(concat_ws('|', container_id, name, state, deployment_id, image, "
+            "image_id, created_at, status, ports, networks, mounts), E'\\n' ORDER BY container_id) "
+            "FROM server_containers WHERE server_id = " +
+            q);
+    out += "\n" + SqlText(
+                      "SELECT string_agg(concat_ws('|', recorded_at, cpu_percent, mem_percent, "
+                      "disk_percent), "
+                      "E'\\n' ORDER BY recorded_at) FROM server_metric_samples WHERE server_id = " +
+                      q);
+    out += "\n" + SqlText(
+                      "SELECT string_agg(concat_ws('|', container_id, recorded_at, cpu_percent, "
+                      "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
+                      "block_read_bytes, block_write_bytes, pids), E'\\n' ORDER BY container_id, "
+                      "recorded_at) "
+                      "FROM container_metric_samples WHERE server_id = " +
+                      q);
+    out += "\n" +
+           SqlText(
+               "SELECT string_agg(to_jsonb(r)::text, E'\\n' ORDER BY container_id, bucket) FROM "
+               "(SELECT * FROM container_metric_rollups WHERE server_id = " +
+               q + ") r");
+    const std::string key = "\"server_id\": \"" + id + "\"";
+    for (size_t at; (at = out.find(key)) != std::string::npos;) out.replace(at, key.size(), "");
+    return out;
+  };
+  for (size_t s = 0; s < kServers; ++s) {
+    const std::string a = rows(literal[s]), b = rows(batched[s]);
+    EXPECT_EQ(a, b) << "server " << s;
+    // Seven rounds, one of them a replay: six samples a container.
+    EXPECT_NE(a.find("c0|"), std::string::npos) << a;
+  }
+  EXPECT_EQ(
+      SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = '" + batched[0] + "'"),
+      std::to_string(kRounds - 1));
+}
 }  // namespace
 }  // namespace vl::grpcserver

@@ -1,6 +1,7 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 
+#include <atomic>
 #include <utility>
 
 #include "agent/v1/agent.pb.h"
@@ -358,6 +359,9 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
 
   std::mutex mu_;
   std::string serverId_;
+  // The heartbeat record this session prepares each heartbeat into (one at a
+  // time: the next is read only after this one's step ended).
+  std::shared_ptr<PendingHeartbeat> pending_;
   log::Logger log_;  // with the server's id, once authenticated
   deploy::Dispatcher::Registration reg_;
   std::shared_ptr<deploy::CommandQueue> queue_;
@@ -402,8 +406,13 @@ workpool::Job SessionReactor::messageJob(MessagePtr msg) {
 
 bool SessionReactor::ingest(const v1::Heartbeat& hb) {
   const Links& k = impl_->links;
-  std::shared_ptr<PendingHeartbeat> p = PrepareHeartbeat(impl_->log, serverId_, hb);
-  if (!p) return false;
+  if (!pending_ || pending_.use_count() != 1) {
+    pending_ = std::make_shared<PendingHeartbeat>();
+    pending_->Room = impl_->heartbeatRoom;
+  } else
+    std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
+  std::shared_ptr<PendingHeartbeat> p = pending_;
+  if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return false;
   std::string digest =
       impl_->writer && p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
   if (impl_->writer &&

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/quorlane/grpcserver/event_engine.h"
 #include "internal/quorlane/grpcserver/server_impl.h"
 #include "internal/quorlane/grpcserver/transport_events.h"
 
@@ -138,6 +139,7 @@ Status Server::Start() {
   Impl& m = *impl_;
   if (m.server) return Failf("agent service already started");
   SkipLockOrderChecks();
+  BoundEventEngineThreads();
   const Links& k = m.links;
   if (!k.store || !k.dispatcher || !k.serverEvents || !k.inspectWaiter || !k.opWaiter ||
       !k.imageListWaiter || !k.imageDetailWaiter || !k.imageOpWaiter || !k.logStreamRelay ||

@@ -17,6 +17,7 @@
 
 #include "agent/v1/agent.grpc.pb.h"
 #include "internal/quorlane/grpcserver/auth.h"
+#include "internal/quorlane/grpcserver/heartbeat.h"
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/shared/workpool/workpool.h"
@@ -71,6 +72,8 @@ struct Server::Impl {
     return pool->TrySubmit(std::move(job)) != workpool::Pool::Submitted::kRefused;
   }
   std::unique_ptr<HeartbeatWriter> writer;
+  // Room for the heartbeats' lists, shared by the sessions.
+  std::shared_ptr<HeartbeatRoom> heartbeatRoom = HeartbeatRoom::Make();
   // The transports' memory bound and the sessions it was last sized for
   // (guarded by mu); declared before the server, which may end sessions
   // as it goes.

@@ -206,6 +206,29 @@ bool laterThan(std::chrono::system_clock::time_point t,
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 
+// The statement's parameters from this one on are the binary sample arrays.
+constexpr size_t kFirstBinary = 10;
+// Room of an array kept for the next batch: a batch of 16 heartbeats of 50
+// containers needs about 10 KB an array; far larger room is let go.
+constexpr size_t kRoomKept = size_t{1} << 20;
+
+// `s` as the JSON encoder would store it (invalid UTF-8 replaced); ids are
+// ASCII, which needs no replacement and so no copy.
+void sanitizedText(pg::BinaryArray& a, const std::string& s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    a.Text(s);
+  else
+    a.Text(json::SanitizeUTF8(s));
+}
+
+// The calling thread's room for the sample arrays, kept between batches: a
+// writer thread sends a batch's arrays again and again, and building them in
+// fresh strings each time made the allocator the largest cost of the write.
+std::vector<std::string>& arrayRoom() {
+  thread_local std::vector<std::string> room;
+  return room;
+}
+
 // The writer told which listed containers are stored as they are.
 bool knowsRows(const HeartbeatWrite& hb) {
   return hb.Containers && hb.StoredRows && hb.StoredRows->size() == hb.Containers->size();
@@ -368,9 +391,19 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   // only those of recorded ones are stored.
   ArrayText hsN, hsAt, hsCpu, hsMem, hsDisk;
   using B = pg::BinaryArray;
-  B uN(B::Type::kInt8), uCid(B::Type::kText), uAt(B::Type::kTimestampTz), uCpu(B::Type::kFloat8),
-      uMu(B::Type::kInt8), uMl(B::Type::kInt8), uMp(B::Type::kFloat8), uRx(B::Type::kInt8),
-      uTx(B::Type::kInt8), uBr(B::Type::kInt8), uBw(B::Type::kInt8), uP(B::Type::kInt8);
+  std::vector<std::string>& room = arrayRoom();
+  auto r = [&room] {
+    std::string s;
+    if (!room.empty()) {
+      s = std::move(room.back());
+      room.pop_back();
+    }
+    return s;
+  };
+  B uN(B::Type::kInt8, r()), uCid(B::Type::kText, r()), uAt(B::Type::kTimestampTz, r()),
+      uCpu(B::Type::kFloat8, r()), uMu(B::Type::kInt8, r()), uMl(B::Type::kInt8, r()),
+      uMp(B::Type::kFloat8, r()), uRx(B::Type::kInt8, r()), uTx(B::Type::kInt8, r()),
+      uBr(B::Type::kInt8, r()), uBw(B::Type::kInt8, r()), uP(B::Type::kInt8, r());
   {
     // Sized up front: a batch's arrays run to hundreds of kilobytes, and
     // growing them step by step copied them again and again.
@@ -402,7 +435,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     if (nulInSamples[k]) continue;
     for (const auto& s : hb.ContainerSamples) {
       uN.Int8(n);
-      uCid.Text(json::SanitizeUTF8(s.ContainerID));
+      sanitizedText(uCid, s.ContainerID);
       uAt.TimestampTz(hb.ContainerSampleTime);
       uCpu.Float8(s.CPUPercent);
       uMu.Int8(s.MemUsageBytes);
@@ -415,13 +448,13 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       uP.Int8(s.PIDs);
     }
   }
-  const pg::Params params = {idList,     snapList,    kindList,     countList,    vouchedList,
-                             hsN.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take(),
-                             uN.Take(),  uCid.Take(), uAt.Take(),   uCpu.Take(),  uMu.Take(),
-                             uMl.Take(), uMp.Take(),  uRx.Take(),   uTx.Take(),   uBr.Take(),
-                             uBw.Take(), uP.Take()};
+  pg::Params params = {idList,     snapList,    kindList,     countList,    vouchedList,
+                       hsN.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take(),
+                       uN.Take(),  uCid.Take(), uAt.Take(),   uCpu.Take(),  uMu.Take(),
+                       uMl.Take(), uMp.Take(),  uRx.Take(),   uTx.Take(),   uBr.Take(),
+                       uBw.Take(), uP.Take()};
   std::vector<bool> binary(params.size(), false);
-  std::fill(binary.begin() + 10, binary.end(), true);
+  std::fill(binary.begin() + kFirstBinary, binary.end(), true);
 
   std::vector<bool> recorded;
   std::vector<HeartbeatRow> stored;  // the server rows as committed, for the kept list
@@ -484,6 +517,9 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       if (!added) it->second = std::max(it->second, hbs[k]->ContainerSampleTime);
     }
   }
+  // The arrays' room back to this thread for its next batch.
+  for (size_t i = kFirstBinary; i < params.size(); ++i)
+    if (params[i] && params[i]->capacity() <= kRoomKept) room.push_back(std::move(*params[i]));
   // Only what has committed reaches the kept list.
   if (st && !stored.empty()) server_rows_->Apply(stored);
   for (size_t k = 0; k < hbs.size(); ++k) {

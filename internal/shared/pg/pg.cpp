@@ -546,6 +546,10 @@ Result<Rows> Conn::ExecPreparedFormats(const Context& ctx, std::string_view sql,
 
 BinaryArray::BinaryArray(Type t) : type_(t), body_(kHeaderBytes, '\0') {}
 
+BinaryArray::BinaryArray(Type t, std::string room) : type_(t), body_(std::move(room)) {
+  body_.assign(kHeaderBytes, '\0');
+}
+
 void BinaryArray::Reserve(size_t bytes) {
   body_.reserve(kHeaderBytes + bytes);
 }

@@ -205,6 +205,9 @@ class BinaryArray {
     kUUID = 2950
   };
   explicit BinaryArray(Type t);
+  // Built in `room` (a string an earlier Take gave out), whose capacity is
+  // reused, so a writer that sends arrays again and again allocates none.
+  BinaryArray(Type t, std::string room);
 
   void Null();
   void Int8(int64_t v);
