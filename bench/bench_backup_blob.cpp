@@ -3,8 +3,11 @@
 // download out of it (digest checked on the way), each over a loopback
 // connection, against `cp` and `sync` of the stored file on the same disk,
 // in rounds (upload, copy, download), so each step meets the disk as busy as
-// its pace does. Prints each round, the medians, the digest's own pace in
-// memory, and the process's peak resident memory before and after.
+// its pace does. Each round's upload and copy go to new files, and what a
+// round leaves is removed after it, its freed blocks settled (the directory
+// flushed) before the next round, so neither step pays for the other's
+// deletions. Prints each round, the medians, the digest's own pace in memory,
+// and the process's peak resident memory before and after.
 //
 //   bench_backup_blob [GiB=2] [dir=$TMPDIR] [rounds=3]
 
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
   vl::httpserver::Server srv(
       {.addr = "127.0.0.1:0"}, [&](vl::httpserver::Request& r, vl::httpserver::Response& w) {
         if (r.method == "PUT") {
-          auto s = store->Save("bench", size,
+          auto s = store->Save(r.path.substr(1), size,
                                [&](char* out, size_t n) { return r.ReadBodySome(out, n, size); });
           if (!s) {
             vl::httpserver::Error(w, s.error().Message(), 500);
@@ -175,8 +178,9 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     {
       int fd = dial(port);
-      std::string head =
-          "PUT /blob HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      std::string head = "PUT /round" + std::to_string(round) +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                         "\r\n\r\n";
       sendAll(fd, head.data(), head.size());
       for (uint64_t sent = 0; sent < size; sent += chunk.size())
         sendAll(fd, chunk.data(), chunk.size());
@@ -198,7 +202,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double copy = rate(size, Clock::now() - t0);
-    fs::remove(copy_path);
 
     t0 = Clock::now();
     uint64_t got = 0;
@@ -211,6 +214,15 @@ int main(int argc, char** argv) {
     }
     const double down = rate(got, Clock::now() - t0);
     whole = whole && got == size;
+    // Untimed: the round's files go, and the flush of the directory commits
+    // their freeing (with its discards, where the file system is mounted so)
+    // before the next round starts.
+    fs::remove(copy_path);
+    (void)store->Remove(stored);
+    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+      (void)::fsync(d);
+      ::close(d);
+    }
     std::printf(
         "round %d: upload %.0f MiB/s (%.0f%% of cp + sync), download %.0f MiB/s, "
         "cp + sync %.0f MiB/s, load %s\n",
