@@ -628,8 +628,10 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
   auto self = this->shared_from_this();
   const bool direct = direct_body_;
   if (direct) n = static_cast<size_t>(std::min<uint64_t>({n, direct_left_, kDirectTripBytes}));
-  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue, direct](const auto& p) {
-    auto read = [self, out, n, p, direct] {
+  const uint64_t after = direct ? direct_left_ - n : 0;
+  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue, direct,
+                              after](const auto& p) {
+    auto read = [self, out, n, p, direct, after] {
       if (direct) {
         // What came along with the header first, then the socket itself.
         if (size_t have = self->buffer_.size(); have > 0) {
@@ -637,7 +639,7 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
           self->buffer_.consume(k);
           return p->set_value(Outcome{{}, k, false});
         }
-        return self->readDirect(out, n, 0, p);
+        return self->readDirect(out, n, 0, after, p);
       }
       if (self->parser_->is_done()) return p->set_value(Outcome{{}, 0, true});
       auto& body = self->parser_->get().body();
