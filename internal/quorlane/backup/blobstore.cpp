@@ -155,7 +155,7 @@ class Pipeline {
   // kPiece bytes of room for the next piece, or a failure to hash or write.
   Result<char*> Next() {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
+    room_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
     if (!failed_) return Fail(failed_.error());
     return aligned(pieces_[filled_ % kPieces]);
   }
@@ -166,12 +166,13 @@ class Pipeline {
       pieces_[filled_ % kPieces].size = n;
       ++filled_;
     }
-    cv_.notify_all();
+    hash_ready_.notify_one();
+    write_ready_.notify_one();
   }
   // Every pushed piece hashed and written: the digest of them all.
   Result<std::string> Finish() {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
+    room_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
     if (!failed_) return Fail(failed_.error());
     return hash_.FinishHex();
   }
@@ -187,19 +188,24 @@ class Pipeline {
       std::lock_guard<std::mutex> g(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    wakeAll();
     if (hasher_.joinable()) hasher_.join();
     for (auto& w : writers_) w.join();
     writers_.clear();
   }
+  void wakeAll() {
+    room_.notify_all();
+    hash_ready_.notify_all();
+    write_ready_.notify_all();
+  }
   void fail(Status s) {
     if (failed_) failed_ = std::move(s);
-    cv_.notify_all();
+    wakeAll();
   }
   void hashEach() {
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-      cv_.wait(g, [&] { return closing_ || hashed_ < filled_; });
+      hash_ready_.wait(g, [&] { return closing_ || hashed_ < filled_; });
       // Closing with pieces left: the upload failed, its file goes.
       if (closing_ || !failed_) return;
       Piece& p = pieces_[hashed_ % kPieces];
@@ -207,7 +213,7 @@ class Pipeline {
       hash_.Update(std::string_view(aligned(p), p.size));
       g.lock();
       ++hashed_;
-      cv_.notify_all();
+      room_.notify_one();
     }
   }
   // Takes the next piece nobody writes yet and writes it at its offset; a
@@ -216,7 +222,7 @@ class Pipeline {
   void writeEach(bool ordered) {
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-      cv_.wait(g, [&] { return closing_ || !failed_ || claimed_ < filled_; });
+      write_ready_.wait(g, [&] { return closing_ || !failed_ || claimed_ < filled_; });
       if (closing_ || !failed_) return;
       const uint64_t i = claimed_++;
       Piece& p = pieces_[i % kPieces];
@@ -230,7 +236,7 @@ class Pipeline {
         pieces_[written_ % kPieces].written = false;
         ++written_;
       }
-      cv_.notify_all();
+      room_.notify_one();
     }
   }
   static char* aligned(Piece& p) {
@@ -291,7 +297,9 @@ class Pipeline {
   std::atomic<bool> direct_{false};
   std::array<Piece, kPieces> pieces_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // The request thread waits for room (or the end), the others for work;
+  // each is woken only by what it waits for.
+  std::condition_variable room_, hash_ready_, write_ready_;
   // Pieces received, hashed, given to a writer, and written with all before.
   uint64_t filled_ = 0, hashed_ = 0, claimed_ = 0, written_ = 0;
   bool closing_ = false;
