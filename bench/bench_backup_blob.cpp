@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +103,15 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+// Context switches of the whole process (server and client) so far: on a
+// virtual machine with idle cores each wake-up of a sleeping thread costs
+// more than on a busy one, so their count says how a quiet machine fares.
+long switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double rate(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
 }
@@ -175,6 +185,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size >> 20), std::thread::hardware_concurrency(),
               load0.c_str());
   for (int round = 0; round < rounds; ++round) {
+    const long switches0 = switches();
     t0 = Clock::now();
     {
       int fd = dial(port);
@@ -188,6 +199,7 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
     const double up = rate(size, Clock::now() - t0);
+    const long up_switches = switches() - switches0;
 
     // The same disk's own pace: the tools an operator would use.
     const std::string copy_path = (dir / "copy").string();
@@ -224,9 +236,10 @@ int main(int argc, char** argv) {
       ::close(d);
     }
     std::printf(
-        "round %d: upload %.0f MiB/s (%.0f%% of cp + sync), download %.0f MiB/s, "
-        "cp + sync %.0f MiB/s, load %s\n",
-        round + 1, up, 100 * up / copy, down, copy, loadAverage().c_str());
+        "round %d: upload %.0f MiB/s (%.0f%% of cp + sync, %.1f context switches a MiB), "
+        "download %.0f MiB/s, cp + sync %.0f MiB/s, load %s\n",
+        round + 1, up, 100 * up / copy, static_cast<double>(up_switches) / (size >> 20), down, copy,
+        loadAverage().c_str());
     ups.push_back(up);
     downs.push_back(down);
     copies.push_back(copy);
