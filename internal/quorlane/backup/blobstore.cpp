@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -137,7 +139,11 @@ class Pipeline {
     const bool direct = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
     direct_ = direct;
     // Where it cannot be had, the writes still land, only one after another.
-    if (direct && declared && *declared > 0)
+    // A memory file system has no blocks to allocate: there it would only
+    // clear every page of the archive before the first byte is written.
+    struct statfs fs {};
+    const bool in_memory = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    if (direct && declared && *declared > 0 && !in_memory)
       (void)::fallocate(fd_, 0, 0, static_cast<off_t>(*declared));
     try {
       hasher_ = std::thread([this] { hashEach(); });
