@@ -29,7 +29,7 @@ constexpr std::string_view kPartSuffix = ".part";
 // An upload moves through a few pieces of this size.
 constexpr size_t kPiece = 4 << 20;
 constexpr size_t kPieces = 8;
-// Whole pieces written at once with O_DIRECT.
+// How many whole pieces are written at once with O_DIRECT.
 constexpr size_t kWriters = 4;
 constexpr size_t kDirectAlign = 4096;
 // Free space is looked at again after this many bytes.
