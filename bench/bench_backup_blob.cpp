@@ -3,14 +3,18 @@
 // download out of it (digest checked on the way), each over a loopback
 // connection, against `cp` and `sync` of the stored file on the same disk,
 // in rounds (upload, copy, download), so each step meets the disk as busy as
-// its pace does. Prints each round, the medians, the digest's own pace in
-// memory, and the process's peak resident memory before and after.
+// its pace does. Each round's upload and copy go to new files, and what a
+// round leaves is removed after it, its freed blocks settled (the directory
+// flushed) before the next round, so neither step pays for the other's
+// deletions. Prints each round, the medians, the digest's own pace in memory,
+// and the process's peak resident memory before and after.
 //
 //   bench_backup_blob [GiB=2] [dir=$TMPDIR] [rounds=3]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +103,15 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+// Context switches of the whole process (server and client) so far: on a
+// virtual machine with idle cores each wake-up of a sleeping thread costs
+// more than on a busy one, so their count says how a quiet machine fares.
+long switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double rate(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
 }
@@ -131,7 +144,7 @@ int main(int argc, char** argv) {
   vl::httpserver::Server srv(
       {.addr = "127.0.0.1:0"}, [&](vl::httpserver::Request& r, vl::httpserver::Response& w) {
         if (r.method == "PUT") {
-          auto s = store->Save("bench", size,
+          auto s = store->Save(r.path.substr(1), size,
                                [&](char* out, size_t n) { return r.ReadBodySome(out, n, size); });
           if (!s) {
             vl::httpserver::Error(w, s.error().Message(), 500);
@@ -172,11 +185,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size >> 20), std::thread::hardware_concurrency(),
               load0.c_str());
   for (int round = 0; round < rounds; ++round) {
+    const long switches0 = switches();
     t0 = Clock::now();
     {
       int fd = dial(port);
-      std::string head =
-          "PUT /blob HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      std::string head = "PUT /round" + std::to_string(round) +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                         "\r\n\r\n";
       sendAll(fd, head.data(), head.size());
       for (uint64_t sent = 0; sent < size; sent += chunk.size())
         sendAll(fd, chunk.data(), chunk.size());
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
     const double up = rate(size, Clock::now() - t0);
+    const long up_switches = switches() - switches0;
 
     // The same disk's own pace: the tools an operator would use.
     const std::string copy_path = (dir / "copy").string();
@@ -198,7 +214,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double copy = rate(size, Clock::now() - t0);
-    fs::remove(copy_path);
 
     t0 = Clock::now();
     uint64_t got = 0;
@@ -211,10 +226,20 @@ int main(int argc, char** argv) {
     }
     const double down = rate(got, Clock::now() - t0);
     whole = whole && got == size;
+    // Untimed: the round's files go, and the flush of the directory commits
+    // their freeing (with its discards, where the file system is mounted so)
+    // before the next round starts.
+    fs::remove(copy_path);
+    (void)store->Remove(stored);
+    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+      (void)::fsync(d);
+      ::close(d);
+    }
     std::printf(
-        "round %d: upload %.0f MiB/s (%.0f%% of cp + sync), download %.0f MiB/s, "
-        "cp + sync %.0f MiB/s, load %s\n",
-        round + 1, up, 100 * up / copy, down, copy, loadAverage().c_str());
+        "round %d: upload %.0f MiB/s (%.0f%% of cp + sync, %.1f context switches a MiB), "
+        "download %.0f MiB/s, cp + sync %.0f MiB/s, load %s\n",
+        round + 1, up, 100 * up / copy, static_cast<double>(up_switches) / (size >> 20), down, copy,
+        loadAverage().c_str());
     ups.push_back(up);
     downs.push_back(down);
     copies.push_back(copy);

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -25,7 +28,9 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 // An upload moves through a few pieces of this size.
 constexpr size_t kPiece = 4 << 20;
-constexpr size_t kPieces = 4;
+constexpr size_t kPieces = 8;
+// How many whole pieces are written at once with O_DIRECT.
+constexpr size_t kWriters = 4;
 constexpr size_t kDirectAlign = 4096;
 // Free space is looked at again after this many bytes.
 constexpr uint64_t kSpaceRecheck = 64 << 20;
@@ -110,24 +115,40 @@ class TempFile {
 };
 
 // The pieces an upload fills, each hashed on one thread and written on
-// another while the request thread receives the next: receiving, hashing
-// and writing overlap instead of taking turns. Written bytes are sent to the
-// disk in windows as they arrive, waiting for the window before it (at most
-// two windows of dirty pages), instead of leaving it all to the final fsync;
-// that wait is the writer thread's, so reading goes on meanwhile. The
-// request thread waits only when every piece is still in use. The fsync at
-// the end still makes the file durable.
+// others while the request thread receives the next: receiving, hashing and
+// writing overlap instead of taking turns, and the pieces give each side
+// room for the others' hiccups on a busy machine. The request thread waits
+// only when every piece is still in use.
+//
+// Whole pieces go to the disk with O_DIRECT where the file system takes it
+// (no copy into the page cache, no dirty pages to write back later), several
+// at once at their own offsets, since a disk takes a few writes in flight
+// faster than one after another; the file is first given its declared size,
+// so those writes land in allocated blocks and need not queue behind each
+// other. Otherwise (the short last piece, a file system that refuses
+// O_DIRECT) bytes go through the page cache, sent to the disk in windows as
+// they arrive, waiting for the window before it (at most two windows of
+// dirty pages) instead of leaving it all to the final fsync. The fsync at
+// the end makes the file durable either way.
 class Pipeline {
  public:
-  Pipeline(int fd, const std::string& path) : fd_(fd), path_(path) {
+  Pipeline(int fd, const std::string& path, std::optional<uint64_t> declared)
+      : fd_(fd), path_(path) {
     for (auto& p : pieces_) p.data.resize(kPiece + kDirectAlign);
-    // Whole pieces go to the disk without a copy into the page cache where
-    // the file system allows it; the short last piece is written through it.
     int fl = ::fcntl(fd_, F_GETFL);
-    direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
-    hasher_ = std::thread([this] { hashEach(); });
+    const bool direct = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
+    direct_ = direct;
+    // Where it cannot be had, the writes still land, only one after another.
+    // A memory file system has no blocks to allocate: there it would only
+    // clear every page of the archive before the first byte is written.
+    struct statfs fs {};
+    const bool in_memory = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    if (direct && declared && *declared > 0 && !in_memory)
+      (void)::fallocate(fd_, 0, 0, static_cast<off_t>(*declared));
     try {
-      writer_ = std::thread([this] { writeEach(); });
+      hasher_ = std::thread([this] { hashEach(); });
+      for (size_t i = 0; i < (direct ? kWriters : 1); ++i)
+        writers_.emplace_back([this, ordered = !direct] { writeEach(ordered); });
     } catch (...) {
       stop();
       throw;
@@ -137,26 +158,27 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // kPiece bytes of room for the next piece, or the writer's failure.
+  // kPiece bytes of room for the next piece, or a failure to hash or write.
   Result<char*> Next() {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
+    room_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
     if (!failed_) return Fail(failed_.error());
     return aligned(pieces_[filled_ % kPieces]);
   }
-  // The piece Next gave, holding `n` bytes.
+  // The piece Next gave, holding `n` bytes; only the last is short of kPiece.
   void Push(size_t n) {
     {
       std::lock_guard<std::mutex> g(mu_);
       pieces_[filled_ % kPieces].size = n;
       ++filled_;
     }
-    cv_.notify_all();
+    hash_ready_.notify_one();
+    write_ready_.notify_one();
   }
   // Every pushed piece hashed and written: the digest of them all.
   Result<std::string> Finish() {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
+    room_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
     if (!failed_) return Fail(failed_.error());
     return hash_.FinishHex();
   }
@@ -165,72 +187,99 @@ class Pipeline {
   struct Piece {
     std::vector<char> data;
     size_t size = 0;
+    bool written = false;
   };
   void stop() {
     {
       std::lock_guard<std::mutex> g(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    wakeAll();
     if (hasher_.joinable()) hasher_.join();
-    if (writer_.joinable()) writer_.join();
+    for (auto& w : writers_) w.join();
+    writers_.clear();
   }
-  // Runs `work` on each piece in turn, counting them in `done`.
-  template <class Work>
-  void each(uint64_t& done, Work work) {
-    std::unique_lock<std::mutex> g(mu_);
-    for (;;) {
-      cv_.wait(g, [&] { return closing_ || done < filled_; });
-      // Closing with pieces left: the upload failed, its file goes.
-      if (closing_ || !failed_) return;
-      Piece& p = pieces_[done % kPieces];
-      g.unlock();
-      Status s = work(p);
-      g.lock();
-      if (!s) {
-        failed_ = s;
-        cv_.notify_all();
-        return;
-      }
-      ++done;
-      cv_.notify_all();
-    }
+  void wakeAll() {
+    room_.notify_all();
+    hash_ready_.notify_all();
+    write_ready_.notify_all();
+  }
+  void fail(Status s) {
+    if (failed_) failed_ = std::move(s);
+    wakeAll();
   }
   void hashEach() {
-    each(hashed_, [this](Piece& p) -> Status {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      hash_ready_.wait(g, [&] { return closing_ || hashed_ < filled_; });
+      // Closing with pieces left: the upload failed, its file goes.
+      if (closing_ || !failed_) return;
+      Piece& p = pieces_[hashed_ % kPieces];
+      g.unlock();
       hash_.Update(std::string_view(aligned(p), p.size));
-      return Ok();
-    });
+      g.lock();
+      ++hashed_;
+      room_.notify_one();
+    }
   }
-  void writeEach() {
-    each(written_, [this](Piece& p) -> Status {
-      Status s = write(aligned(p), p.size);
-      if (s && !direct_) wrote(p.size);
-      return s;
-    });
+  // Takes the next piece nobody writes yet and writes it at its offset; a
+  // piece counts as written once it and all before it are. `ordered`: one
+  // writer, the pieces in turn, so the windowed writeback can follow them.
+  void writeEach(bool ordered) {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      write_ready_.wait(g, [&] { return closing_ || !failed_ || claimed_ < filled_; });
+      if (closing_ || !failed_) return;
+      const uint64_t i = claimed_++;
+      Piece& p = pieces_[i % kPieces];
+      g.unlock();
+      Status s = write(aligned(p), p.size, static_cast<off_t>(i * kPiece));
+      if (s && ordered) wrote(p.size);
+      g.lock();
+      if (!s) return fail(std::move(s));
+      p.written = true;
+      while (written_ < claimed_ && pieces_[written_ % kPieces].written) {
+        pieces_[written_ % kPieces].written = false;
+        ++written_;
+      }
+      room_.notify_one();
+    }
   }
   static char* aligned(Piece& p) {
     auto at = reinterpret_cast<uintptr_t>(p.data.data());
     return p.data.data() + ((kDirectAlign - at % kDirectAlign) % kDirectAlign);
   }
-  Status write(const char* data, size_t n) {
+  Status write(const char* data, size_t n, off_t at) {
     if (direct_ && n % kDirectAlign != 0) buffered();
     if (direct_) {
       ssize_t k;
       do {
-        k = ::write(fd_, data, n);
+        k = ::pwrite(fd_, data, n, at);
       } while (k < 0 && errno == EINTR);
       if (k == static_cast<ssize_t>(n)) return Ok();
       if (k < 0 && errno != EINVAL) return Fail(sysError("write", path_, errno));
-      // Refused for its alignment, or cut short: the rest goes the usual way.
+      // Refused for its alignment, or cut short: the rest the usual way.
       buffered();
       if (k > 0) {
         data += k;
         n -= static_cast<size_t>(k);
+        at += k;
       }
     }
-    return writeAll(fd_, data, n, path_);
+    while (n > 0) {
+      ssize_t k = ::pwrite(fd_, data, n, at);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError("write", path_, errno));
+      }
+      data += k;
+      n -= static_cast<size_t>(k);
+      at += k;
+    }
+    return Ok();
   }
+  // O_DIRECT is a property of the open file, so this goes for every writer;
+  // their pieces in flight are unaffected.
   void buffered() {
     direct_ = false;
     int fl = ::fcntl(fd_, F_GETFL);
@@ -251,16 +300,21 @@ class Pipeline {
 
   const int fd_;
   const std::string& path_;
-  bool direct_ = false;
+  std::atomic<bool> direct_{false};
   std::array<Piece, kPieces> pieces_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t filled_ = 0, hashed_ = 0, written_ = 0;
+  // The request thread waits for room (or the end), the others for work;
+  // each is woken only by what it waits for.
+  std::condition_variable room_, hash_ready_, write_ready_;
+  // Pieces received, hashed, given to a writer, and written with all before.
+  uint64_t filled_ = 0, hashed_ = 0, claimed_ = 0, written_ = 0;
   bool closing_ = false;
   Status failed_ = Ok();
   Sha256Stream hash_;
+  // The windowed writeback's progress, one writer only.
   uint64_t end_ = 0, started_ = 0;
-  std::thread hasher_, writer_;
+  std::thread hasher_;
+  std::vector<std::thread> writers_;
 };
 
 std::string digestPath(const std::string& archive) {
@@ -368,7 +422,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   std::string hex;
   std::optional<Pipeline> pipeline;
   try {
-    pipeline.emplace(tmp.fd(), tmp.path());
+    pipeline.emplace(tmp.fd(), tmp.path(), declared);
   } catch (const std::exception& e) {
     // Out of threads or memory: this upload fails, the server goes on.
     return Failf("backup archive {}: {}", tmp.path(), e.what());

@@ -312,5 +312,48 @@ TEST_F(BlobStoreTest, ArchivesEqualThoseWrittenInPlace) {
   EXPECT_EQ(stored.size(), 2 * inPlace.size()) << "nothing else beside the archives";
 }
 
+// Pieces are written side by side at their own offsets, into a file given its
+// declared size first, or grown as they land when the length is not known:
+// either way the archive is the body, byte for byte and no longer, also past
+// a full turn of the pieces; a write refused partway fails the upload whole.
+TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
+  auto b = make({.max_bytes = 64 << 20, .reserve_bytes = 0});
+  ASSERT_TRUE(b);
+  const size_t piece = 4 << 20;
+  for (size_t size : {piece - 1, 8 * piece, 13 * piece + 4097}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 167 + i / piece) % 251);
+    for (bool declared : {true, false}) {
+      const std::string id = (declared ? "declared-" : "streamed-") + std::to_string(size);
+      SCOPED_TRACE(id);
+      auto saved =
+          b->Save(id, declared ? std::optional<uint64_t>(size) : std::nullopt, body(data, 1 << 20));
+      ASSERT_TRUE(saved) << saved.error().Message();
+      EXPECT_EQ(fs::file_size(saved->path), size);
+      EXPECT_TRUE(slurp(saved->path) == data);
+      auto back = readAll(*b, saved->path);
+      ASSERT_TRUE(back) << back.error().Message();
+    }
+  }
+
+  struct sigaction ignore {
+  }, was{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &was);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 9 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto s = b->Save("declared-" + std::to_string(piece - 1), 40 << 20,
+                   body(std::string(40 << 20, 'w'), 1 << 20));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &was, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("File too large"), std::string::npos) << s.error().Message();
+  EXPECT_EQ(fs::file_size(b->PathOf("declared-" + std::to_string(piece - 1))), piece - 1);
+  EXPECT_EQ(filesOf(b->Dir()).size(), 12u) << "six archives and their digests, nothing else";
+}
+
 }  // namespace
 }  // namespace vl::backup

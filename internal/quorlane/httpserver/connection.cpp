@@ -627,9 +627,11 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
   if (send_continue) job.continued = true;
   auto self = this->shared_from_this();
   const bool direct = direct_body_;
-  if (direct) n = static_cast<size_t>(std::min<uint64_t>({n, direct_left_, kDirectReadBytes}));
-  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue, direct](const auto& p) {
-    auto read = [self, out, n, p, direct] {
+  if (direct) n = static_cast<size_t>(std::min<uint64_t>({n, direct_left_, kDirectTripBytes}));
+  const uint64_t after = direct ? direct_left_ - n : 0;
+  auto r = onStrand<Outcome>([self, out, n, cap, first, send_continue, direct,
+                              after](const auto& p) {
+    auto read = [self, out, n, p, direct, after] {
       if (direct) {
         // What came along with the header first, then the socket itself.
         if (size_t have = self->buffer_.size(); have > 0) {
@@ -637,13 +639,7 @@ Result<size_t> Conn<Stream>::readBody(Job& job, char* out, size_t n, size_t limi
           self->buffer_.consume(k);
           return p->set_value(Outcome{{}, k, false});
         }
-        self->arm(self->srv_->opts.read_timeout);
-        net::async_read(self->stream_, net::buffer(out, n),
-                        [self, p](beast::error_code ec, size_t got) {
-                          self->disarm();
-                          p->set_value(Outcome{ec, got, false});
-                        });
-        return;
+        return self->readDirect(out, n, 0, after, p);
       }
       if (self->parser_->is_done()) return p->set_value(Outcome{{}, 0, true});
       auto& body = self->parser_->get().body();

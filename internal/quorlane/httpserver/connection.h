@@ -34,8 +34,15 @@ constexpr size_t kPrefetchBodyBytes = 64 << 10;
 // The most Beast reads from the socket at once.
 constexpr size_t kBodyReadBytes = 64 << 10;
 // A body of declared length is read from the socket straight into the
-// handler's buffer, at most this much a trip (each within the read timeout).
+// handler's buffer, each this much within the read timeout, and up to
+// kDirectTripBytes of it before the handler thread is woken: a fast sender
+// fills a large buffer in one hand-over, a slow one is held to the same pace.
 constexpr size_t kDirectReadBytes = 1 << 20;
+constexpr size_t kDirectTripBytes = 4 << 20;
+// Meanwhile the kernel wakes the I/O thread once this much has arrived, not
+// at every segment, as long as at least that much of the body is still to
+// come (so the wait is always met by the body itself).
+constexpr size_t kDirectWakeBytes = 256 << 10;
 // A body nobody read (refused, or past its limit) is read and dropped up to
 // this many bytes after the answer, so a client that reads only after sending
 // sees the answer rather than a reset; past it, or once the client falls
@@ -161,6 +168,36 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     auto f = p->get_future();
     net::post(executor(), [p, fn = std::move(fn)]() mutable { fn(p); });
     return f.get();
+  }
+
+  // Into out[got, n) from the socket, kDirectReadBytes within each read
+  // timeout; `p` gets what arrived. `after`: body bytes beyond `n`, which
+  // bound how much may be waited for at once. On the strand.
+  template <class Promise>
+  void readDirect(char* out, size_t n, size_t got, uint64_t after, Promise p) {
+    const int wake = static_cast<int>(std::min<uint64_t>(kDirectWakeBytes, after));
+    if constexpr (!kTLS<Stream>) {
+      beast::error_code ec;
+      if (got == 0 && wake > 1)
+        sock().set_option(net::socket_base::receive_low_watermark(wake), ec);
+    }
+    arm(srv_->opts.read_timeout);
+    const size_t k = std::min(n - got, kDirectReadBytes);
+    net::async_read(stream_, net::buffer(out + got, k),
+                    [self = this->shared_from_this(), out, n, got, after, wake, p](
+                        beast::error_code ec, size_t m) {
+                      self->disarm();
+                      if (ec || got + m == n) {
+                        if constexpr (!kTLS<Stream>) {
+                          beast::error_code ignored;
+                          if (wake > 1)
+                            self->sock().set_option(net::socket_base::receive_low_watermark(1),
+                                                    ignored);
+                        }
+                        return p->set_value({ec, got + m, false});
+                      }
+                      self->readDirect(out, n, got + m, after, p);
+                    });
   }
 
   void end() {

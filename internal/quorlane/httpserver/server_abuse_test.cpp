@@ -297,6 +297,8 @@ TEST(ServerAbuse, ALongBodyEndsWhereItsFramingSays) {
   const Case cases[] = {
       {"declared, small reads", 300000, 1000, SIZE_MAX, false},
       {"declared, reads larger than a trip", (3 << 20) + 1, 2 << 20, SIZE_MAX, false},
+      {"declared, reads of several trips", (9 << 20) + 5, 6 << 20, SIZE_MAX, false},
+      {"declared, left half read after whole trips", 9 << 20, 5 << 20, 6 << 20, false},
       {"chunked", 300000, 7777, SIZE_MAX, true},
       {"declared, left half read", 300000, 4096, 100000, false},
   };
@@ -338,6 +340,40 @@ TEST(ServerAbuse, ALongBodyEndsWhereItsFramingSays) {
       ++answers;
     EXPECT_EQ(answers, whole ? 2u : 1u);
   }
+}
+
+// A sender that falls silent partway through a long declared body fails the
+// read that waits for it once the read timeout passes, however much of that
+// read had already arrived; the handler is told and the connection closes.
+TEST(ServerAbuse, ALongBodyThatStopsMidwayFailsItsReadAtTheTimeout) {
+  std::promise<std::string> outcome;
+  Running r(
+      [&](Request& req, Response& w) {
+        std::vector<char> buf(8 << 20);
+        uint64_t got = 0;
+        for (;;) {
+          auto n = req.ReadBodySome(buf.data(), buf.size(), 64 << 20);
+          if (!n) {
+            outcome.set_value("failed after " + std::to_string(got));
+            return Error(w, n.error().Message(), 400);
+          }
+          if (*n == 0) break;
+          got += *n;
+        }
+        outcome.set_value("read " + std::to_string(got));
+      },
+      {.read_timeout = std::chrono::milliseconds(300)});
+  Raw conn(r.addr());
+  ASSERT_TRUE(conn.connected());
+  // Two and a half of the first trip's reads, then nothing more.
+  const size_t sent = (5 << 20) / 2;
+  ASSERT_TRUE(conn.Send("PUT /blob HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(16 << 20) + "\r\n\r\n" + std::string(sent, 'b')));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get().starts_with("failed after "));
+  (void)conn.ReadAll(std::chrono::seconds(30));
+  EXPECT_TRUE(conn.Closed(std::chrono::seconds(1)));
 }
 
 TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotAReset) {
