@@ -254,17 +254,30 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
                          std::make_shared<const ToPoolFn>([&to_pool] { to_pool = true; }));
   req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
     deferred = true;
-    return std::function<void()>([self, job, res]() mutable {
-      self->slot->HandBack([self = std::move(self), job = std::move(job), res = std::move(res)] {
-        self->endRequest(*job);
-        self->finish(job, res);
-      });
-    });
+    return Deferred{std::function<void()>([self, job, res]() mutable {
+                      // An answer given on the connection's own loop once the
+                      // handler has returned goes out at once, without a turn
+                      // through the loop's queue.
+                      if (self->slot->Here() && job->inline_returned) {
+                        self->endRequest(*job);
+                        self->finish(job, res);
+                        return;
+                      }
+                      self->slot->HandBack([self = std::move(self), job = std::move(job),
+                                            res = std::move(res)] {
+                        self->endRequest(*job);
+                        self->finish(job, res);
+                      });
+                    }),
+                    self->slot};
   }));
   call(req, *res);
   req.SetValue<DeferFn>(&kDefer, nullptr);
   req.SetValue<ToPoolFn>(&kToPool, nullptr);
-  if (deferred) return;
+  if (deferred) {
+    job->inline_returned = true;
+    return;
+  }
   if (to_pool) {
     // The handler found it would have to wait: the whole chain runs again on
     // a thread of the pool, as for any other request.

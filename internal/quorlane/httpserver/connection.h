@@ -115,6 +115,7 @@ struct Job {
   CancelFunc cancel;
   bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
   bool registered = false;       // its cancel is the connection's cancel_req
+  bool inline_returned = false;  // on the loop: its inline handler returned, the answer to come
 };
 
 template <class Stream>
