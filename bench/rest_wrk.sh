@@ -24,7 +24,7 @@
 # 64 connections (then `perf report -i FILE --no-children`; PERF_PATH=/api/servers profiles
 # that signed-in route instead, "{server}" in it standing for a listed server's id; PERF_FLAGS replaces -g, e.g. "--call-graph dwarf");
 # SERVER_LOG=FILE keeps vl-quorlane's log. ROUNDS=N compares health N
-# times, the two servers in turn; ONLY=health leaves out the list routes.
+# times, the two servers in turn; ONLY=health leaves out the list routes, ONLY=servers the health runs.
 set -euo pipefail
 # Descriptors for the held connections, in the server and the holder.
 ulimit -n "$(ulimit -Hn)"
@@ -212,6 +212,7 @@ if [[ -n ${PERF:-} ]]; then
 fi
 # ROUNDS=N: N rounds of the two servers one after the other.
 for ((round = 1; round <= ${ROUNDS:-1}; round++)); do
+  [[ ${ONLY:-} == servers ]] && break
   compare "GET /api/health (64 conns), round $round"
 done
 if [[ ${CLOSE:-0} == 1 ]]; then

@@ -408,7 +408,13 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
     std::array<net::const_buffer, 3> bufs{
         net::buffer(out->head), out->shared ? net::buffer(*out->shared) : net::const_buffer(),
         net::buffer(out->body)};
-    net::async_write(stream_, bufs, [self, out, keep, drain](beast::error_code ec, size_t) {
+    // Offered to the socket whole: asio's own rule writes 64 KiB a call, and
+    // each call after the first is another turn through the loop's queue,
+    // behind every other connection's work (a 180 KB list took three).
+    auto whole = [](const beast::error_code& e, size_t) -> size_t {
+      return e ? 0 : std::numeric_limits<size_t>::max();
+    };
+    net::async_write(stream_, bufs, whole, [self, out, keep, drain](beast::error_code ec, size_t) {
       self->disarm();
       if (ec) return self->end();
       self->afterWrite(keep, drain);
