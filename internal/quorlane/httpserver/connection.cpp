@@ -267,11 +267,11 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
                         self->finish(job, res);
                         return;
                       }
-                      self->slot->HandBack([self = std::move(self), job = std::move(job),
-                                            res = std::move(res)] {
-                        self->endRequest(*job);
-                        self->finish(job, res);
-                      });
+                      self->slot->HandBack(
+                          [self = std::move(self), job = std::move(job), res = std::move(res)] {
+                            self->endRequest(*job);
+                            self->finish(job, res);
+                          });
                     }),
                     self->slot};
   }));

@@ -246,11 +246,9 @@ TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
 // pool, small answers and large): each is answered once, in order, and a long
 // run of them is no deeper a call chain than one.
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  Running r(
-      [](Request& req, Response& w) {
-        w.body = req.path == "/big" ? std::string(200000, 'b') : req.path;
-      },
-      {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
+  Running r([](Request& req,
+               Response& w) { w.body = req.path == "/big" ? std::string(200000, 'b') : req.path; },
+            {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
   auto addr = r.addr();
   auto colon = addr.rfind(':');
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -310,11 +308,13 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
 // in the same write or after) is read as the same request as when it comes
 // whole; a broken one is still refused.
 TEST(Server, HeadersInPiecesAreReadAsWhole) {
-  Running r([](Request& req, Response& w) {
-    auto read = req.ReadBody(64);
-    w.body = req.method + " " + req.target + " " + std::string(req.headers.Get("X-Tag")) + " " +
-             (read ? req.body : "?");
-  }, {.runs_inline = [](const Request& req) { return req.method == "GET"; }});
+  Running r(
+      [](Request& req, Response& w) {
+        auto read = req.ReadBody(64);
+        w.body = req.method + " " + req.target + " " + std::string(req.headers.Get("X-Tag")) + " " +
+                 (read ? req.body : "?");
+      },
+      {.runs_inline = [](const Request& req) { return req.method == "GET"; }});
   const std::string get = "GET /a?b=1 HTTP/1.1\r\nHost: x\r\nX-Tag: t1\r\n\r\n";
   const std::string post =
       "POST /p HTTP/1.1\r\nHost: x\r\nX-Tag: t2\r\nContent-Length: 5\r\n\r\nhello";
@@ -360,7 +360,8 @@ TEST(Server, HeadersInPiecesAreReadAsWhole) {
     ::shutdown(fd, SHUT_WR);
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
     ::close(fd);
     if (c.answer.empty()) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;

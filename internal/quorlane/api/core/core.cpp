@@ -261,20 +261,19 @@ class LoopPings : public std::enable_shared_from_this<LoopPings> {
     wait(loop, round, until);
   }
   void wait(httpserver::Loop* loop, uint64_t round, Clock::time_point until) {
-    loop->WaitReadable(conn_->Socket(), until,
-                       [self = shared_from_this(), loop, round, until](bool ready) {
-                         if (!ready) return self->end(loop, round, Outcome::kCut);
-                         switch (self->conn_->ReadAnswer()) {
-                           case pg::Conn::Answer::kPending:
-                             return self->wait(loop, round, until);
-                           case pg::Conn::Answer::kOk:
-                             return self->end(loop, round, Outcome::kOk);
-                           case pg::Conn::Answer::kFailed:
-                             return self->end(loop, round,
-                                              self->conn_->Broken() ? Outcome::kLost
-                                                                    : Outcome::kFailed);
-                         }
-                       });
+    loop->WaitReadable(
+        conn_->Socket(), until, [self = shared_from_this(), loop, round, until](bool ready) {
+          if (!ready) return self->end(loop, round, Outcome::kCut);
+          switch (self->conn_->ReadAnswer()) {
+            case pg::Conn::Answer::kPending:
+              return self->wait(loop, round, until);
+            case pg::Conn::Answer::kOk:
+              return self->end(loop, round, Outcome::kOk);
+            case pg::Conn::Answer::kFailed:
+              return self->end(loop, round,
+                               self->conn_->Broken() ? Outcome::kLost : Outcome::kFailed);
+          }
+        });
   }
 
   void end(httpserver::Loop* loop, uint64_t round, Outcome o) {

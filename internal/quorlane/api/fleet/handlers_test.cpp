@@ -681,9 +681,9 @@ TEST_F(HandlersTest, SharedHealthPingsNeverAnswerFromBeforeTheDatabaseWent) {
   const std::string db = db_->Name();
   auto backends = [&] {
     std::vector<int> pids;
-    auto rows = Sql("SELECT pid FROM pg_stat_activity WHERE datname = '" + db +
-                        "' AND pid <> pg_backend_pid()",
-                    true);
+    auto rows = Sql(
+        "SELECT pid FROM pg_stat_activity WHERE datname = '" + db + "' AND pid <> pg_backend_pid()",
+        true);
     for (size_t i = 0; i < rows.size(); ++i) pids.push_back(std::stoi(rows[i].Text(0)));
     return pids;
   };
