@@ -313,10 +313,12 @@ class LoopPings : public std::enable_shared_from_this<LoopPings> {
         std::tie(next_round, until) = beginLocked();
       }
     }
-    for (auto& w : moved) fallback_->Check(w.deadline, std::move(w.done));
-    // This loop's own checks are written at once; others' go to their loops.
-    for (auto& [done, ok] : answers) done(ok);
+    // The next ping goes out before any answer is written: this loop's own
+    // checks are written at once, and the database need not wait for that.
     if (next) send(loop, next_round, until);
+    for (auto& w : moved) fallback_->Check(w.deadline, std::move(w.done));
+    // Others' answers go to their loops.
+    for (auto& [done, ok] : answers) done(ok);
   }
 
   PingDialFunc dial_;
