@@ -23,8 +23,8 @@
 # PERF=FILE records vl-quorlane with `perf record -g` during a health run of its own at
 # 64 connections (then `perf report -i FILE --no-children`; PERF_PATH=/api/servers profiles
 # that signed-in route instead, "{server}" in it standing for a listed server's id; PERF_FLAGS replaces -g, e.g. "--call-graph dwarf");
-# ROUNDS=N compares health N
-# times, the two servers in turn; ONLY=health leaves out the list routes.
+# SERVER_LOG=FILE keeps vl-quorlane's log. ROUNDS=N compares health N
+# times, the two servers in turn; ONLY=health leaves out the list routes, ONLY=servers the health runs.
 set -euo pipefail
 # Descriptors for the held connections, in the server and the holder.
 ulimit -n "$(ulimit -Hn)"
@@ -50,6 +50,7 @@ cleanup() {
   if [[ -n $raw_pid ]]; then kill -TERM "$raw_pid" 2>/dev/null || true; wait "$raw_pid" 2>/dev/null || true; fi
   if [[ -n $server_pid ]]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   psql -X -q "$admin_url" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  [[ -n ${SERVER_LOG:-} ]] && cp "$work/server.log" "$SERVER_LOG"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -211,6 +212,7 @@ if [[ -n ${PERF:-} ]]; then
 fi
 # ROUNDS=N: N rounds of the two servers one after the other.
 for ((round = 1; round <= ${ROUNDS:-1}; round++)); do
+  [[ ${ONLY:-} == servers ]] && break
   compare "GET /api/health (64 conns), round $round"
 done
 if [[ ${CLOSE:-0} == 1 ]]; then

@@ -289,7 +289,10 @@ PatternHandlers coreHandlers(const Deps& d, store::Store& st, ConnectionChecker 
   const log::Logger& log = d.log;
   return {
       {"handleReadiness",
-       [&] { return HandleReadiness([&st](const Context& c) { return st.Ping(c); }); }},
+       [&] {
+         return HandleReadiness([&st](const Context& c) { return st.Ping(c); },
+                                [&st](const Context& c) { return st.DialOwn(c); });
+       }},
       {"handleLogin", [&] { return HandleLogin(st, log, *d.manager); }},
       {"handleLocalSession",
        [&] { return HandleLocalSession(*d.manager, d.loopback_listener, log, st); }},

@@ -3,11 +3,15 @@
 #include <malloc.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -254,17 +258,30 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
                          std::make_shared<const ToPoolFn>([&to_pool] { to_pool = true; }));
   req.SetValue<DeferFn>(&kDefer, std::make_shared<const DeferFn>([&deferred, self, job, res] {
     deferred = true;
-    return std::function<void()>([self, job, res]() mutable {
-      self->slot->HandBack([self = std::move(self), job = std::move(job), res = std::move(res)] {
-        self->endRequest(*job);
-        self->finish(job, res);
-      });
-    });
+    return Deferred{std::function<void()>([self, job, res]() mutable {
+                      // An answer given on the connection's own loop once the
+                      // handler has returned goes out at once, without a turn
+                      // through the loop's queue.
+                      if (self->slot->Here() && job->inline_returned) {
+                        self->endRequest(*job);
+                        self->finish(job, res);
+                        return;
+                      }
+                      self->slot->HandBack(
+                          [self = std::move(self), job = std::move(job), res = std::move(res)] {
+                            self->endRequest(*job);
+                            self->finish(job, res);
+                          });
+                    }),
+                    self->slot};
   }));
   call(req, *res);
   req.SetValue<DeferFn>(&kDefer, nullptr);
   req.SetValue<ToPoolFn>(&kToPool, nullptr);
-  if (deferred) return;
+  if (deferred) {
+    job->inline_returned = true;
+    return;
+  }
   if (to_pool) {
     // The handler found it would have to wait: the whole chain runs again on
     // a thread of the pool, as for any other request.
@@ -395,11 +412,55 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
     std::array<net::const_buffer, 3> bufs{
         net::buffer(out->head), out->shared ? net::buffer(*out->shared) : net::const_buffer(),
         net::buffer(out->body)};
-    net::async_write(stream_, bufs, [self, out, keep, drain](beast::error_code ec, size_t) {
-      self->disarm();
-      if (ec) return self->end();
-      self->afterWrite(keep, drain);
-    });
+    // Written at once where the socket takes it all: the write's completion
+    // would otherwise wait its turn in the loop's queue, behind every other
+    // connection's work, before this connection waits for its next request.
+    size_t total = 0;
+    std::array<iovec, 3> iov{};
+    size_t n_iov = 0;
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      iov[n_iov++] = {const_cast<void*>(b.data()), b.size()};
+      total += b.size();
+    }
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = n_iov;
+    ssize_t sent = ::sendmsg(sock().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      disarm();
+      return end();
+    }
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (done == total) {
+      disarm();
+      // A request already read behind this one is served from the loop's
+      // queue, never from here: a pipelining client cannot make this recurse.
+      if (keep && !drain && buffer_.size() == 0) return afterWrite(keep, drain);
+      return net::post(executor(), [self, keep, drain] { self->afterWrite(keep, drain); });
+    }
+    // What is left, kept with the answer until the write ends.
+    auto rest = std::make_shared<std::array<net::const_buffer, 3>>();
+    size_t n_rest = 0;
+    for (const auto& b : bufs) {
+      if (done >= b.size()) {
+        done -= b.size();
+        continue;
+      }
+      (*rest)[n_rest++] = net::buffer(b) + done;
+      done = 0;
+    }
+    // The rest offered whole: asio's own rule writes 64 KiB a call, each call
+    // after the first another turn through the loop's queue.
+    auto whole = [](const beast::error_code& e, size_t) -> size_t {
+      return e ? 0 : std::numeric_limits<size_t>::max();
+    };
+    net::async_write(stream_, std::span<const net::const_buffer>(rest->data(), n_rest), whole,
+                     [self, out, rest, keep, drain](beast::error_code ec, size_t) {
+                       self->disarm();
+                       if (ec) return self->end();
+                       self->afterWrite(keep, drain);
+                     });
   } else {
     res.JoinBody();
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, breq.version());

@@ -122,6 +122,7 @@ struct Job {
   CancelFunc cancel;
   bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
   bool registered = false;       // its cancel is the connection's cancel_req
+  bool inline_returned = false;  // on the loop: its inline handler returned, the answer to come
 };
 
 template <class Stream>
@@ -291,9 +292,41 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
         static_cast<uint32_t>(std::min(srv_->opts.max_header_bytes, kMaxHeaderLimit)));
     // The route's own limit applies when a handler reads the body.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if constexpr (!kTLS<Stream>) {
+      if (headerNow()) return;
+    }
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // A header that has arrived whole is parsed here and served at once, not
+  // after the read's completion has waited its turn in the loop's queue
+  // behind every other connection's work. Whatever is not whole yet (or
+  // fails to read) goes the usual way, which picks up where this left off.
+  bool headerNow() {
+    beast::error_code ec;
+    auto parse = [&] {
+      if (buffer_.size() == 0) return false;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      return ec || parser_->is_header_done();
+    };
+    if (!parse() && !ec) {
+      constexpr size_t kRead = 4096;
+      if (buffer_.max_size() - buffer_.size() < kRead) return false;
+      auto room = buffer_.prepare(kRead);
+      ssize_t n = ::recv(sock().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n <= 0) return false;
+      buffer_.commit(static_cast<size_t>(n));
+      if (!parse() && !ec) return false;
+    }
+    onHeader(ec);
+    return true;
   }
 
   void onHeader(beast::error_code ec) {

@@ -292,9 +292,13 @@ size_t Server::OpenStreams() const {
   return impl_->streams;
 }
 
-std::function<void()> Defer(const Request& r) {
+Deferred DeferOnLoop(const Request& r) {
   auto fn = r.GetValue<DeferFn>(&kDefer);
-  return fn ? (*fn)() : nullptr;
+  return fn ? (*fn)() : Deferred{};
+}
+
+std::function<void()> Defer(const Request& r) {
+  return DeferOnLoop(r).answer;
 }
 
 bool RunsInline(const Request& r) {

@@ -106,6 +106,25 @@ struct ServerOptions {
 // handler runs on a thread of its own and answers before it returns.
 std::function<void()> Defer(const Request& r);
 
+// The I/O loop an inline request is handled on, for a handler that waits on a
+// socket of its own there rather than on a thread. It lives as long as the
+// server.
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  // On this loop's thread: calls `fn` there once `fd` can be read (true), or
+  // with false once `deadline` has come or the wait failed. The descriptor
+  // stays the caller's and open until `fn` has run; one wait per descriptor
+  // at a time.
+  virtual void WaitReadable(int fd, Clock::time_point deadline, std::function<void(bool)> fn) = 0;
+};
+// Defer with the loop the request is handled on (null with a null answer).
+struct Deferred {
+  std::function<void()> answer;
+  Loop* loop = nullptr;
+};
+Deferred DeferOnLoop(const Request& r);
+
 // Whether the handler runs inline, on the I/O thread that read the request.
 bool RunsInline(const Request& r);
 // For a handler running inline that finds it would have to wait (what it

@@ -3,6 +3,7 @@
 // the body budget) and the I/O loops its connections run on; for the
 // listener's own files, which alone see Beast.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -38,7 +39,7 @@ using tcp = net::ip::tcp;
 
 // Request values the server reads or sets (Request::SetValue): the hand-back
 // of an inline request's answer, and a handler's memory per body byte.
-using DeferFn = std::function<std::function<void()>()>;
+using DeferFn = std::function<Deferred()>;
 inline char kDefer;
 // Set while an inline request's handler runs: asks for the pool instead.
 using ToPoolFn = std::function<void()>;
@@ -68,9 +69,46 @@ struct PeerCount {
 // their handlers need no strand and the loop's queue is never contended by
 // the other I/O threads. Requests' contexts derive from the loop's base,
 // whose own parent is the server's.
-struct IOSlot {
+struct IOSlot final : Loop {
   net::io_context ioc{1};
   Context base;
+
+  bool Here() { return ioc.get_executor().running_in_this_thread(); }
+
+  void WaitReadable(int fd, Clock::time_point deadline, std::function<void(bool)> fn) override {
+    // The wait is on a copy of the descriptor, closed with it: a loop that
+    // stops with the wait pending never closes the caller's.
+    struct Wait {
+      net::posix::stream_descriptor d;
+      net::steady_timer t;
+      std::function<void(bool)> fn;
+      Wait(net::io_context& c, std::function<void(bool)> f) : d(c), t(c), fn(std::move(f)) {}
+      void end(bool ok) {
+        if (!fn) return;
+        auto f = std::move(fn);
+        fn = nullptr;
+        beast::error_code ec;
+        t.cancel();
+        d.close(ec);
+        f(ok);
+      }
+    };
+    auto w = std::make_shared<Wait>(ioc, std::move(fn));
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    beast::error_code ec;
+    if (copy >= 0) w->d.assign(copy, ec);
+    if (copy < 0 || ec) {
+      if (copy >= 0 && ec) ::close(copy);
+      net::post(ioc, [w] { w->end(false); });
+      return;
+    }
+    w->t.expires_at(deadline);
+    w->t.async_wait([w](beast::error_code e) {
+      if (!e) w->end(false);
+    });
+    w->d.async_wait(net::posix::descriptor_base::wait_read,
+                    [w](beast::error_code e) { w->end(!e); });
+  }
 
   // Runs `fn` on this loop. Answers handed back from another thread (a round
   // of health checks answered at once) run together: a burst costs the loop

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +239,136 @@ TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, std::string(3 << 20, path[1]));
+  }
+}
+
+// Requests sent back to back before any answer is read (inline and on the
+// pool, small answers and large): each is answered once, in order, and a long
+// run of them is no deeper a call chain than one.
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  Running r([](Request& req,
+               Response& w) { w.body = req.path == "/big" ? std::string(200000, 'b') : req.path; },
+            {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
+  auto addr = r.addr();
+  auto colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  constexpr int kRequests = 3000;
+  std::vector<std::string> paths;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) {
+    paths.push_back(i % 100 == 7 ? "/big" : i % 10 == 3 ? "/pool" : "/p" + std::to_string(i));
+    all += "GET " + paths.back() + " HTTP/1.1\r\nHost: x\r\n";
+    if (i == kRequests - 1) all += "Connection: close\r\n";
+    all += "\r\n";
+  }
+  // Written from a thread of its own: the answers must be read meanwhile.
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < all.size()) {
+      ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(fd);
+  size_t at = 0;
+  int answered = 0;
+  for (const auto& path : paths) {
+    auto head_end = got.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << "answers: " << answered;
+    auto head = got.substr(at, head_end - at);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+    auto cl = head.find("Content-Length: ");
+    ASSERT_NE(cl, std::string::npos);
+    size_t len = std::stoul(head.substr(cl + 16));
+    std::string want = path == "/big" ? std::string(200000, 'b') : path;
+    ASSERT_EQ(got.substr(head_end + 4, len), want) << "answer " << answered;
+    at = head_end + 4 + len;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(at, got.size());
+}
+
+// A header that arrives in pieces (split anywhere, a byte at a time, its body
+// in the same write or after) is read as the same request as when it comes
+// whole; a broken one is still refused.
+TEST(Server, HeadersInPiecesAreReadAsWhole) {
+  Running r(
+      [](Request& req, Response& w) {
+        auto read = req.ReadBody(64);
+        w.body = req.method + " " + req.target + " " + std::string(req.headers.Get("X-Tag")) + " " +
+                 (read ? req.body : "?");
+      },
+      {.runs_inline = [](const Request& req) { return req.method == "GET"; }});
+  const std::string get = "GET /a?b=1 HTTP/1.1\r\nHost: x\r\nX-Tag: t1\r\n\r\n";
+  const std::string post =
+      "POST /p HTTP/1.1\r\nHost: x\r\nX-Tag: t2\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<size_t> cuts;  // where the request is split into writes
+    std::string answer;        // the first line and body, or "" for a refusal
+  };
+  std::vector<size_t> bytes;
+  for (size_t i = 1; i < get.size(); ++i) bytes.push_back(i);
+  for (const Case& c : std::vector<Case>{
+           {"whole", get, {}, "GET /a?b=1 t1 "},
+           {"split in the request line", get, {5}, "GET /a?b=1 t1 "},
+           {"split before the blank line", get, {get.size() - 2}, "GET /a?b=1 t1 "},
+           {"a byte at a time", get, bytes, "GET /a?b=1 t1 "},
+           {"body in the same write", post, {}, "POST /p t2 hello"},
+           {"body after the header", post, {post.size() - 5}, "POST /p t2 hello"},
+           {"broken", "GET /a HTTP/1.1\r\nHost x\r\n\r\n", {}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto addr = r.addr();
+    auto colon = addr.rfind(':');
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    size_t at = 0;
+    auto cuts = c.cuts;
+    cuts.push_back(c.request.size());
+    for (size_t cut : cuts) {
+      ASSERT_EQ(::send(fd, c.request.data() + at, cut - at, MSG_NOSIGNAL),
+                static_cast<ssize_t>(cut - at));
+      at = cut;
+      // Lets the server see the piece on its own before the next comes.
+      if (cut != c.request.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.answer)) << got;
+    }
   }
 }
 

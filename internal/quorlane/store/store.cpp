@@ -130,6 +130,13 @@ Status Store::Ping(const Context& ctx) {
   });
 }
 
+Result<std::unique_ptr<pg::Conn>> Store::DialOwn(const Context& ctx) {
+  if (!pool_) return Fail(ErrPoolClosed);
+  auto conn = pg::Conn::Connect(ctx, pool_->URL());
+  if (!conn) return Fail(conn.error());
+  return std::make_unique<pg::Conn>(std::move(*conn));
+}
+
 void Store::Close() {
   if (feed_) feed_->Stop();
   if (pool_) pool_->Close();

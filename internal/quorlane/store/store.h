@@ -75,6 +75,9 @@ class Store final : public UserQueries,
   // Checks that the database answers, on a pooled connection. Concurrent
   // callers share one round trip that began after they called.
   Status Ping(const Context& ctx);
+  // A connection of its own, outside the pool, for a caller that waits on its
+  // socket itself (the health check's pings on an event loop).
+  Result<std::unique_ptr<pg::Conn>> DialOwn(const Context& ctx);
   // Closes the pool; operations fail with ErrPoolClosed afterwards.
   void Close();
 

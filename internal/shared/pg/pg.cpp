@@ -707,6 +707,41 @@ Result<std::vector<Conn::Notification>> Conn::WaitNotifications(const Context& c
   return out;
 }
 
+int Conn::Socket() const {
+  return impl_ && impl_->conn ? PQsocket(impl_->conn) : -1;
+}
+
+bool Conn::SendSimple(std::string_view sql) {
+  if (Broken()) return false;
+  std::string text(sql);
+  // A short statement on an idle connection fits the socket's buffer; one
+  // that does not is not this call's business.
+  if (!PQsendQuery(impl_->conn, text.c_str()) || PQflush(impl_->conn) != 0) {
+    impl_->broken = true;
+    return false;
+  }
+  return true;
+}
+
+Conn::Answer Conn::ReadAnswer() {
+  if (Broken()) return Answer::kFailed;
+  if (!PQconsumeInput(impl_->conn)) {
+    impl_->broken = true;
+    return Answer::kFailed;
+  }
+  bool ok = true;
+  while (!PQisBusy(impl_->conn)) {
+    PGresult* r = PQgetResult(impl_->conn);
+    if (!r) return ok && PQstatus(impl_->conn) == CONNECTION_OK ? Answer::kOk : Answer::kFailed;
+    auto st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) ok = false;
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) impl_->broken = true;
+    PQclear(r);
+    if (impl_->broken) return Answer::kFailed;
+  }
+  return Answer::kPending;
+}
+
 int Conn::BackendPid() const {
   return impl_ && impl_->conn ? PQbackendPID(impl_->conn) : 0;
 }

@@ -301,6 +301,16 @@ class Conn {
   };
   Result<std::vector<Notification>> WaitNotifications(const Context& ctx, size_t max = 1024);
 
+  // For a caller that waits on the socket itself (in an event loop) instead
+  // of on a thread: the socket, a simple-protocol statement sent without
+  // waiting (false when it could not be sent whole at once: the connection is
+  // then broken), and what has arrived of its answer, read without waiting.
+  int Socket() const;
+  bool SendSimple(std::string_view sql);
+  enum class Answer { kPending, kOk, kFailed };
+  // kFailed: an error answer, or the connection lost (Broken() then tells).
+  Answer ReadAnswer();
+
   // The server process serving this connection (pg_backend_pid()); 0 when closed.
   int BackendPid() const;
   bool IsOpen() const;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/quorlane/api/core/audit.h"
@@ -192,19 +193,172 @@ class PingRounds {
   std::thread thread_;
 };
 
+// Health checks answered on the I/O loops themselves: a loop sends the ping on
+// a connection of the checks' own and waits for its answer among its other
+// sockets, so a check costs neither a thread's wake-up nor a hand-off, and the
+// loop that reads the answer writes its own checks' answers at once. One ping
+// is in flight at a time; checks that arrive during it wait for the next,
+// which the loop that ended the last one sends at once. Without the
+// connection (not yet dialled, lost, or given up on a ping cut short) the
+// checks go to the pinging thread, which pings through the pool and dials the
+// connection again once the database answers.
+class LoopPings : public std::enable_shared_from_this<LoopPings> {
+ public:
+  using Done = std::function<void(bool ok)>;
+  LoopPings(PingDialFunc dial, std::shared_ptr<PingRounds> fallback)
+      : dial_(std::move(dial)), fallback_(std::move(fallback)) {}
+
+  // On the check's loop.
+  void Check(httpserver::Loop* loop, Clock::time_point deadline, Done done) {
+    uint64_t round = 0;
+    Clock::time_point until{};
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (conn_) {
+        waiting_.push_back({started_ + 1, deadline, std::move(done)});
+        if (inflight_) return;
+        std::tie(round, until) = beginLocked();
+      }
+    }
+    // Without the connection the pinging thread answers (reached outside the
+    // lock: it may answer at once).
+    if (done) return fallback_->Check(deadline, std::move(done));
+    send(loop, round, until);
+  }
+
+  // On the pinging thread, after a ping through the pool succeeded.
+  void Redial(const Context& ctx) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (conn_ || !dial_) return;
+    }
+    auto c = dial_(ctx);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(mu_);
+    if (!conn_) conn_ = std::move(*c);
+  }
+
+ private:
+  enum class Outcome { kOk, kFailed, kCut, kLost };
+  struct Waiter {
+    uint64_t round;  // the first round that answers it
+    Clock::time_point deadline;
+    Done done;
+  };
+
+  // Under mu_, with waiters: the next round, to end by the earliest of their
+  // deadlines.
+  std::pair<uint64_t, Clock::time_point> beginLocked() {
+    inflight_ = true;
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& w : waiting_) until = std::min(until, w.deadline);
+    return {++started_, until};
+  }
+
+  // The round in flight owns conn_ until it ends.
+  void send(httpserver::Loop* loop, uint64_t round, Clock::time_point until) {
+    if (!conn_->SendSimple("SELECT 1")) return end(loop, round, Outcome::kLost);
+    wait(loop, round, until);
+  }
+  void wait(httpserver::Loop* loop, uint64_t round, Clock::time_point until) {
+    loop->WaitReadable(
+        conn_->Socket(), until, [self = shared_from_this(), loop, round, until](bool ready) {
+          if (!ready) return self->end(loop, round, Outcome::kCut);
+          switch (self->conn_->ReadAnswer()) {
+            case pg::Conn::Answer::kPending:
+              return self->wait(loop, round, until);
+            case pg::Conn::Answer::kOk:
+              return self->end(loop, round, Outcome::kOk);
+            case pg::Conn::Answer::kFailed:
+              return self->end(loop, round,
+                               self->conn_->Broken() ? Outcome::kLost : Outcome::kFailed);
+          }
+        });
+  }
+
+  void end(httpserver::Loop* loop, uint64_t round, Outcome o) {
+    std::vector<std::pair<Done, bool>> answers;
+    std::vector<Waiter> moved;  // to the pinging thread
+    bool next = false;
+    uint64_t next_round = 0;
+    Clock::time_point until{};
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      inflight_ = false;
+      // A ping cut short leaves its statement running: that connection is
+      // given up, as is a lost one.
+      if (o == Outcome::kCut || o == Outcome::kLost) conn_.reset();
+      auto now = Clock::now();
+      std::vector<Waiter> kept;
+      for (auto& w : waiting_) {
+        bool served = w.round <= round;
+        if (served && (o == Outcome::kOk || o == Outcome::kFailed)) {
+          answers.emplace_back(std::move(w.done), o == Outcome::kOk);
+        } else if (now >= w.deadline) {
+          answers.emplace_back(std::move(w.done), false);
+        } else if (served && o == Outcome::kLost) {
+          // The connection, not necessarily the database, is gone: a fresh
+          // ping through the pool answers, begun after the check arrived.
+          moved.push_back(std::move(w));
+        } else {
+          kept.push_back(std::move(w));
+        }
+      }
+      waiting_ = std::move(kept);
+      if (!conn_) {
+        for (auto& w : waiting_) moved.push_back(std::move(w));
+        waiting_.clear();
+      } else if (!waiting_.empty()) {
+        next = true;
+        std::tie(next_round, until) = beginLocked();
+      }
+    }
+    // The next ping goes out before any answer is written: this loop's own
+    // checks are written at once, and the database need not wait for that.
+    if (next) send(loop, next_round, until);
+    for (auto& w : moved) fallback_->Check(w.deadline, std::move(w.done));
+    // Others' answers go to their loops.
+    for (auto& [done, ok] : answers) done(ok);
+  }
+
+  PingDialFunc dial_;
+  std::shared_ptr<PingRounds> fallback_;
+  std::mutex mu_;
+  std::vector<Waiter> waiting_;  // in arrival order
+  uint64_t started_ = 0;         // rounds begun
+  bool inflight_ = false;
+  std::unique_ptr<pg::Conn> conn_;
+};
+
 }  // namespace
 
-Handler HandleReadiness(PingFunc ping) {
-  auto rounds = std::make_shared<PingRounds>(ping);
-  return [ping = std::move(ping), rounds](Request& r, Response& w) {
+Handler HandleReadiness(PingFunc ping, PingDialFunc dial) {
+  // The loops' pings hold the pinging thread's object (their fallback); the
+  // thread's pings reach the loops' only weakly, to dial them again.
+  auto loops = std::make_shared<std::weak_ptr<LoopPings>>();
+  std::shared_ptr<LoopPings> owned;
+  auto rounds = std::make_shared<PingRounds>([ping, loops](const Context& ctx) -> Status {
+    auto st = ping(ctx);
+    if (st) {
+      if (auto l = loops->lock()) l->Redial(ctx);
+    }
+    return st;
+  });
+  if (dial) {
+    owned = std::make_shared<LoopPings>(std::move(dial), rounds);
+    *loops = owned;
+  }
+  return [ping = std::move(ping), rounds, owned](Request& r, Response& w) {
     auto deadline = Clock::now() + std::chrono::seconds(2);
     if (auto d = r.ctx.Deadline()) deadline = std::min(deadline, *d);
-    if (auto answer = httpserver::Defer(r)) {
+    if (auto deferred = httpserver::DeferOnLoop(r); deferred.answer) {
       // Handled on the I/O thread: the answer goes back once a ping has ended.
-      rounds->Check(deadline, [&w, answer](bool ok) {
+      auto done = [&w, answer = std::move(deferred.answer)](bool ok) {
         writeReadiness(w, ok);
         answer();
-      });
+      };
+      if (owned && deferred.loop) return owned->Check(deferred.loop, deadline, std::move(done));
+      rounds->Check(deadline, std::move(done));
       return;
     }
     auto [ctx, cancel] = Context::WithDeadline(r.ctx, deadline);

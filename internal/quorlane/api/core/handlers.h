@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "internal/quorlane/httpserver/http.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/shared/log/log.h"
+#include "internal/shared/pg/pg.h"
 
 namespace vl::api {
 
@@ -22,6 +24,8 @@ using httpserver::Handler;
 using httpserver::Request;
 using httpserver::Response;
 using PingFunc = std::function<Status(const Context& ctx)>;
+// A database connection of the health check's own (Store::DialOwn).
+using PingDialFunc = std::function<Result<std::unique_ptr<pg::Conn>>(const Context& ctx)>;
 
 // The request body as one JSON object (null counts as an empty one); unknown
 // members are ignored by the readers of body_fields.h.
@@ -51,7 +55,10 @@ std::optional<T> LoadOr404(Response& w, const log::Logger& log, Result<T> got,
 // The answer of routes that a later part of the system provides.
 Handler NotImplemented();
 
-Handler HandleReadiness(PingFunc ping);
+// With `dial`, checks handled on an I/O loop share pings that the loop itself
+// sends on a connection of their own; without it (or while that connection
+// is down) a thread pings for them through `ping`.
+Handler HandleReadiness(PingFunc ping, PingDialFunc dial = nullptr);
 Handler HandleLogin(store::Store& st, log::Logger log, const auth::Manager& m);
 Handler HandleLocalSession(const auth::Manager& m, bool loopback, log::Logger log,
                            store::Store& st);

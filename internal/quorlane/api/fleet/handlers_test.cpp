@@ -1,6 +1,10 @@
 // The core handlers over real sockets against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -668,6 +672,96 @@ TEST_F(HandlersTest, HealthReportsTheDatabase) {
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
   Sql("ALTER DATABASE \"" + db_->Name() + "\" WITH ALLOW_CONNECTIONS true", true);
+}
+
+// Checks arrive without pause from several clients (and so share pings) while
+// the database goes away: every check sent after it went is answered 503, none
+// by a ping begun before, and checks are ready again once it is back.
+TEST_F(HandlersTest, SharedHealthPingsNeverAnswerFromBeforeTheDatabaseWent) {
+  const std::string db = db_->Name();
+  auto backends = [&] {
+    std::vector<int> pids;
+    auto rows = Sql(
+        "SELECT pid FROM pg_stat_activity WHERE datname = '" + db + "' AND pid <> pg_backend_pid()",
+        true);
+    for (size_t i = 0; i < rows.size(); ++i) pids.push_back(std::stoi(rows[i].Text(0)));
+    return pids;
+  };
+  struct Way {
+    const char* name;
+    bool pause;  // the backends are stopped rather than ended
+  };
+  for (const Way& way : {Way{"connections refused, backends ended", false},
+                         Way{"connections refused, backends paused", true}}) {
+    SCOPED_TRACE(way.name);
+    if (way.pause && geteuid() != 0) continue;  // stopping PostgreSQL's processes needs root
+    constexpr int kClients = 6;
+    std::atomic<bool> gone{false}, stop{false};
+    std::atomic<int> ready{0};
+    std::vector<std::vector<httpserver::testing::ClientResponse>> after(kClients);
+    std::vector<std::atomic<size_t>> answered_after(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        while (!stop) {
+          bool sent_after = gone.load();
+          auto r = httpserver::testing::Fetch(addr_, "GET", "/api/health", {}, "");
+          if (!r) continue;
+          if (sent_after) {
+            after[i].push_back(*r);
+            ++answered_after[i];
+          } else if (r->status == 200) {
+            ++ready;
+          }
+        }
+      });
+    }
+    auto settle = [&](auto cond) {
+      for (int i = 0; i < 3000 && !cond(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return cond();
+    };
+    bool warmed = settle([&] { return ready.load() >= 200; });
+    std::vector<int> paused;
+    if (warmed) {
+      Sql("ALTER DATABASE \"" + db + "\" WITH ALLOW_CONNECTIONS false", true);
+      if (way.pause) {
+        paused = backends();
+        for (int pid : paused) ::kill(pid, SIGSTOP);
+      } else {
+        Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db + "'",
+            true);
+      }
+      gone = true;
+      settle([&] {
+        for (auto& n : answered_after)
+          if (n < 3) return false;
+        return true;
+      });
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+    for (int pid : paused) ::kill(pid, SIGCONT);
+    Sql("ALTER DATABASE \"" + db + "\" WITH ALLOW_CONNECTIONS true", true);
+    ASSERT_TRUE(warmed) << "no run of ready checks before the database went";
+    size_t answered = 0;
+    for (auto& a : after) {
+      EXPECT_GE(a.size(), 3u);
+      for (auto& r : a) {
+        ++answered;
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
+      }
+    }
+    EXPECT_GE(answered, 3u * kClients);
+    // Back: the checks find the database again (through the pool at first,
+    // then on a connection of their own once more).
+    bool back = settle([&] { return Do("GET", "/api/health").status == 200; });
+    EXPECT_TRUE(back);
+    int again = 0;
+    for (int i = 0; i < 20; ++i) again += Do("GET", "/api/health").status == 200;
+    EXPECT_EQ(again, 20);
+  }
 }
 
 TEST_F(HandlersTest, CatalogIsSeededOnceAndViewersSeeNoCompose) {
