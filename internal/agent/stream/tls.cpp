@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/bio.h>
@@ -218,6 +219,16 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
          host.find(']') == std::string::npos;
 }
 
+// gRPC builds a store of its whole default root set for any channel that is
+// given no roots, even with its own check off, when the store is never
+// consulted (the verifier alone decides). It is handed one certificate that
+// is trusted anyway instead: the CA file's first, or the system bundle's.
+std::string storeFiller(const std::string& extraPEM) {
+  auto certs = parseCerts(extraPEM, 1);
+  if (certs.empty()) certs = parseCerts(systemRoots(), 1);
+  return certsPEM(certs);
+}
+
 }  // namespace
 
 bool isLoopbackHost(const std::string& host) {
@@ -278,10 +289,14 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> transportCredentials(const std
   }
   // TLS 1.2 or newer (gRPC's least); the chain and the host name are checked
   // by the verifier against the system's roots and the CA file's, and gRPC
-  // checks each call's host against the certificate as well. With its own
-  // check off gRPC loads no roots at all.
+  // checks each call's host against the certificate as well.
   grpc::experimental::TlsChannelCredentialsOptions opts;
   opts.set_verify_server_certs(false);
+  if (auto filler = storeFiller(extra); !filler.empty()) {
+    opts.set_certificate_provider(
+        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(filler));
+    opts.watch_root_certs();
+  }
   opts.set_check_call_host(true);
   opts.set_certificate_verifier(
       grpc::experimental::ExternalCertificateVerifier::Create<ControlPlaneVerifier>(
