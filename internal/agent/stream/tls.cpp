@@ -161,6 +161,9 @@ int checkOnce(const std::vector<X509Ptr>& chain, const std::string& host,
       X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
       X509_VERIFY_PARAM_set_auth_level(param, securityLevel());
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // Any trusted certificate ends a chain, a CA file's intermediate too,
+      // as gRPC's own check has it.
+      X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
       unsigned char ip[16];
       bool literal =
           inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;

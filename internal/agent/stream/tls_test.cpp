@@ -96,6 +96,7 @@ TEST(TlsTest, ServerChainAgainstRootsFolderAndCAFile) {
       {"root nobody trusts", c.pem("rogueleaf") + c.pem("rogue"), "localhost", "", false},
       {"private CA without the CA file", c.pem("privleaf"), "localhost", "", false},
       {"private CA from the CA file", c.pem("privleaf"), "localhost", c.pem("private"), true},
+      {"intermediate in the CA file", c.pem("leaf"), "localhost", c.pem("inter"), true},
       {"CA file does not vouch for others", c.pem("rogueleaf"), "localhost", c.pem("private"),
        false},
       {"CA certificate as the server's", c.pem("root"), "localhost", "", false},
