@@ -131,7 +131,8 @@ int securityLevel() {
 
 bool issuerMissing(int err) {
   return err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-         err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+         err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
          err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
 }
 
@@ -192,8 +193,8 @@ class ControlPlaneVerifier final : public grpc::experimental::ExternalCertificat
               std::function<void(grpc::Status)>, grpc::Status* out) override {
     auto chain = req->peer_cert_full_chain();
     auto st = verifyServerChain(std::string_view(chain.data(), chain.size()), host_, extraPEM_);
-    *out = st ? grpc::Status::OK
-              : grpc::Status(grpc::StatusCode::UNAVAILABLE, st.error().Message());
+    *out =
+        st ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, st.error().Message());
     return true;
   }
   void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}

@@ -54,8 +54,10 @@ struct Certs {
     const std::string ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
     const std::string srv =
         "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
-    std::string cmd = "(cd " + t.path + " && mkdir roots" +
-                      " && printf '" + ca + "' > ca.cnf && printf '" + srv + "' > srv.cnf";
+    const std::string other = "subjectAltName=DNS:cp.example.com\nextendedKeyUsage=serverAuth\n";
+    std::string cmd = "(cd " + t.path + " && mkdir roots" + " && printf '" + ca +
+                      "' > ca.cnf && printf '" + srv + "' > srv.cnf && printf '" + other +
+                      "' > other.cnf";
     // name, issuer ("" for self-signed), extensions
     for (auto [name, issuer, ext] : {std::tuple{"root", "", "ca.cnf"},
                                      {"inter", "root", "ca.cnf"},
@@ -63,10 +65,11 @@ struct Certs {
                                      {"rogue", "", "ca.cnf"},
                                      {"rogueleaf", "rogue", "srv.cnf"},
                                      {"private", "", "ca.cnf"},
-                                     {"privleaf", "private", "srv.cnf"}}) {
+                                     {"privleaf", "private", "srv.cnf"},
+                                     {"otherleaf", "private", "other.cnf"}}) {
       std::string n = name, i = issuer;
-      cmd += " && " + key + " -keyout " + n + ".key -out " + n + ".csr -subj /CN=" +
-             (std::string(ext) == "srv.cnf" ? "localhost" : "vl-test-" + n);
+      cmd += " && " + key + " -keyout " + n + ".key -out " + n +
+             ".csr -subj /CN=" + (std::string(ext) == "ca.cnf" ? "vl-test-" + n : "localhost");
       cmd += " && openssl x509 -req -in " + n + ".csr -days 1 -extfile " + ext + " -out " + n +
              ".pem " +
              (i.empty() ? "-signkey " + n + ".key"
@@ -96,6 +99,10 @@ TEST(TlsTest, ServerChainAgainstRootsFolderAndCAFile) {
       {"root nobody trusts", c.pem("rogueleaf") + c.pem("rogue"), "localhost", "", false},
       {"private CA without the CA file", c.pem("privleaf"), "localhost", "", false},
       {"private CA from the CA file", c.pem("privleaf"), "localhost", c.pem("private"), true},
+      {"names from the certificate's alternative names", c.pem("otherleaf"), "cp.example.com",
+       c.pem("private"), true},
+      {"common name not used beside them", c.pem("otherleaf"), "localhost", c.pem("private"),
+       false},
       {"intermediate in the CA file", c.pem("leaf"), "localhost", c.pem("inter"), true},
       {"CA file does not vouch for others", c.pem("rogueleaf"), "localhost", c.pem("private"),
        false},
@@ -120,8 +127,8 @@ TEST(TlsTest, SessionTrustsRootsFolderAndRefusesUnknownRoot) {
   ScopedEnv dir("SSL_CERT_DIR", c.dir.c_str());
   LogCapture logs;
   {
-    FakeControlPlane rogue(
-        FakeControlPlane::TLSFiles{c.pem("rogueleaf") + c.pem("rogue"), slurp(c.t.path + "/rogueleaf.key")});
+    FakeControlPlane rogue(FakeControlPlane::TLSFiles{c.pem("rogueleaf") + c.pem("rogue"),
+                                                      slurp(c.t.path + "/rogueleaf.key")});
     rogue.AddToken("tls-token");
     Runner r;
     baseRunner(r, rogue.Addr("localhost"), logs);
@@ -132,6 +139,23 @@ TEST(TlsTest, SessionTrustsRootsFolderAndRefusesUnknownRoot) {
     ASSERT_TRUE(err.has_value());
     EXPECT_THAT(err->Message(), ::testing::HasSubstr("code = Unavailable"));
     EXPECT_EQ(rogue.Enrollments(), 0);
+  }
+  {
+    // Trusted, but issued for another name (its common name says localhost,
+    // its subject alternative name does not): refused as well.
+    FakeControlPlane other(
+        FakeControlPlane::TLSFiles{c.pem("otherleaf"), slurp(c.t.path + "/otherleaf.key")});
+    other.AddToken("tls-token");
+    std::string ca = c.t.path + "/private.pem";
+    Runner r;
+    baseRunner(r, other.Addr("localhost"), logs);
+    r.Token = "tls-token";
+    r.TLSCAFile = ca;
+    RunningAgent a(r);
+    auto err = a.WaitExit(20s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(err->Message(), ::testing::HasSubstr("code = Unavailable"));
+    EXPECT_EQ(other.Enrollments(), 0);
   }
   FakeControlPlane cp(FakeControlPlane::TLSFiles{c.pem("chain"), slurp(c.t.path + "/leaf.key")});
   cp.AddToken("tls-token");
