@@ -95,14 +95,15 @@ std::string systemRoots() {
   return pem ? *pem : "";
 }
 
-// Hashed certificate folders of the system's roots (SSL_CERT_DIR or
-// OpenSSL's default). None when SSL_CERT_FILE names the roots: the operator
-// chose that file alone.
+// Hashed certificate folders of the system's roots: SSL_CERT_DIR, else
+// OpenSSL's default unless SSL_CERT_FILE names the roots (the operator chose
+// that file alone).
 std::vector<std::string> systemRootDirs() {
-  if (const char* p = std::getenv("SSL_CERT_FILE"); p && *p) return {};
   std::string list;
   if (const char* p = std::getenv("SSL_CERT_DIR"); p && *p) {
     list = p;
+  } else if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+    return {};
   } else {
     list = X509_get_default_cert_dir();
   }

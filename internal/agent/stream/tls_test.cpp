@@ -114,11 +114,16 @@ TEST(TlsTest, ServerChainAgainstRootsFolderAndCAFile) {
     auto st = verifyServerChain(k.chain, k.host, k.extra);
     EXPECT_EQ(bool(st), k.ok) << (st ? "" : st.error().Message());
   }
-  // The roots folder alone is what trusts the public root: named as the only
-  // roots file, another file leaves it untrusted.
-  ScopedEnv only("SSL_CERT_FILE", (c.t.path + "/private.pem").c_str());
-  EXPECT_FALSE(verifyServerChain(c.pem("chain"), "localhost", ""));
-  EXPECT_TRUE(verifyServerChain(c.pem("privleaf"), "localhost", ""));
+  // A roots file named alone is all the system's roots; named beside a
+  // folder, both count.
+  {
+    ScopedEnv named("SSL_CERT_FILE", (c.t.path + "/private.pem").c_str());
+    EXPECT_TRUE(verifyServerChain(c.pem("chain"), "localhost", ""));
+    EXPECT_TRUE(verifyServerChain(c.pem("privleaf"), "localhost", ""));
+    ScopedEnv alone("SSL_CERT_DIR", nullptr);
+    EXPECT_FALSE(verifyServerChain(c.pem("chain"), "localhost", ""));
+    EXPECT_TRUE(verifyServerChain(c.pem("privleaf"), "localhost", ""));
+  }
 }
 
 TEST(TlsTest, SessionTrustsRootsFolderAndRefusesUnknownRoot) {
