@@ -8,6 +8,7 @@
 // the chain are ever parsed. The bundle file is read only for a chain the
 // folder has no issuer for, and freed again after the check.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,8 +271,12 @@ Status verifyServerChain(std::string_view chainPEM, const std::string& host,
   if (err != X509_V_OK && issuerMissing(err)) {
     // The folder may be missing or unhashed (Red Hat keeps only the bundle):
     // the bundle file is the other half of the system's roots.
-    if (auto bundle = systemBundlePath(); !bundle.empty())
+    if (auto bundle = systemBundlePath(); !bundle.empty()) {
       err = checkOnce(chain, host, extra, dirs, bundle);
+      // The parsed bundle is freed into the allocator's arenas, which would
+      // keep its pages: the agent's host is small.
+      ::malloc_trim(0);
+    }
   }
   if (err != X509_V_OK)
     return Failf("server certificate not trusted: {}", X509_verify_cert_error_string(err));
