@@ -77,10 +77,11 @@ std::string certsPEM(const std::vector<X509Ptr>& certs) {
   return pem;
 }
 
-// The bundle file of the system's roots: SSL_CERT_FILE, OpenSSL's default,
-// then the usual places of Debian and Red Hat; empty when none can be read.
+// The bundle file of the system's roots: the first readable of SSL_CERT_FILE,
+// OpenSSL's default and the usual places of Debian and Red Hat; empty when
+// none can be read.
 std::string systemBundlePath() {
-  if (const char* p = std::getenv("SSL_CERT_FILE"); p && *p) return p;
+  if (const char* p = std::getenv("SSL_CERT_FILE"); p && *p && ::access(p, R_OK) == 0) return p;
   for (const char* p : {X509_get_default_cert_file(), "/etc/ssl/certs/ca-certificates.crt",
                         "/etc/pki/tls/certs/ca-bundle.crt"}) {
     if (::access(p, R_OK) == 0) return p;
@@ -103,7 +104,7 @@ std::vector<std::string> systemRootDirs() {
   std::string list;
   if (const char* p = std::getenv("SSL_CERT_DIR"); p && *p) {
     list = p;
-  } else if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+  } else if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f && ::access(f, R_OK) == 0) {
     return {};
   } else {
     list = X509_get_default_cert_dir();
