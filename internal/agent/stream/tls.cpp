@@ -1,8 +1,8 @@
 // Connection security of the agent's link to the control plane.
 //
 // gRPC's own TLS set-up parses every trusted root the system has (about 140)
-// into a store it keeps for the life of the channel: over 2 MB of heap to
-// check one certificate chain now and then. The agent checks the chain itself
+// into a store it keeps for the life of the channel, beside its copy of the
+// bundle: about 2 MB of resident heap to check one chain now and then. The agent checks the chain itself
 // instead, inside gRPC's handshake, and finds issuers in the system's hashed
 // certificate folder as a chain needs them, so only the few certificates of
 // the chain are ever parsed. The bundle file is read only for a chain the
