@@ -2,7 +2,9 @@
 // session. It links only the protocol (gRPC, protobuf and what they load),
 // enrolls with the token in argv[2], opens the session on 127.0.0.1:argv[1]
 // (or over TLS to localhost:argv[1], trusting the system's roots and the CA
-// file in argv[3], as the agent does) with the agent's channel settings,
+// file in argv[3] through gRPC's own TLS set-up, which parses all of them;
+// the agent checks the chain itself and parses only what it needs) with the
+// agent's channel settings,
 // thread stacks and malloc arenas, and sends an empty heartbeat every 20 s
 // until killed. bench/agent_idle.sh reads its RSS beside the agent's.
 #include <malloc.h>

@@ -2,8 +2,9 @@
 # Idle footprint of vl-agent: RSS, threads and CPU per heartbeat after a while
 # with running containers, against a minimal control plane on loopback.
 #   bench/agent_idle.sh [seconds=600] [containers=20]
-# TLS=1: the session over TLS with a private CA (as on a real host, where the
-# agent also loads the system's trusted roots).
+# TLS=1: the session over TLS with a private CA file (the agent also trusts
+# the system's roots, as on a real host; the floor parses them all, as gRPC's
+# own TLS set-up does).
 # Needs VL_TEST_DOCKER_HOST (an engine with busybox:latest) and a build with
 # vl-agent and agent_idle_cp (BUILD_DIR, default ./build); AGENT names another
 # vl-agent binary to measure (an older build, for a before/after pair).

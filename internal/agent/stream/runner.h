@@ -50,6 +50,16 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> transportCredentials(const std
                                                                        const std::string& caFile);
 // The system's roots plus the CA file's certificates, as one PEM bundle.
 Result<std::string> rootCAs(const std::string& caFile);
+// The CA file's certificates as PEM; fails as rootCAs does for a file that
+// cannot be read or holds none.
+Result<std::string> caFileCerts(const std::string& caFile);
+// The system's roots as PEM with `extraPEM` after them.
+std::string withSystemRoots(const std::string& extraPEM);
+// Checks a server's certificate chain (PEM, its own certificate first) for
+// `host` (a name or an IP address) against the system's roots and the
+// certificates of `extraPEM`.
+Status verifyServerChain(std::string_view chainPEM, const std::string& host,
+                         const std::string& extraPEM);
 // True for 127.0.0.0/8, ::1 and the name "localhost" in any case.
 bool isLoopbackHost(const std::string& host);
 

@@ -140,10 +140,14 @@ Status perform(const Context& ctx, const TransferClient& tc, const std::string& 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   if (loopbackHost(parsed->host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // Read per transfer, not kept: a bundle of the system's roots is a few
+  // hundred KB an idle agent has no use for.
+  std::string caPEM;
+  if (!tc.caExtraPEM.empty()) caPEM = withSystemRoots(tc.caExtraPEM);
   curl_blob blob{};
-  if (!tc.caPEM.empty()) {
-    blob.data = const_cast<char*>(tc.caPEM.data());
-    blob.len = tc.caPEM.size();
+  if (!caPEM.empty()) {
+    blob.data = caPEM.data();
+    blob.len = caPEM.size();
     blob.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
@@ -184,9 +188,9 @@ Status perform(const Context& ctx, const TransferClient& tc, const std::string& 
 Result<std::shared_ptr<TransferClient>> backupHTTPClient(const std::string& caFile) {
   auto c = std::make_shared<TransferClient>();
   if (!caFile.empty()) {
-    auto pem = rootCAs(caFile);
-    if (!pem) return Fail(pem.error());
-    c->caPEM = std::move(*pem);
+    auto certs = caFileCerts(caFile);
+    if (!certs) return Fail(certs.error());
+    c->caExtraPEM = std::move(*certs);
   }
   return c;
 }

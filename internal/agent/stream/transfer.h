@@ -15,9 +15,10 @@
 namespace vl::agent::stream {
 
 struct TransferClient {
-  // Trusted roots (system plus the configured CA file) as PEM; empty: the
-  // system's store.
-  std::string caPEM;
+  // The certificates of the configured CA file as PEM, read when the client
+  // is built; each transfer trusts the system's roots plus these. Empty: the
+  // system's store alone.
+  std::string caExtraPEM;
 };
 
 Result<std::shared_ptr<TransferClient>> backupHTTPClient(const std::string& caFile);
