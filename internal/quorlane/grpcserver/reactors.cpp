@@ -160,6 +160,11 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
     }
     busy_ = true;
     auto msg = std::move(in_);
+    if (impl_->writer && msg->payload_case() == v1::AgentMessage::kHeartbeat) {
+      l.unlock();
+      handOffHeartbeat(msg);
+      return;
+    }
     if (!impl_->post(messageJob(std::move(msg)))) {
       busy_ = false;
       ending_ = true;
@@ -232,6 +237,11 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   // One message that could not be handled never ends the session or the
   // process: the pool logs it with its kind, and the next message is read.
   workpool::Job messageJob(MessagePtr msg);
+  // Where a heartbeat prepared on the reading thread went.
+  enum class HandOff { kToWriters, kEnded, kWriteHere };
+  void handOffHeartbeat(const MessagePtr& msg);
+  HandOff submitHeartbeat(const v1::Heartbeat& hb);
+  workpool::Job writeHereJob(std::shared_ptr<PendingHeartbeat> p);
   workpool::Job heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
   // True when the step goes on elsewhere (a heartbeat with the writers), which
   // then ends it with endStep.
@@ -404,26 +414,82 @@ workpool::Job SessionReactor::messageJob(MessagePtr msg) {
           .failed = [this](std::string_view) { endStep(); }};
 }
 
-bool SessionReactor::ingest(const v1::Heartbeat& hb) {
-  const Links& k = impl_->links;
+SessionReactor::HandOff SessionReactor::submitHeartbeat(const v1::Heartbeat& hb) {
   if (!pending_ || pending_.use_count() != 1) {
     pending_ = std::make_shared<PendingHeartbeat>();
     pending_->Room = impl_->heartbeatRoom;
   } else
     std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
   std::shared_ptr<PendingHeartbeat> p = pending_;
-  if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return false;
-  std::string digest =
-      impl_->writer && p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
-  if (impl_->writer &&
-      impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
+  if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return HandOff::kEnded;
+  if (!impl_->writer) return HandOff::kWriteHere;
+  std::string digest = p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
+  if (impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
         heartbeatWritten(p, std::move(written));
       }))
-    return true;
+    return HandOff::kToWriters;  // the session may be gone by now
+  return HandOff::kWriteHere;    // their queue is full
+}
+
+bool SessionReactor::ingest(const v1::Heartbeat& hb) {
+  const Links& k = impl_->links;
+  switch (submitHeartbeat(hb)) {
+    case HandOff::kToWriters:
+      return true;
+    case HandOff::kEnded:
+      return false;
+    case HandOff::kWriteHere:
+      break;
+  }
   // No writers, or their queue is full: this worker writes it itself.
-  auto written = k.store->WriteHeartbeat(ctx_, p->Write);
-  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
+  PendingHeartbeat& p = *pending_;
+  auto written = k.store->WriteHeartbeat(ctx_, p.Write);
+  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, p, std::move(written));
   return false;
+}
+
+// On the thread that read the heartbeat: preparing it and handing it to the
+// writers is brief work without a wait, so it is done here rather than after a
+// hop through the worker pool (a wake-up and a thread switch per heartbeat).
+// Only a heartbeat the writers cannot take goes to a worker, to be written
+// there.
+void SessionReactor::handOffHeartbeat(const MessagePtr& msg) {
+  struct Step {
+    const MessagePtr* msg;
+    HandOff to = HandOff::kEnded;
+  } st{&msg};
+  const workpool::Job step{.kind = "heartbeat", .log = &log_, .run = [this, s = &st] {
+                             s->to = submitHeartbeat((*s->msg)->heartbeat());
+                           }};
+  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), step);
+  switch (st.to) {
+    case HandOff::kToWriters:
+      return;  // their callback ends the step; `this` may be gone
+    case HandOff::kEnded:
+      endStep();
+      return;
+    case HandOff::kWriteHere:
+      break;
+  }
+  if (impl_->post(writeHereJob(pending_))) return;
+  std::unique_lock<std::mutex> l(mu_);
+  busy_ = false;
+  ending_ = true;
+  tryFinish(l);
+}
+
+workpool::Job SessionReactor::writeHereJob(std::shared_ptr<PendingHeartbeat> p) {
+  return {.kind = "heartbeat",
+          .log = &log_,
+          .run =
+              [this, p = std::move(p)] {
+                const Links& k = impl_->links;
+                auto written = k.store->WriteHeartbeat(ctx_, p->Write);
+                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
+                                std::move(written));
+                endStep();
+              },
+          .failed = [this](std::string_view) { endStep(); }};
 }
 
 // On a writer thread: what needs the database again goes back to a worker.
