@@ -1,5 +1,7 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <atomic>
 #include <utility>
@@ -29,6 +31,26 @@ std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc
   auto it = md.lower_bound(grpc::string_ref(key.data(), key.size()));
   if (it == md.end() || it->first != grpc::string_ref(key.data(), key.size())) return std::nullopt;
   return std::string(it->second.data(), it->second.size());
+}
+
+// Parses `buf` into `hb` when it is an agent message holding a heartbeat and
+// nothing else, as agents send it: what a parse of the whole message would
+// give as its heartbeat. False for anything else (another message, a
+// heartbeat beside other fields, bytes that do not parse): the whole message
+// is then parsed as usual, which decides.
+bool parseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb) {
+  constexpr uint32_t kHeartbeatTag = (v1::AgentMessage::kHeartbeatFieldNumber << 3) | 2;
+  const size_t total = buf.Length();
+  grpc::ProtoBufferReader reader(&buf);
+  if (!reader.status().ok()) return false;
+  google::protobuf::io::CodedInputStream in(&reader);
+  uint32_t len = 0;
+  if (in.ReadTag() != kHeartbeatTag || !in.ReadVarint32(&len)) return false;
+  const auto limit = in.PushLimit(static_cast<int>(len));
+  hb.Clear();
+  if (!hb.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) return false;
+  in.PopLimit(limit);
+  return static_cast<size_t>(in.CurrentPosition()) == total;
 }
 
 }  // namespace
@@ -105,7 +127,7 @@ grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext* gctx
 // outstanding; Finish is called only when no task is outstanding, and no read,
 // write or task starts after it (finished_). The queue's notify hook is cleared
 // before Finish, so no thread touches the reactor after OnDone.
-class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage> {
+class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   SessionReactor(Server::Impl* impl, grpc::CallbackServerContext* gctx) : impl_(impl), gctx_(gctx) {
     const auto& md = gctx->client_metadata();
@@ -159,17 +181,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       return;
     }
     busy_ = true;
-    auto msg = std::move(in_);
-    if (impl_->writer && msg->payload_case() == v1::AgentMessage::kHeartbeat) {
-      l.unlock();
-      handOffHeartbeat(msg);
-      return;
-    }
-    if (!impl_->post(messageJob(std::move(msg)))) {
-      busy_ = false;
-      ending_ = true;
-      tryFinish(l);
-    }
+    l.unlock();
+    received();
   }
 
   void OnWriteDone(bool ok) override {
@@ -177,6 +190,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       std::unique_lock<std::mutex> l(mu_);
       writing_ = false;
       current_.reset();
+      out_.Clear();
       if (finished_) return;
       if (!ok || readFailed_) {
         writeFailed_ = !ok;
@@ -239,7 +253,9 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   workpool::Job messageJob(MessagePtr msg);
   // Where a heartbeat prepared on the reading thread went.
   enum class HandOff { kToWriters, kEnded, kWriteHere };
-  void handOffHeartbeat(const MessagePtr& msg);
+  // The message just read (busy_ set, mu_ not held): parsed and handled.
+  void received();
+  void handOffHeartbeat(const v1::Heartbeat& hb);
   HandOff submitHeartbeat(const v1::Heartbeat& hb);
   workpool::Job writeHereJob(std::shared_ptr<PendingHeartbeat> p);
   workpool::Job heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
@@ -262,8 +278,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       tryFinish(l);
       return false;
     }
-    in_ = newMessage();
-    StartRead(in_.get());
+    StartRead(&in_);
     return true;
   }
 
@@ -288,13 +303,27 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   // Starts the next write, if any; mu_ is held.
   void startWriteLocked() {
     if (finished_ || writing_ || writeFailed_ || readFailed_ || !queue_) return;
-    auto next = queue_->TryPop();
-    if (!next) return;
-    writing_ = true;
-    current_ = std::move(*next);
-    // Under the lock, so Finish cannot slip in before it; the callback API
-    // never runs OnWriteDone inside StartWrite.
-    StartWrite(current_.get());
+    for (;;) {
+      auto next = queue_->TryPop();
+      if (!next) return;
+      current_ = std::move(*next);
+      bool own = true;
+      out_.Clear();
+      if (!grpc::SerializationTraits<v1::ControlMessage>::Serialize(*current_, &out_, &own).ok()) {
+        // Only a message beyond protobuf's 2 GiB could fail here: it is
+        // dropped, and the session goes on with the next.
+        log_.Error("agent command not sent", {{"error", "message too large to serialise"}});
+        current_.reset();
+        out_.Clear();
+        continue;
+      }
+      if (!own) out_.Duplicate();
+      writing_ = true;
+      // Under the lock, so Finish cannot slip in before it; the callback API
+      // never runs OnWriteDone inside StartWrite.
+      StartWrite(&out_);
+      return;
+    }
   }
 
   // Ends the session when it has ended and no worker task is outstanding. When
@@ -375,7 +404,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   log::Logger log_;  // with the server's id, once authenticated
   deploy::Dispatcher::Registration reg_;
   std::shared_ptr<deploy::CommandQueue> queue_;
-  MessagePtr in_;
+  grpc::ByteBuffer in_;   // the message being read
+  grpc::ByteBuffer out_;  // current_, serialised
   deploy::ControlMessagePtr current_;
   bool busy_ = false;
   bool writing_ = false;
@@ -453,13 +483,13 @@ bool SessionReactor::ingest(const v1::Heartbeat& hb) {
 // hop through the worker pool (a wake-up and a thread switch per heartbeat).
 // Only a heartbeat the writers cannot take goes to a worker, to be written
 // there.
-void SessionReactor::handOffHeartbeat(const MessagePtr& msg) {
+void SessionReactor::handOffHeartbeat(const v1::Heartbeat& hb) {
   struct Step {
-    const MessagePtr* msg;
+    const v1::Heartbeat* hb;
     HandOff to = HandOff::kEnded;
-  } st{&msg};
+  } st{&hb};
   const workpool::Job step{.kind = "heartbeat", .log = &log_, .run = [this, s = &st] {
-                             s->to = submitHeartbeat((*s->msg)->heartbeat());
+                             s->to = submitHeartbeat(*s->hb);
                            }};
   workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), step);
   switch (st.to) {
@@ -476,6 +506,41 @@ void SessionReactor::handOffHeartbeat(const MessagePtr& msg) {
   busy_ = false;
   ending_ = true;
   tryFinish(l);
+}
+
+void SessionReactor::received() {
+  if (impl_->writer) {
+    // The usual message: a heartbeat, parsed into room kept from earlier ones.
+    std::shared_ptr<ParsedHeartbeats> parsed = impl_->parsedHeartbeats;
+    std::unique_ptr<v1::Heartbeat> hb = parsed->Take();
+    const size_t bytes = in_.Length();
+    const bool lone = parseLoneHeartbeat(in_, *hb);
+    if (lone) {
+      in_.Clear();
+      handOffHeartbeat(*hb);  // `this` may be gone after it
+    }
+    parsed->Give(std::move(hb), bytes);
+    if (lone) return;
+  }
+  MessagePtr msg = newMessage();
+  if (!grpc::SerializationTraits<v1::AgentMessage>::Deserialize(&in_, msg.get()).ok()) {
+    // As gRPC reports a message that does not parse: a failed read.
+    std::unique_lock<std::mutex> l(mu_);
+    busy_ = false;
+    readFailed_ = true;
+    tryFinish(l);
+    return;
+  }
+  if (impl_->writer && msg->payload_case() == v1::AgentMessage::kHeartbeat) {
+    handOffHeartbeat(msg->heartbeat());
+    return;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (!impl_->post(messageJob(std::move(msg)))) {
+    busy_ = false;
+    ending_ = true;
+    tryFinish(l);
+  }
 }
 
 workpool::Job SessionReactor::writeHereJob(std::shared_ptr<PendingHeartbeat> p) {
@@ -542,7 +607,7 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
   return false;
 }
 
-grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* AgentService::Session(
     grpc::CallbackServerContext* ctx) {
   return new SessionReactor(impl_, ctx);
 }
