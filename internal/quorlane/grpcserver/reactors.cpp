@@ -33,12 +33,14 @@ std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc
   return std::string(it->second.data(), it->second.size());
 }
 
+}  // namespace
+
 // Parses `buf` into `hb` when it is an agent message holding a heartbeat and
 // nothing else, as agents send it: what a parse of the whole message would
 // give as its heartbeat. False for anything else (another message, a
 // heartbeat beside other fields, bytes that do not parse): the whole message
 // is then parsed as usual, which decides.
-bool parseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb) {
+bool ParseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb) {
   constexpr uint32_t kHeartbeatTag = (v1::AgentMessage::kHeartbeatFieldNumber << 3) | 2;
   const size_t total = buf.Length();
   grpc::ProtoBufferReader reader(&buf);
@@ -52,8 +54,6 @@ bool parseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb) {
   in.PopLimit(limit);
   return static_cast<size_t>(in.CurrentPosition()) == total;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- Enroll
 
@@ -514,7 +514,7 @@ void SessionReactor::received() {
     std::shared_ptr<ParsedHeartbeats> parsed = impl_->parsedHeartbeats;
     std::unique_ptr<v1::Heartbeat> hb = parsed->Take();
     const size_t bytes = in_.Length();
-    const bool lone = parseLoneHeartbeat(in_, *hb);
+    const bool lone = ParseLoneHeartbeat(in_, *hb);
     if (lone) {
       in_.Clear();
       handOffHeartbeat(*hb);  // `this` may be gone after it

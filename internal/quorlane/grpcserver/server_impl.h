@@ -27,6 +27,10 @@ namespace vl::grpcserver {
 
 namespace v1 = agent::v1;
 
+// Parses `buf` into `hb` (cleared first) when it is an agent message holding
+// a heartbeat and nothing else; false for anything else.
+bool ParseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb);
+
 // Parsed heartbeats to parse the next ones into, shared by the sessions: a
 // cleared message keeps its strings' and lists' room, so a steady heartbeat
 // of 50 containers parses without allocating. Bounded in count, and a
