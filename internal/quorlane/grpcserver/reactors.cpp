@@ -207,7 +207,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   }
 
   void OnDone() override {
-    impl_->removeSession(this);
+    impl_->removeSession(this, serverId_);
     delete this;
   }
 

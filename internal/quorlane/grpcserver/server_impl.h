@@ -167,7 +167,8 @@ struct Server::Impl {
 
   // Registers a new session; false when the server is shutting down.
   bool addSession(SessionReactor* s);
-  void removeSession(SessionReactor* s);
+  // `serverId`: the one it was adopted for, empty when never authenticated.
+  void removeSession(SessionReactor* s, const std::string& serverId);
   // Records `s` as the live session of `serverId` and ends the one it replaces.
   void adoptServer(SessionReactor* s, const std::string& serverId);
 };
