@@ -436,7 +436,16 @@ TEST(LoneHeartbeatTest, AReusedParseGivesWhatTheWholeMessageGives) {
     v1::AgentMessage whole;
     const bool parsed = whole.ParseFromString(c.wire);
     EXPECT_EQ(ParseLoneHeartbeat(buf, reused), c.lone);
-    if (!c.lone) continue;
+    if (!c.lone) {
+      // The bytes are left as they were for the parse of the whole message.
+      v1::AgentMessage again;
+      EXPECT_EQ(grpc::SerializationTraits<v1::AgentMessage>::Deserialize(&buf, &again).ok(),
+                parsed);
+      if (parsed) {
+        EXPECT_EQ(again.SerializeAsString(), whole.SerializeAsString());
+      }
+      continue;
+    }
     ASSERT_TRUE(parsed);
     ASSERT_EQ(whole.payload_case(), v1::AgentMessage::kHeartbeat);
     EXPECT_EQ(reused.SerializeAsString(), whole.heartbeat().SerializeAsString());
