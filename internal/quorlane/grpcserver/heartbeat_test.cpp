@@ -5,6 +5,7 @@
 
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
 #include "internal/quorlane/grpcserver/heartbeat_writer.h"
+#include "internal/quorlane/grpcserver/server_impl.h"
 
 namespace vl::grpcserver {
 namespace {
@@ -364,5 +365,93 @@ TEST_F(HeartbeatTest, NulBytesFromTheEngineAreDroppedBeforeStoring) {
               "server_id = $ID"),
             "id-webx");
 }
+
+// Heartbeats in turn as a session reads them: each parsed into the one
+// reused message (cleared, keeping the room of the one before) when it
+// stands alone, and otherwise left to the parse of the whole message.
+// Wherever the reused parse is taken, it is the whole parse's heartbeat.
+TEST(LoneHeartbeatTest, AReusedParseGivesWhatTheWholeMessageGives) {
+  auto beat = [](int containers, bool extras) {
+    v1::AgentMessage m;
+    v1::Heartbeat& hb = *m.mutable_heartbeat();
+    hb.set_server_id("a6b1c7f0-0000-4000-8000-00000000000" + std::to_string(containers % 10));
+    hb.mutable_sent_at()->set_seconds(1'700'000'000 + containers);
+    hb.mutable_resources()->set_cpu_percent(12.5);
+    if (extras) hb.mutable_resources()->set_used_memory_bytes(1 << 20);
+    hb.set_containers_included(containers > 0);
+    hb.set_container_stats_included(extras);
+    for (int i = 0; i < containers; ++i) {
+      auto* c = hb.add_containers();
+      c->set_id(std::string(64, static_cast<char>('a' + i % 26)));
+      c->set_name("service-with-a-long-name-" + std::to_string(i));
+      c->set_state(i % 2 ? "running" : "exited");
+      c->set_image("registry.example.com/team/image:" + std::to_string(i));
+      c->set_created_unix(1'600'000'000 + i);
+      if (extras) {
+        c->set_status("Up 3 hours (healthy) and a status longer than the short-string room");
+        auto* p = c->add_ports();
+        p->set_ip("0.0.0.0");
+        p->set_private_port(8080);
+        c->add_networks()->set_name("bridge-" + std::to_string(i));
+        auto* mount = c->add_mounts();
+        mount->set_source("/var/lib/docker/volumes/data-" + std::to_string(i) + "/_data");
+        mount->set_read_write(true);
+        auto* u = hb.add_container_stats();
+        u->set_container_id(c->id());
+        u->set_cpu_percent(i);
+      }
+    }
+    return m.SerializeAsString();
+  };
+  v1::AgentMessage deploy;
+  deploy.mutable_deploy_status()->set_deployment_id("d1");
+  const std::string other = deploy.SerializeAsString();
+  std::string badUtf8 = beat(2, false);
+  badUtf8.replace(badUtf8.find("service-with"), 2, "\xff\xfe");
+  const std::string full = beat(5, true);
+  struct Case {
+    std::string name;
+    std::string wire;
+    bool lone;  // taken by the reused parse
+  } cases[] = {
+      {"five containers, every field", full, true},
+      {"fewer containers, fewer fields", beat(2, false), true},
+      {"no containers", beat(0, false), true},
+      {"more containers again", beat(7, true), true},
+      {"another message", other, false},
+      {"a heartbeat, then another message (the last wins)", beat(3, true) + other, false},
+      {"two heartbeats (merged)", beat(3, true) + beat(1, false), false},
+      {"cut short", full.substr(0, full.size() / 2), false},
+      {"invalid UTF-8 in a text", badUtf8, false},
+      {"empty", "", false},
+      {"after all that, a heartbeat", beat(4, true), true},
+  };
+  v1::Heartbeat reused;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Split in two, as a message read in parts arrives.
+    const size_t cut = c.wire.size() / 3;
+    grpc::Slice parts[] = {grpc::Slice(c.wire.substr(0, cut)), grpc::Slice(c.wire.substr(cut))};
+    grpc::ByteBuffer buf(parts, 2);
+    v1::AgentMessage whole;
+    const bool parsed = whole.ParseFromString(c.wire);
+    EXPECT_EQ(ParseLoneHeartbeat(buf, reused), c.lone);
+    if (!c.lone) {
+      // The bytes are left as they were for the parse of the whole message.
+      v1::AgentMessage again;
+      EXPECT_EQ(grpc::SerializationTraits<v1::AgentMessage>::Deserialize(&buf, &again).ok(),
+                parsed);
+      if (parsed) {
+        EXPECT_EQ(again.SerializeAsString(), whole.SerializeAsString());
+      }
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(whole.payload_case(), v1::AgentMessage::kHeartbeat);
+    EXPECT_EQ(reused.SerializeAsString(), whole.heartbeat().SerializeAsString());
+    EXPECT_EQ(reused.containers_size(), whole.heartbeat().containers_size());
+  }
+}
+
 }  // namespace
 }  // namespace vl::grpcserver

@@ -1,5 +1,7 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <atomic>
 #include <utility>
@@ -32,6 +34,26 @@ std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc
 }
 
 }  // namespace
+
+// Parses `buf` into `hb` when it is an agent message holding a heartbeat and
+// nothing else, as agents send it: what a parse of the whole message would
+// give as its heartbeat. False for anything else (another message, a
+// heartbeat beside other fields, bytes that do not parse): the whole message
+// is then parsed as usual, which decides.
+bool ParseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb) {
+  constexpr uint32_t kHeartbeatTag = (v1::AgentMessage::kHeartbeatFieldNumber << 3) | 2;
+  const size_t total = buf.Length();
+  grpc::ProtoBufferReader reader(&buf);
+  if (!reader.status().ok()) return false;
+  google::protobuf::io::CodedInputStream in(&reader);
+  uint32_t len = 0;
+  if (in.ReadTag() != kHeartbeatTag || !in.ReadVarint32(&len)) return false;
+  const auto limit = in.PushLimit(static_cast<int>(len));
+  hb.Clear();
+  if (!hb.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) return false;
+  in.PopLimit(limit);
+  return static_cast<size_t>(in.CurrentPosition()) == total;
+}
 
 // ---------------------------------------------------------------- Enroll
 
@@ -105,7 +127,7 @@ grpc::ServerUnaryReactor* AgentService::Enroll(grpc::CallbackServerContext* gctx
 // outstanding; Finish is called only when no task is outstanding, and no read,
 // write or task starts after it (finished_). The queue's notify hook is cleared
 // before Finish, so no thread touches the reactor after OnDone.
-class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage> {
+class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   SessionReactor(Server::Impl* impl, grpc::CallbackServerContext* gctx) : impl_(impl), gctx_(gctx) {
     const auto& md = gctx->client_metadata();
@@ -159,12 +181,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       return;
     }
     busy_ = true;
-    auto msg = std::move(in_);
-    if (!impl_->post(messageJob(std::move(msg)))) {
-      busy_ = false;
-      ending_ = true;
-      tryFinish(l);
-    }
+    l.unlock();
+    received();
   }
 
   void OnWriteDone(bool ok) override {
@@ -172,6 +190,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       std::unique_lock<std::mutex> l(mu_);
       writing_ = false;
       current_.reset();
+      out_.Clear();
       if (finished_) return;
       if (!ok || readFailed_) {
         writeFailed_ = !ok;
@@ -188,7 +207,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   }
 
   void OnDone() override {
-    impl_->removeSession(this);
+    impl_->removeSession(this, serverId_);
     delete this;
   }
 
@@ -232,6 +251,13 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   // One message that could not be handled never ends the session or the
   // process: the pool logs it with its kind, and the next message is read.
   workpool::Job messageJob(MessagePtr msg);
+  // Where a heartbeat prepared on the reading thread went.
+  enum class HandOff { kToWriters, kEnded, kWriteHere };
+  // The message just read (busy_ set, mu_ not held): parsed and handled.
+  void received();
+  void handOffHeartbeat(const v1::Heartbeat& hb);
+  HandOff submitHeartbeat(const v1::Heartbeat& hb);
+  workpool::Job writeHereJob(std::shared_ptr<PendingHeartbeat> p);
   workpool::Job heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p, Result<bool> written);
   // True when the step goes on elsewhere (a heartbeat with the writers), which
   // then ends it with endStep.
@@ -252,8 +278,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
       tryFinish(l);
       return false;
     }
-    in_ = newMessage();
-    StartRead(in_.get());
+    StartRead(&in_);
     return true;
   }
 
@@ -278,13 +303,27 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   // Starts the next write, if any; mu_ is held.
   void startWriteLocked() {
     if (finished_ || writing_ || writeFailed_ || readFailed_ || !queue_) return;
-    auto next = queue_->TryPop();
-    if (!next) return;
-    writing_ = true;
-    current_ = std::move(*next);
-    // Under the lock, so Finish cannot slip in before it; the callback API
-    // never runs OnWriteDone inside StartWrite.
-    StartWrite(current_.get());
+    for (;;) {
+      auto next = queue_->TryPop();
+      if (!next) return;
+      current_ = std::move(*next);
+      bool own = true;
+      out_.Clear();
+      if (!grpc::SerializationTraits<v1::ControlMessage>::Serialize(*current_, &out_, &own).ok()) {
+        // Only a message beyond protobuf's 2 GiB could fail here: it is
+        // dropped, and the session goes on with the next.
+        log_.Error("agent command not sent", {{"error", "message too large to serialise"}});
+        current_.reset();
+        out_.Clear();
+        continue;
+      }
+      if (!own) out_.Duplicate();
+      writing_ = true;
+      // Under the lock, so Finish cannot slip in before it; the callback API
+      // never runs OnWriteDone inside StartWrite.
+      StartWrite(&out_);
+      return;
+    }
   }
 
   // Ends the session when it has ended and no worker task is outstanding. When
@@ -365,7 +404,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<v1::AgentMessage, v1
   log::Logger log_;  // with the server's id, once authenticated
   deploy::Dispatcher::Registration reg_;
   std::shared_ptr<deploy::CommandQueue> queue_;
-  MessagePtr in_;
+  grpc::ByteBuffer in_;   // the message being read
+  grpc::ByteBuffer out_;  // current_, serialised
   deploy::ControlMessagePtr current_;
   bool busy_ = false;
   bool writing_ = false;
@@ -404,26 +444,117 @@ workpool::Job SessionReactor::messageJob(MessagePtr msg) {
           .failed = [this](std::string_view) { endStep(); }};
 }
 
-bool SessionReactor::ingest(const v1::Heartbeat& hb) {
-  const Links& k = impl_->links;
+SessionReactor::HandOff SessionReactor::submitHeartbeat(const v1::Heartbeat& hb) {
   if (!pending_ || pending_.use_count() != 1) {
     pending_ = std::make_shared<PendingHeartbeat>();
     pending_->Room = impl_->heartbeatRoom;
   } else
     std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
   std::shared_ptr<PendingHeartbeat> p = pending_;
-  if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return false;
-  std::string digest =
-      impl_->writer && p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
-  if (impl_->writer &&
-      impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
+  if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return HandOff::kEnded;
+  if (!impl_->writer) return HandOff::kWriteHere;
+  std::string digest = p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
+  if (impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
         heartbeatWritten(p, std::move(written));
       }))
-    return true;
+    return HandOff::kToWriters;  // the session may be gone by now
+  return HandOff::kWriteHere;    // their queue is full
+}
+
+bool SessionReactor::ingest(const v1::Heartbeat& hb) {
+  const Links& k = impl_->links;
+  switch (submitHeartbeat(hb)) {
+    case HandOff::kToWriters:
+      return true;
+    case HandOff::kEnded:
+      return false;
+    case HandOff::kWriteHere:
+      break;
+  }
   // No writers, or their queue is full: this worker writes it itself.
-  auto written = k.store->WriteHeartbeat(ctx_, p->Write);
-  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p, std::move(written));
+  PendingHeartbeat& p = *pending_;
+  auto written = k.store->WriteHeartbeat(ctx_, p.Write);
+  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, p, std::move(written));
   return false;
+}
+
+// On the thread that read the heartbeat: preparing it and handing it to the
+// writers is brief work without a wait, so it is done here rather than after a
+// hop through the worker pool (a wake-up and a thread switch per heartbeat).
+// Only a heartbeat the writers cannot take goes to a worker, to be written
+// there.
+void SessionReactor::handOffHeartbeat(const v1::Heartbeat& hb) {
+  struct Step {
+    const v1::Heartbeat* hb;
+    HandOff to = HandOff::kEnded;
+  } st{&hb};
+  const workpool::Job step{.kind = "heartbeat", .log = &log_, .run = [this, s = &st] {
+                             s->to = submitHeartbeat(*s->hb);
+                           }};
+  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), step);
+  switch (st.to) {
+    case HandOff::kToWriters:
+      return;  // their callback ends the step; `this` may be gone
+    case HandOff::kEnded:
+      endStep();
+      return;
+    case HandOff::kWriteHere:
+      break;
+  }
+  if (impl_->post(writeHereJob(pending_))) return;
+  std::unique_lock<std::mutex> l(mu_);
+  busy_ = false;
+  ending_ = true;
+  tryFinish(l);
+}
+
+void SessionReactor::received() {
+  if (impl_->writer) {
+    // The usual message: a heartbeat, parsed into room kept from earlier ones.
+    std::shared_ptr<ParsedHeartbeats> parsed = impl_->parsedHeartbeats;
+    std::unique_ptr<v1::Heartbeat> hb = parsed->Take();
+    const size_t bytes = in_.Length();
+    const bool lone = ParseLoneHeartbeat(in_, *hb);
+    if (lone) {
+      in_.Clear();
+      handOffHeartbeat(*hb);  // `this` may be gone after it
+    }
+    parsed->Give(std::move(hb), bytes);
+    if (lone) return;
+  }
+  MessagePtr msg = newMessage();
+  if (!grpc::SerializationTraits<v1::AgentMessage>::Deserialize(&in_, msg.get()).ok()) {
+    // As gRPC reports a message that does not parse: a failed read.
+    std::unique_lock<std::mutex> l(mu_);
+    busy_ = false;
+    readFailed_ = true;
+    tryFinish(l);
+    return;
+  }
+  if (impl_->writer && msg->payload_case() == v1::AgentMessage::kHeartbeat) {
+    handOffHeartbeat(msg->heartbeat());
+    return;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (!impl_->post(messageJob(std::move(msg)))) {
+    busy_ = false;
+    ending_ = true;
+    tryFinish(l);
+  }
+}
+
+workpool::Job SessionReactor::writeHereJob(std::shared_ptr<PendingHeartbeat> p) {
+  return {.kind = "heartbeat",
+          .log = &log_,
+          .run =
+              [this, p = std::move(p)] {
+                const Links& k = impl_->links;
+                auto written = k.store->WriteHeartbeat(ctx_, p->Write);
+                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
+                                std::move(written));
+                endStep();
+              },
+          .failed = [this](std::string_view) { endStep(); }};
 }
 
 // On a writer thread: what needs the database again goes back to a worker.
@@ -476,7 +607,7 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
   return false;
 }
 
-grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* AgentService::Session(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* AgentService::Session(
     grpc::CallbackServerContext* ctx) {
   return new SessionReactor(impl_, ctx);
 }

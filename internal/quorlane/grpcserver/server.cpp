@@ -82,13 +82,17 @@ bool Server::Impl::addSession(SessionReactor* s) {
   return open;
 }
 
-void Server::Impl::removeSession(SessionReactor* s) {
+void Server::Impl::removeSession(SessionReactor* s, const std::string& serverId) {
   std::optional<size_t> bound;
   {
     std::lock_guard<std::mutex> g(mu);
     sessions.erase(s);
     bound = quotaFor();
-    std::erase_if(byServer, [s](const auto& e) { return e.second == s; });
+    // Looked up, not searched for: when a fleet drops at once, a scan of every
+    // server per ended session would hold the lock that new sessions need for
+    // seconds. A newer session of the server may hold the entry by now.
+    if (auto it = byServer.find(serverId); it != byServer.end() && it->second == s)
+      byServer.erase(it);
   }
   resizeQuota(bound);
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agent/v1/agent.grpc.pb.h"
 #include "internal/quorlane/grpcserver/auth.h"
@@ -26,6 +27,51 @@ namespace vl::grpcserver {
 
 namespace v1 = agent::v1;
 
+// Parses `buf` into `hb` (cleared first) when it is an agent message holding
+// a heartbeat and nothing else; false for anything else.
+bool ParseLoneHeartbeat(grpc::ByteBuffer& buf, v1::Heartbeat& hb);
+
+// Parsed heartbeats to parse the next ones into, shared by the sessions: a
+// cleared message keeps its strings' and lists' room, so a steady heartbeat
+// of 50 containers parses without allocating. Bounded in count, and a
+// message of a very large heartbeat is let go rather than kept.
+class ParsedHeartbeats {
+ public:
+  explicit ParsedHeartbeats(size_t keep = 64) : keep_(keep) {}
+  std::unique_ptr<v1::Heartbeat> Take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!kept_.empty()) {
+        auto hb = std::move(kept_.back());
+        kept_.pop_back();
+        return hb;
+      }
+    }
+    return std::make_unique<v1::Heartbeat>();
+  }
+  // `wire_bytes`: the size of what was parsed into it last.
+  void Give(std::unique_ptr<v1::Heartbeat> hb, size_t wire_bytes) {
+    if (wire_bytes <= kKeepBytes) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (kept_.size() < keep_) {
+        kept_.push_back(std::move(hb));
+        return;
+      }
+    }
+    hb.reset();  // freed outside the lock
+  }
+  size_t Kept() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return kept_.size();
+  }
+
+ private:
+  static constexpr size_t kKeepBytes = 256 << 10;
+  const size_t keep_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<v1::Heartbeat>> kept_;
+};
+
 inline const grpc::Status kShuttingDown(grpc::StatusCode::UNAVAILABLE, "server shutting down");
 
 class SessionReactor;
@@ -35,12 +81,16 @@ void EndSession(SessionReactor& s, bool replaced);
 // The session's peer address, as gRPC names it.
 const std::string& SessionPeer(const SessionReactor& s);
 
-class AgentService final : public v1::AgentSession::CallbackService {
+// Sessions read and write the messages' bytes and parse them themselves, so a
+// heartbeat can be parsed into one whose room an earlier heartbeat left.
+class AgentService final
+    : public v1::AgentSession::WithRawCallbackMethod_Session<
+          v1::AgentSession::WithCallbackMethod_Enroll<v1::AgentSession::Service>> {
  public:
   explicit AgentService(Server::Impl* impl) : impl_(impl) {}
   grpc::ServerUnaryReactor* Enroll(grpc::CallbackServerContext* ctx, const v1::EnrollRequest* req,
                                    v1::EnrollResponse* resp) override;
-  grpc::ServerBidiReactor<v1::AgentMessage, v1::ControlMessage>* Session(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Session(
       grpc::CallbackServerContext* ctx) override;
 
  private:
@@ -74,6 +124,7 @@ struct Server::Impl {
   std::unique_ptr<HeartbeatWriter> writer;
   // Room for the heartbeats' lists, shared by the sessions.
   std::shared_ptr<HeartbeatRoom> heartbeatRoom = HeartbeatRoom::Make();
+  std::shared_ptr<ParsedHeartbeats> parsedHeartbeats = std::make_shared<ParsedHeartbeats>();
   // The transports' memory bound and the sessions it was last sized for
   // (guarded by mu); declared before the server, which may end sessions
   // as it goes.
@@ -116,7 +167,8 @@ struct Server::Impl {
 
   // Registers a new session; false when the server is shutting down.
   bool addSession(SessionReactor* s);
-  void removeSession(SessionReactor* s);
+  // `serverId`: the one it was adopted for, empty when never authenticated.
+  void removeSession(SessionReactor* s, const std::string& serverId);
   // Records `s` as the live session of `serverId` and ends the one it replaces.
   void adoptServer(SessionReactor* s, const std::string& serverId);
 };

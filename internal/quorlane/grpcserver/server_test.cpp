@@ -449,6 +449,23 @@ TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   b.Close();
   EXPECT_TRUE(WaitDisconnected(id));
   EXPECT_TRUE(links_.dispatcher.IsConnected(other));
+
+  // Once the newer one is gone too, the server's next session replaces
+  // nobody, and the other server's session is still its server's.
+  for (int i = 0; i < 500 && server_->Sessions() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->Sessions(), 1u);
+  auto d = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id, 3));
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-d")));
+  ASSERT_TRUE(d.stream->Read(&m));
+  EXPECT_EQ(m.inspect_container().request_id(), "for-d");
+  const std::string replacedMsg =
+      "msg=\"agent session replaced by a newer session of the same server\"";
+  auto e = OpenAs(other, otherCred);
+  ASSERT_TRUE(logs_.WaitFor({replacedMsg, "server_id=" + other}));
+  EXPECT_EQ(logs_.Matching({replacedMsg, "server_id=" + id}).size(), 1u);
+  d.Close();
+  e.Close();
   c.Close();
 }
 

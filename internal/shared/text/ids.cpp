@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -117,13 +118,35 @@ bool IsUUID(std::string_view s) {
   return true;
 }
 
+namespace {
+
+[[noreturn]] void sha256Failed() {
+  std::fputs("fatal: SHA-256 failed\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
 std::string Sha256(std::string_view data) {
+  // The algorithm fetched once and a context kept per thread: EVP_Digest
+  // looks the algorithm up in the provider's table and makes and frees a
+  // context on every call, about as much work as hashing a kilobyte, and
+  // heartbeats hash a few hundred short texts a second per agent batch.
+  static EVP_MD* const sha256 = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (!m) sha256Failed();
+    return m;
+  }();
+  struct FreeCtx {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, FreeCtx> ctx(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    std::fputs("fatal: SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+    sha256Failed();
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
