@@ -445,6 +445,13 @@ class EvaluatorFleetTest : public EvaluatorTest {
     std::iota(all.begin(), all.end(), 0);
     Insert(all);
   }
+  // Closes the rollup buckets that end before `before` and fills every slice.
+  void CloseAndFill(SysTime before) {
+    for (int slice = 0; slice < store::kAlertSlices; ++slice) {
+      auto filled = st().FillContainerMetricRollups(ctx_, slice, before);
+      ASSERT_TRUE(filled) << filled.error().Message();
+    }
+  }
 
   // One pass opens exactly the alerts Conditions asks for over every running
   // container and every sample of the window; returns how many there are.
@@ -498,18 +505,22 @@ TEST_F(EvaluatorFleetTest, AlertsEqualThoseOfTheWholeFleetRead) {
   ExpectAlertsOfTheWholeFleetRead(true);
 }
 
-// The aggregation is kept per 5-minute bucket as samples are inserted. Samples
-// arriving in any order and batching (late ones into buckets already filled,
-// replays of stored ones) leave the same buckets as one ordered insert, and
-// the alerts stay those of the raw window wherever the window's edges fall in
-// the buckets, also after old buckets are pruned.
+// The aggregation is kept per 5-minute bucket: filled from its samples when
+// the bucket closes, and added to by the samples that come after. Samples
+// arriving in any order and batching (half of them before the close, the rest
+// after it, late into buckets already filled, replays of stored ones) leave
+// the same buckets as one ordered insert after the close, and the alerts stay
+// those of the raw window wherever the window's edges fall in the buckets,
+// also after old buckets are pruned.
 TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
   std::mt19937_64 rng(59);
   std::vector<size_t> order(rows_.size());
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), rng);
+  const SysTime close = now_ - 1min;
   for (size_t from = 0; from < order.size();) {
     size_t to = std::min(order.size(), from + 1 + rng() % 2000);
+    if (from < order.size() / 2 && to >= order.size() / 2) CloseAndFill(close);
     Insert({order.begin() + long(from), order.begin() + long(to)});
     from = to;
   }
