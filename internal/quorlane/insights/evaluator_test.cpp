@@ -286,6 +286,19 @@ class EvaluatorFleetTest : public EvaluatorTest {
           .Threshold = 5,
           .DurationSeconds = 0});
     Rule({.Name = "disabled", .Threshold = 0, .DurationSeconds = 0});
+    // The template database's buckets were closed when it was made, which is
+    // after most of the samples here: as a database that has seen no close
+    // for hours, the buckets of the last six hours are open again, so that
+    // the passes close and fill them.
+    auto reopen = Raw().Exec(
+        ctx_,
+        "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
+        "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
+        "d AS (DELETE FROM container_metric_closes), "
+        "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
+        "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h)",
+        store::sql::TimeParam(now_ - 6h));
+    ASSERT_TRUE(reopen) << reopen.error().Message();
     rows_ = Shapes();
   }
 
@@ -791,10 +804,14 @@ TEST_F(EvaluatorFleetTest, FiresAndResolvesAsTheLiteralEvaluationOverRawSamples)
       if (k == 1 && step >= 9) continue;  // server 2 falls silent
       auto inv = st().ListContainers(ctx_, servers_[k]);
       ASSERT_TRUE(inv);
+      // The second server's samples arrive two and a half minutes late, so
+      // each batch holds samples of buckets closed already and of buckets
+      // that close at a later pass.
+      const auto late = k == 1 ? 150s : 0s;
       for (const auto& c : *inv) {
         // Each container's own phase of high and low values, 4 minutes each.
         bool high = ((step + std::hash<std::string>{}(c.Name) % 8) / 4) % 2 == 1;
-        for (auto t = before + 20s; t <= now_; t += 20s) {
+        for (auto t = before + 20s - late; t <= now_ - late; t += 20s) {
           double jitter = std::uniform_real_distribution(-2.0, 2.0)(rng);
           rows_.sid.push_back(servers_[k]);
           rows_.cid.push_back(c.ContainerID);
@@ -859,6 +876,11 @@ TEST_F(EvaluatorFleetTest, FiresAndResolvesAsTheLiteralEvaluationOverRawSamples)
   }
   // The passes did fire and resolve alerts of every kind.
   EXPECT_GT(resolvedSeen, 10u);
+  // And closed buckets as they went.
+  auto closes = Raw().SimpleQuery(
+      ctx_, "SELECT count(*) FROM container_metric_closes WHERE snap IS NOT NULL");
+  ASSERT_TRUE(closes) << closes.error().Message();
+  EXPECT_GE(std::stoi((*closes)[0].Text(0)), 3);
   EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
                                           "anomalyspikememory", "anomalyspikepids", "thresholdcpu",
                                           "thresholdmemory", "thresholdpids"}));
