@@ -52,7 +52,11 @@ $$;
 
 CREATE UNIQUE INDEX idx_container_metric_samples_container_time
     ON container_metric_samples (server_id, container_id, recorded_at);
-CREATE INDEX idx_container_metric_samples_recorded_at ON container_metric_samples (recorded_at);
+-- Samples arrive in about time order, so a range of pages holds a short span
+-- of time: a block range index finds a time's rows (the fill, the open
+-- buckets, pruning) as a b-tree would, without an entry to insert per sample.
+CREATE INDEX idx_container_metric_samples_recorded_at ON container_metric_samples
+    USING brin (recorded_at) WITH (pages_per_range = 32, autosummarize = on);
 
 INSERT INTO container_metric_samples SELECT * FROM container_metric_samples_unsliced;
 DROP TABLE container_metric_samples_unsliced;
