@@ -265,11 +265,12 @@ Result<std::chrono::system_clock::time_point> MetricQueries::FillContainerMetric
   // moment at most for the writers before it (they are short), and is
   // made by a later tick when it cannot.
   auto closed =
-      before ? exec(ctx, "SELECT close_container_metric_buckets($1::timestamptz, interval '1 second')",
-                    sql::TimeParam(*before))
-             : exec(ctx,
-                    "SELECT close_container_metric_buckets(now() - interval '1 minute', "
-                    "interval '1 second')");
+      before
+          ? exec(ctx, "SELECT close_container_metric_buckets($1::timestamptz, interval '1 second')",
+                 sql::TimeParam(*before))
+          : exec(ctx,
+                 "SELECT close_container_metric_buckets(now() - interval '1 minute', "
+                 "interval '1 second')");
   if (!closed) return Fail(Wrap(closed.error(), "close container metric buckets"));
   const auto range = AlertSliceBounds(slice);
   auto filled =

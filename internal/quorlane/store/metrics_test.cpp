@@ -255,7 +255,6 @@ TEST_F(StoreTest, HeartbeatWriteIsOneTransaction) {
   EXPECT_TRUE(st().ListMetricSamples(ctx_, server, now - 1h)->empty());
 }
 
-
 // A rollup bucket is filled from its samples when it closes, and samples that
 // come after its close are added by their writers. Writers racing the close
 // (one that took the bucket for open and commits while the close waits, one
@@ -266,9 +265,9 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
   const std::string server = NewServer();
   const int slice = AlertSliceOf(server);
   // Buckets an hour ahead are open whatever the template's closes.
-  auto b = Sql(
-      "SELECT date_bin('5 minutes', now() + interval '1 hour', "
-      "TIMESTAMPTZ '2000-01-01 00:00:00+00')");
+  auto b =
+      Sql("SELECT date_bin('5 minutes', now() + interval '1 hour', "
+          "TIMESTAMPTZ '2000-01-01 00:00:00+00')");
   ASSERT_EQ(b.size(), 1u);
   auto parsed = sql::ParseTimestamp(b[0].Text(0));
   ASSERT_TRUE(parsed) << parsed.error().Message();
@@ -295,10 +294,10 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
     }
   };
   auto bucketSums = [&](SysClock::time_point at) {
-    auto r = Sql(fmt::format(
-        "SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
-        "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
-        server, sql::TimeParam(at)));
+    auto r =
+        Sql(fmt::format("SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
+                        "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
+                        server, sql::TimeParam(at)));
     return r.empty() ? std::string() : std::string(r[0].Text(0));
   };
 
@@ -351,11 +350,11 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
   EXPECT_EQ(bucketSums(bucket + 5min), "1/32");
   // Every filled bucket holds what its samples give.
   auto range = AlertSliceBounds(slice);
-  auto diff = Sql(fmt::format(
-      "SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
-      "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
-      "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
-      range.FirstID, range.LastID, sql::TimeParam(*filled)));
+  auto diff = Sql(
+      fmt::format("SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
+                  "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
+                  "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
+                  range.FirstID, range.LastID, sql::TimeParam(*filled)));
   ASSERT_EQ(diff.size(), 1u);
   EXPECT_EQ(diff[0].Text(0), "0");
 }
