@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 42;
+constexpr int kLatest = 43;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -127,6 +127,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0040_revision_settings_and_moved_history.up.sql",
       "0041_container_metric_window_slices.up.sql",
       "0042_container_metric_rollups_by_server_range.up.sql",
+      "0043_container_metric_rollups_filled_on_close.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -167,17 +168,23 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
              " AND tablename NOT IN ('vtlw_setup_migrations', 'schema_migrations') ORDER BY 1");
   ASSERT_TRUE(tables) << tables.error().Message();
   std::vector<std::string> names;
-  int rollupParts = 0;
+  int rollupParts = 0, sampleParts = 0;
   for (auto row : *tables) {
     std::string name(row.Text(0));
-    // The rollups' partitions, one per slice of server ids: counted, not listed.
+    // The rollups' and the samples' partitions, one per slice of server ids:
+    // counted, not listed.
     if (name.starts_with("container_metric_rollups_")) {
       ++rollupParts;
+      continue;
+    }
+    if (name.starts_with("container_metric_samples_")) {
+      ++sampleParts;
       continue;
     }
     names.push_back(std::move(name));
   }
   EXPECT_EQ(rollupParts, 32);
+  EXPECT_EQ(sampleParts, 32);
   const std::vector<std::string> want = {
       "access_settings",
       "approved_images",
@@ -188,6 +195,8 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "compose_files",
       "container_alert_rules",
       "container_alerts",
+      "container_metric_closes",
+      "container_metric_filled",
       "container_metric_late",
       "container_metric_rollups",
       "container_metric_samples",
@@ -221,7 +230,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "stacks",
       "users",
   };
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 43u);
   EXPECT_EQ(names, want);
 
   // Seed rows: one, four and one.

@@ -177,7 +177,10 @@ Status Evaluator::evaluateSlice(const Context& ctx, int slice, Tally& tally) {
   store::AlertCandidateQuery q{.Since = now - kWindow,
                                .RecentSince = now - kRecentWindow,
                                .FreshSince = now - kFreshness,
-                               .Slice = slice};
+                               .Slice = slice,
+                               // A minute's grace for the samples of a
+                               // bucket's last seconds still on their way.
+                               .CloseBefore = now - std::chrono::minutes(1)};
   auto ruleWindow = std::chrono::nanoseconds(kFreshness + std::chrono::minutes(1));
   for (const auto& r : *rules) {
     if (r.Metric == "cpu") lowest(q.MinCPU, r.Threshold);

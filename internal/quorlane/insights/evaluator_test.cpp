@@ -286,6 +286,19 @@ class EvaluatorFleetTest : public EvaluatorTest {
           .Threshold = 5,
           .DurationSeconds = 0});
     Rule({.Name = "disabled", .Threshold = 0, .DurationSeconds = 0});
+    // The template database's buckets were closed when it was made, which is
+    // after most of the samples here: as a database that has seen no close
+    // for hours, the buckets of the last six hours are open again, so that
+    // the passes close and fill them.
+    auto reopen = Raw().Exec(
+        ctx_,
+        "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
+        "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
+        "d AS (DELETE FROM container_metric_closes), "
+        "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
+        "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h)",
+        store::sql::TimeParam(now_ - 6h));
+    ASSERT_TRUE(reopen) << reopen.error().Message();
     rows_ = Shapes();
   }
 
@@ -445,6 +458,13 @@ class EvaluatorFleetTest : public EvaluatorTest {
     std::iota(all.begin(), all.end(), 0);
     Insert(all);
   }
+  // Closes the rollup buckets that end before `before` and fills every slice.
+  void CloseAndFill(SysTime before) {
+    for (int slice = 0; slice < store::kAlertSlices; ++slice) {
+      auto filled = st().FillContainerMetricRollups(ctx_, slice, before);
+      ASSERT_TRUE(filled) << filled.error().Message();
+    }
+  }
 
   // One pass opens exactly the alerts Conditions asks for over every running
   // container and every sample of the window; returns how many there are.
@@ -498,18 +518,22 @@ TEST_F(EvaluatorFleetTest, AlertsEqualThoseOfTheWholeFleetRead) {
   ExpectAlertsOfTheWholeFleetRead(true);
 }
 
-// The aggregation is kept per 5-minute bucket as samples are inserted. Samples
-// arriving in any order and batching (late ones into buckets already filled,
-// replays of stored ones) leave the same buckets as one ordered insert, and
-// the alerts stay those of the raw window wherever the window's edges fall in
-// the buckets, also after old buckets are pruned.
+// The aggregation is kept per 5-minute bucket: filled from its samples when
+// the bucket closes, and added to by the samples that come after. Samples
+// arriving in any order and batching (half of them before the close, the rest
+// after it, late into buckets already filled, replays of stored ones) leave
+// the same buckets as one ordered insert after the close, and the alerts stay
+// those of the raw window wherever the window's edges fall in the buckets,
+// also after old buckets are pruned.
 TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
   std::mt19937_64 rng(59);
   std::vector<size_t> order(rows_.size());
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), rng);
+  const SysTime close = now_ - 1min;
   for (size_t from = 0; from < order.size();) {
     size_t to = std::min(order.size(), from + 1 + rng() % 2000);
+    if (from < order.size() / 2 && to >= order.size() / 2) CloseAndFill(close);
     Insert({order.begin() + long(from), order.begin() + long(to)});
     from = to;
   }
@@ -780,10 +804,14 @@ TEST_F(EvaluatorFleetTest, FiresAndResolvesAsTheLiteralEvaluationOverRawSamples)
       if (k == 1 && step >= 9) continue;  // server 2 falls silent
       auto inv = st().ListContainers(ctx_, servers_[k]);
       ASSERT_TRUE(inv);
+      // The second server's samples arrive two and a half minutes late, so
+      // each batch holds samples of buckets closed already and of buckets
+      // that close at a later pass.
+      const auto late = k == 1 ? 150s : 0s;
       for (const auto& c : *inv) {
         // Each container's own phase of high and low values, 4 minutes each.
         bool high = ((step + std::hash<std::string>{}(c.Name) % 8) / 4) % 2 == 1;
-        for (auto t = before + 20s; t <= now_; t += 20s) {
+        for (auto t = before + 20s - late; t <= now_ - late; t += 20s) {
           double jitter = std::uniform_real_distribution(-2.0, 2.0)(rng);
           rows_.sid.push_back(servers_[k]);
           rows_.cid.push_back(c.ContainerID);
@@ -848,6 +876,11 @@ TEST_F(EvaluatorFleetTest, FiresAndResolvesAsTheLiteralEvaluationOverRawSamples)
   }
   // The passes did fire and resolve alerts of every kind.
   EXPECT_GT(resolvedSeen, 10u);
+  // And closed buckets as they went.
+  auto closes = Raw().SimpleQuery(
+      ctx_, "SELECT count(*) FROM container_metric_closes WHERE snap IS NOT NULL");
+  ASSERT_TRUE(closes) << closes.error().Message();
+  EXPECT_GE(std::stoi((*closes)[0].Text(0)), 3);
   EXPECT_EQ(kinds, (std::set<std::string>{"anomalyleakmemory", "anomalyspikecpu",
                                           "anomalyspikememory", "anomalyspikepids", "thresholdcpu",
                                           "thresholdmemory", "thresholdpids"}));

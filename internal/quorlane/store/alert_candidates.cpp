@@ -98,7 +98,15 @@ WITH r AS (
    WHERE server_id BETWEEN $9::uuid AND $10::uuid
      AND ((bucket > $1::timestamptz - interval '5 minutes' AND bucket < $7::timestamptz)
           OR bucket >= $8::timestamptz)
-     AND t_max >= $1::timestamptz
+     AND bucket < $11::timestamptz AND t_max >= $1::timestamptz
+  UNION ALL
+  SELECT server_id, container_id, n::float8, t_min, t_max, c_sum, c_sq, c_min, c_max, m_sum, m_sq, m_min,
+         m_max, p_sum, p_sq, p_min, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
+         lim_min, lim_max, odd, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
+         t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
+         t_min >= $2::timestamptz AS after
+    FROM open_container_metric_buckets($9::uuid, $10::uuid, $11::timestamptz)
+   WHERE t_max >= $1::timestamptz
   UNION ALL
   SELECT server_id, container_id, n::float8, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
          NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
@@ -193,6 +201,10 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
     return Fail(Error(fmt::format("alert candidates: no slice {}", *q.Slice)));
   static const std::string query = alertCandidatesQuery();
   const auto range = AlertSliceBounds(*q.Slice);
+  // The buckets closed by now are filled before the snapshot the slice is
+  // read in; those after the mark are read from their samples.
+  auto filled = FillContainerMetricRollups(ctx, *q.Slice, q.CloseBefore);
+  if (!filled) return Fail(filled.error());
   std::optional<pg::Rows> rows;
   // The slice's rows are moved forward and read in one snapshot, so that they
   // and the edge buckets read beside them hold the same samples.
@@ -207,15 +219,17 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
                           "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL "
                           "work_mem = '64MB'; SET LOCAL max_parallel_workers_per_gather = 0");
         if (!iso) return Fail(iso.error());
+        // The window rows hold filled buckets only.
         auto span = c.Exec(
             ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2, $3, $4)",
-            sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince), range.FirstID,
-            range.LastID);
+            sql::CeilTimeParam(q.Since), sql::CeilTimeParam(std::min(q.RecentSince, *filled)),
+            range.FirstID, range.LastID);
         if (!span) return Fail(span.error());
         if (span->size() != 1) return Fail(Error("container metric windows: no span"));
         auto r = c.Exec(ctx, query, sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince),
                         sql::CeilTimeParam(q.FreshSince), q.MinCPU, q.MinMemory, q.MinPIDs,
-                        (*span)[0].Text(0), (*span)[0].Text(1), range.FirstID, range.LastID);
+                        (*span)[0].Text(0), (*span)[0].Text(1), range.FirstID, range.LastID,
+                        sql::TimeParam(*filled));
         if (!r) return Fail(r.error());
         rows = std::move(*r);
         return Ok();
@@ -236,6 +250,34 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
     out.push_back(std::move(c));
   }
   return out;
+}
+
+}  // namespace vl::store
+
+namespace vl::store {
+
+Result<std::chrono::system_clock::time_point> MetricQueries::FillContainerMetricRollups(
+    const Context& ctx, int slice, std::optional<std::chrono::system_clock::time_point> before) {
+  if (slice < 0 || slice >= kAlertSlices)
+    return Fail(Error(fmt::format("container metric rollups: no slice {}", slice)));
+  // A minute's grace for the samples of a bucket's last seconds still on
+  // their way; later ones are counted by their writers. The close waits a
+  // moment at most for the writers before it (they are short), and is
+  // made by a later tick when it cannot.
+  auto closed =
+      before
+          ? exec(ctx, "SELECT close_container_metric_buckets($1::timestamptz, interval '1 second')",
+                 sql::TimeParam(*before))
+          : exec(ctx,
+                 "SELECT close_container_metric_buckets(now() - interval '1 minute', "
+                 "interval '1 second')");
+  if (!closed) return Fail(Wrap(closed.error(), "close container metric buckets"));
+  const auto range = AlertSliceBounds(slice);
+  auto filled =
+      exec(ctx, "SELECT fill_container_metric_rollups($1, $2)", range.FirstID, range.LastID);
+  if (!filled) return Fail(Wrap(filled.error(), "fill container metric rollups"));
+  if (filled->size() != 1) return Fail(Error("container metric rollups: no fill mark"));
+  return sql::ParseTimestamp((*filled)[0].Text(0));
 }
 
 }  // namespace vl::store

@@ -462,6 +462,10 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
   auto write = [&](pg::Conn& c) -> Status {
     recorded.assign(hbs.size(), false);
+    // Planned once per connection: a custom plan per batch cost about as much as
+    // running it, and this statement's plan does not depend on the arrays' lengths.
+    if (auto g = c.SimpleQuery(ctx, "SET LOCAL plan_cache_mode = force_generic_plan"); !g)
+      return Fail(g.error());
     auto u = c.ExecPreparedFormats(ctx, writeHeartbeats(allNew), params, binary);
     if (!u) {
       metStored = allNew && pg::IsUniqueViolation(u.error());
@@ -495,6 +499,11 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       // An unchanged inventory was renewed with the server's row above.
       if (hb.Containers && (!hb.InventoryUnchanged || stale[k]))
         replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb))});
+    }
+    // The inventory statements' plans do depend on the lists' lengths.
+    if (!replace.empty()) {
+      if (auto g = c.SimpleQuery(ctx, "SET LOCAL plan_cache_mode = auto"); !g)
+        return Fail(g.error());
     }
     return replaceInventories(c, ctx, hbs, replace);
   };

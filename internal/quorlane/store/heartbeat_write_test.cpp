@@ -235,6 +235,8 @@ TEST_F(HeartbeatWriteTest, SamplesStoredBehindTheWritersBackAreSkipped) {
         "0");
     const std::string n = std::to_string(2 * kAwkward.size());
     for (const auto& s : {server, beside}) {
+      // The buckets are closed and filled by now.
+      ASSERT_TRUE(st().FillContainerMetricRollups(ctx_, AlertSliceOf(s)));
       auto counts =
           Sql("SELECT (SELECT count(*) FROM container_metric_samples WHERE server_id = '" + s +
               "'), (SELECT sum(n) FROM container_metric_rollups WHERE server_id = '" + s + "')");

@@ -215,6 +215,13 @@ Status MetricQueries::PruneContainerMetricRollupsOlderThan(
   auto span = exec(ctx, "DELETE FROM container_metric_window_span WHERE lo < $1::timestamptz",
                    sql::TimeParam(cutoff));
   if (!span) return Fail(span.error());
+  // The closes every slice is filled past are read no more; the newest stays.
+  auto closes = exec(ctx,
+                     "DELETE FROM container_metric_closes WHERE hi < $1::timestamptz "
+                     "AND hi <= (SELECT min(filled_before) FROM container_metric_filled) "
+                     "AND hi < (SELECT max(hi) FROM container_metric_closes)",
+                     sql::TimeParam(cutoff));
+  if (!closes) return Fail(closes.error());
   return Ok();
 }
 

@@ -133,6 +133,9 @@ struct AlertCandidateQuery {
   std::optional<double> MinPIDs;
   // One slice of the fleet, or every slice in turn (one transaction each).
   std::optional<int> Slice;
+  // The rollup buckets that end before this are closed first (absent: those
+  // that ended a minute before PostgreSQL's clock).
+  std::optional<std::chrono::system_clock::time_point> CloseBefore;
 };
 
 // A running container the evaluator must look at. Anomaly is set when its
@@ -219,11 +222,19 @@ class MetricQueries : protected virtual StoreBase {
   ListContainerMetricSamplesSince(const Context& ctx, std::chrono::system_clock::time_point since);
   // The running containers whose samples since `q.Since` may hold an alert
   // condition, by server name then container name. It reads the 5-minute
-  // rollups of the samples (kept by the store as samples are inserted), not
-  // the samples, and the answer is as long as the candidates, not the fleet.
-  // Over several slices the answer is slice by slice, each in that order.
+  // rollups of the samples (filled once their bucket has closed) and the
+  // samples of the buckets not yet filled, at most a few minutes' worth, and
+  // the answer is as long as the candidates, not the fleet. The slice's
+  // closed buckets are filled first. Over several slices the answer is slice
+  // by slice, each in that order.
   Result<std::vector<AlertCandidate>> ListAlertCandidates(const Context& ctx,
                                                           const AlertCandidateQuery& q);
+  // Closes the rollup buckets that ended a minute before PostgreSQL's clock
+  // (or, with `before`, those before it) and fills the slice's rollups up to
+  // the newest close; answers how far they are filled.
+  Result<std::chrono::system_clock::time_point> FillContainerMetricRollups(
+      const Context& ctx, int slice,
+      std::optional<std::chrono::system_clock::time_point> before = std::nullopt);
   // The samples since `since` of the given containers, keyed and ordered as
   // ListContainerMetricSamplesSince.
   Result<std::map<std::string, std::vector<ContainerResourceUsage>>> ListContainerMetricSamplesOf(
