@@ -100,7 +100,9 @@ LANGUAGE sql IMMUTABLE AS $$ SELECT 7735043000043::bigint $$;
 -- Whether the transaction that wrote a row (its xmin) had ended before snap
 -- was taken. A row's xmin carries no epoch: it is taken as the transaction
 -- id nearest the snapshot's, which rows of the minutes around a close are.
--- Frozen rows are old, hence visible.
+-- Frozen rows are old, hence visible. Samples are written outside savepoints
+-- and exception blocks: a row written in a subtransaction carries that
+-- subtransaction's id, which a snapshot does not list as running.
 CREATE FUNCTION container_metric_written_before(x xid, snap pg_snapshot) RETURNS BOOLEAN
 LANGUAGE sql IMMUTABLE AS $$
     SELECT x::text::bigint < 3 OR pg_visible_in_snapshot(
