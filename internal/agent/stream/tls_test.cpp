@@ -131,37 +131,26 @@ TEST(TlsTest, SessionTrustsRootsFolderAndRefusesUnknownRoot) {
   ScopedEnv file("SSL_CERT_FILE", nullptr);
   ScopedEnv dir("SSL_CERT_DIR", c.dir.c_str());
   LogCapture logs;
-  {
-    FakeControlPlane rogue(FakeControlPlane::TLSFiles{c.pem("rogueleaf") + c.pem("rogue"),
-                                                      slurp(c.t.path + "/rogueleaf.key")});
-    rogue.AddToken("tls-token");
+  // The agent gives up on the control plane before it enrols.
+  auto expectRefused = [&](FakeControlPlane::TLSFiles files, const std::string& caFile) {
+    FakeControlPlane cp(std::move(files));
+    cp.AddToken("tls-token");
     Runner r;
-    baseRunner(r, rogue.Addr("localhost"), logs);
+    baseRunner(r, cp.Addr("localhost"), logs);
     r.Token = "tls-token";
-    r.TLS = true;
+    r.TLS = caFile.empty();  // a CA file alone turns TLS on
+    r.TLSCAFile = caFile;
     RunningAgent a(r);
     auto err = a.WaitExit(20s);
     ASSERT_TRUE(err.has_value());
     EXPECT_THAT(err->Message(), ::testing::HasSubstr("code = Unavailable"));
-    EXPECT_EQ(rogue.Enrollments(), 0);
-  }
-  {
-    // Trusted, but issued for another name (its common name says localhost,
-    // its subject alternative name does not): refused as well.
-    FakeControlPlane other(
-        FakeControlPlane::TLSFiles{c.pem("otherleaf"), slurp(c.t.path + "/otherleaf.key")});
-    other.AddToken("tls-token");
-    std::string ca = c.t.path + "/private.pem";
-    Runner r;
-    baseRunner(r, other.Addr("localhost"), logs);
-    r.Token = "tls-token";
-    r.TLSCAFile = ca;
-    RunningAgent a(r);
-    auto err = a.WaitExit(20s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_THAT(err->Message(), ::testing::HasSubstr("code = Unavailable"));
-    EXPECT_EQ(other.Enrollments(), 0);
-  }
+    EXPECT_EQ(cp.Enrollments(), 0);
+  };
+  expectRefused({c.pem("rogueleaf") + c.pem("rogue"), slurp(c.t.path + "/rogueleaf.key")}, "");
+  // Trusted, but issued for another name (its common name says localhost,
+  // its subject alternative name does not): refused as well.
+  expectRefused({c.pem("otherleaf"), slurp(c.t.path + "/otherleaf.key")},
+                c.t.path + "/private.pem");
   FakeControlPlane cp(FakeControlPlane::TLSFiles{c.pem("chain"), slurp(c.t.path + "/leaf.key")});
   cp.AddToken("tls-token");
   Runner r;

@@ -24,6 +24,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Files this process writes may not grow past `bytes` while it lives (it
+// stands in for a full disk); the signal the kernel sends past it is ignored,
+// so the write fails with EFBIG instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &was_);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &was_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct sigaction was_ {};
+  rlimit old_{};
+};
+
 class BlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,18 +169,10 @@ TEST_F(BlobStoreTest, AFailedUploadLeavesTheEarlierArchiveAlone) {
   {
     auto roomy = make({.max_bytes = 64 << 20, .reserve_bytes = 0});
     ASSERT_TRUE(roomy);
-    struct sigaction ignore {
-    }, was{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &was);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 9 << 20;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto s = roomy->Save("x", std::nullopt, body(std::string(40 << 20, 'w'), 1 << 20));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &was, nullptr);
+    auto s = [&] {
+      FileSizeLimit limit(9 << 20);
+      return roomy->Save("x", std::nullopt, body(std::string(40 << 20, 'w'), 1 << 20));
+    }();
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().Message().find("File too large"), std::string::npos) << s.error().Message();
     EXPECT_EQ(slurp(first->path), good);
@@ -336,19 +354,11 @@ TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
     }
   }
 
-  struct sigaction ignore {
-  }, was{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &was);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 9 << 20;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto s = b->Save("declared-" + std::to_string(piece - 1), 40 << 20,
+  auto s = [&] {
+    FileSizeLimit limit(9 << 20);
+    return b->Save("declared-" + std::to_string(piece - 1), 40 << 20,
                    body(std::string(40 << 20, 'w'), 1 << 20));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::sigaction(SIGXFSZ, &was, nullptr);
+  }();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find("File too large"), std::string::npos) << s.error().Message();
   EXPECT_EQ(fs::file_size(b->PathOf("declared-" + std::to_string(piece - 1))), piece - 1);
