@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,20 +15,6 @@
 
 namespace vl::setup {
 namespace {
-
-Result<std::string> randomBytes(size_t n) {
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("getrandom: {}", errnoText(errno)));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return buf;
-}
 
 }  // namespace
 
@@ -142,7 +127,7 @@ Status prepareRoot(const std::string& dataPath) {
 }
 
 Result<std::string> randomSecret() {
-  auto bytes = randomBytes(32);
+  auto bytes = vl::TryRandomBytes(32);
   if (!bytes) return Fail(bytes.error());
   return HexEncode(*bytes);
 }

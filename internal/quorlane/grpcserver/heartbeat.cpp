@@ -73,13 +73,6 @@ store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r) {
   return s;
 }
 
-std::vector<store::ContainerMount> mapContainerMounts(
-    const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts) {
-  std::vector<store::ContainerMount> out;
-  assignMounts(out, mounts);
-  return out;
-}
-
 void AssignContainerState(store::ContainerState& s, const agent::v1::ContainerSummary& c,
                           Clock::time_point updated_at) {
   assignStorable(s.ContainerID, c.id());
@@ -117,13 +110,6 @@ void AssignContainerState(store::ContainerState& s, const agent::v1::ContainerSu
   }
   assignMounts(s.Mounts, c.mounts());
   s.UpdatedAt = updated_at;
-}
-
-store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
-                                       Clock::time_point updated_at) {
-  store::ContainerState s;
-  AssignContainerState(s, c, updated_at);
-  return s;
 }
 
 store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
@@ -338,7 +324,9 @@ template <class List>
 void HeartbeatRoom::give(std::vector<List>& kept, List&& list) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (kept.size() < keep_) {
+    // A list grown for one very large server is not kept: the room holds
+    // what common heartbeats need, not the largest one seen.
+    if (kept.size() < keep_ && list.capacity() <= kKeepElements) {
       kept.push_back(std::move(list));
       return;
     }

@@ -37,13 +37,9 @@ namespace vl::grpcserver {
 
 // Conversions from the agent's records into the store's.
 store::ResourceSnapshot ToSnapshot(const agent::v1::ResourceSnapshot& r);
-store::ContainerState ToContainerState(const agent::v1::ContainerSummary& c,
-                                       std::chrono::system_clock::time_point updated_at);
-// The same into `out`, whose strings' and lists' room is reused.
+// A container's record into `out`, whose strings' and lists' room is reused.
 void AssignContainerState(store::ContainerState& out, const agent::v1::ContainerSummary& c,
                           std::chrono::system_clock::time_point updated_at);
-std::vector<store::ContainerMount> mapContainerMounts(
-    const google::protobuf::RepeatedPtrField<agent::v1::ContainerMount>& mounts);
 // `id_room`: a string whose room the container id reuses.
 store::ContainerResourceUsage ToUsage(const agent::v1::ContainerResourceUsage& u,
                                       std::chrono::system_clock::time_point recorded_at,
@@ -82,6 +78,7 @@ class HeartbeatRoom : public std::enable_shared_from_this<HeartbeatRoom> {
   explicit HeartbeatRoom(size_t keep) : keep_(keep) {}
   template <class List>
   void give(std::vector<List>& kept, List&& list);
+  static constexpr size_t kKeepElements = 1024;
   const size_t keep_;
   mutable std::mutex mu_;
   std::vector<ContainerList> containers_;

@@ -212,17 +212,19 @@ class LoopPings : public std::enable_shared_from_this<LoopPings> {
   void Check(httpserver::Loop* loop, Clock::time_point deadline, Done done) {
     uint64_t round = 0;
     Clock::time_point until{};
+    bool queued = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (conn_) {
         waiting_.push_back({started_ + 1, deadline, std::move(done)});
+        queued = true;
         if (inflight_) return;
         std::tie(round, until) = beginLocked();
       }
     }
     // Without the connection the pinging thread answers (reached outside the
     // lock: it may answer at once).
-    if (done) return fallback_->Check(deadline, std::move(done));
+    if (!queued) return fallback_->Check(deadline, std::move(done));
     send(loop, round, until);
   }
 
