@@ -48,10 +48,8 @@ inline constexpr std::string_view kBusyText = "agent is busy: too many commands 
 Result<std::shared_ptr<grpc::ChannelCredentials>> transportCredentials(const std::string& address,
                                                                        bool tls,
                                                                        const std::string& caFile);
-// The system's roots plus the CA file's certificates, as one PEM bundle.
-Result<std::string> rootCAs(const std::string& caFile);
-// The CA file's certificates as PEM; fails as rootCAs does for a file that
-// cannot be read or holds none.
+// The CA file's certificates as PEM; fails for a file that cannot be read or
+// holds none.
 Result<std::string> caFileCerts(const std::string& caFile);
 // The system's roots as PEM with `extraPEM` after them.
 std::string withSystemRoots(const std::string& extraPEM);

@@ -256,12 +256,6 @@ std::string withSystemRoots(const std::string& extraPEM) {
   return bundle + extraPEM;
 }
 
-Result<std::string> rootCAs(const std::string& caFile) {
-  auto extra = caFileCerts(caFile);
-  if (!extra) return Fail(extra.error());
-  return withSystemRoots(*extra);
-}
-
 Status verifyServerChain(std::string_view chainPEM, const std::string& host,
                          const std::string& extraPEM) {
   auto chain = parseCerts(chainPEM, kMaxChain);

@@ -222,6 +222,11 @@ LANGUAGE plpgsql AS $$
 DECLARE
     closed TIMESTAMPTZ;
 BEGIN
+    -- The snapshot kept must be taken after the lock is held, which only a
+    -- statement's own snapshot is.
+    IF current_setting('transaction_isolation') <> 'read committed' THEN
+        RAISE EXCEPTION 'container metric buckets are closed at READ COMMITTED only';
+    END IF;
     SELECT max(hi) INTO closed FROM container_metric_closes;
     before := date_bin('5 minutes', before, TIMESTAMPTZ '2000-01-01 00:00:00+00');
     IF before <= closed THEN RETURN closed; END IF;
