@@ -128,8 +128,10 @@ class TempFile {
 // other. Otherwise (the short last piece, a file system that refuses
 // O_DIRECT) bytes go through the page cache, sent to the disk in windows as
 // they arrive, waiting for the window before it (at most two windows of
-// dirty pages) instead of leaving it all to the final fsync. The fsync at
-// the end makes the file durable either way.
+// dirty pages) instead of leaving it all to the final fsync; an upload that
+// started direct and had a later write refused goes on through the page
+// cache without those windows. The fsync at the end makes the file durable
+// either way.
 class Pipeline {
  public:
   Pipeline(int fd, const std::string& path, std::optional<uint64_t> declared)
