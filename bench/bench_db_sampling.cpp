@@ -32,7 +32,7 @@
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -95,7 +95,7 @@ class Delayed {
 };
 
 struct Bench {
-  std::optional<vl::setup::TestDatabase> db;
+  std::optional<vl::schema::TestDatabase> db;
   std::unique_ptr<vl::store::Store> st;
   vl::deploy::Link link;
   std::unique_ptr<vl::statusrec::Recorder> recorder;
@@ -159,10 +159,10 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main() {
-  auto url = vl::setup::TestDatabaseURL();
+  auto url = vl::schema::TestDatabaseURL();
   if (!url) return fail("VL_TEST_DATABASE_URL is not set");
   auto& b = *new Bench;  // left to the process's end: agents and threads refer to it
-  auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+  auto db = vl::schema::TestDatabase::CreateMigrated(*url);
   if (!db) return fail(db.error().Message());
   b.db.emplace(std::move(*db));
   auto ctx = vl::Context::Background();

@@ -23,7 +23,7 @@
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
@@ -36,7 +36,7 @@ class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = setup::TestDatabase::CreateMigrated(admin);
+    auto db = schema::TestDatabase::CreateMigrated(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     auto st = store::Store::Open(ctx_, db_->URL());
@@ -148,7 +148,7 @@ class APITest : public ::testing::Test {
 
   // On the test's database, or with `admin` on the server's maintenance one.
   pg::Rows Sql(std::string_view q, bool admin = false) {
-    auto c = pg::Conn::Connect(ctx_, admin ? *setup::TestDatabaseURL() : db_->URL());
+    auto c = pg::Conn::Connect(ctx_, admin ? *schema::TestDatabaseURL() : db_->URL());
     EXPECT_TRUE(c) << c.error().Message();
     auto r = c->SimpleQuery(ctx_, q);
     EXPECT_TRUE(r) << q << ": " << r.error().Message();
@@ -161,7 +161,7 @@ class APITest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<auth::Manager> manager_;
   std::shared_ptr<auth::UserCache> kept_users_;

@@ -10,7 +10,7 @@
 
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/cipher.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
@@ -20,7 +20,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = setup::TestDatabase::CreateMigrated(admin);
+    auto db = schema::TestDatabase::CreateMigrated(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     auto st = Store::Open(ctx_, db_->URL(), Options());
@@ -82,7 +82,7 @@ class StoreTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::unique_ptr<Store> store_;
   std::shared_ptr<const vault::Cipher> cipher_;
 };
