@@ -165,7 +165,7 @@ pid_t postmasterOf(const std::string& url) {
     fprintf(stderr, "server: open store: %s\n", st.error().Message().c_str());
     _exit(1);
   }
-  vl::deploy::Link link;
+  vl::link::Link link;
   vl::grpcserver::Links links = vl::grpcserver::LinksOf(st->get(), link);
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";

@@ -16,8 +16,8 @@
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/schema/testdb.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
 #include "internal/shared/text/ids.h"
@@ -46,8 +46,8 @@ struct Env {
     auto s = store::Store::Open(Context::Background(), db->URL());
     if (!s) throw std::runtime_error(s.error().Message());
     st = std::move(*s);
-    auto cipher = vault::NewCipher(RandomBytes(32));
-    st->SetCipher(std::make_shared<const vault::Cipher>(std::move(*cipher)));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
+    st->SetCipher(std::make_shared<const crypto::Cipher>(std::move(*cipher)));
     manager = std::make_unique<auth::Manager>("bench-secret", api::LiveUserLookup(*st));
 
     std::string root = tmp.path() + "/repos";

@@ -78,7 +78,7 @@ struct Figures {
   auto ctx = vl::Context::Background();
   auto st = vl::store::Store::Open(ctx, url, {.max_conns = 16});
   if (!st) _exit(1);
-  vl::deploy::Link link;
+  vl::link::Link link;
   vl::grpcserver::Links links = vl::grpcserver::LinksOf(st->get(), link);
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";

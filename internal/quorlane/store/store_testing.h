@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/schema/testdb.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
@@ -26,9 +26,9 @@ class StoreTest : public ::testing::Test {
     auto st = Store::Open(ctx_, db_->URL(), Options());
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
-    auto c = vault::NewCipher(RandomBytes(32));
+    auto c = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(c);
-    cipher_ = std::make_shared<const vault::Cipher>(std::move(*c));
+    cipher_ = std::make_shared<const crypto::Cipher>(std::move(*c));
     store_->SetCipher(cipher_);
   }
   void TearDown() override {
@@ -84,7 +84,7 @@ class StoreTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   std::optional<schema::TestDatabase> db_;
   std::unique_ptr<Store> store_;
-  std::shared_ptr<const vault::Cipher> cipher_;
+  std::shared_ptr<const crypto::Cipher> cipher_;
 };
 
 }  // namespace vl::store::testing

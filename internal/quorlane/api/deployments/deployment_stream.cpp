@@ -33,8 +33,7 @@ Handler handleDeploymentStream(std::shared_ptr<const engine::Deployer> ep, const
     const std::string id = d->ID;
     // Subscribed before anything is read, so no event falls between the
     // replay and the live events; duplicates are dropped by id below.
-    auto sub =
-        std::make_shared<deploy::Subscription<store::DeploymentEvent>>(e.events().Subscribe(id));
+    auto sub = std::make_shared<Subscription<store::DeploymentEvent>>(e.events().Subscribe(id));
     auto opened = r.OpenStream();
     if (!opened) {
       e.log().Warn("failed to upgrade deployment stream",

@@ -55,7 +55,7 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
     }
     const std::string id = server->ID;
     // Subscribed before the upgrade, so nothing published from now on is missed.
-    auto sub = std::make_shared<deploy::Subscription<livestate::ServerUpdate>>(bus.Subscribe(id));
+    auto sub = std::make_shared<Subscription<livestate::ServerUpdate>>(bus.Subscribe(id));
     auto opened = r.OpenStream();
     if (!opened) {
       log.Warn("failed to upgrade server stream", {{"server_id", id}, {"error", opened.error()}});
