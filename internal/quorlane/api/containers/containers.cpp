@@ -14,7 +14,7 @@
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/shared/text/quote.h"
 

@@ -4,7 +4,7 @@
 
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 
 namespace vl::api {
 
@@ -116,7 +116,7 @@ struct ExecInput : std::enable_shared_from_this<ExecInput> {
 Handler handleExec(const auth::Manager& manager, link::Link& link, log::Logger log,
                    bool host_shell) {
   return [&manager, &link, log, host_shell](Request& r, Response& w) {
-    auto claims = manager.AuthenticateRequest(r, StreamToken(r));
+    auto claims = auth::AuthenticateRequest(manager, r, StreamToken(r));
     if (!claims) {
       auth::WriteAuthError(w, claims.error());
       return;

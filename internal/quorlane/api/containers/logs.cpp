@@ -11,7 +11,7 @@
 
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/httpserver/body_budget.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/text/timefmt.h"
@@ -167,7 +167,7 @@ struct LogsWatch {
 Handler handleContainerLogsStream(const auth::Manager& manager, link::Link& link,
                                   SecretSource secrets_of, log::Logger log) {
   return [&manager, &link, secrets_of, log](Request& r, Response& w) {
-    if (auto c = manager.AuthenticateRequest(r, StreamToken(r)); !c) {
+    if (auto c = auth::AuthenticateRequest(manager, r, StreamToken(r)); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }

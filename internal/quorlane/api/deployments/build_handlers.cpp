@@ -14,7 +14,7 @@
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/engine/engine.h"
@@ -312,7 +312,7 @@ Handler handleBuildStream(const engine::Deployer& engine, const auth::Manager& m
       auth::WriteAuthError(w, auth::ErrInvalidToken);
       return;
     }
-    if (auto c = m.AuthenticateRequest(r, token); !c) {
+    if (auto c = auth::AuthenticateRequest(m, r, token); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }
