@@ -196,7 +196,7 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
       },
       20s))
       << standby.Log();
-  EXPECT_LT(Clock::now() - killed, 20s);
+  EXPECT_LT(Clock::now() - killed, testsupport::Scaled(20s));
   EXPECT_NE(standby.Log().find("took over as the active control plane"), std::string::npos);
   // The agent's session comes back to it: a heartbeat recorded after the takeover.
   const auto before = Get("/api/servers")[0].value("lastHeartbeatAt", "");

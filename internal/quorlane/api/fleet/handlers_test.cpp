@@ -661,7 +661,7 @@ TEST_F(HandlersTest, HealthReportsTheDatabase) {
       true);
   auto started = Clock::now();
   auto down = Do("GET", "/api/health");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - started, testsupport::Scaled(std::chrono::seconds(3)));
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
   Sql("ALTER DATABASE \"" + db_->Name() + "\" WITH ALLOW_CONNECTIONS true", true);
