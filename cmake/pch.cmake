@@ -5,12 +5,26 @@
 # kind compiles the header with the flags its users have (optimisation, -fPIC,
 # definitions); the users reuse it. A unit whose flags differ from its owner's
 # compiles as if there were no precompiled header (GCC ignores one it cannot
-# use), so a mismatch costs speed, never a build. VL_PCH=OFF turns it off.
-option(VL_PCH "Reuse precompiled headers of the standard and third-party libraries" ON)
+# use), so a mismatch costs speed, never a build.
+#
+# On by default only where no compiler cache is in use (a CI runner, or
+# CCACHE_DISABLE=1 at configure time): with the cache, builds of an unchanged
+# tree are mostly hits already, the cache is shared between worktrees (whose
+# precompiled headers would differ), and each build folder would hold another
+# 1.5 GB of them. VL_PCH=ON or OFF overrides.
+if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(1|[Tt][Rr][Uu][Ee]|[Yy][Ee][Ss])$")
+  set(vl_pch_default OFF)
+else()
+  set(vl_pch_default ON)
+endif()
+option(VL_PCH "Reuse precompiled headers of the standard and third-party libraries"
+  ${vl_pch_default})
 set(CMAKE_PCH_WARN_INVALID OFF)
-# Every unit is compiled for threads (some took -pthread from a dependency,
-# some did not, and a header compiled with it is of no use to one without).
-add_compile_options(-pthread)
+if(VL_PCH)
+  # Every unit is compiled for threads (some took -pthread from a dependency,
+  # some did not, and a header compiled with it is of no use to one without).
+  add_compile_options(-pthread)
+endif()
 
 set(VL_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
   <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
