@@ -5,6 +5,7 @@
 // backup, rollout or restore ends failed with the agent's own reason.
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/idle_command.h"
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
@@ -71,14 +72,14 @@ class AgentRestartE2E : public FleetTest {
     auto j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("backupId", "") : "";
   }
-
 };
 
 TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
   auto file = Call("POST", "/api/compose-files",
                    json{{"name", "e2e-restart-" + RandomHex(3)},
-                        {"content", "services:\n  app:\n    image: " + image_ +
-                                        "\n    command: [\"sleep\", \"3600\"]\n"
+                        {"content", "services:\n  app:\n    image: " + image_ + "\n    command: " +
+                                        std::string(testsupport::kIdleComposeCommand) +
+                                        "\n"
                                         "    network_mode: none\n    volumes: [\"data:/data\"]\n"
                                         "volumes:\n  data: {}\n"}}
                        .dump());

@@ -4,9 +4,10 @@
 // undoes nothing of the active one's work, and takes over when the active one dies.
 #include <signal.h>
 
+#include "internal/shared/testsupport/idle_command.h"
+#include "internal/shared/testsupport/tcp_relay.h"
 #include "tests/e2e_fleet.h"
 #include "tests/e2e_pg.h"
-#include "tests/support/tcp_relay.h"
 
 namespace vl::e2e {
 namespace {
@@ -36,7 +37,7 @@ class ControlPlaneE2E : public FleetTest {
     relay_.emplace(u.substr(at + 1, colon - at - 1), std::stoi(u.substr(colon + 1, slash - colon)));
     db_address_ = "127.0.0.1:" + std::to_string(relay_->Port());
   }
-  std::optional<systemtest::TcpRelay> relay_;
+  std::optional<testsupport::TcpRelay> relay_;
 };
 
 class RotationFaultE2E : public ControlPlaneE2E {
@@ -48,7 +49,7 @@ class RotationFaultE2E : public ControlPlaneE2E {
 // vault could store it: the database is given the stored password back, so once the control
 // plane's database is back, what reveal shows is what the database takes.
 TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   ASSERT_TRUE(relay_);
   const int port = FreePort();
   auto created = Call("POST", "/api/databases",
@@ -118,7 +119,9 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
 TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   // A rollout in flight on the active server: its service turns healthy only when told.
   const std::string compose =
-      "services:\n  app:\n    image: busybox:latest\n    command: [sleep, \"3600\"]\n"
+      "services:\n  app:\n    image: busybox:latest\n    command: " +
+      std::string(testsupport::kIdleComposeCommand) +
+      "\n"
       "    healthcheck:\n      test: [\"CMD-SHELL\", \"test -f /tmp/ready\"]\n"
       "      interval: 1s\n      retries: 300\n";
   auto file = Call("POST", "/api/compose-files",
@@ -150,11 +153,14 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   ASSERT_TRUE(Eventually(
       [&] { return standby.Log().find("waiting as a standby") != std::string::npos; }, 60s))
       << standby.Log();
-  // Long enough for a sweep it would have run at once.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(standby.Log().find("listening"), std::string::npos) << standby.Log();
-  EXPECT_EQ(standby.Log().find("interrupted"), std::string::npos) << standby.Log();
-  EXPECT_NE(phase(), "failed");
+  // Standing by, it has neither listened nor swept: checked now and again once the rollout
+  // below has ended on the active server, all of which the standby sat through.
+  auto untouched = [&](const char* when) {
+    EXPECT_EQ(standby.Log().find("listening"), std::string::npos) << when << standby.Log();
+    EXPECT_EQ(standby.Log().find("interrupted"), std::string::npos) << when << standby.Log();
+    EXPECT_NE(phase(), "failed") << when;
+  };
+  untouched("once waiting");
 
   // The rollout ends on the active server, as the agent reports it.
   std::string cid;
@@ -175,6 +181,7 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   ASSERT_TRUE(Docker(docker_host_, {"exec", cid, "touch", "/tmp/ready"}));
   ASSERT_TRUE(Eventually([&] { return revision() == "healthy"; }, 120s)) << revision() << Logs();
   EXPECT_EQ(phase(), "running");
+  untouched("after the rollout");
 
   // The active one dies; the standby takes over within seconds on the same address.
   const int pid = sys_->ServerPid();
@@ -189,7 +196,7 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
       },
       20s))
       << standby.Log();
-  EXPECT_LT(Clock::now() - killed, 20s);
+  EXPECT_LT(Clock::now() - killed, testsupport::Scaled(20s));
   EXPECT_NE(standby.Log().find("took over as the active control plane"), std::string::npos);
   // The agent's session comes back to it: a heartbeat recorded after the takeover.
   const auto before = Get("/api/servers")[0].value("lastHeartbeatAt", "");

@@ -30,6 +30,7 @@ class DatabaseStateE2E : public FleetTest {
     auto db = json::parse(created.body, nullptr, false).value("database", json::object());
     if (!db.contains("id")) return db;
     WaitDatabaseHealthy(db["id"]);
+    Step("database " + name + " healthy");
     return db;
   }
 
@@ -77,7 +78,7 @@ class DatabaseStateE2E : public FleetTest {
 // running and administrable, the failure sits on the backup. A stopped stack
 // is no longer "healthy".
 TEST_F(DatabaseStateE2E, HealthFollowsTheEngineAndARefusedRestoreChangesNothing) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   auto db = HealthyPostgres("e2e-truth");
   ASSERT_TRUE(db.contains("id")) << db.dump();
   const std::string id = db["id"], dep = db["deploymentId"];
@@ -104,16 +105,19 @@ TEST_F(DatabaseStateE2E, HealthFollowsTheEngineAndARefusedRestoreChangesNothing)
       listed = d.value("healthStatus", "") == "unhealthy" && d.value("healthMessage", "") == down;
   EXPECT_TRUE(listed);
   EXPECT_TRUE(HasEvent(dep, "unhealthy", down));
+  Step("unhealthy once stopped");
 
   auto started = Docker(docker_host_, {"start", container});
   ASSERT_TRUE(started && started->exit_code == 0);
   ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
+  Step("healthy once started again");
 
   // A backup whose archive is then damaged on the server's disk.
   auto b = Call("POST", "/api/databases/" + id + "/backups", R"({"consistent":false})");
   ASSERT_EQ(b.status, 202) << b.body;
   const std::string backup = json::parse(b.body)["backupId"];
   ASSERT_EQ(BackupEnded(backup, 180s)["status"], "completed");
+  Step("backup completed");
   // Damaged with its digest kept in step: the server hands it out, the agent's
   // own check of the archive refuses it.
   const fs::path archive = dir_ / "backups" / (backup + ".tar");
@@ -130,6 +134,7 @@ TEST_F(DatabaseStateE2E, HealthFollowsTheEngineAndARefusedRestoreChangesNothing)
       },
       120s))
       << after.dump() << Logs();
+  Step("restore refused");
   EXPECT_TRUE(after.value("restoreMessage", "").starts_with("failed to download backup: "))
       << after.dump();
   EXPECT_EQ(after["restoreDeploymentId"], dep);
@@ -150,14 +155,16 @@ TEST_F(DatabaseStateE2E, HealthFollowsTheEngineAndARefusedRestoreChangesNothing)
       90s))
       << view.dump() << Logs();
   EXPECT_EQ(view["phase"], "stopped");
+  Step("stack stopped");
   EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
+  Step("database removed");
 }
 
 // The agent killed with the database's container stopped for a consistent
 // copy, then the server killed while the archive arrives: neither backup
 // stays "running".
 TEST_F(DatabaseStateE2E, BackupsCutOffByAKilledAgentOrServerFail) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   auto db = HealthyPostgres("e2e-cutoff");
   ASSERT_TRUE(db.contains("id")) << db.dump();
   const std::string id = db["id"], dep = db["deploymentId"];

@@ -52,7 +52,7 @@ class EnginesE2E : public FleetTest {
 
 // Redis rotates by redeploying with the new password ("redeploy"): its data stays on the volume.
 TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
-  if (!HaveImage("redis:7.4")) GTEST_SKIP() << "no redis:7.4 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("redis:7.4"), "no redis:7.4 in the test engine");
   const std::string port = std::to_string(FreePort());
   auto db = Create({{"engine", "redis"},
                     {"version", "7.4"},
@@ -112,7 +112,7 @@ TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
 // MariaDB rotates in place ("exec": root and the administrator, through the mariadb client in
 // the container) and issues temporary read-only logins.
 TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
-  if (!HaveImage("mariadb:10.11")) GTEST_SKIP() << "no mariadb:10.11 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("mariadb:10.11"), "no mariadb:10.11 in the test engine");
   const std::string port = std::to_string(FreePort());
   auto db = Create({{"engine", "mariadb"},
                     {"version", "10.11"},
@@ -180,7 +180,7 @@ TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
 
 // Memcached has no credential and keeps nothing; after its removal its name can be used again.
 TEST_F(EnginesE2E, MemcachedCreateConnectRemoveAndCreateAgain) {
-  if (!HaveImage("memcached:1.6")) GTEST_SKIP() << "no memcached:1.6 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("memcached:1.6"), "no memcached:1.6 in the test engine");
   const int port = FreePort();
   json body = {{"engine", "memcached"},  {"version", "1.6"}, {"name", "e2e-sessions"},
                {"serverId", server_id_}, {"port", port},     {"memoryMb", 64}};

@@ -21,6 +21,7 @@
 #include "app/features/images/image_list_screen.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/navigator.h"
+#include "internal/shared/testsupport/idle_command.h"
 
 namespace vl::app {
 namespace {
@@ -383,7 +384,7 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
 
 TEST(ContainerDetailAgainstQuorlane, Schedules) {
   START_FLEET(f);
-  const std::string id = f.run({"sleep", "3600"}, "vl-app-sched-");
+  const std::string id = f.run(testsupport::IdleCommand(), "vl-app-sched-");
   const std::string name = f.containers.back();
   Window w;
   AppEnv env;

@@ -24,6 +24,7 @@
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
+#include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
@@ -115,7 +116,8 @@ class DeployScreensTest : public ::testing::Test, protected testing::DeploySyste
   std::string service(const std::string& name, const std::string& image,
                       const std::string& extra = "") {
     return "  " + name + ":\n    image: " + image +
-           "\n    command: [\"sleep\", \"3600\"]\n    restart: always\n" + extra;
+           "\n    command: " + std::string(testsupport::kIdleComposeCommand) +
+           "\n    restart: always\n" + extra;
   }
   nlohmann::json deployment(const std::string& id) {
     return nlohmann::json::parse(q_.Call("GET", "/api/deployments/" + id, 200));

@@ -32,6 +32,7 @@
 #include "internal/schema/testdb.h"
 #include "internal/shared/pg/stall_testing.h"
 #include "internal/shared/testsupport/skip.h"
+#include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
@@ -360,7 +361,8 @@ TEST_F(ProcessTest, ServesThenShutsDownWithinTheGraceOnSigterm) {
   auto started = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0) << p->Out();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testsupport::Scaled(std::chrono::seconds(10)));
   EXPECT_NE(p->Out().find("msg=\"shutting down\""), std::string::npos);
   EXPECT_FALSE((*stream)->Read(std::chrono::seconds(2))) << "the stream was ended";
 
@@ -589,7 +591,8 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
   auto started = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0) << p->Out();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testsupport::Scaled(std::chrono::seconds(8)));
   agent::v1::ControlMessage ignored;
   while (session->Read(&ignored)) {
   }
@@ -673,7 +676,9 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
   auto started = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0) << p->Out();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << p->Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testsupport::Scaled(std::chrono::seconds(15)))
+      << p->Out();
   ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace vl::systemtest {
+namespace vl::testsupport {
 
 class TcpRelay {
  public:
@@ -41,4 +41,4 @@ class TcpRelay {
   std::thread acceptor_;
 };
 
-}  // namespace vl::systemtest
+}  // namespace vl::testsupport

@@ -1,4 +1,4 @@
-#include "tests/support/tcp_relay.h"
+#include "internal/shared/testsupport/tcp_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <array>
 
-namespace vl::systemtest {
+namespace vl::testsupport {
 
 TcpRelay::TcpRelay(std::string host, int port) : host_(std::move(host)), target_port_(port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,4 +109,4 @@ void TcpRelay::pump(int client) {
   ::close(upstream);
 }
 
-}  // namespace vl::systemtest
+}  // namespace vl::testsupport
