@@ -31,7 +31,8 @@ class DatabaseStateE2E : public FleetTest {
                              {"name", name},
                              {"serverId", server_id_},
                              {"port", port},
-                             {"memoryMb", 256}}
+                             {"memoryMb", 256},
+                             {"storageGb", 1}}
                             .dump());
     EXPECT_EQ(created.status, 202) << created.body;
     auto db = json::parse(created.body, nullptr, false).value("database", json::object());
