@@ -182,6 +182,11 @@ TEST_F(DatabasesE2E, PostgresRefreshPutsTheTargetsPasswordInForceBeforeDone) {
   auto refresh = Call("POST", "/api/databases/" + dstID + "/refresh-from-backup",
                       json{{"backupId", backup}}.dump());
   ASSERT_EQ(refresh.status, 202) << refresh.body << Logs();
+  // From the moment it is accepted, the target says it is being replaced.
+  auto replacing = Get("/api/databases/" + dstID);
+  EXPECT_EQ(replacing["phase"], "pending") << replacing.dump();
+  EXPECT_EQ(replacing["healthStatus"], "unknown");
+  EXPECT_EQ(replacing["healthMessage"], "being restored from backup " + backup);
 
   // Done: the stack's own "running" report (the database reads as running
   // again); a failed refresh ends the wait too.

@@ -224,6 +224,7 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
       ++n;
     }
     say(::agent::v1::DEPLOY_PHASE_RUNNING, name, fmt::format("started {} container(s)", n));
+    fault::Point("rollout-service-started");
     return Ok();
   };
   auto ready = [&](const std::string& name) {
@@ -334,6 +335,11 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
   };
   std::vector<std::string> oldIDs;
   for (const auto& o : *old) oldIDs.push_back(o.ID);
+  if (changes)
+    if (auto st = changes->Replacing(); !st) {
+      dropStaged();
+      return Fail(Wrap(st.error(), "failed to record the replacement of the previous containers"));
+    }
   if (auto st = stopAndRemoveAll(ctx, c, oldIDs); !st) {
     cleanup();
     return Fail(Wrap(st.error(), "failed to remove previous containers"));
@@ -348,6 +354,8 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     cleanup();
     return st;
   }
+  fault::Point("rollout-started");
+  if (changes) (void)changes->Finished();
   return Ok();
 }
 

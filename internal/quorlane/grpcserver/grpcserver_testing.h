@@ -234,9 +234,14 @@ class ServiceTest : public DatabaseTest {
     a.stream = a.stub->Session(a.ctx.get());
     return a;
   }
+  // `instance`: the agent run the session says it is; sessions of one run
+  // replace each other, those of two runs do not.
   Agent OpenAs(const std::string& id, const std::string& cred,
-               std::unique_ptr<v1::AgentSession::Stub> stub = nullptr) {
-    return Open({{"authorization", "Bearer " + cred}, {"x-server-id", id}}, std::move(stub));
+               std::unique_ptr<v1::AgentSession::Stub> stub = nullptr,
+               const std::string& instance = "test-agent") {
+    return Open(
+        {{"authorization", "Bearer " + cred}, {"x-server-id", id}, {"x-agent-instance", instance}},
+        std::move(stub));
   }
   // Waits until the dispatcher has seen `generation` sessions of the server.
   bool WaitRegistered(const std::string& id, uint64_t generation = 1) {

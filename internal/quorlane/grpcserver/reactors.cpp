@@ -24,6 +24,8 @@ const grpc::Status kNoCapacity(grpc::StatusCode::RESOURCE_EXHAUSTED,
 // The callback API reports a failed write without a cause; this is its text.
 constexpr std::string_view kWriteFailed = "failed to write to the agent stream";
 constexpr std::string_view kReplacedText = "replaced by a newer session of this server";
+const grpc::Status kServerHeld(grpc::StatusCode::ALREADY_EXISTS,
+                               "another agent is connected with this server's identity");
 
 std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc::string_ref>& md,
                                       std::string_view key) {
@@ -133,6 +135,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     const auto& md = gctx->client_metadata();
     creds_.authorization = firstValue(md, "authorization");
     creds_.server_id = firstValue(md, "x-server-id");
+    instance_ = firstValue(md, "x-agent-instance").value_or("");
     peer_ = gctx->peer();
     auto [c, cancel] = Context::WithCancel(impl->base);
     ctx_ = c;
@@ -160,6 +163,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   // same server replaced it. Called under the server's lock, so the reactor
   // (and its call) outlive the call even when it finishes meanwhile.
   const std::string& Peer() const { return peer_; }
+  const std::string& Instance() const { return instance_; }
 
   void End(bool replaced) {
     {
@@ -167,6 +171,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
       if (finished_) return;
       ending_ = true;
       replaced_ = replaced;
+      // The server's lock is held: the server's entry is the caller's to change.
+      ended_by_server_ = true;
       cancel_();
       tryFinish(l);
     }
@@ -230,6 +236,16 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
       tryFinish(l);
       return;
     }
+    // One server, one live session. Claimed without the lock (the server's
+    // lock is taken before a session's); busy_ holds off any finish meanwhile.
+    l.unlock();
+    if (!impl_->adoptServer(this, *r, instance_)) {
+      l.lock();
+      busy_ = false;
+      finishWith(l, kServerHeld);
+      return;
+    }
+    l.lock();
     serverId_ = std::move(*r);
     log_ = impl_->log.With({{"server_id", serverId_}});
     reg_ = impl_->links.dispatcher->Register(serverId_);
@@ -238,9 +254,6 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     l.unlock();
     queue_->SetNotify([this] { maybeWrite(); });
     impl_->log.Info("agent connected", {{"server_id", serverId_}});
-    // One server, one live session: the older one (its queue is replaced
-    // already) ends now instead of streaming on beside this one.
-    impl_->adoptServer(this, serverId_);
     l.lock();
     // The first write starts while busy_ still holds off a finish: once busy_
     // drops, a cancelled call may finish and free the session at any moment.
@@ -379,11 +392,14 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     if (finished_) return;
     finished_ = true;
     auto queue = queue_;
+    const bool release = !serverId_.empty() && !ended_by_server_;
     l.unlock();
     // Without the lock: clearing the hook waits for a running hook, which may
     // be waiting for the lock.
     if (queue) queue->SetNotify(nullptr);
     reg_.Unregister();
+    // An ended session hands its server over at once, not only once the call is freed.
+    if (release) impl_->releaseServer(this, serverId_);
     cancel_();
     if (!serverId_.empty() && impl_->writer) impl_->writer->Forget(serverId_);
     Finish(std::move(status));  // OnDone (and delete) may follow at once
@@ -392,6 +408,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   Server::Impl* impl_;
   grpc::CallbackServerContext* gctx_;
   std::string peer_;
+  std::string instance_;
   SessionCredentials creds_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -414,6 +431,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   bool writeFailed_ = false;
   bool ending_ = false;
   bool replaced_ = false;
+  bool ended_by_server_ = false;  // End() ran, under the server's lock
 };
 
 void EndSession(SessionReactor& s, bool replaced) {
@@ -422,6 +440,10 @@ void EndSession(SessionReactor& s, bool replaced) {
 
 const std::string& SessionPeer(const SessionReactor& s) {
   return s.Peer();
+}
+
+const std::string& SessionInstance(const SessionReactor& s) {
+  return s.Instance();
 }
 
 namespace {
@@ -452,6 +474,11 @@ SessionReactor::HandOff SessionReactor::submitHeartbeat(const v1::Heartbeat& hb)
     std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
   std::shared_ptr<PendingHeartbeat> p = pending_;
   if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return HandOff::kEnded;
+  // A heartbeat without the list and without the flag says nothing of the engine.
+  if (hb.containers_included())
+    queue_->SetEngineAnswering(true);
+  else if (hb.container_engine_unavailable())
+    queue_->SetEngineAnswering(false);
   if (!impl_->writer) return HandOff::kWriteHere;
   std::string digest = p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
   if (impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {

@@ -97,19 +97,37 @@ void Server::Impl::removeSession(SessionReactor* s, const std::string& serverId)
   resizeQuota(bound);
 }
 
-void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
+bool Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId,
+                               const std::string& instance) {
   std::lock_guard<std::mutex> g(mu);
   auto [it, fresh] = byServer.try_emplace(serverId, s);
-  if (fresh || it->second == s) return;
-  SessionReactor* older = it->second;
+  if (fresh || it->second == s) return true;
+  SessionReactor* holder = it->second;
+  // Two agents sharing one identity (a copied state folder, a cloned host):
+  // turns would mix both hosts' reports under one server, so the newcomer is
+  // refused while the holder's session lives.
+  if (instance.empty() || SessionInstance(*holder) != instance) {
+    log.Warn("agent session refused: another agent holds this server's session",
+             {{"server_id", serverId},
+              {"holder_peer", SessionPeer(*holder)},
+              {"refused_peer", SessionPeer(*s)}});
+    return false;
+  }
+  // The same agent again, over a new stream: the old one is a reconnect the
+  // older stream has not noticed yet.
   it->second = s;
-  // A reconnect the older stream has not noticed yet, or two agents sharing
-  // one identity taking turns: the second is worth an operator's look.
   log.Warn("agent session replaced by a newer session of the same server",
            {{"server_id", serverId},
-            {"older_peer", SessionPeer(*older)},
+            {"older_peer", SessionPeer(*holder)},
             {"newer_peer", SessionPeer(*s)}});
-  EndSession(*older, /*replaced=*/true);
+  EndSession(*holder, /*replaced=*/true);
+  return true;
+}
+
+void Server::Impl::releaseServer(SessionReactor* s, const std::string& serverId) {
+  std::lock_guard<std::mutex> g(mu);
+  if (auto it = byServer.find(serverId); it != byServer.end() && it->second == s)
+    byServer.erase(it);
 }
 
 // ---------------------------------------------------------------- Server

@@ -80,6 +80,8 @@ class SessionReactor;
 void EndSession(SessionReactor& s, bool replaced);
 // The session's peer address, as gRPC names it.
 const std::string& SessionPeer(const SessionReactor& s);
+// The agent run that opened the session ("x-agent-instance"), empty when unnamed.
+const std::string& SessionInstance(const SessionReactor& s);
 
 // Sessions read and write the messages' bytes and parse them themselves, so a
 // heartbeat can be parsed into one whose room an earlier heartbeat left.
@@ -169,8 +171,13 @@ struct Server::Impl {
   bool addSession(SessionReactor* s);
   // `serverId`: the one it was adopted for, empty when never authenticated.
   void removeSession(SessionReactor* s, const std::string& serverId);
-  // Records `s` as the live session of `serverId` and ends the one it replaces.
-  void adoptServer(SessionReactor* s, const std::string& serverId);
+  // Makes `s` the live session of `serverId`. The session that holds the
+  // server keeps it while it lives: false (nothing changed) when another one
+  // does, unless that one is the same agent run (`instance`, from the session's
+  // metadata) reconnecting over a stream it gave up, which is then ended.
+  bool adoptServer(SessionReactor* s, const std::string& serverId, const std::string& instance);
+  // `s` has ended: the server is free for its next session at once.
+  void releaseServer(SessionReactor* s, const std::string& serverId);
 };
 
 }  // namespace vl::grpcserver

@@ -469,6 +469,87 @@ TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   c.Close();
 }
 
+// Two agents with one identity (a copied state folder): the session that
+// holds the server keeps it while it lives; the other is refused before any
+// of its messages is read, whether it names a run of its own or none, and
+// gets the server at once when the holder ends.
+TEST_F(ServiceTest, AnotherAgentWithTheSameIdentityIsRefusedWhileTheHolderLives) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred, nullptr, "run-a");
+  ASSERT_TRUE(WaitRegistered(id, 1));
+  const std::string sid = "'" + id + "'";
+  for (const char* twin : {"run-b", ""}) {
+    SCOPED_TRACE(twin);
+    auto b = *twin ? OpenAs(id, cred, nullptr, twin)
+                   : Open({{"authorization", "Bearer " + cred}, {"x-server-id", id}});
+    v1::AgentMessage m;
+    m.mutable_heartbeat()->set_server_id(id);
+    m.mutable_heartbeat()->mutable_resources()->set_cpu_percent(99);
+    (void)b.Send(m);
+    auto ended = b.Drain();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+    EXPECT_EQ(ended.error_message(), "another agent is connected with this server's identity");
+  }
+  EXPECT_TRUE(logs_.WaitFor({"level=WARN",
+                             "msg=\"agent session refused: another agent holds this server's "
+                             "session\"",
+                             "server_id=" + id, "holder_peer=", "refused_peer="}));
+  // Nothing of the twins was registered or stored; the holder carries on.
+  EXPECT_EQ(links_.dispatcher.Connection(id).generation, 1u);
+  EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid), "0");
+  EXPECT_EQ(logs_.Matching({"msg=\"agent connected\"", "server_id=" + id}).size(), 1u);
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-a")));
+  v1::ControlMessage got;
+  ASSERT_TRUE(a.stream->Read(&got));
+  EXPECT_EQ(got.inspect_container().request_id(), "for-a");
+
+  // The holder gone, the other run is let in on its next attempt.
+  a.Close();
+  ASSERT_TRUE(WaitDisconnected(id));
+  auto b = OpenAs(id, cred, nullptr, "run-b");
+  ASSERT_TRUE(WaitRegistered(id, 2));
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-b")));
+  ASSERT_TRUE(b.stream->Read(&got));
+  EXPECT_EQ(got.inspect_container().request_id(), "for-b");
+  b.Close();
+}
+
+// The agent says when its engine did not answer for the container list; a
+// heartbeat without the list and without that word changes nothing.
+TEST_F(ServiceTest, TheEngineStateFollowsTheHeartbeats) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  const std::string sid = "'" + id + "'";
+  int sent = 0;
+  auto beat = [&](bool included, bool unavailable) {
+    v1::AgentMessage m;
+    m.mutable_heartbeat()->set_server_id(id);
+    m.mutable_heartbeat()->set_containers_included(included);
+    m.mutable_heartbeat()->set_container_engine_unavailable(unavailable);
+    ASSERT_TRUE(a.Send(m));
+    ++sent;
+    // Handled in order: the sample of this one is stored once it was read.
+    for (int i = 0; i < 1000; ++i) {
+      if (SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid) ==
+          std::to_string(sent))
+        return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "heartbeat " << sent << " was not recorded";
+  };
+  EXPECT_TRUE(links_.dispatcher.Connection(id).engine_answering);
+  struct Step {
+    bool included, unavailable, want;
+  };
+  for (const auto& st : {Step{false, true, false}, Step{false, false, false},
+                         Step{true, false, true}, Step{false, false, true}}) {
+    ASSERT_NO_FATAL_FAILURE(beat(st.included, st.unavailable));
+    EXPECT_EQ(links_.dispatcher.Connection(id).engine_answering, st.want) << sent;
+  }
+  a.Close();
+}
+
 TEST_F(ServiceTest, AStalledAgentFillsItsQueueAndFurtherSendsFailAtOnce) {
   auto [id, cred] = NewServer();
   auto a = OpenAs(id, cred);  // never reads

@@ -10,6 +10,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/statusrec/report_rows.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::statusrec {
@@ -169,6 +170,7 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
   Result<store::DeploymentEvent> event;
   if (!service.empty()) {
     event = st_.AddServiceDeploymentEvent(ctx, deployment_id, service, phase, message);
+    if (phase == "running") fault::Point("service-running-recorded");
   } else if (phase == "rolled_back") {
     if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, "rolled_back", message); !r)
       fail("failed to update revision status", r.error());
@@ -309,7 +311,14 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
                  {{"backup_id", s.backup_id()}, {"error", r.error()}});
   }
   if (phase == "failed" && RestoreRefusedUnchanged(s.message())) {
-    // The deployment runs as before: only the restore failed.
+    // The deployment runs as before: only the restore failed. It reads as it
+    // did before the restore was accepted; the next inventory judges it.
+    if (IsUUID(s.backup_id()))
+      if (auto r = st_.EndRefusedRestore(
+              ctx, s.deployment_id(), std::string(store::kRestoringHealthPrefix) + s.backup_id());
+          !r)
+        log_.Error("failed to update deployment phase",
+                   {{"deployment_id", s.deployment_id()}, {"error", r.error()}});
     addRestoreEvent(ctx, s.deployment_id(), "restore_failed",
                     "restore refused, nothing was changed: " + s.message());
   } else if (phase == "failed") {

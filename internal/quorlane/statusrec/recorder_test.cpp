@@ -486,32 +486,45 @@ TEST_F(RecorderTest, BackupAndRestoreReports) {
 }
 
 // A restore's failure reaches the backup's record in every case; only one
-// that came after the agent changed the deployment fails the deployment.
+// that came after the agent changed the deployment fails the deployment. From
+// its acceptance the deployment reads "pending", and a refused restore gives
+// it back the phase it had (its health is judged again by the inventory).
 TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
   struct Case {
     const char* message;
     bool changed;
+    const char* before = "running";
   } cases[] = {
       {"failed to download backup: archive is not a tar file", false},
+      {"failed to download backup: archive is not a tar file", false, "stopped"},
       {"docker client unavailable on this agent", false},
       {"failed to restore volumes: failed to pull backup helper image: no such image", false},
       {"failed to restore volumes: failed to extract backup into volumes: short read", true},
       {"redeploy after restore failed: port in use", true},
+      {"redeploy after restore finished unhealthy: health check failing", true},
       {"database restored but target password could not be synchronized: x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    // A stack whose revision ran; its container runs unless it was stopped.
     std::string dep = NewDeployment(server_id_);
-    Sql(
-        fmt::format("UPDATE deployments SET phase = 'running', health_status = 'healthy' "
-                    "WHERE id = '{}'",
-                    dep));
+    Sql(fmt::format(
+        "INSERT INTO deployment_revisions (deployment_id, revision, action, compose_content, "
+        "status) VALUES ('{0}', 1, 'deploy', 'services: {{}}', 'healthy'); "
+        "UPDATE deployments SET phase = '{1}', health_status = 'healthy', current_revision = 1 "
+        "WHERE id = '{0}'; "
+        "INSERT INTO server_containers (server_id, container_id, name, state, deployment_id) "
+        "VALUES ('{2}', '{0}', 'vl-{0}-web', '{3}', '{0}')",
+        dep, c.before, server_id_, std::string(c.before) == "stopped" ? "exited" : "running"));
     std::string backup = SqlText(fmt::format(
         "INSERT INTO backups (deployment_id, server_id, status) VALUES ('{}', '{}', 'completed') "
         "RETURNING id",
         dep, server_id_));
-    ASSERT_TRUE(store_->StartBackupRestore(ctx_, backup, dep));
+    const std::string replacing = "being restored from backup " + backup;
+    ASSERT_TRUE(store_->StartVolumeRestore(ctx_, backup, dep, replacing));
     EXPECT_EQ(Column("backups", backup, "restore_status"), "running");
+    EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
+              "pending unknown " + replacing);
     v1::AgentMessage m;
     m.mutable_restore_status()->set_backup_id(backup);
     m.mutable_restore_status()->set_deployment_id(dep);
@@ -529,7 +542,9 @@ TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
     } else {
       EXPECT_EQ(e.Phase, "restore_failed");
       EXPECT_EQ(e.Message, std::string("restore refused, nothing was changed: ") + c.message);
-      EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status"), "running healthy");
+      EXPECT_EQ(
+          Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
+          std::string(c.before) + " unknown " + replacing);
     }
   }
   // A report about an older restore into another deployment leaves the latest one's record.

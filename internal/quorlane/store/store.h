@@ -18,6 +18,7 @@
 #include "internal/quorlane/store/database_clone_jobs.h"
 #include "internal/quorlane/store/database_instances.h"
 #include "internal/quorlane/store/database_monitoring.h"
+#include "internal/quorlane/store/deployment_health.h"
 #include "internal/quorlane/store/deployment_requests.h"
 #include "internal/quorlane/store/deployment_revisions.h"
 #include "internal/quorlane/store/deployments.h"
@@ -46,6 +47,7 @@ class Store final : public UserQueries,
                     public AuditQueries,
                     public StackQueries,
                     public DeploymentQueries,
+                    public DeploymentHealthQueries,
                     public RevisionQueries,
                     public ComposeFileQueries,
                     public DeploymentRequestQueries,

@@ -4,45 +4,53 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 namespace vl::testsupport {
 
-TcpRelay::TcpRelay(std::string host, int port) : host_(std::move(host)), target_port_(port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::listen(listen_fd_, 64) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+namespace {
+
+bool unixAddress(const std::string& path, sockaddr_un& a) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Relay::~Relay() = default;
+
+void Relay::start(int listen_fd, std::function<int()> dial) {
+  listen_fd_ = listen_fd;
+  dial_ = std::move(dial);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-TcpRelay::~TcpRelay() {
-  stop_ = true;
+void Relay::stop() {
+  if (stop_.exchange(true)) return;
   Cut();
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : pumps_) t.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void TcpRelay::Cut() {
+void Relay::Cut() {
   cut_ = true;
   std::lock_guard g(mu_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void TcpRelay::Resume() {
+void Relay::Resume() {
   cut_ = false;
 }
 
-void TcpRelay::acceptLoop() {
+void Relay::acceptLoop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -57,15 +65,10 @@ void TcpRelay::acceptLoop() {
   }
 }
 
-void TcpRelay::pump(int client) {
-  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(target_port_));
-  ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-  if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+void Relay::pump(int client) {
+  int upstream = dial_();
+  if (upstream < 0) {
     ::close(client);
-    if (upstream >= 0) ::close(upstream);
     return;
   }
   {
@@ -107,6 +110,55 @@ void TcpRelay::pump(int client) {
   open_.erase(upstream);
   ::close(client);
   ::close(upstream);
+}
+
+TcpRelay::TcpRelay(std::string host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(fd, 64) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  start(fd, [host = std::move(host), port] {
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    t.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &t.sin_addr);
+    if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) return up;
+    if (up >= 0) ::close(up);
+    return -1;
+  });
+}
+
+UnixRelay::UnixRelay(std::string path, std::string target) : path_(std::move(path)) {
+  ::unlink(path_.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a;
+  if (fd >= 0 &&
+      (!unixAddress(path_, a) || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+       ::listen(fd, 64) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  start(fd, [target = std::move(target)] {
+    int up = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un t;
+    if (up >= 0 && unixAddress(target, t) &&
+        ::connect(up, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0)
+      return up;
+    if (up >= 0) ::close(up);
+    return -1;
+  });
+}
+
+UnixRelay::~UnixRelay() {
+  stop();
+  ::unlink(path_.c_str());
 }
 
 }  // namespace vl::testsupport
