@@ -114,8 +114,10 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
            "failed to parse compose file: " + project.error().Message());
     return Fail(project.error());
   }
+  // The stack's own failure ends the rollout; a service's alone would leave it pending.
   auto fail = [&](const std::string& service, const Error& e) {
-    report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, service, e.Message());
+    if (!service.empty()) report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, service, e.Message());
+    report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, "", e.Message());
     return Fail(e);
   };
   if (auto st = checkReservedLabels(*project); !st) return fail("", st.error());
