@@ -29,6 +29,7 @@ ClientRun Client(std::vector<std::string> argv) {
   return {r->exit_code == 0, out};
 }
 
+// Each database asks for 1 GB of storage: the shared disk of a test machine may be nearly full.
 class EnginesE2E : public FleetTest {
  protected:
   // The command line of process 1 in the database's container of `service`.
@@ -67,7 +68,8 @@ TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
                     {"name", "e2e-cache"},
                     {"serverId", server_id_},
                     {"port", std::stoi(port)},
-                    {"memoryMb", 128}});
+                    {"memoryMb", 128},
+                    {"storageGb", 1}});
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   EXPECT_EQ(db["connectionString"], "redis://default:<password>@127.0.0.1:" + port);
@@ -130,6 +132,7 @@ TEST_F(EnginesE2E, RedisReplicaIsProcessOneStopsCleanlyAndFollowsARotation) {
                     {"serverId", server_id_},
                     {"port", std::stoi(port)},
                     {"memoryMb", 128},
+                    {"storageGb", 1},
                     {"highAvailability", true}});
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
@@ -217,7 +220,8 @@ TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
                     {"name", "e2e-shop"},
                     {"serverId", server_id_},
                     {"port", std::stoi(port)},
-                    {"memoryMb", 256}});
+                    {"memoryMb", 256},
+                    {"storageGb", 1}});
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   EXPECT_EQ(db["connectionString"], "mariadb://dbadmin:<password>@127.0.0.1:" + port + "/app");
