@@ -58,8 +58,7 @@ bool DownloadQueue::Withdraw(uint64_t ticket) {
     // The one that left may have held up those behind it.
     if (head) admitted = admitLocked();
   }
-  for (auto& w : admitted)
-    w.granted(std::shared_ptr<Grant>(new Grant(shared_from_this(), w.caller, w.bytes)));
+  grant(admitted);
   return true;
 }
 
@@ -72,6 +71,10 @@ void DownloadQueue::release(const std::string& caller, size_t bytes) {
     if (pc != per_caller_.end() && --pc->second == 0) per_caller_.erase(pc);
     admitted = admitLocked();
   }
+  grant(admitted);
+}
+
+void DownloadQueue::grant(std::vector<Waiter>& admitted) {
   for (auto& w : admitted)
     w.granted(std::shared_ptr<Grant>(new Grant(shared_from_this(), w.caller, w.bytes)));
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vl::api {
 
@@ -77,6 +78,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
   void release(const std::string& caller, size_t bytes);
   // Under mu_: the waiters at the head that fit now, their shares taken.
   std::vector<Waiter> admitLocked();
+  // Outside mu_: hands the admitted their shares.
+  void grant(std::vector<Waiter>& admitted);
 
   const Options opts_;
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -150,6 +151,28 @@ class LogsTest : public ContainersTest {
   bool HeldReach(size_t n) {
     std::unique_lock<std::mutex> l(held_mu_);
     return held_cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_.size() >= n; });
+  }
+  // Takes the answers of `downloads` as they come (`done` marks those taken),
+  // checking each, until `want` have come or two minutes have passed;
+  // `between` runs before each look. How many came.
+  size_t Collect(std::vector<std::future<ClientResponse>>& downloads, std::vector<bool>& done,
+                 size_t want, const std::function<void(const ClientResponse&)>& check,
+                 const std::function<void()>& between = {}) {
+    size_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         got < want && std::chrono::steady_clock::now() < until;) {
+      if (between) between();
+      for (size_t i = 0; i < downloads.size(); ++i) {
+        if (done[i] ||
+            downloads[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+          continue;
+        done[i] = true;
+        check(downloads[i].get());
+        ++got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
   }
   // A viewer of its own, signed in without a password.
   std::string NewViewer(const std::string& email) {
@@ -392,24 +415,13 @@ TEST_F(LogsTest, DownloadsWaitTheirTurnWithoutHoldingAThread) {
       }));
   ASSERT_TRUE(HeldReach(3));
   // Refusals come at once, while the admitted ones still wait for the agent.
-  int refused = 0;
   std::vector<bool> done(downloads.size(), false);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       refused < 33 && std::chrono::steady_clock::now() < until;) {
-    for (size_t i = 0; i < downloads.size(); ++i) {
-      if (done[i] ||
-          downloads[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        continue;
-      done[i] = true;
-      auto r = downloads[i].get();
-      EXPECT_EQ(r.status, 503) << r.body;
-      EXPECT_EQ(JSON(r)["error"], "too many log downloads in progress; try again shortly");
-      EXPECT_EQ(r.headers.Get("Retry-After"), "5");
-      ++refused;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(refused, 33);
+  size_t refused = Collect(downloads, done, 33, [&](const ClientResponse& r) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(JSON(r)["error"], "too many log downloads in progress; try again shortly");
+    EXPECT_EQ(r.headers.Get("Retry-After"), "5");
+  });
+  EXPECT_EQ(refused, 33u);
   // The handler threads are free for everyone else.
   auto login =
       Do("POST", "/api/auth/login", "",
@@ -417,23 +429,14 @@ TEST_F(LogsTest, DownloadsWaitTheirTurnWithoutHoldingAThread) {
   EXPECT_EQ(login.status, 200) << login.body;
 
   // The agent answers as the fetches come; each answer lets the next in.
-  int answered = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       answered < 67 && std::chrono::steady_clock::now() < until;) {
-    AnswerHeld();
-    for (size_t i = 0; i < downloads.size(); ++i) {
-      if (done[i] ||
-          downloads[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        continue;
-      done[i] = true;
-      auto r = downloads[i].get();
-      EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(r.body.rfind("? [stdout] from held-", 0), 0u) << r.body;
-      ++answered;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(answered, 67);
+  size_t answered = Collect(
+      downloads, done, 67,
+      [&](const ClientResponse& r) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body.rfind("? [stdout] from held-", 0), 0u) << r.body;
+      },
+      [&] { AnswerHeld(); });
+  EXPECT_EQ(answered, 67u);
 }
 
 // A download's share follows its tail: many short tails fetch side by side
