@@ -116,9 +116,13 @@ struct ActiveLock::Impl {
     // Claims of the ended term still in progress hold its row (only the
     // process that lost the lock makes claims; this one has made none yet):
     // their sessions go, so that the raise does not wait on a hung process.
+    // (Relation ids repeat across databases made from one template: the
+    // database is part of the match.)
     auto ended = run(ctx,
                      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'relation' "
-                     "AND relation = 'control_plane_epoch'::regclass AND pid <> pg_backend_pid()");
+                     "AND relation = 'control_plane_epoch'::regclass "
+                     "AND database = (SELECT oid FROM pg_database WHERE datname = "
+                     "current_database()) AND pid <> pg_backend_pid()");
     if (!ended) return Fail(ended.error());
     auto [c, cancel] = Context::WithTimeout(ctx, 2 * opts.statement_timeout);
     int64_t term = 0;
