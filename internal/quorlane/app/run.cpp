@@ -233,7 +233,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   std::atomic<bool> stopping{false};
   std::atomic<bool> rejoining{false};
   auto rejoin = [&](std::string_view why) {
-    if (stopping.load() || rejoining.exchange(true)) return;
+    if (ctx.Done() || stopping.load() || rejoining.exchange(true)) return;
     rejoinAsStandby(logger, args, why);
   };
   auto [lease_ctx, end_lease] = Context::WithCancel(Context::Background());
