@@ -371,27 +371,32 @@ TEST_F(ScheduleFenceE2E, AScheduleDueWhileTheLockIsTakenAwayFiresOnce) {
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   resumed.Dismiss();
 
-  // The new active server fires it at its first tick; the old one never does.
+  // The new active server fires it at its first tick; the old one never does. (The stop
+  // itself may outlast its 20 s on a busy engine: a firing that failed is still the one.)
+  auto fired = [&](const std::string& log) {
+    return Count(log, "scheduled container action fired\" schedule_id=" + schedule) +
+           Count(log, "scheduled container action failed\" schedule_id=" + schedule);
+  };
+  ASSERT_TRUE(Eventually([&] { return fired(twin->Log()) > 0; }, 120s)) << twin->Log() << Logs();
+  nlohmann::json mine;
   ASSERT_TRUE(Eventually(
       [&] {
-        return twin->Log().find("msg=\"scheduled container action fired\" schedule_id=" +
-                                schedule) != std::string::npos;
+        for (const auto& x : Get("/api/schedules"))
+          if (x.value("id", "") == schedule) mine = x;
+        return mine.value("lastRunStatus", "") != "running";
       },
-      120s))
-      << twin->Log() << Logs();
-  nlohmann::json mine;
-  for (const auto& x : Get("/api/schedules"))
-    if (x.value("id", "") == schedule) mine = x;
-  EXPECT_EQ(mine.value("lastRunStatus", ""), "completed") << mine.dump();
+      60s))
+      << mine.dump();
+  const std::string outcome = mine.value("lastRunStatus", "");
+  EXPECT_TRUE(outcome == "completed" || outcome.starts_with("failed: ")) << mine.dump();
   EXPECT_FALSE(mine.value("enabled", true));
-  auto state = Docker(docker_host_, {"inspect", "-f", "{{.State.Running}}", name});
-  ASSERT_TRUE(state && state->exit_code == 0);
-  EXPECT_EQ(state->stdout_data, "false\n");
-  const std::string all = Logs() + twin->Log();
-  EXPECT_EQ(Count(all, "scheduled container action fired\" schedule_id=" + schedule) +
-                Count(all, "scheduled container action failed\" schedule_id=" + schedule),
-            1u)
-      << all;
+  if (outcome == "completed") {
+    auto state = Docker(docker_host_, {"inspect", "-f", "{{.State.Running}}", name});
+    ASSERT_TRUE(state && state->exit_code == 0);
+    EXPECT_EQ(state->stdout_data, "false\n");
+  }
+  EXPECT_EQ(fired(Logs()), 0u) << Logs();
+  EXPECT_EQ(fired(twin->Log()), 1u) << twin->Log();
 }
 
 }  // namespace
