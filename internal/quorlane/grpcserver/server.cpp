@@ -1,5 +1,7 @@
 #include "internal/quorlane/grpcserver/server.h"
 
+#include <unistd.h>
+
 #include <absl/synchronization/mutex.h>
 
 #include <algorithm>
@@ -155,6 +157,8 @@ Server::Server(Links links, log::Logger log, Options opts)
 
 Server::~Server() {
   Shutdown();
+  // Sockets handed in that a failed start never took.
+  for (int fd : impl_->opts.listen_fds) ::close(fd);
 }
 
 Status Server::Start() {
@@ -228,10 +232,13 @@ Status Server::Start() {
         m.log.Warn("holding new agent connections: open descriptors near the process limit",
                    {{"reserve", static_cast<int64_t>(m.gateFds->Reserve())}});
       });
-  if (auto why = m.listener->Listen(addr); !why.empty()) {
+  if (!m.opts.listen_fds.empty()) {
+    m.listener->Adopt(std::exchange(m.opts.listen_fds, {}));
+  } else if (auto why = m.listener->Listen(addr); !why.empty()) {
     m.listener.reset();
     return Failf("failed to listen on {}: {}", addr, why);
   }
+  if (m.opts.may_accept) m.listener->SetGate(m.opts.may_accept);
   m.port = m.listener->Port();
   grpc::ServerBuilder b;
   m.acceptor = b.experimental().AddExternalConnectionAcceptor(
@@ -278,6 +285,11 @@ Status Server::Start() {
 
 int Server::Port() const {
   return impl_->port;
+}
+
+std::vector<int> Server::ListeningSockets() const {
+  if (!impl_->listener) return {};
+  return impl_->listener->Sockets();
 }
 
 size_t Server::Sessions() const {

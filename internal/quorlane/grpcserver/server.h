@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
@@ -110,6 +112,13 @@ struct Keepalive {
 struct Options {
   // host:port; port 0 picks a free one (see Port()).
   std::string address = "127.0.0.1:8443";
+  // Sockets already listening on `address` (bound by the caller, or handed
+  // over by another process) to accept on instead of binding it; the server
+  // owns them.
+  std::vector<int> listen_fds;
+  // Asked before each accept: while false no connection is taken (a process
+  // that is no longer the one to serve this address).
+  std::function<bool()> may_accept;
   // PEM files. Without them the service speaks plaintext HTTP/2, which it only
   // does on a loopback address.
   std::string tls_cert_file;
@@ -165,6 +174,8 @@ class Server {
   Status Start();
   // The bound port (after Start).
   int Port() const;
+  // The listening sockets after Start, still the server's.
+  std::vector<int> ListeningSockets() const;
 
   // Ends every open session at once ("server shutting down"), lets calls in
   // progress finish within `grace`, cancels what is left, and stops the workers.

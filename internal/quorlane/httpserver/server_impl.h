@@ -44,6 +44,9 @@ inline char kDefer;
 // Set while an inline request's handler runs: asks for the pool instead.
 using ToPoolFn = std::function<void()>;
 inline char kToPool;
+// Set while any request's handler runs: the answer of a suspended request.
+using SuspendFn = std::function<std::function<void()>()>;
+inline char kSuspend;
 inline char kBodyWork;
 // A route's own answer to a body past its limit (WithBody with a refusal).
 struct OversizeAnswer {
@@ -333,6 +336,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         if (ec == net::error::operation_aborted) return;
         // Temporary trouble (e.g. out of descriptors): try again shortly.
+        auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+        t->async_wait([self, t](beast::error_code) { self->armAccept(); });
+        return;
+      }
+      if (self->opts.may_accept && !self->opts.may_accept()) {
+        // No longer the process that serves this address: the connection is
+        // closed unserved, and the socket is looked at again only shortly.
+        beast::error_code ignored;
+        sock.close(ignored);
         auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
         t->async_wait([self, t](beast::error_code) { self->armAccept(); });
         return;

@@ -2,6 +2,7 @@
 
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
 #include "internal/quorlane/statusrec/report_rows.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::statusrec {
 namespace {
@@ -483,6 +484,49 @@ TEST_F(RecorderTest, BackupAndRestoreReports) {
   ASSERT_TRUE(agent_->Send(restore(v1::TASK_PHASE_COMPLETED, "late")));
   Barrier();
   EXPECT_EQ(SqlText(job), "failed bad archive");
+}
+
+// The agent reports a backup's failure while the control plane's database
+// refuses every connection, for longer than a report's owner check is tried:
+// the report is kept and written once the database answers again, with the
+// agent's reason.
+TEST_F(RecorderTest, ABackupsEndReportedWhileTheDatabaseIsAwayIsWrittenWhenItIsBack) {
+  std::string dep = NewDeployment(server_id_);
+  std::string backup = SqlText(fmt::format(
+      "INSERT INTO backups (deployment_id, server_id, status) VALUES ('{}', '{}', 'running') "
+      "RETURNING id",
+      dep, server_id_));
+  auto admin_url = schema::TestDatabaseURL();
+  ASSERT_TRUE(admin_url);
+  auto admin = pg::Conn::Connect(ctx_, *admin_url);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  const std::string db = SqlText("SELECT current_database()");
+  auto allow = [&](bool yes) {
+    return admin->SimpleQuery(ctx_, fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", db,
+                                                yes ? "true" : "false"));
+  };
+  ASSERT_TRUE(allow(false));
+  ScopeExit allowed([&] { (void)allow(true); });
+  ASSERT_TRUE(admin->Exec(ctx_,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                          db));
+
+  v1::AgentMessage m;
+  m.mutable_backup_status()->set_backup_id(backup);
+  m.mutable_backup_status()->set_phase(v1::TASK_PHASE_FAILED);
+  m.mutable_backup_status()->set_message("failed to upload backup: 500 internal server error");
+  ASSERT_TRUE(agent_->Send(m));
+  ASSERT_TRUE(logs_.WaitFor({"kept a backup report until the database answers again"}, 30s));
+  // Longer than a report waits for its owner check (30 s): the outage such a
+  // report once did not outlive.
+  std::this_thread::sleep_for(35s);
+  ASSERT_TRUE(allow(true));
+  ASSERT_TRUE(
+      logs_.WaitFor({"recorded a backup report kept while the database was away", backup}, 60s));
+  EXPECT_EQ(Column("backups", backup, "status || ' ' || message"),
+            "failed failed to upload backup: 500 internal server error");
+  EXPECT_EQ(Column("backups", backup, "completed_at IS NOT NULL"), "t");
 }
 
 // A restore's failure reaches the backup's record in every case; only one

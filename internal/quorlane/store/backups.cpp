@@ -70,13 +70,21 @@ Result<std::string> BackupQueries::CreateBackup(const Context& ctx, std::string_
                                                 std::string_view created_by,
                                                 std::string_view origin, bool quiesced,
                                                 std::string_view format) {
-  auto rows =
-      exec(ctx,
-           "INSERT INTO backups (deployment_id, server_id, status, created_by, origin, "
-           "quiesced, format) VALUES ($1, $2, 'pending', $3, $4, $5, $6) RETURNING id",
-           deployment_id, server_id, sql::NullIfEmpty(created_by), origin, quiesced, format);
-  if (!rows) return Fail(rows.error());
-  return (*rows)[0].Text(0);
+  // The record comes right before the command goes out: a backup is made
+  // only in this process's term.
+  std::string id;
+  auto st = inClaim(ctx, [&](pg::Conn& c) -> Status {
+    auto rows =
+        c.Exec(ctx,
+               "INSERT INTO backups (deployment_id, server_id, status, created_by, origin, "
+               "quiesced, format) VALUES ($1, $2, 'pending', $3, $4, $5, $6) RETURNING id",
+               deployment_id, server_id, sql::NullIfEmpty(created_by), origin, quiesced, format);
+    if (!rows) return Fail(rows.error());
+    id = (*rows)[0].Text(0);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return id;
 }
 
 Result<Backup> BackupQueries::GetBackup(const Context& ctx, std::string_view id) {

@@ -69,7 +69,8 @@ inline constexpr std::string_view kRestoringHealthPrefix = "being restored from 
 
 class BackupQueries : protected virtual StoreBase {
  public:
-  // Status "pending"; an empty creator is stored as none.
+  // Status "pending"; an empty creator is stored as none. Only in this
+  // process's term (ErrNotActive otherwise).
   Result<std::string> CreateBackup(const Context& ctx, std::string_view deployment_id,
                                    std::string_view server_id, std::string_view created_by,
                                    std::string_view origin, bool quiesced, std::string_view format);

@@ -74,6 +74,14 @@ class StoreBase {
   Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
               Wrote what = Wrote::kAnything) const;
 
+  // A transaction that claims what must happen once in the system (a
+  // schedule's run, a rollout's start, a backup's dispatch): it first reads
+  // the term (control_plane_epoch) FOR SHARE and runs `body` only while that
+  // is still this process's own, else fails with ErrNotActive. A takeover's
+  // raise of the term waits for a claim in progress to commit, and a claim
+  // after it finds the new term.
+  Status inClaim(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const;
+
   // Credential columns: a non-empty value is sealed and stored as Base64; empty
   // stays empty. Reading a value that does not decode or open is an error.
   Result<std::string> sealCredential(std::string_view plain) const;
@@ -98,6 +106,9 @@ class StoreBase {
   }
 
   std::shared_ptr<Pool> pool_;
+  // The term this process acts in (Store::SetFencing); 0, the term of a
+  // database no control plane has taken yet, for a store that is not fenced.
+  std::atomic<int64_t> epoch_{0};
   std::atomic<std::shared_ptr<const crypto::Cipher>> cipher_;
   mutable std::atomic<uint64_t> write_version_{0};
   // Writes other than heartbeat batches; heartbeat batches; those of them that

@@ -72,6 +72,18 @@ Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)
   return tx->Commit(ctx);
 }
 
+Status StoreBase::inClaim(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const {
+  const int64_t mine = epoch_.load(std::memory_order_acquire);
+  return inTx(ctx, [&](pg::Conn& c) -> Status {
+    // A locking read sees the newest committed term, after waiting for a
+    // raise in progress.
+    auto term = c.SimpleQuery(ctx, "SELECT epoch FROM control_plane_epoch FOR SHARE");
+    if (!term) return Fail(term.error());
+    if (term->empty() || (*term)[0].Int(0) != mine) return Fail(ErrNotActive);
+    return body(c);
+  });
+}
+
 Result<std::string> StoreBase::sealCredential(std::string_view plain) const {
   if (plain.empty()) return std::string();
   auto cipher = cipher_.load();
@@ -152,6 +164,18 @@ uint64_t Store::OutsideChanges() const {
 
 void Store::SetCipher(std::shared_ptr<const crypto::Cipher> cipher) {
   cipher_.store(std::move(cipher));
+}
+
+Result<int64_t> Store::CurrentEpoch(const Context& ctx) {
+  auto rows = exec(ctx, "SELECT epoch FROM control_plane_epoch");
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Failf("control_plane_epoch has no row");
+  return (*rows)[0].Int(0);
+}
+
+void Store::SetFencing(int64_t epoch, std::function<bool()> acting) {
+  epoch_.store(epoch, std::memory_order_release);
+  pool_->SetGate(std::move(acting));
 }
 
 }  // namespace vl::store

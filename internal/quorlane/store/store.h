@@ -87,6 +87,15 @@ class Store final : public UserQueries,
   // first read or write of such a column (those fail with ErrNoCipher until then).
   void SetCipher(std::shared_ptr<const crypto::Cipher> cipher);
 
+  // Fencing of an active control plane: `epoch` is the term it took the
+  // active lock in, and `acting` (cheap, any thread) whether its lease still
+  // lets it act. Claims of what must happen once go on only in that term
+  // (ErrNotActive otherwise), and while `acting` says no no statement is run
+  // at all. Set once at start-up, before the store is shared.
+  void SetFencing(int64_t epoch, std::function<bool()> acting);
+  // The term of the process that took the active lock last (0 before any did).
+  Result<int64_t> CurrentEpoch(const Context& ctx);
+
   Pool& pool() const { return *pool_; }
 
   // A counter raised each time a statement or transaction of this handle that
