@@ -189,7 +189,7 @@ Status Server::Start() {
                                  .log = m.log});
   if (m.opts.heartbeat_writers > 0)
     m.writer = std::make_unique<HeartbeatWriter>(
-        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
+        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers, .log = m.log});
 
   WatchTransportCloses();
   // The library would accept on its own listener and, at the descriptor
@@ -269,6 +269,7 @@ size_t Server::Sessions() const {
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
+  const auto deadline = Clock::now() + grace;
   {
     std::lock_guard<std::mutex> g(m.mu);
     if (m.stopped || !m.server) return;
@@ -276,16 +277,29 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     m.listener->Stop();
     m.shuttingDown = true;
     // Streams never end on their own: end them now rather than at the deadline.
+    // A session reads nothing more, and ends once what it has read is recorded.
     // Under the lock, so none of them completes (and is deleted) meanwhile.
     for (SessionReactor* s : m.sessions) EndSession(*s, /*replaced=*/false);
+    m.log.Info("agent service shutting down",
+               {{"sessions", m.sessions.size()},
+                {"heartbeats_pending", m.writer ? m.writer->Pending() : size_t{0}}});
   }
-  // Unary calls get `grace` to finish; whatever is left is cancelled then.
-  m.server->Shutdown(std::chrono::system_clock::now() + grace);
+  // What the sessions have read is written before they end: the writers drain
+  // their queue within the grace, and only then is what is left given up.
+  if (m.writer) m.writer->Stop(deadline);
+  // Unary calls get what is left of `grace`; whatever is left is cancelled then.
+  m.server->Shutdown(std::chrono::system_clock::now() +
+                     std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
   m.cancelAll();
+  m.endRecords();
   m.server->Wait();
-  // No session is left, so no heartbeat waits on the writers any more.
-  if (m.writer) m.writer->Stop();
   m.pool->Stop(workpool::Pool::kForever);
+  m.log.Info("agent service stopped", {{"heartbeats_read", m.heartbeatsRead.load()},
+                                       {"heartbeats_recorded", m.heartbeatsRecorded.load()}});
+}
+
+size_t Server::PendingHeartbeats() const {
+  return impl_->writer ? impl_->writer->Pending() : 0;
 }
 
 }  // namespace vl::grpcserver

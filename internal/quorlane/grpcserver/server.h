@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,13 @@ struct Options {
   // Threads that write heartbeats, each a batch per transaction; 0: every
   // heartbeat is written alone by its session's worker.
   size_t heartbeat_writers = 8;
+  // How long the database work of one message read from an agent may take
+  // (a report, a heartbeat written on a worker), whatever becomes of its
+  // session; a shutdown ends it when its grace is over.
+  std::chrono::milliseconds record_deadline = std::chrono::seconds(60);
+  // Called on the writer's thread as each heartbeat's write ends, with its
+  // server's id (tests make it throw).
+  std::function<void(const std::string&)> on_heartbeat_written;
   Keepalive keepalive;
   // Largest message the server writes; -1 = no limit. Oversized writes fail.
   int max_send_message_bytes = -1;
@@ -166,12 +174,17 @@ class Server {
   // The bound port (after Start).
   int Port() const;
 
-  // Ends every open session at once ("server shutting down"), lets calls in
-  // progress finish within `grace`, cancels what is left, and stops the workers.
+  // Stops reading from the sessions, records within `grace` what they have
+  // read (heartbeats queued for the writers, reports being recorded), ends
+  // every session ("server shutting down") once its part is recorded, and lets
+  // enrollments in progress finish within the same grace; what is left then
+  // is cancelled, and the workers stop.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // Open sessions, authenticated or not.
   size_t Sessions() const;
+  // Heartbeats handed to the writers and not yet written.
+  size_t PendingHeartbeats() const;
 
   struct Impl;
 
