@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 45;
+constexpr int kLatest = 46;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -130,6 +130,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0043_container_metric_rollups_filled_on_close.up.sql",
       "0044_rows_changed_without_liveness.up.sql",
       "0045_container_samples_outside_subtransactions.up.sql",
+      "0046_heartbeat_index_entries.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

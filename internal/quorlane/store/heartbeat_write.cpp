@@ -110,8 +110,10 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
 // row is compared, which the second column answers. Samples name their
 // heartbeat by its place in the server arrays, and only those of heartbeats
 // whose server row was updated (known, active servers) are stored; the
-// filter keeps their order. The rest of s is the server row as stored, for
-// the list kept in memory.
+// filter keeps their order. `bare` says that a server whose inventory is to be
+// replaced has no stored row at all (its first inventory): it is inserted as
+// it is, with no rows to compare. The rest of s is the server row as stored,
+// for the list kept in memory.
 constexpr std::string_view kWriteHeartbeatsHead =
     "WITH s AS (UPDATE servers s SET status = 'online', last_heartbeat_at = now(), "
     "last_resources = x.r, "
@@ -122,7 +124,9 @@ constexpr std::string_view kWriteHeartbeatsHead =
     "AS u(id, r, k, c, p, n) JOIN servers o ON o.id = u.id) x "
     "WHERE s.id = x.id AND s.removed_at IS NULL "
     "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p AS stale, s.id, s.status, "
-    "s.last_heartbeat_at, s.last_resources::text AS last_resources), "
+    "s.last_heartbeat_at, s.last_resources::text AS last_resources, "
+    "CASE WHEN x.k = 2 THEN NOT EXISTS (SELECT 1 FROM server_containers c "
+    "WHERE c.server_id = s.id) ELSE false END AS bare), "
     "h AS (INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
     "disk_percent) "
     "SELECT ($1::uuid[])[v.n], v.at, v.cpu, v.mem, v.disk "
@@ -143,7 +147,7 @@ constexpr std::string_view kWriteHeartbeatsHead =
     "unnest($19::int8[]) AS tx, unnest($20::int8[]) AS br, unnest($21::int8[]) AS bw, "
     "unnest($22::int8[]) AS p) v WHERE v.n = ANY ((SELECT array_agg(n) FROM s)::int8[])";
 constexpr std::string_view kWriteHeartbeatsTail =
-    ") SELECT n, stale, id, status, last_heartbeat_at, last_resources FROM s";
+    ") SELECT n, stale, id, status, last_heartbeat_at, last_resources, bare FROM s";
 
 // Without a conflict clause for the container samples when all of them are
 // later than any of their server's stored ones; else a sample already stored
@@ -243,7 +247,8 @@ Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Para
 // What of a heartbeat's inventory is written.
 struct InventoryPart {
   size_t hb;
-  bool all;  // every listed row and the removal of the rest; else the writer's difference
+  bool all;   // every listed row and the removal of the rest; else the writer's difference
+  bool bare;  // nothing is stored: every listed row is inserted as it is
 };
 
 // Whether two containers of the list would be stored under one key.
@@ -295,7 +300,7 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
                           const std::vector<const HeartbeatWrite*>& hbs,
                           const std::vector<InventoryPart>& parts) {
   ArrayText goneOf, keptSid, keptCid, replacedOf;
-  InventoryColumns changed, replaced;
+  InventoryColumns changed, replaced, fresh;
   size_t gone = 0, replacedServers = 0;
   for (const InventoryPart& part : parts) {
     const HeartbeatWrite& hb = *hbs[part.hb];
@@ -304,6 +309,11 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
       replacedOf.Text(hb.ServerID);
       ++replacedServers;
       for (const auto& ct : list) replaced.Add(hb.ServerID, ct);
+      continue;
+    }
+    if (part.all && part.bare) {
+      // A first inventory: nothing to compare, nothing to remove.
+      for (const auto& ct : list) fresh.Add(hb.ServerID, ct);
       continue;
     }
     if (part.all || hb.RowsGone) {
@@ -317,7 +327,7 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
     for (size_t i = 0; i < list.size(); ++i)
       if (part.all || !(*hb.StoredRows)[i]) changed.Add(hb.ServerID, list[i]);
   }
-  if (keptCid.Bad() || changed.Bad() || replaced.Bad()) return Fail(kNulInText);
+  if (keptCid.Bad() || changed.Bad() || replaced.Bad() || fresh.Bad()) return Fail(kNulInText);
   if (gone > 0) {
     if (auto s =
             run(c, ctx, kDeleteGoneContainers, {goneOf.Take(), keptSid.Take(), keptCid.Take()});
@@ -326,6 +336,9 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
   }
   if (changed.rows > 0) {
     if (auto s = run(c, ctx, kUpsertContainers, changed.Take()); !s) return s;
+  }
+  if (fresh.rows > 0) {
+    if (auto s = run(c, ctx, kInsertInventory, fresh.Take()); !s) return s;
   }
   if (replacedServers > 0) {
     if (auto s = run(c, ctx, kDeleteInventory, {replacedOf.Take()}); !s) return s;
@@ -471,7 +484,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       metStored = allNew && pg::IsUniqueViolation(u.error());
       return Fail(u.error());
     }
-    std::vector<bool> stale(hbs.size(), false);
+    std::vector<bool> stale(hbs.size(), false), bare(hbs.size(), false);
     stored.clear();
     stored.reserve(u->size());
     for (const auto& row : *u) {
@@ -479,6 +492,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size()) {
         recorded[static_cast<size_t>(*n) - 1] = true;
         stale[static_cast<size_t>(*n) - 1] = row.Bool(1);
+        bare[static_cast<size_t>(*n) - 1] = row.Bool(6);
       }
       // Read as ListServers reads them, so the kept list shows the same bytes.
       sql::RowReader r(row);
@@ -498,7 +512,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       const HeartbeatWrite& hb = *hbs[k];
       // An unchanged inventory was renewed with the server's row above.
       if (hb.Containers && (!hb.InventoryUnchanged || stale[k]))
-        replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb))});
+        replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb)), bare[k]});
     }
     // The inventory statements' plans do depend on the lists' lengths.
     if (!replace.empty()) {

@@ -55,7 +55,7 @@ Result<std::vector<MetricSample>> MetricQueries::ListMetricSamples(
   auto rows =
       exec(ctx,
            "SELECT recorded_at, cpu_percent, mem_percent, disk_percent FROM server_metric_samples "
-           "WHERE server_id = $1 AND recorded_at >= $2 ORDER BY recorded_at, id",
+           "WHERE server_id = $1 AND recorded_at >= $2 ORDER BY recorded_at",
            server_id, sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
   std::vector<MetricSample> out;
