@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 46;
+constexpr int kLatest = 47;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -131,6 +131,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0044_rows_changed_without_liveness.up.sql",
       "0045_container_samples_outside_subtransactions.up.sql",
       "0046_heartbeat_index_entries.up.sql",
+      "0047_minute_closes_and_later_announcements.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

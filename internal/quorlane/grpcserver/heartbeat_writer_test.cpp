@@ -444,9 +444,9 @@ void writeOneByOne(pg::Conn& c, const Context& ctx, const store::HeartbeatWrite&
       exec(
           "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
           "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
-          "net_tx_bytes, block_read_bytes, block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, "
-          "$6, $7, $8, $9, $10, $11, $12) ON CONFLICT (server_id, container_id, recorded_at) DO "
-          "NOTHING",
+          "net_tx_bytes, block_read_bytes, block_write_bytes, pids) SELECT $1, $2, $3, $4, $5, "
+          "$6, $7, $8, $9, $10, $11, $12 WHERE NOT EXISTS (SELECT 1 FROM container_metric_samples "
+          "WHERE server_id = $1 AND recorded_at = $3 AND container_id = $2)",
           {w.ServerID, json::SanitizeUTF8(u.ContainerID), FormatRFC3339(w.ContainerSampleTime),
            text(u.CPUPercent), std::to_string(u.MemUsageBytes), std::to_string(u.MemLimitBytes),
            text(u.MemPercent), std::to_string(u.NetRxBytes), std::to_string(u.NetTxBytes),

@@ -183,10 +183,9 @@ TEST_F(HeartbeatWriteTest, RepeatedSamplesAreStoredOnce) {
   EXPECT_EQ(counts(), "2/" + std::to_string(2 * kAwkward.size()));
 }
 
-// Samples later than the store's newest for their server skip the conflict
-// check; one stored meanwhile by another path, another store (process) or the
-// same heartbeat must still be skipped, not fail the batch, and counted once
-// in the rollups.
+// A heartbeat's container samples stored meanwhile by another path, by
+// another store (process), or named twice in the same heartbeat are stored
+// once: skipped, not failing the batch, and counted once in the rollups.
 TEST_F(HeartbeatWriteTest, SamplesStoredBehindTheWritersBackAreSkipped) {
   auto other = Store::Open(ctx_, url(), Options());
   ASSERT_TRUE(other) << other.error().Message();
@@ -298,9 +297,16 @@ TEST_F(HeartbeatWriteTest, OnlyChangesBeyondLivenessNotify) {
   pg::Conn marker = Raw();
   int markers = 0;
   // Notifications arrive in commit order, so whatever `step` queued comes
-  // before a marker sent after it.
+  // before a marker sent after it, once what the heartbeat writes announce
+  // after their commit has been sent.
   auto notifies = [&](const std::function<void()>& step) {
+    const uint64_t asked = st().AnnouncementsRequested();
     step();
+    const uint64_t now = st().AnnouncementsRequested();
+    for (int i = 0; i < 3000 && st().AnnouncementsCovered() < now; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GE(st().AnnouncementsCovered(), now) << "an announcement was never sent";
+    if (now > asked && st().AnnouncementsCovered() < now) return true;
     const std::string tag = "marker-" + std::to_string(++markers);
     EXPECT_TRUE(marker.SimpleQuery(ctx_, "NOTIFY rows_changed, '" + tag + "'"));
     auto [wait, cancel] = Context::WithTimeout(ctx_, 60s);
