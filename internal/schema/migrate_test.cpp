@@ -131,7 +131,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0044_rows_changed_without_liveness.up.sql",
       "0045_container_samples_outside_subtransactions.up.sql",
       "0046_heartbeat_index_entries.up.sql",
-      "0047_minute_closes_and_later_announcements.up.sql",
+      "0047_later_announcements_and_samples_by_server_time.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

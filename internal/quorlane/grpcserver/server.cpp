@@ -1,9 +1,13 @@
 #include "internal/quorlane/grpcserver/server.h"
 
 #include <absl/synchronization/mutex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -25,6 +29,21 @@ Result<std::string> readFile(const std::string& path) {
   ss << f.rdbuf();
   if (!f.good() && !f.eof()) return Failf("cannot read {}", path);
   return ss.str();
+}
+
+// The kernel's watch over an accepted agent connection: an idle one is probed
+// after a third of `dead_after`, and data or probes left unacknowledged for
+// `dead_after` end it. A failed option leaves the connection to the pings.
+void watchPeer(int fd, std::chrono::milliseconds dead_after) {
+  if (dead_after.count() <= 0) return;
+  const int ms = static_cast<int>(std::min<int64_t>(dead_after.count(), INT32_MAX));
+  const int probe = std::max(1, ms / 3000);  // seconds
+  const int on = 1, probes = 3;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probe, sizeof probe);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 }  // namespace
@@ -197,6 +216,7 @@ Status Server::Start() {
   m.listener = std::make_unique<fdlimit::GatedListener>(
       *m.gateFds,
       [&m](int listener_fd, int fd) {
+        watchPeer(fd, m.opts.keepalive.dead_after);
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
         p.listener_fd = listener_fd;
         p.fd = fd;

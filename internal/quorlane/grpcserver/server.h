@@ -99,12 +99,20 @@ struct Links {
   StatusRecorder* recorder = nullptr;
 };
 
-// HTTP/2 keepalive: the server pings an idle connection so a vanished agent is
-// noticed, and accepts the agent's own pings at any rate, so a live agent is
+// How the server tells a dead agent from a busy one. A dead peer's host (or
+// the network to it) stops acknowledging what is sent to it: the kernel, which
+// does not run late when this process does, probes an idle connection and
+// ends one whose data or probes go unacknowledged for `dead_after`. A ping of
+// the server's own (HTTP/2, after `time` without a frame) answered late says
+// only that the agent's process, or this one, runs late, as on an
+// oversubscribed machine: it ends the connection only when no answer comes for
+// `timeout`, long enough for such a machine and short enough to drop a hung
+// process. The agents' own pings are accepted at any rate, so a live agent is
 // never cut off for pinging too often.
 struct Keepalive {
-  std::chrono::milliseconds time{30'000};     // ping after this long without a frame
-  std::chrono::milliseconds timeout{10'000};  // close when the ping is not answered
+  std::chrono::milliseconds time{30'000};
+  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds dead_after{20'000};
   std::chrono::milliseconds min_agent_ping_interval{1'000};
 };
 

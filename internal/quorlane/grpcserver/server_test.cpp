@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -800,8 +801,8 @@ TEST_F(TlsServiceTest, AgentEnrollsAndHoldsASessionOverTls) {
 // ---------------------------------------------------------------- keepalive
 
 // A TCP forwarder between the agent and the service that can be frozen: it
-// stops moving bytes but keeps both connections open, like a network that
-// silently went away.
+// stops moving bytes but keeps both connections open, its host acknowledging
+// what arrives, like an agent whose process stopped or starves.
 class FreezableProxy {
  public:
   explicit FreezableProxy(int target_port) : target_(target_port) {
@@ -824,6 +825,7 @@ class FreezableProxy {
   }
   int Port() const { return port_; }
   void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
 
  private:
   void run() {
@@ -911,6 +913,74 @@ TEST_F(ServiceTest, KeepaliveNoticesAVanishedAgent) {
   EXPECT_TRUE(logs_.WaitFor(
       {"msg=\"agent session closed\"", "server_id=" + id, "error=\"keepalive watchdog timeout\""}))
       << ::testing::PrintToString(logs_.Lines());
+  a.ctx->TryCancel();
+  a.Drain();
+}
+
+// The connections the server accepted on `port`: their descriptors in this
+// process, told by their local port and a peer.
+std::vector<int> AcceptedSockets(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        local.ss_family != AF_INET || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+      continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == port) out.push_back(fd);
+  }
+  return out;
+}
+
+// The kernel watches each agent connection for a dead peer (one whose host no
+// longer acknowledges), however late this process runs: probes on an idle
+// connection, and a bound on what may stay unacknowledged.
+TEST_F(ServiceTest, TheKernelWatchesEachAgentConnectionForADeadPeer) {
+  Options o = DefaultOptions();
+  o.keepalive.dead_after = 9s;
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  auto fds = AcceptedSockets(server_->Port());
+  ASSERT_EQ(fds.size(), 1u);
+  int keepalive = 0, idle = 0, userTimeout = 0;
+  socklen_t n = sizeof(int);
+  ASSERT_EQ(getsockopt(fds[0], SOL_SOCKET, SO_KEEPALIVE, &keepalive, &n), 0);
+  ASSERT_EQ(getsockopt(fds[0], IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n), 0);
+  ASSERT_EQ(getsockopt(fds[0], IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &n), 0);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_EQ(idle, 3);
+  EXPECT_EQ(userTimeout, 9000);
+  a.Close();
+}
+
+// An agent whose process stops answering while its host still acknowledges
+// (a stalled or starved process) outlasts the dead-peer bound: only a ping
+// unanswered for the whole timeout ends it.
+TEST_F(ServiceTest, AStalledAgentWhoseHostStillAnswersOutlastsTheDeadPeerBound) {
+  Options o = DefaultOptions();
+  o.keepalive.time = 300ms;
+  o.keepalive.dead_after = 1s;
+  o.keepalive.timeout = 60s;
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  FreezableProxy proxy(server_->Port());
+  auto a = OpenAs(
+      id, cred,
+      Stub(grpc::InsecureChannelCredentials(), {}, "127.0.0.1:" + std::to_string(proxy.Port())));
+  ASSERT_TRUE(WaitRegistered(id));
+  // Stalled for several times the dead-peer bound, pings of the server's
+  // going unanswered meanwhile.
+  proxy.Freeze();
+  std::this_thread::sleep_for(3s);
+  proxy.Thaw();
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("after-the-stall")));
+  v1::ControlMessage m;
+  ASSERT_TRUE(a.stream->Read(&m));
+  EXPECT_EQ(m.inspect_container().request_id(), "after-the-stall");
+  EXPECT_TRUE(logs_.Matching({"msg=\"agent session closed\"", "server_id=" + id}).empty());
   a.ctx->TryCancel();
   a.Drain();
 }

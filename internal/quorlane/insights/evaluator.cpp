@@ -178,10 +178,9 @@ Status Evaluator::evaluateSlice(const Context& ctx, int slice, Tally& tally) {
                                .RecentSince = now - kRecentWindow,
                                .FreshSince = now - kFreshness,
                                .Slice = slice,
-                               // Grace for the samples of the closing
-                               // minute's last seconds still on their way
-                               // (later ones are added by their writers).
-                               .CloseBefore = now - std::chrono::seconds(30)};
+                               // A minute's grace for the samples of a
+                               // bucket's last seconds still on their way.
+                               .CloseBefore = now - std::chrono::minutes(1)};
   auto ruleWindow = std::chrono::nanoseconds(kFreshness + std::chrono::minutes(1));
   for (const auto& r : *rules) {
     if (r.Metric == "cpu") lowest(q.MinCPU, r.Threshold);

@@ -260,16 +260,16 @@ Result<std::chrono::system_clock::time_point> MetricQueries::FillContainerMetric
     const Context& ctx, int slice, std::optional<std::chrono::system_clock::time_point> before) {
   if (slice < 0 || slice >= kAlertSlices)
     return Fail(Error(fmt::format("container metric rollups: no slice {}", slice)));
-  // Half a minute's grace for the samples of the closing minute's last
-  // seconds still on their way; later ones are counted by their writers. The
-  // close waits a moment at most for the writers before it (they are short),
-  // and is made by a later tick when it cannot.
+  // A minute's grace for the samples of a bucket's last seconds still on
+  // their way; later ones are counted by their writers. The close waits a
+  // moment at most for the writers before it (they are short), and is
+  // made by a later tick when it cannot.
   auto closed =
       before
           ? exec(ctx, "SELECT close_container_metric_buckets($1::timestamptz, interval '1 second')",
                  sql::TimeParam(*before))
           : exec(ctx,
-                 "SELECT close_container_metric_buckets(now() - interval '30 seconds', "
+                 "SELECT close_container_metric_buckets(now() - interval '1 minute', "
                  "interval '1 second')");
   if (!closed) return Fail(Wrap(closed.error(), "close container metric buckets"));
   const auto range = AlertSliceBounds(slice);

@@ -133,9 +133,8 @@ struct AlertCandidateQuery {
   std::optional<double> MinPIDs;
   // One slice of the fleet, or every slice in turn (one transaction each).
   std::optional<int> Slice;
-  // The samples before this (rounded down to a minute) are closed first, for
-  // the rollups to be filled with (absent: those of half a minute before
-  // PostgreSQL's clock).
+  // The rollup buckets that end before this are closed first (absent: those
+  // that ended a minute before PostgreSQL's clock).
   std::optional<std::chrono::system_clock::time_point> CloseBefore;
 };
 
