@@ -128,6 +128,10 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0041_container_metric_window_slices.up.sql",
       "0042_container_metric_rollups_by_server_range.up.sql",
       "0043_container_metric_rollups_filled_on_close.up.sql",
+      "0044_rows_changed_without_liveness.up.sql",
+      "0045_container_samples_outside_subtransactions.up.sql",
+      "0046_heartbeat_index_entries.up.sql",
+      "0047_later_announcements_and_samples_by_server_time.up.sql",
       "0048_control_plane_lease_and_epoch.up.sql",
   };
   std::vector<std::string> got;

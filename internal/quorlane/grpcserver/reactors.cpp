@@ -14,6 +14,7 @@
 #include "internal/quorlane/grpcserver/transport_events.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::grpcserver {
 
@@ -474,6 +475,7 @@ SessionReactor::HandOff SessionReactor::submitHeartbeat(const v1::Heartbeat& hb)
     std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
   std::shared_ptr<PendingHeartbeat> p = pending_;
   if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return HandOff::kEnded;
+  impl_->heartbeatsRead.fetch_add(1, std::memory_order_relaxed);
   // A heartbeat without the list and without the flag says nothing of the engine.
   if (hb.containers_included())
     queue_->SetEngineAnswering(true);
@@ -481,7 +483,7 @@ SessionReactor::HandOff SessionReactor::submitHeartbeat(const v1::Heartbeat& hb)
     queue_->SetEngineAnswering(false);
   if (!impl_->writer) return HandOff::kWriteHere;
   std::string digest = p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
-  if (impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
+  if (impl_->writer->Submit(&p->Write, std::move(digest), [this, p](Result<bool> written) {
         heartbeatWritten(p, std::move(written));
       }))
     return HandOff::kToWriters;  // the session may be gone by now
@@ -500,8 +502,11 @@ bool SessionReactor::ingest(const v1::Heartbeat& hb) {
   }
   // No writers, or their queue is full: this worker writes it itself.
   PendingHeartbeat& p = *pending_;
-  auto written = k.store->WriteHeartbeat(ctx_, p.Write);
-  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, p, std::move(written));
+  auto [work, cancel] = impl_->recordContext();
+  auto written = k.store->WriteHeartbeat(work, p.Write);
+  impl_->countRecorded(
+      FinishHeartbeat(work, *k.store, *k.serverEvents, impl_->log, p, std::move(written)));
+  cancel();
   return false;
 }
 
@@ -576,21 +581,38 @@ workpool::Job SessionReactor::writeHereJob(std::shared_ptr<PendingHeartbeat> p) 
           .run =
               [this, p = std::move(p)] {
                 const Links& k = impl_->links;
-                auto written = k.store->WriteHeartbeat(ctx_, p->Write);
-                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
-                                std::move(written));
+                auto [work, cancel] = impl_->recordContext();
+                auto written = k.store->WriteHeartbeat(work, p->Write);
+                impl_->countRecorded(FinishHeartbeat(work, *k.store, *k.serverEvents, impl_->log,
+                                                     *p, std::move(written)));
+                cancel();
                 endStep();
               },
           .failed = [this](std::string_view) { endStep(); }};
 }
 
 // On a writer thread: what needs the database again goes back to a worker.
+// The step ends on every way out, a throw included, unless that worker took
+// it over (its job ends it).
 void SessionReactor::heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p,
                                       Result<bool> written) {
-  const bool needsDatabase = FinishNeedsDatabase(*p, written);
-  auto job = heartbeatJob(p, std::move(written));
-  if (needsDatabase && impl_->post(job)) return;
-  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), job);
+  bool handedOver = false;
+  ScopeExit end([this, &handedOver] {
+    if (!handedOver) endStep();
+  });
+  if (impl_->opts.on_heartbeat_written) impl_->opts.on_heartbeat_written(serverId_);
+  if (FinishNeedsDatabase(*p, written)) {
+    handedOver = impl_->post(heartbeatJob(p, written));
+    if (handedOver) return;
+  }
+  // Nothing of it waits on the database: the context only has to be one.
+  const workpool::Job here{
+      .kind = "heartbeat", .log = &log_, .run = [this, &p, &written] {
+        const Links& k = impl_->links;
+        impl_->countRecorded(FinishHeartbeat(impl_->keep, *k.store, *k.serverEvents, impl_->log, *p,
+                                             std::move(written)));
+      }};
+  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), here);
 }
 
 workpool::Job SessionReactor::heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p,
@@ -600,8 +622,10 @@ workpool::Job SessionReactor::heartbeatJob(const std::shared_ptr<PendingHeartbea
           .run =
               [this, p, written = std::move(written)]() mutable {
                 const Links& k = impl_->links;
-                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
-                                std::move(written));
+                auto [work, cancel] = impl_->recordContext();
+                impl_->countRecorded(FinishHeartbeat(work, *k.store, *k.serverEvents, impl_->log,
+                                                     *p, std::move(written)));
+                cancel();
                 endStep();
               },
           .failed = [this](std::string_view) { endStep(); }};
@@ -611,20 +635,23 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
   const Links& k = impl_->links;
   const std::string& id = serverId_;
   using P = v1::AgentMessage;
+  if (msg->payload_case() == P::kHeartbeat) return ingest(msg->heartbeat());
+  // A report already read is recorded whatever becomes of the session: its
+  // end must not lose a rollout's last "healthy".
+  auto [work, cancel] = impl_->recordContext();
+  ScopeExit release([&cancel] { cancel(); });
   switch (msg->payload_case()) {
-    case P::kHeartbeat:
-      return ingest(msg->heartbeat());
     case P::kDeployStatus:
-      if (k.recorder) k.recorder->RecordDeployStatus(ctx_, id, msg->deploy_status());
+      if (k.recorder) k.recorder->RecordDeployStatus(work, id, msg->deploy_status());
       break;
     case P::kBackupStatus:
-      if (k.recorder) k.recorder->RecordBackupStatus(ctx_, id, msg->backup_status());
+      if (k.recorder) k.recorder->RecordBackupStatus(work, id, msg->backup_status());
       break;
     case P::kRestoreStatus:
-      if (k.recorder) k.recorder->RecordRestoreStatus(ctx_, id, msg->restore_status());
+      if (k.recorder) k.recorder->RecordRestoreStatus(work, id, msg->restore_status());
       break;
     case P::kBuildStatus:
-      if (k.recorder) k.recorder->RecordBuildStatus(ctx_, id, msg->build_status());
+      if (k.recorder) k.recorder->RecordBuildStatus(work, id, msg->build_status());
       break;
     default:
       if (!RouteReply(k, impl_->log, id, msg))

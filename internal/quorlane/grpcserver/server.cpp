@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -27,6 +31,21 @@ Result<std::string> readFile(const std::string& path) {
   ss << f.rdbuf();
   if (!f.good() && !f.eof()) return Failf("cannot read {}", path);
   return ss.str();
+}
+
+// The kernel's watch over an accepted agent connection: an idle one is probed
+// after a third of `dead_after`, and data or probes left unacknowledged for
+// `dead_after` end it. A failed option leaves the connection to the pings.
+void watchPeer(int fd, std::chrono::milliseconds dead_after) {
+  if (dead_after.count() <= 0) return;
+  const int ms = static_cast<int>(std::min<int64_t>(dead_after.count(), INT32_MAX));
+  const int probe = std::max(1, ms / 3000);  // seconds
+  const int on = 1, probes = 3;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probe, sizeof probe);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 }  // namespace
@@ -211,7 +230,7 @@ Status Server::Start() {
                                  .log = m.log});
   if (m.opts.heartbeat_writers > 0)
     m.writer = std::make_unique<HeartbeatWriter>(
-        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
+        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers, .log = m.log});
 
   WatchTransportCloses();
   // The library would accept on its own listener and, at the descriptor
@@ -219,6 +238,7 @@ Status Server::Start() {
   m.listener = std::make_unique<fdlimit::GatedListener>(
       *m.gateFds,
       [&m](int listener_fd, int fd) {
+        watchPeer(fd, m.opts.keepalive.dead_after);
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
         p.listener_fd = listener_fd;
         p.fd = fd;
@@ -299,6 +319,7 @@ size_t Server::Sessions() const {
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
+  const auto deadline = Clock::now() + grace;
   {
     std::lock_guard<std::mutex> g(m.mu);
     if (m.stopped || !m.server) return;
@@ -306,16 +327,29 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     m.listener->Stop();
     m.shuttingDown = true;
     // Streams never end on their own: end them now rather than at the deadline.
+    // A session reads nothing more, and ends once what it has read is recorded.
     // Under the lock, so none of them completes (and is deleted) meanwhile.
     for (SessionReactor* s : m.sessions) EndSession(*s, /*replaced=*/false);
+    m.log.Info("agent service shutting down",
+               {{"sessions", m.sessions.size()},
+                {"heartbeats_pending", m.writer ? m.writer->Pending() : size_t{0}}});
   }
-  // Unary calls get `grace` to finish; whatever is left is cancelled then.
-  m.server->Shutdown(std::chrono::system_clock::now() + grace);
+  // What the sessions have read is written before they end: the writers drain
+  // their queue within the grace, and only then is what is left given up.
+  if (m.writer) m.writer->Stop(deadline);
+  // Unary calls get what is left of `grace`; whatever is left is cancelled then.
+  m.server->Shutdown(std::chrono::system_clock::now() +
+                     std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
   m.cancelAll();
+  m.endRecords();
   m.server->Wait();
-  // No session is left, so no heartbeat waits on the writers any more.
-  if (m.writer) m.writer->Stop();
   m.pool->Stop(workpool::Pool::kForever);
+  m.log.Info("agent service stopped", {{"heartbeats_read", m.heartbeatsRead.load()},
+                                       {"heartbeats_recorded", m.heartbeatsRecorded.load()}});
+}
+
+size_t Server::PendingHeartbeats() const {
+  return impl_->writer ? impl_->writer->Pending() : 0;
 }
 
 }  // namespace vl::grpcserver

@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -107,6 +108,9 @@ struct Server::Impl {
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancelAll = std::move(cancel);
+    auto [k, endKeep] = Context::WithCancel(Context::Background());
+    keep = k;
+    endRecords = std::move(endKeep);
   }
 
   Links links;
@@ -144,6 +148,18 @@ struct Server::Impl {
   int port = 0;
   Context base = Context::Background();
   CancelFunc cancelAll;
+  // The database work of what sessions have read: not ended with the session
+  // that read it, only when a shutdown has given it its grace.
+  Context keep = Context::Background();
+  CancelFunc endRecords;
+  std::pair<Context, CancelFunc> recordContext() const {
+    return Context::WithTimeout(keep, opts.record_deadline);
+  }
+  // Heartbeats read from the sessions and those of them recorded.
+  std::atomic<uint64_t> heartbeatsRead{0}, heartbeatsRecorded{0};
+  void countRecorded(bool recorded) {
+    if (recorded) heartbeatsRecorded.fetch_add(1, std::memory_order_relaxed);
+  }
 
   mutable std::mutex mu;
   std::set<SessionReactor*> sessions;

@@ -79,7 +79,8 @@ void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
     }
     if (!made_room && atCapacity(nearDescriptorLimit(reading))) {
       // Make room: a connection that has sent no request yet, or idles
-      // between requests, goes; one whose request was read stays.
+      // between requests, goes; one whose request was read stays. Found at
+      // the fronts of the slots' orders, not by a search of every connection.
       ConnBase* victim = pickVictim(nullptr);
       if (!victim) {
         refuse(sock, 503, ErrServerBusy.Message());
@@ -110,6 +111,7 @@ void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
     }
     cs->remote = ec ? std::string() : endpointText(ep);
     conns.emplace(cs->id, cs);
+    placeEvictable(*cs, true);
   }
   if (ssl) {
     auto c = std::static_pointer_cast<Conn<beast::ssl_stream<tcp::socket>>>(cs);

@@ -510,10 +510,13 @@ class EvaluatorFleetTest : public EvaluatorTest {
                       "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
                       "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
                       "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
-                      "SELECT s, c, t, cp, u, l, m, 0, 0, 0, 0, p::float8::bigint FROM unnest("
+                      "SELECT DISTINCT ON (s, c, t) s, c, t, cp, u, l, m, 0, 0, 0, 0, "
+                      "p::float8::bigint FROM unnest("
                       "$1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
                       "$6::int8[], $7::float8[], $8::float8[]) AS x(s, c, t, cp, u, l, m, p) "
-                      "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING",
+                      // A replayed sample is stored once.
+                      "WHERE NOT EXISTS (SELECT 1 FROM container_metric_samples o "
+                      "WHERE o.server_id = x.s AND o.recorded_at = x.t AND o.container_id = x.c)",
                       store::sql::ArrayParam(part.sid), store::sql::ArrayParam(part.cid),
                       store::sql::ArrayParam(part.at), store::sql::ArrayParam(part.cpu),
                       store::sql::ArrayParam(part.mu), store::sql::ArrayParam(part.ml),

@@ -314,6 +314,30 @@ TEST_F(RecorderTest, AReportOutlivesLostDatabaseConnections) {
   EXPECT_TRUE(logs_.Matching({"failed to check report owner"}).empty());
 }
 
+// A rollout's last report read just before its session ends is recorded all
+// the same: the session's end does not cancel what it has read.
+TEST_F(RecorderTest, AReportReadBeforeItsSessionEndedIsRecorded) {
+  std::string dep = WithRevisions({"running"});
+  auto sub = events_.Subscribe(dep);
+  grpcserver::testing::RowHold hold(db_->URL(), "deployments", dep);
+  ASSERT_TRUE(agent_->Send(Deploy(dep, v1::DEPLOY_PHASE_HEALTHY, "all services healthy", 1)));
+  WaitForLockWaiters(1);
+  // A newer session of the server ends this one while the report waits.
+  auto newer = OpenAs(server_id_, cred_);
+  ASSERT_TRUE(logs_.WaitFor(
+      {"agent session replaced by a newer session of the same server", "server_id=" + server_id_}));
+  hold.Release();
+  auto [c, cancel] = Context::WithTimeout(ctx_, 30s);
+  auto e = sub.Next(c);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Phase, "healthy");
+  EXPECT_EQ(Column("deployments", dep, "health_status"), "healthy");
+  EXPECT_EQ(Revision(dep, 1, "status"), "healthy");
+  agent_->Drain();
+  agent_.reset();
+  newer.Close();
+}
+
 TEST_F(RecorderTest, ReportsAboutAnotherServersRecordsAreDropped) {
   auto [otherId, otherCred] = NewServer("web-2");
   auto intruder = OpenAs(otherId, otherCred);

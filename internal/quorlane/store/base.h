@@ -26,6 +26,7 @@ namespace vl::store {
 
 struct Parameter;
 class ServerRows;
+class Announcer;
 
 // Whether a statement may change rows: anything but a lone SELECT.
 bool MayWrite(std::string_view sql);
@@ -118,6 +119,9 @@ class StoreBase {
   mutable std::atomic<uint64_t> inventory_writes_{0};
   // The server list in memory (server_rows.h), kept by the heartbeat batches.
   std::shared_ptr<ServerRows> server_rows_;
+  // Tells other processes what the heartbeat batches changed, after they
+  // committed (change_feed.h); null until the store is open.
+  std::shared_ptr<Announcer> announcer_;
 };
 
 }  // namespace vl::store

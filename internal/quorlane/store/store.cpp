@@ -114,6 +114,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
   }
   Store* self = st.get();
   st->feed_ = std::make_unique<ChangeFeed>(st->pool_, [self] { self->wrote(Wrote::kAnything); });
+  st->announcer_ = std::make_shared<Announcer>(st->pool_, std::chrono::milliseconds(100));
   return st;
 }
 
@@ -150,8 +151,17 @@ Result<std::unique_ptr<pg::Conn>> Store::DialOwn(const Context& ctx) {
 }
 
 void Store::Close() {
+  if (announcer_) announcer_->Stop();
   if (feed_) feed_->Stop();
   if (pool_) pool_->Close();
+}
+
+uint64_t Store::AnnouncementsRequested() const {
+  return announcer_ ? announcer_->Requested() : 0;
+}
+
+uint64_t Store::AnnouncementsCovered() const {
+  return announcer_ ? announcer_->Covered() : 0;
 }
 
 bool Store::FollowsOutsideWrites() const {

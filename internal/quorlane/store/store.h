@@ -125,6 +125,10 @@ class Store final : public UserQueries,
   // notifications and move all three versions, within a moment of their
   // commit; this counts them (for tests).
   uint64_t OutsideChanges() const;
+  // The heartbeat batches' announcements of the inventories they changed,
+  // asked for and sent (Announcer, change_feed.h; for tests).
+  uint64_t AnnouncementsRequested() const;
+  uint64_t AnnouncementsCovered() const;
 
  private:
   static constexpr std::memory_order kAcq = std::memory_order_acquire;
