@@ -21,6 +21,7 @@
 
 #include "internal/quorlane/httpserver/mux.h"
 #include "internal/quorlane/httpserver/testclient.h"
+#include "internal/shared/gzip/gzip.h"
 
 namespace vl::httpserver {
 namespace {
@@ -456,6 +457,135 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(b->body.size(), tc.total);
   }
+}
+
+// A produced answer: made by its producer on a handler thread after the
+// handler returned, sent chunked as it is made, compressed when the client
+// takes gzip; one that fails midway never reaches the client whole, and a
+// HEAD request never runs it.
+TEST(Server, ProducesAnswersWhileTheyAreSent) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string accept;  // Accept-Encoding
+    int pieces;          // of 10,000 bytes
+    bool fail;           // the producer fails after its pieces
+    bool whole;          // the client gets a complete answer
+  };
+  const Case cases[] = {
+      {"chunked", "GET", "", 500, false, true},
+      {"empty", "GET", "", 0, false, true},
+      {"gzip", "GET", "gzip, deflate", 500, false, true},
+      {"failed midway", "GET", "", 500, true, false},
+      {"failed midway, gzip", "GET", "gzip", 500, true, false},
+      {"head", "HEAD", "", 500, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> runs{0};
+    Running r([&](Request& req, Response& w) {
+      w.headers.Set("Content-Type", "application/json");
+      ProduceBody(req, w, 200, [&](BodyWriter& out) -> Status {
+        ++runs;
+        for (int i = 0; i < tc.pieces; ++i) {
+          std::string piece(10000, static_cast<char>('a' + i % 26));
+          if (auto st = out.Write(piece); !st) return st;
+        }
+        if (tc.fail) return Failf("the store went away");
+        return Ok();
+      });
+    });
+    auto c = Client::Connect(r.addr());
+    ASSERT_TRUE(c) << c.error().Message();
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!tc.accept.empty()) h.emplace_back("Accept-Encoding", tc.accept);
+    auto a = (*c)->Do(tc.method, "/list", h);
+    if (!tc.whole) {
+      EXPECT_FALSE(a) << "status " << a->status << " with " << a->body.size() << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a->headers.Get("Vary"), "Accept-Encoding");
+    std::string want;
+    for (int i = 0; i < tc.pieces; ++i) want += std::string(10000, static_cast<char>('a' + i % 26));
+    if (std::string_view(tc.method) == "HEAD") {
+      EXPECT_EQ(runs, 0);
+      EXPECT_EQ(a->body, "");
+    } else if (!tc.accept.empty()) {
+      EXPECT_EQ(a->headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+      EXPECT_LT(a->body.size(), want.size() / 20);
+      auto back = gzip::Inflate(a->body, want.size());
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(*back, want);
+    } else {
+      EXPECT_FALSE(a->headers.Has("Content-Encoding"));
+      EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(a->body, want);
+    }
+    // The connection stays usable after a whole produced answer.
+    auto b = (*c)->Do("GET", "/again");
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->body.size(), want.size());
+  }
+}
+
+// A client that stops reading holds its producer back: what the producer
+// has written stays within the window and the sockets' buffers, and once the
+// client goes, the producer's next write fails and it returns.
+TEST(Server, AProducerWaitsForItsClientAndStopsWhenItGoes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t written = 0;
+  std::optional<Status> ended;
+  Running r([&](Request& req, Response& w) {
+    ProduceBody(req, w, 200, [&](BodyWriter& out) -> Status {
+      const std::string piece(64 << 10, 'x');
+      for (;;) {
+        auto st = out.Write(piece);
+        std::lock_guard<std::mutex> g(mu);
+        if (!st) {
+          ended = st;
+          cv.notify_all();
+          return st;
+        }
+        written += piece.size();
+        cv.notify_all();
+        // Without a bound it would write forever: stop well past any buffer.
+        if (written >= (size_t{1} << 30)) {
+          ended = Ok();
+          return Ok();
+        }
+      }
+    });
+  });
+  auto addr = r.addr();
+  auto colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char head[16];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60),
+                            [&] { return written >= kProducedWindow || ended; }));
+    ASSERT_FALSE(ended);
+  }
+  ::close(fd);  // unread bytes: the server's next write meets a reset
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return ended.has_value(); }));
+  ASSERT_FALSE(*ended) << "wrote " << written << " bytes to a client that read none";
+  EXPECT_TRUE(ended->error().Is(ErrClientGone)) << ended->error().Message();
+  EXPECT_LT(written, size_t{64} << 20);
 }
 
 // Bodies read whole stop at the server's ceiling; a streamed one only at its

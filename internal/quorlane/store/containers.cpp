@@ -182,8 +182,12 @@ Result<std::vector<ContainerState>> MetricQueries::ListContainers(const Context&
   return out;
 }
 
-Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
-    const Context& ctx, const ContainerFilter& f) {
+namespace {
+
+// The fleet list's statement for a filter, and its parameters; `servers`,
+// when given, limits it to those servers (an array parameter of their ids).
+std::pair<std::string, pg::Params> fleetQuery(const ContainerFilter& f,
+                                              const std::vector<std::string>* servers) {
   pg::Params params;
   std::vector<std::string> conds;
   auto add = [&](std::string_view fragment, pg::Param value) {
@@ -198,14 +202,16 @@ Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
   if (!f.Environment.empty()) add("d.deploy_environment = ${}", f.Environment);
   if (!f.Tags.empty()) add("d.tags && ${}::text[]", sql::ArrayParam(f.Tags));
   if (!f.DeploymentID.empty()) add("sc.deployment_id = ${}", f.DeploymentID);
+  if (servers) add("sc.server_id = ANY(${}::uuid[])", sql::ArrayParam(*servers));
   std::string q(kFleetSelect);
   if (!conds.empty()) q += " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
   q += " ORDER BY s.name, sc.name, sc.container_id";
-  auto rows = query(ctx, q, params);
-  if (!rows) return Fail(rows.error());
-  std::vector<FleetContainer> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  return {std::move(q), std::move(params)};
+}
+
+Status readFleetRows(const pg::Rows& rows, std::vector<FleetContainer>& out) {
+  out.reserve(out.size() + rows.size());
+  for (const auto& row : rows) {
     sql::RowReader r(row);
     FleetContainer c;
     c.ServerID = r.Text();
@@ -228,11 +234,79 @@ Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
     c.Environment = r.OptText();
     c.Tags = r.TextArray();
     c.UpdatedAt = r.Time();
-    if (auto st = r.Err(); !st) return Fail(st.error());
-    if (auto st = decodeContainerLists(ports, networks, mounts, c); !st) return Fail(st.error());
+    if (auto st = r.Err(); !st) return st;
+    if (auto st = decodeContainerLists(ports, networks, mounts, c); !st) return st;
     out.push_back(std::move(c));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
+    const Context& ctx, const ContainerFilter& f) {
+  auto [q, params] = fleetQuery(f, nullptr);
+  auto rows = query(ctx, q, params);
+  if (!rows) return Fail(rows.error());
+  std::vector<FleetContainer> out;
+  if (auto st = readFleetRows(*rows, out); !st) return Fail(st.error());
   return out;
+}
+
+Result<FleetReader> MetricQueries::ReadContainersFiltered(const Context& ctx,
+                                                          const ContainerFilter& f,
+                                                          const FleetReadOptions& opts) const {
+  auto [c, cancel] = Context::WithTimeout(ctx, opts.statement_timeout);
+  auto servers = f.ServerID.empty()
+                     ? exec(c, "SELECT id, name FROM servers ORDER BY name, id")
+                     : exec(c, "SELECT id, name FROM servers WHERE id = $1", f.ServerID);
+  cancel();
+  if (!servers) return Fail(servers.error());
+  FleetReader r;
+  r.q_ = this;
+  r.filter_ = f;
+  r.opts_ = opts;
+  r.group_ = std::max<size_t>(opts.first_servers, 1);
+  r.servers_.reserve(servers->size());
+  for (const auto& row : *servers) r.servers_.emplace_back(row.Text(0), row.Text(1));
+  return r;
+}
+
+Result<bool> FleetReader::Next(const Context& ctx, std::vector<FleetContainer>& out) {
+  return q_->nextFleetBatch(ctx, *this, out);
+}
+
+Result<bool> MetricQueries::nextFleetBatch(const Context& ctx, FleetReader& r,
+                                           std::vector<FleetContainer>& out) const {
+  const auto& servers = r.servers_;
+  const size_t n = servers.size();
+  std::vector<std::string> ids;
+  while (r.at_ < n) {
+    out.clear();
+    ids.clear();
+    size_t end = std::min(n, r.at_ + r.group_);
+    // Whoever shares the last one's name comes along.
+    const std::string& last = servers[end - 1].second;
+    while (end < n && servers[end].second == last) ++end;
+    for (size_t i = r.at_; i < end; ++i) ids.push_back(servers[i].first);
+    auto [q, params] = fleetQuery(r.filter_, &ids);
+    auto [c, cancel] = Context::WithTimeout(ctx, r.opts_.statement_timeout);
+    auto rows = query(c, q, params);
+    cancel();
+    if (!rows) return Fail(rows.error());
+    if (auto st = readFleetRows(*rows, out); !st) return Fail(st.error());
+    r.read_servers_ += end - r.at_;
+    r.read_rows_ += out.size();
+    r.at_ = end;
+    // The next group: about `batch_rows` rows at the rows per server seen so far.
+    size_t per_server = r.read_rows_ / r.read_servers_;
+    r.group_ = per_server == 0
+                   ? r.opts_.max_servers
+                   : std::clamp<size_t>(r.opts_.batch_rows / per_server, 1, r.opts_.max_servers);
+    if (!out.empty()) return true;
+  }
+  out.clear();
+  return false;
 }
 
 Result<PortConflict> MetricQueries::FindPortConflict(const Context& ctx, std::string_view server_id,
