@@ -3,12 +3,18 @@
 
 #include "app/core/api_client.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QThreadPool>
 #include <cstdio>
+#include <deque>
+#include <memory>
 
 #include "app/core/api_internal.h"
+#include "app/core/json_array_reader.h"
 
 namespace vl::app {
 
@@ -176,12 +182,14 @@ ApiClient::ApiClient(std::string baseUrl, QObject* parent)
 
 ApiClient::~ApiClient() = default;
 
-Pending<HttpReply> ApiClient::send(Request request) {
-  Pending<HttpReply> out;
+const char* const ApiClient::kTooLargeText =
+    "the answer is larger than 64 MiB, more than the app reads at once";
+
+QNetworkReply* ApiClient::start(const Request& request, bool& authorized) {
   std::string address = baseUrl_ + request.path;
   if (!request.query.empty()) address += "?" + encodeQuery(request.query);
   QNetworkRequest req(QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode));
-  bool authorized = false;
+  authorized = false;
   if (request.headers != Headers::None)
     req.setRawHeader("Content-Type", request.contentType.empty()
                                          ? QByteArray("application/json")
@@ -191,20 +199,35 @@ Pending<HttpReply> ApiClient::send(Request request) {
     authorized = true;
   }
   QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
-  QNetworkReply* reply = request.body ? http_->sendCustomRequest(req, request.verb, body)
-                                      : http_->sendCustomRequest(req, request.verb);
-  // Bounded: a body past the limit ends the call.
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > kMaxBodyBytes) {
-      reply->setProperty("vlTooLarge", true);
-      reply->abort();
-    }
-  });
+  return request.body ? http_->sendCustomRequest(req, request.verb, body)
+                      : http_->sendCustomRequest(req, request.verb);
+}
+
+namespace {
+
+// Bounded: a body past the limit ends the call.
+void capBody(QNetworkReply* reply) {
+  QObject::connect(
+      reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > ApiClient::kMaxBodyBytes && !reply->property("vlTooLarge").toBool()) {
+          reply->setProperty("vlTooLarge", true);
+          reply->abort();
+        }
+      });
+}
+
+}  // namespace
+
+Pending<HttpReply> ApiClient::send(Request request) {
+  Pending<HttpReply> out;
+  bool authorized = false;
+  QNetworkReply* reply = start(request, authorized);
+  capBody(reply);
   bool recovers = authorized && !request.checksTypedPassword;
   connect(reply, &QNetworkReply::finished, this, [this, reply, out, recovers] {
     reply->deleteLater();
     if (reply->property("vlTooLarge").toBool()) {
-      out.resolve(std::unexpected(ApiError::transport("response body too large")));
+      out.resolve(std::unexpected(ApiError::decode(kTooLargeText)));
       return;
     }
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -218,6 +241,154 @@ Pending<HttpReply> ApiClient::send(Request request) {
     out.resolve(std::move(r));
   });
   return out;
+}
+
+namespace {
+
+// How far the reading runs ahead of the decoding: past it the reply is left
+// unread, and its own buffer (kReadBuffer) then holds the socket back, so a
+// list is held in memory only as decoded records.
+constexpr qsizetype kDecodeAhead = 4 << 20;
+constexpr qint64 kReadBuffer = 1 << 20;
+// The bytes one decoding task takes at most.
+constexpr qsizetype kDecodePiece = 1 << 20;
+
+// One streamed answer: read on the client's thread, decoded by tasks on the
+// global thread pool, one at a time (each started from the client's thread
+// once the last has reported), so the reader's state is never shared.
+struct Streamed {
+  std::shared_ptr<ApiClient::StreamedList> list;
+  JsonArrayReader reader{ApiClient::kMaxElementBytes};
+  QPointer<QNetworkReply> reply;
+  std::deque<QByteArray> pending;  // read, not yet decoded
+  qsizetype pendingBytes = 0;
+  int status = 0;
+  ErrorForm form = nullptr;
+  int okStatus = 200;
+  std::string errorText;  // the body of another status
+  bool decoding = false;
+  bool ended = false;           // the reply has finished
+  bool stopped = false;         // finished, failed or dropped: nothing more happens
+  std::optional<ApiError> cut;  // the reply ended short of its body
+};
+
+// Nothing more is read or decoded (a task still running finishes unheard).
+void stopStreamed(const std::shared_ptr<Streamed>& s) {
+  s->stopped = true;
+  s->pending.clear();
+  if (QNetworkReply* reply = s->reply.data()) {
+    s->reply = nullptr;
+    reply->abort();
+    reply->deleteLater();
+  }
+}
+
+void endStreamed(const std::shared_ptr<Streamed>& s, ApiResult<Nothing> r) {
+  if (s->stopped) return;
+  auto list = std::move(s->list);
+  stopStreamed(s);
+  list->finished(std::move(r));
+}
+
+void decodeNext(ApiClient* client, const std::shared_ptr<Streamed>& s);
+
+// Reads what the reply has, as far as the decoding allows, and starts a task.
+void pumpStreamed(ApiClient* client, const std::shared_ptr<Streamed>& s) {
+  if (s->stopped) return;
+  while (s->reply && s->pendingBytes < kDecodeAhead && s->reply->bytesAvailable() > 0) {
+    QByteArray b = s->reply->read(kDecodePiece);
+    if (b.isEmpty()) break;
+    s->pendingBytes += b.size();
+    s->pending.push_back(std::move(b));
+  }
+  decodeNext(client, s);
+}
+
+void decodeNext(ApiClient* client, const std::shared_ptr<Streamed>& s) {
+  if (s->stopped || s->decoding) return;
+  if (s->pending.empty()) {
+    if (!s->ended) return;
+    if (s->cut) return endStreamed(s, std::unexpected(*s->cut));
+    if (!s->reader.finish())
+      return endStreamed(s, std::unexpected(ApiError::decode(s->reader.error())));
+    return endStreamed(s, Nothing{});
+  }
+  QByteArray piece = std::move(s->pending.front());
+  s->pending.pop_front();
+  s->pendingBytes -= piece.size();
+  s->decoding = true;
+  QPointer<ApiClient> guard(client);
+  QThreadPool::globalInstance()->start([s, list = s->list, piece = std::move(piece), guard] {
+    std::string error;
+    bool ok = s->reader.feed(std::string_view(piece.constData(), static_cast<size_t>(piece.size())),
+                             [&](std::string_view text) { return list->element(text, error); });
+    if (!ok && error.empty()) error = s->reader.error();
+    // Back on the client's thread; the application outlives the pool's tasks.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [s, guard, ok, error = std::move(error)] {
+          s->decoding = false;
+          if (!guard || s->stopped) return;
+          if (!ok) return endStreamed(s, std::unexpected(ApiError::decode(error)));
+          if (s->list->decoded) s->list->decoded();
+          pumpStreamed(guard.data(), s);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+}  // namespace
+
+std::function<void()> ApiClient::sendStreamed(Request request, int status, ErrorForm form,
+                                              std::shared_ptr<StreamedList> list) {
+  auto s = std::make_shared<Streamed>();
+  s->list = std::move(list);
+  s->form = form;
+  s->okStatus = status;
+  bool authorized = false;
+  QNetworkReply* reply = start(request, authorized);
+  s->reply = reply;
+  reply->setReadBufferSize(kReadBuffer);
+  bool recovers = authorized && !request.checksTypedPassword;
+  auto statusOf = [reply] {
+    QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return v.isValid() ? v.toInt() : 0;
+  };
+  connect(reply, &QNetworkReply::readyRead, this, [this, s, statusOf] {
+    if (s->stopped || !s->reply) return;
+    if (!s->status) s->status = statusOf();
+    if (s->status == s->okStatus) return pumpStreamed(this, s);
+    // Another status: its (short) body is the error; read whole, within the cap.
+    s->errorText += s->reply->readAll().toStdString();
+    if (static_cast<qint64>(s->errorText.size()) > kMaxBodyBytes)
+      endStreamed(s, std::unexpected(ApiError::decode(kTooLargeText)));
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, s, statusOf, recovers] {
+    // The reply goes once its last bytes are read (endStreamed).
+    if (s->stopped || !s->reply) return;
+    if (!s->status) s->status = statusOf();
+    if (!s->status) {
+      return endStreamed(
+          s, std::unexpected(ApiError::transport(s->reply->errorString().toStdString())));
+    }
+    if (s->status != s->okStatus) {
+      HttpReply r{s->status, s->errorText + s->reply->readAll().toStdString()};
+      if (r.status == 401 && recovers && onUnauthorized) onUnauthorized();
+      return endStreamed(s, std::unexpected(s->form(r)));
+    }
+    // The rest of the body comes through the pump; a body the connection
+    // cut is a failure, not a short list.
+    if (s->reply->error() != QNetworkReply::NoError)
+      s->cut =
+          ApiError::transport("the answer broke off: " + s->reply->errorString().toStdString());
+    s->ended = true;
+    pumpStreamed(this, s);
+  });
+  return [s] {
+    if (s->stopped) return;
+    s->list.reset();
+    stopStreamed(s);
+  };
 }
 
 QUrl ApiClient::streamUri(const std::string& path, const QueryParams& params) const {

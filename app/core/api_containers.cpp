@@ -19,7 +19,8 @@ ApiResult<ContainerOpResult> opResult(const HttpReply& r) {
 
 }  // namespace
 
-Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFilter& f) {
+Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFilter& f,
+                                                               Rows firstRows) {
   QueryParams q;
   for (auto& [key, value] : {std::pair<const char*, const std::string&>{"name", f.name},
                              {"image", f.image},
@@ -29,9 +30,37 @@ Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFi
                              {"environment", f.environment}})
     if (!value.empty()) q.emplace_back(key, value);
   for (auto& tag : f.tags) q.emplace_back("tag", tag);
-  return call<std::vector<FleetContainer>>({"GET", "/api/containers", q}, [](const HttpReply& r) {
-    return readList<FleetContainer>(r, 200, rawBody);
-  });
+  // Decoded record by record as the answer comes: the decoding tasks fill
+  // `rows` one at a time, and this thread reads it only between two.
+  struct Decoded {
+    std::vector<FleetContainer> rows;
+    bool shown = false;
+  };
+  auto d = std::make_shared<Decoded>();
+  auto list = std::make_shared<StreamedList>();
+  list->element = [d](std::string_view text, std::string& error) {
+    auto r = decodeBody<FleetContainer>(text);
+    if (!r) {
+      error = Wrap(r.error(), "[" + std::to_string(d->rows.size()) + "]").Message();
+      return false;
+    }
+    d->rows.push_back(std::move(*r));
+    return true;
+  };
+  if (firstRows)
+    list->decoded = [d, firstRows = std::move(firstRows)] {
+      if (d->shown || d->rows.empty()) return;
+      d->shown = true;
+      size_t n = std::min(d->rows.size(), kFirstRows);
+      firstRows(std::vector<FleetContainer>(d->rows.begin(), d->rows.begin() + n));
+    };
+  Pending<std::vector<FleetContainer>> out;
+  list->finished = [d, out](ApiResult<Nothing> r) {
+    if (!r) return out.resolve(std::unexpected(std::move(r.error())));
+    out.resolve(std::move(d->rows));
+  };
+  out.onCancel(sendStreamed({"GET", "/api/containers", q}, 200, rawBody, std::move(list)));
+  return out;
 }
 
 Pending<std::vector<BulkActionResult>> ApiClient::bulkContainerAction(

@@ -14,8 +14,6 @@
 
 namespace vl::app {
 
-using ErrorForm = ApiError (*)(const HttpReply&);
-
 inline ApiError decodeFailure(const Error& e) {
   return ApiError::decode(e.Message());
 }
