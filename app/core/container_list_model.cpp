@@ -41,6 +41,20 @@ void ContainerListModel::setPrepared(PreparedContainerList p) {
   rebuildEntries(true);
 }
 
+void ContainerListModel::setGroups(std::vector<ContainerGroup> groups, ContainerGroupBy by) {
+  groups_ = std::move(groups);
+  grouped_ = by != ContainerGroupBy::none;
+  rebuildEntries(true);
+}
+
+std::vector<int> ContainerListModel::groupRows() const {
+  std::vector<int> out;
+  if (!grouped_) return out;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].group >= 0) out.push_back(static_cast<int>(i));
+  return out;
+}
+
 const FleetContainer* ContainerListModel::byKey(const std::string& key) const {
   auto it = byKey_.find(key);
   return it == byKey_.end() ? nullptr : &(*list_)[it->second];

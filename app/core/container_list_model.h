@@ -29,6 +29,10 @@ class ContainerListModel : public QAbstractTableModel {
   // even a list of hundreds of thousands costs this thread only the rows'
   // placement. Group rows show unless it is grouped by nothing.
   void setPrepared(PreparedContainerList prepared);
+  // The same list in other groups (grouped again off the UI thread).
+  void setGroups(std::vector<ContainerGroup> groups, ContainerGroupBy by);
+  // The rows that are group rows, in order.
+  std::vector<int> groupRows() const;
   // Ticks and the read-only flag, read when painting.
   void setSelection(const std::set<std::string>* selected, bool selectionMode, bool readOnly);
   // The keys whose row action is running, read when painting: their buttons

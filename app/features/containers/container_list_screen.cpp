@@ -6,6 +6,7 @@
 #include <QWidgetAction>
 #include <algorithm>
 
+#include "app/core/background.h"
 #include "app/features/containers/container_openers.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/navigator.h"
@@ -21,6 +22,16 @@ QString q(const std::string& s) {
 }
 
 constexpr int kGroupHeight = 48, kRowHeight = 56;
+// Lists up to this long are prepared and grouped on the UI thread (well
+// within a frame); longer ones on the thread pool.
+constexpr size_t kInlineRows = 5000;
+
+template <class T>
+void prepareThen(QObject* context, size_t rows, std::function<T()> work,
+                 std::function<void(T)> done) {
+  if (rows <= kInlineRows) return done(work());
+  offThread<T>(context, std::move(work), std::move(done));
+}
 constexpr int kSelectWidth = 48, kStatusWidth = 140, kIdWidth = 124, kActionsWidth = 212;
 
 }  // namespace
@@ -196,6 +207,10 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   cards_->setFrameShape(QFrame::NoFrame);
   cards_->setSelectionMode(QAbstractItemView::NoSelection);
   cards_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Cards differ in height: a fleet's hundreds of thousands are measured a
+  // batch at a time between events, not all before the next paint.
+  cards_->setLayoutMode(QListView::Batched);
+  cards_->setBatchSize(256);
   cards_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   cards_->setMouseTracking(true);
   cards_->setStyleSheet("QListView { background: transparent; }");
@@ -216,12 +231,18 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   debounce_ = env_.tickers();
   longPress_ = env_.tickers();
   refreshTicker_->start(kRefreshPeriod, [this] {
-    // Only while this list is the page shown, and never under a running bulk action.
-    if (isVisible() && !bulkBusy_) refresh(true);
+    // Only while this list is the page shown, never under a running bulk
+    // action, and never while the last refresh is still loading: at fleet
+    // size one load can take longer than the period.
+    if (!isVisible() || bulkBusy_) return;
+    if (loading()) {
+      ++skippedTicks_;
+      return;
+    }
+    refresh(true);
   });
   render();
-  refresh();
-  loadOptions();
+  refresh(true);
 }
 
 ContainerListScreen::~ContainerListScreen() {
@@ -229,49 +250,119 @@ ContainerListScreen::~ContainerListScreen() {
 }
 
 void ContainerListScreen::refresh(bool reloadOptions) {
+  // A load whose answer is superseded is dropped, not read on.
+  if (load_) load_->cancel();
   int gen = ++generation_;
   ++loads_;
-  latest_.start(this, api_->listContainers(filters_.request(search_->text().toStdString())),
-                [this, gen](ApiResult<std::vector<FleetContainer>> r) {
-                  result_ = std::move(r);
-                  answered_ = gen;
-                  renderBody();
-                });
-  if (reloadOptions) loadOptions();
+  const std::string search = search_->text().toStdString();
+  // Without a filter the list is the whole fleet: one load serves the list,
+  // its options and its summary.
+  const bool whole = !filters_.hasActive(search);
+  QPointer<ContainerListScreen> self(this);
+  load_ = api_->listContainers(filters_.request(search), [self,
+                                                          gen](std::vector<FleetContainer> first) {
+    // The first rows show at once when nothing is shown yet; a list
+    // already shown stays until the whole new one has come.
+    if (!self || gen != self->generation_ || !self->waiting()) return;
+    auto list = std::make_shared<const std::vector<FleetContainer>>(std::move(first));
+    self->partial_ = true;
+    self->result_ = list;
+    self->showList(prepareContainerList(list, *self->servers_, self->groupBy_, self->env_.now()));
+    self->renderBody();
+  });
+  load_->then(this, [this, gen, whole](ApiResult<std::vector<FleetContainer>> r) {
+    if (gen != generation_) return;
+    load_.reset();
+    if (!r) {
+      partial_ = false;
+      result_ = std::unexpected(std::move(r.error()));
+      answered_ = gen;
+      renderBody();
+      return;
+    }
+    prepare(std::make_shared<const std::vector<FleetContainer>>(std::move(*r)), whole, gen);
+  });
+  if (reloadOptions) loadOptions(!whole);
 }
 
-void ContainerListScreen::loadOptions() {
-  // The answer by reference: taken by value, GCC 12 warns (falsely) that the
-  // moved list may be uninitialised.
-  api_->listContainers().then(this, [this](ApiResult<std::vector<FleetContainer>>&& r) {
-    if (r) {
-      fleet_ = std::move(*r);
-      options_ = ContainerFilterOptions::from(fleet_);
-      renderHeader();
-      renderFilters();
-    }
+void ContainerListScreen::prepare(List list, bool whole, int gen) {
+  int shape = ++shapeGeneration_;
+  using Prepared = std::pair<PreparedContainerList, std::optional<PreparedFleet>>;
+  std::function<Prepared()> work = [list, whole, servers = servers_, by = groupBy_,
+                                    now = env_.now()] {
+    std::optional<PreparedFleet> fleet;
+    if (whole) fleet = prepareFleet(list, *servers, now);
+    return Prepared{prepareContainerList(list, *servers, by, now), std::move(fleet)};
+  };
+  auto show = [this, gen, shape](Prepared p) {
+    if (p.second) applyFleet(std::move(*p.second));
+    if (gen != generation_) return;
+    // A grouping or servers' change made meanwhile: prepared again for it.
+    if (shape != shapeGeneration_) return prepare(p.first.list, false, gen);
+    answered_ = gen;
+    partial_ = false;
+    result_ = p.first.list;
+    showList(std::move(p.first));
+    renderBody();
+  };
+  prepareThen<Prepared>(this, list->size(), std::move(work), std::move(show));
+}
+
+void ContainerListScreen::applyFleet(PreparedFleet fleet) {
+  fleet_ = std::move(fleet.list);
+  fleetSummary_ = fleet.summary;
+  options_ = std::move(fleet.options);
+  ++optionsVersion_;
+  renderHeader();
+  renderFilters();
+}
+
+void ContainerListScreen::loadOptions(bool fetchFleet) {
+  if (!fetchFleet) return loadServers();
+  if (fleetLoad_) fleetLoad_->cancel();
+  int gen = ++fleetGeneration_;
+  fleetLoad_ = api_->listContainers();
+  fleetLoad_->then(this, [this, gen](ApiResult<std::vector<FleetContainer>> r) {
+    if (gen != fleetGeneration_) return;
+    fleetLoad_.reset();
     // The servers come after the fleet, whichever way it went.
-    api_->listServers().then(this, [this](ApiResult<std::vector<Server>> servers) {
-      if (!servers) return;
-      servers_ = serversById(*servers);
-      renderHeader();
-      applyView();
-    });
+    if (!r) return loadServers();
+    auto list = std::make_shared<const std::vector<FleetContainer>>(std::move(*r));
+    prepareThen<PreparedFleet>(
+        this, list->size(),
+        [list, servers = servers_, now = env_.now()] { return prepareFleet(list, *servers, now); },
+        [this, gen](PreparedFleet f) {
+          if (gen != fleetGeneration_) return;
+          applyFleet(std::move(f));
+          loadServers();
+        });
   });
 }
 
-std::vector<ContainerDisplayView> ContainerListScreen::viewsOf(
-    const std::vector<FleetContainer>& list) const {
-  Instant now = env_.now();
-  std::vector<ContainerDisplayView> views;
-  views.reserve(list.size());
-  for (const FleetContainer& c : list) views.push_back(containerDisplayView(c, servers_, now));
-  return views;
+void ContainerListScreen::loadServers() {
+  api_->listServers().then(this, [this](ApiResult<std::vector<Server>> servers) {
+    if (!servers) return;
+    servers_ = std::make_shared<const ServersById>(serversById(*servers));
+    // The containers' views follow their servers' health: made again.
+    int gen = generation_;
+    if (fleet_ && !fleet_->empty()) {
+      prepareThen<PreparedFleet>(
+          this, fleet_->size(),
+          [list = fleet_, servers = servers_, now = env_.now()] {
+            return prepareFleet(list, *servers, now);
+          },
+          [this](PreparedFleet f) {
+            if (f.list == fleet_) applyFleet(std::move(f));
+          });
+    }
+    renderHeader();
+    if (result_ && *result_ && !(**result_)->empty() && !partial_ && answered_ == gen)
+      prepare(**result_, false, gen);
+  });
 }
 
 const FleetContainer* ContainerListScreen::visible(const std::string& key) const {
-  auto it = visible_.find(key);
-  return it == visible_.end() ? nullptr : &it->second;
+  return model_->byKey(key);
 }
 
 void ContainerListScreen::render() {
@@ -293,11 +384,10 @@ void ContainerListScreen::renderHeader() {
   placeActions();
 
   // Summary chips and the disconnected banner, over the whole fleet.
-  std::vector<ContainerDisplayView> views = viewsOf(fleet_);
-  ContainerSummary sum = containerSummary(views);
+  const ContainerSummary& sum = fleetSummary_;
   std::vector<QWidget*> chips;
   summary_.clear();
-  if (!fleet_.empty()) {
+  if (!fleet_->empty()) {
     auto chip = [&](int n, const char* label, std::optional<uint32_t> color, bool always) {
       if (!always && n < 1) return;
       summary_ << QString::number(n) + " " + label;
@@ -358,16 +448,29 @@ void ContainerListScreen::renderFilters() {
     for (const std::string& s : v) out.emplace_back(s, s);
     return out;
   };
-  fill(dropdowns_["Server"], options_.servers, filters_.serverId, true);
-  fill(dropdowns_["Status"], same(options_.statuses), filters_.status, true);
-  fill(dropdowns_["Image"], same(options_.images), filters_.image, true);
-  fill(dropdowns_["Owner"], options_.owners, filters_.ownerId, true);
-  fill(dropdowns_["Environment"], same(options_.environments), filters_.environment, true);
-  fill(dropdowns_["Tag"], same(options_.tags), filters_.tag, true);
-  OptionList groupings;
-  for (ContainerGroupBy g : containerGroupings())
-    groupings.emplace_back(groupByWord(g), groupByLabel(g));
-  fill(dropdowns_["Group by"], groupings, groupByWord(groupBy_), false);
+  // Filled again only when the choices or the chosen ones changed: a fleet's
+  // thousands of servers and images are not measured on every keystroke.
+  std::string filled = std::to_string(optionsVersion_);
+  for (const auto* f : {&filters_.serverId, &filters_.image, &filters_.status, &filters_.ownerId,
+                        &filters_.environment, &filters_.tag})
+    filled += f->has_value() ? "\x1f" + **f : std::string("\x1e");
+  filled += groupByWord(groupBy_);
+  bool popup = false;
+  for (const auto& [label, box] : dropdowns_) popup = popup || box->view()->isVisible();
+  if (filled != filledFor_) {
+    fill(dropdowns_["Server"], options_.servers, filters_.serverId, true);
+    fill(dropdowns_["Status"], same(options_.statuses), filters_.status, true);
+    fill(dropdowns_["Image"], same(options_.images), filters_.image, true);
+    fill(dropdowns_["Owner"], options_.owners, filters_.ownerId, true);
+    fill(dropdowns_["Environment"], same(options_.environments), filters_.environment, true);
+    fill(dropdowns_["Tag"], same(options_.tags), filters_.tag, true);
+    OptionList groupings;
+    for (ContainerGroupBy g : containerGroupings())
+      groupings.emplace_back(groupByWord(g), groupByLabel(g));
+    fill(dropdowns_["Group by"], groupings, groupByWord(groupBy_), false);
+    // One left alone under its open popup is filled next time.
+    if (!popup) filledFor_ = filled;
+  }
   auto showPair = [this](const QString& label, bool on) {
     dropdowns_[label]->parentWidget()->setVisible(on);
   };
@@ -413,7 +516,22 @@ void ContainerListScreen::setFilter(std::optional<std::string> ContainerListFilt
 void ContainerListScreen::setGroupBy(ContainerGroupBy g) {
   groupBy_ = g;
   renderFilters();
-  applyView();  // grouping is ours alone: no request
+  // Grouping is ours alone: no request, the list shown grouped again (a long
+  // one off the UI thread).
+  List list = model_->shared();
+  if (list->empty()) return;
+  int shape = ++shapeGeneration_;
+  if (list->size() <= kInlineRows) {
+    model_->setGroups(groupContainers(*list, g), g);
+    return placeRows();
+  }
+  offThread<std::vector<ContainerGroup>>(
+      this, [list, g] { return groupContainers(*list, g); },
+      [this, list, g, shape](std::vector<ContainerGroup> groups) {
+        if (shape != shapeGeneration_ || model_->shared() != list) return;
+        model_->setGroups(std::move(groups), g);
+        placeRows();
+      });
 }
 
 void ContainerListScreen::clearSearch() {
@@ -445,8 +563,10 @@ void ContainerListScreen::renderBody() {
   if (!*result_) {
     state_ = StateMessage::error(
         result_->error(), [this] { refresh(true); }, "containers", stateHolder_);
-  } else if ((*result_)->empty()) {
-    visible_.clear();
+  } else if ((**result_)->empty()) {
+    PreparedContainerList none;
+    none.list = **result_;
+    model_->setPrepared(std::move(none));
     StateMessageSpec spec;
     spec.icon = Icon::cube;
     if (filters_.hasActive(search_->text().toStdString())) {
@@ -472,35 +592,42 @@ void ContainerListScreen::renderBody() {
     stack_->setCurrentWidget(stateHolder_);
     return;
   }
-  std::map<std::string, FleetContainer> index;
-  for (const FleetContainer& c : **result_) index.emplace(containerSelectionKey(c), c);
-  visible_ = std::move(index);
-  applyView();
+  placeRows();
   stack_->setCurrentIndex(2);
 }
 
-void ContainerListScreen::applyView() {
-  if (!result_ || !*result_ || (*result_)->empty()) return;
-  const std::vector<FleetContainer>& list = **result_;
+void ContainerListScreen::showList(PreparedContainerList prepared) {
   // Keep the scroll position when the rows change shape under a refresh.
   int tableScroll = table_->verticalScrollBar()->value();
   int cardScroll = cards_->verticalScrollBar()->value();
-  model_->setList(list, viewsOf(list), groupContainers(list, groupBy_),
-                  groupBy_ != ContainerGroupBy::none);
+  model_->setPrepared(std::move(prepared));
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
-  // Group rows are lower; a reset keeps old section sizes, so set each that differs.
+  placeRows();
+  table_->verticalScrollBar()->setValue(tableScroll);
+  cards_->verticalScrollBar()->setValue(cardScroll);
+}
+
+void ContainerListScreen::placeRows() {
+  // Group rows are lower. A reset keeps the rows' old heights by position, so
+  // only the rows that were group rows and those that are now change: a
+  // walk over every row would cost a list of hundreds of thousands a frame.
   QHeaderView* rows = table_->verticalHeader();
-  for (int r = 0; r < model_->rowCount(); ++r) {
-    int want = model_->isGroup(r) ? kGroupHeight : kRowHeight;
-    if (rows->sectionSize(r) != want) rows->resizeSection(r, want);
+  const int count = model_->rowCount();
+  std::vector<int> now;
+  for (int r : groupRows_)
+    if (r < count && !model_->isGroup(r) && rows->sectionSize(r) != kRowHeight)
+      rows->resizeSection(r, kRowHeight);
+  for (int r : model_->groupRows()) {
+    now.push_back(r);
+    if (rows->sectionSize(r) != kGroupHeight) rows->resizeSection(r, kGroupHeight);
   }
+  groupRows_ = std::move(now);
   int n = model_->shownCount();
-  footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items"));
+  footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items") +
+                   (partial_ ? QString(" \u00B7 loading the rest") : QString()));
   header_->state = model_->allTick();
   header_->showTick = admin_;
   header_->viewport()->update();
-  table_->verticalScrollBar()->setValue(tableScroll);
-  cards_->verticalScrollBar()->setValue(cardScroll);
   placeBody();
 }
 
