@@ -77,6 +77,53 @@ TEST_F(StoreTest, InventoryReplacementIsAtomic) {
   EXPECT_TRUE(st().ListContainers(ctx_, server)->empty());
 }
 
+// The inventory's list columns read the same however they were written: the
+// usual form PostgreSQL gives back, and the texts only the general parser
+// takes (escapes, other scripts, numbers past a port's range, nesting), or
+// refuses (a number where a text belongs).
+TEST_F(StoreTest, TheInventoryListsReadTheSameWhateverTheirText) {
+  std::string server = NewServer();
+  ASSERT_TRUE(
+      st().ReplaceContainers(ctx_, server, {{.ContainerID = "c", .Name = "c", .State = "x"}}));
+  struct Case {
+    const char* ports;
+    const char* mounts;
+    std::string want;  // "ip/private/public/type mount-source/readWrite", or "error"
+  } cases[] = {
+      {R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"}])",
+       R"([{"type":"bind","source":"/a","destination":"/b","readWrite":true}])",
+       "0.0.0.0/80/8080/tcp /a/1"},
+      {R"([{"privatePort":443,"type":"tcp","extra":"kept out"}])", R"([{"source":"/x"}])",
+       "/443/0/tcp /x/0"},
+      {R"([{"ip":"a\"b\\c","privatePort":1,"type":"t\u00e9"}])", R"([{"source":"caf\u00e9"}])",
+       "a\"b\\c/1/0/t\xc3\xa9 caf\xc3\xa9/0"},
+      {R"([{"privatePort":70000,"type":"tcp"}])", R"([])", "/4464/0/tcp"},
+      {R"([{"privatePort":80,"type":"tcp","labels":{"a":[1]}}])", R"([])", "/80/0/tcp"},
+      {R"([{"privatePort":"80"}])", R"([])", "error"},
+      {R"([{"privatePort":80}])", R"([{"readWrite":"yes"}])", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ports);
+    Sql(
+        fmt::format("UPDATE server_containers SET ports = $${}$$::jsonb, mounts = $${}$$::jsonb "
+                    "WHERE server_id = '{}'",
+                    c.ports, c.mounts, server));
+    auto list = st().ListContainers(ctx_, server);
+    if (c.want == "error") {
+      EXPECT_FALSE(list);
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), 1u);
+    const auto& row = (*list)[0];
+    ASSERT_EQ(row.Ports.size(), 1u);
+    const auto& p = row.Ports[0];
+    std::string got = fmt::format("{}/{}/{}/{}", p.IP, p.PrivatePort, p.PublicPort, p.Type);
+    for (const auto& m : row.Mounts) got += fmt::format(" {}/{}", m.Source, m.ReadWrite ? 1 : 0);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(StoreTest, FleetFiltersAndPortConflicts) {
   std::string alpha = NewServer("alpha"), beta = NewServer("beta");
   Sql(fmt::format("UPDATE servers SET name = 'zeta' WHERE id = '{}'",

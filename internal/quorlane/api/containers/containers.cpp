@@ -264,6 +264,67 @@ class TextWriter final : public httpserver::BodyWriter {
   size_t cap_;
 };
 
+// Reads a fleet list's next batch while the one before it is encoded and
+// sent (the two take about as long), on a thread of its own for the request;
+// without one (none to be had) it reads in turn.
+class ReadAhead {
+ public:
+  ReadAhead(store::FleetReader& reader, const Context& ctx) : reader_(reader), ctx_(ctx) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // Read in turn: slower, the same list.
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next batch into `rows`; false at the end.
+  Result<bool> Next(std::vector<store::FleetContainer>& rows) {
+    if (!thread_.joinable()) return reader_.Next(ctx_, rows);
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return ready_.has_value(); });
+    Result<bool> r = std::move(*ready_);
+    ready_.reset();
+    rows.swap(batch_);
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  void loop() {
+    std::vector<store::FleetContainer> next;
+    for (;;) {
+      auto r = reader_.Next(ctx_, next);
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return stop_ || !ready_.has_value(); });
+      if (stop_) return;
+      bool more = r && *r;
+      batch_.swap(next);
+      ready_ = std::move(r);
+      cv_.notify_all();
+      if (!more) return;
+    }
+  }
+
+  store::FleetReader& reader_;
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<bool>> ready_;  // the batch read ahead, and whether there was one
+  std::vector<store::FleetContainer> batch_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The list as the answer's body ("[", the rows, "]" and a line feed), a batch
 // at a time: `rows` is the first batch (`more` false: there is none). Returns
 // the bytes written.
@@ -272,16 +333,18 @@ Result<size_t> writeFleetList(store::FleetReader& reader, std::vector<store::Fle
   std::string piece = "[";
   size_t total = 0;
   bool first = true;
+  std::optional<ReadAhead> ahead;
+  if (more) ahead.emplace(reader, out.ctx());
   while (more) {
     for (const auto& c : rows) {
       if (!first) piece += ',';
       first = false;
-      piece += httpserver::EncodeJSON(ToJSON(c));
+      AppendFleetContainer(piece, c);
     }
     total += piece.size();
     if (auto st = out.Write(piece); !st) return Fail(st.error());
     piece.clear();
-    auto next = reader.Next(out.ctx(), rows);
+    auto next = ahead->Next(rows);
     if (!next) return Fail(next.error());
     more = *next;
   }
