@@ -198,6 +198,10 @@ QNetworkReply* ApiClient::start(const Request& request, bool& authorized) {
     req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *token));
     authorized = true;
   }
+  // A list read as it arrives is bounded by its decoding (each element), not
+  // by a ratio of compressed to plain bytes: a fleet of alike containers
+  // compresses far, and would be taken for a bomb.
+  if (request.streamed) req.setDecompressedSafetyCheckThreshold(-1);
   QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
   return request.body ? http_->sendCustomRequest(req, request.verb, body)
                       : http_->sendCustomRequest(req, request.verb);
@@ -343,6 +347,7 @@ std::function<void()> ApiClient::sendStreamed(Request request, int status, Error
                                               std::shared_ptr<StreamedList> list) {
   auto s = std::make_shared<Streamed>();
   s->list = std::move(list);
+  request.streamed = true;
   s->form = form;
   s->okStatus = status;
   bool authorized = false;

@@ -522,6 +522,8 @@ class ApiClient : public QObject {
     // The server checks a password the user typed: its 401 means a typo, not
     // an ended session, so it starts no recovery.
     bool checksTypedPassword = false;
+    // Read as it arrives (sendStreamed).
+    bool streamed = false;
   };
   Pending<HttpReply> send(Request request);
   // A stream's address: ws or wss, the base URL's host and port, `path`

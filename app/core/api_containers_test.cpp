@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/api_table_testing.h"
+#include "internal/shared/gzip/gzip.h"
 
 namespace vl::app {
 namespace {
@@ -439,6 +440,21 @@ TEST(ApiContainers, TheFleetListIsReadAsItArrivesWithoutABodyCap) {
   auto servers = await(client.listServers());
   ASSERT_FALSE(servers);
   EXPECT_EQ(servers.error().toString(), ApiClient::kTooLargeText);
+
+  // Compressed far past what a check for bombs allows (alike containers do,
+  // and Qt gives up past 10 MiB at 40 to 1): read all the same.
+  std::string alike = "[";
+  for (int i = 0; i < 300000; ++i)
+    alike +=
+        std::string(i ? "," : "") +
+        R"({"serverId":"s","serverName":"host","containerId":"c","name":"app","state":"running"})";
+  alike += "]";
+  std::string packed = gzip::Deflate(alike, 9);
+  ASSERT_GT(alike.size(), packed.size() * 100);
+  server.respond({200, packed, "application/json", false, "gzip"});
+  auto many = await(client.listContainers());
+  ASSERT_TRUE(many) << many.error().toString();
+  EXPECT_EQ(many->size(), 300000u);
 
   const std::string one =
       R"({"serverId":"s","serverName":"host","containerId":"c","name":"app","state":"running"})";

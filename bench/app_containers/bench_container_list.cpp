@@ -1,21 +1,30 @@
 // The container list at fleet size, offscreen: a 2,000-container answer from
 // its body to a painted table (decode, display status, grouping by server,
-// model, layout and paint), and a refresh in which every container changed
-// state, applied in place: the scroll position and the ticks must stay.
+// model, layout and paint), a refresh in which every container changed
+// state, applied in place (the scroll position and the ticks must stay), and
+// the real screen over a whole fleet (1,000 and 15,000 servers of 50).
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QScrollBar>
+#include <QTest>
+#include <QTimer>
 #include <cstdio>
+#include <functional>
 
 #include <benchmark/benchmark.h>
 
 #include "app/core/container_list_logic.h"
+#include "app/core/fake_server.h"
 #include "app/core/json_read.h"
 #include "app/features/containers/container_list_screen.h"
+#include "app/widgets/gui_test_util.h"
+#include "app/widgets/navigator.h"
 
 namespace {
 
 using namespace vl::app;
+namespace fake = vl::app::testing;
 
 std::string answer(int n, bool flipped) {
   std::string out = "[";
@@ -101,6 +110,160 @@ void BM_RefreshChangedRowsInPlace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_RefreshChangedRowsInPlace)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The longest the UI thread went without running its event loop: a precise
+// 1 ms timer on it notes every gap between two of its ticks.
+class StallWatch {
+ public:
+  StallWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      qint64 at = clock_.nsecsElapsed();
+      if (last_ >= 0) longest_ = std::max(longest_, at - last_);
+      last_ = at;
+    });
+    clock_.start();
+    timer_.start();
+  }
+  void reset() {
+    last_ = -1;
+    longest_ = 0;
+  }
+  double longestMs() const { return static_cast<double>(longest_) / 1e6; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = -1, longest_ = 0;
+};
+
+// A fleet's answer as the control plane sends it: `each` containers on each
+// server (about 730 bytes a container, as the agents' inventories are).
+std::string fleetAnswer(int servers, int each) {
+  std::string out = "[";
+  out.reserve(static_cast<size_t>(servers) * static_cast<size_t>(each) * 760);
+  char id[65];
+  for (int s = 0; s < servers; ++s) {
+    char server[40];
+    std::snprintf(server, sizeof server, "%08x-0000-4000-8000-%012x", s, s);
+    for (int k = 0; k < each; ++k) {
+      std::snprintf(id, sizeof id, "%064x", (s * each + k) * 2654435761u);
+      if (out.size() > 1) out += ',';
+      bool running = k % 7 != 0;
+      out +=
+          R"({"serverId":")" + std::string(server) + R"(","serverName":"fleet-)" +
+          std::to_string(10000 + s) + R"(","containerId":")" + id + R"(","name":"app-)" +
+          std::to_string(k) + R"(","state":")" + (running ? "running" : "exited") +
+          R"(","status":")" + (running ? "Up 3 hours (healthy)" : "Exited (0) 2 hours ago") +
+          R"(","image":"registry.example.com/team/service-)" + std::to_string(k % 30) +
+          R"(:1.4","imageId":"sha256:)" + std::string(id) +
+          R"(","createdAt":"2025-03-01T08:05:09Z","ports":[{"ip":"0.0.0.0","privatePort":8080,"publicPort":)" +
+          std::to_string(20000 + k) +
+          R"(,"type":"tcp"}],"networks":[{"name":"backend","ipAddress":"172.18.0.)" +
+          std::to_string(k) +
+          R"("}],"mounts":[{"type":"volume","name":"data","source":"/var/lib/docker/volumes/data/_data","destination":"/var/lib/app/data","readWrite":true}],"updatedAt":"2025-03-01T09:00:00Z"})";
+    }
+  }
+  return out + "]";
+}
+
+// The real screen over a whole fleet served by a scripted server: how soon
+// its first rows and the whole list show, and the longest the UI thread is
+// busy in one go while it loads, while a search is typed and answered, when
+// it is grouped by server, when a row is ticked and when it scrolls. Goal:
+// none of those stretches past a frame's budget (16 ms) but the model's
+// reset for a whole new list.
+void BM_ScreenAtFleetSize(benchmark::State& state) {
+  const int servers = static_cast<int>(state.range(0)), each = 50;
+  fake::FakeServer server;
+  const std::string fleet = fleetAnswer(servers, each);
+  std::string list = "[";
+  fake::TestClock clock;
+  for (int s = 0; s < servers; ++s) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", s, s);
+    if (s) list += ',';
+    list += fake::serverJson(id, "fleet-" + std::to_string(10000 + s), "online", clock.now);
+  }
+  list += "]";
+  server.route = [&](const fake::RecordedRequest& r) -> std::optional<fake::Response> {
+    if (r.requestLine.starts_with("GET /api/servers")) return fake::Response{200, list};
+    if (r.requestLine.starts_with("GET /api/containers?")) return fake::Response{200, "[]"};
+    if (r.requestLine.starts_with("GET /api/containers")) return fake::Response{200, fleet};
+    return fake::Response{404, "{}"};
+  };
+  ApiClient api(server.baseUrl());
+  api.token = "t";
+  for (auto _ : state) {
+    fake::ManualTickers tickers;
+    Navigator nav;
+    auto* screen = new ContainerListScreen(&api, true, fake::manualEnv(tickers, clock));
+    nav.setFirstPage(screen);
+    nav.resize(1280, 800);
+    nav.show();
+    StallWatch watch;
+    QElapsedTimer t;
+    t.start();
+    auto spin = [](const std::function<bool()>& done) {
+      while (!done()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
+    spin([&] { return screen->model()->rowCount() > 0; });
+    state.counters["first_rows_ms"] = static_cast<double>(t.elapsed());
+    spin([&] {
+      return screen->settled() && !screen->loading() && !screen->summaryTexts().isEmpty();
+    });
+    state.counters["whole_list_ms"] = static_cast<double>(t.elapsed());
+    state.counters["load_longest_ui_ms"] = watch.longestMs();
+    state.counters["rows"] = screen->model()->rowCount();
+
+    auto measure = [&](const char* name, const std::function<void()>& act,
+                       const std::function<bool()>& done) {
+      QApplication::processEvents();
+      watch.reset();
+      act();
+      spin(done);
+      QApplication::processEvents();
+      state.counters[name] = watch.longestMs();
+    };
+    // A search typed, its debounce run and its (empty) answer shown.
+    measure(
+        "search_longest_ui_ms",
+        [&] {
+          QTest::keyClicks(screen->searchField(), "app-1");
+          tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+        },
+        [&] { return screen->settled() && screen->stateMessage(); });
+    measure(
+        "clear_search_longest_ui_ms", [&] { screen->clearSearch(); },
+        [&] { return screen->settled() && screen->model()->rowCount() > 0; });
+    measure(
+        "group_by_server_longest_ui_ms", [&] { screen->setGroupBy(ContainerGroupBy::server); },
+        [&] { return screen->model()->isGroup(0); });
+    measure(
+        "tick_a_row_longest_ui_ms",
+        [&] {
+          screen->toggleSelected(containerSelectionKey(*screen->model()->containerAt(1)), true);
+        },
+        [] { return true; });
+    measure(
+        "scroll_longest_ui_ms",
+        [&] {
+          auto* bar = screen->table()->verticalScrollBar();
+          bar->setValue(bar->maximum() / 2);
+          screen->table()->viewport()->repaint();
+        },
+        [] { return true; });
+    state.PauseTiming();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * servers * each);
+}
+BENCHMARK(BM_ScreenAtFleetSize)
+    ->Arg(1000)
+    ->Arg(15000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

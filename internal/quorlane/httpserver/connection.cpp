@@ -84,6 +84,29 @@ std::optional<std::string> plainHead(const Response& res, unsigned version, bool
   return out;
 }
 
+// The header of an answer whose body is sent in pieces: the handler's fields
+// but its own framing, then the announced length, or chunks (none before
+// HTTP/1.1, whose body ends where the connection does).
+void streamHead(bhttp::response<bhttp::buffer_body>& msg, const Response& res, unsigned version,
+                bool keep, std::optional<uint64_t> length) {
+  msg.result(static_cast<bhttp::status>(res.status));
+  msg.version(version);
+  for (const auto& h : res.headers.All()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
+      continue;
+    msg.insert(h.name, h.value);
+  }
+  msg.set(bhttp::field::date, httpDate());
+  msg.keep_alive(keep);
+  if (length) {
+    msg.content_length(*length);
+  } else if (version >= 11) {
+    msg.chunked(true);
+  }
+  msg.body().data = nullptr;
+  msg.body().more = true;
+}
+
 // What a failure's log line names: the route's pattern once the router has
 // matched one, else the method and path (never the query, which may carry a
 // stream's token).
@@ -507,31 +530,9 @@ void Conn<Stream>::writeStreamed(const std::shared_ptr<Response>& res, unsigned 
                                  bool drain) {
   auto s = std::make_shared<Streamed>();
   s->res = res;
-  s->msg.result(static_cast<bhttp::status>(res->status));
-  s->msg.version(version);
-  for (const auto& h : res->headers.All()) {
-    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
-      continue;
-    s->msg.insert(h.name, h.value);
-  }
-  s->msg.set(bhttp::field::date, httpDate());
-  s->msg.keep_alive(keep);
-  if (res->stream_length) {
-    s->msg.content_length(*res->stream_length);
-  } else {
-    s->msg.chunked(true);
-  }
-  s->msg.body().data = nullptr;
-  s->msg.body().more = true;
-  s->sr.emplace(s->msg);
-  arm(srv_->opts.read_timeout);
-  bhttp::async_write_header(
-      stream_, *s->sr,
-      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
-        self->disarm();
-        if (ec) return self->end();
-        self->pumpStreamed(s, keep, drain);
-      });
+  if (version < 11 && !res->stream_length) keep = false;  // its body ends with the connection
+  streamHead(s->msg, *res, version, keep, res->stream_length);
+  startBody(s, keep, drain, &Conn::pumpStreamed);
 }
 
 template <class Stream>
@@ -655,29 +656,10 @@ void Conn<Stream>::writeProduced(const std::shared_ptr<Response>& res,
   s->res = res;
   s->pipe = std::move(pipe);
   produced_ = s->pipe;
-  s->msg.result(static_cast<bhttp::status>(res->status));
-  s->msg.version(version);
-  for (const auto& h : res->headers.All()) {
-    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
-      continue;
-    s->msg.insert(h.name, h.value);
-  }
-  s->msg.set(bhttp::field::date, httpDate());
   // HTTP/1.0 has no chunks: its body ends where the connection does.
   if (version < 11) keep = false;
-  s->msg.keep_alive(keep);
-  if (version >= 11) s->msg.chunked(true);
-  s->msg.body().data = nullptr;
-  s->msg.body().more = true;
-  s->sr.emplace(s->msg);
-  arm(srv_->opts.read_timeout);
-  bhttp::async_write_header(
-      stream_, *s->sr,
-      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
-        self->disarm();
-        if (ec) return self->end();
-        self->pumpProduced(s, keep, drain);
-      });
+  streamHead(s->msg, *res, version, keep, std::nullopt);
+  startBody(s, keep, drain, &Conn::pumpProduced);
 }
 
 template <class Stream>

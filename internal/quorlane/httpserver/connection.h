@@ -460,6 +460,20 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   void writeProduced(const std::shared_ptr<Response>& res, std::shared_ptr<ProducedPipe> pipe,
                      unsigned version, bool keep, bool drain);
   void pumpProduced(const std::shared_ptr<Produced>& s, bool keep, bool drain);
+  // Writes the header of `s->msg`, then pumps its body with `pump`.
+  template <class S>
+  void startBody(const std::shared_ptr<S>& s, bool keep, bool drain,
+                 void (Conn::*pump)(const std::shared_ptr<S>&, bool, bool)) {
+    s->sr.emplace(s->msg);
+    arm(srv_->opts.read_timeout);
+    bhttp::async_write_header(
+        stream_, *s->sr,
+        [self = this->shared_from_this(), s, keep, drain, pump](beast::error_code ec, size_t) {
+          self->disarm();
+          if (ec) return self->end();
+          ((*self).*pump)(s, keep, drain);
+        });
+  }
   // Reads and drops up to `left` bytes within kDrainTotal, then closes.
   void startDrain(size_t left) {
     drain_until_ = std::chrono::steady_clock::now() + kDrainTotal;

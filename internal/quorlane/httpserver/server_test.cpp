@@ -30,6 +30,23 @@ using testing::Client;
 using testing::Fetch;
 using testing::WSClient;
 
+// A plain TCP connection to "host:port", for the bytes a client sends and
+// takes itself; -1 when it could not be made.
+int connectTo(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class Running {
  public:
   explicit Running(Handler h, ServerOptions o = {}) {
@@ -250,15 +267,8 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   Running r([](Request& req,
                Response& w) { w.body = req.path == "/big" ? std::string(200000, 'b') : req.path; },
             {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
-  auto addr = r.addr();
-  auto colon = addr.rfind(':');
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = connectTo(r.addr());
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   constexpr int kRequests = 3000;
   std::vector<std::string> paths;
   std::string all;
@@ -561,15 +571,8 @@ TEST(Server, AProducerWaitsForItsClientAndStopsWhenItGoes) {
       }
     });
   });
-  auto addr = r.addr();
-  auto colon = addr.rfind(':');
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = connectTo(r.addr());
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   char head[16];
