@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "app/core/api_internal.h"
@@ -254,32 +255,43 @@ namespace {
 // list is held in memory only as decoded records.
 constexpr qsizetype kDecodeAhead = 4 << 20;
 constexpr qint64 kReadBuffer = 1 << 20;
-// The bytes one decoding task takes at most.
+// The bytes one cutting task takes at most; its elements are one batch.
 constexpr qsizetype kDecodePiece = 1 << 20;
+// Batches decoded at once, and cut but not yet taken at most.
+constexpr int kDecoders = 4;
+constexpr size_t kBatchesAhead = 8;
 
-// One streamed answer: read on the client's thread, decoded by tasks on the
-// global thread pool, one at a time (each started from the client's thread
-// once the last has reported), so the reader's state is never shared.
+// One streamed answer, on the client's thread: read there, cut into element
+// texts by one task at a time on the thread pool (so the reader's state is
+// never shared), the batches decoded by several tasks at once, and taken back
+// in order.
 struct Streamed {
   std::shared_ptr<ApiClient::StreamedList> list;
   JsonArrayReader reader{ApiClient::kMaxElementBytes};
   QPointer<QNetworkReply> reply;
-  std::deque<QByteArray> pending;  // read, not yet decoded
+  std::deque<QByteArray> pending;  // read, not yet cut
   qsizetype pendingBytes = 0;
   int status = 0;
   ErrorForm form = nullptr;
   int okStatus = 200;
   std::string errorText;  // the body of another status
-  bool decoding = false;
-  bool ended = false;           // the reply has finished
+  bool cutting = false;
+  size_t elements = 0;                                               // cut so far
+  std::deque<std::pair<size_t, std::vector<std::string>>> toDecode;  // first index, texts
+  int decoding = 0;
+  size_t nextBatch = 0, nextTaken = 0;
+  std::map<size_t, ApiClient::StreamedList::Batch> done;  // decoded, waiting their turn
+  bool ended = false;                                     // the reply has finished
   bool stopped = false;         // finished, failed or dropped: nothing more happens
   std::optional<ApiError> cut;  // the reply ended short of its body
 };
 
-// Nothing more is read or decoded (a task still running finishes unheard).
+// Nothing more is read or decoded (tasks still running finish unheard).
 void stopStreamed(const std::shared_ptr<Streamed>& s) {
   s->stopped = true;
   s->pending.clear();
+  s->toDecode.clear();
+  s->done.clear();
   if (QNetworkReply* reply = s->reply.data()) {
     s->reply = nullptr;
     reply->abort();
@@ -294,51 +306,89 @@ void endStreamed(const std::shared_ptr<Streamed>& s, ApiResult<Nothing> r) {
   list->finished(std::move(r));
 }
 
-void decodeNext(ApiClient* client, const std::shared_ptr<Streamed>& s);
+// Back on the client's thread; the application outlives the pool's tasks.
+void backHere(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
 
-// Reads what the reply has, as far as the decoding allows, and starts a task.
+// Reads what the reply has, as far as the decoding allows, and starts what
+// work can start; ends the list once all of it is done.
 void pumpStreamed(ApiClient* client, const std::shared_ptr<Streamed>& s) {
   if (s->stopped) return;
-  while (s->reply && s->pendingBytes < kDecodeAhead && s->reply->bytesAvailable() > 0) {
+  const bool room =
+      s->toDecode.size() + s->done.size() + static_cast<size_t>(s->decoding) < kBatchesAhead;
+  while (room && s->reply && s->pendingBytes < kDecodeAhead && s->reply->bytesAvailable() > 0) {
     QByteArray b = s->reply->read(kDecodePiece);
     if (b.isEmpty()) break;
     s->pendingBytes += b.size();
     s->pending.push_back(std::move(b));
   }
-  decodeNext(client, s);
-}
-
-void decodeNext(ApiClient* client, const std::shared_ptr<Streamed>& s) {
-  if (s->stopped || s->decoding) return;
-  if (s->pending.empty()) {
-    if (!s->ended) return;
-    if (s->cut) return endStreamed(s, std::unexpected(*s->cut));
-    if (!s->reader.finish())
-      return endStreamed(s, std::unexpected(ApiError::decode(s->reader.error())));
-    return endStreamed(s, Nothing{});
-  }
-  QByteArray piece = std::move(s->pending.front());
-  s->pending.pop_front();
-  s->pendingBytes -= piece.size();
-  s->decoding = true;
   QPointer<ApiClient> guard(client);
-  QThreadPool::globalInstance()->start([s, list = s->list, piece = std::move(piece), guard] {
-    std::string error;
-    bool ok = s->reader.feed(std::string_view(piece.constData(), static_cast<size_t>(piece.size())),
-                             [&](std::string_view text) { return list->element(text, error); });
-    if (!ok && error.empty()) error = s->reader.error();
-    // Back on the client's thread; the application outlives the pool's tasks.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [s, guard, ok, error = std::move(error)] {
-          s->decoding = false;
-          if (!guard || s->stopped) return;
-          if (!ok) return endStreamed(s, std::unexpected(ApiError::decode(error)));
-          if (s->list->decoded) s->list->decoded();
-          pumpStreamed(guard.data(), s);
-        },
-        Qt::QueuedConnection);
-  });
+  if (room && !s->cutting && !s->pending.empty()) {
+    QByteArray piece = std::move(s->pending.front());
+    s->pending.pop_front();
+    s->pendingBytes -= piece.size();
+    s->cutting = true;
+    QThreadPool::globalInstance()->start([s, piece = std::move(piece), guard] {
+      auto texts = std::make_shared<std::vector<std::string>>();
+      bool ok =
+          s->reader.feed(std::string_view(piece.constData(), static_cast<size_t>(piece.size())),
+                         [&](std::string_view text) {
+                           texts->emplace_back(text);
+                           return true;
+                         });
+      std::string error = ok ? std::string() : s->reader.error();
+      backHere([s, guard, ok, texts, error = std::move(error)] {
+        s->cutting = false;
+        if (!guard || s->stopped) return;
+        if (!ok) return endStreamed(s, std::unexpected(ApiError::decode(error)));
+        if (!texts->empty()) {
+          s->toDecode.emplace_back(s->elements, std::move(*texts));
+          s->elements += s->toDecode.back().second.size();
+        }
+        pumpStreamed(guard.data(), s);
+      });
+    });
+  }
+  while (s->decoding < kDecoders && !s->toDecode.empty()) {
+    auto [first, texts] = std::move(s->toDecode.front());
+    s->toDecode.pop_front();
+    size_t batch = s->nextBatch++;
+    ++s->decoding;
+    auto decode = s->list->decode;
+    QThreadPool::globalInstance()->start(
+        [s, decode, first = first,
+         texts = std::make_shared<std::vector<std::string>>(std::move(texts)), batch,
+         guard]() mutable {
+          std::string error;
+          auto decoded = decode(*texts, first, error);
+          texts.reset();
+          backHere([s, guard, batch, decoded, error = std::move(error)] {
+            --s->decoding;
+            if (!guard || s->stopped) return;
+            if (!decoded) return endStreamed(s, std::unexpected(ApiError::decode(error)));
+            s->done.emplace(batch, decoded);
+            bool took = false;
+            for (auto it = s->done.find(s->nextTaken); it != s->done.end();
+                 it = s->done.find(s->nextTaken)) {
+              s->list->take(std::move(it->second));
+              s->done.erase(it);
+              ++s->nextTaken;
+              took = true;
+            }
+            if (took && s->list->decoded) s->list->decoded();
+            pumpStreamed(guard.data(), s);
+          });
+        });
+  }
+  const bool idle = s->pending.empty() && !s->cutting && s->toDecode.empty() && s->decoding == 0 &&
+                    s->done.empty();
+  if (!s->ended || !idle) return;
+  if (s->reply && s->reply->bytesAvailable() > 0) return;  // more to read once there is room
+  if (s->cut) return endStreamed(s, std::unexpected(*s->cut));
+  if (!s->reader.finish())
+    return endStreamed(s, std::unexpected(ApiError::decode(s->reader.error())));
+  endStreamed(s, Nothing{});
 }
 
 }  // namespace

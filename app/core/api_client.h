@@ -537,12 +537,17 @@ class ApiClient : public QObject {
   static constexpr size_t kMaxElementBytes = 1 << 20;
   static const char* const kTooLargeText;
 
-  // A list answer whose elements are decoded as they arrive (defined in the
-  // .cpp): `element` runs on a worker thread, one call at a time and in
-  // order; the rest on this object's thread.
+  // A list answer whose elements are decoded as they arrive. The answer is
+  // cut into its elements' texts a piece at a time, and batches of them are
+  // decoded by `decode` on the thread pool, several at once (it must touch
+  // nothing but its arguments); `take` then gets each batch in the list's
+  // order, on this object's thread, as does the rest.
   struct StreamedList {
-    std::function<bool(std::string_view text, std::string& error)> element;
-    // After some elements were decoded; no element is decoded meanwhile.
+    using Batch = std::shared_ptr<void>;
+    // The elements from `first` on; null with `error` set on a failure.
+    std::function<Batch(std::vector<std::string>& texts, size_t first, std::string& error)> decode;
+    std::function<void(Batch)> take;
+    // After batches were taken.
     std::function<void()> decoded;
     // Once, at the end: the whole array was decoded (an error otherwise, or
     // the answer of another status in `form`).
@@ -559,6 +564,10 @@ class ApiClient : public QObject {
   // Runs `decode` on a reply that arrived (transport errors pass through).
   template <class T, class F>
   Pending<T> call(Request request, F decode);
+  // The same, but a long answer (a fleet's servers) is decoded on the thread
+  // pool: `decode` must read nothing but the reply.
+  template <class T, class F>
+  Pending<T> callAside(Request request, F decode);
   // A governed action: POST of `body` with the gate's flags added; 200 or 202.
   Pending<Json> postgresObject(const std::string& databaseId, const char* part);
   Pending<std::vector<Json>> postgresList(const std::string& databaseId, const char* part);

@@ -1,6 +1,9 @@
 // Containers, logs, shells, schedules and container alerts.
 
+#include <iterator>
+
 #include "app/core/api_internal.h"
+#include "app/core/background.h"
 
 namespace vl::app {
 
@@ -30,34 +33,58 @@ Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFi
                              {"environment", f.environment}})
     if (!value.empty()) q.emplace_back(key, value);
   for (auto& tag : f.tags) q.emplace_back("tag", tag);
-  // Decoded record by record as the answer comes: the decoding tasks fill
-  // `rows` one at a time, and this thread reads it only between two.
+  // Decoded in batches as the answer comes (on the thread pool), the batches
+  // gathered in order here.
+  using Rows = std::vector<FleetContainer>;
   struct Decoded {
-    std::vector<FleetContainer> rows;
+    std::vector<std::shared_ptr<Rows>> batches;
     bool shown = false;
   };
   auto d = std::make_shared<Decoded>();
   auto list = std::make_shared<StreamedList>();
-  list->element = [d](std::string_view text, std::string& error) {
-    auto r = decodeBody<FleetContainer>(text);
-    if (!r) {
-      error = Wrap(r.error(), "[" + std::to_string(d->rows.size()) + "]").Message();
-      return false;
+  list->decode = [](std::vector<std::string>& texts, size_t first,
+                    std::string& error) -> StreamedList::Batch {
+    auto rows = std::make_shared<Rows>();
+    rows->reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      auto r = decodeBody<FleetContainer>(texts[i]);
+      if (!r) {
+        error = Wrap(r.error(), "[" + std::to_string(first + i) + "]").Message();
+        return nullptr;
+      }
+      rows->push_back(std::move(*r));
     }
-    d->rows.push_back(std::move(*r));
-    return true;
+    return rows;
+  };
+  // Kept as they came: joined into one list at the end, off this thread (a
+  // list grown here batch by batch would copy itself on this thread as it grows).
+  list->take = [d](StreamedList::Batch b) {
+    d->batches.push_back(std::static_pointer_cast<Rows>(std::move(b)));
   };
   if (firstRows)
     list->decoded = [d, firstRows = std::move(firstRows)] {
-      if (d->shown || d->rows.empty()) return;
+      if (d->shown || d->batches.empty()) return;
       d->shown = true;
-      size_t n = std::min(d->rows.size(), kFirstRows);
-      firstRows(std::vector<FleetContainer>(d->rows.begin(), d->rows.begin() + n));
+      const Rows& rows = *d->batches.front();
+      firstRows(Rows(rows.begin(), rows.begin() + std::min(rows.size(), kFirstRows)));
     };
   Pending<std::vector<FleetContainer>> out;
-  list->finished = [d, out](ApiResult<Nothing> r) {
+  list->finished = [this, d, out](ApiResult<Nothing> r) {
     if (!r) return out.resolve(std::unexpected(std::move(r.error())));
-    out.resolve(std::move(d->rows));
+    offThread<Rows>(
+        this,
+        [d] {
+          size_t n = 0;
+          for (const auto& b : d->batches) n += b->size();
+          Rows all;
+          all.reserve(n);
+          for (auto& b : d->batches) {
+            std::move(b->begin(), b->end(), std::back_inserter(all));
+            b.reset();
+          }
+          return all;
+        },
+        [out](Rows all) { out.resolve(std::move(all)); });
   };
   out.onCancel(sendStreamed({"GET", "/api/containers", q}, 200, rawBody, std::move(list)));
   return out;

@@ -477,6 +477,34 @@ TEST(ApiContainers, TheFleetListIsReadAsItArrivesWithoutABodyCap) {
   }
 }
 
+// A fleet's server list, long enough to be decoded off the UI thread, reads
+// as a short one does; a broken one fails the same way.
+TEST(ApiContainers, ALongServerListReadsAsAShortOne) {
+  FakeServer server;
+  ApiClient client(server.baseUrl());
+  client.token = "tok";
+  std::string list = "[";
+  const int n = 3000;
+  for (int i = 0; i < n; ++i)
+    list += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","name":"host-)" +
+            std::to_string(i) +
+            R"(","hostname":"h","os":"linux","arch":"amd64","agentVersion":"1.0.0",)"
+            R"("status":"online","lastHeartbeatAt":"2026-12-01T10:00:00Z",)"
+            R"("lastResources":{"cpuPercent":12.5,"memPercent":40.1,"diskPercent":63.2},)"
+            R"("createdAt":"2026-01-01T00:00:00Z"})";
+  list += "]";
+  ASSERT_GT(list.size(), size_t{256} << 10);
+  server.respond({200, list});
+  auto r = await(client.listServers());
+  ASSERT_TRUE(r) << r.error().toString();
+  ASSERT_EQ(r->size(), static_cast<size_t>(n));
+  EXPECT_EQ(r->back().name, "host-" + std::to_string(n - 1));
+  server.respond({200, list.substr(0, list.size() - 1)});
+  auto broken = await(client.listServers());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ApiError::Kind::Decode);
+}
+
 // A load given up before its answer never calls back, and its request goes.
 TEST(ApiContainers, ACancelledListIsDroppedUnread) {
   FakeServer server;

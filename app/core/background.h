@@ -32,4 +32,13 @@ void offThread(QObject* context, std::function<T()> work, std::function<void(T)>
       });
 }
 
+// Lets `garbage` go on the thread pool: freeing a fleet's worth of records
+// (hundreds of thousands of strings) would hold the UI thread for a frame or
+// far more. What it holds must be free of the UI (no QObjects).
+template <class T>
+void dropOffThread(T&& garbage) {
+  auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(garbage));
+  QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+}
+
 }  // namespace vl::app

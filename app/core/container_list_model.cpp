@@ -1,6 +1,9 @@
 #include "app/core/container_list_model.h"
 
 #include <QStringList>
+#include <utility>
+
+#include "app/core/background.h"
 
 namespace vl::app {
 
@@ -32,19 +35,24 @@ void ContainerListModel::setList(std::vector<FleetContainer> list,
 }
 
 void ContainerListModel::setPrepared(PreparedContainerList p) {
-  list_ = std::move(p.list);
-  views_ = std::move(p.views);
-  groups_ = std::move(p.groups);
-  keys_ = std::move(p.keys);
-  byKey_ = std::move(p.byKey);
+  // The list shown before goes on the thread pool, not here.
+  PreparedContainerList old;
+  old.list = std::exchange(
+      list_, p.list ? std::move(p.list) : std::make_shared<const std::vector<FleetContainer>>());
+  old.views = std::exchange(views_, std::move(p.views));
+  old.groups = std::exchange(groups_, std::move(p.groups));
+  old.keys = std::exchange(keys_, std::move(p.keys));
+  old.byKey = std::exchange(byKey_, std::move(p.byKey));
   grouped_ = p.groupBy != ContainerGroupBy::none;
   rebuildEntries(true);
+  dropOffThread(std::move(old));
 }
 
 void ContainerListModel::setGroups(std::vector<ContainerGroup> groups, ContainerGroupBy by) {
-  groups_ = std::move(groups);
+  auto old = std::exchange(groups_, std::move(groups));
   grouped_ = by != ContainerGroupBy::none;
   rebuildEntries(true);
+  dropOffThread(std::move(old));
 }
 
 std::vector<int> ContainerListModel::groupRows() const {
@@ -104,8 +112,9 @@ void ContainerListModel::rebuildEntries(bool keepRows) {
     return;
   }
   beginResetModel();
-  entries_ = std::move(next);
+  std::swap(entries_, next);
   endResetModel();
+  dropOffThread(std::move(next));
 }
 
 bool ContainerListModel::isGroup(int row) const {

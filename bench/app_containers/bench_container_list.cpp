@@ -8,8 +8,10 @@
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include <benchmark/benchmark.h>
@@ -111,31 +113,46 @@ void BM_RefreshChangedRowsInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshChangedRowsInPlace)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-// The longest the UI thread went without running its event loop: a precise
-// 1 ms timer on it notes every gap between two of its ticks.
-class StallWatch {
+// The most CPU time the UI thread spent on one event since the last reset:
+// how long the app is unresponsive in one go, measured by the thread's own
+// clock so that a busy machine's scheduling does not count.
+class TimedApp final : public QApplication {
  public:
-  StallWatch() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      qint64 at = clock_.nsecsElapsed();
-      if (last_ >= 0) longest_ = std::max(longest_, at - last_);
-      last_ = at;
-    });
-    clock_.start();
-    timer_.start();
+  using QApplication::QApplication;
+  bool notify(QObject* o, QEvent* e) override {
+    if (depth_++ > 0 || QThread::currentThread() != thread()) {
+      bool r = QApplication::notify(o, e);
+      --depth_;
+      return r;
+    }
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    bool r = QApplication::notify(o, e);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    --depth_;
+    int64_t ns = (b.tv_sec - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec);
+    if (ns > longest_) {
+      longest_ = ns;
+      if (std::getenv("VL_BENCH_WHO"))
+        fprintf(stderr, "longest: %.1f ms, %s, event %d\n", ns / 1e6, o->metaObject()->className(),
+                static_cast<int>(e->type()));
+    }
+    return r;
   }
-  void reset() {
-    last_ = -1;
-    longest_ = 0;
-  }
+  void reset() { longest_ = 0; }
   double longestMs() const { return static_cast<double>(longest_) / 1e6; }
 
  private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = -1, longest_ = 0;
+  thread_local static int depth_;
+  int64_t longest_ = 0;
+};
+thread_local int TimedApp::depth_ = 0;
+
+struct StallWatch {
+  void reset() { static_cast<TimedApp*>(QCoreApplication::instance())->reset(); }
+  double longestMs() const {
+    return static_cast<TimedApp*>(QCoreApplication::instance())->longestMs();
+  }
 };
 
 // A fleet's answer as the control plane sends it: `each` containers on each
@@ -168,6 +185,37 @@ std::string fleetAnswer(int servers, int each) {
   return out + "]";
 }
 
+// The UI thread's part of showing a whole new list prepared off it: the model
+// takes it and the table (with the cards' list beside it, hidden, as in the
+// screen) is laid out and painted; and emptying it again.
+void BM_ShowPreparedList(benchmark::State& state) {
+  const int servers = static_cast<int>(state.range(0)), each = 50;
+  auto decoded = decodeListBody<FleetContainer>(fleetAnswer(servers, each));
+  if (!decoded) std::abort();
+  auto list = std::make_shared<const std::vector<FleetContainer>>(std::move(*decoded));
+  Table t;
+  QListView cards;
+  cards.setModel(t.model);
+  cards.setLayoutMode(QListView::Batched);
+  cards.setBatchSize(256);
+  Instant now = Instant::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = prepareContainerList(list, t.servers, ContainerGroupBy::none, now);
+    state.ResumeTiming();
+    t.model->setPrepared(std::move(p));
+    t.table.viewport()->repaint();
+    QApplication::processEvents();
+    QElapsedTimer e;
+    e.start();
+    t.model->setPrepared({});
+    QApplication::processEvents();
+    state.counters["emptying_ms"] = static_cast<double>(e.nsecsElapsed()) / 1e6;
+  }
+  state.SetItemsProcessed(state.iterations() * servers * each);
+}
+BENCHMARK(BM_ShowPreparedList)->Arg(1000)->Arg(15000)->Unit(benchmark::kMillisecond);
+
 // The real screen over a whole fleet served by a scripted server: how soon
 // its first rows and the whole list show, and the longest the UI thread is
 // busy in one go while it loads, while a search is typed and answered, when
@@ -176,7 +224,16 @@ std::string fleetAnswer(int servers, int each) {
 // reset for a whole new list.
 void BM_ScreenAtFleetSize(benchmark::State& state) {
   const int servers = static_cast<int>(state.range(0)), each = 50;
-  fake::FakeServer server;
+  // The scripted server answers on a thread of its own, as a remote one would
+  // cost the UI thread nothing to make its answer.
+  QThread serving;
+  serving.start();
+  QObject there;
+  there.moveToThread(&serving);
+  fake::FakeServer* made = nullptr;
+  QMetaObject::invokeMethod(
+      &there, [&] { made = new fake::FakeServer(); }, Qt::BlockingQueuedConnection);
+  fake::FakeServer& server = *made;
   const std::string fleet = fleetAnswer(servers, each);
   std::string list = "[";
   fake::TestClock clock;
@@ -203,6 +260,7 @@ void BM_ScreenAtFleetSize(benchmark::State& state) {
     nav.resize(1280, 800);
     nav.show();
     StallWatch watch;
+    watch.reset();
     QElapsedTimer t;
     t.start();
     auto spin = [](const std::function<bool()>& done) {
@@ -254,9 +312,11 @@ void BM_ScreenAtFleetSize(benchmark::State& state) {
           screen->table()->viewport()->repaint();
         },
         [] { return true; });
-    state.PauseTiming();
-    state.ResumeTiming();
   }
+  QMetaObject::invokeMethod(
+      &there, [&] { delete made; }, Qt::BlockingQueuedConnection);
+  serving.quit();
+  serving.wait();
   state.SetItemsProcessed(state.iterations() * servers * each);
 }
 BENCHMARK(BM_ScreenAtFleetSize)
@@ -269,7 +329,7 @@ BENCHMARK(BM_ScreenAtFleetSize)
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  TimedApp app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,8 +3,11 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QStandardItemModel>
+#include <QTimer>
 #include <QWidgetAction>
 #include <algorithm>
+#include <utility>
 
 #include "app/core/background.h"
 #include "app/features/containers/container_openers.h"
@@ -25,6 +28,60 @@ constexpr int kGroupHeight = 48, kRowHeight = 56;
 // Lists up to this long are prepared and grouped on the UI thread (well
 // within a frame); longer ones on the thread pool.
 constexpr size_t kInlineRows = 5000;
+
+// Past this many choices a dropdown is filled when it opens: a fleet's
+// thousands of servers or images take the UI thread a frame or far more to
+// fill, and only an open popup shows them.
+constexpr size_t kEagerChoices = 500;
+
+class ChoiceBox final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  // Runs (once) before the popup next opens.
+  std::function<void()> beforePopup;
+  void showPopup() override {
+    if (auto fill = std::move(beforePopup)) {
+      beforePopup = nullptr;
+      fill();
+    }
+    QComboBox::showPopup();
+  }
+};
+
+// Fills `box` with its choices ("All" first when `withAll`), `cur` chosen; a
+// choice no longer offered stays visible as itself. The items are made whole
+// and handed over at once: added one by one, each would tell the box's view.
+void fillChoices(QComboBox* box, const OptionList& options, const std::optional<std::string>& cur,
+                 bool withAll, bool all) {
+  QList<QStandardItem*> items;
+  auto add = [&items](const QString& text, const QVariant& data) {
+    auto* item = new QStandardItem(text);
+    item->setData(data, Qt::UserRole);
+    items.push_back(item);
+  };
+  if (withAll) add("All", QVariant());
+  bool found = false;
+  int at = 0;
+  QFontMetrics fm(box->font());
+  for (const auto& [key, label] : options) {
+    bool chosen = cur && *cur == key;
+    if (!all && !chosen) continue;
+    if (chosen) {
+      found = true;
+      at = static_cast<int>(items.size());
+    }
+    add(fm.elidedText(q(label), Qt::ElideRight, 220), q(key));
+  }
+  if (cur && !found) {
+    at = static_cast<int>(items.size());
+    add(q(*cur), q(*cur));
+  }
+  auto* model = new QStandardItemModel(box);
+  model->appendColumn(items);
+  QSignalBlocker block(box);
+  box->setModel(model);  // the box deletes the model it owned before
+  box->setCurrentIndex(at);
+}
 
 template <class T>
 void prepareThen(QObject* context, size_t rows, std::function<T()> work,
@@ -114,7 +171,7 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
     pl->setContentsMargins(0, 0, 0, 0);
     pl->setSpacing(6);
     pl->addWidget(new QLabel(label + ":", pair));
-    auto* box = new QComboBox(pair);
+    auto* box = new ChoiceBox(pair);
     box->setObjectName("filter" + label);
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     box->setMaximumWidth(260);
@@ -295,7 +352,12 @@ void ContainerListScreen::prepare(List list, bool whole, int gen) {
     return Prepared{prepareContainerList(list, *servers, by, now), std::move(fleet)};
   };
   auto show = [this, gen, shape](Prepared p) {
-    if (p.second) applyFleet(std::move(*p.second));
+    // The fleet's chips and choices in a turn of the event loop of their own:
+    // the list's rows and they would together take more than a frame.
+    if (p.second) {
+      auto fleet = std::make_shared<PreparedFleet>(std::move(*p.second));
+      QTimer::singleShot(0, this, [this, fleet] { applyFleet(std::move(*fleet)); });
+    }
     if (gen != generation_) return;
     // A grouping or servers' change made meanwhile: prepared again for it.
     if (shape != shapeGeneration_) return prepare(p.first.list, false, gen);
@@ -309,7 +371,7 @@ void ContainerListScreen::prepare(List list, bool whole, int gen) {
 }
 
 void ContainerListScreen::applyFleet(PreparedFleet fleet) {
-  fleet_ = std::move(fleet.list);
+  dropOffThread(std::exchange(fleet_, std::move(fleet.list)));
   fleetSummary_ = fleet.summary;
   options_ = std::move(fleet.options);
   ++optionsVersion_;
@@ -429,19 +491,16 @@ void ContainerListScreen::renderFilters() {
   auto fill = [](QComboBox* box, const OptionList& options, const std::optional<std::string>& cur,
                  bool withAll) {
     if (box->view()->isVisible()) return;  // never under an open popup
-    QSignalBlocker block(box);
-    box->clear();
-    if (withAll) box->addItem("All");
-    bool found = false;
-    QFontMetrics fm(box->font());
-    for (const auto& [key, label] : options) {
-      box->addItem(fm.elidedText(q(label), Qt::ElideRight, 220), q(key));
-      if (cur && *cur == key) found = true;
+    auto* lazy = static_cast<ChoiceBox*>(box);
+    if (options.size() <= kEagerChoices) {
+      lazy->beforePopup = nullptr;
+      return fillChoices(box, options, cur, withAll, true);
     }
-    // A choice no longer offered stays visible as itself.
-    if (cur && !found) box->addItem(q(*cur), q(*cur));
-    int at = cur ? box->findData(q(*cur)) : 0;
-    box->setCurrentIndex(std::max(0, at));
+    // Shown closed: "All" and the choice made; the rest once it opens.
+    fillChoices(box, options, cur, withAll, false);
+    lazy->beforePopup = [box, options, cur, withAll] {
+      fillChoices(box, options, cur, withAll, true);
+    };
   };
   auto same = [](const std::vector<std::string>& v) {
     OptionList out;
@@ -592,7 +651,7 @@ void ContainerListScreen::renderBody() {
     stack_->setCurrentWidget(stateHolder_);
     return;
   }
-  placeRows();
+  // Its rows were placed when the list was shown (showList).
   stack_->setCurrentIndex(2);
 }
 
@@ -613,14 +672,16 @@ void ContainerListScreen::placeRows() {
   // walk over every row would cost a list of hundreds of thousands a frame.
   QHeaderView* rows = table_->verticalHeader();
   const int count = model_->rowCount();
-  std::vector<int> now;
+  std::vector<int> now = model_->groupRows();
+  // A header that draws works out where each resized row now sits (a walk
+  // over every row, for each); one that does not only notes the sizes.
+  rows->setUpdatesEnabled(false);
   for (int r : groupRows_)
     if (r < count && !model_->isGroup(r) && rows->sectionSize(r) != kRowHeight)
       rows->resizeSection(r, kRowHeight);
-  for (int r : model_->groupRows()) {
-    now.push_back(r);
+  for (int r : now)
     if (rows->sectionSize(r) != kGroupHeight) rows->resizeSection(r, kGroupHeight);
-  }
+  rows->setUpdatesEnabled(true);
   groupRows_ = std::move(now);
   int n = model_->shownCount();
   footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items") +
