@@ -238,27 +238,37 @@ PreparedFleet prepareFleet(std::shared_ptr<const std::vector<FleetContainer>> li
                            const ServersById& servers, Instant now) {
   PreparedFleet f;
   f.options = ContainerFilterOptions::from(*list);
-  std::vector<ContainerDisplayView> views;
-  views.reserve(list->size());
-  for (const FleetContainer& c : *list) views.push_back(containerDisplayView(c, servers, now));
-  f.summary = containerSummary(views);
+  f.summary = summarizeContainers(*list, servers, now);
   f.list = std::move(list);
   return f;
 }
 
+namespace {
+
+void countInto(ContainerSummary& s, const ContainerDisplayView& v) {
+  ++s.total;
+  if (!v.live) {
+    ++s.unknown;
+    return;
+  }
+  if (v.status.label == "Running") ++s.running;
+  if (v.status.label == "Stopped") ++s.stopped;
+  if (v.status.tone == StatusTone::warning) ++s.attention;
+  if (v.status.tone == StatusTone::failed) ++s.failed;
+}
+
+}  // namespace
+
 ContainerSummary containerSummary(const std::vector<ContainerDisplayView>& views) {
   ContainerSummary s;
-  for (const ContainerDisplayView& v : views) {
-    ++s.total;
-    if (!v.live) {
-      ++s.unknown;
-      continue;
-    }
-    if (v.status.label == "Running") ++s.running;
-    if (v.status.label == "Stopped") ++s.stopped;
-    if (v.status.tone == StatusTone::warning) ++s.attention;
-    if (v.status.tone == StatusTone::failed) ++s.failed;
-  }
+  for (const ContainerDisplayView& v : views) countInto(s, v);
+  return s;
+}
+
+ContainerSummary summarizeContainers(const std::vector<FleetContainer>& list,
+                                     const ServersById& servers, Instant now) {
+  ContainerSummary s;
+  for (const FleetContainer& c : list) countInto(s, containerDisplayView(c, servers, now));
   return s;
 }
 

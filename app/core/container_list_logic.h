@@ -79,6 +79,9 @@ struct ContainerSummary {
   int running = 0, attention = 0, stopped = 0, failed = 0, unknown = 0, total = 0;
 };
 ContainerSummary containerSummary(const std::vector<ContainerDisplayView>& views);
+// The same, of the containers as they read at `now`.
+ContainerSummary summarizeContainers(const std::vector<FleetContainer>& list,
+                                     const ServersById& servers, Instant now);
 // "Running", "2/5 running" or "Not running".
 StatusLabel containerGroupStatus(const std::vector<const ContainerDisplayView*>& views);
 // "1 container is on a disconnected server" / "3 containers are …".

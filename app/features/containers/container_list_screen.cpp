@@ -324,7 +324,9 @@ void ContainerListScreen::refresh(bool reloadOptions) {
     auto list = std::make_shared<const std::vector<FleetContainer>>(std::move(first));
     self->partial_ = true;
     self->result_ = list;
-    self->showList(prepareContainerList(list, *self->servers_, self->groupBy_, self->env_.now()));
+    // Nothing was shown before, so no fleet was counted yet either.
+    self->showList(prepareContainerList(list, *self->servers_, self->groupBy_, self->env_.now()),
+                   std::nullopt);
     self->renderBody();
   });
   load_->then(this, [this, gen, whole](ApiResult<std::vector<FleetContainer>> r) {
@@ -344,30 +346,42 @@ void ContainerListScreen::refresh(bool reloadOptions) {
 
 void ContainerListScreen::prepare(List list, bool whole, int gen) {
   int shape = ++shapeGeneration_;
-  using Prepared = std::pair<PreparedContainerList, std::optional<PreparedFleet>>;
-  std::function<Prepared()> work = [list, whole, servers = servers_, by = groupBy_,
-                                    now = env_.now()] {
+  struct Prepared {
+    PreparedContainerList rows;
     std::optional<PreparedFleet> fleet;
-    if (whole) fleet = prepareFleet(list, *servers, now);
-    return Prepared{prepareContainerList(list, *servers, by, now), std::move(fleet)};
+    // The fleet's summary judged at the rows' moment: the whole fleet's is
+    // the list's own, a filtered list's the fleet last loaded.
+    ContainerSummary summary;
+  };
+  std::function<Prepared()> work = [list, whole, fleet = fleet_, servers = servers_, by = groupBy_,
+                                    now = env_.now()] {
+    Prepared p{prepareContainerList(list, *servers, by, now), std::nullopt, {}};
+    if (whole) {
+      p.fleet = prepareFleet(list, *servers, now);
+      p.summary = p.fleet->summary;
+    } else {
+      p.summary = summarizeContainers(*fleet, *servers, now);
+    }
+    return p;
   };
   auto show = [this, gen, shape](Prepared p) {
-    // The fleet's chips and choices in a turn of the event loop of their own:
-    // the list's rows and they would together take more than a frame.
-    if (p.second) {
-      auto fleet = std::make_shared<PreparedFleet>(std::move(*p.second));
+    // The fleet's choices in a turn of the event loop of their own: the
+    // list's rows and they would together take more than a frame.
+    if (p.fleet) {
+      auto fleet = std::make_shared<PreparedFleet>(std::move(*p.fleet));
       QTimer::singleShot(0, this, [this, fleet] { applyFleet(std::move(*fleet)); });
     }
     if (gen != generation_) return;
     // A grouping or servers' change made meanwhile: prepared again for it.
-    if (shape != shapeGeneration_) return prepare(p.first.list, false, gen);
+    if (shape != shapeGeneration_) return prepare(p.rows.list, false, gen);
     answered_ = gen;
     partial_ = false;
-    result_ = p.first.list;
-    showList(std::move(p.first));
+    result_ = p.rows.list;
+    showList(std::move(p.rows), p.summary);
     renderBody();
   };
-  prepareThen<Prepared>(this, list->size(), std::move(work), std::move(show));
+  prepareThen<Prepared>(this, list->size() + (whole ? 0 : fleet_->size()), std::move(work),
+                        std::move(show));
 }
 
 void ContainerListScreen::applyFleet(PreparedFleet fleet) {
@@ -444,18 +458,28 @@ void ContainerListScreen::renderHeader() {
         makeIcon(selectionMode_ ? Icon::close : Icon::checkCircle, s.onSurfaceVariant, 20));
   }
   placeActions();
+  renderSummary(true);
+}
 
-  // Summary chips and the disconnected banner, over the whole fleet.
+// Summary chips and the disconnected banner, over the whole fleet as judged
+// when the rows were last prepared. Also called whenever the rows are laid
+// out (the chips then made again only when they changed), so that a server
+// that went quiet reads the same, at the same moment, in its rows, the chips
+// and the banner.
+void ContainerListScreen::renderSummary(bool remake) {
   const ContainerSummary& sum = fleetSummary_;
-  std::vector<QWidget*> chips;
-  summary_.clear();
-  if (!fleet_->empty()) {
+  struct Chip {
+    int n;
+    const char* label;
+    std::optional<uint32_t> color;
+  };
+  std::vector<Chip> shown;
+  QStringList texts;
+  if (sum.total > 0) {
     auto chip = [&](int n, const char* label, std::optional<uint32_t> color, bool always) {
       if (!always && n < 1) return;
-      summary_ << QString::number(n) + " " + label;
-      chips.push_back(
-          summaryStat(QString::number(n), label,
-                      n >= 1 && color ? std::optional(QColor::fromRgba(*color)) : std::nullopt));
+      texts << QString::number(n) + " " + label;
+      shown.push_back({n, label, color});
     };
     chip(sum.running, "running", kHealthyColor, true);
     chip(sum.attention, "need attention", kWarningColor, false);
@@ -464,12 +488,20 @@ void ContainerListScreen::renderHeader() {
     chip(sum.unknown, "unknown", std::nullopt, false);
     chip(sum.total, "total", std::nullopt, true);
   }
-  if (intro_) retireWidget(intro_);
-  intro_ = pageIntro(
-      "Every container across your servers. Search and filter, or select several to act on them "
-      "together.",
-      chips, nullptr, introHolder_);
-  addShown(static_cast<QBoxLayout*>(introHolder_->layout()), intro_);
+  if (remake || !intro_ || texts != summary_) {
+    summary_ = texts;
+    std::vector<QWidget*> chips;
+    for (const Chip& c : shown)
+      chips.push_back(summaryStat(
+          QString::number(c.n), c.label,
+          c.n >= 1 && c.color ? std::optional(QColor::fromRgba(*c.color)) : std::nullopt));
+    if (intro_) retireWidget(intro_);
+    intro_ = pageIntro(
+        "Every container across your servers. Search and filter, or select several to act on "
+        "them together.",
+        chips, nullptr, introHolder_);
+    addShown(static_cast<QBoxLayout*>(introHolder_->layout()), intro_);
+  }
 
   QString title = sum.unknown > 0 ? q(disconnectedBannerTitle(sum.unknown)) : QString();
   if (title != bannerTitle_) {
@@ -655,11 +687,14 @@ void ContainerListScreen::renderBody() {
   stack_->setCurrentIndex(2);
 }
 
-void ContainerListScreen::showList(PreparedContainerList prepared) {
+void ContainerListScreen::showList(PreparedContainerList prepared,
+                                   std::optional<ContainerSummary> summary) {
   // Keep the scroll position when the rows change shape under a refresh.
   int tableScroll = table_->verticalScrollBar()->value();
   int cardScroll = cards_->verticalScrollBar()->value();
   model_->setPrepared(std::move(prepared));
+  if (summary) fleetSummary_ = *summary;
+  renderSummary(false);
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
   placeRows();
   table_->verticalScrollBar()->setValue(tableScroll);

@@ -107,10 +107,12 @@ class ContainerListScreen : public Page {
   // load or grouping came meanwhile.
   void prepare(std::shared_ptr<const std::vector<FleetContainer>> list, bool whole, int gen);
   void applyFleet(PreparedFleet fleet);
-  void showList(PreparedContainerList prepared);
+  // Shows the rows; `summary`, when given, is the fleet's at the rows' moment.
+  void showList(PreparedContainerList prepared, std::optional<ContainerSummary> summary);
   void placeRows();
   void render();
   void renderHeader();
+  void renderSummary(bool remake);
   void renderFilters();
   void renderBody();
   void renderSelection();

@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/auth/shared_lookup.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store_testing.h"
+#include "internal/shared/testsupport/time_scale.h"
 
 namespace vl::auth {
 namespace {
@@ -86,6 +88,36 @@ TEST(UserCache, KeepsAnswersOnlyWhileNothingMayHaveChangedThem) {
   src.answer = UserState{"admin", 1};
   (void)cache.Lookup(ctx, long_id);
   EXPECT_FALSE(cache.Peek(long_id));
+}
+
+// Users whose ids land in one set (as two of a dozen users' ids often do) are
+// all kept; only one more than the set holds makes the longest kept give way.
+TEST(UserCache, UsersSharingASetAreKeptSideBySide) {
+  std::vector<std::string> ids;
+  const size_t set = UserCache::SetOf(kKeptUser);
+  ids.push_back(kKeptUser);
+  for (uint64_t n = 0; ids.size() < UserCache::kWays + 1; ++n) {
+    std::string id = fmt::format("9a1c3e5f-0000-4000-8000-{:012x}", n);
+    if (UserCache::SetOf(id) == set) ids.push_back(id);
+  }
+  Source src;
+  auto cache = src.Cache();
+  const auto ctx = Context::Background();
+  const std::vector<std::string> fit(ids.begin(), ids.begin() + UserCache::kWays);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& id : fit) EXPECT_TRUE(cache.Lookup(ctx, id)) << id;
+  EXPECT_EQ(src.calls, static_cast<int>(fit.size())) << "each looked up once";
+
+  // Each one more makes the one kept longest ago give way, and only that one.
+  std::vector<std::string> order = fit;
+  for (const std::string& next : {ids.back(), fit[0]}) {
+    (void)cache.Lookup(ctx, next);
+    EXPECT_FALSE(cache.Peek(order.front())) << "gave way for " << next;
+    order.erase(order.begin());
+    order.push_back(next);
+    for (const auto& id : order) EXPECT_TRUE(cache.Peek(id)) << id << " after " << next;
+  }
+  EXPECT_EQ(src.calls, static_cast<int>(fit.size()) + 2);
 }
 
 TEST(UserCache, AWriteDuringTheLookUpLeavesItsAnswerUnkept) {
@@ -171,7 +203,7 @@ TEST_F(KeptAgainstLiteral, SameAnswersForTheSameRequestsAndChanges) {
   req.remote_addr = "127.0.0.1:1";
   req.headers.Set("Host", "localhost");
   auto outcome = [&](const Manager& m, const std::string& token) {
-    auto c = m.AuthenticateRequest(req, token);
+    auto c = auth::AuthenticateRequest(m, req, token);
     if (!c) return std::string(c.error().Is(ErrInvalidToken) ? "invalid" : "unavailable");
     return c->UserID + " " + c->Role;
   };
@@ -193,14 +225,15 @@ TEST_F(KeptAgainstLiteral, SameAnswersForTheSameRequestsAndChanges) {
     for (const auto& [token, want] : asked) EXPECT_EQ(outcome(kept, token), want) << step;
     EXPECT_EQ(users->LiveLookups(), live) << "after " << step;
   };
-  // Another connection's write shows once its notification has come.
+  // Another connection's write shows once its notification has come and
+  // moved the version (the feed counts the notification a moment before).
   auto outside = [&](const std::string& sql) {
-    const uint64_t seen = s.OutsideChanges();
+    const uint64_t seen = s.OutsideChanges(), version = s.UserRowsVersion();
     Sql(sql);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (s.OutsideChanges() == seen && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(s.OutsideChanges(), seen) << "no notification for: " << sql;
+    ASSERT_TRUE(testsupport::WaitFor(
+        std::chrono::seconds(10),
+        [&] { return s.OutsideChanges() > seen && s.UserRowsVersion() > version; }))
+        << "no notification for: " << sql;
   };
 
   std::mt19937 rng(20261218);
@@ -284,11 +317,12 @@ TEST(UserCacheGuard, InlineRequestsLookUsersUpOnlyOnThePool) {
     httpserver::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.runs_inline = [](const httpserver::Request&) { return true; };
-    httpserver::Server srv(o, m->RequireAuth([&](httpserver::Request& r, httpserver::Response& w) {
-      std::lock_guard<std::mutex> g(mu);
-      seen.push_back({httpserver::RunsInline(r), std::this_thread::get_id()});
-      w.body = "ok";
-    }));
+    httpserver::Server srv(
+        o, auth::RequireAuth(*m, [&](httpserver::Request& r, httpserver::Response& w) {
+          std::lock_guard<std::mutex> g(mu);
+          seen.push_back({httpserver::RunsInline(r), std::this_thread::get_id()});
+          w.body = "ok";
+        }));
     ASSERT_TRUE(srv.Listen());
     std::thread serving([&] { (void)srv.Serve(); });
     for (int i = 0; i < 3; ++i) {

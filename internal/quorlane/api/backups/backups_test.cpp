@@ -12,8 +12,8 @@
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
 
 namespace vl::api::testing {
 namespace {
@@ -35,9 +35,9 @@ class BackupsTest : public LinkedAPITest {
     dir_ = fs::temp_directory_path() / ("vl-backups-" + RandomToken().substr(0, 12));
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = vault::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const vault::Cipher>(std::move(*cipher));
+    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
     st_->SetCipher(shared);
     vault_ = std::make_unique<vault::Vault>(*st_, shared);
     auto blobs = backup::BlobStore::Make(dir_.string(), {.max_bytes = 1 << 20, .reserve_bytes = 0});
@@ -363,6 +363,13 @@ TEST_F(BackupsTest, RestoreSendsTheDeploymentWithItsSecretsResolved) {
                     "' ORDER BY id");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Text(1), "restore requested from backup " + done);
+  // From the moment it is accepted, the deployment says it is being replaced.
+  auto d =
+      Sql("SELECT phase, health_status, health_message FROM deployments WHERE id = '" + dep + "'");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(
+      std::string(d[0].Text(0)) + " " + std::string(d[0].Text(1)) + " " + std::string(d[0].Text(2)),
+      "pending unknown being restored from backup " + done);
 
   struct Case {
     const char* name;

@@ -15,7 +15,7 @@
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/shared/gzip/gzip.h"
 #include "internal/shared/text/quote.h"
@@ -136,7 +136,7 @@ Result<std::shared_ptr<const v1::ContainerDetail>> AwaitInspect(
 }
 
 Result<std::shared_ptr<const v1::ContainerOpResult>> RecreateContainer(
-    store::Store& st, deploy::Link& link, const log::Logger& log, v1::ContainerConfig config,
+    store::Store& st, link::Link& link, const log::Logger& log, v1::ContainerConfig config,
     store::ContainerRecreate history) {
   deploy::Command cmd(history.ServerID);
   auto* c = cmd.Payload(&v1::ControlMessage::mutable_recreate_container);
@@ -199,6 +199,10 @@ nlohmann::ordered_json detailJSON(const v1::ContainerDetail& d, bool viewer) {
   j["memoryLimitBytes"] = d.memory_limit_bytes();
   j["memoryReservationBytes"] = d.memory_reservation_bytes();
   j["pidsLimit"] = d.pids_limit();
+  // Beside the stored inventory (renewed only by the next heartbeat), what
+  // the engine says now.
+  j["state"] = d.state();
+  j["status"] = d.status();
   return j;
 }
 
@@ -452,7 +456,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
   };
 }
 
-Handler handleInspectContainer(deploy::Link& link) {
+Handler handleInspectContainer(link::Link& link) {
   return [&link](Request& r, Response& w) {
     deploy::Command cmd(r.PathValue("id"));
     cmd.Payload(&v1::ControlMessage::mutable_inspect_container)
@@ -470,7 +474,7 @@ Handler handleInspectContainer(deploy::Link& link) {
   };
 }
 
-Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
+Handler handleCreateContainer(store::Store& st, link::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
     std::string server(r.PathValue("id"));
     auto cfg = CheckedContainerConfig(r, w, st, log, server, "");
@@ -493,7 +497,7 @@ bool decodeActionBody(const nlohmann::json& j, ActionBody& b) {
          body::Bool(j, "force", b.force);
 }
 
-Handler handleContainerAction(deploy::Link& link) {
+Handler handleContainerAction(link::Link& link) {
   return [&link](Request& r, Response& w) {
     auto j = DecodeObject(r);
     ActionBody b;
@@ -516,7 +520,7 @@ Handler handleContainerAction(deploy::Link& link) {
   };
 }
 
-Handler handleBulkContainerAction(deploy::Link& link, log::Logger log) {
+Handler handleBulkContainerAction(link::Link& link, log::Logger log) {
   return [&link, log](Request& r, Response& w) {
     auto j = DecodeObject(r);
     ActionBody b;
@@ -560,7 +564,7 @@ Handler handleBulkContainerAction(deploy::Link& link, log::Logger log) {
 PatternHandlers ContainerOperationRoutes(const Deps& d) {
   if (!d.st || !d.link) return {};
   store::Store& st = *d.st;
-  deploy::Link& link = *d.link;
+  link::Link& link = *d.link;
   log::Logger log = d.log;
   return {
       {"GET /api/containers", [&st, log] { return handleListContainers(st, log); }},

@@ -8,7 +8,8 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
+#include "internal/quorlane/engine/runtime_health.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 
@@ -19,19 +20,21 @@ namespace {
 struct StackPhase {
   const char* phase;
   const char* text;
+  // The health the stack has after the action: no verdict from before it holds.
+  std::string_view health;
 };
 
 const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
   static const std::map<std::string, StackPhase, std::less<>> m = {
-      {"start", {"running", "stack started"}},
-      {"stop", {"stopped", "stack stopped"}},
-      {"restart", {"running", "stack restarted"}},
+      {"start", {"running", "stack started", engine::kHealthStarted}},
+      {"stop", {"stopped", "stack stopped", engine::kHealthStopped}},
+      {"restart", {"running", "stack restarted", engine::kHealthRestarted}},
   };
   return m;
 }
 
 void handleUndeployAction(Response& w, const Request& r, const engine::Deployer& e,
-                          deploy::Link& link, const store::Deployment& d) {
+                          link::Link& link, const store::Deployment& d) {
   // A stack waiting behind a running rollout would bring the deployment back.
   if (int64_t held = link.rollout_slots.Drop(d.ServerID, d.ID); held > 0)
     (void)e.st().UpdateRevisionStatus(r.ctx, d.ID, held, "superseded",
@@ -56,7 +59,7 @@ void handleUndeployAction(Response& w, const Request& r, const engine::Deployer&
       nlohmann::json{{"success", reply.success()}, {"error", std::string(reply.error_message())}});
 }
 
-Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deploy::Link* link) {
+Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, link::Link* link) {
   return [ep, link](Request& r, Response& w) {
     const engine::Deployer& e = *ep;
     auto d = LoadDeploymentOr404(e, r, w);
@@ -92,6 +95,11 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deplo
     std::string phase = failed == results.size() ? "failed" : row->second.phase;
     if (auto s = e.st().UpdateDeploymentPhase(r.ctx, d->ID, phase); !s)
       e.log().Error("failed to update deployment phase", {{"error", s.error()}});
+    // Judged again from the inventories that follow the action, as after a
+    // container started or stopped behind the platform's back.
+    if (failed < results.size())
+      if (auto s = e.st().UpdateDeploymentHealth(r.ctx, d->ID, "unknown", row->second.health); !s)
+        e.log().Error("failed to update deployment health", {{"error", s.error()}});
     e.Event(r.ctx, d->ID, phase, text, actor.ID);
     e.Audit(r.ctx, actor, "deployment." + action, "deployment", d->ID, text, nullptr);
     nlohmann::json list = nlohmann::json::array();
@@ -104,7 +112,7 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deplo
 
 void AddDeploymentStackActionRoute(PatternHandlers& out,
                                    const std::shared_ptr<const engine::Deployer>& e,
-                                   deploy::Link* link) {
+                                   link::Link* link) {
   out["POST /api/deployments/{id}/action"] = [e, link] { return handleDeploymentAction(e, link); };
 }
 
