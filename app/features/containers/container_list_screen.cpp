@@ -369,7 +369,11 @@ void ContainerListScreen::prepare(List list, bool whole, int gen) {
     // list's rows and they would together take more than a frame.
     if (p.fleet) {
       auto fleet = std::make_shared<PreparedFleet>(std::move(*p.fleet));
-      QTimer::singleShot(0, this, [this, fleet] { applyFleet(std::move(*fleet)); });
+      ++fleetApplies_;
+      QTimer::singleShot(0, this, [this, fleet] {
+        --fleetApplies_;
+        applyFleet(std::move(*fleet));
+      });
     }
     if (gen != generation_) return;
     // A grouping or servers' change made meanwhile: prepared again for it.

@@ -85,7 +85,8 @@ class ContainerListScreen : public Page {
   // Requests of the filtered list so far, and whether the newest has answered
   // (and its rows are shown).
   int loads() const { return loads_; }
-  bool settled() const { return answered_ == generation_; }
+  // The last load's answer is shown, the whole fleet's choices with it.
+  bool settled() const { return answered_ == generation_ && fleetApplies_ == 0; }
   // A list or options load is on its way.
   bool loading() const { return load_.has_value() || fleetLoad_.has_value(); }
   // Loads the refresh timer skipped because one was running.
@@ -141,6 +142,7 @@ class ContainerListScreen : public Page {
   // The loads on their way; cancelled when superseded.
   std::optional<Pending<std::vector<FleetContainer>>> load_, fleetLoad_;
   int fleetGeneration_ = 0;
+  int fleetApplies_ = 0;  // prepared fleets still to be applied
   // Bumped by each change of what the rows show (a list, a grouping, the
   // servers): a preparation made for an older one is not shown.
   int shapeGeneration_ = 0;

@@ -189,7 +189,7 @@ TEST(ContainerList, AQuietServerShowsInItsRowsAndTheBannerAtOnce) {
 TEST(ContainerList, GroupsCollapseTicksAndTwoTagGroups) {
   Fixture f;
   auto& s = f.open(true);
-  ASSERT_TRUE(spinUntil([&] { return s.showingTable() && f.row("web") >= 0; }));
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && s.showingTable() && f.row("web") >= 0; }));
   int requests = static_cast<int>(f.server.count("GET /api/containers"));
   f.choose("Group by", "Tag");
   EXPECT_EQ(static_cast<int>(f.server.count("GET /api/containers")), requests);  // ours alone
@@ -364,7 +364,7 @@ TEST(ContainerList, CardPortLineBreaksBetweenParts) {
 TEST(ContainerList, Screenshots) {
   Fixture f;
   auto& s = f.open(true, 500, 800);
-  ASSERT_TRUE(spinUntil([&] { return s.showingCards() && f.row("web") >= 0; }));
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && s.showingCards() && f.row("web") >= 0; }));
   f.choose("Group by", "Server");
   s.selectToggle()->click();
   s.selectAll({"s1:" + std::string(64, 'a'), "s1:ccc"}, true);
