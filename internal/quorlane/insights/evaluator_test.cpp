@@ -653,14 +653,18 @@ TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
   for (const auto& cand : *candidates)
     EXPECT_FALSE(cand.ContainerID.starts_with("flat")) << cand.ContainerID;
 
-  // Pruning keeps every bucket that still holds a sample of the window.
+  // Pruning keeps every bucket that still holds a sample of the window, and
+  // none that ended before it; the bucket the start falls in stays whole even
+  // where the start falls after its last sample.
   ASSERT_TRUE(st().PruneContainerMetricRollupsOlderThan(ctx_, now_ - 3h));
-  // A bucket lies across the window's start only where its samples do (the
-  // start may fall before a bucket's first sample or after its last).
+  // A bucket's samples lie across the window's start only where the samples
+  // of that bucket do (the start may fall before its first sample or after
+  // its last).
   const std::string bin = "date_bin('5 minutes', {}, TIMESTAMPTZ '2000-01-01 00:00:00+00')";
   auto left =
       c.Exec(ctx_,
-             "SELECT count(*) FILTER (WHERE t_max < $1), count(*) FILTER (WHERE t_min < $1), "
+             "SELECT count(*) FILTER (WHERE t_max < $1 AND bucket < $1::timestamptz - "
+             "interval '5 minutes'), count(*) FILTER (WHERE t_min < $1 AND t_max >= $1), "
              "(SELECT count(*) FROM (SELECT 1 FROM container_metric_samples WHERE " +
                  fmt::format(fmt::runtime(bin), "recorded_at") + " = " +
                  fmt::format(fmt::runtime(bin), "$1::timestamptz") +
