@@ -36,14 +36,14 @@ class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = schema::TestDatabase::CreateMigrated(admin);
+    auto db = MakeDatabase(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     auto st = store::Store::Open(ctx_, db_->URL());
     ASSERT_TRUE(st) << st.error().Message();
     st_ = std::move(*st);
     // Credential columns are sealed as in the server.
-    auto cipher = crypto::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(vault_key_);
     ASSERT_TRUE(cipher) << cipher.error().Message();
     st_->SetCipher(std::make_shared<const crypto::Cipher>(std::move(*cipher)));
     manager_ = std::make_unique<auth::Manager>("test-secret", LiveUserLookup(*st_));
@@ -67,6 +67,12 @@ class APITest : public ::testing::Test {
     StopServer();
     st_.reset();
     db_.reset();
+  }
+
+  // The test's database; a fixture may make it another way (rows written on
+  // an older schema, then migrated), sealing credentials with vault_key_.
+  virtual Result<schema::TestDatabase> MakeDatabase(const std::string& admin) {
+    return schema::TestDatabase::CreateMigrated(admin);
   }
 
   // A logger whose lines land in Logs().
@@ -161,6 +167,8 @@ class APITest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
+  // The key that seals credentials in the store.
+  std::string vault_key_ = RandomBytes(32);
   std::optional<schema::TestDatabase> db_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<auth::Manager> manager_;

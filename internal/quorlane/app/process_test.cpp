@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,8 @@
 #include "internal/quorlane/grpcserver/scripted_agent.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/schema/migrate.h"
+#include "internal/schema/migrations.h"
 #include "internal/schema/testdb.h"
 #include "internal/shared/pg/stall_testing.h"
 #include "internal/shared/testsupport/skip.h"
@@ -287,6 +290,76 @@ TEST_F(ProcessTest, StoreFailuresExitWithStatus1) {
       unmigrated->Out().find("msg=\"failed to load access settings; run database migrations\""),
       std::string::npos)
       << unmigrated->Out();
+}
+
+// This build's migrations without its last one, or with one of a later release.
+std::vector<schema::MigrationFile> migrationsBehind() {
+  std::vector<schema::MigrationFile> files;
+  for (const auto& f : schema::EmbeddedMigrations()) {
+    if (schema::MigrationVersion(f.name) != schema::EmbeddedSchemaVersion()) files.push_back(f);
+  }
+  return files;
+}
+std::vector<schema::MigrationFile> migrationsAhead(const std::string& name) {
+  auto files = schema::EmbeddedMigrations();
+  files.push_back({name, "CREATE TABLE table_of_a_later_release (id integer PRIMARY KEY)"});
+  return files;
+}
+
+TEST_F(ProcessTest, RefusesASchemaItWasNotBuiltForAndStartsOnItsOwn) {
+  auto admin = schema::TestDatabaseURL();
+  VL_SKIP_UNLESS(admin, "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against");
+  const int built = schema::EmbeddedSchemaVersion();
+  const std::string later = fmt::format("{:04d}_from_a_later_release.up.sql", built + 1);
+  const auto behind = migrationsBehind();
+  const auto ahead = migrationsAhead(later);
+  struct Case {
+    std::string name;
+    const std::vector<schema::MigrationFile>* files;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one behind", &behind,
+            fmt::format("msg=\"database schema version {} is older than version {} that this "
+                        "server was built for; stop the servers on this database and run "
+                        "vl-schema-apply of this release against it\"",
+                        built - 1, built)},
+           {"one ahead", &ahead,
+            fmt::format("msg=\"database schema version {} is newer than version {} that this "
+                        "server was built for: the database was migrated by a newer release; run "
+                        "that release\"",
+                        built + 1, built)},
+       }) {
+    auto db = schema::TestDatabase::CreateEmpty(*admin);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(schema::migrate(Context::Background(), db->URL(), {.files = c.files})) << c.name;
+    auto p = start({}, {{"DATABASE_URL", db->URL()}, {"ADMIN_PASSWORD", "password1"}});
+    EXPECT_EQ(p->Wait(testsupport::Scaled(std::chrono::seconds(20))), 1) << c.name;
+    EXPECT_NE(p->Out().find(c.message), std::string::npos) << c.name << "\n" << p->Out();
+    EXPECT_EQ(p->Out().find("REST API listening"), std::string::npos) << c.name;
+  }
+
+  // The schema it was built for: it serves. A standby of the same build that
+  // waits meanwhile while the database is migrated further refuses to take over.
+  needDatabase();
+  auto active = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(active->WaitForLog("msg=\"REST API listening\"",
+                                 testsupport::Scaled(std::chrono::seconds(20))))
+      << active->Out();
+  auto standby = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(
+      standby->WaitForLog("waiting as a standby", testsupport::Scaled(std::chrono::seconds(20))))
+      << standby->Out();
+  ASSERT_TRUE(schema::migrate(Context::Background(), db_->URL(), {.files = &ahead}));
+  active->Signal(SIGTERM);
+  EXPECT_EQ(active->Wait(testsupport::Scaled(std::chrono::seconds(15))), 0) << active->Out();
+  EXPECT_EQ(standby->Wait(testsupport::Scaled(std::chrono::seconds(20))), 1) << standby->Out();
+  EXPECT_NE(standby->Out().find("took over as the active control plane"), std::string::npos)
+      << standby->Out();
+  EXPECT_NE(standby->Out().find("the database was migrated by a newer release; run that release"),
+            std::string::npos)
+      << standby->Out();
+  EXPECT_EQ(standby->Out().find("REST API listening"), std::string::npos) << standby->Out();
 }
 
 TEST_F(ProcessTest, BadOriginsAndBusyPortsAfterTheStoreOpens) {

@@ -40,11 +40,14 @@
 #include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/schema/applied.h"
+#include "internal/schema/migrate.h"
+#include "internal/schema/migrations.h"
 #include "internal/shared/chan/channel.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/crypto/cipher.h"
-#include "internal/shared/files/create.h"
 #include "internal/shared/fdlimit/fdlimit.h"
+#include "internal/shared/files/create.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/ids.h"
 
@@ -126,6 +129,45 @@ void pruneMetricsLoop(const Context& ctx, const log::Logger& logger, store::Stor
   }
 }
 
+// The server runs only on the schema this build's migrations bring a database
+// to: an older one lacks what its statements need (they would fail request by
+// request), a newer one may have moved what they use. The server never
+// migrates; the operator runs vl-schema-apply of the matching release. Logs
+// why and answers false when the database holds another schema.
+bool schemaFits(const Context& ctx, const log::Logger& logger, const std::string& url) {
+  const int64_t built = schema::EmbeddedSchemaVersion();
+  auto applied = schema::ReadAppliedSchema(ctx, url);
+  if (!applied) {
+    if (applied.error().Is(schema::ErrNoSchema)) {
+      logger.Error("failed to load access settings; run database migrations",
+                   {{"error", applied.error()}});
+    } else {
+      logger.Error("failed to read the database schema version", {{"error", applied.error()}});
+    }
+    return false;
+  }
+  if (applied->dirty) {
+    logger.Error(schema::ErrMigrationDirty.Message(), {{"database_version", applied->version}});
+    return false;
+  }
+  if (applied->version < built) {
+    logger.Error(
+        fmt::format("database schema version {} is older than version {} that this server was "
+                    "built for; stop the servers on this database and run vl-schema-apply of "
+                    "this release against it",
+                    applied->version, built));
+    return false;
+  }
+  if (applied->version > built) {
+    logger.Error(
+        fmt::format("database schema version {} is newer than version {} that this server was "
+                    "built for: the database was migrated by a newer release; run that release",
+                    applied->version, built));
+    return false;
+  }
+  return true;
+}
+
 class PortHolder final : public AgentService {
  public:
   explicit PortHolder(std::vector<int> fds) : fds_(std::move(fds)) {}
@@ -193,6 +235,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     return 1;
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
+  if (!schemaFits(ctx, logger, cfg.database_url)) return 1;
 
   // One active control plane per database: a standby waits here, before it writes
   // anything, sweeps, schedules or listens, until the active one is gone (or its
@@ -220,6 +263,8 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // A process that took over (or comes back after it stopped serving) waits
   // for its addresses: the one before it may still hold them.
   const bool takeover = rejoined || lock.WaitedAsStandby();
+  // The schema may have changed while this process waited its turn.
+  if (lock.WaitedAsStandby() && !schemaFits(ctx, logger, cfg.database_url)) return 1;
   // Claims are made in this term only, and nothing reaches the database once
   // the lease has lapsed, whatever thread gets to run first after a stop.
   st->SetFencing(lock.Epoch(), [&lock] { return lock.Acting(); });
