@@ -158,7 +158,12 @@ FilterSearchField::FilterSearchField(const QString& hint, std::function<void()> 
   setClearButtonEnabled(true);
   addAction(makeIcon(Icon::search, AppTheme::scheme().onSurfaceVariant, 18),
             QLineEdit::LeadingPosition);
-  connect(this, &QLineEdit::returnPressed, this, std::move(onSubmit));
+  connect(this, &QLineEdit::returnPressed, this, onSubmit);
+  // Emptied (its clear button, or the last character deleted): every row
+  // matches again, so the list shows them without waiting for Enter.
+  connect(this, &QLineEdit::textEdited, this, [onSubmit](const QString& text) {
+    if (text.isEmpty()) onSubmit();
+  });
 }
 
 FilterDropdown::FilterDropdown(const QString& allLabel,

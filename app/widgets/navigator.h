@@ -136,15 +136,33 @@ class FittingScroll : public QScrollArea {
   bool eventFilter(QObject* o, QEvent* e) override;
 };
 
-// A modal dialog whose answer is true, false or nothing (dismissed). It is as
-// tall as its content up to its window's height, then the content scrolls
-// between the title and the buttons; an error line that appears is scrolled
-// into view.
+// A dialog over its window whose answer is true, false or nothing (dismissed).
+// It is as tall as its content up to its window's height, then the content
+// scrolls between the title and the buttons; an error line that appears is
+// scrolled into view. It stays on its window: centred when shown and again
+// when it grows or its window changes, never past the window's edges. While
+// it is open a scrim covers its window; a click there (or Escape) dismisses
+// it, unless it is kept from being dismissed.
 class AppDialog : public QDialog {
  public:
   explicit AppDialog(QWidget* parent, const QString& title = {});
+  ~AppDialog() override;
   void answer(bool value);
   std::optional<bool> answerGiven() const { return answer_; }
+  // Closes it with no answer, as a click beside it does.
+  void dismiss();
+  // Whether a click beside it and Escape dismiss it (the default); a dialog
+  // that must be answered by one of its buttons turns this off.
+  void setDismissible(bool on) { dismissible_ = on; }
+  bool dismissible() const { return dismissible_; }
+  // Shows it over its window (never modal in Qt's sense: the scrim stands
+  // between the user and the window instead, so a click beside the dialog
+  // reaches it).
+  void present();
+  // The window it stands over, if shown on one.
+  QWidget* host() const;
+  // The dialog presented last that is still open, if any.
+  static AppDialog* topmost();
   // Between the title and the buttons.
   QVBoxLayout* content() const { return content_; }
   QScrollArea* scrollArea() const { return scroll_; }
@@ -162,11 +180,20 @@ class AppDialog : public QDialog {
 
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void revealNewErrors();
+  // Centred on its window, within it.
+  void placeOnHost();
   std::optional<bool> answer_;
+  QPointer<QWidget> scrim_;
+  QPointer<QWidget> watched_;
+  bool dismissible_ = true;
   QVBoxLayout* content_;
   QScrollArea* scroll_;
   QHBoxLayout* buttons_;
@@ -180,7 +207,7 @@ class AppDialog : public QDialog {
 // and tone labels).
 bool isErrorLine(const QWidget* w);
 
-// Opens `dialog` (window-modal, deleted when closed) and calls `done` with its answer.
+// Presents `dialog` (deleted when closed) and calls `done` with its answer.
 void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done);
 
 // The standard confirmation: "Cancel" and a filled confirm button (red when
