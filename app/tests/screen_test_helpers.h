@@ -76,6 +76,20 @@ inline AppDialog* openAppDialog() {
   return d;
 }
 
+// A click on `d`'s window beside it, as a person taps outside a dialog: it
+// lands on the scrim that covers the window while the dialog is open.
+inline void clickBeside(AppDialog* d) {
+  ASSERT_TRUE(d && d->host());
+  QWidget* window = d->host();
+  const QPoint corner(6, 6);  // the window's top left: never under a centred dialog
+  ASSERT_FALSE(d->frameGeometry().contains(window->mapToGlobal(corner)));
+  QWidget* at = window->childAt(corner);
+  ASSERT_TRUE(at);
+  ASSERT_EQ(at->objectName(), "dialogScrim");
+  QTest::mouseClick(at, Qt::LeftButton, {}, at->mapFrom(window, corner));
+  drain();
+}
+
 // Presses the button of `d` that reads `text`.
 inline bool press(AppDialog* d, const QString& text) {
   if (!d) return false;

@@ -237,6 +237,37 @@ TEST(SnackBars, LongIdsWrapInsideTheBar) {
     ADD_FAILURE() << p.rule.toStdString() << ": " << p.widget.toStdString();
 }
 
+// A message shown while a dialog is open over the window stays in view for
+// its whole time: clear of the dialog, above its scrim, and back in its
+// place once the dialog closed.
+TEST(SnackBars, StayInViewBesideAnOpenDialog) {
+  ManualTickers tickers;
+  auto win = window(900, 700);
+  auto* host = new SnackBarHost(win.get(), tickers.factory());
+  auto* d = confirmDialog(win.get(), "Deploy workload?", "The dry run is checked first.", "Deploy",
+                          false);
+  for (int i = 0; i < 6; ++i)
+    addShown(d->content(), new QLabel(QString("Review line %1").arg(i), d));
+  openDialog(d, {});
+  drain();
+  host->show("ApiException(422): admission webhook denied the request");
+  drain();
+  auto onScreen = [&](QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+  EXPECT_FALSE(onScreen(host).intersects(d->frameGeometry()));
+  EXPECT_TRUE(win->geometry().contains(onScreen(host)));
+  const QObjectList& stack = win->children();
+  QWidget* scrim = win->findChild<QWidget*>("dialogScrim");
+  ASSERT_TRUE(scrim);
+  EXPECT_GT(stack.indexOf(host), stack.indexOf(scrim));
+
+  d->answer(false);
+  drain();
+  EXPECT_EQ(host->geometry().bottom(), win->height() - 48 - 1);
+  EXPECT_EQ(host->current(), "ApiException(422): admission webhook denied the request");
+  EXPECT_EQ(tickers.fire(SnackBarHost::kShowFor), 1);
+  EXPECT_EQ(host->current(), "");
+}
+
 TEST(LiteralText, AmpersandsShowAsWritten) {
   struct Case {
     QString written, drawnLiteral;

@@ -119,8 +119,30 @@ void SnackBarHost::place() {
   label_->ensurePolished();
   int h = label_->heightForWidth(width);
   label_->setFixedHeight(h);
-  setGeometry((w->width() - width) / 2, w->height() - h - 48, width, h);
+  int y = w->height() - h - 48;
+  // A dialog open over the window would hide the message (a refused dry run,
+  // a form's failure): it goes under the dialog, or above it, where there is
+  // room.
+  if (AppDialog* d = AppDialog::openOver(w)) {
+    const QRect frame = d->frameGeometry();
+    const QRect over(w->mapFromGlobal(frame.topLeft()), frame.size());
+    if (over.intersects(QRect((w->width() - width) / 2, y, width, h))) {
+      if (over.bottom() + 12 + h <= w->height() - 8)
+        y = over.bottom() + 12;
+      else if (over.top() - 12 - h >= 8)
+        y = over.top() - 12 - h;
+    }
+  }
+  setGeometry((w->width() - width) / 2, y, width, h);
   label_->move(0, 0);
+  // Above the scrim of a dialog opened after it.
+  raise();
+}
+
+void refitSnackBar(QWidget* window) {
+  if (!window) return;
+  for (QWidget* c : window->findChildren<QWidget*>("snackBarHost", Qt::FindDirectChildrenOnly))
+    if (auto* h = dynamic_cast<SnackBarHost*>(c); h && h->isVisible()) h->refit();
 }
 
 bool SnackBarHost::eventFilter(QObject* o, QEvent* e) {
@@ -299,7 +321,7 @@ class DialogScrim : public QWidget {
   }
   void mousePressEvent(QMouseEvent* e) override {
     e->accept();
-    AppDialog* top = AppDialog::topmost();
+    AppDialog* top = AppDialog::openOver(parentWidget());
     if (!top) return;
     if (top->dismissible()) {
       top->dismiss();
@@ -336,6 +358,19 @@ void retireScrim(QPointer<QWidget>& scrim) {
 }
 }  // namespace
 
+AppDialog* AppDialog::openOver(QWidget* window) {
+  if (!window) return nullptr;
+  auto& all = presentedDialogs();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    AppDialog* d = it->data();
+    if (!d || !d->isVisible()) continue;
+    for (QWidget* h = d->host(); h;
+         h = dynamic_cast<AppDialog*>(h) ? static_cast<AppDialog*>(h)->host() : nullptr)
+      if (h == window) return d;
+  }
+  return nullptr;
+}
+
 AppDialog::~AppDialog() {
   retireScrim(scrim_);
 }
@@ -371,6 +406,7 @@ void AppDialog::placeOnHost() {
   const QPoint at(area.x() + std::max(0, (area.width() - fw) / 2),
                   area.y() + std::max(0, (area.height() - fh) / 2));
   if (pos() != at) move(at);
+  refitSnackBar(h);
 }
 
 bool AppDialog::eventFilter(QObject* o, QEvent* e) {
@@ -387,8 +423,11 @@ bool AppDialog::eventFilter(QObject* o, QEvent* e) {
 void AppDialog::hideEvent(QHideEvent* e) {
   QDialog::hideEvent(e);
   if (watched_) watched_->removeEventFilter(this);
+  QPointer<QWidget> was = watched_;
   watched_ = nullptr;
   retireScrim(scrim_);
+  // A message kept clear of it goes back to its place.
+  refitSnackBar(was);
 }
 
 void AppDialog::keyPressEvent(QKeyEvent* e) {
@@ -523,6 +562,7 @@ void AppDialog::showEvent(QShowEvent* e) {
       watched_ = h;
       h->installEventFilter(this);
     }
+    refitSnackBar(h);
   }
   revealNewErrors();
 }

@@ -56,7 +56,9 @@ class Navigator : public QStackedWidget {
   std::vector<Entry> entries_;
 };
 
-// Brief messages at the bottom of a window, one at a time, in order.
+// Brief messages at the bottom of a window, one at a time, in order, each
+// for kShowFor; kept clear of a dialog open over the window where there is
+// room beside it, and above its scrim.
 class SnackBarHost : public QWidget {
  public:
   explicit SnackBarHost(QWidget* window, TickerFactory tickers = qtTickers());
@@ -68,6 +70,8 @@ class SnackBarHost : public QWidget {
   const std::vector<QString>& history() const { return history_; }
   // Ends the current message now.
   void dismiss();
+  // Places the message again (a dialog over the window opened, moved or closed).
+  void refit() { place(); }
   static constexpr size_t kMaxQueued = 8;
   static constexpr std::chrono::milliseconds kShowFor{4000};
 
@@ -87,6 +91,8 @@ class SnackBarHost : public QWidget {
 
 // The snack bar host of `w`'s window (made on first use).
 SnackBarHost* snackBarHost(QWidget* w);
+// Places the message shown on `window`, if any, again.
+void refitSnackBar(QWidget* window);
 void showSnackBar(QWidget* from, const QString& text);
 
 // A sheet that rises from the bottom of `window` over a scrim; clicking the
@@ -163,6 +169,9 @@ class AppDialog : public QDialog {
   QWidget* host() const;
   // The dialog presented last that is still open, if any.
   static AppDialog* topmost();
+  // The last presented dialog still open over `window` (directly or over
+  // another dialog over it), if any.
+  static AppDialog* openOver(QWidget* window);
   // Between the title and the buttons.
   QVBoxLayout* content() const { return content_; }
   QScrollArea* scrollArea() const { return scroll_; }

@@ -41,8 +41,8 @@ bool pointerOnControl(QWidget* part) {
 
 }  // namespace
 
-QuietRefresh::QuietRefresh(QWidget* screen, std::vector<QWidget*> replaced)
-    : QObject(screen), screen_(screen) {
+QuietRefresh::QuietRefresh(QWidget* screen, std::vector<QWidget*> replaced, int holds)
+    : QObject(screen), screen_(screen), holds_(holds) {
   setReplaced(std::move(replaced));
 }
 
@@ -56,9 +56,13 @@ void QuietRefresh::setReplaced(std::vector<QWidget*> replaced) {
 }
 
 QString QuietRefresh::heldBy() const {
-  if (QApplication::activePopupWidget()) return "pop-up";
-  if (AppDialog::topmost() || QApplication::activeModalWidget()) return "dialog";
-  if (screen_ && BottomSheet::openOver(screen_)) return "sheet";
+  if ((holds_ & kPopUps) && QApplication::activePopupWidget()) return "pop-up";
+  if (holds_ & kDialogs) {
+    if ((screen_ && AppDialog::openOver(screen_->window())) || QApplication::activeModalWidget())
+      return "dialog";
+    if (screen_ && BottomSheet::openOver(screen_)) return "sheet";
+  }
+  if (!(holds_ & kPointer)) return {};
   if (QGuiApplication::mouseButtons() != Qt::NoButton) return "button held";
   if (replaced_.empty()) {
     if (pointerOnControl(screen_)) return "pointer";

@@ -7,7 +7,8 @@
 // pop-up, a dialog or a bottom sheet is open, a mouse button is held, or the
 // pointer is on a control inside the parts the re-render replaces; then it
 // waits (a newer one replaces it) and runs as soon as none of that holds any
-// more. A refresh the user asked for (Refresh, Retry, after an action) does
+// more (a screen may leave some of these out, see Holds). A refresh the user
+// asked for (Refresh, Retry, after an action) does
 // not come through here. The object belongs to the screen and owns the
 // waiting re-render.
 
@@ -23,9 +24,17 @@ namespace vl::app {
 
 class QuietRefresh : public QObject {
  public:
+  // What holds a re-render back: a screen that only refills a menu needs
+  // only the first.
+  enum Holds : int {
+    kPopUps = 1,   // an open menu or other pop-up
+    kDialogs = 2,  // a dialog or bottom sheet over the screen's window
+    kPointer = 4,  // a mouse button held, the pointer on a replaced control
+    kAll = kPopUps | kDialogs | kPointer,
+  };
   // `replaced`: the parts of the screen that a re-render rebuilds (the whole
   // screen when none are named); a control under the pointer there holds it.
-  explicit QuietRefresh(QWidget* screen, std::vector<QWidget*> replaced = {});
+  explicit QuietRefresh(QWidget* screen, std::vector<QWidget*> replaced = {}, int holds = kAll);
   ~QuietRefresh() override;
   // Replaces the parts the re-render rebuilds (they may be rebuilt themselves).
   void setReplaced(std::vector<QWidget*> replaced);
@@ -46,6 +55,7 @@ class QuietRefresh : public QObject {
   QPointer<QWidget> screen_;
   std::vector<QPointer<QWidget>> replaced_;
   std::function<void()> pending_;
+  int holds_;
   bool recheckQueued_ = false;
   bool watching_ = false;
 };
