@@ -50,7 +50,7 @@
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
@@ -165,7 +165,7 @@ pid_t postmasterOf(const std::string& url) {
     fprintf(stderr, "server: open store: %s\n", st.error().Message().c_str());
     _exit(1);
   }
-  vl::deploy::Link link;
+  vl::link::Link link;
   vl::grpcserver::Links links = vl::grpcserver::LinksOf(st->get(), link);
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";
@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
   if (!parseFlags(argc, argv, fl)) return 2;
   // The agents' side pays the same lock-order checks per connection as the server.
   vl::grpcserver::SkipLockOrderChecks();
-  auto admin = vl::setup::TestDatabaseURL();
+  auto admin = vl::schema::TestDatabaseURL();
   if (!admin && fl.attach.empty()) {
     fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");
     return 2;
@@ -497,10 +497,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "warning: open-file limit %lu is below the agent count\n",
             static_cast<unsigned long>(rl.rlim_cur));
 
-  std::optional<vl::setup::TestDatabase> db;
+  std::optional<vl::schema::TestDatabase> db;
   std::string url = fl.database;
   if (fl.attach.empty()) {
-    auto made = vl::setup::TestDatabase::CreateMigrated(*admin);
+    auto made = vl::schema::TestDatabase::CreateMigrated(*admin);
     if (!made) {
       fprintf(stderr, "database: %s\n", made.error().Message().c_str());
       return 1;

@@ -7,8 +7,8 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/keyed_bus.h"
 #include "internal/quorlane/deploy/waiter.h"
+#include "internal/shared/chan/keyed_bus.h"
 
 namespace {
 

@@ -24,15 +24,15 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/grpcserver/scripted_agent.h"
 #include "internal/quorlane/grpcserver/server.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/schedule/database_scheduler.h"
 #include "internal/quorlane/statusrec/recorder.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -95,9 +95,9 @@ class Delayed {
 };
 
 struct Bench {
-  std::optional<vl::setup::TestDatabase> db;
+  std::optional<vl::schema::TestDatabase> db;
   std::unique_ptr<vl::store::Store> st;
-  vl::deploy::Link link;
+  vl::link::Link link;
   std::unique_ptr<vl::statusrec::Recorder> recorder;
   std::unique_ptr<vl::grpcserver::Server> service;
   std::unique_ptr<vl::vault::Vault> vault;
@@ -159,19 +159,19 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main() {
-  auto url = vl::setup::TestDatabaseURL();
+  auto url = vl::schema::TestDatabaseURL();
   if (!url) return fail("VL_TEST_DATABASE_URL is not set");
   auto& b = *new Bench;  // left to the process's end: agents and threads refer to it
-  auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+  auto db = vl::schema::TestDatabase::CreateMigrated(*url);
   if (!db) return fail(db.error().Message());
   b.db.emplace(std::move(*db));
   auto ctx = vl::Context::Background();
   auto st = vl::store::Store::Open(ctx, b.db->URL());
   if (!st) return fail(st.error().Message());
   b.st = std::move(*st);
-  auto cipher = vl::vault::NewCipher(vl::RandomBytes(32));
+  auto cipher = vl::crypto::NewCipher(vl::RandomBytes(32));
   if (!cipher) return fail(cipher.error().Message());
-  auto shared = std::make_shared<const vl::vault::Cipher>(std::move(*cipher));
+  auto shared = std::make_shared<const vl::crypto::Cipher>(std::move(*cipher));
   b.st->SetCipher(shared);
   b.vault = std::make_unique<vl::vault::Vault>(*b.st, shared);
   b.recorder = std::make_unique<vl::statusrec::Recorder>(

@@ -33,7 +33,7 @@
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/insights/evaluator.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -44,7 +44,7 @@ constexpr int kPerServer = 100;
 constexpr int kSamples = 540;  // 3 h of 20 s
 
 struct Fixture {
-  std::optional<vl::setup::TestDatabase> db;
+  std::optional<vl::schema::TestDatabase> db;
   std::unique_ptr<vl::store::Store> st;
   std::unique_ptr<vl::insights::Evaluator> eval;
   vl::SysTime now;
@@ -60,12 +60,12 @@ vl::Status exec(vl::pg::Conn& c, const std::string& q) {
 // A migrated database of its own and a store on it, or the reason in `error`.
 template <class F>
 bool openMigrated(F& f) {
-  auto url = vl::setup::TestDatabaseURL();
+  auto url = vl::schema::TestDatabaseURL();
   if (!url) {
     f.error = "VL_TEST_DATABASE_URL is not set";
     return false;
   }
-  auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+  auto db = vl::schema::TestDatabase::CreateMigrated(*url);
   if (!db) {
     f.error = db.error().Message();
     return false;
@@ -210,7 +210,7 @@ void BM_EvaluatePass(benchmark::State& state) {
 BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 struct Fleet {
-  std::optional<vl::setup::TestDatabase> db;
+  std::optional<vl::schema::TestDatabase> db;
   std::unique_ptr<vl::store::Store> st;
   std::unique_ptr<vl::insights::Evaluator> eval;
   vl::SysTime now;

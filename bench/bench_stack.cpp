@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/httpserver/testclient.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/text/ids.h"
 #include "tests/support/system_fixture.h"
 
@@ -239,7 +239,7 @@ Times compose(const std::string& host, const std::string& dir) {
 
 int main(int argc, char** argv) {
   const char* host = std::getenv("VL_TEST_DOCKER_HOST");
-  auto admin = vl::setup::TestDatabaseURL();
+  auto admin = vl::schema::TestDatabaseURL();
   if (!host || !*host || !admin) die("VL_TEST_DOCKER_HOST and VL_TEST_DATABASE_URL are needed");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const bool haveCompose = std::system("docker-compose version >/dev/null 2>&1") == 0;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -28,7 +28,7 @@ using vl::store::ContainerState;
 using vl::store::HeartbeatWrite;
 
 struct Fixture {
-  std::optional<vl::setup::TestDatabase> db;
+  std::optional<vl::schema::TestDatabase> db;
   std::unique_ptr<vl::store::Store> single;  // one connection
   std::unique_ptr<vl::store::Store> shared;  // eight connections
   std::vector<std::string> servers;
@@ -42,12 +42,12 @@ Fixture& fixture() {
   static Fixture f;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto url = vl::setup::TestDatabaseURL();
+    auto url = vl::schema::TestDatabaseURL();
     if (!url) {
       f.error = "VL_TEST_DATABASE_URL is not set";
       return;
     }
-    auto db = vl::setup::TestDatabase::CreateMigrated(*url);
+    auto db = vl::schema::TestDatabase::CreateMigrated(*url);
     if (!db) {
       f.error = db.error().Message();
       return;

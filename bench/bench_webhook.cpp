@@ -16,8 +16,8 @@
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/gitsource/gitsource.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
 #include "internal/shared/text/ids.h"
@@ -29,7 +29,7 @@ namespace gs = gitsource;
 
 struct Env {
   gs::testsupport::TempDir tmp;
-  std::optional<setup::TestDatabase> db;
+  std::optional<schema::TestDatabase> db;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<auth::Manager> manager;
   std::unique_ptr<gs::testsupport::GitHttpHost> host;
@@ -38,16 +38,16 @@ struct Env {
   std::string hook, secret, body;
 
   Env() {
-    auto admin = setup::TestDatabaseURL();
+    auto admin = schema::TestDatabaseURL();
     if (!admin) throw std::runtime_error("VL_TEST_DATABASE_URL is not set");
-    auto d = setup::TestDatabase::CreateMigrated(*admin);
+    auto d = schema::TestDatabase::CreateMigrated(*admin);
     if (!d) throw std::runtime_error(d.error().Message());
     db.emplace(std::move(*d));
     auto s = store::Store::Open(Context::Background(), db->URL());
     if (!s) throw std::runtime_error(s.error().Message());
     st = std::move(*s);
-    auto cipher = vault::NewCipher(RandomBytes(32));
-    st->SetCipher(std::make_shared<const vault::Cipher>(std::move(*cipher)));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
+    st->SetCipher(std::make_shared<const crypto::Cipher>(std::move(*cipher)));
     manager = std::make_unique<auth::Manager>("bench-secret", api::LiveUserLookup(*st));
 
     std::string root = tmp.path() + "/repos";

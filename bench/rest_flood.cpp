@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/httpserver/testclient.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "tests/support/silent_flood.h"
 #include "tests/support/system_fixture.h"
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     if (k == "--probes") probes = static_cast<int>(v);
     if (k == "--settle") settle = static_cast<int>(v);
   }
-  auto admin = vl::setup::TestDatabaseURL();
+  auto admin = vl::schema::TestDatabaseURL();
   if (!admin) {
     std::fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");
     return 2;

@@ -31,7 +31,7 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 
 namespace {
 
@@ -39,12 +39,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int serve() {
-  auto admin = vl::setup::TestDatabaseURL();
+  auto admin = vl::schema::TestDatabaseURL();
   if (!admin) {
     std::fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");
     return 2;
   }
-  auto db = vl::setup::TestDatabase::CreateMigrated(*admin);
+  auto db = vl::schema::TestDatabase::CreateMigrated(*admin);
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().Message().c_str());
     return 1;

@@ -37,7 +37,7 @@
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/text/ids.h"
 
 namespace {
@@ -78,7 +78,7 @@ struct Figures {
   auto ctx = vl::Context::Background();
   auto st = vl::store::Store::Open(ctx, url, {.max_conns = 16});
   if (!st) _exit(1);
-  vl::deploy::Link link;
+  vl::link::Link link;
   vl::grpcserver::Links links = vl::grpcserver::LinksOf(st->get(), link);
   vl::grpcserver::Options o;
   o.address = "127.0.0.1:0";
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto admin = vl::setup::TestDatabaseURL();
+  auto admin = vl::schema::TestDatabaseURL();
   if (!admin) {
     fprintf(stderr, "VL_TEST_DATABASE_URL is not set\n");
     return 2;
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  auto db = vl::setup::TestDatabase::CreateMigrated(*admin);
+  auto db = vl::schema::TestDatabase::CreateMigrated(*admin);
   if (!db) {
     fprintf(stderr, "database: %s\n", db.error().Message().c_str());
     return 1;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 #include "tests/support/system_fixture.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/quorlane/httpserver/testclient.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testsupport/skip.h"
@@ -105,7 +105,7 @@ TEST(EndToEnd, ContainerRoutesDriveTheRealAgent) {
   std::string dockerHost = dh ? dh : "";
   VL_SKIP_UNLESS(!dockerHost.empty(),
                  "VL_TEST_DOCKER_HOST is not set; no Docker Engine to test against");
-  auto db = vl::setup::TestDatabase::CreateMigrated(admin);
+  auto db = vl::schema::TestDatabase::CreateMigrated(admin);
   ASSERT_TRUE(db) << db.error().Message();
   fs::path dir = fs::temp_directory_path() / ("vl-e2e-c-" + vl::RandomHex(6));
   fs::create_directories(dir);

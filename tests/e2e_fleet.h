@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/httpserver/testclient.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testsupport/skip.h"

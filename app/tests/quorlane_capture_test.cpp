@@ -18,7 +18,7 @@
 #include "app/core/source_records.h"
 #include "app/tests/quorlane_fixture.h"
 #include "internal/quorlane/httpserver/testclient.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testsupport/skip.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/setup/migrate.h"
+#include "internal/schema/migrate.h"
 #include "internal/shared/context/context.h"
 
 namespace {
@@ -59,14 +59,14 @@ int main(int argc, char** argv) {
 
   auto [ctx, cancel] = vl::SignalContext(vl::Context::Background(), {SIGINT, SIGTERM});
   int applied = 0;
-  vl::setup::MigrateOptions opts;
-  opts.onApplied = [&applied](const vl::setup::MigrationFile& f, int) {
+  vl::schema::MigrateOptions opts;
+  opts.onApplied = [&applied](const vl::schema::MigrationFile& f, int) {
     ++applied;
     fmt::print("applied {}\n", f.name);
     std::fflush(stdout);
   };
   // The URL may carry a password, so it is never printed.
-  auto st = vl::setup::migrate(ctx, url, opts);
+  auto st = vl::schema::migrate(ctx, url, opts);
   cancel();
   if (!st) {
     fmt::print(stderr, "vl-schema-apply: {}\n", st.error().Message());

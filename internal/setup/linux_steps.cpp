@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/schema/migrate.h"
 #include "internal/setup/gojson.h"
-#include "internal/setup/migrate.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/steps.h"
 #include "internal/setup/url.h"
@@ -291,7 +291,7 @@ Result<StepResult> postgresStep(Engine& e, const Context& ctx, const Plan& plan,
   if (!r) return r;
   // The URL holds the cluster's password: never shown from here on.
   e.addDatabaseURL(databaseURL);
-  if (auto s = migrate(ctx, databaseURL); !s) return Fail(s.error());
+  if (auto s = schema::migrate(ctx, databaseURL); !s) return Fail(s.error());
   return r;
 }
 

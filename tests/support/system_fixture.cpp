@@ -128,7 +128,7 @@ QuorlaneSystem::~QuorlaneSystem() {
 }
 
 Status QuorlaneSystem::Start(const std::string& adminURL, const std::string& httpHost) {
-  auto db = setup::TestDatabase::CreateMigrated(adminURL);
+  auto db = schema::TestDatabase::CreateMigrated(adminURL);
   if (!db) return Fail(db.error());
   db_.emplace(std::move(*db));
   dir_ = fs::temp_directory_path() / ("vl-system-" + RandomHex(6));

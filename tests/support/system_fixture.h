@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/quorlane/httpserver/testclient.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 #include "internal/shared/process/process.h"
@@ -133,7 +133,7 @@ class QuorlaneSystem {
   std::vector<std::pair<std::string, std::string>> server_env_;
   std::string db_address_;
   std::filesystem::path dir_;
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::optional<BackgroundProcess> server_, agent_;
 };
 

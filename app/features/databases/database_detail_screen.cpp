@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QScrollBar>
 
+#include "app/core/database_sources.h"
 #include "app/core/database_view.h"
 #include "app/core/deployment_records.h"
 #include "app/features/databases/database_widgets.h"
@@ -25,27 +26,6 @@ namespace vl::app {
 namespace {
 
 const QString kDot = QString(" ") + QChar(0x00B7) + " ";
-
-QString failureText(const ApiError& e) {
-  return qs(e.isApi() ? e.error : e.toString());
-}
-
-QLabel* small(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setWordWrap(true);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(AppText::bodySmall());
-  l->setProperty("role", "muted");
-  return l;
-}
-
-QToolButton* toolIcon(Icon icon, const QString& tip, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setIcon(makeIcon(icon, AppTheme::scheme().onSurfaceVariant, 18));
-  b->setToolTip(tip);
-  b->setAccessibleName(tip);
-  return b;
-}
 
 }  // namespace
 
@@ -135,7 +115,7 @@ void DatabaseDetailScreen::withBusy(const std::string& key, std::function<void(F
   QPointer<DatabaseDetailScreen> self(this);
   work([self, key](std::optional<ApiError> failure) {
     if (!self) return;
-    if (failure) self->snack(failureText(*failure));
+    if (failure) self->snack(databaseFailureText(*failure));
     self->busy_.erase(key);
     self->render();
   });
@@ -181,7 +161,7 @@ void DatabaseDetailScreen::renderAppBar() {
   const auto& s = AppTheme::scheme();
   QWidget* deployment;
   if (compact) {
-    deployment = toolIcon(Icon::rocket, "Deployment", appBarBox_);
+    deployment = databaseToolIcon(Icon::rocket, "Deployment", appBarBox_);
     connect(static_cast<QToolButton*>(deployment), &QToolButton::clicked, this,
             [this] { openDeployment(); });
   } else {
@@ -195,7 +175,7 @@ void DatabaseDetailScreen::renderAppBar() {
   if (i->engine == "postgresql") {
     QAbstractButton* admin;
     if (compact) {
-      admin = toolIcon(Icon::tune, "Admin & monitoring", appBarBox_);
+      admin = databaseToolIcon(Icon::tune, "Admin & monitoring", appBarBox_);
     } else {
       auto* b = new QPushButton(makeIcon(Icon::tune, s.primary, 18), literal("Admin & monitoring"),
                                 appBarBox_);
@@ -212,7 +192,7 @@ void DatabaseDetailScreen::renderAppBar() {
         {"configure", "Version & resources"},      {"clone", "Create clone instance"},
         {"refresh", "Refresh from backup"},        {"logical-backup", "Export for major migration"},
         {"migrate", "Migrate from older version"}, {"remove", "Remove database"}};
-    actionsMenu_ = toolIcon(Icon::moreVert, "Database actions", appBarBox_);
+    actionsMenu_ = databaseToolIcon(Icon::moreVert, "Database actions", appBarBox_);
     actionsMenu_->setObjectName("databaseActions");
     actionsMenu_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(actionsMenu_);
@@ -279,7 +259,7 @@ QWidget* DatabaseDetailScreen::buildBody(const DatabaseDetail& d, QWidget* paren
   QString sub = qs(i.serverName) + kDot + qs(i.profile);
   if (i.highAvailability) sub += kDot + "high availability";
   texts->addWidget(t);
-  texts->addWidget(small(sub, w));
+  texts->addWidget(databaseNote(sub, w));
   header->addLayout(texts, 1);
   auto status = databaseStatus(i);
   auto* pill = new StatusPill(qs(status.label), status.tone, w);
@@ -320,7 +300,7 @@ QWidget* DatabaseDetailScreen::buildConnection(const DatabaseInstance& i, QWidge
   if (!i.databaseName.empty()) row("Database", qs(i.databaseName), true);
   if (!i.adminUsername.empty()) row("Username", qs(i.adminUsername), true);
   if (!i.connectionString.empty()) {
-    auto* copyUri = toolIcon(Icon::copy, "Copy URI (without password)", card);
+    auto* copyUri = databaseToolIcon(Icon::copy, "Copy URI (without password)", card);
     copyUri->setObjectName("copyUri");
     QString uri = qs(i.connectionString);
     connect(copyUri, &QToolButton::clicked, this, [this, uri] {
@@ -337,652 +317,8 @@ QWidget* DatabaseDetailScreen::buildConnection(const DatabaseInstance& i, QWidge
     for (const auto& [label, value] : databaseClientSnippets(i)) row(qs(label), qs(value), true);
   }
   row("Resources", qs(databaseResourcesText(i)), false);
-  card->body()->addWidget(small(qs(databaseAccessNote(i)), card));
+  card->body()->addWidget(databaseNote(qs(databaseAccessNote(i)), card));
   return card;
-}
-
-// ---- Credentials
-
-QWidget* DatabaseDetailScreen::buildCredentials(const DatabaseInstance& i, QWidget* parent) {
-  std::vector<QWidget*> actions;
-  if (admin_ && i.temporaryUsers) {
-    auto* temp =
-        new QPushButton(makeIcon(Icon::timer, AppTheme::scheme().primary, 18), "Temporary login");
-    temp->setObjectName("temporaryLogin");
-    temp->setProperty("variant", "text");
-    temp->setEnabled(!busy_.count("temporary"));
-    connect(temp, &QPushButton::clicked, this, [this] { issueTemporary(); });
-    actions.push_back(temp);
-  }
-  auto* card = new SectionCard("Credentials", Icon::key, actions, parent);
-  card->setObjectName("credentialsSection");
-  QString engineName = qs(i.engineName.empty() ? i.engine : i.engineName);
-  if (!credentials_) {
-    card->body()->addWidget(new Spinner(20, 2, card), 0, Qt::AlignLeft);
-  } else if (!*credentials_) {
-    card->body()->addWidget(
-        small("Couldn't load credentials: " + failureText(credentials_->error()), card));
-  } else if ((*credentials_)->empty()) {
-    card->body()->addWidget(small(
-        engineName +
-            " runs without authentication in this template, so there are no credentials. Keep "
-            "its access local.",
-        card));
-  } else {
-    for (const auto& c : **credentials_) card->body()->addWidget(credentialRowFor(i, c, card));
-    card->body()->addWidget(
-        small("Values are encrypted in the vault, masked here, masked in container logs, and every "
-              "reveal, download, share and rotation is recorded in the audit log.",
-              card));
-  }
-  return card;
-}
-
-QWidget* DatabaseDetailScreen::credentialRowFor(const DatabaseInstance& i,
-                                                const DatabaseCredential& c, QWidget* parent) {
-  const auto& s = AppTheme::scheme();
-  auto* row = new QFrame(parent);
-  row->setObjectName("credentialRow");
-  row->setProperty("credentialId", qs(c.id));
-  row->setStyleSheet(QString("QFrame#credentialRow { border: 1px solid %1; border-radius: 8px; }")
-                         .arg(cssColor(s.outlineVariant)));
-  bool busy = rowBusy(c.id);
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(12, 8, 8, 8);
-  auto* col = new QVBoxLayout();
-  col->setSpacing(2);
-  auto* first = new QHBoxLayout();
-  auto* name = new QLabel(qs(c.name), row);
-  name->setFont(AppText::titleSmall());
-  if (!c.active) name->setStyleSheet(QString("color: %1;").arg(cssColor(s.onSurfaceVariant)));
-  first->addWidget(name);
-  if (c.isTemporary())
-    first->addWidget(c.active ? new StatusPill("Temporary", StatusTone::warning, row)
-                              : new StatusPill("Expired", StatusTone::neutral, row));
-  first->addStretch(1);
-  col->addLayout(first);
-  auto* sub = small(qs(databaseCredentialSubtitle(c)), row);
-  sub->setObjectName("credentialSubtitle");
-  col->addWidget(sub);
-  auto* valueLine = new QHBoxLayout();
-  auto it = revealed_.find(c.id);
-  auto* value =
-      new QLabel(it != revealed_.end() ? it->second
-                                       : qs(c.masked.empty() ? std::string(8 * 3, ' ') : c.masked),
-                 row);
-  if (c.masked.empty() && it == revealed_.end()) value->setText(QString(8, QChar(0x2022)));
-  value->setObjectName("credentialValue");
-  value->setTextFormat(Qt::PlainText);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QFont mono = AppText::mono(13);
-  if (it == revealed_.end()) mono.setLetterSpacing(QFont::AbsoluteSpacing, 2);
-  value->setFont(mono);
-  valueLine->addWidget(value);
-  if (busy) valueLine->addWidget(new Spinner(14, 2, row));
-  valueLine->addStretch(1);
-  col->addLayout(valueLine);
-  h->addLayout(col, 1);
-  DatabaseCredential cred = c;
-  if (c.canReveal) {
-    bool shown = it != revealed_.end();
-    auto* eye =
-        toolIcon(shown ? Icon::eyeOff : Icon::eye, shown ? "Hide" : "Reveal for 30 seconds", row);
-    eye->setObjectName("revealButton");
-    eye->setEnabled(!busy);
-    connect(eye, &QToolButton::clicked, this, [this, cred, shown] {
-      if (shown) {
-        hide(cred);
-        return;
-      }
-      withBusy("reveal-" + cred.id, [this, cred](Finish finish) {
-        reveal(cred, [finish](std::optional<QString>) { finish(std::nullopt); });
-      });
-    });
-    h->addWidget(eye);
-    auto* copyButton = toolIcon(Icon::copy, "Copy", row);
-    copyButton->setObjectName("copyButton");
-    copyButton->setEnabled(!busy);
-    connect(copyButton, &QToolButton::clicked, this, [this, cred] { copy(cred); });
-    h->addWidget(copyButton);
-  }
-  if (admin_ || c.canReveal) {
-    auto* more = toolIcon(Icon::moreVert, "More", row);
-    more->setObjectName("credentialMenu");
-    more->setEnabled(!busy);
-    more->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(more);
-    QString downloadLabel = "Download once";
-    if (c.downloadedAt) downloadLabel += "\nDownloaded " + qs(formatTimestamp(*c.downloadedAt));
-    QAction* dl = menu->addAction(downloadLabel);
-    dl->setData("download");
-    dl->setEnabled(c.canReveal && !c.downloadedAt);
-    connect(dl, &QAction::triggered, this, [this, cred] { download(cred); });
-    if (databaseCanRotate(admin_, c, i)) {
-      QAction* a = menu->addAction("Rotate");
-      a->setData("rotate");
-      connect(a, &QAction::triggered, this, [this, cred] { rotate(cred); });
-    }
-    if (admin_ && c.canManage && c.active) {
-      QAction* a = menu->addAction(QString("Share") + QChar(0x2026));
-      a->setData("share");
-      connect(a, &QAction::triggered, this, [this, cred] { share(cred); });
-    }
-    if (admin_ && c.canManage && c.isTemporary() && !c.revokedAt) {
-      QAction* a = menu->addAction("Revoke now");
-      a->setData("revoke");
-      connect(a, &QAction::triggered, this, [this, cred] { revoke(cred); });
-    }
-    more->setMenu(menu);
-    h->addWidget(more, 0, Qt::AlignTop);
-  }
-  return row;
-}
-
-QWidget* DatabaseDetailScreen::credentialRow(const std::string& credentialId) const {
-  if (!content_) return nullptr;
-  for (QWidget* w : content_->findChildren<QWidget*>("credentialRow"))
-    if (w->property("credentialId").toString() == qs(credentialId)) return w;
-  return nullptr;
-}
-
-void DatabaseDetailScreen::dropRevealed(const std::string& id) {
-  auto it = revealed_.find(id);
-  if (it == revealed_.end()) return;
-  wipeSecret(it->second);
-  revealed_.erase(it);
-}
-
-void DatabaseDetailScreen::reveal(const DatabaseCredential& c,
-                                  std::function<void(std::optional<QString>)> done) {
-  if (auto it = revealed_.find(c.id); it != revealed_.end()) {
-    if (done) done(it->second);
-    return;
-  }
-  std::string id = c.id;
-  QPointer<DatabaseDetailScreen> self(this);
-  api_->revealSecret(id).then(this, [this, id, done](ApiResult<RevealedSecret> r) {
-    if (!r) {
-      snack(failureText(r.error()));
-      if (done) done(std::nullopt);
-      return;
-    }
-    QString value = qs(r->value);
-    std::fill(r->value.begin(), r->value.end(), '\0');
-    revealed_[id] = value;
-    auto& timer = hideTimers_[id];
-    if (timer) timer->stop();
-    timer = env_.tickers();
-    timer->startOnce(std::chrono::seconds(30), [this, id] {
-      dropRevealed(id);
-      render();
-    });
-    render();
-    if (done) done(value);
-  });
-}
-
-void DatabaseDetailScreen::hide(const DatabaseCredential& c) {
-  if (auto it = hideTimers_.find(c.id); it != hideTimers_.end()) {
-    it->second->stop();
-    hideTimers_.erase(it);
-  }
-  dropRevealed(c.id);
-  render();
-}
-
-void DatabaseDetailScreen::copy(const DatabaseCredential& c) {
-  withBusy("copy-" + c.id, [this, c](Finish finish) {
-    QPointer<DatabaseDetailScreen> self(this);
-    reveal(c, [self, finish](std::optional<QString> value) {
-      if (self && value) {
-        copySecretToClipboard(*value);
-        self->snack("Copied. Clear your clipboard when you're done.");
-      }
-      finish(std::nullopt);
-    });
-  });
-}
-
-void DatabaseDetailScreen::download(const DatabaseCredential& c) {
-  QPointer<DatabaseDetailScreen> self(this);
-  std::string id = c.id;
-  databaseConfirm(
-      window(), "Download credentials?",
-      QString("The credentials file can be downloaded once per credential version. Save it "
-              "somewhere safe, such as a password manager ") +
-          QChar(0x2014) +
-          " you won't be able to download it again until the credential is rotated.",
-      "Download", false, [self, id](bool yes) {
-        if (!self || !yes) return;
-        self->withBusy("download-" + id, [s = self.data(), id](Finish finish) {
-          s->api_->downloadSecret(id).then(s, [s, finish](ApiResult<std::string> r) {
-            if (!r) {
-              finish(r.error());
-              return;
-            }
-            QString text = qs(*r);
-            std::fill(r->begin(), r->end(), '\0');
-            QPointer<DatabaseDetailScreen> alive(s);
-            showCredentialsFileDialog(s->window(), std::move(text), [alive, finish] {
-              finish(std::nullopt);
-              if (alive) alive->refresh();
-            });
-          });
-        });
-      });
-}
-
-void DatabaseDetailScreen::rotate(const DatabaseCredential& c) {
-  const DatabaseInstance* i = instance();
-  if (!i) return;
-  QString engineName = qs(i->engineName.empty() ? i->engine : i->engineName);
-  QString message =
-      i->rotation == "redeploy"
-          ? engineName +
-                " reads its password when it starts, so a new one is generated and the database "
-                "is redeployed to apply it " +
-                QChar(0x2014) + " a brief restart. Clients must switch to the new value."
-          : "A new password is generated and set in the running database without a restart. "
-            "Existing connections stay open; new ones need the new password.";
-  QPointer<DatabaseDetailScreen> self(this);
-  std::string id = c.id;
-  databaseConfirm(
-      window(), "Rotate " + qs(c.name).toLower() + "?", message, "Rotate", true,
-      [self, id](bool yes) {
-        if (!self || !yes) return;
-        self->withBusy("rotate-" + id, [s = self.data(), id](Finish finish) {
-          s->api_->rotateSecret(id).then(s, [s, id, finish](ApiResult<RotationResult> r) {
-            if (r) {
-              s->dropRevealed(id);
-              s->snack(qs(r->message));
-              finish(std::nullopt);
-              s->refresh();
-              return;
-            }
-            if (r.error().kind != ApiError::Kind::UnsavedCredential) {
-              finish(r.error());
-              return;
-            }
-            QString password = qs(r.error().newPassword);
-            std::fill(r.error().newPassword.begin(), r.error().newPassword.end(), '\0');
-            QPointer<DatabaseDetailScreen> alive(s);
-            showUnsavedPasswordDialog(s->window(), std::move(password), [alive, finish] {
-              finish(std::nullopt);
-              if (alive) alive->refresh();
-            });
-          });
-        });
-      });
-}
-
-void DatabaseDetailScreen::revoke(const DatabaseCredential& c) {
-  QPointer<DatabaseDetailScreen> self(this);
-  std::string id = c.id;
-  QString user = qs(c.username);
-  databaseConfirm(window(), "Revoke " + user + "?",
-                  "The login is dropped from the database now and its open sessions are ended.",
-                  "Revoke", true, [self, id, user](bool yes) {
-                    if (!self || !yes) return;
-                    self->withBusy("revoke-" + id, [s = self.data(), id, user](Finish finish) {
-                      s->api_->revokeSecret(id).then(s, [s, user, finish](ApiResult<Nothing> r) {
-                        if (!r) {
-                          finish(r.error());
-                          return;
-                        }
-                        s->snack(user + " revoked.");
-                        finish(std::nullopt);
-                        s->refresh();
-                      });
-                    });
-                  });
-}
-
-void DatabaseDetailScreen::share(const DatabaseCredential& c) {
-  openDialog(new ShareDialog(api_, c, env_.now, window()), {});
-}
-
-void DatabaseDetailScreen::issueTemporary() {
-  QPointer<DatabaseDetailScreen> self(this);
-  showTemporaryCredentialDialog(window(), [self](std::optional<std::chrono::minutes> lifetime) {
-    if (!self || !lifetime) return;
-    self->withBusy("temporary", [s = self.data(), lifetime](Finish finish) {
-      s->api_->createTemporaryCredential(s->id_, *lifetime)
-          .then(s, [s, finish](ApiResult<DatabaseCredential> r) {
-            if (!r) {
-              finish(r.error());
-              return;
-            }
-            QString until = r->expiresAt ? qs(formatTimestamp(*r->expiresAt)) : "it expires";
-            s->snack("Issued " + qs(r->username) + ", read-only, until " + until + ".");
-            finish(std::nullopt);
-            s->refresh();
-          });
-    });
-  });
-}
-
-// ---- Backups
-
-QWidget* DatabaseDetailScreen::buildBackups(const DatabaseDetail& d, QWidget* parent) {
-  const DatabaseInstance& i = d.database;
-  std::vector<QWidget*> actions;
-  if (admin_) {
-    auto* policy =
-        new QPushButton(makeIcon(Icon::calendar, AppTheme::scheme().primary, 18), "Policy");
-    policy->setObjectName("backupPolicy");
-    policy->setProperty("variant", "text");
-    connect(policy, &QPushButton::clicked, this, [this] { editPolicy(); });
-    actions.push_back(policy);
-    auto* now = new QPushButton("Back up now");
-    now->setObjectName("backupNow");
-    now->setProperty("variant", "tonal");
-    now->setEnabled(!busy_.count("backup"));
-    connect(now, &QPushButton::clicked, this, [this] { backupNow(std::nullopt); });
-    actions.push_back(now);
-    if (i.engine == "postgresql") {
-      auto* more = toolIcon(Icon::moreVert, "More backup options", nullptr);
-      more->setObjectName("moreBackupOptions");
-      more->setEnabled(!busy_.count("backup"));
-      more->setPopupMode(QToolButton::InstantPopup);
-      auto* menu = new QMenu(more);
-      QAction* a = menu->addAction("Consistent backup for refresh or upgrade");
-      a->setData("consistent");
-      connect(a, &QAction::triggered, this, [this] { backupNow(true); });
-      more->setMenu(menu);
-      actions.push_back(more);
-    }
-  }
-  auto* card = new SectionCard("Backups", Icon::restore, actions, parent);
-  card->setObjectName("backupsSection");
-  auto row = [&](const QString& label, const QString& value) {
-    card->body()->addWidget(new KeyValueRow(label, value, false, nullptr, card));
-  };
-  row("Schedule", qs(describeBackupCron(i.backupCron)));
-  if (i.backupNextRunAt && i.backupCron) row("Next run", qs(formatTimestamp(*i.backupNextRunAt)));
-  if (i.backupLastRunAt)
-    row("Last scheduled", qs(formatTimestamp(*i.backupLastRunAt)) + " " + QChar(0x2014) + " " +
-                              qs(i.backupLastStatus.value_or("")));
-  row("Retention", qs(describeRetention(i.retentionDays, i.retentionCount)));
-  row("Mode",
-      i.backupConsistent ? "Consistent (brief pause during snapshot)" : "Live snapshot (no pause)");
-  card->body()->addWidget(makeDivider(card));
-  if (d.backups.empty()) {
-    card->body()->addWidget(small("No backups yet.", card));
-    return card;
-  }
-  size_t shown = std::min<size_t>(10, d.backups.size());
-  for (size_t k = 0; k < shown; ++k) {
-    const Backup& b = d.backups[k];
-    auto* r = new QWidget(card);
-    r->setObjectName("backupRow");
-    r->setProperty("backupId", qs(b.id));
-    auto* h = new QHBoxLayout(r);
-    h->setContentsMargins(0, 4, 0, 4);
-    auto* pic = new QLabel(r);
-    pic->setPixmap(iconPixmap(b.origin == "scheduled" ? Icon::schedule : Icon::touch,
-                              AppTheme::scheme().onSurfaceVariant, 20));
-    h->addWidget(pic);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(0);
-    texts->addWidget(new QLabel(qs(formatTimestamp(b.createdAt)), r));
-    texts->addWidget(small(qs(databaseBackupSubtitle(b)), r));
-    h->addLayout(texts, 1);
-    auto st = databaseBackupStatus(b.status);
-    h->addWidget(new StatusPill(qs(st.label), st.tone, r));
-    card->body()->addWidget(r);
-  }
-  if (d.backups.size() > 10)
-    card->body()->addWidget(small(QString::number(d.backups.size() - 10) + " older backups " +
-                                      QChar(0x2014) + " see the deployment's backups screen.",
-                                  card));
-  return card;
-}
-
-QWidget* DatabaseDetailScreen::backupsSection() const {
-  return content_ ? content_->findChild<QWidget*>("backupsSection") : nullptr;
-}
-
-void DatabaseDetailScreen::backupNow(std::optional<bool> consistent) {
-  const DatabaseInstance* i = instance();
-  if (!i || busy_.count("backup")) return;
-  bool pauses = consistent.value_or(false) || (!consistent && i->backupConsistent);
-  withBusy("backup", [this, consistent, pauses](Finish finish) {
-    api_->backupDatabase(id_, consistent)
-        .then(this, [this, pauses, finish](ApiResult<std::string> r) {
-          if (!r) {
-            finish(r.error());
-            return;
-          }
-          snack(pauses ? QString("Backup started ") + QChar(0x2014) +
-                             " the database pauses briefly for a consistent snapshot."
-                       : QString("Backup started."));
-          finish(std::nullopt);
-          refresh();
-        });
-  });
-}
-
-void DatabaseDetailScreen::editPolicy() {
-  const DatabaseInstance* i = instance();
-  if (!i) return;
-  QPointer<DatabaseDetailScreen> self(this);
-  openDialog(new BackupPolicyDialog(api_, *i, window()), [self](std::optional<bool> saved) {
-    if (self && saved == true) self->refresh();
-  });
-}
-
-void DatabaseDetailScreen::exportForMigration() {
-  withBusy("logical-backup", [this](Finish finish) {
-    api_->createPostgresLogicalBackup(id_).then(this, [this, finish](ApiResult<std::string> r) {
-      if (!r) {
-        finish(r.error());
-        return;
-      }
-      snack("Logical export started. Wait for it to complete before migrating.");
-      finish(std::nullopt);
-      refresh();
-    });
-  });
-}
-
-void DatabaseDetailScreen::choose(const QString& title, const QStringList& labels,
-                                  std::function<void(std::optional<int>)> done) {
-  auto* d = new AppDialog(window(), title);
-  d->setObjectName("choiceDialog");
-  d->setMinimumWidth(440);
-  auto picked = std::make_shared<std::optional<int>>();
-  for (int k = 0; k < labels.size(); ++k) {
-    auto* b = new QPushButton(labels[k], d);
-    b->setObjectName("choice");
-    b->setProperty("variant", "text");
-    b->setStyleSheet("text-align: left;");
-    connect(b, &QPushButton::clicked, d, [d, picked, k] {
-      *picked = k;
-      d->answer(true);
-    });
-    d->content()->addWidget(b);
-  }
-  QPointer<DatabaseDetailScreen> self(this);
-  openDialog(d, [self, picked, done](std::optional<bool>) {
-    if (self) done(*picked);
-  });
-}
-
-namespace {
-
-struct SourceChoice {
-  Backup backup;
-  DatabaseInstance source;
-};
-
-// Loads the details of `candidates` one after the other and keeps the backups
-// `keep` accepts of those the user may manage; stops at the first failure.
-void collectChoices(QObject* context, ApiClient* api, std::vector<DatabaseInstance> candidates,
-                    std::function<bool(const Backup&)> keep,
-                    std::function<void(ApiResult<std::vector<SourceChoice>>)> done,
-                    std::shared_ptr<std::vector<SourceChoice>> acc = nullptr, size_t next = 0) {
-  if (!acc) acc = std::make_shared<std::vector<SourceChoice>>();
-  if (next >= candidates.size()) {
-    done(std::move(*acc));
-    return;
-  }
-  std::string id = candidates[next].id;
-  api->getDatabase(id).then(context, [=](ApiResult<DatabaseDetail> r) {
-    if (!r) {
-      done(std::unexpected(r.error()));
-      return;
-    }
-    if (r->canManage)
-      for (const Backup& b : r->backups)
-        if (keep(b)) acc->push_back({b, candidates[next]});
-    collectChoices(context, api, candidates, keep, done, acc, next + 1);
-  });
-}
-
-int majorNumber(const std::string& version) {
-  return static_cast<int>(databaseReadInt(databaseMajorVersion(version)).value_or(0));
-}
-
-// PostgreSQL databases of an older major (never the instance itself).
-[[gnu::noinline]] std::vector<DatabaseInstance> migrateCandidates(
-    const std::vector<DatabaseInstance>& all, const DatabaseInstance& me) {
-  std::vector<DatabaseInstance> out;
-  int own = majorNumber(me.version);
-  for (const auto& d : all)
-    if (d.engine == "postgresql" && majorNumber(d.version) < own) out.push_back(d);
-  return out;
-}
-
-// Other PostgreSQL databases of the same major, admin user and database name.
-// Kept out of line: inlined into the answer's handler, GCC 12 misreads the
-// expected<> it came from as uninitialised.
-[[gnu::noinline]] std::vector<DatabaseInstance> refreshCandidates(
-    const std::vector<DatabaseInstance>& all, const DatabaseInstance& me) {
-  std::vector<DatabaseInstance> out;
-  for (const auto& d : all)
-    if (d.id != me.id && d.engine == "postgresql" &&
-        databaseMajorVersion(d.version) == databaseMajorVersion(me.version) &&
-        d.adminUsername == me.adminUsername && d.databaseName == me.databaseName)
-      out.push_back(d);
-  return out;
-}
-
-}  // namespace
-
-void DatabaseDetailScreen::migrateFromBackup() {
-  const DatabaseInstance* i = instance();
-  if (!i) return;
-  DatabaseInstance self_ = *i;
-  QPointer<DatabaseDetailScreen> self(this);
-  api_->listDatabases().then(this, [this, self_](ApiResult<std::vector<DatabaseInstance>> r) {
-    if (!r) {
-      snack(failureText(r.error()));
-      return;
-    }
-    std::vector<DatabaseInstance> candidates = migrateCandidates(*r, self_);
-    collectChoices(
-        this, api_, candidates,
-        [](const Backup& b) { return b.status == "completed" && b.format == "postgres_custom"; },
-        [this, self_](ApiResult<std::vector<SourceChoice>> choices) {
-          if (!choices) {
-            snack(failureText(choices.error()));
-            return;
-          }
-          if (choices->empty()) {
-            snack("No completed logical backup from an older PostgreSQL version is available.");
-            return;
-          }
-          QStringList labels;
-          for (const auto& c : *choices)
-            labels << qs(c.source.name) + " v" + qs(c.source.version) + kDot +
-                          qs(formatTimestamp(c.backup.createdAt));
-          auto list = *choices;
-          choose("Migrate from logical backup", labels, [this, self_, list](std::optional<int> k) {
-            if (!k) return;
-            SourceChoice c = list[*k];
-            QPointer<DatabaseDetailScreen> alive(this);
-            databaseConfirm(
-                window(), "Migrate into " + qs(self_.name) + "?",
-                "The primary database in " + qs(self_.name) + " will be replaced with data from " +
-                    qs(c.source.name) +
-                    ". Its database objects will be overwritten. The source remains available.",
-                "Migrate", true, [alive, c](bool yes) {
-                  if (!alive || !yes) return;
-                  ApiClient* api = alive->api_;
-                  std::string id = alive->id_, backupId = c.backup.id;
-                  runGatedAction(
-                      alive,
-                      [api, id, backupId](const GateOptions& gate) {
-                        return api->migratePostgresFromBackup(id, backupId, gate);
-                      },
-                      "Could not start migration",
-                      [alive](std::optional<DeploymentActionOutcome>) {
-                        if (alive) alive->refresh();
-                      });
-                });
-          });
-        });
-  });
-}
-
-void DatabaseDetailScreen::refreshFromBackup() {
-  const DatabaseInstance* i = instance();
-  if (!i) return;
-  DatabaseInstance me = *i;
-  api_->listDatabases().then(this, [this, me](ApiResult<std::vector<DatabaseInstance>> r) {
-    if (!r) {
-      snack(failureText(r.error()));
-      return;
-    }
-    std::vector<DatabaseInstance> candidates = refreshCandidates(*r, me);
-    collectChoices(
-        this, api_, candidates,
-        [](const Backup& b) { return b.status == "completed" && b.quiesced; },
-        [this, me](ApiResult<std::vector<SourceChoice>> choices) {
-          if (!choices) {
-            snack(failureText(choices.error()));
-            return;
-          }
-          if (choices->empty()) {
-            snack(QString("No compatible consistent backup is available. On the source database, "
-                          "use More backup options ") +
-                  QChar(0x25B8) + " Consistent backup, wait for it to complete, then try again.");
-            return;
-          }
-          QStringList labels;
-          for (const auto& c : *choices)
-            labels << qs(c.source.name) + kDot + qs(formatTimestamp(c.backup.createdAt));
-          auto list = *choices;
-          choose("Refresh from backup", labels, [this, me, list](std::optional<int> k) {
-            if (!k) return;
-            SourceChoice c = list[*k];
-            QPointer<DatabaseDetailScreen> alive(this);
-            databaseConfirm(window(), "Replace " + qs(me.name) + " data?",
-                            "The target database will be stopped and replaced with the backup "
-                            "from " +
-                                qs(c.source.name) + ". Existing target data will be lost.",
-                            "Refresh", true, [alive, c](bool yes) {
-                              if (!alive || !yes) return;
-                              std::string backupId = c.backup.id;
-                              alive->withBusy("refresh",
-                                              [s = alive.data(), backupId](Finish finish) {
-                                                s->api_->refreshDatabaseFromBackup(s->id_, backupId)
-                                                    .then(s, [s, finish](ApiResult<Nothing> r) {
-                                                      if (!r) {
-                                                        finish(r.error());
-                                                        return;
-                                                      }
-                                                      s->snack(
-                                                          "Refresh started. Follow progress in the "
-                                                          "deployment timeline.");
-                                                      finish(std::nullopt);
-                                                      s->refresh();
-                                                    });
-                                              });
-                            });
-          });
-        });
-  });
 }
 
 // ---- Lifecycle
@@ -1015,7 +351,7 @@ void DatabaseDetailScreen::configure() {
   FormField* memory = field("Memory (MB)", QString::number(inst.memoryMb));
   FormField* cpus = field("CPUs", qs(databaseDecimal(inst.cpus)));
   FormField* storage = field("Storage planning amount (GB)", QString::number(inst.storageGb));
-  auto* note = small(
+  auto* note = databaseNote(
       "PostgreSQL image changes require a recent consistent backup. Docker local "
       "volumes use server disk and have no enforced size limit.",
       d);
@@ -1088,12 +424,7 @@ void DatabaseDetailScreen::createClone() {
     snack("Engine details unavailable.");
     return;
   }
-  const Backup* pick = nullptr;
-  for (const Backup& b : d.backups)
-    if (b.status == "completed" && b.quiesced && b.format == "volumes") {
-      pick = &b;
-      break;
-    }
+  const Backup* pick = databaseCloneSource(d.backups);
   if (!pick) {
     snack(QString("Take a consistent backup first (More backup options ") + QChar(0x25B8) +
           " Consistent backup), wait for it to complete, then create a clone.");

@@ -2,7 +2,10 @@
 // One managed database: header, warnings, connection, credentials (reveal
 // for 30 seconds, copy, download once, rotate, revoke, share, temporary
 // logins) and backups; administrators who may manage it reconfigure, clone,
-// refresh, export, migrate and remove it. Reloads every 10 seconds.
+// refresh, export, migrate and remove it. Reloads every 10 seconds. The frame,
+// connection and lifecycle are in database_detail_screen.cpp, the credentials
+// and the backups sections in database_detail_credentials.cpp and
+// database_detail_backups.cpp.
 
 #include <QScrollArea>
 #include <QToolButton>

@@ -153,4 +153,25 @@ KeyValueRow::KeyValueRow(const QString& label, const QString& value, bool monosp
   }
 }
 
+QString databaseFailureText(const ApiError& e) {
+  return QString::fromStdString(e.isApi() ? e.error : e.toString());
+}
+
+QLabel* databaseNote(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(AppText::bodySmall());
+  l->setProperty("role", "muted");
+  return l;
+}
+
+QToolButton* databaseToolIcon(Icon icon, const QString& tip, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setIcon(makeIcon(icon, AppTheme::scheme().onSurfaceVariant, 18));
+  b->setToolTip(tip);
+  b->setAccessibleName(tip);
+  return b;
+}
+
 }  // namespace vl::app

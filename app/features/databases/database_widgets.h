@@ -1,15 +1,18 @@
 #pragma once
 // The database pages' building blocks: the engine avatar and badges, the
-// titled section card (its actions wrap below the title on compact windows)
-// and the label/value line.
+// titled section card (its actions wrap below the title on compact windows),
+// the label/value line, and the detail page's notes, icon buttons and
+// failure texts. GUI thread only.
 
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
+#include <QToolButton>
 #include <QWidget>
 #include <vector>
 
+#include "app/core/api_pending.h"
 #include "app/core/database_view.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/icons.h"
@@ -64,5 +67,12 @@ class KeyValueRow : public QWidget {
  private:
   QLabel* value_;
 };
+
+// The text of a failed request: the server's message, else the failure's own.
+QString databaseFailureText(const ApiError& e);
+// A small muted label that wraps.
+QLabel* databaseNote(const QString& text, QWidget* parent);
+// An icon-only button whose tooltip is also its accessible name.
+QToolButton* databaseToolIcon(Icon icon, const QString& tip, QWidget* parent);
 
 }  // namespace vl::app

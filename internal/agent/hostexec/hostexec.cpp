@@ -280,8 +280,11 @@ Status Session::Close() {
     running = !done_;
   }
   if (running && pid_ > 0) {
-    // Leaves first, then the group; a background job moved to another group
-    // is a descendant still.
+    // The shell is stopped first: left running, it could see its children die
+    // and exit on its own (status 137) before the group's kill reaches it.
+    // Then the leaves, then the group; a background job moved to another
+    // group is a descendant still.
+    ::kill(pid_, SIGSTOP);
     killChildren(pid_);
     ::kill(-pid_, SIGKILL);
   }

@@ -17,13 +17,13 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/auth/user_cache.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
@@ -36,16 +36,16 @@ class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = setup::TestDatabase::CreateMigrated(admin);
+    auto db = schema::TestDatabase::CreateMigrated(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     auto st = store::Store::Open(ctx_, db_->URL());
     ASSERT_TRUE(st) << st.error().Message();
     st_ = std::move(*st);
     // Credential columns are sealed as in the server.
-    auto cipher = vault::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(cipher) << cipher.error().Message();
-    st_->SetCipher(std::make_shared<const vault::Cipher>(std::move(*cipher)));
+    st_->SetCipher(std::make_shared<const crypto::Cipher>(std::move(*cipher)));
     manager_ = std::make_unique<auth::Manager>("test-secret", LiveUserLookup(*st_));
     ASSERT_TRUE(manager_->SetDashboardOrigins({"http://localhost:8090", "http://127.0.0.1:8090"}));
     manager_->SetLocalSessionsAllowed(true);
@@ -148,7 +148,7 @@ class APITest : public ::testing::Test {
 
   // On the test's database, or with `admin` on the server's maintenance one.
   pg::Rows Sql(std::string_view q, bool admin = false) {
-    auto c = pg::Conn::Connect(ctx_, admin ? *setup::TestDatabaseURL() : db_->URL());
+    auto c = pg::Conn::Connect(ctx_, admin ? *schema::TestDatabaseURL() : db_->URL());
     EXPECT_TRUE(c) << c.error().Message();
     auto r = c->SimpleQuery(ctx_, q);
     EXPECT_TRUE(r) << q << ": " << r.error().Message();
@@ -161,11 +161,11 @@ class APITest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<auth::Manager> manager_;
   std::shared_ptr<auth::UserCache> kept_users_;
-  deploy::Link link_;
+  link::Link link_;
   deploy::Dispatcher& dispatcher_ = link_.dispatcher;
   livestate::EventBus& bus_ = link_.server_events;
   std::unique_ptr<httpserver::Server> server_;

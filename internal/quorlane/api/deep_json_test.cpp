@@ -42,10 +42,10 @@ class DeepJSONTest : public LinkedAPITest {
   void SetUp() override {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = vault::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(cipher);
     vault_ = std::make_unique<vault::Vault>(
-        *st_, std::make_shared<const vault::Cipher>(std::move(*cipher)));
+        *st_, std::make_shared<const crypto::Cipher>(std::move(*cipher)));
     StartServer("127.0.0.1:0", true);
     NewUser("admin@example.com", "admin");
     admin_ = Login("admin@example.com");

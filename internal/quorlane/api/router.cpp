@@ -8,8 +8,8 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/layers.h"
 #include "internal/quorlane/api/fleet/fleet.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/auth/shared_lookup.h"
-#include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/auth/user_cache.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/httpserver/mux.h"
@@ -426,8 +426,8 @@ httpserver::Handler BuildHandler(std::vector<Route> routes, const auth::Manager&
         h = httpserver::WithBody(*limit, work, std::move(h));
       }
     }
-    if (r.guard == Guard::kAuth) h = manager.RequireAuth(std::move(h));
-    if (r.guard == Guard::kAdmin) h = manager.RequireAdmin(std::move(h));
+    if (r.guard == Guard::kAuth) h = auth::RequireAuth(manager, std::move(h));
+    if (r.guard == Guard::kAdmin) h = auth::RequireAdmin(manager, std::move(h));
     // The table is fixed at build time; a clash is a programming error.
     if (auto st = mux->Handle(r.pattern, std::move(h)); !st)
       throw std::logic_error(st.error().Message());

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/grpcserver/links_of.h"
 #include "internal/quorlane/grpcserver/server.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/statusrec/recorder.h"
 
 namespace vl::app {

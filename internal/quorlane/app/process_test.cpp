@@ -29,7 +29,7 @@
 #include "internal/quorlane/grpcserver/scripted_agent.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/stall_testing.h"
 #include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
@@ -163,10 +163,10 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void needDatabase() {
-    auto admin = setup::TestDatabaseURL();
+    auto admin = schema::TestDatabaseURL();
     VL_SKIP_UNLESS(admin, "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against");
     admin_ = *admin;
-    auto db = setup::TestDatabase::CreateMigrated(admin_);
+    auto db = schema::TestDatabase::CreateMigrated(admin_);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
   }
@@ -218,7 +218,7 @@ class ProcessTest : public ::testing::Test {
 
   fs::path dir_;
   std::string admin_;
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::string http_, grpc_;
 };
 
@@ -257,9 +257,9 @@ TEST_F(ProcessTest, StoreFailuresExitWithStatus1) {
             std::string::npos)
       << unreachable->Out();
 
-  auto admin = setup::TestDatabaseURL();
+  auto admin = schema::TestDatabaseURL();
   VL_SKIP_UNLESS(admin, "VL_TEST_DATABASE_URL is not set");
-  auto empty = setup::TestDatabase::CreateEmpty(*admin);
+  auto empty = schema::TestDatabase::CreateEmpty(*admin);
   ASSERT_TRUE(empty) << empty.error().Message();
   auto unmigrated = start({}, {{"DATABASE_URL", empty->URL()}});
   EXPECT_EQ(unmigrated->Wait(std::chrono::seconds(20)), 1);

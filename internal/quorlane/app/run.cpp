@@ -23,7 +23,6 @@
 #include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/rollout_builds.h"
@@ -31,15 +30,16 @@
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/insights/evaluator.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/schedule/database_scheduler.h"
 #include "internal/quorlane/schedule/scheduler.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
-#include "internal/quorlane/vault/files.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/chan/channel.h"
 #include "internal/shared/context/context.h"
+#include "internal/shared/crypto/cipher.h"
+#include "internal/shared/files/create.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
@@ -243,7 +243,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
 
   // 14. Vault.
   const char* vault_env = opts.getenv ? opts.getenv("VAULT_KEY") : nullptr;
-  auto key = vault::LoadKey(vault_env ? vault_env : "", cfg.vault_key_file);
+  auto key = crypto::LoadKey(vault_env ? vault_env : "", cfg.vault_key_file);
   if (!key) {
     logger.Error("failed to load vault key", {{"error", key.error()}});
     return 1;
@@ -255,12 +255,12 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
         "decrypted without it",
         {{"file", cfg.vault_key_file}});
   }
-  auto cipher = vault::NewCipher(key->key);
+  auto cipher = crypto::NewCipher(key->key);
   if (!cipher) {
     logger.Error("failed to initialize vault", {{"error", cipher.error()}});
     return 1;
   }
-  auto shared_cipher = std::make_shared<const vault::Cipher>(std::move(*cipher));
+  auto shared_cipher = std::make_shared<const crypto::Cipher>(std::move(*cipher));
   st->SetCipher(shared_cipher);
   vault::Vault vlt(*st, shared_cipher);
   link->dispatcher.SetEnvResolver(vlt.EnvResolver());

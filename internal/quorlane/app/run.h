@@ -16,13 +16,13 @@
 namespace vl::store {
 class Store;
 }
-namespace vl::deploy {
+namespace vl::link {
 struct Link;
 }
 
 namespace vl::app {
 
-using deploy::Link;
+using link::Link;
 
 // The agent gRPC service. The agent link provides it; without one, the
 // server runs with the agent port reserved and no agent can connect.

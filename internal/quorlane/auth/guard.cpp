@@ -1,8 +1,10 @@
 // Request guards: the bearer token, the live role, the viewer rule, and the
 // claims handed to the handler.
+#include "internal/quorlane/auth/guard.h"
+
 #include <array>
 
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/httpserver/server.h"
 
 namespace vl::auth {
 
@@ -38,7 +40,25 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
   return false;
 }
 
+// AuthenticateRequest; when `may_hand_off` and the request runs inline, a
+// user not kept hands the request to the pool (ErrHandedOff) instead of
+// waiting here for the look-up.
+Result<Claims> authenticate(const Manager& m, const httpserver::Request& r, std::string_view token,
+                            bool may_hand_off) {
+  Presented from{.from_this_computer = [&] { return IsLocalRequest(m, r); }};
+  if (may_hand_off) from.hand_off = [&r] { return httpserver::HandToPool(r); };
+  auto c = m.Authenticate(r.ctx, token, from);
+  // The server's caps on idle connections and open streams count by caller.
+  if (c) r.Authenticated(c->UserID, token);
+  return c;
+}
+
 }  // namespace
+
+Result<Claims> AuthenticateRequest(const Manager& m, const httpserver::Request& r,
+                                   std::string_view token) {
+  return authenticate(m, r, token, false);
+}
 
 std::shared_ptr<const Claims> ClaimsFromContext(const httpserver::Request& r) {
   return r.GetValue<Claims>(&kClaimsKey);
@@ -62,15 +82,15 @@ bool ViewerMayAccess(const httpserver::Request& r) {
   return false;
 }
 
-httpserver::Handler Manager::RequireAuth(httpserver::Handler next) const {
-  return [this, next = std::move(next)](httpserver::Request& r, httpserver::Response& w) {
+httpserver::Handler RequireAuth(const Manager& m, httpserver::Handler next) {
+  return [&m, next = std::move(next)](httpserver::Request& r, httpserver::Response& w) {
     std::string_view h = r.headers.Get("Authorization");
     constexpr std::string_view kPrefix = "Bearer ";
     if (!h.starts_with(kPrefix) || h.size() == kPrefix.size()) {
       httpserver::Error(w, "unauthorized", 401);
       return;
     }
-    auto claims = authenticate(r, h.substr(kPrefix.size()), true);
+    auto claims = authenticate(m, r, h.substr(kPrefix.size()), true);
     if (!claims) {
       if (claims.error().Is(ErrHandedOff)) return;  // answered from the pool
       WriteAuthError(w, claims.error());
@@ -85,8 +105,8 @@ httpserver::Handler Manager::RequireAuth(httpserver::Handler next) const {
   };
 }
 
-httpserver::Handler Manager::RequireAdmin(httpserver::Handler next) const {
-  return RequireAuth([next = std::move(next)](httpserver::Request& r, httpserver::Response& w) {
+httpserver::Handler RequireAdmin(const Manager& m, httpserver::Handler next) {
+  return RequireAuth(m, [next = std::move(next)](httpserver::Request& r, httpserver::Response& w) {
     auto c = ClaimsFromContext(r);
     if (!c || c->Role != "admin") {
       httpserver::Error(w, "forbidden", 403);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 
 namespace vl::auth {
 namespace {
@@ -37,7 +37,7 @@ TEST(RequireAuth, NeedsABearerTokenAndHandsOnTheLiveClaims) {
   Fixture f;
   auto token = f.m.IssueToken(kUser, "a@example.com", "admin", 1);
   ASSERT_TRUE(token);
-  auto h = f.m.RequireAuth(echoClaims());
+  auto h = auth::RequireAuth(f.m, echoClaims());
   for (const std::string& bad : std::vector<std::string>{
            "", "bearer " + *token, "Basic abc", "Bearer ", "Bearer  " + *token, "Bearer x.y.z"}) {
     auto w = f.run(h, bad);
@@ -64,7 +64,7 @@ TEST(RequireAdmin, AdmitsOnlyAdmins) {
   Fixture f;
   auto token = f.m.IssueToken(kUser, "a@example.com", "admin", 1);
   ASSERT_TRUE(token);
-  auto h = f.m.RequireAdmin(echoClaims());
+  auto h = auth::RequireAdmin(f.m, echoClaims());
   EXPECT_EQ(f.run(h, "Bearer " + *token, "GET", "GET /api/users").status, 200);
   f.state = UserState{"viewer", 1};
   auto w = f.run(h, "Bearer " + *token, "GET", "GET /api/users");

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/shared/netaddr/loopback.h"
 #include "internal/shared/text/quote.h"
 
@@ -110,7 +110,13 @@ Status Manager::SetDashboardOrigins(const std::vector<std::string>& origins) {
   return Ok();
 }
 
-std::string Manager::LocalRequestRefusal(const httpserver::Request& r) const {
+bool Manager::IsDashboardOrigin(std::string_view origin) const {
+  auto n = NormalizeOrigin(origin);
+  auto set = origins_.load();
+  return n && set->contains(*n);
+}
+
+std::string LocalRequestRefusal(const Manager& m, const httpserver::Request& r) {
   auto peer = httpserver::SplitHostPort(r.remote_addr);
   if (!peer || !IsLoopbackHost(peer->first)) return "request does not come from this computer";
   std::string_view host_header = r.Host();
@@ -122,9 +128,7 @@ std::string Manager::LocalRequestRefusal(const httpserver::Request& r) const {
   }
   std::string_view origin = r.headers.Get("Origin");
   if (!origin.empty()) {
-    auto n = NormalizeOrigin(origin);
-    auto set = origins_.load();
-    if (!n || !set->contains(*n))
+    if (!m.IsDashboardOrigin(origin))
       return fmt::format(
           "browser origin {} is not an allowed dashboard origin (set DASHBOARD_ORIGINS)", origin);
   }

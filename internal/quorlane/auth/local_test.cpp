@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 
 namespace vl::auth {
 namespace {
@@ -66,14 +66,14 @@ TEST(Manager, DashboardOriginsMustBeLoopbackAndFailuresKeepTheOldSet) {
   r.remote_addr = "127.0.0.1:40000";
   r.headers.Set("Host", "localhost:8080");
   r.headers.Set("Origin", "http://localhost:8090");
-  EXPECT_EQ(m.LocalRequestRefusal(r), "");
+  EXPECT_EQ(auth::LocalRequestRefusal(m, r), "");
   r.headers.Set("Origin", "http://localhost:9000");  // only in the refused update
-  EXPECT_EQ(m.LocalRequestRefusal(r),
+  EXPECT_EQ(auth::LocalRequestRefusal(m, r),
             "browser origin http://localhost:9000 is not an allowed dashboard origin (set "
             "DASHBOARD_ORIGINS)");
   ASSERT_TRUE(m.SetDashboardOrigins({}));
   r.headers.Set("Origin", "http://localhost:8090");
-  EXPECT_FALSE(m.IsLocalRequest(r));
+  EXPECT_FALSE(auth::IsLocalRequest(m, r));
 }
 
 TEST(Manager, LocalRequestRefusalChecksPeerHostProxiesAndOrigin) {
@@ -133,7 +133,7 @@ TEST(Manager, LocalRequestRefusalChecksPeerHostProxiesAndOrigin) {
     r.remote_addr = c.peer;
     r.headers.Set("Host", c.host);
     for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
-    EXPECT_EQ(m.LocalRequestRefusal(r), c.reason) << c.name;
+    EXPECT_EQ(auth::LocalRequestRefusal(m, r), c.reason) << c.name;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "internal/quorlane/auth/passwords.h"
-#include "internal/quorlane/vault/files.h"
+#include "internal/shared/files/create.h"
 
 namespace vl::auth {
 
@@ -62,9 +62,9 @@ Status SeedAdmin(const Context& ctx, const log::Logger& logger, UserStore& users
   if (generated) {
     auto slash = password_file.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-      if (auto st = vault::MakeDirs(password_file.substr(0, slash)); !st) return st;
+      if (auto st = files::MakeDirs(password_file.substr(0, slash)); !st) return st;
     }
-    auto st = vault::CreateFileAtomic(password_file, pw + "\n", 0600);
+    auto st = files::CreateFileAtomic(password_file, pw + "\n", 0600);
     OPENSSL_cleanse(pw.data(), pw.size());
     if (!st) return st;
   }

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/auth/user_cache.h"
-#include "internal/quorlane/httpserver/server.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/ids.h"
@@ -207,16 +206,12 @@ Result<Claims> Manager::decode(std::string_view token) const {
   return c;
 }
 
-Result<Claims> Manager::AuthenticateRequest(const httpserver::Request& r,
-                                            std::string_view token) const {
-  return authenticate(r, token, false);
-}
-
-Result<Claims> Manager::authenticate(const httpserver::Request& r, std::string_view token,
-                                     bool may_hand_off) const {
+Result<Claims> Manager::Authenticate(const Context& ctx, std::string_view token,
+                                     const Presented& from) const {
   auto c = ParseToken(token);
   if (!c) return c;
-  if (c->Local && !LocalRequestRefusal(r).empty()) return Fail(ErrInvalidToken);
+  if (c->Local && !(from.from_this_computer && from.from_this_computer()))
+    return Fail(ErrInvalidToken);
   if (lookup_ || users_) {
     // Only a kept answer is had without waiting; an inline request that
     // needs a look-up goes to the pool for it.
@@ -224,10 +219,10 @@ Result<Claims> Manager::authenticate(const httpserver::Request& r, std::string_v
     Result<UserState> state = UserState{};
     if (kept) {
       state = std::move(*kept);
-    } else if (may_hand_off && httpserver::HandToPool(r)) {
+    } else if (from.hand_off && from.hand_off()) {
       return Fail(ErrHandedOff);
     } else {
-      state = users_ ? users_->Lookup(r.ctx, c->UserID) : lookup_(r.ctx, c->UserID);
+      state = users_ ? users_->Lookup(ctx, c->UserID) : lookup_(ctx, c->UserID);
     }
     if (!state)
       return Fail(Wrap(state.error(), ErrAuthUnavailable.Message()).Also(ErrAuthUnavailable));
@@ -238,8 +233,6 @@ Result<Claims> Manager::authenticate(const httpserver::Request& r, std::string_v
     }
   }
   if (c->Role != "admin" && c->Role != "viewer") return Fail(ErrInvalidToken);
-  // The server's caps on idle connections and open streams count by caller.
-  r.Authenticated(c->UserID, token);
   return c;
 }
 

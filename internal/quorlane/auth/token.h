@@ -1,9 +1,11 @@
 #pragma once
 // The server's token authority: signs session tokens (compact JWTs, HS256),
 // checks presented ones with a live look-up of the user's role and session
-// version, and decides whether a request may use password-less local access.
-// No session table: a token stands by its signature, expiry and the user's
-// current record.
+// version, and holds the switch and the browser origins of password-less local
+// access. No session table: a token stands by its signature, expiry and the
+// user's current record. Knows nothing of HTTP: binding a token to a request
+// (the bearer header, the local-request rule, the claims a handler reads) is
+// the guard's (guard.h). One Manager serves every handler thread at once.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/quorlane/httpserver/http.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 
@@ -54,6 +55,15 @@ using UserLookup = std::function<Result<UserState>(const Context& ctx, std::stri
 
 class UserCache;
 
+// What checking a presented token asks of the request it came with.
+struct Presented {
+  // Whether the request comes from this computer; asked for local tokens only.
+  std::function<bool()> from_this_computer;
+  // Hands the request to another thread instead of waiting here for a user
+  // look-up; false when it stays. Empty: the look-up is waited for.
+  std::function<bool()> hand_off;
+};
+
 class Manager {
  public:
   // `secret` is the HMAC key, byte for byte; `lookup` may be empty.
@@ -73,9 +83,12 @@ class Manager {
   // Signature, algorithm, expiry, version and the local switch; every refusal is
   // ErrInvalidToken.
   Result<Claims> ParseToken(std::string_view token) const;
-  // ParseToken, the local-request rules for local tokens, then the live role and
-  // session version (ErrAuthUnavailable when the look-up fails).
-  Result<Claims> AuthenticateRequest(const httpserver::Request& r, std::string_view token) const;
+  // ParseToken, the local-request rule for local tokens, then the live role and
+  // session version (ErrAuthUnavailable when the look-up fails). A user not
+  // kept is looked up under `ctx`, unless `from.hand_off` takes the request
+  // (ErrHandedOff).
+  Result<Claims> Authenticate(const Context& ctx, std::string_view token,
+                              const Presented& from) const;
 
   void SetLocalSessionsAllowed(bool allowed) { local_allowed_.store(allowed); }
   bool LocalSessionsAllowed() const { return local_allowed_.load(); }
@@ -84,13 +97,8 @@ class Manager {
   // bare http(s) origin on a loopback host, else nothing changes.
   Status SetDashboardOrigins(const std::vector<std::string>& origins);
 
-  // Empty when the request comes from this computer, else the reason.
-  std::string LocalRequestRefusal(const httpserver::Request& r) const;
-  bool IsLocalRequest(const httpserver::Request& r) const { return LocalRequestRefusal(r).empty(); }
-
-  // Request guards (guard.cpp).
-  httpserver::Handler RequireAuth(httpserver::Handler next) const;
-  httpserver::Handler RequireAdmin(httpserver::Handler next) const;
+  // Whether a browser origin is one of the dashboard origins.
+  bool IsDashboardOrigin(std::string_view origin) const;
 
   // For tests: where "now" comes from when issuing and checking expiry.
   void SetClock(std::function<std::chrono::system_clock::time_point()> now) {
@@ -103,12 +111,6 @@ class Manager {
   // The signature and claims of `token`, before the checks that depend on the time
   // and the local switch.
   Result<Claims> decode(std::string_view token) const;
-  // AuthenticateRequest; when `may_hand_off` and the request runs inline, a
-  // user not kept hands the request to the pool (ErrHandedOff) instead of
-  // waiting here for the look-up.
-  Result<Claims> authenticate(const httpserver::Request& r, std::string_view token,
-                              bool may_hand_off) const;
-
   const uint64_t id_;  // tells this manager's remembered tokens from another's
   std::string secret_;
   UserLookup lookup_;
@@ -125,16 +127,5 @@ bool IsLoopbackHost(std::string_view host);
 // "scheme://host:port" in lower case with the default port made explicit;
 // "must be a bare http(s) origin" for anything with a path, query, user etc.
 Result<std::string> NormalizeOrigin(std::string_view origin);
-
-// The claims a guard attached to the request; null when it passed none.
-std::shared_ptr<const Claims> ClaimsFromContext(const httpserver::Request& r);
-// For the handlers that authenticate themselves (the streams) and for tests.
-void SetClaims(httpserver::Request& r, Claims claims);
-
-// 503 "service unavailable" for ErrAuthUnavailable, else 401 "unauthorized".
-void WriteAuthError(httpserver::Response& w, const Error& err);
-
-// The viewer rule: by method and the matched pattern text.
-bool ViewerMayAccess(const httpserver::Request& r);
 
 }  // namespace vl::auth

@@ -1,4 +1,4 @@
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +204,7 @@ TEST(Manager, AuthenticateUsesTheLiveRoleAndSessionVersion) {
             ErrAuthUnavailable},
        }) {
     state.answer = c.answer;
-    auto r = m.AuthenticateRequest(req, c.token);
+    auto r = auth::AuthenticateRequest(m, req, c.token);
     if (c.role.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().Is(c.err)) << c.name << ": " << r.error().Message();
@@ -222,10 +222,10 @@ TEST(Manager, AuthenticateUsesTheLiveRoleAndSessionVersion) {
   m.SetLocalSessionsAllowed(true);
   auto local = m.IssueLocalToken(kUser, "a@example.com", "admin", 1);
   ASSERT_TRUE(local);
-  EXPECT_TRUE(m.AuthenticateRequest(req, *local));
+  EXPECT_TRUE(auth::AuthenticateRequest(m, req, *local));
   auto relayed = req;
   relayed.headers.Set("X-Forwarded-For", "10.0.0.9");
-  auto r = m.AuthenticateRequest(relayed, *local);
+  auto r = auth::AuthenticateRequest(m, relayed, *local);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrInvalidToken));
 }

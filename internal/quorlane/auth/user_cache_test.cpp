@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/auth/shared_lookup.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
@@ -171,7 +172,7 @@ TEST_F(KeptAgainstLiteral, SameAnswersForTheSameRequestsAndChanges) {
   req.remote_addr = "127.0.0.1:1";
   req.headers.Set("Host", "localhost");
   auto outcome = [&](const Manager& m, const std::string& token) {
-    auto c = m.AuthenticateRequest(req, token);
+    auto c = auth::AuthenticateRequest(m, req, token);
     if (!c) return std::string(c.error().Is(ErrInvalidToken) ? "invalid" : "unavailable");
     return c->UserID + " " + c->Role;
   };
@@ -284,11 +285,12 @@ TEST(UserCacheGuard, InlineRequestsLookUsersUpOnlyOnThePool) {
     httpserver::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.runs_inline = [](const httpserver::Request&) { return true; };
-    httpserver::Server srv(o, m->RequireAuth([&](httpserver::Request& r, httpserver::Response& w) {
-      std::lock_guard<std::mutex> g(mu);
-      seen.push_back({httpserver::RunsInline(r), std::this_thread::get_id()});
-      w.body = "ok";
-    }));
+    httpserver::Server srv(
+        o, auth::RequireAuth(*m, [&](httpserver::Request& r, httpserver::Response& w) {
+          std::lock_guard<std::mutex> g(mu);
+          seen.push_back({httpserver::RunsInline(r), std::this_thread::get_id()});
+          w.body = "ok";
+        }));
     ASSERT_TRUE(srv.Listen());
     std::thread serving([&] { (void)srv.Serve(); });
     for (int i = 0; i < 3; ++i) {

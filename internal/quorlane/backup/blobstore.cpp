@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/quorlane/vault/files.h"
+#include "internal/shared/files/create.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/sha256_stream.h"
 
@@ -387,7 +387,7 @@ Result<std::shared_ptr<const BlobStore>> BlobStore::Make(const std::string& dir,
   if (ec) return Failf("backup directory {}: {}", dir, ec.message());
   std::string path = abs.lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (auto s = vault::MakeDirs(path); !s) return Fail(s.error());
+  if (auto s = files::MakeDirs(path); !s) return Fail(s.error());
   // Temporary files of uploads a stopped server never finished.
   if (DIR* d = ::opendir(path.c_str())) {
     while (dirent* e = ::readdir(d)) {

@@ -1,6 +1,6 @@
 #include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/dbops/postgres_monitor.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/timefmt.h"

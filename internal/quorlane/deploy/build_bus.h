@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/quorlane/deploy/keyed_bus.h"
+#include "internal/shared/chan/keyed_bus.h"
 
 namespace agent::v1 {
 class BuildStatus;

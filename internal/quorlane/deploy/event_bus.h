@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "internal/quorlane/deploy/keyed_bus.h"
+#include "internal/shared/chan/keyed_bus.h"
 
 namespace vl::deploy {
 

@@ -10,8 +10,8 @@
 
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/keyed_bus.h"
 #include "internal/quorlane/deploy/waiter.h"
+#include "internal/shared/chan/keyed_bus.h"
 
 namespace vl::deploy {
 namespace {

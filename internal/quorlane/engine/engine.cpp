@@ -10,8 +10,8 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/deploy/waiter.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/quote.h"
@@ -204,7 +204,7 @@ Status ValidateScale(const compose::Project& p, std::string_view service, int64_
   return Ok();
 }
 
-DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, deploy::Link& link,
+DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, link::Link& link,
                                   std::string public_url) {
   DeployerDeps d;
   d.log = std::move(log);

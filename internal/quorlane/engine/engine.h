@@ -42,10 +42,12 @@ struct FleetContainer;
 namespace vl::deploy {
 class Dispatcher;
 class BuildBus;
-struct Link;
 template <class T>
 class Waiter;
 }  // namespace vl::deploy
+namespace vl::link {
+struct Link;
+}
 namespace agent::v1 {
 class ContainerOpResult;
 }
@@ -233,7 +235,7 @@ struct DeployerDeps {
   DatabaseAction database_migration;
 };
 // The deps of an engine on the link's objects.
-DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, deploy::Link& link,
+DeployerDeps DeployerDepsFromLink(log::Logger log, store::Store& st, link::Link& link,
                                   std::string public_url);
 
 class Deployer {

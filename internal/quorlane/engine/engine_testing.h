@@ -14,8 +14,8 @@
 
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/engine/engine.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::engine::testing {
@@ -30,10 +30,10 @@ class EngineTest : public LinkedAPITest {
 
   void AdjustDeps(api::Deps& d) override {
     if (!engine_) {
-      auto c = vault::NewCipher(std::string(32, 'k'));
+      auto c = crypto::NewCipher(std::string(32, 'k'));
       ASSERT_TRUE(c) << c.error().Message();
-      vault_ = std::make_unique<vault::Vault>(*st_,
-                                              std::make_shared<const vault::Cipher>(std::move(*c)));
+      vault_ = std::make_unique<vault::Vault>(
+          *st_, std::make_shared<const crypto::Cipher>(std::move(*c)));
       link_.dispatcher.SetEnvResolver(vault_->EnvResolver());
       auto deps = DeployerDepsFromLink(CaptureLogger(), *st_, link_, "http://localhost:8080");
       deps.now = [this] { return Now(); };

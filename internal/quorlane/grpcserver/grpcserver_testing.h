@@ -19,7 +19,7 @@
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
@@ -115,7 +115,7 @@ class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = setup::TestDatabase::CreateMigrated(admin);
+    auto db = schema::TestDatabase::CreateMigrated(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     auto st = store::Store::Open(ctx_, db_->URL());
@@ -163,7 +163,7 @@ class DatabaseTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::unique_ptr<store::Store> store_;
   std::string user_;
 };

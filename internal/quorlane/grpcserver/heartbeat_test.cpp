@@ -50,7 +50,7 @@ class HeartbeatTest : public DatabaseTest {
   LogCapture logs_;
   log::Logger log_ = logs_.Logger();
   livestate::EventBus bus_;
-  deploy::Subscription<livestate::ServerUpdate> live_;
+  Subscription<livestate::ServerUpdate> live_;
   std::string id_;
 };
 

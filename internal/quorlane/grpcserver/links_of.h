@@ -1,14 +1,14 @@
 #pragma once
 // The agent service's view of one whole agent link: the same objects, by
-// pointer, for a service built on a `deploy::Link` (the status recorder is
+// pointer, for a service built on a `link::Link` (the status recorder is
 // the caller's to add).
 
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/grpcserver/server.h"
+#include "internal/quorlane/link/link.h"
 
 namespace vl::grpcserver {
 
-inline Links LinksOf(store::Store* st, deploy::Link& l) {
+inline Links LinksOf(store::Store* st, link::Link& l) {
   return Links{
       .store = st,
       .dispatcher = &l.dispatcher,

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/quorlane/deploy/keyed_bus.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
+#include "internal/shared/chan/keyed_bus.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::httpserver {
@@ -752,10 +752,9 @@ size_t threadCount() {
 
 // Streams fed from a bus, keyed by the "key" query parameter, as the live
 // routes feed theirs: a frame per published value.
-Handler busStreamHandler(deploy::KeyedBus<std::string>& bus, std::atomic<int>* ended = nullptr) {
+Handler busStreamHandler(KeyedBus<std::string>& bus, std::atomic<int>* ended = nullptr) {
   return [&bus, ended](Request& req, Response&) {
-    auto sub =
-        std::make_shared<deploy::Subscription<std::string>>(bus.Subscribe(req.QueryValue("key")));
+    auto sub = std::make_shared<Subscription<std::string>>(bus.Subscribe(req.QueryValue("key")));
     auto opened = req.OpenStream();
     if (!opened) return;
     auto ws = *opened;
@@ -771,7 +770,7 @@ TEST(ServerAbuse, TwoThousandStreamsHoldNoThreadsAndEachGetsItsFrames) {
   constexpr int kStreams = 2000;
   RaisedFdLimit raised(2 * kStreams + 2048);
   VL_SKIP_UNLESS(fdlimit::Limit() >= 2 * kStreams + 1024, "descriptor limit too low");
-  deploy::KeyedBus<std::string> bus(8);
+  KeyedBus<std::string> bus(8);
   std::atomic<int> ended{0};
   ServerOptions o;
   o.handler_threads = 8;
@@ -850,7 +849,7 @@ TEST(ServerAbuse, AWebSocketClientThatNeverReadsIsCutOffAndMemoryStaysFlat) {
   // What the server may hold for it: the queue of the stream and the frame in
   // flight, with room for the allocator's own slack.
   constexpr size_t kRssGrowthBound = 24 << 20;
-  deploy::KeyedBus<std::string> bus(8);
+  KeyedBus<std::string> bus(8);
   std::atomic<int> ended{0};
   Running r(busStreamHandler(bus, &ended));
   size_t before = rss();

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "internal/quorlane/deploy/keyed_bus.h"
+#include "internal/shared/chan/keyed_bus.h"
 
 namespace vl::livestate {
 
@@ -23,16 +23,14 @@ class BasicEventBus {
   static constexpr size_t kCapacity = 8;
   BasicEventBus() : bus_(kCapacity) {}
 
-  deploy::Subscription<Update> Subscribe(std::string_view server_id) {
-    return bus_.Subscribe(server_id);
-  }
+  Subscription<Update> Subscribe(std::string_view server_id) { return bus_.Subscribe(server_id); }
   void Publish(std::string_view server_id, const Update& update) {
     bus_.Publish(server_id, update);
   }
   size_t Subscribers(std::string_view server_id) const { return bus_.Subscribers(server_id); }
 
  private:
-  deploy::KeyedBus<Update> bus_;
+  KeyedBus<Update> bus_;
 };
 
 }  // namespace vl::livestate

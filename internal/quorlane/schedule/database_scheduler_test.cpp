@@ -9,8 +9,8 @@
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::schedule {
@@ -27,9 +27,9 @@ class DatabaseSchedulerTest : public api::testing::LinkedAPITest {
     dir_ = fs::temp_directory_path() / ("vl-dbsched-" + RandomToken().substr(0, 12));
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = vault::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const vault::Cipher>(std::move(*cipher));
+    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
     st_->SetCipher(shared);
     vault_ = std::make_unique<vault::Vault>(*st_, shared);
     auto blobs = backup::BlobStore::Make(dir_.string(), {.max_bytes = 1 << 20, .reserve_bytes = 0});

@@ -18,7 +18,7 @@
 #include "internal/shared/errors/error.h"
 #include "internal/shared/pg/pg.h"
 
-namespace vl::vault {
+namespace vl::crypto {
 class Cipher;
 }
 
@@ -98,7 +98,7 @@ class StoreBase {
   }
 
   std::shared_ptr<Pool> pool_;
-  std::atomic<std::shared_ptr<const vault::Cipher>> cipher_;
+  std::atomic<std::shared_ptr<const crypto::Cipher>> cipher_;
   mutable std::atomic<uint64_t> write_version_{0};
   // Writes other than heartbeat batches; heartbeat batches; those of them that
   // carried an inventory.

@@ -71,15 +71,15 @@ TEST_F(StoreTest, SecretParameterDefaultsAreSealedAtRest) {
     EXPECT_FALSE(st().GetStack(ctx_, *id)) << bad;
     EXPECT_FALSE(st().ListStacks(ctx_)) << bad;
   }
-  auto wrongKey = vault::NewCipher(RandomBytes(32));
-  store_->SetCipher(std::make_shared<const vault::Cipher>(std::move(*wrongKey)));
+  auto wrongKey = crypto::NewCipher(RandomBytes(32));
+  store_->SetCipher(std::make_shared<const crypto::Cipher>(std::move(*wrongKey)));
   stored[0]["default"] = sealedText;
   auto c = Raw();
   ASSERT_TRUE(
       c.Exec(ctx_, "UPDATE stacks SET parameters = $2::jsonb WHERE id = $1", *id, stored.dump()));
   auto wrong = st().GetStack(ctx_, *id);
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Is(vault::ErrDecrypt));
+  EXPECT_TRUE(wrong.error().Is(crypto::ErrDecrypt));
 }
 
 TEST_F(StoreTest, SealedColumnsNeedTheCipher) {

@@ -4,8 +4,8 @@
 
 #include "internal/quorlane/store/change_feed.h"
 #include "internal/quorlane/store/server_rows.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/shared/context/shared_round.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/base64.h"
 
 namespace vl::store {
@@ -150,7 +150,7 @@ uint64_t Store::OutsideChanges() const {
   return feed_ ? feed_->Changes() : 0;
 }
 
-void Store::SetCipher(std::shared_ptr<const vault::Cipher> cipher) {
+void Store::SetCipher(std::shared_ptr<const crypto::Cipher> cipher) {
   cipher_.store(std::move(cipher));
 }
 

@@ -83,7 +83,7 @@ class Store final : public UserQueries,
 
   // The cipher for the credential columns; set once at start-up, before the
   // first read or write of such a column (those fail with ErrNoCipher until then).
-  void SetCipher(std::shared_ptr<const vault::Cipher> cipher);
+  void SetCipher(std::shared_ptr<const crypto::Cipher> cipher);
 
   Pool& pool() const { return *pool_; }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
@@ -20,15 +20,15 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VL_REQUIRE_TEST_DATABASE(admin);
-    auto db = setup::TestDatabase::CreateMigrated(admin);
+    auto db = schema::TestDatabase::CreateMigrated(admin);
     ASSERT_TRUE(db) << db.error().Message();
     db_.emplace(std::move(*db));
     auto st = Store::Open(ctx_, db_->URL(), Options());
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
-    auto c = vault::NewCipher(RandomBytes(32));
+    auto c = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(c);
-    cipher_ = std::make_shared<const vault::Cipher>(std::move(*c));
+    cipher_ = std::make_shared<const crypto::Cipher>(std::move(*c));
     store_->SetCipher(cipher_);
   }
   void TearDown() override {
@@ -82,9 +82,9 @@ class StoreTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<setup::TestDatabase> db_;
+  std::optional<schema::TestDatabase> db_;
   std::unique_ptr<Store> store_;
-  std::shared_ptr<const vault::Cipher> cipher_;
+  std::shared_ptr<const crypto::Cipher> cipher_;
 };
 
 }  // namespace vl::store::testing

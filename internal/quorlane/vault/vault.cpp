@@ -18,7 +18,7 @@ std::optional<std::string_view> ReferencedID(std::string_view value) {
   return value.substr(kReferencePrefix.size());
 }
 
-Vault::Vault(store::Store& st, std::shared_ptr<const Cipher> cipher)
+Vault::Vault(store::Store& st, std::shared_ptr<const crypto::Cipher> cipher)
     : st_(&st), cipher_(std::move(cipher)) {}
 
 Result<std::string> Vault::Create(const Context& ctx, std::string_view name, std::string_view kind,

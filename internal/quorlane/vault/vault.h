@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/quorlane/store/secrets.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/shared/context/context.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/errors/error.h"
 
 namespace vl::store {
@@ -45,7 +45,7 @@ struct OpenedSecret {
 class Vault {
  public:
   // `st` must outlive the vault.
-  Vault(store::Store& st, std::shared_ptr<const Cipher> cipher);
+  Vault(store::Store& st, std::shared_ptr<const crypto::Cipher> cipher);
 
   // Seals the value and stores a new secret; empty owner or database ids are
   // stored as absent. Returns the new secret's id.
@@ -74,11 +74,11 @@ class Vault {
   // independent of the caller's context. The vault must outlive the function.
   EnvResolverFunc EnvResolver() const;
 
-  const Cipher& cipher() const { return *cipher_; }
+  const crypto::Cipher& cipher() const { return *cipher_; }
 
  private:
   store::Store* st_;
-  std::shared_ptr<const Cipher> cipher_;
+  std::shared_ptr<const crypto::Cipher> cipher_;
 };
 
 // A database password of max(length, 16) characters from an alphabet without

@@ -68,7 +68,7 @@ TEST_F(VaultTest, ResolveEnv) {
   EXPECT_EQ(missing.error().Message(), "env DB_PASSWORD refers to a secret that no longer exists");
 
   // A value sealed under another key.
-  auto other = NewCipher(RandomBytes(32));
+  auto other = crypto::NewCipher(RandomBytes(32));
   auto foreign = st().CreateSecret(
       ctx_, {.Name = "f", .Kind = "token", .Ciphertext = other->Seal("x").value()});
   ASSERT_TRUE(foreign);
@@ -77,7 +77,7 @@ TEST_F(VaultTest, ResolveEnv) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(),
             "env DB_PASSWORD: failed to decrypt secret (wrong vault key?)");
-  EXPECT_TRUE(wrong.error().Is(ErrDecrypt));
+  EXPECT_TRUE(wrong.error().Is(crypto::ErrDecrypt));
 
   // The resolver runs under its own deadline, not the caller's.
   auto [done, cancel] = Context::WithCancel(Context::Background());

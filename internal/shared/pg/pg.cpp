@@ -1,95 +1,30 @@
 #include "internal/shared/pg/pg.h"
 
-#include <arpa/inet.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/shared/pg/pg_internal.h"
+
 namespace vl::pg {
 
+using detail::brokenError;
+using detail::resultError;
+using detail::resultRows;
+using detail::trimmed;
+
 namespace {
-
-std::string trimmed(const char* s) {
-  std::string out = s ? s : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-std::string field(const PGresult* r, int code) {
-  const char* v = PQresultErrorField(r, code);
-  return v ? v : "";
-}
-
-Error brokenError(std::string message) {
-  if (message.empty()) message = ErrConnectionBroken.Message();
-  Error e(std::move(message));
-  e.Also(ErrConnectionBroken);
-  return e;
-}
-
-// The error of a failed statement, in the form "ERROR: text (SQLSTATE 23505)".
-Error resultError(const PGresult* r) {
-  PgError pe;
-  pe.sqlstate = field(r, PG_DIAG_SQLSTATE);
-  pe.severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (pe.severity.empty()) pe.severity = field(r, PG_DIAG_SEVERITY);
-  pe.message = field(r, PG_DIAG_MESSAGE_PRIMARY);
-  pe.detail = field(r, PG_DIAG_MESSAGE_DETAIL);
-  pe.hint = field(r, PG_DIAG_MESSAGE_HINT);
-  pe.constraint = field(r, PG_DIAG_CONSTRAINT_NAME);
-  pe.table = field(r, PG_DIAG_TABLE_NAME);
-  pe.column = field(r, PG_DIAG_COLUMN_NAME);
-  if (pe.sqlstate.empty() || pe.message.empty()) {
-    // Made up by libpq itself (lost connection and the like): no server fields.
-    return Error(trimmed(PQresultErrorMessage(r)));
-  }
-  Error e(fmt::format("{}: {} (SQLSTATE {})", pe.severity.empty() ? "ERROR" : pe.severity,
-                      pe.message, pe.sqlstate));
-  e.WithDetail(std::move(pe));
-  return e;
-}
-
-Rows resultRows(const PGresult* r) {
-  int nf = PQnfields(r);
-  int nt = PQntuples(r);
-  std::vector<std::string> cols;
-  cols.reserve(nf);
-  for (int c = 0; c < nf; ++c) cols.emplace_back(PQfname(r, c));
-  std::vector<std::vector<std::optional<std::string>>> values;
-  values.reserve(nt);
-  for (int t = 0; t < nt; ++t) {
-    auto& row = values.emplace_back();
-    row.reserve(nf);
-    for (int c = 0; c < nf; ++c) {
-      if (PQgetisnull(r, t, c)) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(std::string(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
-      }
-    }
-  }
-  int64_t affected = 0;
-  const char* ct = PQcmdTuples(const_cast<PGresult*>(r));
-  if (ct && *ct) std::from_chars(ct, ct + std::strlen(ct), affected);
-  const char* cs = PQcmdStatus(const_cast<PGresult*>(r));
-  return Rows(std::move(cols), std::move(values), affected, cs ? cs : "");
-}
 
 // libpq checks the port only when it dials; a typo there should fail as a bad URL.
 bool validPorts(std::string_view ports) {
@@ -115,91 +50,9 @@ void ignoreNotice(void*, const char*) {}
 
 enum class WaitResult { kReady, kDone, kError };
 
-// Cancel requests on their way, each on a thread of its own: bounded as the
-// address lookups are, so a database that takes connections and never
-// answers cannot pile threads up. Past the bound the connection is closed
-// instead, which ends the statement once the server notices.
-std::atomic<int> g_pending_cancels{0};
-// How long one cancel request may take, from dialling to the server's close.
-constexpr auto kCancelTimeout = std::chrono::seconds(5);
-
-// The start of libpq's PGcancel (libpq 15's internal header): the server's
-// address and the backend's key. PQcancel waits for the server without a
-// deadline, so the request is sent on a socket of our own; the layout is
-// trusted only when it gives this connection's backend and address family.
-struct CancelHead {
-  struct {
-    sockaddr_storage addr;
-    socklen_t salen;
-  } raddr;
-  int be_pid;
-  int be_key;
-};
-
-bool cancelHeadValid(const CancelHead& k, PGconn* conn) {
-  if (k.be_pid == 0 || k.be_pid != PQbackendPID(conn)) return false;
-  if (k.raddr.salen == 0 || k.raddr.salen > sizeof(k.raddr.addr)) return false;
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(PQsocket(conn), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  return peer.ss_family == k.raddr.addr.ss_family;
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-// The protocol's CancelRequest: dial, send the 16 bytes, wait for the server
-// to close; all within the timeout.
-void sendCancel(const CancelHead& k, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = ::socket(k.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&k.raddr.addr), k.raddr.salen) == 0;
-  if (!ok && (errno == EINPROGRESS || errno == EAGAIN)) ok = waitFd(fd, POLLOUT, deadline);
-  if (ok) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  if (ok) {
-    uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<uint32_t>(k.be_pid)),
-                          htonl(static_cast<uint32_t>(k.be_key))};
-    const char* p = reinterpret_cast<const char*>(packet);
-    size_t left = sizeof packet;
-    while (ok && left > 0) {
-      ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        ok = waitFd(fd, POLLOUT, deadline);
-      } else {
-        ok = false;
-      }
-    }
-  }
-  // The server closes once it has read the request.
-  if (ok) waitFd(fd, POLLIN, deadline);
-  ::close(fd);
-}
-
 constexpr std::string_view kNulText = "invalid statement parameter: text holds a NUL byte";
 
 }  // namespace
-
-int PendingCancels() {
-  return g_pending_cancels.load();
-}
 
 bool IsKeyValueConnString(std::string_view s) {
   size_t i = 0;
@@ -351,35 +204,10 @@ struct Conn::Impl {
   // not answer.
   Result<Rows> cancelRunning(const Context& ctx) {
     broken = true;
-    PGcancel* c = g_pending_cancels.fetch_add(1) < kMaxPendingCancels ? PQgetCancel(conn) : nullptr;
-    if (c) {
-      CancelHead head{};
-      bool own = false;
-      if (cancelHeadValid(*reinterpret_cast<const CancelHead*>(c), conn)) {
-        head = *reinterpret_cast<const CancelHead*>(c);
-        own = true;
-      }
-      try {
-        std::thread([c, head, own] {
-          if (own) {
-            sendCancel(head, kCancelTimeout);
-          } else {
-            char buf[256];
-            PQcancel(c, buf, sizeof buf);
-          }
-          PQfreeCancel(c);
-          g_pending_cancels.fetch_sub(1);
-        }).detach();
-        return Fail(ctx.ErrOrCanceled());
-      } catch (const std::system_error&) {
-        PQfreeCancel(c);
-      }
+    if (!detail::startCancel(conn)) {
+      PQfinish(conn);
+      conn = nullptr;
     }
-    // No cancel on its way (too many are, or no thread to spare): closing the
-    // connection ends the statement too, once the server notices.
-    g_pending_cancels.fetch_sub(1);
-    PQfinish(conn);
-    conn = nullptr;
     return Fail(ctx.ErrOrCanceled());
   }
 
@@ -544,126 +372,6 @@ Result<Rows> Conn::ExecPreparedFormats(const Context& ctx, std::string_view sql,
   return impl_->run(ctx, Impl::Mode::kPrepared, sql, &params, it->second, bin);
 }
 
-BinaryArray::BinaryArray(Type t) : type_(t), body_(kHeaderBytes, '\0') {}
-
-BinaryArray::BinaryArray(Type t, std::string room) : type_(t), body_(std::move(room)) {
-  body_.assign(kHeaderBytes, '\0');
-}
-
-void BinaryArray::Reserve(size_t bytes) {
-  body_.reserve(kHeaderBytes + bytes);
-}
-
-void BinaryArray::put32(uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
-  body_.append(b, 4);
-}
-
-void BinaryArray::put64(uint64_t v) {
-  put32(static_cast<uint32_t>(v >> 32));
-  put32(static_cast<uint32_t>(v));
-}
-
-void BinaryArray::Null() {
-  put32(0xffffffffu);  // length -1
-  nulls_ = true;
-  ++n_;
-}
-
-void BinaryArray::Int8(int64_t v) {
-  put32(8);
-  put64(static_cast<uint64_t>(v));
-  ++n_;
-}
-
-void BinaryArray::Float8(double v) {
-  if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
-  put32(8);
-  put64(std::bit_cast<uint64_t>(v));
-  ++n_;
-}
-
-void BinaryArray::Text(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) bad_ = true;
-  put32(static_cast<uint32_t>(s.size()));
-  body_.append(s);
-  ++n_;
-}
-
-void BinaryArray::UUID(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  char out[16] = {};
-  size_t k = 0;
-  bool ok = s.size() == 36;
-  for (size_t i = 0; ok && i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      ok = s[i] == '-';
-      continue;
-    }
-    int h = hex(s[i]);
-    if (h < 0) {
-      ok = false;
-      break;
-    }
-    out[k / 2] = static_cast<char>(out[k / 2] | (k % 2 ? h : h << 4));
-    ++k;
-  }
-  if (!ok) bad_ = true;
-  put32(16);
-  body_.append(out, 16);
-  ++n_;
-}
-
-void BinaryArray::TimestampTz(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  // Microseconds since 2000-01-01 UTC. The text form's fraction is read as a
-  // double and rounded with rint; n / 1e9 is the same double, so the same
-  // microsecond comes out.
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --sec;
-  }
-  auto us = static_cast<int64_t>(std::rint(static_cast<double>(frac) / 1e9 * 1e6));
-  constexpr int64_t kEpoch2000 = 946'684'800;
-  put32(8);
-  put64(static_cast<uint64_t>((sec - kEpoch2000) * 1'000'000 + us));
-  ++n_;
-}
-
-std::string BinaryArray::Take() {
-  auto p32 = [](char* at, uint32_t v) {
-    at[0] = static_cast<char>(v >> 24);
-    at[1] = static_cast<char>(v >> 16);
-    at[2] = static_cast<char>(v >> 8);
-    at[3] = static_cast<char>(v);
-  };
-  std::string out = std::exchange(body_, std::string(kHeaderBytes, '\0'));
-  if (n_ == 0) {
-    // An empty array has no dimensions.
-    out.assign(12, '\0');
-    p32(out.data() + 8, static_cast<uint32_t>(type_));
-    return out;
-  }
-  // The header goes into the room left for it, so the elements are not copied.
-  p32(out.data(), 1);
-  p32(out.data() + 4, nulls_ ? 1 : 0);
-  p32(out.data() + 8, static_cast<uint32_t>(type_));
-  p32(out.data() + 12, static_cast<uint32_t>(n_));
-  p32(out.data() + 16, 1);
-  n_ = 0;
-  nulls_ = false;
-  return out;
-}
-
 Result<Rows> Conn::SimpleQuery(const Context& ctx, std::string_view sql) {
   if (!impl_) return Fail(brokenError(""));
   return impl_->run(ctx, Impl::Mode::kSimple, sql, nullptr);
@@ -787,102 +495,6 @@ Status Tx::Rollback(const Context& ctx) {
   auto r = c->SimpleQuery(ctx, "ROLLBACK");
   if (!r) return Fail(r.error());
   return Ok();
-}
-
-std::string SqlState(const Error& err) {
-  const auto* pe = err.Detail<PgError>();
-  return pe ? pe->sqlstate : "";
-}
-
-std::string ConstraintName(const Error& err) {
-  const auto* pe = err.Detail<PgError>();
-  return pe ? pe->constraint : "";
-}
-
-bool IsUniqueViolation(const Error& err) {
-  return SqlState(err) == "23505";
-}
-bool IsForeignKeyViolation(const Error& err) {
-  return SqlState(err) == "23503";
-}
-bool IsCheckViolation(const Error& err) {
-  return SqlState(err) == "23514";
-}
-bool IsNotNullViolation(const Error& err) {
-  return SqlState(err) == "23502";
-}
-bool IsUndefinedTable(const Error& err) {
-  return SqlState(err) == "42P01";
-}
-
-Param ByteaParam(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::optional<size_t> Rows::Column(std::string_view name) const {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i] == name) return i;
-  }
-  return std::nullopt;
-}
-
-size_t Rows::MustColumn(std::string_view name) const {
-  auto c = Column(name);
-  if (!c) {
-    fmt::print(stderr, "pg: statement yields no column \"{}\"\n", name);
-    std::abort();
-  }
-  return *c;
-}
-
-std::optional<int64_t> Rows::Row::OptInt(size_t col) const {
-  const auto& v = Value(col);
-  if (!v) return std::nullopt;
-  int64_t out = 0;
-  std::from_chars(v->data(), v->data() + v->size(), out);
-  return out;
-}
-
-std::optional<bool> Rows::Row::OptBool(size_t col) const {
-  const auto& v = Value(col);
-  if (!v) return std::nullopt;
-  return *v == "t" || *v == "true";
-}
-
-std::optional<double> Rows::Row::OptDouble(size_t col) const {
-  const auto& v = Value(col);
-  if (!v) return std::nullopt;
-  if (*v == "Infinity") return HUGE_VAL;
-  if (*v == "-Infinity") return -HUGE_VAL;
-  double out = 0;
-  std::from_chars(v->data(), v->data() + v->size(), out);
-  return out;
-}
-
-std::string Rows::Row::Bytes(size_t col) const {
-  const auto& v = Value(col);
-  if (!v) return "";
-  std::string_view s = *v;
-  if (!s.starts_with("\\x")) return std::string(s);
-  s.remove_prefix(2);
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<char>(nib(s[i]) << 4 | nib(s[i + 1])));
-  return out;
 }
 
 }  // namespace vl::pg

@@ -6,11 +6,11 @@
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/core/groups.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/auth/passwords.h"
-#include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/backup/start.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
@@ -28,7 +28,7 @@ using httpserver::Response;
 struct BackupAPI {
   log::Logger log;
   store::Store* st = nullptr;
-  deploy::Link* link = nullptr;
+  link::Link* link = nullptr;
   vault::Vault* vault = nullptr;
   const backup::BlobStore* blobs = nullptr;
   std::string publicURL;

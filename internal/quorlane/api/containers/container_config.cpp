@@ -14,7 +14,7 @@ namespace {
 inline constexpr int64_t kRollbackHistoryKeep = 5;
 
 // Rename (200) and clone (201): {"newName"}.
-Handler handleNamedCopy(deploy::Link& link, bool clone) {
+Handler handleNamedCopy(link::Link& link, bool clone) {
   return [&link, clone](Request& r, Response& w) {
     auto j = DecodeObject(r);
     std::string name;
@@ -37,7 +37,7 @@ Handler handleNamedCopy(deploy::Link& link, bool clone) {
   };
 }
 
-Handler handleUpdateRestartPolicy(deploy::Link& link) {
+Handler handleUpdateRestartPolicy(link::Link& link) {
   return [&link](Request& r, Response& w) {
     auto j = DecodeObject(r);
     std::string name;
@@ -56,7 +56,7 @@ Handler handleUpdateRestartPolicy(deploy::Link& link) {
   };
 }
 
-Handler handleUpdateResourceLimits(deploy::Link& link) {
+Handler handleUpdateResourceLimits(link::Link& link) {
   return [&link](Request& r, Response& w) {
     auto j = DecodeObject(r);
     int64_t cpus = 0, mem = 0, reservation = 0, pids = 0;
@@ -77,7 +77,7 @@ Handler handleUpdateResourceLimits(deploy::Link& link) {
   };
 }
 
-Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
+Handler handleRecreateContainer(store::Store& st, link::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
     auto cfg = CheckedContainerConfig(r, w, st, log, server, container);
@@ -111,7 +111,7 @@ Handler handleRecreateContainer(store::Store& st, deploy::Link& link, log::Logge
 PatternHandlers ContainerConfigRoutes(const Deps& d) {
   if (!d.st || !d.link) return {};
   store::Store& st = *d.st;
-  deploy::Link& link = *d.link;
+  link::Link& link = *d.link;
   log::Logger log = d.log;
   return {
       {"POST /api/servers/{id}/containers/{containerId}/rename",

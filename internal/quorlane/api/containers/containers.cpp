@@ -14,7 +14,7 @@
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/shared/text/quote.h"
 
@@ -134,7 +134,7 @@ Result<std::shared_ptr<const v1::ContainerDetail>> AwaitInspect(
 }
 
 Result<std::shared_ptr<const v1::ContainerOpResult>> RecreateContainer(
-    store::Store& st, deploy::Link& link, const log::Logger& log, v1::ContainerConfig config,
+    store::Store& st, link::Link& link, const log::Logger& log, v1::ContainerConfig config,
     store::ContainerRecreate history) {
   deploy::Command cmd(history.ServerID);
   auto* c = cmd.Payload(&v1::ControlMessage::mutable_recreate_container);
@@ -253,7 +253,7 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
   };
 }
 
-Handler handleInspectContainer(deploy::Link& link) {
+Handler handleInspectContainer(link::Link& link) {
   return [&link](Request& r, Response& w) {
     deploy::Command cmd(r.PathValue("id"));
     cmd.Payload(&v1::ControlMessage::mutable_inspect_container)
@@ -271,7 +271,7 @@ Handler handleInspectContainer(deploy::Link& link) {
   };
 }
 
-Handler handleCreateContainer(store::Store& st, deploy::Link& link, log::Logger log) {
+Handler handleCreateContainer(store::Store& st, link::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
     std::string server(r.PathValue("id"));
     auto cfg = CheckedContainerConfig(r, w, st, log, server, "");
@@ -294,7 +294,7 @@ bool decodeActionBody(const nlohmann::json& j, ActionBody& b) {
          body::Bool(j, "force", b.force);
 }
 
-Handler handleContainerAction(deploy::Link& link) {
+Handler handleContainerAction(link::Link& link) {
   return [&link](Request& r, Response& w) {
     auto j = DecodeObject(r);
     ActionBody b;
@@ -317,7 +317,7 @@ Handler handleContainerAction(deploy::Link& link) {
   };
 }
 
-Handler handleBulkContainerAction(deploy::Link& link, log::Logger log) {
+Handler handleBulkContainerAction(link::Link& link, log::Logger log) {
   return [&link, log](Request& r, Response& w) {
     auto j = DecodeObject(r);
     ActionBody b;
@@ -361,7 +361,7 @@ Handler handleBulkContainerAction(deploy::Link& link, log::Logger log) {
 PatternHandlers ContainerOperationRoutes(const Deps& d) {
   if (!d.st || !d.link) return {};
   store::Store& st = *d.st;
-  deploy::Link& link = *d.link;
+  link::Link& link = *d.link;
   log::Logger log = d.log;
   return {
       {"GET /api/containers", [&st, log] { return handleListContainers(st, log); }},

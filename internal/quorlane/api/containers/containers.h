@@ -17,7 +17,7 @@
 #include "internal/quorlane/api/core/container_actions.h"
 #include "internal/quorlane/api/core/fleet_calls.h"
 #include "internal/quorlane/api/core/groups.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/containerspec/container_config.h"
 
@@ -62,7 +62,7 @@ Result<std::shared_ptr<const agent::v1::ContainerDetail>> AwaitInspect(
 // container id) under a deadline of its own: the container has changed even if
 // the client left. A failed write is only logged.
 Result<std::shared_ptr<const agent::v1::ContainerOpResult>> RecreateContainer(
-    store::Store& st, deploy::Link& link, const log::Logger& log, agent::v1::ContainerConfig config,
+    store::Store& st, link::Link& link, const log::Logger& log, agent::v1::ContainerConfig config,
     store::ContainerRecreate history);
 
 // The inventory entry, polled every second until it appears; the last

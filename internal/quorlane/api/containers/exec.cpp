@@ -4,7 +4,7 @@
 
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 
 namespace vl::api {
 
@@ -113,10 +113,10 @@ struct ExecInput : std::enable_shared_from_this<ExecInput> {
   std::chrono::milliseconds backoff = kFirstRetry;
 };
 
-Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger log,
+Handler handleExec(const auth::Manager& manager, link::Link& link, log::Logger log,
                    bool host_shell) {
   return [&manager, &link, log, host_shell](Request& r, Response& w) {
-    auto claims = manager.AuthenticateRequest(r, StreamToken(r));
+    auto claims = auth::AuthenticateRequest(manager, r, StreamToken(r));
     if (!claims) {
       auth::WriteAuthError(w, claims.error());
       return;
@@ -205,7 +205,7 @@ Handler handleExec(const auth::Manager& manager, deploy::Link& link, log::Logger
 PatternHandlers ExecRoutes(const Deps& d) {
   if (!d.manager || !d.link) return {};
   const auth::Manager& manager = *d.manager;
-  deploy::Link& link = *d.link;
+  link::Link& link = *d.link;
   log::Logger log = d.log;
   return {
       {"GET /api/servers/{id}/containers/{containerId}/exec",

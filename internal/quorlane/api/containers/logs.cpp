@@ -11,7 +11,7 @@
 
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/httpserver/body_budget.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/text/timefmt.h"
@@ -164,10 +164,10 @@ struct LogsWatch {
   }
 };
 
-Handler handleContainerLogsStream(const auth::Manager& manager, deploy::Link& link,
+Handler handleContainerLogsStream(const auth::Manager& manager, link::Link& link,
                                   SecretSource secrets_of, log::Logger log) {
   return [&manager, &link, secrets_of, log](Request& r, Response& w) {
-    if (auto c = manager.AuthenticateRequest(r, StreamToken(r)); !c) {
+    if (auto c = auth::AuthenticateRequest(manager, r, StreamToken(r)); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }
@@ -270,7 +270,7 @@ struct DownloadBody {
   }
 };
 
-Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
+Handler handleDownloadContainerLogs(link::Link& link, SecretSource secrets_of,
                                     std::shared_ptr<DownloadBudget> budget) {
   return [&link, secrets_of, budget](Request& r, Response& w) {
     auto range = parseLogRangeParams(r, w, kDownloadDefaultTail, kDownloadWindowTail);
@@ -317,7 +317,7 @@ Handler handleDownloadContainerLogs(deploy::Link& link, SecretSource secrets_of,
   };
 }
 
-Handler handleListContainerEvents(deploy::Link& link) {
+Handler handleListContainerEvents(link::Link& link) {
   return [&link](Request& r, Response& w) {
     auto range = parseLogRangeParams(r, w, 0, 0);
     if (!range) return;
@@ -353,7 +353,7 @@ Handler handleListContainerEvents(deploy::Link& link) {
 PatternHandlers LogRoutes(const Deps& d) {
   if (!d.manager || !d.link) return {};
   const auth::Manager& manager = *d.manager;
-  deploy::Link& link = *d.link;
+  link::Link& link = *d.link;
   log::Logger log = d.log;
   SecretSource secrets = VaultSecretSource(d.vault, d.log);
   auto budget = std::make_shared<DownloadBudget>(kDownloadBudget);

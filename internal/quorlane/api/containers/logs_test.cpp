@@ -6,8 +6,8 @@
 #include <set>
 
 #include "internal/quorlane/api/containers/containers_testing.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
 
 namespace vl::api::testing {
 namespace {
@@ -20,9 +20,9 @@ class LogsTest : public ContainersTest {
  protected:
   void AdjustDeps(Deps& d) override {
     if (!vault_) {
-      auto c = vault::NewCipher(RandomBytes(32));
+      auto c = crypto::NewCipher(RandomBytes(32));
       ASSERT_TRUE(c);
-      vault_.emplace(*st_, std::make_shared<const vault::Cipher>(std::move(*c)));
+      vault_.emplace(*st_, std::make_shared<const crypto::Cipher>(std::move(*c)));
     }
     d.vault = &*vault_;
   }

@@ -81,7 +81,7 @@ Handler handleListImageRollbackHistory(store::Store& st, log::Logger log) {
   };
 }
 
-Handler handleRollbackContainer(store::Store& st, deploy::Link& link, log::Logger log) {
+Handler handleRollbackContainer(store::Store& st, link::Link& link, log::Logger log) {
   return [&st, &link, log](Request& r, Response& w) {
     std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
     auto entry = st.LatestImageRollbackHistory(r.ctx, server, container);
@@ -137,7 +137,7 @@ Handler handleRollbackContainer(store::Store& st, deploy::Link& link, log::Logge
 PatternHandlers RollbackRoutes(const Deps& d) {
   if (!d.st || !d.link) return {};
   store::Store& st = *d.st;
-  deploy::Link& link = *d.link;
+  link::Link& link = *d.link;
   log::Logger log = d.log;
   return {
       {"GET /api/servers/{id}/containers/{containerId}/rollback-history",

@@ -3,7 +3,7 @@
 #include "internal/quorlane/api/containers/containers.h"
 #include "internal/quorlane/api/core/body_fields.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/shared/cron/cron.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"

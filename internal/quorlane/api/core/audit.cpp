@@ -1,6 +1,6 @@
 #include "internal/quorlane/api/core/audit.h"
 
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {

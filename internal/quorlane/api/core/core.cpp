@@ -10,8 +10,8 @@
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/auth/passwords.h"
-#include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
@@ -429,7 +429,7 @@ Handler HandleLocalSession(const auth::Manager& m, bool loopback, log::Logger lo
     } else if (!m.LocalSessionsAllowed()) {
       reason = "login is required on this computer";
     } else {
-      reason = m.LocalRequestRefusal(r);
+      reason = auth::LocalRequestRefusal(m, r);
     }
     if (!reason.empty()) {
       log.Info(

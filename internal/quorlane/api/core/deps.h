@@ -19,8 +19,10 @@ struct Deployment;
 namespace vl::deploy {
 class Dispatcher;
 class BuildBus;
-struct Link;
 }  // namespace vl::deploy
+namespace vl::link {
+struct Link;
+}
 namespace vl::vault {
 class Vault;
 }
@@ -58,7 +60,7 @@ struct Deps {
   deploy::BuildBus* build_bus = nullptr;
   // The whole agent link (reply waiters, stream relays, buses); the fields
   // above point into it when it is set.
-  deploy::Link* link = nullptr;
+  link::Link* link = nullptr;
   vault::Vault* vault = nullptr;
   std::string public_url;
   // The REST listener is on a loopback address (fixed at start-up).

@@ -2,7 +2,7 @@
 // switch (the check itself is the engine's).
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::api {
@@ -56,7 +56,7 @@ httpserver::Handler WithCORS(httpserver::Handler next, const auth::Manager& mana
       std::string_view origin = r.headers.Get("Origin");
       // Only a page served on this computer from a dashboard origin may read
       // the local session token.
-      if (!origin.empty() && manager.IsLocalRequest(r)) {
+      if (!origin.empty() && auth::IsLocalRequest(manager, r)) {
         w.headers.Set("Access-Control-Allow-Origin", origin);
         w.headers.Set("Vary", "Origin");
       }

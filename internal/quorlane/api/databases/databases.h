@@ -21,7 +21,7 @@
 #include "internal/quorlane/store/database_instances.h"
 #include "internal/quorlane/store/servers.h"
 
-namespace vl::deploy {
+namespace vl::link {
 struct Link;
 }
 
@@ -37,7 +37,7 @@ struct DatabaseAPI {
   std::shared_ptr<const engine::Deployer> d;
   vault::Vault* vault = nullptr;
   std::shared_ptr<const dbops::Ops> ops;
-  deploy::Link* link = nullptr;
+  link::Link* link = nullptr;
   std::string publicURL;
   // Creations run one at a time from the name and port checks to the
   // record's insert: the store has no unique rule for either.

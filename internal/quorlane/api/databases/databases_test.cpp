@@ -11,8 +11,8 @@
 #include "internal/quorlane/engine/database_actions.h"
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/quote.h"
 
@@ -80,9 +80,9 @@ class DatabasesTest : public LinkedAPITest {
   void SetUp() override {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = vault::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const vault::Cipher>(std::move(*cipher));
+    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
     st_->SetCipher(shared);
     vault_ = std::make_unique<vault::Vault>(*st_, shared);
     StartServer("127.0.0.1:0", true);

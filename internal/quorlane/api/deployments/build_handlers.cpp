@@ -14,11 +14,11 @@
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/core/records.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/quote.h"
 
@@ -158,7 +158,7 @@ Handler handleCancelBuild(const engine::Deployer& engine) {
   };
 }
 
-Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
+Handler handlePushBuild(const engine::Deployer& engine, link::Link& link) {
   return [&engine, &link](Request& r, Response& w) {
     std::string registry_id, repository;
     auto body = DecodeObject(r);
@@ -218,8 +218,8 @@ Handler handlePushBuild(const engine::Deployer& engine, deploy::Link& link) {
 // build's stored state is read (on the handler pool) on every other report
 // and every few seconds, so a finish the bus missed still ends the stream.
 struct BuildWatch : std::enable_shared_from_this<BuildWatch> {
-  BuildWatch(const engine::Deployer& e, std::string build,
-             deploy::Subscription<deploy::BuildStatusPtr> s, int64_t seq, std::string status)
+  BuildWatch(const engine::Deployer& e, std::string build, Subscription<deploy::BuildStatusPtr> s,
+             int64_t seq, std::string status)
       : engine(e),
         id(std::move(build)),
         sub(std::move(s)),
@@ -299,7 +299,7 @@ struct BuildWatch : std::enable_shared_from_this<BuildWatch> {
 
   const engine::Deployer& engine;
   const std::string id;
-  deploy::Subscription<deploy::BuildStatusPtr> sub;
+  Subscription<deploy::BuildStatusPtr> sub;
   int64_t last_seq;
   std::string last_status;
   bool checking = false, recheck = false;
@@ -312,7 +312,7 @@ Handler handleBuildStream(const engine::Deployer& engine, const auth::Manager& m
       auth::WriteAuthError(w, auth::ErrInvalidToken);
       return;
     }
-    if (auto c = m.AuthenticateRequest(r, token); !c) {
+    if (auto c = auth::AuthenticateRequest(m, r, token); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }
@@ -387,7 +387,7 @@ Result<std::string> RegistryPushRef(std::string_view registry_url, std::string_v
 PatternHandlers BuildImageRoutes(const Deps& d) {
   if (!d.deployer || !d.link || !d.manager) return {};
   const engine::Deployer* engine = d.deployer;
-  deploy::Link* link = d.link;
+  link::Link* link = d.link;
   const auth::Manager* manager = d.manager;
   return {
       {"GET /api/deployments/{id}/builds",

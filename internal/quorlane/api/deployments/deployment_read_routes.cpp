@@ -4,6 +4,7 @@
 #include "internal/quorlane/api/core/engine_answers.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 

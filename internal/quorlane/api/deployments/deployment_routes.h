@@ -100,7 +100,7 @@ void AddDeploymentCreateRoutes(PatternHandlers& out,
 // Whole-stack start, stop, restart and removal.
 void AddDeploymentStackActionRoute(PatternHandlers& out,
                                    const std::shared_ptr<const engine::Deployer>& e,
-                                   deploy::Link* link);
+                                   link::Link* link);
 // Promotion into another environment.
 void AddDeploymentPromoteRoute(PatternHandlers& out,
                                const std::shared_ptr<const engine::Deployer>& e);

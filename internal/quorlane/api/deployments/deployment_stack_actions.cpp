@@ -8,7 +8,7 @@
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/deploy/dispatcher.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 
@@ -31,7 +31,7 @@ const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
 }
 
 void handleUndeployAction(Response& w, const Request& r, const engine::Deployer& e,
-                          deploy::Link& link, const store::Deployment& d) {
+                          link::Link& link, const store::Deployment& d) {
   // A stack waiting behind a running rollout would bring the deployment back.
   if (int64_t held = link.rollout_slots.Drop(d.ServerID, d.ID); held > 0)
     (void)e.st().UpdateRevisionStatus(r.ctx, d.ID, held, "superseded",
@@ -56,7 +56,7 @@ void handleUndeployAction(Response& w, const Request& r, const engine::Deployer&
       nlohmann::json{{"success", reply.success()}, {"error", std::string(reply.error_message())}});
 }
 
-Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deploy::Link* link) {
+Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, link::Link* link) {
   return [ep, link](Request& r, Response& w) {
     const engine::Deployer& e = *ep;
     auto d = LoadDeploymentOr404(e, r, w);
@@ -104,7 +104,7 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, deplo
 
 void AddDeploymentStackActionRoute(PatternHandlers& out,
                                    const std::shared_ptr<const engine::Deployer>& e,
-                                   deploy::Link* link) {
+                                   link::Link* link) {
   out["POST /api/deployments/{id}/action"] = [e, link] { return handleDeploymentAction(e, link); };
 }
 

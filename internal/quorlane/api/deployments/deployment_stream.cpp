@@ -3,7 +3,7 @@
 
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/deployment_routes.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {
@@ -19,7 +19,7 @@ Handler handleDeploymentStream(std::shared_ptr<const engine::Deployer> ep, const
     const engine::Deployer& e = *ep;
     // The token travels in the query (browsers cannot set headers on a
     // WebSocket); it is never logged.
-    if (auto c = m.AuthenticateRequest(r, r.QueryValue("token")); !c) {
+    if (auto c = auth::AuthenticateRequest(m, r, r.QueryValue("token")); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }
@@ -33,8 +33,7 @@ Handler handleDeploymentStream(std::shared_ptr<const engine::Deployer> ep, const
     const std::string id = d->ID;
     // Subscribed before anything is read, so no event falls between the
     // replay and the live events; duplicates are dropped by id below.
-    auto sub =
-        std::make_shared<deploy::Subscription<store::DeploymentEvent>>(e.events().Subscribe(id));
+    auto sub = std::make_shared<Subscription<store::DeploymentEvent>>(e.events().Subscribe(id));
     auto opened = r.OpenStream();
     if (!opened) {
       e.log().Warn("failed to upgrade deployment stream",

@@ -10,8 +10,8 @@
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/deployments/engine_routes.h"
-#include "internal/quorlane/deploy/link.h"
 #include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/gitsource/webhook.h"
 

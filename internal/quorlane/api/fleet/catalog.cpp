@@ -2,7 +2,7 @@
 
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/fleet.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {

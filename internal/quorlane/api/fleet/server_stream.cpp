@@ -3,7 +3,7 @@
 
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/fleet.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/timefmt.h"
@@ -39,7 +39,7 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
       auth::WriteAuthError(w, auth::ErrInvalidToken);
       return;
     }
-    if (auto c = m.AuthenticateRequest(r, token); !c) {
+    if (auto c = auth::AuthenticateRequest(m, r, token); !c) {
       auth::WriteAuthError(w, c.error());
       return;
     }
@@ -55,7 +55,7 @@ Handler HandleServerStream(const auth::Manager& m, store::Store& st, log::Logger
     }
     const std::string id = server->ID;
     // Subscribed before the upgrade, so nothing published from now on is missed.
-    auto sub = std::make_shared<deploy::Subscription<livestate::ServerUpdate>>(bus.Subscribe(id));
+    auto sub = std::make_shared<Subscription<livestate::ServerUpdate>>(bus.Subscribe(id));
     auto opened = r.OpenStream();
     if (!opened) {
       log.Warn("failed to upgrade server stream", {{"server_id", id}, {"error", opened.error()}});

@@ -2,8 +2,8 @@
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/fleet.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/auth/passwords.h"
-#include "internal/quorlane/auth/token.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {

@@ -15,7 +15,7 @@
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/registryclient/testsupport/registry_testing.h"
-#include "internal/quorlane/vault/cipher.h"
+#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::api::testing {
@@ -28,9 +28,9 @@ class ImageAPITest : public LinkedAPITest {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Registry passwords are sealed at rest.
-    auto c = vault::NewCipher(RandomBytes(32));
+    auto c = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(c);
-    st_->SetCipher(std::make_shared<const vault::Cipher>(std::move(*c)));
+    st_->SetCipher(std::make_shared<const crypto::Cipher>(std::move(*c)));
     NewUser("admin@example.com", "admin");
     NewUser("viewer@example.com", "viewer");
     admin_ = Login("admin@example.com");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
 
 namespace vl::registryclient {
 class Client;
@@ -15,12 +15,12 @@ class Client;
 namespace vl::api {
 
 // images.cpp
-Handler HandleListImages(store::Store& st, deploy::Link& l, log::Logger log);
-Handler HandleInspectImage(deploy::Link& l);
-Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log);
-Handler HandleRemoveImage(deploy::Link& l);
-Handler HandlePruneImages(deploy::Link& l);
-Handler HandleImageUpdateAvailable(store::Store& st, deploy::Link& l,
+Handler HandleListImages(store::Store& st, link::Link& l, log::Logger log);
+Handler HandleInspectImage(link::Link& l);
+Handler HandlePullImage(store::Store& st, link::Link& l, log::Logger log);
+Handler HandleRemoveImage(link::Link& l);
+Handler HandlePruneImages(link::Link& l);
+Handler HandleImageUpdateAvailable(store::Store& st, link::Link& l,
                                    const registryclient::Client& rc, log::Logger log);
 
 // registries.cpp
@@ -47,23 +47,23 @@ Handler HandleScanImage(store::Store& st, log::Logger log);
 Handler HandleGetImageScan(store::Store& st, log::Logger log);
 
 // networks.cpp
-Handler HandleListNetworks(store::Store& st, deploy::Link& l, log::Logger log);
-Handler HandleCreateNetwork(deploy::Link& l);
-Handler HandleRemoveNetwork(deploy::Link& l);
-Handler HandleConnectContainerToNetwork(deploy::Link& l);
-Handler HandleDisconnectContainerFromNetwork(deploy::Link& l);
+Handler HandleListNetworks(store::Store& st, link::Link& l, log::Logger log);
+Handler HandleCreateNetwork(link::Link& l);
+Handler HandleRemoveNetwork(link::Link& l);
+Handler HandleConnectContainerToNetwork(link::Link& l);
+Handler HandleDisconnectContainerFromNetwork(link::Link& l);
 
 // volumes.cpp
-Handler HandleListVolumes(store::Store& st, deploy::Link& l, log::Logger log);
-Handler HandleCreateVolume(deploy::Link& l);
-Handler HandleInspectVolume(deploy::Link& l);
-Handler HandleRemoveVolume(deploy::Link& l);
+Handler HandleListVolumes(store::Store& st, link::Link& l, log::Logger log);
+Handler HandleCreateVolume(link::Link& l);
+Handler HandleInspectVolume(link::Link& l);
+Handler HandleRemoveVolume(link::Link& l);
 Handler HandleCheckPortConflict(store::Store& st, log::Logger log);
 
 // volume_files.cpp
-Handler HandleListVolumeFiles(deploy::Link& l);
-Handler HandleReadVolumeFile(deploy::Link& l);
-Handler HandleWriteVolumeFile(store::Store& st, deploy::Link& l, log::Logger log);
-Handler HandleCloneVolume(store::Store& st, deploy::Link& l, log::Logger log);
+Handler HandleListVolumeFiles(link::Link& l);
+Handler HandleReadVolumeFile(link::Link& l);
+Handler HandleWriteVolumeFile(store::Store& st, link::Link& l, log::Logger log);
+Handler HandleCloneVolume(store::Store& st, link::Link& l, log::Logger log);
 
 }  // namespace vl::api

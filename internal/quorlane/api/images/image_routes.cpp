@@ -7,7 +7,7 @@ namespace vl::api {
 PatternHandlers ImageRoutes(const Deps& d) {
   if (!d.st || !d.link) return {};
   store::Store& st = *d.st;
-  deploy::Link& l = *d.link;
+  link::Link& l = *d.link;
   const log::Logger& log = d.log;
   PatternHandlers h{
       {"GET /api/images", [&] { return HandleListImages(st, l, log); }},

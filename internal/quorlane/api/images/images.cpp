@@ -60,7 +60,7 @@ bool FleetServers(Request& r, Response& w, store::Store& st, const log::Logger& 
   return true;
 }
 
-Handler HandleListImages(store::Store& st, deploy::Link& l, log::Logger log) {
+Handler HandleListImages(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     std::vector<store::Server> servers;
     if (!FleetServers(r, w, st, log, servers)) return;
@@ -78,7 +78,7 @@ Handler HandleListImages(store::Store& st, deploy::Link& l, log::Logger log) {
   };
 }
 
-Handler HandleInspectImage(deploy::Link& l) {
+Handler HandleInspectImage(link::Link& l) {
   return [&l](Request& r, Response& w) {
     deploy::Command cmd(r.PathValue("id"));
     cmd.Payload(&v1::ControlMessage::mutable_inspect_image)
@@ -106,7 +106,7 @@ Handler HandleInspectImage(deploy::Link& l) {
   };
 }
 
-Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
+Handler HandlePullImage(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string ref, registry_id;
@@ -139,7 +139,7 @@ Handler HandlePullImage(store::Store& st, deploy::Link& l, log::Logger log) {
   };
 }
 
-Handler HandleRemoveImage(deploy::Link& l) {
+Handler HandleRemoveImage(link::Link& l) {
   return [&l](Request& r, Response& w) {
     deploy::Command cmd(r.PathValue("id"));
     auto* c = cmd.Payload(&v1::ControlMessage::mutable_remove_image);
@@ -150,7 +150,7 @@ Handler HandleRemoveImage(deploy::Link& l) {
   };
 }
 
-Handler HandlePruneImages(deploy::Link& l) {
+Handler HandlePruneImages(link::Link& l) {
   return [&l](Request& r, Response& w) {
     // An empty or broken body prunes dangling images only.
     bool all = false;
@@ -164,7 +164,7 @@ Handler HandlePruneImages(deploy::Link& l) {
   };
 }
 
-Handler HandleImageUpdateAvailable(store::Store& st, deploy::Link& l,
+Handler HandleImageUpdateAvailable(store::Store& st, link::Link& l,
                                    const registryclient::Client& rc, log::Logger log) {
   return [&st, &l, &rc, log](Request& r, Response& w) {
     std::string server = r.QueryValue("serverId"), image = r.QueryValue("imageId"),

@@ -44,7 +44,7 @@ bool readContainerBody(Request& r, Response& w, std::string& container, bool& fo
 
 }  // namespace
 
-Handler HandleListNetworks(store::Store& st, deploy::Link& l, log::Logger log) {
+Handler HandleListNetworks(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     std::vector<store::Server> servers;
     if (!FleetServers(r, w, st, log, servers)) return;
@@ -62,7 +62,7 @@ Handler HandleListNetworks(store::Store& st, deploy::Link& l, log::Logger log) {
   };
 }
 
-Handler HandleCreateNetwork(deploy::Link& l) {
+Handler HandleCreateNetwork(link::Link& l) {
   return [&l](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string name, driver;
@@ -91,7 +91,7 @@ Handler HandleCreateNetwork(deploy::Link& l) {
   };
 }
 
-Handler HandleRemoveNetwork(deploy::Link& l) {
+Handler HandleRemoveNetwork(link::Link& l) {
   return [&l](Request& r, Response& w) {
     deploy::Command cmd(r.PathValue("id"));
     cmd.Payload(&v1::ControlMessage::mutable_remove_network)
@@ -101,7 +101,7 @@ Handler HandleRemoveNetwork(deploy::Link& l) {
   };
 }
 
-Handler HandleConnectContainerToNetwork(deploy::Link& l) {
+Handler HandleConnectContainerToNetwork(link::Link& l) {
   return [&l](Request& r, Response& w) {
     std::string container;
     bool force = false;
@@ -115,7 +115,7 @@ Handler HandleConnectContainerToNetwork(deploy::Link& l) {
   };
 }
 
-Handler HandleDisconnectContainerFromNetwork(deploy::Link& l) {
+Handler HandleDisconnectContainerFromNetwork(link::Link& l) {
   return [&l](Request& r, Response& w) {
     std::string container;
     bool force = false;

@@ -17,7 +17,7 @@ constexpr size_t kCloneBodyBytes = 4096;
 // One command and its wait; the result when the agent succeeded, else null
 // after the answer was written (409, 504, 422, or nothing for a client gone).
 std::shared_ptr<const v1::VolumeFileResult> volumeFileCommand(Request& r, Response& w,
-                                                              deploy::Link& l,
+                                                              link::Link& l,
                                                               std::string_view operation,
                                                               std::string_view target,
                                                               std::string content) {
@@ -48,7 +48,7 @@ std::shared_ptr<const v1::VolumeFileResult> volumeFileCommand(Request& r, Respon
 
 }  // namespace
 
-Handler HandleListVolumeFiles(deploy::Link& l) {
+Handler HandleListVolumeFiles(link::Link& l) {
   return [&l](Request& r, Response& w) {
     auto res = volumeFileCommand(r, w, l, "list", "", "");
     if (!res) return;
@@ -63,7 +63,7 @@ Handler HandleListVolumeFiles(deploy::Link& l) {
   };
 }
 
-Handler HandleReadVolumeFile(deploy::Link& l) {
+Handler HandleReadVolumeFile(link::Link& l) {
   return [&l](Request& r, Response& w) {
     auto res = volumeFileCommand(r, w, l, "read", "", "");
     if (!res) return;
@@ -74,7 +74,7 @@ Handler HandleReadVolumeFile(deploy::Link& l) {
   };
 }
 
-Handler HandleWriteVolumeFile(store::Store& st, deploy::Link& l, log::Logger log) {
+Handler HandleWriteVolumeFile(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     // The front door has read the body (up to its document limit).
     if (r.body.size() > kMaxFileBytes) {
@@ -91,7 +91,7 @@ Handler HandleWriteVolumeFile(store::Store& st, deploy::Link& l, log::Logger log
   };
 }
 
-Handler HandleCloneVolume(store::Store& st, deploy::Link& l, log::Logger log) {
+Handler HandleCloneVolume(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     // Only the first bytes are read: a longer object does not decode.
     std::string head = r.body.substr(0, kCloneBodyBytes);

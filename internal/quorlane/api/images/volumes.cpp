@@ -38,7 +38,7 @@ nlohmann::json volumeSummaryToResponse(std::string_view server_id, std::string_v
 
 }  // namespace
 
-Handler HandleListVolumes(store::Store& st, deploy::Link& l, log::Logger log) {
+Handler HandleListVolumes(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     std::vector<store::Server> servers;
     if (!FleetServers(r, w, st, log, servers)) return;
@@ -57,7 +57,7 @@ Handler HandleListVolumes(store::Store& st, deploy::Link& l, log::Logger log) {
   };
 }
 
-Handler HandleCreateVolume(deploy::Link& l) {
+Handler HandleCreateVolume(link::Link& l) {
   return [&l](Request& r, Response& w) {
     auto body = DecodeObject(r);
     std::string name, driver;
@@ -78,7 +78,7 @@ Handler HandleCreateVolume(deploy::Link& l) {
   };
 }
 
-Handler HandleInspectVolume(deploy::Link& l) {
+Handler HandleInspectVolume(link::Link& l) {
   return [&l](Request& r, Response& w) {
     std::string server(r.PathValue("id"));
     deploy::Command cmd(server);
@@ -94,7 +94,7 @@ Handler HandleInspectVolume(deploy::Link& l) {
   };
 }
 
-Handler HandleRemoveVolume(deploy::Link& l) {
+Handler HandleRemoveVolume(link::Link& l) {
   return [&l](Request& r, Response& w) {
     deploy::Command cmd(r.PathValue("id"));
     auto* c = cmd.Payload(&v1::ControlMessage::mutable_remove_volume);

@@ -35,9 +35,9 @@ class KubernetesRoutesTest : public APITest {
     fake_.Put("nodes", readyNode("node-1", "4", "8Gi"));
   }
   void UseVaultKey(const std::string& key) {
-    auto cipher = vault::NewCipher(key);
+    auto cipher = crypto::NewCipher(key);
     ASSERT_TRUE(cipher);
-    cipher_ = std::make_shared<const vault::Cipher>(std::move(*cipher));
+    cipher_ = std::make_shared<const crypto::Cipher>(std::move(*cipher));
     vault_ = std::make_unique<vault::Vault>(*st_, cipher_);
     StartServer("127.0.0.1:0", true);
   }
@@ -68,7 +68,7 @@ class KubernetesRoutesTest : public APITest {
 
   FakeCluster fake_;
   kube::testing::KeyPair cert_;
-  std::shared_ptr<const vault::Cipher> cipher_;
+  std::shared_ptr<const crypto::Cipher> cipher_;
   std::unique_ptr<vault::Vault> vault_;
   std::string admin_, viewer_;
 };

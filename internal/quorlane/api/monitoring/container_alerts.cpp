@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quorlane/api/monitoring/monitoring.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 
 namespace vl::api {

@@ -6,7 +6,7 @@
 
 #include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/api/monitoring/monitoring.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/quote.h"
 
@@ -38,7 +38,7 @@ std::string containerContext(store::Store& st, const Context& ctx, const std::st
 }  // namespace
 
 Handler HandleAnalyzeContainerLogs(store::Store& st, log::Logger log, const ai::Client* client,
-                                   deploy::Link& link, SecretSource secrets) {
+                                   link::Link& link, SecretSource secrets) {
   return [&st, log, client, &link, secrets = std::move(secrets)](Request& r, Response& w) {
     if (!ai::Configured(client)) {
       jsonError(w, 501, ai::ErrNotConfigured.Message());

@@ -5,8 +5,8 @@
 #include "internal/quorlane/ai/anthropic.h"
 #include "internal/quorlane/ai/fake_messages_api.h"
 #include "internal/quorlane/api/linked_testing.h"
-#include "internal/quorlane/vault/cipher.h"
 #include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
 
 namespace vl::api::testing {
 namespace {
@@ -48,9 +48,9 @@ class LogAnalysisTest : public LinkedAPITest {
   void SetUp() override {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = vault::NewCipher(RandomBytes(32));
+    auto cipher = crypto::NewCipher(RandomBytes(32));
     ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const vault::Cipher>(std::move(*cipher));
+    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
     st_->SetCipher(shared);
     vault_ = std::make_unique<vault::Vault>(*st_, shared);
     if (Configured())

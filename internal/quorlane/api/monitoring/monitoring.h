@@ -14,7 +14,7 @@
 namespace vl::ai {
 class Client;
 }
-namespace vl::deploy {
+namespace vl::link {
 struct Link;
 }
 
@@ -35,7 +35,7 @@ Handler HandleContainerInsights(store::Store& st, log::Logger log);
 
 // `ai` may be absent (the feature is off).
 Handler HandleAnalyzeContainerLogs(store::Store& st, log::Logger log, const ai::Client* ai,
-                                   deploy::Link& link, SecretSource secrets);
+                                   link::Link& link, SecretSource secrets);
 Handler HandleAIStatus(const ai::Client* ai);
 
 }  // namespace vl::api

@@ -1,7 +1,7 @@
 // Monitoring: log analysis, insights, alert rules and alerts.
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/monitoring/monitoring.h"
-#include "internal/quorlane/deploy/link.h"
+#include "internal/quorlane/link/link.h"
 
 namespace vl::api {
 

@@ -11,7 +11,7 @@
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/api/sources/compose_files.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 

@@ -9,7 +9,7 @@
 #include "internal/quorlane/api/core/audit.h"
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/text/quote.h"
 

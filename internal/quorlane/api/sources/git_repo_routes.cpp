@@ -8,7 +8,7 @@
 #include "internal/quorlane/api/core/git_repos.h"
 #include "internal/quorlane/api/core/groups.h"
 #include "internal/quorlane/api/core/handlers.h"
-#include "internal/quorlane/auth/token.h"
+#include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/compose/compose.h"

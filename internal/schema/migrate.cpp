@@ -1,12 +1,11 @@
-#include "internal/setup/migrate.h"
+#include "internal/schema/migrate.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "internal/shared/pg/pg.h"
 
-namespace vl::setup {
+namespace vl::schema {
 
 namespace {
 
@@ -80,18 +79,6 @@ Status applyOne(const Context& ctx, pg::Conn& conn, const Sorted& m) {
 }
 
 }  // namespace
-
-Result<int> MigrationVersion(std::string_view fileName) {
-  auto us = fileName.find('_');
-  std::string_view digits = fileName.substr(0, us);
-  int v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (us == std::string_view::npos || digits.empty() || ec != std::errc() ||
-      end != digits.data() + digits.size() || v <= 0) {
-    return Failf("invalid migration file name \"{}\"", fileName);
-  }
-  return v;
-}
 
 Status migrate(const Context& ctx, std::string_view databaseURL) {
   return migrate(ctx, databaseURL, {});
@@ -186,4 +173,4 @@ Status migrate(const Context& ctx, std::string_view databaseURL, const MigrateOp
   return Ok();
 }
 
-}  // namespace vl::setup
+}  // namespace vl::schema

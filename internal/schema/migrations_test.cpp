@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 
-namespace vl::setup {
+namespace vl::schema {
 namespace {
 
 const Context bg = Context::Background();
@@ -320,4 +320,4 @@ TEST_F(SchemaTest, DeletingDeploymentsAndUsers) {
 }
 
 }  // namespace
-}  // namespace vl::setup
+}  // namespace vl::schema

@@ -1,4 +1,4 @@
-#include "internal/setup/migrate.h"
+#include "internal/schema/migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <numeric>
 #include <thread>
 
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
 
-namespace vl::setup {
+namespace vl::schema {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,6 +142,8 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
     }
   }
   EXPECT_EQ(got, want);
+  // What a start-up check compares a database's version with.
+  EXPECT_EQ(EmbeddedSchemaVersion(), kLatest);
 
   for (const char* bad : {"init.up.sql", "_x.up.sql", "00a1_x.up.sql", "0000_zero.up.sql"}) {
     EXPECT_FALSE(MigrationVersion(bad)) << bad;
@@ -496,4 +498,4 @@ TEST(MigrateTest, ConnectionFailuresComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace vl::setup
+}  // namespace vl::schema

@@ -3,6 +3,8 @@
 // a build, a server). The bus keeps nothing: a subscriber sees only what is
 // published while it is subscribed. Publishing never waits: a subscriber whose
 // queue is full misses that value and the next subscriber is served.
+// Any thread subscribes and publishes; the bus (one mutex) owns the list of
+// queues, each subscriber its own queue, which it drains on its own thread.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,7 +22,7 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 
-namespace vl::deploy {
+namespace vl {
 
 template <class T>
 class KeyedBus;
@@ -143,4 +145,4 @@ class KeyedBus {
   size_t capacity_;
 };
 
-}  // namespace vl::deploy
+}  // namespace vl

@@ -5,7 +5,7 @@
 // database is dropped when the TestDatabase goes away.
 //
 //   VL_REQUIRE_TEST_DATABASE(admin);   // skips (or fails under CI) when unset
-//   auto db = vl::setup::TestDatabase::CreateMigrated(admin);
+//   auto db = vl::schema::TestDatabase::CreateMigrated(admin);
 //   ASSERT_TRUE(db) << db.error().Message();
 //   ... connect to db->URL() ...
 
@@ -19,7 +19,7 @@
 #include "internal/shared/errors/error.h"
 #include "internal/shared/testsupport/skip.h"
 
-namespace vl::setup {
+namespace vl::schema {
 
 // VL_TEST_DATABASE_URL: a superuser URL of the test PostgreSQL; nullopt when unset.
 std::optional<std::string> TestDatabaseURL();
@@ -53,11 +53,11 @@ class TestDatabase {
   std::string url_;
 };
 
-}  // namespace vl::setup
+}  // namespace vl::schema
 
 // Declares `const std::string var` holding VL_TEST_DATABASE_URL, or skips the
 // test (fails it when CI is set) when the variable is unset.
 #define VL_REQUIRE_TEST_DATABASE(var)                                                          \
-  const auto var##_opt = ::vl::setup::TestDatabaseURL();                                       \
+  const auto var##_opt = ::vl::schema::TestDatabaseURL();                                      \
   VL_SKIP_UNLESS(var##_opt, "VL_TEST_DATABASE_URL is not set; no PostgreSQL to test against"); \
   const std::string var = *var##_opt

@@ -1,14 +1,15 @@
 #pragma once
 // Creating a small file so that a crash can never leave it half written: the
 // content goes to a temporary file in the same folder, is flushed to disk and
-// then linked into place in one step.
+// then linked into place in one step. The server calls these for its key and
+// password files and the backup store's folders, on the caller's thread.
 
 #include <string>
 #include <string_view>
 
 #include "internal/shared/errors/error.h"
 
-namespace vl::vault {
+namespace vl::files {
 
 // Creates the missing folders of `dir` (and `dir` itself) with mode 0700;
 // folders that exist already are left as they are.
@@ -20,4 +21,4 @@ Status MakeDirs(const std::string& dir);
 // Flushes the file and its folder to stable storage.
 Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-}  // namespace vl::vault
+}  // namespace vl::files

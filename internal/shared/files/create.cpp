@@ -1,4 +1,4 @@
-#include "internal/quorlane/vault/files.h"
+#include "internal/shared/files/create.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,9 @@
 
 #include "internal/shared/files/files.h"
 
-namespace vl::vault {
+namespace vl::files {
 
 namespace {
-
-const Error ErrExist = Error::Fixed("file exists");
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   Error e = Errorf("{} {}: {}", op, path, std::strerror(err));
@@ -47,8 +45,7 @@ Status MakeDirs(const std::string& dir) {
 
 Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   // Linked into place, never renamed: a file that appeared meanwhile is kept.
-  return vl::files::WriteFileAtomic(path, data,
-                                    {.mode = static_cast<mode_t>(mode), .replace = false});
+  return WriteFileAtomic(path, data, {.mode = static_cast<mode_t>(mode), .replace = false});
 }
 
-}  // namespace vl::vault
+}  // namespace vl::files

@@ -1,4 +1,4 @@
-#include "internal/quorlane/vault/cipher.h"
+#include "internal/shared/crypto/cipher.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/quorlane/vault/files.h"
+#include "internal/shared/files/create.h"
 #include "internal/shared/text/base64.h"
 
-namespace vl::vault {
+namespace vl::crypto {
 
 namespace {
 
@@ -130,11 +130,11 @@ Result<LoadedKey> LoadKey(std::string_view vault_key, const std::string& path) {
   }
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = MakeDirs(path.substr(0, slash)); !st) return Fail(st.error());
+    if (auto st = files::MakeDirs(path.substr(0, slash)); !st) return Fail(st.error());
   }
-  if (auto st = CreateFileAtomic(path, Base64Encode(key) + "\n", 0600); !st)
+  if (auto st = files::CreateFileAtomic(path, Base64Encode(key) + "\n", 0600); !st)
     return Fail(st.error());
   return LoadedKey{std::move(key), true};
 }
 
-}  // namespace vl::vault
+}  // namespace vl::crypto

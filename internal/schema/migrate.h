@@ -2,17 +2,19 @@
 // The schema migrator: brings the server's database to the newest schema from
 // the migration scripts compiled into the program, under an advisory lock, one
 // transaction per migration. Refuses any database whose history it cannot trust,
-// before writing anything.
+// before writing anything. The installer, vl-schema-apply and the tests'
+// database helper call it on their own thread; a call holds one connection of
+// its own until it returns.
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "internal/schema/migrations.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 
-namespace vl::setup {
+namespace vl::schema {
 
 // Session-level advisory lock that keeps migrator runs on one database apart.
 inline constexpr int64_t kMigrationLockKey = 724910832;
@@ -26,18 +28,6 @@ inline const Error ErrUnverifiedDatabase = Error::Fixed(
 inline const Error ErrSchemaTooNew =
     Error::Fixed("database schema is newer than this installer; use a newer installer");
 
-// One migration script: "0001_init.up.sql" and its SQL text.
-struct MigrationFile {
-  std::string_view name;
-  std::string_view text;
-};
-
-// The scripts built into the program, in no particular order.
-const std::vector<MigrationFile>& EmbeddedMigrations();
-
-// The version of a file: the decimal number in front of its first underscore.
-Result<int> MigrationVersion(std::string_view fileName);
-
 struct MigrateOptions {
   // The set to apply instead of the embedded one (tests inject failing sets).
   const std::vector<MigrationFile>* files = nullptr;
@@ -50,4 +40,4 @@ struct MigrateOptions {
 Status migrate(const Context& ctx, std::string_view databaseURL);
 Status migrate(const Context& ctx, std::string_view databaseURL, const MigrateOptions& options);
 
-}  // namespace vl::setup
+}  // namespace vl::schema

@@ -14,10 +14,10 @@ foreach(f ${files})
   string(APPEND entries "      {\"${f}\", std::string_view(reinterpret_cast<const char*>(k${i}), sizeof k${i} - 1)},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-set(content "// Generated from internal/setup/migrations by migrations_embed.cmake; do not edit.
-#include \"internal/setup/migrate.h\"
+set(content "// Generated from internal/schema/migrations by migrations_embed.cmake; do not edit.
+#include \"internal/schema/migrations.h\"
 
-namespace vl::setup {
+namespace vl::schema {
 namespace {
 ${arrays}}  // namespace
 
@@ -27,7 +27,7 @@ ${entries}  };
   return files;
 }
 
-}  // namespace vl::setup
+}  // namespace vl::schema
 ")
 # Leave an unchanged file alone so nothing downstream rebuilds.
 if(EXISTS ${OUT})

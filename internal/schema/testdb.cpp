@@ -1,15 +1,15 @@
-#include "internal/setup/testdb.h"
+#include "internal/schema/testdb.h"
 
 #include <algorithm>
 #include <mutex>
 #include <random>
 #include <vector>
 
-#include "internal/setup/migrate.h"
+#include "internal/schema/migrate.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/pg/pg.h"
 
-namespace vl::setup {
+namespace vl::schema {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<TestDatabase> TestDatabase::create(std::string_view adminURL, std::string
   return TestDatabase(std::string(adminURL), name);
 }
 
-}  // namespace vl::setup
+}  // namespace vl::schema

@@ -1,4 +1,4 @@
-#include "internal/quorlane/vault/cipher.h"
+#include "internal/shared/crypto/cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/ids.h"
 
-namespace vl::vault {
+namespace vl::crypto {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(LoadKeyTest, MalformedKeysAreRefused) {
 }
 
 }  // namespace
-}  // namespace vl::vault
+}  // namespace vl::crypto

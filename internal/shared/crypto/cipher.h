@@ -1,13 +1,15 @@
 #pragma once
 // The vault's key and its authenticated cipher: AES-256-GCM with a fresh
 // 12-byte nonce per value, sealed form = nonce || ciphertext || 16-byte tag.
+// The server loads the key once at start-up; the store and the vault seal and
+// open values with one Cipher from any thread.
 
 #include <string>
 #include <string_view>
 
 #include "internal/shared/errors/error.h"
 
-namespace vl::vault {
+namespace vl::crypto {
 
 inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 12;
@@ -48,4 +50,4 @@ Result<LoadedKey> LoadKey(std::string_view vault_key, const std::string& path);
 // Standard Base64 text to 32 key bytes.
 Result<std::string> DecodeKey(std::string_view text);
 
-}  // namespace vl::vault
+}  // namespace vl::crypto
