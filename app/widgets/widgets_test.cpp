@@ -13,11 +13,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/widgets/chips.h"
+#include "app/widgets/data_table.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/metric_card.h"
@@ -289,6 +291,34 @@ TEST(QuietRefresh, WaitsForWhatTheUserHoldsThenRunsTheLatest) {
   quiet.show(render(7));
   EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5, 6, 7}));
   EXPECT_FALSE(quiet.waiting());
+}
+
+// The pointer over a table shades its whole row, every cell of it, and no
+// other row.
+TEST(DataTableHover, TheWholeRowUnderThePointer) {
+  QStandardItemModel model(3, 3);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) model.setItem(r, c, new QStandardItem(""));
+  DataTable table;
+  table.setModel(&model);
+  table.resize(600, 260);
+  table.show();
+  drain();
+  const QRect cell = table.visualRect(model.index(1, 0));
+  QTest::mouseMove(table.viewport(), cell.center());
+  drain();
+  EXPECT_EQ(table.hoveredRow(), 1);
+  QImage shown = table.viewport()->grab().toImage();
+  auto at = [&](int row, int column) {
+    QPoint p = table.visualRect(model.index(row, column)).center();
+    return shown.pixelColor(p * shown.devicePixelRatio());
+  };
+  EXPECT_EQ(at(1, 2), at(1, 0));  // the far cell of the row too
+  EXPECT_NE(at(1, 2), at(0, 2));
+  EXPECT_EQ(at(0, 2), at(2, 2));
+  QTest::mouseMove(table.viewport(), table.visualRect(model.index(2, 1)).center());
+  drain();
+  EXPECT_EQ(table.hoveredRow(), 2);
 }
 
 TEST(Scaffold, PrimaryActionByWidthAndStateMessages) {
