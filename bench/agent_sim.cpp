@@ -83,7 +83,28 @@ struct Flags {
   // (one descriptor each, on both sides) share connections, as HTTP/2 lets
   // them; 1 is what real agents do.
   int perConnection = 1;
+  // HTTP/2 keepalive of the agents' connections (0: none), as vl-agent sets
+  // it: a ping after this long without a frame, dropped when unanswered.
+  std::chrono::nanoseconds keepaliveTime = 0s;
+  std::chrono::nanoseconds keepaliveTimeout = 0s;
 };
+
+// The agents' channel settings.
+grpc::ChannelArguments channelArgs(const Flags& fl) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (fl.keepaliveTime > 0s) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                static_cast<int>(duration_cast<milliseconds>(fl.keepaliveTime).count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                static_cast<int>(duration_cast<milliseconds>(fl.keepaliveTimeout).count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  return args;
+}
 
 int64_t monoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Mono::now().time_since_epoch())
@@ -255,7 +276,8 @@ struct ExternalServer {
                   .count());
         } else {
           if (l.find("container alerts evaluated") != std::string_view::npos ||
-              l.find("container alert evaluation") != std::string_view::npos)
+              l.find("container alert evaluation") != std::string_view::npos ||
+              l.find("agent service stopped") != std::string_view::npos)
             fwrite(l.data(), 1, l.size(), stdout);
           if (l.find("agent service listening") != std::string_view::npos) {
             std::lock_guard<std::mutex> g(mu);
@@ -405,6 +427,10 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       ok = dur(f.duration);
     else if (k == "--warmup")
       ok = dur(f.warmup);
+    else if (k == "--keepalive-time")
+      ok = dur(f.keepaliveTime);
+    else if (k == "--keepalive-timeout")
+      ok = dur(f.keepaliveTimeout);
     else if (k == "--sessions-per-connection")
       f.perConnection = std::max(1, std::atoi(v.c_str()));
     else if (k == "--alert-rules")
@@ -436,9 +462,8 @@ int beatOnly(const Flags& fl, const std::vector<std::pair<std::string, std::stri
   std::vector<std::unique_ptr<v1::AgentSession::Stub>> stubs;
   std::vector<std::unique_ptr<SimAgent>> agents;
   for (const auto& [id, cred] : servers) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto ch = grpc::CreateCustomChannel(fl.attach, grpc::InsecureChannelCredentials(), args);
+    auto ch =
+        grpc::CreateCustomChannel(fl.attach, grpc::InsecureChannelCredentials(), channelArgs(fl));
     stubs.push_back(v1::AgentSession::NewStub(ch));
     agents.push_back(std::make_unique<SimAgent>(id, cred, fl.containers));
     agents.back()->Start(stubs.back().get());
@@ -618,9 +643,8 @@ int main(int argc, char** argv) {
   auto t0 = Mono::now();
   for (int i = 0; i < fl.agents; ++i) {
     if (i % fl.perConnection == 0) {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+      auto ch =
+          grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), channelArgs(fl));
       stubs.push_back(v1::AgentSession::NewStub(ch));
     }
     agents.push_back(std::make_unique<SimAgent>(servers[static_cast<size_t>(i)].first,
@@ -681,7 +705,16 @@ int main(int argc, char** argv) {
   rssPeak = std::max(rssPeak, rss);
   threadsPeak = std::max(threadsPeak, threads);
   size_t ended = 0;
-  for (auto& a : agents) ended += a->Done() ? 1 : 0;
+  std::map<std::string, size_t> endedBy;  // status code and message
+  for (auto& a : agents) {
+    if (!a->Done()) continue;
+    ++ended;
+    ++endedBy[std::to_string(a->Status().error_code()) + " \"" + a->Status().error_message() +
+              "\""];
+  }
+  long sentAll = 0;
+  for (auto& a : agents)
+    sentAll += static_cast<long>((fl.quorlane.empty() ? a->Sent() : a->SentWall()).size());
 
   // The agents leave (sessions end, connections close): what the server gives back.
   long rssLeft5 = 0, rssLeft60 = 0, threadsLeft = 0;
@@ -742,6 +775,15 @@ int main(int argc, char** argv) {
       "heartbeats sent=%ld recorded=%ld skipped(previous still writing)=%ld write_errors=%ld "
       "sessions_ended_early=%zu\n",
       sent, matched, skipped, writeErrors, ended);
+  if (!endedBy.empty()) {
+    printf("sessions ended early by status:");
+    for (const auto& [why, n] : endedBy) printf(" %zu x %s;", n, why.c_str());
+    printf("\n");
+  }
+  long recordedAll = 0;
+  for (const auto& [id, times] : recorded) recordedAll += static_cast<long>(times.size());
+  printf("heartbeats over the whole run, warm-up included: sent=%ld recorded=%ld\n", sentAll,
+         recordedAll);
   printf("heartbeat latency ms: p50=%.1f p99=%.1f max=%.1f\n", pct(lat, 50), pct(lat, 99),
          pct(lat, 100));
   printf("first heartbeat latency ms (%zu agents): p50=%.1f p99=%.1f max=%.1f\n", first.size(),

@@ -58,7 +58,9 @@ Fixture& fixture() {
     // same writes with the tables' notify triggers dropped.
     if (const char* off = std::getenv("VL_BENCH_WITHOUT_NOTIFY"); off && *off == '1') {
       auto c = vl::pg::Conn::Connect(ctx, f.db->URL());
-      if (!c || !c->SimpleQuery(ctx, "DROP FUNCTION notify_rows_changed() CASCADE")) {
+      if (!c || !c->SimpleQuery(ctx,
+                                "DROP FUNCTION notify_rows_changed() CASCADE; "
+                                "DROP FUNCTION notify_rows_changed_when_any() CASCADE")) {
         f.error = "could not drop the notify triggers";
         return;
       }

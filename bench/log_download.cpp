@@ -1,7 +1,10 @@
 // Many parallel downloads of a container's whole log through the real
-// vl-quorlane and vl-agent on the test engine: the peak RSS of both processes
-// against their idle RSS, and their RSS 30 s after the last download.
-//   log_download [log MB=150] [parallel=32]
+// vl-quorlane and vl-agent on the test engine, with the machine kept busy by
+// busy loops of the bench's own: how the downloads were answered, the peak
+// RSS of both processes against their idle RSS, and their RSS 30 s after the
+// last download. The downloads come from viewers of four each (a caller's
+// most at once).
+//   log_download [log MB=150] [parallel=32] [busy loops=2 per core]
 // Needs VL_TEST_DATABASE_URL and VL_TEST_DOCKER_HOST (with busybox:latest).
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/quorlane/httpserver/testclient.h"
 #include "tests/support/system_fixture.h"
 
 namespace {
@@ -77,6 +82,8 @@ std::string loadAverage() {
 int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 150;
   const int parallel = argc > 2 ? std::atoi(argv[2]) : 32;
+  const int loops =
+      argc > 3 ? std::atoi(argv[3]) : static_cast<int>(2 * std::thread::hardware_concurrency());
   const char* dbURL = std::getenv("VL_TEST_DATABASE_URL");
   const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
   if (!dbURL || !dockerHost) {
@@ -111,6 +118,22 @@ int main(int argc, char** argv) {
   std::string id = inspect ? inspect->stdout_data : "";
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
 
+  // The viewers, four downloads each.
+  std::vector<std::string> tokens;
+  for (int v = 0; v * 4 < parallel; ++v) {
+    const std::string email = "viewer" + std::to_string(v) + "@bench.local";
+    auto made = sys.Fetch(
+        "POST", "/api/users",
+        "{\"email\":\"" + email + "\",\"password\":\"viewer-password\",\"role\":\"viewer\"}");
+    if (!made || made->status != 201) return std::cerr << "failed to create a viewer\n", 1;
+    auto login = vl::httpserver::testing::Fetch(
+        sys.HTTP(), "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+        "{\"email\":\"" + email + "\",\"password\":\"viewer-password\"}");
+    auto at = login ? login->body.find("\"token\":\"") : std::string::npos;
+    if (at == std::string::npos) return std::cerr << "failed to sign a viewer in\n", 1;
+    tokens.push_back(login->body.substr(at + 9, login->body.find('"', at + 9) - at - 9));
+  }
+
   const int serverPid = sys.ServerPid();
   const int agentPid =
       vl::systemtest::PidWithArgument("--config=" + (sys.Dir() / "agent.yaml").string());
@@ -131,13 +154,22 @@ int main(int argc, char** argv) {
       "/api/servers/" + *server + "/containers/" + id + "/logs/download?tail=-1";
   std::mutex mu;
   std::vector<std::pair<int, size_t>> answers;
+  // The machine made busy: spinning threads, as many as asked.
+  std::atomic<bool> spinning{true};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < loops; ++i)
+    spinners.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (spinning.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  std::this_thread::sleep_for(5s);  // until the load average shows them
   const std::string load = loadAverage();
   auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::thread> threads;
     for (int i = 0; i < parallel; ++i)
-      threads.emplace_back([&] {
-        auto a = download(sys.HTTP(), target, sys.Token());
+      threads.emplace_back([&, i] {
+        auto a = download(sys.HTTP(), target, tokens[i / 4]);
         std::lock_guard g(mu);
         answers.push_back(a);
       });
@@ -145,21 +177,25 @@ int main(int argc, char** argv) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  spinning = false;
+  for (auto& t : spinners) t.join();
   sampling = false;
   sampler.join();
   std::this_thread::sleep_for(30s);
   const size_t afterServer = rssKB(serverPid), afterAgent = rssKB(agentPid);
 
-  int ok = 0, busy = 0, other = 0;
+  int ok = 0, busy = 0, capped = 0, other = 0;
   size_t bytes = 0;
   for (const auto& [status, n] : answers) {
-    (status == 200 ? ok : status == 503 ? busy : other)++;
+    (status == 200 ? ok : status == 503 ? busy : status == 429 ? capped : other)++;
     if (status == 200) bytes = std::max(bytes, n);
   }
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("log_mb=%zu parallel=%d cores=%u loadavg_at_start=\"%s\" seconds=%.1f\n", mb,
-              parallel, cores, load.c_str(), secs);
-  std::printf("answers: 200=%d 503=%d other=%d largest_200_bytes=%zu\n", ok, busy, other, bytes);
+  std::printf(
+      "log_mb=%zu parallel=%d cores=%u busy_loops=%d loadavg_at_start=\"%s\" seconds=%.1f\n", mb,
+      parallel, cores, loops, load.c_str(), secs);
+  std::printf("answers: 200=%d 503=%d 429=%d other=%d largest_200_bytes=%zu\n", ok, busy, capped,
+              other, bytes);
   auto mib = [](size_t kb) { return static_cast<double>(kb) / 1024.0; };
   std::printf("agent:  idle=%.1f MiB peak=%.1f MiB (+%.1f) after_30s=%.1f MiB (+%.1f)\n",
               mib(idleAgent), mib(peakAgent), mib(peakAgent - idleAgent), mib(afterAgent),

@@ -48,6 +48,17 @@ function(vl_test_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VL_TEST_UNITY_BATCH})
 endfunction()
 
+# vl_scale_timeouts(file base TESTS...): the tests named (a list that may be
+# known only to ctest, such as "${x_TESTS}" of a discovered executable) get
+# `base` seconds stretched by VL_TEST_TIME_SCALE as ctest sees it; `file` is
+# the include file of the current directory to write.
+function(vl_scale_timeouts file base)
+  list(JOIN ARGN " " names)
+  file(WRITE "${file}"
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/test_time_scale.cmake\")\nvl_scale_test_timeouts(${base} ${names})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # vl_library(name SOURCES ... DEPS ...): a static library of our own.
 function(vl_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -55,11 +66,16 @@ function(vl_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   vl_warnings(${name})
+  if(NOT vl_pch_kind)
+    set(vl_pch_kind lib)
+  endif()
+  vl_use_pch(${name} ${vl_pch_kind})
 endfunction()
 
 # vl_test_library(name SOURCES ... DEPS ...): code only tests link (fixtures,
 # test clients), compiled like the tests themselves.
 function(vl_test_library name)
+  set(vl_pch_kind test)
   vl_library(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${VL_TEST_OPT_FLAGS})
 endfunction()
@@ -73,16 +89,20 @@ function(vl_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;SERIAL" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vl_testsupport GTest::gmock GTest::gtest_main
+    Threads::Threads)
   target_compile_options(${name} PRIVATE ${VL_TEST_OPT_FLAGS})
   vl_test_unity(${name})
   vl_warnings(${name})
+  vl_use_pch(${name} test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  vl_scale_timeouts("${CMAKE_CURRENT_BINARY_DIR}/${name}_time_scale.cmake" ${A_TIMEOUT}
+    "\${${name}_TESTS}")
   # The discovery script flattens a list-valued property, so a second label would be lost
   # (and "-L tsan" would miss a test labelled "docker tsan"): set the whole list once the
   # discovered names are known.

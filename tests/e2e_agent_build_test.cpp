@@ -14,6 +14,7 @@
 
 #include "internal/agent/stream/fake_control_plane.h"
 #include "internal/shared/gitsource/testsupport/git_http_host.h"
+#include "internal/shared/testsupport/skip.h"
 #include "internal/shared/text/ids.h"
 #include "tests/support/system_fixture.h"
 
@@ -43,10 +44,7 @@ struct AgentBuildTest : ::testing::Test {
 
   void SetUp() override {
     const char* h = std::getenv("VL_TEST_DOCKER_HOST");
-    if (!h || !*h) {
-      if (std::getenv("CI")) FAIL() << "VL_TEST_DOCKER_HOST is not set";
-      GTEST_SKIP() << "VL_TEST_DOCKER_HOST is not set; no container engine to test with";
-    }
+    VL_SKIP_UNLESS(h && *h, "VL_TEST_DOCKER_HOST is not set; no container engine to test with");
     host = h;
     buildDir = tmp.path() + "/agent/builds";
     cp.AddToken("tok");
@@ -170,11 +168,8 @@ TEST_F(AgentBuildTest, UnsafeBuildFoldersAreRefused) {
   const std::string link = tmp.path() + "/link", foreign = tmp.path() + "/foreign";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  } else {
-    GTEST_SKIP() << "a folder of another user needs root to make";
-  }
+  VL_SKIP_UNLESS(::geteuid() == 0, "a folder of another user needs root to make");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   struct Case {
     std::string dir, why;
   } cases[] = {{link, "it is a symbolic link"}, {foreign, "not by the agent's user"}};

@@ -1,6 +1,7 @@
 // The agent's link to the real vl-quorlane and its database: replayed samples
-// are stored once, and sessions the server turns away leave nothing in the
-// offline buffer.
+// are stored once, sessions the server turns away leave nothing in the
+// offline buffer, and a copied identity does not take the server's session
+// from the agent that holds it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,10 +125,13 @@ TEST_F(AgentLinkTest, RefusedSessionsBufferNothing) {
       << testsupport::Slurp(dir + "/" + agent::health::kBufferFileName);
 }
 
-// A second agent with a copy of the first one's identity: the server takes the
-// newer session, and the older agent waits the longest back-off instead of
-// taking the session straight back, with one error that names the identity.
-TEST_F(AgentLinkTest, ACopiedIdentityIsNotFoughtOver) {
+// A second agent with a copy of the first one's identity (a copied state
+// folder): the session that holds the server keeps it. The copy is turned
+// away at every attempt, before anything it sends is read, and asks again at
+// its usual back-off with an error that names the identity; the first agent's
+// session is never broken, so one series is stored and nobody takes turns.
+// Once the first agent has gone, the copy gets in at its next attempt.
+TEST_F(AgentLinkTest, ACopiedIdentityIsTurnedAwayWhileTheHolderLives) {
   const std::string dirA = StateDir(), dirB = (dir_ / "copy").string();
   ::mkdir(dirB.c_str(), 0700);
   LogCapture logsA, logsB;
@@ -155,31 +159,49 @@ TEST_F(AgentLinkTest, ACopiedIdentityIsNotFoughtOver) {
   auto id = agent::state::Load(a.StatePath);
   ASSERT_TRUE(id && *id) << logsA.Text();
   ASSERT_TRUE(agent::state::Save(b.StatePath, **id));
+  const std::string server = (*id)->ServerID;
+  auto serverLines = [&](const std::string& msg) {
+    const std::string log = Logs();
+    const std::string want = "msg=\"" + msg + "\" server_id=" + server;
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
 
   RunningAgent runB(b);
   ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard<std::mutex> g(mu);
-        return !waitsA.empty();
+        return waitsB.size() >= 3;
       },
-      30s))
-      << logsA.Text() << Logs();
-  const int beatsBefore = beatsB;
-  ASSERT_TRUE(Eventually([&] { return beatsB >= beatsBefore + 3; }, 30s)) << logsB.Text();
+      60s))
+      << logsB.Text() << Logs();
+  const int heldBeats = beatsA;
+  ASSERT_TRUE(Eventually([&] { return beatsA >= heldBeats + 3; }, 30s)) << logsA.Text();
   {
     std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ(waitsA, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(60)});
-    EXPECT_TRUE(waitsB.empty()) << logsB.Text();  // the newer session was never broken
+    EXPECT_TRUE(waitsA.empty()) << logsA.Text();  // the holder's session was never broken
+    // The copy's usual pace: half the doubling back-off, as randomised here.
+    EXPECT_EQ(std::vector<std::chrono::nanoseconds>(waitsB.begin(), waitsB.begin() + 3),
+              (std::vector<std::chrono::nanoseconds>{500ms, 1s, 2s}));
   }
+  EXPECT_EQ(serverLines("agent connected"), 1u) << Logs();
+  EXPECT_GE(serverLines("agent session refused: another agent holds this server's session"), 3u);
+  EXPECT_EQ(serverLines("agent session replaced by a newer session of the same server"), 0u);
+  const std::string textB = logsB.Text();
+  EXPECT_NE(textB.find("level=ERROR msg=\"another agent is connected with this server's "
+                       "identity; reconnecting later\" server_id=" +
+                       server),
+            std::string::npos)
+      << textB;
+
+  // The holder gone, its session hands over at once: the copy's next attempt gets in.
   runA.Stop();
+  ASSERT_TRUE(Eventually([&] { return serverLines("agent connected") == 2; }, 60s))
+      << logsB.Text() << Logs();
+  const int beatsNow = beatsB;
+  ASSERT_TRUE(Eventually([&] { return beatsB >= beatsNow + 2; }, 30s)) << logsB.Text();
   runB.Stop();
-  const std::string text = logsA.Text();
-  const std::string line =
-      "level=ERROR msg=\"another agent is connected with this server's "
-      "identity; reconnecting later\" server_id=" +
-      (*id)->ServerID;
-  EXPECT_NE(text.find(line), std::string::npos) << text;
-  EXPECT_EQ(text.find("level=ERROR"), text.rfind("level=ERROR")) << text;
 }
 
 }  // namespace

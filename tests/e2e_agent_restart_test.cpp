@@ -2,9 +2,12 @@
 // again: what the killed run left is put back before the new one takes
 // commands (the containers a consistent backup stopped run again, helpers and
 // containers made beside the running ones are gone), and the interrupted
-// backup, rollout or restore ends failed with the agent's own reason.
+// backup, rollout or restore ends failed (a rollout whose previous containers
+// are untouched: rolled back) with the agent's own reason. A rollout cut off
+// by a killed server is put back by the agent on its own.
 #include <gtest/gtest.h>
 
+#include "internal/shared/testsupport/idle_command.h"
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
@@ -71,14 +74,14 @@ class AgentRestartE2E : public FleetTest {
     auto j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("backupId", "") : "";
   }
-
 };
 
 TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
   auto file = Call("POST", "/api/compose-files",
                    json{{"name", "e2e-restart-" + RandomHex(3)},
-                        {"content", "services:\n  app:\n    image: " + image_ +
-                                        "\n    command: [\"sleep\", \"3600\"]\n"
+                        {"content", "services:\n  app:\n    image: " + image_ + "\n    command: " +
+                                        std::string(testsupport::kIdleComposeCommand) +
+                                        "\n"
                                         "    network_mode: none\n    volumes: [\"data:/data\"]\n"
                                         "volumes:\n  data: {}\n"}}
                        .dump());
@@ -131,12 +134,22 @@ TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
 
     ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
     EXPECT_EQ(containers(app + "-next-"), "");
-    // The replica it was to replace is still there, as it was.
+    // The replica it was to replace is still there, as it was, and the
+    // deployment is back on the revision that made it.
     auto same = Docker(docker_host_, {"inspect", "-f", "{{.Id}}", app});
     ASSERT_TRUE(same);
     EXPECT_EQ(same->stdout_data, appID);
-    EXPECT_TRUE(Eventually([&] { return field(path, "phase") == "failed"; }, 60s))
-        << field(path, "phase") << Logs();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto d = json::parse(Call("GET", path).body, nullptr, false);
+          return d.is_object() && d.value("phase", "") == "running" &&
+                 d.value("currentRevision", 0) == 1;
+        },
+        60s))
+        << Call("GET", path).body << Logs();
+    EXPECT_NE(Logs().find("the agent restarted before the rollout finished; the previous "
+                          "containers are back as they were"),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("restore killed with the containers removed and its helper made");
@@ -170,6 +183,104 @@ TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
     EXPECT_EQ(field(path, "phase"), "failed");
   }
   EXPECT_EQ(Call("POST", path + "/action", json{{"action", "remove"}}.dump()).status, 200);
+}
+
+// A first rollout cut off once its first service runs and the next waits for
+// it: by a killed server (the agent's session ends with it) and, separately,
+// by a killed agent. Either way the agent puts the engine back: the container
+// made beside nothing is gone, what it started is stopped and kept for its
+// logs, and the rollout is recorded failed with the agent's reason.
+TEST_F(AgentRestartE2E, AFirstRolloutCutOffByAKilledServerOrAgentLeavesNothingRunning) {
+  // db never turns healthy, so web waits for it until the rollout is cut off.
+  const std::string compose = "services:\n  db:\n    image: " + image_ +
+                              "\n    command: [\"sleep\", \"3600\"]\n    network_mode: none\n"
+                              "    healthcheck:\n      test: [\"CMD\", \"test\", \"-f\", "
+                              "\"/never\"]\n      interval: 1s\n      retries: 10000\n"
+                              "  web:\n    image: " +
+                              image_ +
+                              "\n    command: [\"sleep\", \"3600\"]\n    network_mode: none\n"
+                              "    depends_on:\n      db:\n        condition: service_healthy\n";
+  auto deploy = [&] {
+    auto file = Call("POST", "/api/compose-files",
+                     json{{"name", "e2e-cut-" + RandomHex(3)}, {"content", compose}}.dump());
+    EXPECT_EQ(file.status, 201) << file.body;
+    auto created = Call(
+        "POST", "/api/deployments",
+        json{{"serverId", server_id_}, {"composeFileId", json::parse(file.body)["id"]}}.dump());
+    EXPECT_EQ(created.status, 202) << created.body << Logs();
+    auto j = json::parse(created.body, nullptr, false);
+    return j.is_object() ? j.value("deploymentId", "") : "";
+  };
+  // The deployment's containers as "name state" lines.
+  auto stack = [&](const std::string& dep) {
+    auto r =
+        Docker(docker_host_, {"ps", "-a", "--filter", "label=vantorelwick.deployment_id=" + dep,
+                              "--format", "{{.Names}} {{.State}}"});
+    return r ? r->stdout_data : "docker ps failed";
+  };
+  auto putBack = [&](const std::string& dep) {
+    const std::string db = "vl-" + dep + "-db";
+    return stack(dep) == db + " exited\n";
+  };
+  // The agent's report of the cut-off rollout, recorded on a failed deployment.
+  auto reported = [&](const std::string& dep, const std::string& why) {
+    auto d = json::parse(Call("GET", "/api/deployments/" + dep).body, nullptr, false);
+    if (!d.is_object() || d.value("phase", "") != "failed") return false;
+    for (const auto& e : d.value("events", json::array()))
+      if (e.value("message", "") == why + "; what it had started is stopped, kept for its logs")
+        return true;
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("the server killed once the first service runs");
+    StopServer();
+    sys_->SetServerEnv({{"VL_FAULT_POINT", "service-running-recorded"}});
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Servers().size() == 1 && !lastHeartbeat().empty() &&
+                 Servers()[0].value("status", "") == "online";
+        },
+        90s));
+    // The agent reconnects to the new server within its back-off.
+    const std::string before = lastHeartbeat();
+    ASSERT_TRUE(Eventually([&] { return lastHeartbeat() != before; }, 90s)) << Logs();
+    const std::string dep = deploy();
+    ASSERT_FALSE(dep.empty());
+    ASSERT_TRUE(Eventually([&] { return sys_->ServerExited(); }, 180s)) << Logs();
+    // Alone, the agent puts back what its cut-off rollout had made.
+    EXPECT_TRUE(Eventually([&] { return putBack(dep); }, 120s)) << stack(dep) << Logs();
+    sys_->SetServerEnv({});
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_TRUE(Eventually(
+        [&] { return reported(dep, "the agent's session ended before the rollout finished"); },
+        180s))
+        << Call("GET", "/api/deployments/" + dep).body << Logs();
+    EXPECT_TRUE(putBack(dep)) << stack(dep);
+    EXPECT_EQ(Call("POST", "/api/deployments/" + dep + "/action", json{{"action", "remove"}}.dump())
+                  .status,
+              200);
+  }
+  {
+    SCOPED_TRACE("the agent killed once the first service runs");
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain("rollout-service-started"));
+    const std::string dep = deploy();
+    ASSERT_FALSE(dep.empty());
+    ASSERT_NO_FATAL_FAILURE(WaitKilledAt("rollout-service-started"));
+    const std::string db = "vl-" + dep + "-db";
+    EXPECT_NE(stack(dep).find(db + " running"), std::string::npos) << stack(dep);
+    EXPECT_NE(stack(dep).find("-web-next-"), std::string::npos) << stack(dep);
+
+    ASSERT_NO_FATAL_FAILURE(StartAgentAgain(""));
+    EXPECT_TRUE(putBack(dep)) << stack(dep);
+    EXPECT_TRUE(Eventually(
+        [&] { return reported(dep, "the agent restarted before the rollout finished"); }, 120s))
+        << Call("GET", "/api/deployments/" + dep).body << Logs();
+    EXPECT_EQ(Call("POST", "/api/deployments/" + dep + "/action", json{{"action", "remove"}}.dump())
+                  .status,
+              200);
+  }
 }
 
 }  // namespace

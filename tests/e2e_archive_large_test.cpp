@@ -75,6 +75,10 @@ class LargeArchiveE2E : public ServerTest {
     auto st = store::Store::Open(ctx_, sys_->DatabaseURL());
     ASSERT_TRUE(st) << st.error().Message();
     st_ = std::move(*st);
+    // Backups are made in the running server's term, as if by it.
+    auto term = st_->CurrentEpoch(ctx_);
+    ASSERT_TRUE(term) << term.error().Message();
+    st_->SetFencing(*term, nullptr);
     credential_ = RandomToken();
     auto server = st_->CreateServer(ctx_, "large-archive", "linux", "amd64", "1.0.0",
                                     Sha256Hex(credential_), std::nullopt);

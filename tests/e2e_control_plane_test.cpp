@@ -1,12 +1,17 @@
 // The control plane's own database under faults, with the real server, agent and engine: a
 // password rotation whose vault write fails while that database is away leaves the managed
 // database and the vault agreeing; a second server on the same database waits as a standby,
-// undoes nothing of the active one's work, and takes over when the active one dies.
+// undoes nothing of the active one's work, and takes over when the active one dies or hangs;
+// a hung one that runs again serves no more; a schedule due while the lock is taken from the
+// active server fires once.
 #include <signal.h>
 
+#include "internal/shared/testsupport/idle_command.h"
+#include "internal/shared/testsupport/tcp_relay.h"
+#include "internal/shared/scope/scope_exit.h"
+#include "internal/shared/text/timefmt.h"
 #include "tests/e2e_fleet.h"
 #include "tests/e2e_pg.h"
-#include "tests/support/tcp_relay.h"
 
 namespace vl::e2e {
 namespace {
@@ -26,6 +31,33 @@ char ProcessState(int pid) {
 // database going away (the shared test database stays up for the other tests).
 class ControlPlaneE2E : public FleetTest {
  protected:
+  // The first column of a statement on the control plane's own database, rows joined by ",".
+  std::optional<std::string> ControlQuery(const std::string& sql) {
+    return ColumnAt(sys_->DatabaseURL(), sql);
+  }
+  // A second server on the same database, with the same flags and addresses (so on the same
+  // host its sockets are handed over), its own backup folder, and the environment given.
+  std::unique_ptr<systemtest::BackgroundProcess> StartTwin(
+      std::vector<std::pair<std::string, std::string>> env = {}) {
+    ProcessOptions twin = sys_->ServerProcess();
+    for (auto& a : twin.argv)
+      if (a.starts_with("--backup-dir=")) a = TwinBackupArg();
+    twin.extra_env = std::move(env);
+    return std::make_unique<systemtest::BackgroundProcess>("vl-quorlane twin", twin);
+  }
+  std::string TwinBackupArg() { return "--backup-dir=" + (sys_->Dir() / "twin-backups").string(); }
+  // A connection may wait in the sockets' queue for a server that never
+  // takes it: each try gives up after a while.
+  bool Healthy() {
+    auto h = httpserver::testing::FetchWithin(5s, http_, "GET", "/api/health");
+    return h && h->status == 200;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
   ControlPlaneE2E() {
     const char* url = std::getenv("VL_TEST_DATABASE_URL");
     if (url == nullptr) return;
@@ -36,7 +68,7 @@ class ControlPlaneE2E : public FleetTest {
     relay_.emplace(u.substr(at + 1, colon - at - 1), std::stoi(u.substr(colon + 1, slash - colon)));
     db_address_ = "127.0.0.1:" + std::to_string(relay_->Port());
   }
-  std::optional<systemtest::TcpRelay> relay_;
+  std::optional<testsupport::TcpRelay> relay_;
 };
 
 class RotationFaultE2E : public ControlPlaneE2E {
@@ -48,7 +80,7 @@ class RotationFaultE2E : public ControlPlaneE2E {
 // vault could store it: the database is given the stored password back, so once the control
 // plane's database is back, what reveal shows is what the database takes.
 TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   ASSERT_TRUE(relay_);
   const int port = FreePort();
   auto created = Call("POST", "/api/databases",
@@ -118,7 +150,9 @@ TEST_F(RotationFaultE2E, VaultWriteFailureLeavesDatabaseAndVaultAgreeing) {
 TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   // A rollout in flight on the active server: its service turns healthy only when told.
   const std::string compose =
-      "services:\n  app:\n    image: busybox:latest\n    command: [sleep, \"3600\"]\n"
+      "services:\n  app:\n    image: busybox:latest\n    command: " +
+      std::string(testsupport::kIdleComposeCommand) +
+      "\n"
       "    healthcheck:\n      test: [\"CMD-SHELL\", \"test -f /tmp/ready\"]\n"
       "      interval: 1s\n      retries: 300\n";
   auto file = Call("POST", "/api/compose-files",
@@ -150,11 +184,14 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   ASSERT_TRUE(Eventually(
       [&] { return standby.Log().find("waiting as a standby") != std::string::npos; }, 60s))
       << standby.Log();
-  // Long enough for a sweep it would have run at once.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(standby.Log().find("listening"), std::string::npos) << standby.Log();
-  EXPECT_EQ(standby.Log().find("interrupted"), std::string::npos) << standby.Log();
-  EXPECT_NE(phase(), "failed");
+  // Standing by, it has neither listened nor swept: checked now and again once the rollout
+  // below has ended on the active server, all of which the standby sat through.
+  auto untouched = [&](const char* when) {
+    EXPECT_EQ(standby.Log().find("listening"), std::string::npos) << when << standby.Log();
+    EXPECT_EQ(standby.Log().find("interrupted"), std::string::npos) << when << standby.Log();
+    EXPECT_NE(phase(), "failed") << when;
+  };
+  untouched("once waiting");
 
   // The rollout ends on the active server, as the agent reports it.
   std::string cid;
@@ -175,6 +212,7 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
   ASSERT_TRUE(Docker(docker_host_, {"exec", cid, "touch", "/tmp/ready"}));
   ASSERT_TRUE(Eventually([&] { return revision() == "healthy"; }, 120s)) << revision() << Logs();
   EXPECT_EQ(phase(), "running");
+  untouched("after the rollout");
 
   // The active one dies; the standby takes over within seconds on the same address.
   const int pid = sys_->ServerPid();
@@ -189,7 +227,7 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
       },
       20s))
       << standby.Log();
-  EXPECT_LT(Clock::now() - killed, 20s);
+  EXPECT_LT(Clock::now() - killed, testsupport::Scaled(20s));
   EXPECT_NE(standby.Log().find("took over as the active control plane"), std::string::npos);
   // The agent's session comes back to it: a heartbeat recorded after the takeover.
   const auto before = Get("/api/servers")[0].value("lastHeartbeatAt", "");
@@ -202,6 +240,170 @@ TEST_F(ControlPlaneE2E, StandbyWaitsThenTakesOver) {
       90s))
       << standby.Log() << Logs();
   EXPECT_EQ(phase(), "running");
+}
+
+}  // namespace
+}  // namespace vl::e2e
+
+namespace vl::e2e {
+namespace {
+
+// The active server hangs (SIGSTOP) while its standby on the same host waits with the same
+// flags and addresses: the standby ends the hung one's lock session once its lease has run out,
+// takes over on the same sockets and the agent comes back to it. When the old one runs again it
+// stops serving and waits as a standby; what it would have written on its way out (its agent's
+// session ended) does not land, and it never takes the lock back. Killing the new active one
+// then hands everything back to it.
+TEST_F(ControlPlaneE2E, AHungActiveServerIsReplacedAndNeverServesAgain) {
+  auto twin = StartTwin();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto l = twin->Log();
+        return l.find("waiting as a standby") != std::string::npos &&
+               l.find("keeping the sockets of this host's control plane") != std::string::npos;
+      },
+      60s))
+      << twin->Log();
+  const int old_pid = sys_->ServerPid();
+  ASSERT_GT(old_pid, 0);
+  const std::string before = Get("/api/servers")[0].value("lastHeartbeatAt", "");
+
+  const auto stopped = Clock::now();
+  ASSERT_EQ(::kill(old_pid, SIGSTOP), 0);
+  ScopeExit resumed([old_pid] { ::kill(old_pid, SIGCONT); });
+  ASSERT_TRUE(Eventually([&] { return Healthy(); }, 60s)) << twin->Log();
+  const auto serving = Clock::now() - stopped;
+  EXPECT_NE(twin->Log().find("the active control plane's lease ran out"), std::string::npos)
+      << twin->Log();
+  EXPECT_NE(twin->Log().find("took over as the active control plane\" term=2"), std::string::npos)
+      << twin->Log();
+  // The agent's session comes back: a heartbeat recorded by the new active server.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = Servers();
+        return s.size() == 1 && s[0].value("status", "") == "online" &&
+               s[0].value("lastHeartbeatAt", "") != before;
+      },
+      120s))
+      << twin->Log() << Logs();
+  const auto agents_back = Clock::now() - stopped;
+  std::printf("hung active server: health after %.1f s, the agent after %.1f s\n",
+              std::chrono::duration<double>(serving).count(),
+              std::chrono::duration<double>(agents_back).count());
+
+  // The old server runs again.
+  const size_t standbys = Count(sys_->Logs(), "waiting as a standby");
+  ASSERT_EQ(::kill(old_pid, SIGCONT), 0);
+  resumed.Dismiss();
+  ASSERT_TRUE(
+      Eventually([&] { return Count(sys_->Logs(), "waiting as a standby") > standbys; }, 60s))
+      << sys_->Logs();
+  EXPECT_NE(sys_->Logs().find("stopped serving: this process is no longer the active control "
+                              "plane; starting again as a standby"),
+            std::string::npos)
+      << sys_->Logs();
+  EXPECT_EQ(sys_->ServerPid(), old_pid) << "it runs on as the same process";
+  EXPECT_TRUE(Healthy());
+  EXPECT_EQ(ControlQuery("SELECT epoch FROM control_plane_epoch"), "2");
+  const int twin_pid = systemtest::PidWithArgument(TwinBackupArg());
+  ASSERT_GT(twin_pid, 0);
+  EXPECT_EQ(ControlQuery("SELECT pid FROM control_plane_lease"), std::to_string(twin_pid));
+  // Its agent session ended when it ran again; that end was not written over the new active
+  // one's record of the same agent.
+  auto s = Servers();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].value("status", ""), "online") << s.dump();
+
+  // The new active one dies: the old one, a standby again, takes over at once.
+  ::kill(twin_pid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return twin->Exited(); }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return sys_->Logs().find("took over as the active control plane\" term=3") !=
+               std::string::npos;
+      },
+      60s))
+      << sys_->Logs();
+  ASSERT_TRUE(Eventually([&] { return Healthy(); }, 60s)) << sys_->Logs();
+}
+
+// The control plane's agent actions of a schedule fire once even when the lock is taken from
+// the active server just as it fires one: it stops (at a named step) right before it claims the
+// due schedule, only its lock's session is ended, the standby takes over, and the old one then
+// goes on with its claim.
+class ScheduleFenceE2E : public ControlPlaneE2E {
+ protected:
+  ScheduleFenceE2E() { server_env_ = {{"VL_FAULT_POINT", "schedule-claim:stop"}}; }
+};
+
+TEST_F(ScheduleFenceE2E, AScheduleDueWhileTheLockIsTakenAwayFiresOnce) {
+  const std::string name = "e2e-fence-" + RandomHex(4);
+  auto run = Docker(docker_host_, {"run", "-d", "--name", name, "busybox:latest", "sleep", "3600"});
+  ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_data : run.error().Message());
+  const std::string container = run->stdout_data.substr(0, run->stdout_data.find('\n'));
+  ScopeExit removed([&] { Docker(docker_host_, {"rm", "-f", name}); });
+
+  auto twin = StartTwin();  // without the fault point
+  ASSERT_TRUE(Eventually(
+      [&] { return twin->Log().find("waiting as a standby") != std::string::npos; }, 60s))
+      << twin->Log();
+  auto created = Call("POST", "/api/schedules",
+                      json{{"serverId", server_id_},
+                           {"containerId", container},
+                           {"containerName", name},
+                           {"action", "stop"},
+                           {"scheduleType", "once"},
+                           {"runOnceAt", FormatRFC3339(std::chrono::system_clock::now() + 2s)}}
+                          .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string schedule = json::parse(created.body).value("id", "");
+
+  // The active server's next tick stops it right before the claim.
+  const int pid = sys_->ServerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return ProcessState(pid) == 'T'; }, 120s)) << Logs();
+  ScopeExit resumed([pid] { ::kill(pid, SIGCONT); });
+  // Only the lock's own session is ended.
+  auto ended = ControlQuery(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_locks WHERE locktype = 'advisory' AND "
+      "granted AND classid = x'766c2d71'::bigint::oid AND objid = x'756f726c'::bigint::oid AND "
+      "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+  ASSERT_EQ(ended, "t");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return twin->Log().find("took over as the active control plane") != std::string::npos;
+      },
+      60s))
+      << twin->Log();
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  resumed.Dismiss();
+
+  // The new active server fires it at its first tick; the old one never does. (The stop
+  // itself may outlast its 20 s on a busy engine: a firing that failed is still the one.)
+  auto fired = [&](const std::string& log) {
+    return Count(log, "scheduled container action fired\" schedule_id=" + schedule) +
+           Count(log, "scheduled container action failed\" schedule_id=" + schedule);
+  };
+  ASSERT_TRUE(Eventually([&] { return fired(twin->Log()) > 0; }, 120s)) << twin->Log() << Logs();
+  nlohmann::json mine;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& x : Get("/api/schedules"))
+          if (x.value("id", "") == schedule) mine = x;
+        return mine.value("lastRunStatus", "") != "running";
+      },
+      60s))
+      << mine.dump();
+  const std::string outcome = mine.value("lastRunStatus", "");
+  EXPECT_TRUE(outcome == "completed" || outcome.starts_with("failed: ")) << mine.dump();
+  EXPECT_FALSE(mine.value("enabled", true));
+  if (outcome == "completed") {
+    auto state = Docker(docker_host_, {"inspect", "-f", "{{.State.Running}}", name});
+    ASSERT_TRUE(state && state->exit_code == 0);
+    EXPECT_EQ(state->stdout_data, "false\n");
+  }
+  EXPECT_EQ(fired(Logs()), 0u) << Logs();
+  EXPECT_EQ(fired(twin->Log()), 1u) << twin->Log();
 }
 
 }  // namespace

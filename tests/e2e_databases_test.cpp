@@ -28,7 +28,7 @@ class DatabasesE2E : public FleetTest {
 };
 
 TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   const auto started = std::chrono::system_clock::now();
   const int port = FreePort();
   auto db = CreatePostgres("e2e-orders", port);
@@ -101,7 +101,7 @@ TEST_F(DatabasesE2E, PostgresCreateConnectRotateRemove) {
 // A quiesced backup through the server's archive store and back: the
 // restored database holds what it held when the backup was taken.
 TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   const int port = FreePort();
   auto db = CreatePostgres("e2e-backups", port);
   ASSERT_TRUE(db.contains("id"));
@@ -150,7 +150,7 @@ TEST_F(DatabasesE2E, PostgresBackupAndRestore) {
 // source's password. The moment the target's redeploy reports the stack
 // running again, the target's own password opens it and the source's does not.
 TEST_F(DatabasesE2E, PostgresRefreshPutsTheTargetsPasswordInForceBeforeDone) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   const int srcPort = FreePort(), dstPort = FreePort();
   auto src = CreatePostgres("e2e-refresh-source", srcPort);
   auto dst = CreatePostgres("e2e-refresh-target", dstPort);
@@ -182,6 +182,11 @@ TEST_F(DatabasesE2E, PostgresRefreshPutsTheTargetsPasswordInForceBeforeDone) {
   auto refresh = Call("POST", "/api/databases/" + dstID + "/refresh-from-backup",
                       json{{"backupId", backup}}.dump());
   ASSERT_EQ(refresh.status, 202) << refresh.body << Logs();
+  // From the moment it is accepted, the target says it is being replaced.
+  auto replacing = Get("/api/databases/" + dstID);
+  EXPECT_EQ(replacing["phase"], "pending") << replacing.dump();
+  EXPECT_EQ(replacing["healthStatus"], "unknown");
+  EXPECT_EQ(replacing["healthMessage"], "being restored from backup " + backup);
 
   // Done: the stack's own "running" report (the database reads as running
   // again); a failed refresh ends the wait too.
@@ -213,7 +218,7 @@ TEST_F(DatabasesE2E, PostgresRefreshPutsTheTargetsPasswordInForceBeforeDone) {
 // console's CSV and its bounds, managed users whose levels are checked by
 // logging in as them, logical databases, sessions and query statistics.
 TEST_F(DatabasesE2E, PostgresAdministration) {
-  if (!HaveImage("postgres:15")) GTEST_SKIP() << "no postgres:15 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("postgres:15"), "no postgres:15 in the test engine");
   const auto started = std::chrono::system_clock::now();
   const int port = FreePort();
   auto db = CreatePostgres("e2e-pgadmin", port);

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/testsupport/skip.h"
 #include "tests/e2e_fleet.h"
 
@@ -34,7 +35,6 @@ class DeploymentFleetTest : public FleetTest {
                         nlohmann::json{{"action", "remove"}}.dump());
     return removed.status == 200 && nlohmann::json::parse(removed.body)["success"] == true;
   }
-
 };
 
 TEST_F(DeploymentFleetTest, DeploymentLifecycleThroughTheAgent) {
@@ -45,13 +45,17 @@ TEST_F(DeploymentFleetTest, DeploymentLifecycleThroughTheAgent) {
       "    image: " +
       image +
       "\n"
-      "    command: [\"sleep\", \"3600\"]\n"
+      "    command: " +
+      std::string(testsupport::kIdleComposeCommand) +
+      "\n"
       "    restart: always\n"
       "  worker:\n"
       "    image: " +
       image +
       "\n"
-      "    command: [\"sleep\", \"3600\"]\n"
+      "    command: " +
+      std::string(testsupport::kIdleComposeCommand) +
+      "\n"
       "    restart: always\n";
   std::string file_id = NewComposeFile(compose);
   ASSERT_FALSE(file_id.empty());
@@ -116,7 +120,8 @@ TEST_F(DeploymentFleetTest, ARolloutCutOffByTheAgentOrTheServerFailsWithItsReaso
   };
   std::string file_id = NewComposeFile(
       "services:\n  app:\n    image: " + image_ +
-      "\n    command: [\"sleep\", \"3600\"]\n    network_mode: none\n"
+      "\n    command: " + std::string(testsupport::kIdleComposeCommand) +
+      "\n    network_mode: none\n"
       "    healthcheck: {test: [\"CMD\", \"false\"], interval: 1h, start_period: 1h}\n");
   ASSERT_FALSE(file_id.empty());
   auto field = [&](const std::string& target, const char* key) {
@@ -207,8 +212,9 @@ TEST_F(DeploymentFleetTest, AFloodOfCreatesIsTakenUpToTheBoundAndCarriedOut) {
   // The places are free again: the next create is taken and carried out
   // (healthy, or failed for a reason of the engine's own, such as a machine
   // whose address pools other engines used up).
-  std::string file_id = NewComposeFile("services:\n  app:\n    image: " + image_ +
-                                       "\n    command: [\"sleep\", \"3600\"]\n");
+  std::string file_id =
+      NewComposeFile("services:\n  app:\n    image: " + image_ +
+                     "\n    command: " + std::string(testsupport::kIdleComposeCommand) + "\n");
   ASSERT_FALSE(file_id.empty());
   auto created = Call("POST", "/api/deployments",
                       nlohmann::json{{"serverId", server_id_}, {"composeFileId", file_id}}.dump());

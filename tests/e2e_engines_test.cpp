@@ -1,8 +1,9 @@
 // Managed databases of the catalog's other engines through the REST API, the real vl-agent and
 // the test Docker Engine (redis:7.4, mariadb:10.11 and memcached:1.6 made by the test services
-// from Debian's packages): created and healthy, opened from outside with the revealed
-// credential, rotated (the old one refused, the new one taken), backed up, restored with the
-// data checked, removed, and a removed database's name used again.
+// from Debian's packages): created and healthy with the server as process 1, opened from
+// outside with the revealed credential, rotated (the old one refused, the new one taken), backed
+// up, restored with the data checked, removed, and a removed database's name used again; a
+// Redis replica that follows its primary through a rotation, and servers that stop cleanly.
 #include "tests/e2e_fleet.h"
 
 namespace vl::e2e {
@@ -28,8 +29,16 @@ ClientRun Client(std::vector<std::string> argv) {
   return {r->exit_code == 0, out};
 }
 
+// Each database asks for 1 GB of storage: the shared disk of a test machine may be nearly full.
 class EnginesE2E : public FleetTest {
  protected:
+  // The command line of process 1 in the database's container of `service`.
+  std::string ProcessOne(const std::string& id, const std::string& service) {
+    const std::string deployment = Get("/api/databases/" + id).value("deploymentId", "");
+    auto r = Docker(docker_host_,
+                    {"exec", "vl-" + deployment + "-" + service, "cat", "/proc/1/cmdline"});
+    return r && r->exit_code == 0 ? r->stdout_data : std::string("<unreadable>");
+  }
   json Create(const json& body) {
     auto created = Call("POST", "/api/databases", body.dump());
     EXPECT_EQ(created.status, 202) << created.body;
@@ -52,14 +61,15 @@ class EnginesE2E : public FleetTest {
 
 // Redis rotates by redeploying with the new password ("redeploy"): its data stays on the volume.
 TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
-  if (!HaveImage("redis:7.4")) GTEST_SKIP() << "no redis:7.4 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("redis:7.4"), "no redis:7.4 in the test engine");
   const std::string port = std::to_string(FreePort());
   auto db = Create({{"engine", "redis"},
                     {"version", "7.4"},
                     {"name", "e2e-cache"},
                     {"serverId", server_id_},
                     {"port", std::stoi(port)},
-                    {"memoryMb", 128}});
+                    {"memoryMb", 128},
+                    {"storageGb", 1}});
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   EXPECT_EQ(db["connectionString"], "redis://default:<password>@127.0.0.1:" + port);
@@ -109,21 +119,114 @@ TEST_F(EnginesE2E, RedisCreateConnectRotateBackupRestoreRemove) {
   EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
 }
 
+// Redis with a replica on the real redis:7.4 image: the server is each container's process 1
+// with no password on its command line, so a stop reaches it and it saves and ends cleanly
+// (exit 0, the final save in its log); a rotation (a redeploy with the new password) keeps the
+// data and the replica follows the primary again.
+TEST_F(EnginesE2E, RedisReplicaIsProcessOneStopsCleanlyAndFollowsARotation) {
+  if (!HaveImage("redis:7.4")) GTEST_SKIP() << "no redis:7.4 in the test engine";
+  const std::string port = std::to_string(FreePort());
+  auto db = Create({{"engine", "redis"},
+                    {"version", "7.4"},
+                    {"name", "e2e-queue"},
+                    {"serverId", server_id_},
+                    {"port", std::stoi(port)},
+                    {"memoryMb", 128},
+                    {"storageGb", 1},
+                    {"highAvailability", true}});
+  ASSERT_TRUE(db.contains("id"));
+  const std::string id = db["id"], secret = db["adminSecretId"];
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
+  const std::string deployment = Get("/api/databases/" + id).value("deploymentId", "");
+  ASSERT_FALSE(deployment.empty());
+  const std::string primary = "vl-" + deployment + "-redis";
+  const std::string replica = "vl-" + deployment + "-redis-replica";
+
+  // Inside a container, with the password in the client's variable.
+  auto cli = [&](const std::string& container, const std::string& password,
+                 std::vector<std::string> cmd) {
+    std::vector<std::string> args = {"exec",    "-e",        "REDISCLI_AUTH=" + password,
+                                     container, "redis-cli", "--no-auth-warning"};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    auto r = Docker(docker_host_, args);
+    std::string out = r && r->exit_code == 0 ? r->stdout_data : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+  const std::string first = Reveal(secret);
+  for (const char* service : {"redis", "redis-replica"}) {
+    std::string cmdline = ProcessOne(id, service);
+    EXPECT_TRUE(cmdline.starts_with("redis-server")) << service << ": " << cmdline;
+    EXPECT_EQ(cmdline.find(first), std::string::npos) << service << ": " << cmdline;
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return cli(primary, first, {"SET", "job", "j1"}) == "OK";
+      },
+      60s))
+      << Logs();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return cli(replica, first, {"GET", "job"}) == "j1";
+      },
+      60s))
+      << cli(replica, first, {"INFO", "replication"});
+
+  auto rotated = Call("POST", "/api/secrets/" + secret + "/rotate");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  EXPECT_EQ(json::parse(rotated.body)["method"], "redeploy");
+  const std::string second = Reveal(secret);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return cli(primary, second, {"GET", "job"}) == "j1";
+      },
+      180s))
+      << cli(primary, second, {"PING"}) << Logs();
+  ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return cli(replica, second, {"INFO", "replication"}).find("master_link_status:up") !=
+                   std::string::npos &&
+               cli(replica, second, {"GET", "job"}) == "j1";
+      },
+      120s))
+      << cli(replica, second, {"INFO", "replication"});
+  EXPECT_EQ(ProcessOne(id, "redis").find(second), std::string::npos);
+
+  // A stop as the engine gives it: the signal reaches the server, which saves and exits 0
+  // (a shell in its place would ignore it until the stop time-out killed the container).
+  for (const auto& c : {replica, primary}) {
+    auto stopped = Docker(docker_host_, {"stop", "-t", "60", c});
+    ASSERT_TRUE(stopped && stopped->exit_code == 0) << c;
+    auto code = Docker(docker_host_, {"inspect", "-f", "{{.State.ExitCode}}", c});
+    ASSERT_TRUE(code && code->exit_code == 0);
+    EXPECT_EQ(code->stdout_data, "0\n") << c;
+    auto log = Docker(docker_host_, {"logs", c});
+    ASSERT_TRUE(log);
+    const std::string text = log->stdout_data + log->stderr_data;
+    EXPECT_NE(text.find("DB saved on disk"), std::string::npos) << c << ":\n" << text;
+    EXPECT_NE(text.find("ready to exit"), std::string::npos) << c << ":\n" << text;
+  }
+  EXPECT_EQ(Call("DELETE", "/api/databases/" + id).status, 204);
+}
+
 // MariaDB rotates in place ("exec": root and the administrator, through the mariadb client in
 // the container) and issues temporary read-only logins.
 TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
-  if (!HaveImage("mariadb:10.11")) GTEST_SKIP() << "no mariadb:10.11 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("mariadb:10.11"), "no mariadb:10.11 in the test engine");
   const std::string port = std::to_string(FreePort());
   auto db = Create({{"engine", "mariadb"},
                     {"version", "10.11"},
                     {"name", "e2e-shop"},
                     {"serverId", server_id_},
                     {"port", std::stoi(port)},
-                    {"memoryMb", 256}});
+                    {"memoryMb", 256},
+                    {"storageGb", 1}});
   ASSERT_TRUE(db.contains("id"));
   const std::string id = db["id"], secret = db["adminSecretId"];
   EXPECT_EQ(db["connectionString"], "mariadb://dbadmin:<password>@127.0.0.1:" + port + "/app");
   ASSERT_NO_FATAL_FAILURE(WaitDatabaseHealthy(id));
+  EXPECT_TRUE(ProcessOne(id, "db").starts_with("mariadbd")) << ProcessOne(id, "db");
 
   auto sql = [&](const std::string& password, const std::string& statement) {
     return Client({"mariadb", "-h127.0.0.1", "-P" + port, "-udbadmin", "-p" + password, "-N", "-B",
@@ -180,7 +283,7 @@ TEST_F(EnginesE2E, MariaDBCreateConnectRotateBackupRestoreRemove) {
 
 // Memcached has no credential and keeps nothing; after its removal its name can be used again.
 TEST_F(EnginesE2E, MemcachedCreateConnectRemoveAndCreateAgain) {
-  if (!HaveImage("memcached:1.6")) GTEST_SKIP() << "no memcached:1.6 in the test engine";
+  VL_SKIP_UNLESS(HaveImage("memcached:1.6"), "no memcached:1.6 in the test engine");
   const int port = FreePort();
   json body = {{"engine", "memcached"},  {"version", "1.6"}, {"name", "e2e-sessions"},
                {"serverId", server_id_}, {"port", port},     {"memoryMb", 64}};
@@ -192,6 +295,7 @@ TEST_F(EnginesE2E, MemcachedCreateConnectRemoveAndCreateAgain) {
   ASSERT_TRUE(
       Eventually([&] { return Get("/api/databases/" + id).value("phase", "") == "running"; }, 180s))
       << Logs();
+  EXPECT_TRUE(ProcessOne(id, "memcached").starts_with("memcached")) << ProcessOne(id, "memcached");
   // The text protocol over the published port: a value stored and read back.
   std::string got;
   ASSERT_TRUE(Eventually(

@@ -1,7 +1,9 @@
 #pragma once
 // End-to-end fixture: the real vl-quorlane on a fresh database, the real
 // vl-agent enrolled through the REST API on the test services' Docker Engine,
-// and an admin session. The binaries' paths come from the build.
+// and an admin session. The binaries' paths come from the build. Each step of
+// the set-up prints a line with its time, and every wait's limit is stretched
+// by VL_TEST_TIME_SCALE.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/testsupport/skip.h"
+#include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
 #include "tests/support/system_fixture.h"
 
@@ -59,6 +62,7 @@ class ServerTest : public ::testing::Test {
                       nlohmann::json{{"email", email_}, {"password", password_}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
     bearer_ = "Bearer " + nlohmann::json::parse(login.body).at("token").get<std::string>();
+    Step("signed in");
   }
 
   void TearDown() override {
@@ -75,10 +79,13 @@ class ServerTest : public ::testing::Test {
   // Stops vl-quorlane the way its service manager does (SIGTERM); its log is kept.
   void StopServer() { sys_->StopServer(); }
 
-  // Waits until `pred` holds, for at most `timeout`.
+  // A step of the test, printed on the set-up's clock.
+  void Step(std::string_view what) const { sys_->Steps().Note(what); }
+
+  // Waits until `pred` holds, for at most `timeout` (stretched by VL_TEST_TIME_SCALE).
   template <class Pred>
   static bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + testsupport::Scaled(timeout);
     while (!pred()) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(100ms);
@@ -160,14 +167,16 @@ class FleetTest : public ServerTest {
     ProcessOptions agentOpts;
     agentOpts.argv = {VL_AGENT_BIN, "--config=" + (dir_ / "agent.yaml").string()};
     agent_.emplace("vl-agent", agentOpts);
+    Step("agent started");
     // A recorded heartbeat, not "online" (written at enrollment already): only
     // a session whose commands are taken delivers one.
-    auto deadline = Clock::now() + 60s;
+    auto deadline = Clock::now() + testsupport::Scaled(60s);
     for (;;) {
       auto servers = Servers();
       if (servers.size() == 1 && servers[0].value("status", "") == "online" &&
           servers[0].contains("lastHeartbeatAt") && !servers[0]["lastHeartbeatAt"].is_null()) {
         server_id_ = servers[0].at("id");
+        Step("agent's first heartbeat");
         break;
       }
       ASSERT_FALSE(agent_->Exited()) << Logs();

@@ -33,10 +33,10 @@ inline std::string Query(int port, const std::string& user, const std::string& p
   return err;
 }
 
-// The rows of a one-column query joined by ",", or nullopt when it failed.
-inline std::optional<std::string> Column(int port, const std::string& user,
-                                         const std::string& password, const std::string& sql) {
-  PGconn* c = PQconnectdb(PgConninfo(port, user, password).c_str());
+// The rows of a one-column query joined by ",", or nullopt when it failed, on
+// the database `conninfo` names (a key/value string or a URL).
+inline std::optional<std::string> ColumnAt(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
   std::optional<std::string> out;
   if (PQstatus(c) == CONNECTION_OK) {
     PGresult* r = PQexec(c, sql.c_str());
@@ -51,6 +51,12 @@ inline std::optional<std::string> Column(int port, const std::string& user,
   }
   PQfinish(c);
   return out;
+}
+
+// The same on a managed database on the test host.
+inline std::optional<std::string> Column(int port, const std::string& user,
+                                         const std::string& password, const std::string& sql) {
+  return ColumnAt(PgConninfo(port, user, password), sql);
 }
 
 }  // namespace vl::e2e

@@ -38,8 +38,8 @@ class RestFloodTest : public ServerTest {
 TEST_F(RestFloodTest, HealthSignInAndAPromptNeighbourAreServedThroughTheFlood) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < kSources * kPerSource + kCapped + 1024)
-    GTEST_SKIP() << "descriptor limit too low for the flood";
+  VL_SKIP_UNLESS(own.rlim_max >= kSources * kPerSource + kCapped + 1024,
+                 "descriptor limit too low for the flood: " << own.rlim_max);
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 

@@ -18,10 +18,25 @@ std::string backupTimeText(Instant t) {
   return containerDateTime(t);
 }
 
+std::string backupRestoreText(const Backup& b) {
+  if (!b.restoredHere()) return "";
+  if (b.restoreStatus == "running") return "restore running";
+  if (b.restoreStatus == "completed") return "restored";
+  if (b.restoreStatus == "failed")
+    return b.restoreMessage.empty() ? "restore failed" : "restore failed: " + b.restoreMessage;
+  return "restore " + b.restoreStatus;
+}
+
 std::string backupSubtitle(const Backup& b) {
-  if (b.status == "failed" && !b.message.empty()) return b.status + " \u2014 " + b.message;
-  if (!b.sizeBytes) return b.status;
-  return b.status + " \u2022 " + backupSizeText(*b.sizeBytes);
+  std::string out;
+  if (b.status == "failed" && !b.message.empty())
+    out = b.status + " \u2014 " + b.message;
+  else if (!b.sizeBytes)
+    out = b.status;
+  else
+    out = b.status + " \u2022 " + backupSizeText(*b.sizeBytes);
+  if (auto restore = backupRestoreText(b); !restore.empty()) out += " \u00b7 " + restore;
+  return out;
 }
 
 uint32_t backupStatusColor(const std::string& status) {
@@ -37,7 +52,9 @@ std::string backupRestoreQuestion(const Backup& b) {
 }
 
 bool backupsUnfinished(const std::vector<Backup>& backups) {
-  return std::ranges::any_of(backups, [](const Backup& b) { return !b.isTerminal(); });
+  return std::ranges::any_of(backups, [](const Backup& b) {
+    return !b.isTerminal() || (b.restoredHere() && b.restoreStatus == "running");
+  });
 }
 
 }  // namespace vl::app

@@ -1,6 +1,7 @@
 // A backup's line on the deployment's backups screen: sizes at the unit
 // boundaries, the subtitle of each status, the status colours, the local time
-// to the microsecond in the restore question, and when polling is needed.
+// to the microsecond in the restore question, the latest restore, and when
+// polling is needed.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,38 @@ TEST(BackupView, SubtitleAndColour) {
   for (const auto& c : cases) {
     EXPECT_EQ(backupSubtitle(c.backup), c.subtitle) << c.backup.status;
     EXPECT_EQ(backupStatusColor(c.backup.status), c.colour) << c.backup.status;
+  }
+}
+
+// The latest restore into the backup's own deployment follows the backup's
+// line; one into another database (a refresh, a clone) is that database's.
+TEST(BackupView, SubtitleWithTheLatestRestore) {
+  auto restored = [](std::string status, std::string message, std::string into = "") {
+    Backup b = backupOf("completed", "", 2048);
+    b.deploymentId = "d1";
+    b.restoreStatus = std::move(status);
+    b.restoreMessage = std::move(message);
+    b.restoreDeploymentId = into.empty() ? "d1" : std::move(into);
+    return b;
+  };
+  struct Case {
+    Backup backup;
+    const char* subtitle;
+    bool polled;
+  } cases[] = {
+      {restored("running", ""), "completed \u2022 2 KB \u00b7 restore running", true},
+      {restored("completed", ""), "completed \u2022 2 KB \u00b7 restored", false},
+      {restored("failed", "failed to download backup: download failed: 404 Not Found: x"),
+       "completed \u2022 2 KB \u00b7 restore failed: failed to download backup: download "
+       "failed: 404 Not Found: x",
+       false},
+      {restored("failed", ""), "completed \u2022 2 KB \u00b7 restore failed", false},
+      {restored("failed", "no", "d2"), "completed \u2022 2 KB", false},
+      {restored("running", "", "d2"), "completed \u2022 2 KB", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backupSubtitle(c.backup), c.subtitle) << c.backup.restoreStatus;
+    EXPECT_EQ(backupsUnfinished({c.backup}), c.polled) << c.subtitle;
   }
 }
 

@@ -75,6 +75,8 @@ Result<ContainerDetail> ContainerDetail::fromJson(const Json& j) {
   d.memoryLimitBytes = r.integer("memoryLimitBytes", 0);
   d.memoryReservationBytes = r.integer("memoryReservationBytes", 0);
   d.pidsLimit = r.integer("pidsLimit", 0);
+  d.state = r.text("state", "");
+  if (std::string st = r.text("status", ""); !st.empty()) d.status = std::move(st);
   return r.finish(std::move(d));
 }
 

@@ -69,6 +69,9 @@ struct ContainerDetail {
   int64_t memoryLimitBytes = 0;
   int64_t memoryReservationBytes = 0;
   int64_t pidsLimit = 0;
+  // What the engine says of the container now; empty from a server that does not tell.
+  std::string state;
+  std::optional<std::string> status;
   static Result<ContainerDetail> fromJson(const Json& j);
 };
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/core/backup_view.h"
 #include "app/core/deployment_records.h"
 #include "app/core/image_records.h"
 
@@ -377,7 +378,15 @@ std::string databaseBackupSubtitle(const Backup& b) {
   if (b.quiesced) parts.push_back("Consistent");
   if (b.sizeBytes) parts.push_back(formatBytes(*b.sizeBytes));
   if (!b.message.empty()) parts.push_back(b.message);
+  if (auto restore = backupRestoreText(b); !restore.empty()) parts.push_back(restore);
   return join(parts, kDot);
+}
+
+std::optional<StatusLabel> databaseRestoreStatus(const Backup& b) {
+  if (!b.restoredHere()) return std::nullopt;
+  if (b.restoreStatus == "failed") return StatusLabel{"Restore failed", StatusTone::failed};
+  if (b.restoreStatus == "running") return StatusLabel{"Restoring", StatusTone::warning};
+  return std::nullopt;
 }
 
 StatusLabel databaseBackupStatus(const std::string& status) {

@@ -117,6 +117,9 @@ std::string databaseAccessNote(const DatabaseInstance& instance);
 
 std::string databaseBackupSubtitle(const Backup& backup);
 StatusLabel databaseBackupStatus(const std::string& status);
+// The pill of a restore from the backup into its database that failed or is
+// still running; none once it completed or when there was none.
+std::optional<StatusLabel> databaseRestoreStatus(const Backup& backup);
 // The major version: the text before the first ".".
 std::string databaseMajorVersion(const std::string& version);
 

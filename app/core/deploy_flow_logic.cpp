@@ -37,6 +37,28 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
+size_t refusalsOf(const DeploymentPreview& p, std::string_view check) {
+  return static_cast<size_t>(
+      std::ranges::count_if(p.refusals, [&](const auto& r) { return r.check == check; }));
+}
+
+// Services whose image the deployment cannot run: unavailable by the image
+// check, or refused by the agent (no image at all) where nothing was checked.
+size_t unavailableImages(const DeploymentPreview& p) {
+  std::vector<std::string> services;
+  for (const auto& c : p.imageChecks)
+    if (unavailable(c)) services.push_back(c.service);
+  for (const auto& r : p.refusals)
+    if (r.check == "image" && std::ranges::find(services, r.service) == services.end())
+      services.push_back(r.service);
+  return services.size();
+}
+
+// A row's detail from its parts.
+std::string details(const std::vector<std::string>& parts) {
+  return joined(parts, ", ");
+}
+
 }  // namespace
 
 TextMap deploySetupEnvironment(const std::vector<EnvVariable>& variables) {
@@ -69,28 +91,45 @@ std::vector<PreflightCheck> preflightChecks(const DeploymentPreview& p) {
     rows.push_back({"CPU, memory & disk", O::fail, "Not enough capacity"});
   }
 
-  if (!p.portConflicts.empty())
-    rows.push_back({"Host ports", O::fail, n(p.portConflicts.size()) + " already in use"});
-  else
+  // What the agent refuses fails its row: the deployment would fail there.
+  size_t portRefusals = refusalsOf(p, "ports");
+  if (!p.portConflicts.empty() || portRefusals > 0) {
+    std::vector<std::string> parts;
+    if (!p.portConflicts.empty()) parts.push_back(n(p.portConflicts.size()) + " already in use");
+    if (portRefusals > 0) parts.push_back(n(portRefusals) + " will fail");
+    rows.push_back({"Host ports", O::fail, details(parts)});
+  } else {
     rows.push_back({"Host ports", O::pass, "No conflicts"});
+  }
 
-  if (p.imageChecks.empty()) {
+  // A policy refusal fails the images row whether or not the registry was asked.
+  size_t u = unavailableImages(p);
+  size_t refused = p.imagePolicyRefusals.size();
+  if (u > 0 || refused > 0) {
+    std::vector<std::string> parts;
+    if (u > 0) parts.push_back(n(u) + " unavailable");
+    if (refused > 0) parts.push_back(n(refused) + " not approved");
+    rows.push_back({"Images & architecture", O::fail, details(parts)});
+  } else if (p.imageChecks.empty()) {
     rows.push_back({"Images & architecture", O::skipped, "Not checked"});
   } else {
-    auto u = static_cast<size_t>(std::ranges::count_if(p.imageChecks, unavailable));
     auto a = static_cast<size_t>(std::ranges::count_if(p.imageChecks, otherArchitecture));
-    if (u > 0)
-      rows.push_back({"Images & architecture", O::fail, n(u) + " unavailable"});
-    else if (a == 0)
+    if (a == 0)
       rows.push_back({"Images & architecture", O::pass, "All available"});
     else
       rows.push_back({"Images & architecture", O::warn, n(a) + " not built for this server"});
   }
 
-  if (!p.volumeWarnings.empty())
+  size_t volumeRefusals = refusalsOf(p, "volumes");
+  if (volumeRefusals > 0) {
+    std::vector<std::string> parts = {n(volumeRefusals) + " will fail"};
+    if (!p.volumeWarnings.empty()) parts.push_back(n(p.volumeWarnings.size()) + " issue(s)");
+    rows.push_back({"Volume paths", O::fail, details(parts)});
+  } else if (!p.volumeWarnings.empty()) {
     rows.push_back({"Volume paths", O::warn, n(p.volumeWarnings.size()) + " issue(s)"});
-  else
+  } else {
     rows.push_back({"Volume paths", O::pass, "Valid"});
+  }
 
   if (!p.missingSecrets.empty())
     rows.push_back({"Secrets & variables", O::fail, n(p.missingSecrets.size()) + " missing"});
@@ -118,10 +157,13 @@ std::string preflightVerdict(const std::vector<PreflightCheck>& checks) {
 bool previewHasValidationIssues(const DeploymentPreview& p) {
   return std::ranges::any_of(
              p.imageChecks, [](const auto& c) { return unavailable(c) || otherArchitecture(c); }) ||
-         !p.volumeWarnings.empty() || !p.missingSecrets.empty() || !p.networkWarnings.empty();
+         !p.volumeWarnings.empty() || !p.missingSecrets.empty() || !p.networkWarnings.empty() ||
+         !p.refusals.empty() || !p.imagePolicyRefusals.empty();
 }
 
 std::string previewConfirmLabel(const DeploymentPreview& p) {
+  // The server refuses the create itself: the button must not promise a deployment.
+  if (!p.imagePolicyRefusals.empty()) return std::string(kRefusedByPolicyLabel);
   bool highRisk = p.resourceCheck && p.resourceCheck->riskScore == "high";
   if (highRisk || !p.portConflicts.empty() || previewHasValidationIssues(p)) return "Deploy anyway";
   return "Deploy";
@@ -182,6 +224,22 @@ std::vector<ToneLine> validationFindings(const DeploymentPreview& p) {
                          joined(c.platforms, ", ") + ")",
                      LineTone::warn});
   }
+  auto refusals = [&](std::string_view check) {
+    for (const auto& r : p.refusals)
+      if (r.check == check) out.push_back({dot + r.service + ": " + r.message, LineTone::fail});
+  };
+  // A service with no image has its image check when a server was asked.
+  for (const auto& r : p.refusals)
+    if (r.check == "image" && std::ranges::none_of(p.imageChecks, [&](const auto& c) {
+          return c.service == r.service && unavailable(c);
+        }))
+      out.push_back({dot + r.service + ": " + r.message, LineTone::fail});
+  for (const auto& r : p.imagePolicyRefusals)
+    out.push_back({dot + r.service + ": image \"" + r.image +
+                       "\" is refused by the approved-image policy \u2014 " + r.message,
+                   LineTone::fail});
+  refusals("ports");
+  refusals("volumes");
   for (const auto& w : p.volumeWarnings)
     out.push_back({dot + w.service + ": " + w.message + " (" + w.target + ")", LineTone::warn});
   for (const auto& s : p.missingSecrets)

@@ -41,9 +41,15 @@ std::vector<PreflightCheck> preflightChecks(const DeploymentPreview& preview);
 // "2 check(s) failed", "Passed with 1 warning(s)" or "All checks passed".
 std::string preflightVerdict(const std::vector<PreflightCheck>& checks);
 // Images unavailable or built for another architecture, volume, secret or
-// network findings (port conflicts and the resource check don't count).
+// network findings, what the agent or the image policy will refuse (port
+// conflicts and the resource check don't count).
 bool previewHasValidationIssues(const DeploymentPreview& preview);
-// "Deploy anyway" on high risk, a port conflict or a validation finding.
+// The confirm button when the approved-image policy refuses an image: the
+// server refuses the create, so no deployment is promised.
+inline constexpr std::string_view kRefusedByPolicyLabel = "Deploy (refused by image policy)";
+// kRefusedByPolicyLabel on a policy refusal; else "Deploy anyway" on high
+// risk, a port conflict or a validation finding (what the agent will refuse
+// included); else "Deploy".
 std::string previewConfirmLabel(const DeploymentPreview& preview);
 
 // The tone a summary line is drawn in.

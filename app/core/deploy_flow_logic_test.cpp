@@ -90,7 +90,9 @@ TEST(DeployPreview, ChecksVerdictAndConfirmLabel) {
        "Passed with 4 warning(s)",
        "Deploy anyway"},
       {"port conflict alone",
-       with([](auto& p) { p.portConflicts = {{"web", 8080, "tcp", "abc"}}; }),
+       with([](auto& p) {
+         p.portConflicts = {{"web", 8080, "tcp", "abc"}};
+       }),
        {O::skipped, O::fail, O::skipped, O::pass, O::pass, O::pass},
        {"Server hasn't reported its capacity yet", "1 already in use", "Not checked", "Valid",
         "All set", "Valid"},
@@ -107,10 +109,55 @@ TEST(DeployPreview, ChecksVerdictAndConfirmLabel) {
         "1 missing", "1 issue(s)"},
        "2 check(s) failed",
        "Deploy anyway"},
+      {"what the agent refuses fails its row, with no server asked",
+       with([](auto& p) {
+         p.refusals = {{"a", "image", "the service names no image"},
+                       {"b", "ports", "service \"b\" publishes host port 80, so ..."},
+                       {"b", "volumes", "unsupported volume type \"bind\" for \"/d\" ..."}};
+         p.volumeWarnings = {{"b", "/d", "mounts the server's root filesystem"}};
+       }),
+       {O::skipped, O::fail, O::fail, O::fail, O::pass, O::pass},
+       {"Server hasn't reported its capacity yet", "1 will fail", "1 unavailable",
+        "1 will fail, 1 issue(s)", "All set", "Valid"},
+       "3 check(s) failed",
+       "Deploy anyway"},
+      {"no image, checked on a server: one service, counted once",
+       with([](auto& p) {
+         p.imageChecks = {image("a", false), image("b", true)};
+         p.refusals = {{"a", "image", "the service names no image"}};
+         p.portConflicts = {{"b", 8080, "tcp", "abc"}};
+         p.refusals.push_back({"b", "ports", "m"});
+       }),
+       {O::skipped, O::fail, O::fail, O::pass, O::pass, O::pass},
+       {"Server hasn't reported its capacity yet", "1 already in use, 1 will fail", "1 unavailable",
+        "Valid", "All set", "Valid"},
+       "2 check(s) failed",
+       "Deploy anyway"},
+      {"an image the policy refuses: the create is refused, not offered as a deploy",
+       with([](auto& p) {
+         p.resourceCheck = resources("low");
+         p.imageChecks = {image("web", true)};
+         p.imagePolicyRefusals = {
+             {"web", "reg.local/web:1", "image not approved: reg.local/web:1"}};
+       }),
+       {O::pass, O::pass, O::fail, O::pass, O::pass, O::pass},
+       {"Low risk", "No conflicts", "1 not approved", "Valid", "All set", "Valid"},
+       "1 check(s) failed",
+       "Deploy (refused by image policy)"},
+      {"policy refusal beside an unavailable image, no server's checks",
+       with([](auto& p) {
+         p.refusals = {{"a", "image", "the service names no image"}};
+         p.imagePolicyRefusals = {{"b", "x:1", "image not approved: x:1"}};
+       }),
+       {O::skipped, O::pass, O::fail, O::pass, O::pass, O::pass},
+       {"Server hasn't reported its capacity yet", "No conflicts", "1 unavailable, 1 not approved",
+        "Valid", "All set", "Valid"},
+       "1 check(s) failed",
+       "Deploy (refused by image policy)"},
   };
-  const std::vector<std::string> labels = {"CPU, memory & disk", "Host ports",
+  const std::vector<std::string> labels = {"CPU, memory & disk",    "Host ports",
                                            "Images & architecture", "Volume paths",
-                                           "Secrets & variables", "Networks"};
+                                           "Secrets & variables",   "Networks"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rows = preflightChecks(c.preview);
@@ -171,26 +218,50 @@ TEST(DeployPreview, ResourceSummaryLines) {
 TEST(DeployPreview, ConflictFindingAndServiceLines) {
   DeploymentPreview p;
   p.portConflicts = {{"web", 8080, "tcp", "0123456789abcdef"}, {"dns", 53, "udp", "short"}};
-  EXPECT_EQ(portConflictLines(p),
-            (std::vector<std::string>{
-                "web: host port 8080/tcp is already used by container 0123456789ab",
-                "dns: host port 53/udp is already used by container short"}));
+  EXPECT_EQ(
+      portConflictLines(p),
+      (std::vector<std::string>{"web: host port 8080/tcp is already used by container 0123456789ab",
+                                "dns: host port 53/udp is already used by container short"}));
 
   p.imageChecks = {image("web", true), image("db", false), image("arm", true, false)};
   p.volumeWarnings = {{"db", "/var/lib/db", "not absolute"}};
   p.missingSecrets = {"API_KEY"};
   p.networkWarnings = {"network \"edge\" is external"};
-  EXPECT_EQ(validationFindings(p),
-            (std::vector<ToneLine>{
-                {"\u2022 db: image \"reg.local/db:1\" unavailable \u2014 manifest unknown", T::fail},
-                {"\u2022 arm: image \"reg.local/arm:1\" doesn't publish a build for this server's "
-                 "architecture (has: linux/arm64, linux/s390x)",
-                 T::warn},
-                {"\u2022 db: not absolute (/var/lib/db)", T::warn},
-                {"\u2022 Environment variable \"API_KEY\" is referenced but not set", T::fail},
-                {"\u2022 network \"edge\" is external", T::warn},
-            }));
+  EXPECT_EQ(
+      validationFindings(p),
+      (std::vector<ToneLine>{
+          {"\u2022 db: image \"reg.local/db:1\" unavailable \u2014 manifest unknown", T::fail},
+          {"\u2022 arm: image \"reg.local/arm:1\" doesn't publish a build for this server's "
+           "architecture (has: linux/arm64, linux/s390x)",
+           T::warn},
+          {"\u2022 db: not absolute (/var/lib/db)", T::warn},
+          {"\u2022 Environment variable \"API_KEY\" is referenced but not set", T::fail},
+          {"\u2022 network \"edge\" is external", T::warn},
+      }));
   EXPECT_TRUE(validationFindings(DeploymentPreview{}).empty());
+
+  // Refusals in the error colour, each beside its kind: images (a service whose failed image
+  // check already says so is not named twice), then ports, then volumes.
+  DeploymentPreview r;
+  r.imageChecks = {image("a", false)};
+  r.refusals = {{"v", "volumes", "unsupported volume type \"bind\""},
+                {"a", "image", "the service names no image"},
+                {"n", "image", "the service names no image"},
+                {"p", "ports", "service \"p\" publishes host port 80"}};
+  r.imagePolicyRefusals = {{"w", "x:1", "image not approved: x:1"}};
+  r.volumeWarnings = {{"v", "/d", "mount path must be absolute"}};
+  EXPECT_EQ(validationFindings(r),
+            (std::vector<ToneLine>{
+                {"\u2022 a: image \"reg.local/a:1\" unavailable \u2014 manifest unknown", T::fail},
+                {"\u2022 n: the service names no image", T::fail},
+                {"\u2022 w: image \"x:1\" is refused by the approved-image policy \u2014 image not "
+                 "approved: x:1",
+                 T::fail},
+                {"\u2022 p: service \"p\" publishes host port 80", T::fail},
+                {"\u2022 v: unsupported volume type \"bind\"", T::fail},
+                {"\u2022 v: mount path must be absolute (/d)", T::warn},
+            }));
+  EXPECT_TRUE(previewHasValidationIssues(r));
 
   DeploymentPreviewService s;
   EXPECT_TRUE(previewServiceLines(s).empty());
@@ -208,9 +279,8 @@ TEST(DeployPreview, ConflictFindingAndServiceLines) {
 }
 
 TEST(DeploySetup, LaterRowWinsAndSkipIsFixed) {
-  auto env = deploySetupEnvironment({{"A", "", "1", false},
-                                     {"B", "label", "two", true},
-                                     {"A", "", " 3 ", false}});
+  auto env = deploySetupEnvironment(
+      {{"A", "", "1", false}, {"B", "label", "two", true}, {"A", "", " 3 ", false}});
   EXPECT_EQ(env, (TextMap{{"A", " 3 "}, {"B", "two"}}));
   auto m = skippedDeployMetadata();
   EXPECT_EQ(m.toJson().dump(),
@@ -265,11 +335,11 @@ TEST(RepositoryDeploy, PortBoundsAndDockerfilePath) {
   struct PathCase {
     const char *context, *file, *want;
   };
-  for (const auto& c : std::vector<PathCase>{{".", "Dockerfile", "Dockerfile"},
-                                             {"", "Dockerfile", "Dockerfile"},
-                                             {"app", "Dockerfile", "app/Dockerfile"},
-                                             {"svc/api", "build/Dockerfile.prod",
-                                              "svc/api/build/Dockerfile.prod"}})
+  for (const auto& c :
+       std::vector<PathCase>{{".", "Dockerfile", "Dockerfile"},
+                             {"", "Dockerfile", "Dockerfile"},
+                             {"app", "Dockerfile", "app/Dockerfile"},
+                             {"svc/api", "build/Dockerfile.prod", "svc/api/build/Dockerfile.prod"}})
     EXPECT_EQ(dockerfileRepositoryPath(c.context, c.file), c.want);
 }
 

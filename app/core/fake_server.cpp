@@ -2,6 +2,8 @@
 
 #include <QTcpSocket>
 
+#include "internal/shared/testsupport/time_scale.h"
+
 namespace vl::app::testing {
 
 void ensureApp() {
@@ -105,7 +107,7 @@ void FakeServer::answer(QTcpSocket* s, const Response& r) {
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
   ensureApp();
-  QDeadlineTimer deadline(timeoutMs);
+  QDeadlineTimer deadline(testsupport::Scaled(std::chrono::milliseconds(timeoutMs)).count());
   while (!done()) {
     if (deadline.hasExpired()) {
       ADD_FAILURE() << "gave up waiting";

@@ -76,7 +76,8 @@ class FakeServer : public QObject {
   size_t next_ = 0;
 };
 
-// Runs the event loop until `done()` holds; a safety deadline keeps a broken
+// Runs the event loop until `done()` holds; a safety deadline (stretched by
+// VL_TEST_TIME_SCALE, internal/shared/testsupport/time_scale.h) keeps a broken
 // test from hanging.
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 

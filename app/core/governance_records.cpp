@@ -8,8 +8,9 @@ namespace vl::app {
 
 std::string DeploymentRequest::summary() const {
   auto param = [&](const char* key) -> const Json* {
-    auto it = params.find(key);
-    return it == params.end() || it->is_null() ? nullptr : &*it;
+    if (!params) return nullptr;
+    auto it = params->find(key);
+    return it == params->end() || it->is_null() ? nullptr : &*it;
   };
   if (action == "deploy") {
     if (!param("fromDeploymentId")) return "Initial deploy";
@@ -36,7 +37,7 @@ Result<DeploymentRequest> DeploymentRequest::fromJson(const Json& j) {
   q.action = r.text("action");
   if (const Json* p = r.find("params")) {
     if (p->is_object())
-      q.params = *p;
+      q.params = std::make_shared<const Json>(*p);
     else
       r.wrongType("params", "an object", *p);
   }

@@ -2,11 +2,10 @@
 // Governance records: deployment requests, environment policies with their
 // maintenance windows, audit entries, and the deployment detail view.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core/deployment_records.h"
 #include "app/core/record_types.h"
@@ -17,7 +16,10 @@ struct DeploymentRequest {
   std::string id;
   std::string deploymentId;
   std::string action;            // deploy, redeploy, rollback, scale, redeploy_service, ...
-  Json params = Json::object();  // as the server stored them
+  // As the server stored them, none when it sent none. Behind a pointer, so
+  // that this header (and every screen that includes the API client) needs
+  // no more of the JSON library than its declarations.
+  std::shared_ptr<const Json> params;
   std::string status;  // pending_approval, scheduled, executed, failed, rejected, cancelled
   std::string reason;
   std::optional<std::string> requestedByEmail;

@@ -38,7 +38,7 @@ TEST(GovernanceRecords, RequestSummaries) {
   };
   for (auto& c : cases) EXPECT_EQ(request(c.action, c.params).summary(), c.want) << c.action;
   auto q = request("scale", nullptr);
-  EXPECT_TRUE(q.params.empty());
+  EXPECT_FALSE(q.params);
   EXPECT_TRUE(q.isOpen());
   EXPECT_FALSE(DeploymentRequest{.status = "executed"}.isOpen());
   EXPECT_EQ(decodeError<DeploymentRequest>(R"({"id": "q", "deploymentId": "d", "action": "x",

@@ -208,7 +208,7 @@ Result<Backup> Backup::fromJson(const Json& j) {
   Reader r(j);
   Backup b;
   b.id = r.text("id");
-  r.text("deploymentId");
+  b.deploymentId = r.text("deploymentId");
   b.status = r.text("status");
   b.message = r.text("message", "");
   b.origin = r.text("origin", "manual");
@@ -217,6 +217,10 @@ Result<Backup> Backup::fromJson(const Json& j) {
   b.sizeBytes = r.optWhole("sizeBytes");
   b.createdAt = r.time("createdAt");
   r.optTime("completedAt");
+  b.restoreStatus = r.text("restoreStatus", "");
+  b.restoreMessage = r.text("restoreMessage", "");
+  b.restoreDeploymentId = r.text("restoreDeploymentId", "");
+  r.optTime("restoreUpdatedAt");
   return r.finish(std::move(b));
 }
 

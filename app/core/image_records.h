@@ -160,6 +160,18 @@ struct Backup {
   std::string format = "volumes";
   std::optional<int64_t> sizeBytes;
   Instant createdAt;
+  std::string deploymentId;
+  // How the latest restore from this backup went: "running", "completed",
+  // "failed", or empty when it was never restored; and into which deployment
+  // (its own, or another database's for a refresh or a clone).
+  std::string restoreStatus;
+  std::string restoreMessage;
+  std::string restoreDeploymentId;
+  // The latest restore, when it went into this backup's own deployment.
+  bool restoredHere() const {
+    return !restoreStatus.empty() &&
+           (restoreDeploymentId.empty() || restoreDeploymentId == deploymentId);
+  }
   bool isTerminal() const { return status == "completed" || status == "failed"; }
   static Result<Backup> fromJson(const Json& j);
 };

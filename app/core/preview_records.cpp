@@ -64,6 +64,24 @@ Result<DeploymentVolumeWarning> DeploymentVolumeWarning::fromJson(const Json& j)
   return r.finish(std::move(w));
 }
 
+Result<DeploymentRefusal> DeploymentRefusal::fromJson(const Json& j) {
+  Reader r(j);
+  DeploymentRefusal f;
+  f.service = r.text("service", "");
+  f.check = r.text("check", "");
+  f.message = r.text("message", "");
+  return r.finish(std::move(f));
+}
+
+Result<ImagePolicyRefusal> ImagePolicyRefusal::fromJson(const Json& j) {
+  Reader r(j);
+  ImagePolicyRefusal f;
+  f.service = r.text("service", "");
+  f.image = r.text("image", "");
+  f.message = r.text("message", "");
+  return r.finish(std::move(f));
+}
+
 Result<DeploymentPreview> DeploymentPreview::fromJson(const Json& j) {
   Reader r(j);
   DeploymentPreview p;
@@ -75,6 +93,8 @@ Result<DeploymentPreview> DeploymentPreview::fromJson(const Json& j) {
   p.volumeWarnings = r.list<DeploymentVolumeWarning>("volumeWarnings");
   p.missingSecrets = r.textList("missingSecrets");
   p.networkWarnings = r.textList("networkWarnings");
+  p.refusals = r.list<DeploymentRefusal>("deploymentRefusals");
+  p.imagePolicyRefusals = r.list<ImagePolicyRefusal>("imagePolicyRefusals");
   return r.finish(std::move(p));
 }
 

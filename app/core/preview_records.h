@@ -60,6 +60,22 @@ struct DeploymentVolumeWarning {
   static Result<DeploymentVolumeWarning> fromJson(const Json& j);
 };
 
+// What the agent will refuse: "check" is "image", "ports" or "volumes".
+struct DeploymentRefusal {
+  std::string service;
+  std::string check;
+  std::string message;
+  static Result<DeploymentRefusal> fromJson(const Json& j);
+};
+
+// An image the approved-image policy refuses: the create would be refused.
+struct ImagePolicyRefusal {
+  std::string service;
+  std::string image;
+  std::string message;
+  static Result<ImagePolicyRefusal> fromJson(const Json& j);
+};
+
 struct DeploymentPreview {
   std::string name;
   std::vector<DeploymentPreviewService> services;
@@ -69,6 +85,8 @@ struct DeploymentPreview {
   std::vector<DeploymentVolumeWarning> volumeWarnings;
   std::vector<std::string> missingSecrets;
   std::vector<std::string> networkWarnings;
+  std::vector<DeploymentRefusal> refusals;
+  std::vector<ImagePolicyRefusal> imagePolicyRefusals;
   static Result<DeploymentPreview> fromJson(const Json& j);
 };
 

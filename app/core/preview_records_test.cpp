@@ -27,6 +27,16 @@ TEST(PreviewRecords, PreviewDefaults) {
   EXPECT_FALSE(p.imageChecks[0].available);
   EXPECT_EQ(p.services[0].environmentCount, 2);
   EXPECT_EQ(p.volumeWarnings[0].message, "");
+  EXPECT_TRUE(p.refusals.empty());
+  EXPECT_TRUE(p.imagePolicyRefusals.empty());
+
+  auto refused = mustDecode<DeploymentPreview>(R"({"deploymentRefusals": [{"service": "a",
+    "check": "volumes", "message": "m"}], "imagePolicyRefusals": [{"service": "a",
+    "image": "x:1", "message": "image not approved: x:1"}]})");
+  ASSERT_EQ(refused.refusals.size(), 1u);
+  EXPECT_EQ(refused.refusals[0].check, "volumes");
+  ASSERT_EQ(refused.imagePolicyRefusals.size(), 1u);
+  EXPECT_EQ(refused.imagePolicyRefusals[0].image, "x:1");
   EXPECT_EQ(decodeError<DeploymentPreview>(R"({"imageChecks": [{"platforms": "linux/amd64"}]})"),
             "imageChecks[0]: platforms: expected an array, got string");
 }

@@ -14,6 +14,7 @@
 #include "app/tests/quorlane_agent.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/widgets/gui_test_util.h"
+#include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::app::testing {
@@ -53,9 +54,10 @@ struct AppFleet {
     return out;
   }
   // Runs a busybox container named `name` with `args` before the image
-  // (mounts, networks) and `command` after it; its full id.
+  // (mounts, networks) and `command` after it (by default one that stays up
+  // and stops at once when asked); its full id.
   std::string run(const std::string& name, std::vector<std::string> args,
-                  std::vector<std::string> command = {"sleep", "300"}) {
+                  std::vector<std::string> command = testsupport::IdleCommand()) {
     std::vector<std::string> argv = {"run", "-d", "--name", name};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("busybox:latest");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/features/auth/login_screen.h"
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/app_shell.h"

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 43;
+constexpr int kLatest = 48;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -128,6 +128,11 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0041_container_metric_window_slices.up.sql",
       "0042_container_metric_rollups_by_server_range.up.sql",
       "0043_container_metric_rollups_filled_on_close.up.sql",
+      "0044_rows_changed_without_liveness.up.sql",
+      "0045_container_samples_outside_subtransactions.up.sql",
+      "0046_heartbeat_index_entries.up.sql",
+      "0047_later_announcements_and_samples_by_server_time.up.sql",
+      "0048_control_plane_lease_and_epoch.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -205,6 +210,8 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "container_metric_window_span",
       "container_metric_windows",
       "container_schedules",
+      "control_plane_epoch",
+      "control_plane_lease",
       "database_alerts",
       "database_clone_jobs",
       "database_instances",
@@ -232,7 +239,7 @@ TEST(MigrateTest, EmptyDatabaseGetsWholeSchemaAndSecondRunWritesNothing) {
       "stacks",
       "users",
   };
-  EXPECT_EQ(names.size(), 43u);
+  EXPECT_EQ(names.size(), 45u);
   EXPECT_EQ(names, want);
 
   // Seed rows: one, four and one.

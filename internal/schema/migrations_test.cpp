@@ -133,6 +133,17 @@ TEST_F(SchemaTest, KeysAndChecksRefuseBadRows) {
        " access, profile) VALUES ('i', 'postgres', '16', " D2 ", " S1
        ", 'db', 5432, 'public', 'production')",
        "23514", "database_instances_access_check"},
+      // Inventories and samples belong to known servers only.
+      {"INSERT INTO server_containers (server_id, container_id, name, state) VALUES (" S1
+       ", 'a', 'n', 'running'), ('00000000-0000-0000-0000-0000000000ff', 'b', 'n', 'running')",
+       "23503", "server_containers_server_id_fkey"},
+      {"INSERT INTO server_containers (server_id, container_id, name, state) VALUES (" S1
+       ", 'c', 'n', 'running'); UPDATE server_containers SET server_id = "
+       "'00000000-0000-0000-0000-0000000000ff' WHERE container_id = 'c'",
+       "23503", "server_containers_server_id_fkey"},
+      {"INSERT INTO server_metric_samples (server_id, cpu_percent, mem_percent, disk_percent) "
+       "VALUES ('00000000-0000-0000-0000-0000000000ff', 1, 1, 1)",
+       "23503", "server_metric_samples_server_id_fkey"},
       // Referenced rows cannot go.
       {"DELETE FROM servers WHERE id = " S1, "23503", "deployments_server_id_fkey"},
       {"DELETE FROM compose_files WHERE id = " CF1, "23503", "deployments_compose_file_id_fkey"},

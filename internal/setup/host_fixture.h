@@ -2,10 +2,13 @@
 // A machine for one installer test: its own home folder, a payload with a
 // manifest, Ubuntu's os-release, the system tools on PATH, and the fake host
 // behind the engine's Run hook. PostgreSQL is Debian's 15 with the minimum lowered.
+// Every event a run emits is printed with the time since the machine was
+// made, so a test cut short by its time limit shows the step it was in.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +24,8 @@
 #include "internal/setup/setup_testutil.h"
 #include "internal/setup/steps.h"
 #include "internal/shared/testsupport/skip.h"
+#include "internal/shared/testsupport/steps.h"
+#include "internal/shared/testsupport/time_scale.h"
 
 namespace vl::setup::testing {
 
@@ -48,6 +53,13 @@ class Machine {
   Plan plan;
   std::map<std::string, std::string> files;  // payload manifest: path -> content
   std::vector<Event> emitted;
+  const vl::testsupport::StepClock steps{"installer test"};
+
+  // A run's waits for a service (PostgreSQL accepting connections, the server
+  // healthy, the agent online): the three of two runs fit one test's limit.
+  static std::chrono::milliseconds serviceWait() {
+    return vl::testsupport::Scaled(std::chrono::seconds(45));
+  }
 
   Machine() {
     std::filesystem::create_directories(home);
@@ -74,7 +86,15 @@ class Machine {
     auto e = std::make_unique<Engine>();
     e->Payload = payload;
     e->Run = fake.hook();
-    e->Emit = [this](const Event& ev) { emitted.push_back(ev); };
+    e->Emit = [this](const Event& ev) {
+      std::string line = ev.Component.empty() ? "summary" : ev.Component;
+      if (!ev.Status.empty()) line += " " + ev.Status;
+      if (!ev.Message.empty()) line += ": " + ev.Message;
+      steps.Note(line);
+      emitted.push_back(ev);
+    };
+    e->waitTimeout = serviceWait();
+    e->waitInterval = std::chrono::milliseconds(250);
     e->host.osReleasePath = dir / "os-release";
     e->host.wslMarkerPath = dir / "wsl-owned";
     e->host.postgresBin = "/usr/lib/postgresql/15/bin";

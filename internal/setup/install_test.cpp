@@ -5,6 +5,7 @@
 #include <sys/file.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -36,62 +37,93 @@ std::vector<std::pair<std::string, std::string>> sequence(const std::vector<Even
   return out;
 }
 
-TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
-  VL_REQUIRE_NOT_ROOT();
-  auto docker = testing::testDockerHost();
-  VL_SKIP_UNLESS(docker, "VL_TEST_DOCKER_HOST is not set");
-  Machine m;
-  m.copyPayload("vl-quorlane", VL_QUORLANE_BIN);
-  m.copyPayload("vl-agent", VL_AGENT_BIN);
-  m.writeManifest();
-  m.plan.Runtime = "existing-docker";
-  m.plan.Socket = *docker;
-  m.plan.Database = "install";
-  m.plan.AdminEmail = "owner@example.com";
-  m.plan.AdminPassword = "admin-password-of-the-plan";
-  const Context ctx = Context::Background();
-  const std::string data = m.plan.DataPath;
+using P = std::pair<std::string, std::string>;
 
-  // What agent.yaml holds whenever the agent is (re)started.
-  std::vector<std::string> tokensAtStart;
-  auto run = [&](Engine& e, bool wsl) {
+// What a first run of a local plan emits, in order.
+const std::vector<P> kFirstRun = {
+    {"APT", "Already available"},
+    {"Container runtime", "Installing"},
+    {"Container runtime", "Already available"},
+    {"PostgreSQL", "Installing"},
+    {"PostgreSQL", "Installed"},
+    {"Control plane", "Installing"},
+    {"Control plane", "Installed"},
+    {"Agent", "Installing"},
+    {"Agent", "Installed"},
+    {"Start at login", "Installed"},
+    {"Vantorelwick app", "Installing"},
+    {"Vantorelwick app", "Installed"},
+    {"Connection checks", "Installing"},
+    {"Connection checks", "Passed"},
+    {"", ""},
+};
+
+// A local plan with the real server and agent on the test engine, and the
+// agent.yaml each (re)start of the agent found. Each test runs one
+// installation of its own; the rerun's first one is its set-up.
+class LocalInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VL_REQUIRE_NOT_ROOT();
+    auto docker = testing::testDockerHost();
+    VL_SKIP_UNLESS(docker, "VL_TEST_DOCKER_HOST is not set");
+    m_.emplace();
+    Machine& m = *m_;
+    m.copyPayload("vl-quorlane", VL_QUORLANE_BIN);
+    m.copyPayload("vl-agent", VL_AGENT_BIN);
+    m.writeManifest();
+    m.plan.Runtime = "existing-docker";
+    m.plan.Socket = *docker;
+    m.plan.Database = "install";
+    m.plan.AdminEmail = "owner@example.com";
+    m.plan.AdminPassword = "admin-password-of-the-plan";
+  }
+
+  // One run; what the services logged when it fails.
+  void install(bool wsl) {
+    Machine& m = *m_;
+    const std::string data = m.plan.DataPath;
+    auto e = m.engine();
     auto base = m.fake.hook();
-    e.Run = [&, base](const Context& c, const std::string& program,
-                      const std::vector<std::string>& args) {
+    e->Run = [this, base, data](const Context& c, const std::string& program,
+                                const std::vector<std::string>& args) {
       if (program == "/usr/bin/systemctl" && args.size() == 3 && args[1] == "restart" &&
           args[2] == "vantorelwick-setup-agent.service") {
-        tokensAtStart.push_back(agentToken(testing::slurp(data + "/agent.yaml")));
+        tokensAtStart_.push_back(agentToken(testing::slurp(data + "/agent.yaml")));
       }
       return base(c, program, args);
     };
-    return wsl ? InstallWSLBackend(e, ctx, m.plan) : Install(e, ctx, m.plan);
-  };
+    auto s = wsl ? InstallWSLBackend(*e, ctx_, m.plan) : Install(*e, ctx_, m.plan);
+    ASSERT_TRUE(s) << s.error().Message() << "\n--- postgres.log\n"
+                   << testing::slurp(data + "/postgres.log") << "\n--- quorlane.log\n"
+                   << testing::slurp(data + "/quorlane.log") << "\n--- agent.log\n"
+                   << testing::slurp(data + "/agent.log");
+  }
 
-  auto e = m.engine();
-  auto s = run(*e, false);
-  ASSERT_TRUE(s) << s.error().Message() << "\n--- quorlane.log\n"
-                 << testing::slurp(data + "/quorlane.log") << "\n--- agent.log\n"
-                 << testing::slurp(data + "/agent.log");
+  // A session of the local admin on the installed server.
+  std::string localSession() {
+    nlohmann::ordered_json session;
+    EXPECT_TRUE(apiRequestBody(ctx_, m_->plan.APIURL, "/api/auth/local-session", "", std::nullopt,
+                               &session));
+    return session.value("token", "");
+  }
+  nlohmann::ordered_json servers(const std::string& token) {
+    nlohmann::ordered_json out;
+    EXPECT_TRUE(apiRequestBody(ctx_, m_->plan.APIURL, "/api/servers", token, std::nullopt, &out));
+    return out;
+  }
 
-  using P = std::pair<std::string, std::string>;
-  const std::vector<P> want = {
-      {"APT", "Already available"},
-      {"Container runtime", "Installing"},
-      {"Container runtime", "Already available"},
-      {"PostgreSQL", "Installing"},
-      {"PostgreSQL", "Installed"},
-      {"Control plane", "Installing"},
-      {"Control plane", "Installed"},
-      {"Agent", "Installing"},
-      {"Agent", "Installed"},
-      {"Start at login", "Installed"},
-      {"Vantorelwick app", "Installing"},
-      {"Vantorelwick app", "Installed"},
-      {"Connection checks", "Installing"},
-      {"Connection checks", "Passed"},
-      {"", ""},
-  };
-  EXPECT_EQ(sequence(m.emitted), want);
+  const Context ctx_ = Context::Background();
+  std::optional<Machine> m_;
+  std::vector<std::string> tokensAtStart_;
+};
+
+TEST_F(LocalInstall, EnrollsTheAgentOnceAndKeepsSecretsOutOfItsRecords) {
+  Machine& m = *m_;
+  const std::string data = m.plan.DataPath;
+  install(false);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sequence(m.emitted), kFirstRun);
   EXPECT_TRUE(m.emitted.back().Done && m.emitted.back().OK);
   EXPECT_EQ(m.emitted.back().Message, "All mandatory checks passed");
   EXPECT_EQ(m.emitted[8].Version, "1.2.3");
@@ -110,71 +142,78 @@ TEST(Install, LocalRunEnrollsTheAgentAndARerunReusesItsIdentity) {
   EXPECT_EQ(testing::modeOf(data + "/setup.log"), 0600u);
 
   // Enrolled with a one-time token that is gone afterwards; the agent is online.
-  ASSERT_EQ(tokensAtStart.size(), 1u);
-  EXPECT_EQ(tokensAtStart[0].size(), 66u) << tokensAtStart[0];  // 64 hex in quotes
+  ASSERT_EQ(tokensAtStart_.size(), 1u);
+  EXPECT_EQ(tokensAtStart_[0].size(), 66u) << tokensAtStart_[0];  // 64 hex in quotes
   EXPECT_EQ(agentToken(testing::slurp(data + "/agent.yaml")), "\"\"");
   EXPECT_EQ(testing::modeOf(data + "/agent.yaml"), 0600u);
-  nlohmann::ordered_json session, servers;
-  ASSERT_TRUE(
-      apiRequestBody(ctx, m.plan.APIURL, "/api/auth/local-session", "", std::nullopt, &session));
-  const std::string token = session["token"];
-  ASSERT_TRUE(apiRequestBody(ctx, m.plan.APIURL, "/api/servers", token, std::nullopt, &servers));
-  ASSERT_EQ(servers.size(), 1u) << servers.dump();
-  EXPECT_EQ(servers[0]["status"], "online");
+  const std::string token = localSession();
+  auto list = servers(token);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["status"], "online");
 
   // The Windows session check against this backend.
   auto windows = m.engine();
-  EXPECT_TRUE(VerifyWindowsSession(*windows, ctx, token));
+  EXPECT_TRUE(VerifyWindowsSession(*windows, ctx_, token));
   {
     auto made = runProgram(
-        ctx, "/usr/bin/curl",
+        ctx_, "/usr/bin/curl",
         {"-sS", "--fail", "--noproxy", "*", "-X", "POST", "-H", "Authorization: Bearer " + token,
          "-H", "Content-Type: application/json", "-d",
          R"({"email":"viewer@example.com","password":"viewer-password-123","role":"viewer"})",
          "http://127.0.0.1:8080/api/users"});
     ASSERT_TRUE(made.ok()) << made.output;
     nlohmann::ordered_json login;
-    ASSERT_TRUE(apiRequestBody(ctx, m.plan.APIURL, "/api/auth/login", "",
+    ASSERT_TRUE(apiRequestBody(ctx_, m.plan.APIURL, "/api/auth/login", "",
                                nlohmann::ordered_json{{"email", "viewer@example.com"},
                                                       {"password", "viewer-password-123"}},
                                &login));
-    auto viewer = VerifyWindowsSession(*windows, ctx, login["token"].get<std::string>());
+    auto viewer = VerifyWindowsSession(*windows, ctx_, login["token"].get<std::string>());
     ASSERT_FALSE(viewer);
     EXPECT_EQ(viewer.error().Message(),
               "Windows connection is not an administrator session on this backend");
   }
-  auto bad = VerifyWindowsSession(*windows, ctx, std::string(64, 'a'));
+  auto bad = VerifyWindowsSession(*windows, ctx_, std::string(64, 'a'));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "control plane returned HTTP 401; check access settings and logs");
+}
 
-  // A second run, as the WSL backend: the agent's identity stands, no token is
-  // asked for, the ports belong to our own services, and the desktop app is
-  // left to the Windows wizard.
+// A second run, as the WSL backend: the agent's identity stands, no token is
+// asked for, the ports belong to our own services, and the desktop app is left
+// to the Windows wizard.
+TEST_F(LocalInstall, ARerunAsTheWSLBackendKeepsTheAgentsIdentity) {
+  Machine& m = *m_;
+  const std::string data = m.plan.DataPath;
+  m.steps.Note("set-up: the first installation");
+  install(false);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(tokensAtStart_.size(), 1u);
+  const std::string token = localSession();
+  ASSERT_EQ(servers(token).size(), 1u);
+  const auto firstRun = m.emitted;
   m.emitted.clear();
   const size_t pkexecBefore = m.fake.count("/usr/bin/pkexec");
   testing::spit(m.dir / "wsl-owned", "Vantorelwick WSL v1\n");
-  auto again = m.engine();
-  auto s2 = run(*again, true);
-  ASSERT_TRUE(s2) << s2.error().Message() << "\n--- postgres.log\n"
-                  << testing::slurp(data + "/postgres.log");
-  ASSERT_EQ(tokensAtStart.size(), 2u);
-  EXPECT_EQ(tokensAtStart[1], "\"\"");
+
+  m.steps.Note("the rerun as the WSL backend");
+  install(true);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(tokensAtStart_.size(), 2u);
+  EXPECT_EQ(tokensAtStart_[1], "\"\"");
   EXPECT_EQ(m.emitted[4], (Event{.Component = "PostgreSQL",
                                  .Status = "Already available",
                                  .Message = "Verified",
                                  .Path = data + "/postgres",
                                  .Version = m.emitted[4].Version}));
-  ASSERT_TRUE(apiRequestBody(ctx, m.plan.APIURL, "/api/servers", token, std::nullopt, &servers));
-  EXPECT_EQ(servers.size(), 1u);
-  auto wslSequence = want;
+  EXPECT_EQ(servers(token).size(), 1u);
+  auto wslSequence = kFirstRun;
   wslSequence[4].second = "Already available";
   wslSequence.erase(wslSequence.begin() + 10, wslSequence.begin() + 12);
   wslSequence.insert(wslSequence.begin() + 10, P{"Windows desktop app", "Skipped"});
   EXPECT_EQ(sequence(m.emitted), wslSequence);
   EXPECT_EQ(m.fake.count("/usr/bin/pkexec"), pkexecBefore);  // sudo -n in the backend
   const size_t logged = lines(testing::slurp(data + "/setup.log")).size();
-  EXPECT_EQ(logged, want.size() + wslSequence.size());
+  EXPECT_EQ(logged, firstRun.size() + wslSequence.size());
 }
 
 TEST(Install, FailedStepEndsWithSummaryAndChecklist) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::systemtest {
@@ -110,7 +111,7 @@ Result<ProcessResult> RunDocker(const std::string& host, std::vector<std::string
   o.argv = {"/usr/bin/docker"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.extra_env = {{"DOCKER_HOST", host}, {"DOCKER_CONFIG", "/nonexistent-vl-docker-config"}};
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), testsupport::Scaled(timeout));
   return RunProcess(ctx, o);
 }
 
@@ -131,6 +132,7 @@ Status QuorlaneSystem::Start(const std::string& adminURL, const std::string& htt
   auto db = schema::TestDatabase::CreateMigrated(adminURL);
   if (!db) return Fail(db.error());
   db_.emplace(std::move(*db));
+  steps_.Note("database made");
   dir_ = fs::temp_directory_path() / ("vl-system-" + RandomHex(6));
   fs::create_directories(dir_);
   // A port found free can be taken before the server binds it (by another
@@ -191,9 +193,12 @@ int PidWithArgument(const std::string& argument) {
 Status QuorlaneSystem::StartServer() {
   server_.emplace("vl-quorlane", ServerProcess());
   // Bounded by the server's own readiness: it either answers or exits.
-  for (auto deadline = Clock::now() + 60s;;) {
+  for (auto deadline = Clock::now() + testsupport::Scaled(60s);;) {
     auto h = httpserver::testing::Fetch(http_, "GET", "/api/health");
-    if (h && h->status == 200) return Ok();
+    if (h && h->status == 200) {
+      steps_.Note("server healthy on " + http_);
+      return Ok();
+    }
     if (server_->Exited()) return Failf("server exited before it was healthy\n{}", Logs());
     if (Clock::now() > deadline) return Failf("server never became healthy\n{}", Logs());
     std::this_thread::sleep_for(100ms);
@@ -252,15 +257,18 @@ Result<std::string> QuorlaneSystem::EnrollAgent(const std::string& dockerHost,
   auto token = EnrollToken();
   if (!token) return Fail(token.error());
   StartAgent(dockerHost, *token);
-  for (auto deadline = Clock::now() + timeout;;) {
+  steps_.Note("agent started");
+  for (auto deadline = Clock::now() + testsupport::Scaled(timeout);;) {
     auto r = Fetch("GET", "/api/servers");
     if (r && r->status == 200) {
       auto list = nlohmann::json::parse(r->body, nullptr, false);
       if (list.is_array())
         for (const auto& s : list)
           if (s.is_object() && s.value("status", "") == "online" && s.contains("lastHeartbeatAt") &&
-              !s["lastHeartbeatAt"].is_null() && s.contains("id") && s["id"].is_string())
+              !s["lastHeartbeatAt"].is_null() && s.contains("id") && s["id"].is_string()) {
+            steps_.Note("agent's first heartbeat");
             return s["id"].get<std::string>();
+          }
     }
     if (agent_->Exited()) return Failf("agent exited before its first heartbeat\n{}", Logs());
     if (Clock::now() > deadline) return Failf("agent never sent a heartbeat\n{}", Logs());

@@ -18,6 +18,7 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/testsupport/steps.h"
 
 namespace vl::systemtest {
 
@@ -64,7 +65,8 @@ inline SystemBinaries BuiltBinaries() {
 #endif
 
 // vl-quorlane on its own migrated test database, its first admin, and at most
-// one vl-agent beside it.
+// one vl-agent beside it. Each step of its start prints a line with the time
+// since the system was made. Its waits are stretched by VL_TEST_TIME_SCALE.
 class QuorlaneSystem {
  public:
   explicit QuorlaneSystem(SystemBinaries bins, std::string email = "e2e@example.com");
@@ -103,6 +105,8 @@ class QuorlaneSystem {
   Status SignInAsAdmin();
   // A fresh one-time enrollment token (needs an admin session).
   Result<std::string> EnrollToken();
+  // The start's own steps and the test's, on one clock.
+  const testsupport::StepClock& Steps() const { return steps_; }
   // Starts vl-agent with `enrollToken` on the engine at `dockerHost`.
   void StartAgent(const std::string& dockerHost, const std::string& enrollToken);
   // Enrolls an agent and waits until its session takes commands: the server
@@ -135,6 +139,7 @@ class QuorlaneSystem {
   std::filesystem::path dir_;
   std::optional<schema::TestDatabase> db_;
   std::optional<BackgroundProcess> server_, agent_;
+  testsupport::StepClock steps_{"system"};
 };
 
 }  // namespace vl::systemtest

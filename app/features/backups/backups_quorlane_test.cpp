@@ -2,12 +2,14 @@
 // the test Docker Engine: a stack with a named volume backed up from its
 // status screen, followed through the 3-second poll to completed, then
 // restored after its confirmation, which brings the status screen back and
-// makes it reload.
+// makes it reload; a restore the agent refuses is shown on the backup's line.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,67 @@ TEST_F(BackupsScreenTest, BackUpFollowThePollAndRestoreFromTheStatusScreen) {
   ASSERT_TRUE(spinUntil([&] { return status->detailGeneration() > generation; }, 60000));
   auto restored = nlohmann::json::parse(q_.Call("GET", "/api/backups/" + done.id));
   EXPECT_EQ(restored.value("status", ""), "completed");
+}
+
+// A restore the agent refuses (the archive on the server's disk damaged, its
+// digest kept in step): the backup stays "completed", and its line says that
+// its latest restore failed and why, in the failed tone.
+TEST_F(BackupsScreenTest, ARefusedRestoreShowsOnTheBackupsLine) {
+  deploy();
+  ASSERT_FALSE(deploymentId_.empty());
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto d = nlohmann::json::parse(q_.Call("GET", "/api/deployments/" + deploymentId_));
+        return d.value("healthStatus", "") == "healthy";
+      },
+      150000))
+      << q_.Logs();
+  auto started =
+      nlohmann::json::parse(q_.Call("POST", "/api/deployments/" + deploymentId_ + "/backups", 202));
+  const std::string id = started.value("backupId", "");
+  nlohmann::json b;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        b = nlohmann::json::parse(q_.Call("GET", "/api/backups/" + id));
+        return b.value("status", "") == "completed";
+      },
+      120000))
+      << b.dump() << q_.Logs();
+  const auto archive = q_.Dir() / "backups" / (id + ".tar");
+  const std::string garbage(4096, 'x');
+  std::ofstream(archive, std::ios::trunc) << garbage;
+  std::ofstream(archive.string() + ".sha256", std::ios::trunc) << Sha256Hex(garbage);
+  q_.Call("POST", "/api/backups/" + id + "/restore", 202);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        b = nlohmann::json::parse(q_.Call("GET", "/api/backups/" + id));
+        return b.value("restoreStatus", "") == "failed";
+      },
+      120000))
+      << b.dump() << q_.Logs();
+
+  testing::ManualTickers tickers;
+  testing::TestClock clock;
+  AppEnv env = testing::manualEnv(tickers, clock);
+  Navigator nav;
+  auto* s = new BackupsScreen(api_.get(), deploymentId_, env);
+  nav.setFirstPage(s);
+  nav.resize(1280, 800);
+  nav.show();
+  ASSERT_TRUE(spinUntil([&] { return s->backups().size() == 1; }, 30000));
+  const Backup listed = s->backups()[0];
+  EXPECT_EQ(listed.status, "completed");
+  EXPECT_EQ(listed.restoreStatus, "failed");
+  QModelIndex row = s->model()->index(0);
+  const std::string subtitle = row.data(BackupListModel::Subtitle).toString().toStdString();
+  EXPECT_EQ(subtitle, "completed \u2022 " + backupSizeText(*listed.sizeBytes) +
+                          " \u00b7 restore failed: " + listed.restoreMessage);
+  EXPECT_TRUE(listed.restoreMessage.starts_with("failed to download backup: ")) << subtitle;
+  EXPECT_TRUE(row.data(BackupListModel::RestoreFailed).toBool());
+  EXPECT_EQ(row.data(Qt::ToolTipRole).toString().toStdString(), subtitle);
+  // A refused restore is over: nothing to poll for.
+  EXPECT_FALSE(s->polling());
+  testing::shot(&nav, "backups-restore-refused");
 }
 
 }  // namespace

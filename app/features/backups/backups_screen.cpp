@@ -70,9 +70,12 @@ QVariant BackupListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       return qs(backupTimeText(b->createdAt));
     case Subtitle:
+    case Qt::ToolTipRole:  // the whole line, which the row may cut
       return qs(backupSubtitle(*b));
     case Status:
       return qs(b->status);
+    case RestoreFailed:
+      return b->restoredHere() && b->restoreStatus == "failed";
     default:
       return {};
   }
@@ -125,7 +128,9 @@ void BackupListDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
               QFontMetrics(tf).elidedText(singleLine(i.data(Qt::DisplayRole).toString()),
                                           Qt::ElideRight, top.width()));
   p->setFont(sf);
-  p->setPen(s.onSurfaceVariant);
+  p->setPen(i.data(BackupListModel::RestoreFailed).toBool()
+                ? QColor::fromRgba(backupStatusColor("failed"))
+                : s.onSurfaceVariant);
   QRect bottom(text.left(), top.bottom(), text.width(), text.height() - top.height());
   p->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter,
               QFontMetrics(sf).elidedText(singleLine(i.data(BackupListModel::Subtitle).toString()),

@@ -26,7 +26,8 @@ namespace vl::app {
 
 class BackupListModel : public QAbstractListModel {
  public:
-  enum Role { Subtitle = Qt::UserRole + 1, Status };
+  // RestoreFailed: the latest restore into the deployment failed.
+  enum Role { Subtitle = Qt::UserRole + 1, Status, RestoreFailed };
   using QAbstractListModel::QAbstractListModel;
   void setBackups(std::vector<Backup> backups);
   const std::vector<Backup>& backups() const { return backups_; }

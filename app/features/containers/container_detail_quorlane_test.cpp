@@ -21,6 +21,7 @@
 #include "app/features/images/image_list_screen.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/navigator.h"
+#include "internal/shared/testsupport/idle_command.h"
 
 namespace vl::app {
 namespace {
@@ -229,6 +230,18 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
       << (snacks(s)->history().empty() ? "" : snacks(s)->history().back().toStdString());
   EXPECT_GT(s->detailGeneration(), gen);
   EXPECT_TRUE(s->changed());
+  // The status row follows the fresh inspection, not the record the screen
+  // was opened with: stopped, as the engine now says.
+  auto pillOf = [&] { return s->findChild<StatusPill*>("containerPill"); };
+  ASSERT_TRUE(spinUntil([&] {
+    return s->detail() && *s->detail() && pillOf() && pillOf()->label() == "Stopped";
+  })) << (pillOf() ? pillOf()->label().toStdString() : "no pill");
+  const std::string stopped = (**s->detail()).status.value_or("");
+  EXPECT_TRUE(stopped.starts_with("Exited (")) << stopped;
+  EXPECT_TRUE(shows(s, QString::fromStdString(stopped)));
+  EXPECT_FALSE(shows(s, QString::fromStdString(info->status.value_or("Up"))));
+  shoot(&w.root, "container-detail-stopped");
+  w.root.resize(1280, 800);
   chooseMenu(*s, "Force-kill");
   AppDialog* d = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("killDialog")); }));
@@ -236,6 +249,10 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
   buttonIn(d, "Cancel")->click();
   chooseMenu(*s, "Start");
   ASSERT_TRUE(spinUntil([&] { return snackSays(s, "start succeeded"); }, 90000));
+  ASSERT_TRUE(spinUntil([&] {
+    return s->detail() && *s->detail() && pillOf() && pillOf()->label() == "Running";
+  })) << (pillOf() ? pillOf()->label().toStdString() : "no pill");
+  EXPECT_TRUE((**s->detail()).status.value_or("").starts_with("Up "));
 
   // Limits and restart policy.
   ASSERT_TRUE(spinUntil([&] { return s->detail() && s->resizeButton(); }));
@@ -383,7 +400,7 @@ TEST(ContainerDetailAgainstQuorlane, CreateOperateChangeRecreateRollback) {
 
 TEST(ContainerDetailAgainstQuorlane, Schedules) {
   START_FLEET(f);
-  const std::string id = f.run({"sleep", "3600"}, "vl-app-sched-");
+  const std::string id = f.run(testsupport::IdleCommand(), "vl-app-sched-");
   const std::string name = f.containers.back();
   Window w;
   AppEnv env;

@@ -187,9 +187,11 @@ void ContainerDetailScreen::loadServer() {
 
 void ContainerDetailScreen::loadRollbackHistory() {
   api_->listImageRollbackHistory(serverId_, container_.containerId)
-      .then(this, [this](ApiResult<std::vector<ImageRollbackEntry>> r) {
-        if (!r) return;
-        history_ = std::move(*r);
+      // Copied from the answer: g++ 12 takes a move out of it for a read of
+      // uninitialised storage (-Wmaybe-uninitialized).
+      .then(this, [this](const ApiResult<std::vector<ImageRollbackEntry>>& r) {
+        if (!r.has_value()) return;
+        history_ = r.value();
         renderOverview();
       });
 }
@@ -470,17 +472,25 @@ void ContainerDetailScreen::renderOverview() {
                                     q(serverName_) + " is disconnected", message, {}, {}, page));
   }
   {
+    // The engine's word from the inspection once it is in (it follows every
+    // action of this screen); the server's last report until then.
+    const std::string* state = &c.state;
+    const std::optional<std::string>* status = &c.status;
+    if (detail_ && *detail_ && !(**detail_).state.empty()) {
+      state = &(**detail_).state;
+      status = &(**detail_).status;
+    }
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     StatusPill* pill;
     QString beside;
     if (disconnected) {
       pill = new StatusPill("Unknown", StatusTone::neutral, page);
-      beside = "Was " + q(toLowerText(containerStatus(c.state).label));
+      beside = "Was " + q(toLowerText(containerStatus(*state).label));
     } else {
-      const StatusLabel s = containerStatusDetailed(c.state, c.status);
+      const StatusLabel s = containerStatusDetailed(*state, *status);
       pill = new StatusPill(q(s.label), s.tone, page);
-      beside = q(c.status.value_or(""));
+      beside = q(status->value_or(""));
     }
     pill->setObjectName("containerPill");
     row->addWidget(pill);

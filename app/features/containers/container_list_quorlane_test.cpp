@@ -22,6 +22,7 @@
 #include "app/features/containers/stream_test_util.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/navigator.h"
+#include "internal/shared/testsupport/idle_command.h"
 
 namespace vl::app {
 namespace {
@@ -228,8 +229,8 @@ bool confirmRemove(QWidget* w, const QString& title) {
 TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
   START_FLEET(f);
   std::string p = prefix();
-  f.run({"sleep", "3600"}, p + "a");
-  f.run({"sleep", "3600"}, p + "b");
+  f.run(testsupport::IdleCommand(), p + "a");
+  f.run(testsupport::IdleCommand(), p + "b");
   f.run({"true"}, p + "c");
   std::string a, b, c;
   Screen s(f.api.get(), true);
@@ -334,7 +335,7 @@ TEST(ContainerListAgainstQuorlane, SearchFiltersLayoutsAndBulkActions) {
 TEST(ContainerListAgainstQuorlane, RenameShowsAtOnce) {
   START_FLEET(f);
   std::string p = prefix();
-  f.run({"sleep", "3600"}, p + "r");
+  f.run(testsupport::IdleCommand(), p + "r");
   Screen s(f.api.get(), true);
   auto* list = s.list;
   QTest::keyClicks(list->searchField(), QString::fromStdString(p));
@@ -386,9 +387,10 @@ TEST(ContainerListAgainstQuorlane, RenameShowsAtOnce) {
 TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   START_FLEET(f);
   std::string p = prefix();
+  // `sleep` as PID 1 ignores SIGTERM: a stop shows as the signal and then the kill.
   f.run({"sleep", "3600"}, p + "a");
   f.run({"true"}, p + "c");
-  f.run({"sleep", "3600"}, p + "g");
+  f.run(testsupport::IdleCommand(), p + "g");
   Screen s(f.api.get(), true);
   auto* list = s.list;
   QTest::keyClicks(list->searchField(), QString::fromStdString(p));

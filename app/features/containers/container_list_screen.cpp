@@ -291,19 +291,28 @@ void ContainerListScreen::renderHeader() {
         makeIcon(selectionMode_ ? Icon::close : Icon::checkCircle, s.onSurfaceVariant, 20));
   }
   placeActions();
+  renderSummary(true);
+}
 
-  // Summary chips and the disconnected banner, over the whole fleet.
+// Summary chips and the disconnected banner, over the whole fleet. Also called
+// whenever the rows are laid out (the chips then made again only when they
+// changed), so that a server that went quiet reads the same, at the same
+// moment, in its rows, the chips and the banner.
+void ContainerListScreen::renderSummary(bool remake) {
   std::vector<ContainerDisplayView> views = viewsOf(fleet_);
   ContainerSummary sum = containerSummary(views);
-  std::vector<QWidget*> chips;
-  summary_.clear();
+  struct Chip {
+    int n;
+    const char* label;
+    std::optional<uint32_t> color;
+  };
+  std::vector<Chip> shown;
+  QStringList texts;
   if (!fleet_.empty()) {
     auto chip = [&](int n, const char* label, std::optional<uint32_t> color, bool always) {
       if (!always && n < 1) return;
-      summary_ << QString::number(n) + " " + label;
-      chips.push_back(
-          summaryStat(QString::number(n), label,
-                      n >= 1 && color ? std::optional(QColor::fromRgba(*color)) : std::nullopt));
+      texts << QString::number(n) + " " + label;
+      shown.push_back({n, label, color});
     };
     chip(sum.running, "running", kHealthyColor, true);
     chip(sum.attention, "need attention", kWarningColor, false);
@@ -312,12 +321,20 @@ void ContainerListScreen::renderHeader() {
     chip(sum.unknown, "unknown", std::nullopt, false);
     chip(sum.total, "total", std::nullopt, true);
   }
-  if (intro_) retireWidget(intro_);
-  intro_ = pageIntro(
-      "Every container across your servers. Search and filter, or select several to act on them "
-      "together.",
-      chips, nullptr, introHolder_);
-  addShown(static_cast<QBoxLayout*>(introHolder_->layout()), intro_);
+  if (remake || !intro_ || texts != summary_) {
+    summary_ = texts;
+    std::vector<QWidget*> chips;
+    for (const Chip& c : shown)
+      chips.push_back(summaryStat(
+          QString::number(c.n), c.label,
+          c.n >= 1 && c.color ? std::optional(QColor::fromRgba(*c.color)) : std::nullopt));
+    if (intro_) retireWidget(intro_);
+    intro_ = pageIntro(
+        "Every container across your servers. Search and filter, or select several to act on "
+        "them together.",
+        chips, nullptr, introHolder_);
+    addShown(static_cast<QBoxLayout*>(introHolder_->layout()), intro_);
+  }
 
   QString title = sum.unknown > 0 ? q(disconnectedBannerTitle(sum.unknown)) : QString();
   if (title != bannerTitle_) {
@@ -487,6 +504,7 @@ void ContainerListScreen::applyView() {
   int cardScroll = cards_->verticalScrollBar()->value();
   model_->setList(list, viewsOf(list), groupContainers(list, groupBy_),
                   groupBy_ != ContainerGroupBy::none);
+  renderSummary(false);
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
   // Group rows are lower; a reset keeps old section sizes, so set each that differs.
   QHeaderView* rows = table_->verticalHeader();

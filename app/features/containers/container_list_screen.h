@@ -94,6 +94,7 @@ class ContainerListScreen : public Page {
   void loadOptions();
   void render();
   void renderHeader();
+  void renderSummary(bool remake);
   void renderFilters();
   void renderBody();
   void renderSelection();

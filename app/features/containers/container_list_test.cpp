@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/container_list_logic.h"
 #include "app/features/containers/container_list_delegates.h"
 #include "app/features/containers/container_list_screen.h"
 #include "app/tests/screen_test_helpers.h"
@@ -155,6 +156,34 @@ TEST(ContainerList, LoadFailureRetryChipsColumnsAndFooter) {
     EXPECT_EQ(!s.table()->isColumnHidden(ContainerListModel::Server), w.server) << w.width;
     EXPECT_EQ(!s.table()->isColumnHidden(ContainerListModel::Id), w.id) << w.width;
   }
+}
+
+// A server that went quiet reads so in its rows and in the banner at the same
+// moment, though the whole fleet's list (which the banner and chips count)
+// is still on its way.
+TEST(ContainerList, AQuietServerShowsInItsRowsAndTheBannerAtOnce) {
+  Fixture f;
+  auto& s = f.open(true);
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && !s.summaryTexts().isEmpty(); }));
+  EXPECT_EQ(s.bannerTitle().toStdString(), "");
+  // The rows come by a search; the whole fleet's list is held from now on.
+  f.filteredList = Response{200, fleet()};
+  QTest::keyClicks(s.searchField(), "e");
+  f.tickers.fireOnce(ContainerListScreen::kSearchDebounce);
+  ASSERT_TRUE(f.loaded());
+  f.routes["GET /api/containers"].hold = true;
+  f.clock.now = Instant::fromMicros(f.clock.now.micros() + 181'000'000);
+  f.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  auto status = [&](const std::string& name) {
+    return s.model()->index(f.row(name), ContainerListModel::Status).data().toString();
+  };
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && status("web") == "Unknown"; }));
+  EXPECT_EQ(status("db"), "Unknown");
+  EXPECT_EQ(f.server.heldCount(), 1u) << "the fleet's list is still on its way";
+  EXPECT_EQ(s.bannerTitle().toStdString(), disconnectedBannerTitle(4));
+  EXPECT_TRUE(s.summaryTexts().contains("4 unknown")) << s.summaryTexts().join(", ").toStdString();
+  f.server.releaseHeld();
+  drain();
 }
 
 TEST(ContainerList, GroupsCollapseTicksAndTwoTagGroups) {

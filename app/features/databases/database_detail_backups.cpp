@@ -92,6 +92,12 @@ QWidget* DatabaseDetailScreen::buildBackups(const DatabaseDetail& d, QWidget* pa
     texts->addWidget(new QLabel(qs(formatTimestamp(b.createdAt)), r));
     texts->addWidget(databaseNote(qs(databaseBackupSubtitle(b)), r));
     h->addLayout(texts, 1);
+    if (auto restore = databaseRestoreStatus(b)) {
+      auto* pill = new StatusPill(qs(restore->label), restore->tone, r);
+      pill->setObjectName("restorePill");
+      pill->setToolTip(qs(b.restoreMessage));
+      h->addWidget(pill);
+    }
     auto st = databaseBackupStatus(b.status);
     h->addWidget(new StatusPill(qs(st.label), st.tone, r));
     card->body()->addWidget(r);

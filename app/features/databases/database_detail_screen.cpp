@@ -1,5 +1,7 @@
 #include "app/features/databases/database_detail_screen.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/features/databases/database_detail_screen.h"
 #include "app/features/databases/database_marketplace_screen.h"

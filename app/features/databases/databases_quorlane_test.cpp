@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/core/database_view.h"
 #include "app/features/databases/database_detail_screen.h"
 #include "app/features/databases/database_marketplace_screen.h"
@@ -261,6 +263,44 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   ASSERT_TRUE(spinUntil([&] { return openDialogOf<BackupPolicyDialog>(d) == nullptr; }, 60000));
   ASSERT_TRUE(spinUntil([&] { return shows(d, "Daily at 02:00 UTC"); }, 60000));
   EXPECT_TRUE(showsText(d, "Keep 7 days"));
+
+  // That backup, restored from an archive the agent refuses (damaged on the
+  // server's disk, its digest kept in step): the row keeps "Completed" and
+  // says that the restore failed.
+  std::string backupId;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!d->detailLoading()) tickers.fire(10s);
+        const auto& b = (*d->detail())->backups;
+        if (b.empty() || b[0].status != "completed") return false;
+        backupId = b[0].id;
+        return true;
+      },
+      180000))
+      << f.q.Logs();
+  const auto archive = f.q.Dir() / "backups" / (backupId + ".tar");
+  const std::string garbage(4096, 'x');
+  std::ofstream(archive, std::ios::trunc) << garbage;
+  std::ofstream(archive.string() + ".sha256", std::ios::trunc) << Sha256Hex(garbage);
+  f.q.Call("POST", "/api/backups/" + backupId + "/restore", 202);
+  StatusPill* restorePill = nullptr;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!d->detailLoading()) tickers.fire(10s);
+        QWidget* section = d->backupsSection();
+        restorePill = section ? section->findChild<StatusPill*>("restorePill") : nullptr;
+        return restorePill && restorePill->label() == "Restore failed";
+      },
+      120000))
+      << f.q.Logs();
+  const Backup& refused = (*d->detail())->backups[0];
+  EXPECT_EQ(refused.status, "completed");
+  EXPECT_TRUE(refused.restoreMessage.starts_with("failed to download backup: "))
+      << refused.restoreMessage;
+  EXPECT_TRUE(showsText(d, QString::fromStdString(databaseBackupSubtitle(refused))));
+  EXPECT_NE(databaseBackupSubtitle(refused).find("restore failed: failed to download backup: "),
+            std::string::npos);
+  shot(&nav, "databases-detail-restore-refused");
 
   // Removal closes the page after the server's answer; the list reloads.
   d->chooseAction("remove");

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/api_client.h"
 #include "app/features/app_env.h"
 #include "app/widgets/navigator.h"

@@ -1,9 +1,9 @@
 // The deploy screens against the real vl-quorlane, a real vl-agent on the
 // test Docker Engine and images in the test registry: a Compose file's Deploy
 // through server choice, setup and preview to a live status page; a preview
-// with failing checks and the server's refusal; a closed maintenance window
-// scheduled; the stack catalog; a repository deploy over Git in a network
-// namespace of this test's own.
+// with failing checks and the server's refusal; an image the policy refuses,
+// shown as such; a closed maintenance window scheduled; the stack catalog; a repository deploy over
+// Git in a network namespace of this test's own.
 
 #include <QApplication>
 #include <QTest>
@@ -24,6 +24,7 @@
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
+#include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
@@ -115,7 +116,8 @@ class DeployScreensTest : public ::testing::Test, protected testing::DeploySyste
   std::string service(const std::string& name, const std::string& image,
                       const std::string& extra = "") {
     return "  " + name + ":\n    image: " + image +
-           "\n    command: [\"sleep\", \"3600\"]\n    restart: always\n" + extra;
+           "\n    command: " + std::string(testsupport::kIdleComposeCommand) +
+           "\n    restart: always\n" + extra;
   }
   nlohmann::json deployment(const std::string& id) {
     return nlohmann::json::parse(q_.Call("GET", "/api/deployments/" + id, 200));
@@ -384,6 +386,43 @@ TEST_F(DeployScreensTest, SkipFailingChecksRefusalAndClosedWindow) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(spinUntil([&] { return s->detail() && s->detail()->openRequests.size() == 1; }));
   EXPECT_EQ(s->detail()->openRequests[0].status, "scheduled");
+}
+
+// An image the approved-image policy refuses: the preview fails the images check, names the
+// service, the image and the server's reason, and its button says the create will be refused;
+// pressed, it meets that refusal and leaves no deployment behind.
+TEST_F(DeployScreensTest, APolicyRefusalShowsInThePreview) {
+  composeFile("guarded", "services:\n" + service("app", image_));
+  q_.Call("POST", "/api/image-policies", 201,
+          nlohmann::json{{"pattern", "approved-only/*"}}.dump());
+  q_.Call("PATCH", "/api/image-policies/settings", 204, nlohmann::json{{"enabled", true}}.dump());
+  auto* tab = openTab();
+  startFlow(tab, "guarded");
+  auto* setup = waitDialog<EnvVarSetupDialog>();
+  ASSERT_TRUE(setup);
+  QTest::mouseClick(setup->skipButton(), Qt::LeftButton);
+  auto* preview = waitDialog<DeployPreviewDialog>(60000);
+  ASSERT_TRUE(preview) << snacks(&nav_);
+  EXPECT_TRUE(shows(preview, "Pre-deployment checks \u00b7 1 check(s) failed"));
+  std::vector<std::string> failed;
+  for (auto* row : preview->findChildren<QWidget*>("checkRow"))
+    if (row->property("outcome").toInt() == static_cast<int>(CheckOutcome::fail))
+      failed.push_back(row->findChildren<QLabel*>()[1]->text().toStdString());
+  EXPECT_EQ(failed, std::vector<std::string>{"Images & architecture"});
+  EXPECT_TRUE(shows(preview, "1 not approved"));
+  EXPECT_TRUE(shows(
+      preview, QString::fromStdString("\u2022 app: image \"" + image_ +
+                                      "\" is refused by the approved-image policy \u2014 image not "
+                                      "approved: " +
+                                      image_)));
+  EXPECT_EQ(preview->confirmButton()->text().toStdString(), kRefusedByPolicyLabel);
+  shot(preview, "deploy-preview-policy-refusal");
+  QTest::mouseClick(preview->confirmButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitSnack(&nav_, "Failed to start deployment: image not approved: "))
+      << snacks(&nav_);
+  ASSERT_TRUE(spinUntil([&] { return !tab->deploying(); }));
+  EXPECT_EQ(nav_.top(), tab);
+  EXPECT_EQ(nlohmann::json::parse(q_.Call("GET", "/api/deployments", 200)).size(), 0u);
 }
 
 TEST_F(DeployScreensTest, CatalogAndRepositoryDeploy) {

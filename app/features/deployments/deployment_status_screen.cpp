@@ -1,5 +1,7 @@
 #include "app/features/deployments/deployment_status_screen.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QScrollArea>

@@ -21,6 +21,7 @@
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
 #include "app/widgets/gui_test_util.h"
+#include "internal/shared/testsupport/idle_command.h"
 
 namespace vl::app {
 namespace {
@@ -128,9 +129,12 @@ class DeploymentScreensTest : public ::testing::Test, protected testing::DeployS
   std::string deploy(const std::string& environment) {
     // Restarted always, so a stopped container counts as not running.
     std::string compose = "services:\n  web:\n    image: " + image_ +
-                          "\n    command: [\"sleep\", \"3600\"]\n    restart: always\n"
+                          "\n    command: " + std::string(testsupport::kIdleComposeCommand) +
+                          "\n    restart: always\n"
                           "  worker:\n    image: " +
-                          image_ + "\n    command: [\"sleep\", \"3600\"]\n    restart: always\n";
+                          image_ +
+                          "\n    command: " + std::string(testsupport::kIdleComposeCommand) +
+                          "\n    restart: always\n";
     auto file = nlohmann::json::parse(
         q_.Call("POST", "/api/compose-files", 201,
                 nlohmann::json{{"name", "shop-" + RandomHex(3)}, {"content", compose}}.dump()));

@@ -25,6 +25,7 @@
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/screen_parts.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
+#include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/testsupport/skip.h"
 
 namespace vl::app {
@@ -116,8 +117,8 @@ class ApprovalsTest : public GovernanceTest {
     Enroll();
   }
   std::string deploy(const std::string& environment) {
-    std::string compose =
-        "services:\n  web:\n    image: " + image_ + "\n    command: [\"sleep\", \"3600\"]\n";
+    std::string compose = "services:\n  web:\n    image: " + image_ +
+                          "\n    command: " + std::string(testsupport::kIdleComposeCommand) + "\n";
     auto file = nlohmann::json::parse(
         q_.Call("POST", "/api/compose-files", 201,
                 nlohmann::json{{"name", "gov-" + RandomHex(3)}, {"content", compose}}.dump()));
@@ -264,8 +265,9 @@ TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
   auto host = NamespacedGitHost::Shared();
   VL_SKIP_UNLESS(host, "no network namespace here: " << host.error().Message());
   const std::string repoName = "report-" + RandomHex(3);
-  const std::string compose =
-      "services:\n  web:\n    image: " + image_ + "\n    command: [\"sleep\", \"3600\"]\n";
+  const std::string compose = "services:\n  web:\n    image: " + image_ +
+                              "\n    command: " + std::string(testsupport::kIdleComposeCommand) +
+                              "\n";
   auto head = (*host)->CreateRepo(repoName, "main", {{"compose.yaml", compose}});
   ASSERT_TRUE(head) << head.error().Message();
   auto repo =

@@ -391,17 +391,23 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
 TEST_F(ImagesTest, DanglingImageDetail) {
   std::string ref = "vltest/d-" + tag_ + ":1";
   std::string first = commit(ref, {"LABEL n=1"});
+  // A container of its own keeps the image from the prunes that other tests
+  // run on the shared engine once it dangles.
+  std::string holder = "vl-img-dangle-" + tag_;
+  mustDocker(dockerHost_, {"create", "--name", holder, first, "true"});
+  containers_.push_back(holder);
+  images_.push_back(first);
   commit(ref, {"LABEL n=2"});
   Navigator nav;
   auto* screen = new ImageListScreen(api_.get(), true);
   nav.setFirstPage(screen);
   nav.resize(1000, 800);
   nav.show();
-  ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
-  const ImageSummary* d = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return !screen->loading() && screen->images(); }));
+  std::optional<ImageSummary> d;  // a copy: a refresh replaces the list
   for (const auto& i : *screen->images())
-    if (i.id == first) d = &i;
-  ASSERT_TRUE(d);
+    if (i.id == first) d = i;
+  ASSERT_TRUE(d) << first;
   screen->openDetail(*d);
   auto* detail = dynamic_cast<ImageDetailScreen*>(nav.top());
   ASSERT_TRUE(detail);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/api_client.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"

@@ -1,5 +1,7 @@
 #include "app/features/shell/app_shell.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/features/alerts/alerts_screen.h"
 #include "app/features/auth/login_screen.h"
 #include "app/features/images/image_list_screen.h"

@@ -25,6 +25,11 @@ class ChangeLog {
   virtual Status Creating(const std::string& name) = 0;
   // From here the set-aside containers are going: the new ones stay.
   virtual Status Committing() = 0;
+  // A recreate's previous containers are about to be removed: from here the
+  // containers it made are the stack.
+  virtual Status Replacing() { return Ok(); }
+  // The stack is in place: what follows (its verification) changes nothing.
+  virtual Status Finished() { return Ok(); }
 };
 
 }  // namespace vl::agent::docker

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/json/json.h"
@@ -160,9 +161,62 @@ Result<std::vector<ContainerSummary>> ListContainers(const Context& ctx, Client&
   return out;
 }
 
+std::string HumanDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const auto seconds = duration_cast<std::chrono::seconds>(d).count();
+  if (seconds < 1) return "Less than a second";
+  if (seconds == 1) return "1 second";
+  if (seconds < 60) return fmt::format("{} seconds", seconds);
+  const auto minutes = seconds / 60;
+  if (minutes == 1) return "About a minute";
+  if (minutes < 60) return fmt::format("{} minutes", minutes);
+  const auto hours = static_cast<int64_t>(duration<double, std::ratio<3600>>(d).count() + 0.5);
+  if (hours == 1) return "About an hour";
+  if (hours < 48) return fmt::format("{} hours", hours);
+  if (hours < 24 * 7 * 2) return fmt::format("{} days", hours / 24);
+  if (hours < 24 * 30 * 2) return fmt::format("{} weeks", hours / 24 / 7);
+  if (hours < 24 * 365 * 2) return fmt::format("{} months", hours / 24 / 30);
+  return fmt::format("{} years", seconds / 3600 / 24 / 365);
+}
+
+std::string containerStatusText(const json& state, std::chrono::system_clock::time_point now) {
+  if (!state.is_object()) return "";
+  const std::string word = text(state, "Status");
+  auto since = [&](std::string_view key) {
+    auto t = vl::ParseRFC3339(text(state, key));
+    // The engine writes a zero time ("0001-01-01T00:00:00Z") for what never happened.
+    if (!t || t->time_since_epoch().count() <= 0) return std::string();
+    return HumanDuration(now > *t ? now - *t : std::chrono::nanoseconds(0));
+  };
+  const int64_t code = i64(state, "ExitCode");
+  if (word == "running" || word == "paused") {
+    std::string out = "Up";
+    if (auto up = since("StartedAt"); !up.empty()) out += " " + up;
+    if (word == "paused") return out + " (Paused)";
+    const std::string health = text(at(state, "Health"), "Status");
+    if (health == "starting") return out + " (health: starting)";
+    if (health == "healthy" || health == "unhealthy") return out + " (" + health + ")";
+    return out;
+  }
+  if (word == "restarting") {
+    auto ago = since("FinishedAt");
+    return fmt::format("Restarting ({}){}", code, ago.empty() ? "" : " " + ago + " ago");
+  }
+  if (word == "exited") {
+    auto ago = since("FinishedAt");
+    return fmt::format("Exited ({}){}", code, ago.empty() ? "" : " " + ago + " ago");
+  }
+  if (word == "created") return "Created";
+  if (word == "removing") return "Removal In Progress";
+  if (word == "dead") return "Dead";
+  return word;
+}
+
 ContainerInspection containerInspectionFromJSON(const json& doc) {
   ContainerInspection r;
   r.Found = true;
+  r.State = text(at(doc, "State"), "Status");
+  r.Status = containerStatusText(at(doc, "State"), std::chrono::system_clock::now());
   r.RestartCount = i64(doc, "RestartCount");
   if (const json& health = at(at(doc, "State"), "Health"); health.is_object()) {
     r.HealthStatus = text(health, "Status");

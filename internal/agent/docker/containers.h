@@ -104,6 +104,9 @@ struct HealthCheckEntry {
 struct ContainerInspection {
   bool Found = false;
   std::string Error;
+  std::string State;   // the engine's state word
+  std::string Status;  // as the engine's list words it: "Up 16 minutes (healthy)"
+
   std::vector<std::string> Env;
   std::string RestartPolicyName;
   int64_t RestartPolicyMaxRetryCount = 0;
@@ -125,6 +128,11 @@ struct ContainerInspection {
 // Never fails: any failure (not found, unreachable engine) is Found=false + Error.
 ContainerInspection InspectContainer(const Context& ctx, Client& c, std::string_view idOrName);
 ContainerInspection containerInspectionFromJSON(const nlohmann::json& doc);
+// The engine's wording of a span: "Less than a second", "About a minute", "16 minutes".
+std::string HumanDuration(std::chrono::nanoseconds d);
+// A container's status line from its inspection's State, as the engine's list has it.
+std::string containerStatusText(const nlohmann::json& state,
+                                std::chrono::system_clock::time_point now);
 
 struct ContainerStats {
   double CPUPercent = 0;

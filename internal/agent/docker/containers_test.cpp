@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/docker/testing_engine.h"
+#include "internal/shared/text/timefmt.h"
 
 namespace vl::agent::docker {
 namespace {
@@ -62,6 +63,46 @@ TEST(NamesTest, ServiceContainerFromListingEntry) {
                               serviceContainerFromJSON(cases[1].entry, "D")});
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].Service, "web");
+}
+
+// A container's status line from its inspection, worded as the engine's
+// list words it, at the boundaries of each unit.
+TEST(StatusTextTest, FromTheInspectionsState) {
+  using namespace std::chrono_literals;
+  const auto now = *ParseRFC3339("2026-05-01T12:00:00Z");
+  struct Case {
+    nlohmann::json state;
+    const char* want;
+  } cases[] = {
+      {{{"Status", "running"}, {"StartedAt", "2026-05-01T11:59:59.5Z"}}, "Up Less than a second"},
+      {{{"Status", "running"}, {"StartedAt", "2026-05-01T11:59:59Z"}}, "Up 1 second"},
+      {{{"Status", "running"}, {"StartedAt", "2026-05-01T11:59:01Z"}}, "Up 59 seconds"},
+      {{{"Status", "running"}, {"StartedAt", "2026-05-01T11:59:00Z"}}, "Up About a minute"},
+      {{{"Status", "running"}, {"StartedAt", "2026-05-01T11:44:00Z"}}, "Up 16 minutes"},
+      {{{"Status", "running"}, {"StartedAt", "2026-05-01T10:40:00Z"}}, "Up About an hour"},
+      {{{"Status", "running"}, {"StartedAt", "2026-04-30T12:00:00Z"}}, "Up 24 hours"},
+      {{{"Status", "running"}, {"StartedAt", "2026-04-28T12:00:00Z"}}, "Up 3 days"},
+      {{{"Status", "running"}, {"StartedAt", "2026-04-01T12:00:00Z"}}, "Up 4 weeks"},
+      {{{"Status", "running"},
+        {"StartedAt", "2026-05-01T11:58:00Z"},
+        {"Health", {{"Status", "healthy"}}}},
+       "Up 2 minutes (healthy)"},
+      {{{"Status", "running"},
+        {"StartedAt", "2026-05-01T11:58:00Z"},
+        {"Health", {{"Status", "starting"}}}},
+       "Up 2 minutes (health: starting)"},
+      {{{"Status", "paused"}, {"StartedAt", "2026-05-01T11:58:00Z"}}, "Up 2 minutes (Paused)"},
+      {{{"Status", "exited"}, {"ExitCode", 137}, {"FinishedAt", "2026-05-01T11:59:57Z"}},
+       "Exited (137) 3 seconds ago"},
+      {{{"Status", "exited"}, {"ExitCode", 0}, {"FinishedAt", "0001-01-01T00:00:00Z"}},
+       "Exited (0)"},
+      {{{"Status", "restarting"}, {"ExitCode", 1}, {"FinishedAt", "2026-05-01T11:59:50Z"}},
+       "Restarting (1) 10 seconds ago"},
+      {{{"Status", "created"}}, "Created"},
+      {{{"Status", "dead"}}, "Dead"},
+      {nlohmann::json(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containerStatusText(c.state, now), c.want) << c.state;
 }
 
 TEST(StatsTest, FiguresFromStatisticsDocument) {
@@ -210,6 +251,9 @@ TEST_F(EngineTest, InspectionOfPresentAndMissingContainers) {
   EXPECT_EQ(ins.HealthFailingStreak, 0);
   EXPECT_TRUE(ins.HealthLog.empty());
   EXPECT_EQ(ins.PidsLimit, 0);
+  // The engine's own words for what it runs now, as its list has them.
+  EXPECT_EQ(ins.State, "running");
+  EXPECT_TRUE(ins.Status.starts_with("Up ")) << ins.Status;
 
   auto missing = InspectContainer(Context::Background(), *client, "vl-i8-does-not-exist");
   EXPECT_FALSE(missing.Found);

@@ -13,6 +13,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/compose/deployable.h"
 #include "internal/shared/fault/fault.h"
 #include "internal/shared/text/duration.h"
 #include "internal/shared/text/ids.h"
@@ -101,12 +102,7 @@ Status checkScalable(const compose::Service& service, int count) {
   if (count > kMaxReplicas)
     return Failf("service {} asks for {} replicas; replicas must be between 1 and {}",
                  Quote(service.name), count, kMaxReplicas);
-  if (count <= 1) return Ok();
-  for (const auto& p : service.ports)
-    if (!p.published.empty() && p.published.find('-') == std::string::npos)
-      return Failf("service {} publishes host port {}, so it can't run more than one replica",
-                   Quote(service.name), p.published);
-  return Ok();
+  return compose::CheckReplicaPorts(service, count);
 }
 
 Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
@@ -118,8 +114,10 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
            "failed to parse compose file: " + project.error().Message());
     return Fail(project.error());
   }
+  // The stack's own failure ends the rollout; a service's alone would leave it pending.
   auto fail = [&](const std::string& service, const Error& e) {
-    report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, service, e.Message());
+    if (!service.empty()) report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, service, e.Message());
+    report(progress, ::agent::v1::DEPLOY_PHASE_FAILED, "", e.Message());
     return Fail(e);
   };
   if (auto st = checkReservedLabels(*project); !st) return fail("", st.error());
@@ -139,7 +137,7 @@ Status Deploy(const Context& ctx, Client& c, const DeployStackCommand& cmd,
   for (const auto& name : *order) {
     const compose::Service& svc = *project->Find(name);
     report(progress, ::agent::v1::DEPLOY_PHASE_PULLING, name, "pulling " + svc.image);
-    auto st = svc.image.empty() ? Status(Fail(Error("the service names no image")))
+    auto st = svc.image.empty() ? Status(Fail(Error(std::string(compose::kNoImage))))
                                 : pullImage(ctx, c, svc.image);
     if (!st) {
       std::string text =
@@ -224,6 +222,7 @@ Status startServices(const Context& ctx, Client& c, const std::string& dep,
       ++n;
     }
     say(::agent::v1::DEPLOY_PHASE_RUNNING, name, fmt::format("started {} container(s)", n));
+    fault::Point("rollout-service-started");
     return Ok();
   };
   auto ready = [&](const std::string& name) {
@@ -334,6 +333,11 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
   };
   std::vector<std::string> oldIDs;
   for (const auto& o : *old) oldIDs.push_back(o.ID);
+  if (changes)
+    if (auto st = changes->Replacing(); !st) {
+      dropStaged();
+      return Fail(Wrap(st.error(), "failed to record the replacement of the previous containers"));
+    }
   if (auto st = stopAndRemoveAll(ctx, c, oldIDs); !st) {
     cleanup();
     return Fail(Wrap(st.error(), "failed to remove previous containers"));
@@ -348,6 +352,8 @@ Status recreateStack(const Context& ctx, Client& c, const DeployStackCommand& cm
     cleanup();
     return st;
   }
+  fault::Point("rollout-started");
+  if (changes) (void)changes->Finished();
   return Ok();
 }
 

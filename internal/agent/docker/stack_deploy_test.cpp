@@ -432,9 +432,10 @@ TEST(StackDeployTest, FailuresBeforeTheSwitchLeaveTheRunningStack) {
        DEPLOY_PHASE_FAILED, "", R"(service "web" depends on undefined service "db")"},
       {"cycle", "services:\n  a: {image: x, depends_on: [b]}\n  b: {image: x, depends_on: [a]}\n",
        DEPLOY_PHASE_FAILED, "", "dependency cycle: a -> b -> a"},
+      // The service's failure, then the stack's: the rollout ends there.
       {"scale",
        "services:\n  web: {image: busybox:latest, scale: 2, ports: ['127.0.0.1:8080:80']}\n",
-       DEPLOY_PHASE_FAILED, "web",
+       DEPLOY_PHASE_FAILED, "",
        R"(service "web" publishes host port 8080, so it can't run more than one replica)"},
       {"reserved label",
        "services:\n  web: {image: busybox:latest, labels: {vantorelwick.deployment_id: x}}\n",
@@ -459,6 +460,10 @@ TEST(StackDeployTest, FailuresBeforeTheSwitchLeaveTheRunningStack) {
     EXPECT_EQ(s.reports.back().phase, tc.phase);
     EXPECT_EQ(s.reports.back().service, tc.service);
     EXPECT_THAT(s.reports.back().message, StartsWith(tc.text));
+    if (tc.name == "scale") {
+      ASSERT_GE(s.reports.size(), 2u);
+      EXPECT_EQ(s.reports[s.reports.size() - 2].service, "web");
+    }
     // Nothing pulled before the plan was sound; the old container still runs.
     if (tc.name != "external network" && tc.name != "bind mount") {
       for (const auto& r : s.reports) EXPECT_NE(r.phase, DEPLOY_PHASE_PULLING);

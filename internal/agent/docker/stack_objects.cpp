@@ -14,6 +14,7 @@
 
 #include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/stack.h"
+#include "internal/shared/compose/deployable.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/quote.h"
@@ -100,13 +101,8 @@ Status buildPorts(const compose::Service& svc, json& exposed, json& bindings) {
 Result<json> buildMounts(const compose::Service& svc, const NameMap& volumes) {
   json mounts = json::array();
   for (const auto& v : svc.volumes) {
-    if (v.type != "volume")
-      return Failf("unsupported volume type {} for {} (only named volumes are supported)",
-                   Quote(v.type), Quote(v.target));
     auto it = volumes.find(v.source);
-    if (v.source.empty() || it == volumes.end())
-      return Failf("volume {} not declared in the compose file's top-level volumes section",
-                   Quote(v.source));
+    if (auto st = compose::CheckMount(v, it != volumes.end()); !st) return Fail(st.error());
     mounts.push_back({{"Type", "volume"},
                       {"Source", it->second},
                       {"Target", v.target},

@@ -154,6 +154,7 @@ Status rollingUpdate(const Context& ctx, Client& c, const ::agent::v1::DeploySta
   for (const auto& rec : done)
     if (recorded && !rec.prevID.empty()) (void)stopAndRemoveContainer(ctx, c, rec.prevID);
   for (const auto& [_, sc] : index) (void)stopAndRemoveContainer(ctx, c, sc.ID);
+  if (changes) (void)changes->Finished();
   return Ok();
 }
 

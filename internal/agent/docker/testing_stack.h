@@ -12,13 +12,14 @@
 
 #include "internal/agent/docker/stack.h"
 #include "internal/agent/docker/testing_engine.h"
+#include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::docker::testing {
 
 // A busybox service body that stops at once on SIGTERM, so removals do not
 // wait out the grace time.
-inline const char* kLoop = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
+inline const char* kLoop = vl::testsupport::kIdleComposeCommand.data();
 
 struct Report {
   ::agent::v1::DeployPhase phase;

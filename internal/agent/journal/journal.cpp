@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/docker/container_ops.h"
 #include "internal/agent/docker/containers.h"
 #include "internal/agent/docker/helpers.h"
 #include "internal/agent/docker/stack.h"
@@ -71,9 +72,12 @@ std::string interruptedText(Kind kind) {
 }
 
 std::string encode(const Record& r) {
-  json j = {{"kind", kindName(r.kind)}, {"id", r.id},           {"deploymentId", r.deploymentID},
-            {"revision", r.revision},   {"stopped", r.stopped}, {"helpers", r.helpers},
-            {"staging", r.staging},     {"created", r.created}, {"committed", r.committed}};
+  json j = {{"kind", kindName(r.kind)},       {"id", r.id},
+            {"deploymentId", r.deploymentID}, {"revision", r.revision},
+            {"stopped", r.stopped},           {"helpers", r.helpers},
+            {"staging", r.staging},           {"created", r.created},
+            {"committed", r.committed},       {"replacing", r.replacing},
+            {"finished", r.finished}};
   json aside = json::array();
   for (const auto& s : r.setAside) aside.push_back({{"id", s.id}, {"name", s.name}});
   j["setAside"] = std::move(aside);
@@ -100,6 +104,8 @@ Result<Record> decode(std::string_view text) {
     r.deploymentID = j.value("deploymentId", "");
     r.revision = j.value("revision", int64_t{0});
     r.committed = j.value("committed", false);
+    r.replacing = j.value("replacing", false);
+    r.finished = j.value("finished", false);
   } catch (const json::exception& e) {
     return Failf("journal record: {}", e.what());
   }
@@ -115,9 +121,20 @@ Result<Record> decode(std::string_view text) {
   return r;
 }
 
-Operation::~Operation() {
+namespace {
+
+// A removal that a power cut cannot take back: a finished operation's record
+// that came back would be reported as interrupted at the next start.
+void removeSynced(const std::string& path) {
   std::error_code ec;
-  fs::remove(path_, ec);
+  fs::remove(path, ec);
+  (void)files::SyncDir(fs::path(path).parent_path().string());
+}
+
+}  // namespace
+
+Operation::~Operation() {
+  if (!handedOver_) removeSynced(path_);
 }
 
 Status Operation::write() {
@@ -154,6 +171,30 @@ Status Operation::Committing() {
   rec_.committed = true;
   return write();
 }
+Status Operation::Replacing() {
+  std::lock_guard g(mu_);
+  rec_.replacing = true;
+  return write();
+}
+Status Operation::Finished() {
+  std::lock_guard g(mu_);
+  rec_.finished = true;
+  return write();
+}
+bool Operation::finished() const {
+  std::lock_guard g(mu_);
+  return rec_.finished;
+}
+
+std::string Journal::pathOf(Kind kind, const std::string& id) const {
+  return (fs::path(folder_) / (std::string(kindName(kind)) + "-" + safeName(id) + ".json"))
+      .string();
+}
+
+void Journal::keep(const std::string& path) {
+  std::lock_guard g(mu_);
+  kept_.insert(path);
+}
 
 Result<std::unique_ptr<Operation>> Journal::Begin(Kind kind, const std::string& id,
                                                   const std::string& deploymentID,
@@ -169,9 +210,13 @@ Result<std::unique_ptr<Operation>> Journal::Begin(Kind kind, const std::string& 
   r.id = id;
   r.deploymentID = deploymentID;
   r.revision = revision;
-  const std::string path =
-      (fs::path(folder_) / (std::string(kindName(kind)) + "-" + safeName(id) + ".json")).string();
-  std::unique_ptr<Operation> op(new Operation(path, std::move(r)));
+  const std::string path = pathOf(kind, id);
+  if (fs::exists(path, ec))
+    return Failf(
+        "earlier work of this {} that the agent did not finish could not be put back yet "
+        "(its record {} is kept and tried again before the next command)",
+        kindName(kind), path);
+  std::unique_ptr<Operation> op(new Operation(this, path, std::move(r)));
   {
     std::lock_guard g(op->mu_);
     if (auto st = op->write(); !st) {
@@ -184,9 +229,7 @@ Result<std::unique_ptr<Operation>> Journal::Begin(Kind kind, const std::string& 
 
 void Journal::Forget(const Interrupted& op) {
   if (op.path.empty()) return;
-  std::error_code ec;
-  fs::remove(op.path, ec);
-  (void)files::SyncDir(fs::path(op.path).parent_path().string());
+  removeSynced(op.path);
 }
 
 namespace {
@@ -204,8 +247,16 @@ std::string currentName(const Context& ctx, docker::Client& c, const std::string
 }
 
 // False when an engine call failed (a container already gone is no failure).
-bool putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Logger& log) {
+// `out.restored`: a rollout's previous containers are back as they were (a
+// rolling update undone, or a recreate cut off before it removed them);
+// `out.stopped`: what a recreate started after removing them is stopped.
+bool putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Logger& log,
+             Interrupted& out) {
   bool ok = true;
+  out.restored =
+      r.kind == Kind::kRollout && !r.finished && !r.committed &&
+      (!r.setAside.empty() || !r.created.empty() || (!r.staging.empty() && !r.replacing));
+  out.stopped = r.kind == Kind::kRollout && !r.finished && r.replacing;
   auto failed = [&](std::string_view what, const std::string& ref, const Error& e) {
     ok = false;
     log.Error("failed to put back what interrupted work left", {{"operation", kindName(r.kind)},
@@ -236,16 +287,29 @@ bool putBack(const Context& ctx, docker::Client& c, const Record& r, vl::log::Lo
         failed("start", it->id, st.error());
     }
   }
-  // Containers a recreate made beside the running ones.
+  // Containers a recreate made beside the running ones. Once it was removing
+  // the previous ones, nothing is left to put back: what it started is
+  // stopped, not removed, so its logs tell what went wrong.
   if (!r.staging.empty() && !r.deploymentID.empty()) {
     auto list = docker::deploymentContainers(ctx, c, r.deploymentID);
     if (!list) {
       failed("list", r.deploymentID, list.error());
     } else {
-      for (const auto& sc : *list)
+      for (const auto& sc : *list) {
+        bool staged = false;
         for (const auto& suffix : r.staging)
-          if (!suffix.empty() && sc.Name.size() > suffix.size() && sc.Name.ends_with(suffix))
-            docker::removeContainerQuietly(c, sc.ID);
+          staged = staged ||
+                   (!suffix.empty() && sc.Name.size() > suffix.size() && sc.Name.ends_with(suffix));
+        if (staged) {
+          docker::removeContainerQuietly(c, sc.ID);
+        } else if (r.replacing && !r.finished && sc.Running) {
+          if (auto st = docker::postOK(ctx, c,
+                                       "/containers/" + docker::EscapePathSegment(sc.ID) + "/stop",
+                                       {{"t", "10"}});
+              !st && !st.error().Is(docker::ErrNotFound))
+            failed("stop", sc.ID, st.error());
+        }
+      }
     }
   }
   for (const auto& h : r.helpers) docker::removeContainerQuietly(c, h);
@@ -282,10 +346,86 @@ std::vector<Interrupted> Journal::Recover(const Context& ctx, docker::Client* en
     log.Warn("putting back work the agent did not finish", {{"operation", kindName(rec->kind)},
                                                             {"id", rec->id},
                                                             {"deployment_id", rec->deploymentID}});
-    const bool done = engine && putBack(ctx, *engine, *rec, log);
-    out.push_back({rec->kind, rec->id, rec->deploymentID, rec->revision, done ? p : ""});
+    Interrupted op{rec->kind,     rec->id, rec->deploymentID,
+                   rec->revision, p,       interruptedText(rec->kind)};
+    const bool done = engine && putBack(ctx, *engine, *rec, log, op);
+    if (!done) {
+      keep(p);
+      op.path.clear();
+    }
+    out.push_back(std::move(op));
   }
   return out;
+}
+
+Interrupted Operation::Interrupt(docker::Client* engine, vl::log::Logger& log, std::string text) {
+  Record rec;
+  {
+    std::lock_guard g(mu_);
+    rec = rec_;
+    handedOver_ = true;
+  }
+  log.Warn(
+      "putting back work cut off by the session's end",
+      {{"operation", kindName(rec.kind)}, {"id", rec.id}, {"deployment_id", rec.deploymentID}});
+  // Not the session's context, which has ended: the engine is put back all the same.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  Interrupted op{rec.kind, rec.id, rec.deploymentID, rec.revision, path_, std::move(text)};
+  const bool done = engine && putBack(ctx, *engine, rec, log, op);
+  cancel();
+  if (!done) {
+    journal_->keep(path_);
+    op.path.clear();
+  }
+  return op;
+}
+
+void Operation::Keep() {
+  std::lock_guard g(mu_);
+  handedOver_ = true;
+}
+
+bool Journal::RetryKept(const Context& ctx, docker::Client* engine, vl::log::Logger& log) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard g(mu_);
+    paths.assign(kept_.begin(), kept_.end());
+  }
+  bool clear = true;
+  for (const auto& p : paths) {
+    auto text = files::ReadFile(p, kMaxRecordBytes);
+    Result<Record> rec = text ? decode(*text) : Result<Record>(Fail(text.error()));
+    Interrupted ignored{};
+    if (rec && !(engine && putBack(ctx, *engine, *rec, log, ignored))) {
+      clear = false;
+      continue;
+    }
+    // Put back (or no longer readable): the record has done its work.
+    if (rec)
+      log.Info("put back work an earlier failure left",
+               {{"operation", kindName(rec->kind)}, {"id", rec->id}});
+    removeSynced(p);
+    std::lock_guard g(mu_);
+    kept_.erase(p);
+  }
+  return clear;
+}
+
+bool Journal::RetryKept(const Context& ctx, docker::Client* engine, vl::log::Logger& log, Kind kind,
+                        const std::string& id) {
+  const std::string path = pathOf(kind, id);
+  {
+    std::lock_guard g(mu_);
+    if (!kept_.count(path)) return true;
+  }
+  auto text = files::ReadFile(path, kMaxRecordBytes);
+  Result<Record> rec = text ? decode(*text) : Result<Record>(Fail(text.error()));
+  Interrupted ignored{};
+  if (rec && !(engine && putBack(ctx, *engine, *rec, log, ignored))) return false;
+  removeSynced(path);
+  std::lock_guard g(mu_);
+  kept_.erase(path);
+  return true;
 }
 
 }  // namespace vl::agent::journal

@@ -86,6 +86,8 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
     Kind kind;
     // Makes the changes through `op`; returns the check to run after Recover.
     std::function<std::function<void()>(Operation& op, const std::string& dep)> run;
+    bool restored = false;  // the previous containers are back as they were
+    bool stopped = false;   // what it had started is stopped
   };
   // A rolling update's first step: the running replica renamed aside and stopped.
   auto setAside = [&](Operation& op, const std::string& dep, const std::string& own) {
@@ -138,6 +140,34 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
            EXPECT_EQ(kept.name, own);
            EXPECT_TRUE(kept.running);
          };
+       },
+       true},
+      {"a first recreate that had started one service while the next waited", Kind::kRollout,
+       [&](Operation& op, const std::string& dep) -> std::function<void()> {
+         const std::string suffix = "-next-" + RandomHex(4);
+         EXPECT_TRUE(op.Staging(suffix));
+         auto web = made_->Create(docker::containerName(dep, "web", 1) + suffix, sleep,
+                                  {{std::string(docker::kLabelDeploymentID), dep}}, false);
+         EXPECT_TRUE(op.Replacing());
+         const std::string own = docker::containerName(dep, "db", 1);
+         auto db =
+             made_->Create(own, sleep, {{std::string(docker::kLabelDeploymentID), dep}}, true);
+         return [=, this] {
+           EXPECT_EQ(look(*engine_, web).id, "");
+           auto kept = look(*engine_, db);
+           EXPECT_EQ(kept.name, own) << "kept for its logs";
+           EXPECT_FALSE(kept.running);
+         };
+       },
+       false, true},
+      {"a recreate whose stack stood, cut off while verified", Kind::kRollout,
+       [&](Operation& op, const std::string& dep) -> std::function<void()> {
+         EXPECT_TRUE(op.Staging("-next-" + RandomHex(4)));
+         EXPECT_TRUE(op.Replacing());
+         auto db = made_->Create(docker::containerName(dep, "db", 1), sleep,
+                                 {{std::string(docker::kLabelDeploymentID), dep}}, true);
+         EXPECT_TRUE(op.Finished());
+         return [=, this] { EXPECT_TRUE(look(*engine_, db).running); };
        }},
       {"a rolling update that set a replica aside and made its successor", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
@@ -152,7 +182,8 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
            EXPECT_EQ(back.name, own);
            EXPECT_TRUE(back.running);
          };
-       }},
+       },
+       true},
       {"a rolling update that died between setting aside and the new replica", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
@@ -162,7 +193,8 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
            EXPECT_EQ(back.name, own);
            EXPECT_TRUE(back.running);
          };
-       }},
+       },
+       true},
       {"a rolling update past its last replica, removing the set-aside ones", Kind::kRollout,
        [&](Operation& op, const std::string& dep) -> std::function<void()> {
          const std::string own = docker::containerName(dep, "web", 1);
@@ -196,6 +228,9 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
     EXPECT_EQ(found[0].id, id);
     EXPECT_EQ(found[0].deploymentID, dep);
     EXPECT_EQ(found[0].revision, 7);
+    EXPECT_EQ(found[0].restored, c.restored);
+    EXPECT_EQ(found[0].stopped, c.stopped);
+    EXPECT_EQ(found[0].text, interruptedText(c.kind));
     check();
     // A second start before the report went out finds the same work, harmlessly.
     EXPECT_EQ(j.Recover(Context::Background(), engine_.get(), log_).size(), 1u);
@@ -203,6 +238,79 @@ TEST_F(JournalEngineTest, RecoverPutsBackWhatACrashLeft) {
     Journal::Forget(found[0]);
     EXPECT_TRUE(records(j.Folder()).empty());
   }
+}
+
+// Work cut off by its session's end is put back at once, and its record is
+// handed over for the report: it stays until the report is known to have
+// arrived (Forget). Work cut off by the agent's own stop keeps its record for
+// the next start.
+TEST_F(JournalEngineTest, WorkCutOffByItsSessionIsPutBackAtOnce) {
+  const std::vector<std::string> sleep = {"sleep", "3600"};
+  testsupport::TempDir dir("journal");
+  Journal j(dir / "journal");
+  const std::string dep = NewUUID();
+  auto op = j.Begin(Kind::kRollout, dep, dep, 3);
+  ASSERT_TRUE(op) << op.error().Message();
+  const std::string suffix = "-next-" + RandomHex(4);
+  ASSERT_TRUE((*op)->Staging(suffix));
+  auto web = made_->Create(docker::containerName(dep, "web", 1) + suffix, sleep,
+                           {{std::string(docker::kLabelDeploymentID), dep}}, false);
+  ASSERT_TRUE((*op)->Replacing());
+  auto db = made_->Create(docker::containerName(dep, "db", 1), sleep,
+                          {{std::string(docker::kLabelDeploymentID), dep}}, true);
+  EXPECT_FALSE((*op)->finished());
+  auto cut = (*op)->Interrupt(engine_.get(), log_, "the session ended");
+  op->reset();
+  EXPECT_EQ(cut.kind, Kind::kRollout);
+  EXPECT_EQ(cut.revision, 3);
+  EXPECT_EQ(cut.text, "the session ended");
+  EXPECT_TRUE(cut.stopped);
+  EXPECT_FALSE(cut.restored);
+  EXPECT_EQ(look(*engine_, web).id, "");
+  EXPECT_FALSE(look(*engine_, db).running);
+  EXPECT_EQ(records(j.Folder()).size(), 1u) << "the record waits for its report";
+  Journal::Forget(cut);
+  EXPECT_TRUE(records(j.Folder()).empty());
+
+  auto stopping = j.Begin(Kind::kBackup, "b1", dep);
+  ASSERT_TRUE(stopping);
+  (*stopping)->Keep();
+  stopping->reset();
+  EXPECT_EQ(j.Recover(Context::Background(), engine_.get(), log_).size(), 1u);
+}
+
+// A record kept because the engine could not be reached refuses a new record
+// of its name (which would overwrite what it says to undo) until it is put
+// back; once the engine answers, it is put back and the name is free again.
+TEST_F(JournalEngineTest, AKeptRecordIsPutBackBeforeItsNameIsUsedAgain) {
+  const std::vector<std::string> sleep = {"sleep", "3600"};
+  testsupport::TempDir dir("journal");
+  Journal j(dir / "journal");
+  const std::string dep = NewUUID();
+  auto op = j.Begin(Kind::kRollout, dep, dep, 1);
+  ASSERT_TRUE(op);
+  const std::string suffix = "-next-" + RandomHex(4);
+  ASSERT_TRUE((*op)->Staging(suffix));
+  auto staged = made_->Create(docker::containerName(dep, "web", 1) + suffix, sleep,
+                              {{std::string(docker::kLabelDeploymentID), dep}}, false);
+  ASSERT_NO_FATAL_FAILURE(crash(std::move(*op), j.Folder()));
+
+  auto away = docker::NewClientForRuntime("docker", "unix://" + (dir / "no-engine.sock"));
+  ASSERT_TRUE(away);
+  auto found = j.Recover(Context::Background(), away->get(), log_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, "") << "kept";
+  EXPECT_FALSE(j.RetryKept(Context::Background(), away->get(), log_, Kind::kRollout, dep));
+  auto refused = j.Begin(Kind::kRollout, dep, dep, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("could not be put back yet"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_NE(look(*engine_, staged).id, "");
+
+  EXPECT_TRUE(j.RetryKept(Context::Background(), engine_.get(), log_));
+  EXPECT_EQ(look(*engine_, staged).id, "");
+  EXPECT_TRUE(records(j.Folder()).empty());
+  EXPECT_TRUE(j.Begin(Kind::kRollout, dep, dep, 2));
 }
 
 // Work that ends while the agent runs leaves no record; a record that cannot

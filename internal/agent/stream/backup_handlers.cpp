@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/agent/docker/backup.h"
@@ -113,6 +115,10 @@ class HeldReports final : public Replies {
   bool Put(const Context& ctx, AgentMessage m) override {
     {
       std::lock_guard<std::mutex> g(mu_);
+      if (m.has_deploy_status() && m.deploy_status().service().empty()) {
+        last_ = m.deploy_status().phase();
+        lastText_ = m.deploy_status().message();
+      }
       if (hold_ && !holding_ && m.has_deploy_status() && m.deploy_status().service().empty() &&
           m.deploy_status().phase() == ::agent::v1::DEPLOY_PHASE_RUNNING)
         holding_ = true;
@@ -136,11 +142,20 @@ class HeldReports final : public Replies {
     }
     for (auto& m : held) out_.Put(ctx, std::move(m));
   }
+  // The stack's verdict: the text of a redeploy whose verification found it
+  // unhealthy, empty otherwise.
+  std::optional<std::string> Unhealthy() const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (last_ != ::agent::v1::DEPLOY_PHASE_UNHEALTHY) return std::nullopt;
+    return lastText_;
+  }
 
  private:
   static constexpr size_t kMaxHeld = 16;
   Replies& out_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  ::agent::v1::DeployPhase last_ = ::agent::v1::DEPLOY_PHASE_UNSPECIFIED;
+  std::string lastText_;
   bool hold_;
   bool holding_ = false;
   std::vector<AgentMessage> held_;
@@ -300,6 +315,17 @@ void Runner::handleRestore(const Context& ctx, docker::Client* engine,
   if (!dep) {
     reports.Release(ctx);
     send(::agent::v1::TASK_PHASE_FAILED, "redeploy after restore failed: " + dep.error().Message());
+    return;
+  }
+  // Data that unpacked but does not run is no completed restore: the stack's
+  // own verdict is the restore's.
+  if (auto unhealthy = reports.Unhealthy()) {
+    reports.Release(ctx);
+    log.Error("restore finished unhealthy", {{"backup_id", c.backup_id()},
+                                             {"deployment_id", c.deployment_id()},
+                                             {"error", *unhealthy}});
+    send(::agent::v1::TASK_PHASE_FAILED,
+         "redeploy after restore finished unhealthy: " + *unhealthy);
     return;
   }
   if (c.sync_postgres_password()) {

@@ -11,6 +11,7 @@
 #include "internal/agent/stream/runner_testing.h"
 #include "internal/agent/stream/transfer.h"
 #include "internal/shared/scope/scope_exit.h"
+#include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::agent::stream {
@@ -315,7 +316,7 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
        {"sh", "-c",
         "printf '#!/bin/sh\\nhead -c 300000 /dev/zero\\nexit 1\\n' > /bin/pg_dump && chmod +x "
         "/bin/pg_dump && printf '#!/bin/sh\\ncat > /tmp/restored\\n' > /bin/pg_restore && "
-        "chmod +x /bin/pg_restore && exec sleep 600"}},
+        "chmod +x /bin/pg_restore && touch /tmp/ready && exec sleep 600"}},
       {"HostConfig", {{"NetworkMode", "none"}}}};
   docker::Request cr;
   cr.method = "POST";
@@ -328,7 +329,14 @@ TEST(BackupSessionTest, FailingDumpAbortsTheUploadAndVolumeFileOperations) {
   std::string db = nlohmann::json::parse(created->body)["Id"];
   ScopeExit rm([&e = *engine, db] { docker::removeContainerQuietly(e, db); });
   ASSERT_TRUE(docker::startContainer(Context::Background(), *engine, db));
-  std::this_thread::sleep_for(500ms);  // the script is written at start
+  // The scripts are written as it starts; the marker comes last.
+  ASSERT_TRUE(testsupport::WaitFor(30s, [&] {
+    docker::Request probe;
+    probe.path = "/containers/" + db + "/archive";
+    probe.query = {{"path", "/tmp/ready"}};
+    auto r = engine->Do(Context::Background(), probe);
+    return r && r->status == 200;
+  }));
 
   std::string vol = vols.Create(dt::UniqueName("vl-bs-vol"));
   ArchivePeer peer(kCred);

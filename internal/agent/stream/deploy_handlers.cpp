@@ -118,7 +118,7 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
       // Recorded before the first container is made: a rollout the agent does
       // not live to finish is put back and reported at its next start.
       auto record = engine ? r.beginRecord(journal::Kind::kRollout, c.deployment_id(),
-                                           c.deployment_id(), c.revision())
+                                           c.deployment_id(), c.revision(), engine)
                            : Result<std::unique_ptr<journal::Operation>>(nullptr);
       if (!record) {
         r.log.Error("rollout not started",
@@ -134,6 +134,17 @@ bool handleDeployCommand(Runner& r, const Context& session, docker::Client* engi
         return true;
       }
       (void)deployLocked(session, engine, c, reply, r.log, record->get());
+      // Cut off by the session's end (a killed or replaced control plane, a
+      // lost link): the control plane fails the rollout, and nothing half-made
+      // of it may stay. It is put back now, as at a restart, and reported to
+      // the next session.
+      if (*record && session.Done() && !(*record)->finished()) {
+        if (r.stopping())
+          (*record)->Keep();  // put back by the next start, not in the stop's way
+        else
+          r.reportLater((*record)->Interrupt(
+              engine, r.log, "the agent's session ended before the rollout finished"));
+      }
       return true;
     }
     case P::kUndeploy: {

@@ -117,6 +117,8 @@ AgentMessage containerDetailMessage(const std::string& requestID, const std::str
   d->set_memory_limit_bytes(in.MemoryLimitBytes);
   d->set_memory_reservation_bytes(in.MemoryReservationBytes);
   d->set_pids_limit(in.PidsLimit);
+  d->set_state(in.State);
+  d->set_status(in.Status);
   return m;
 }
 

@@ -179,6 +179,9 @@ AgentMessage Runner::heartbeatMessage(const Context& ctx, docker::Client* engine
   auto m =
       buildHeartbeat(serverID, std::chrono::system_clock::now(),
                      containers ? &*containers : nullptr, got.figures, stats ? &*stats : nullptr);
+  // The control plane keeps the last list it had; it must know that list no
+  // longer speaks for the host.
+  if (listBeat && !containers) m.mutable_heartbeat()->set_container_engine_unavailable(true);
   const size_t before = m.ByteSizeLong();
   auto fit = fitHeartbeat(m, heartbeatLimit);
   if (fit.statsDropped || fit.containersDropped)

@@ -103,12 +103,30 @@ void Runner::keepIdentity(const Context& root, const state::Identity& id) {
 Result<std::unique_ptr<journal::Operation>> Runner::beginRecord(journal::Kind kind,
                                                                 const std::string& id,
                                                                 const std::string& deploymentID,
-                                                                int64_t revision) {
+                                                                int64_t revision,
+                                                                docker::Client* engine) {
   if (!journal) return std::unique_ptr<journal::Operation>();
+  // What an earlier failure left kept goes back first: a new record of the
+  // same name must not take its place while it still says what to undo.
+  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  (void)journal->RetryKept(rctx, engine, log, kind, id);
+  cancel();
   return journal->Begin(kind, id, deploymentID, revision);
 }
 
+void Runner::reportLater(journal::Interrupted op) {
+  std::lock_guard<std::mutex> g(laterMu_);
+  later_.push_back(std::move(op));
+}
+
+void Runner::takeLater() {
+  std::lock_guard<std::mutex> g(laterMu_);
+  for (auto& op : later_) interrupted_.push_back(std::move(op));
+  later_.clear();
+}
+
 Status Runner::Run(const Context& root) {
+  root_ = root;
   auto creds = transportCredentials(Addr, TLS, TLSCAFile);
   if (!creds) return Fail(creds.error());
   auto tc = backupHTTPClient(TLSCAFile);
@@ -190,11 +208,27 @@ Status Runner::Run(const Context& root) {
 
   Backoff backoff(randUpTo);
   while (!root.Done()) {
+    // The engine may be back: what an earlier put-back could not undo is tried again.
+    if (journal) {
+      auto [kctx, kcancel] = Context::WithTimeout(root, std::chrono::minutes(2));
+      (void)journal->RetryKept(kctx, engine.get(), log);
+      kcancel();
+    }
     SessionRunner::SessionEnd end;
     Error err = SessionRunner::runSession(*this, root, *channel, *stub, *id, engine, end);
     if (end.opened && Clock::now() - *end.opened >= stableSession) backoff.Reset();
     std::chrono::nanoseconds wait;
-    if (end.replaced) {
+    if (end.held) {
+      // Another agent runs with this identity (a copied state folder, a cloned
+      // host) and the control plane keeps its session: this one asks again at
+      // its usual pace, and gets in once the other has gone.
+      wait = backoff.NextWait();
+      log.Error("another agent is connected with this server's identity; reconnecting later",
+                {{"server_id", id->ServerID},
+                 {"state_path", StatePath},
+                 {"error", err},
+                 {"backoff", wait}});
+    } else if (end.replaced) {
       // Another agent runs with this identity (a copied state folder, a cloned
       // host): reconnecting at once would only take the session back from it.
       wait = Backoff::kMax;

@@ -29,6 +29,7 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
 #include "internal/shared/log/log.h"
+#include "internal/shared/text/ids.h"
 #include "internal/shared/workpool/workpool.h"
 
 namespace grpc {
@@ -234,10 +235,18 @@ class Runner {
   Status Run(const Context& root);
 
   // Starts an operation's record; null when the agent keeps no journal, and an
-  // error when the record cannot be written.
+  // error when the record cannot be written or an earlier one of the same
+  // name, kept because it could not be put back, still cannot (`engine`
+  // puts it back first).
   Result<std::unique_ptr<journal::Operation>> beginRecord(journal::Kind kind, const std::string& id,
                                                           const std::string& deploymentID,
-                                                          int64_t revision = 0);
+                                                          int64_t revision = 0,
+                                                          docker::Client* engine = nullptr);
+  // Work cut off by its session's end and put back meanwhile, for the next
+  // session to report. Any thread.
+  void reportLater(journal::Interrupted op);
+  // Whether Run's context has ended: the agent is stopping.
+  bool stopping() const { return root_.Done(); }
 
   // Blocks until the deployment's lock is held; call the result to release it.
   std::function<void()> lockDeployment(const std::string& deploymentID);
@@ -316,7 +325,17 @@ class Runner {
   // failed by the first session whose stream takes the report. Only the
   // session loop's thread touches it.
   std::vector<journal::Interrupted> interrupted_;
+  // Handed over by the command handlers (reportLater); the session loop moves
+  // them into interrupted_ (takeLater, on its own thread).
+  std::mutex laterMu_;
+  std::vector<journal::Interrupted> later_;
+  Context root_ = Context::Background();  // Run's
+  void takeLater();
   void keepIdentity(const Context& root, const state::Identity& id);
+  // This run of the agent, named in every session ("x-agent-instance"): the
+  // control plane lets a session of the same run replace one it has not seen
+  // end, and turns away a second agent that holds a copy of the identity.
+  std::string instance_ = RandomHex(8);
 };
 
 // The host figures and time of a heartbeat, as the offline buffer keeps them.

@@ -528,16 +528,21 @@ TEST(EngineHeartbeatTest, InventoryStatsAndInspectionFromRealEngine) {
 namespace vl::agent::stream {
 namespace {
 
-// Two short sessions double the back-off, one that lasted resets it, and one
-// the control plane ended for a newer session of the same identity waits the
-// whole maximum and says so once, as an error naming the identity.
+// Two short sessions double the back-off, one that lasted resets it, one
+// turned away because another agent holds the identity goes on at the usual
+// pace, and one the control plane ended for a newer session of the same
+// identity waits the whole maximum; both say so as an error naming the
+// identity.
 TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
   FakeControlPlane cp;
   cp.AddToken("tok");
   cp.DropSessionAfter(1, 1);
   cp.DropSessionAfter(2, 1);
   cp.DropSessionAfter(3, 46);  // 4.4 s of live heartbeats at least: past stableSession
-  cp.DropSessionAfter(4, 1,
+  cp.DropSessionAfter(
+      4, 1,
+      {grpc::StatusCode::ALREADY_EXISTS, "another agent is connected with this server's identity"});
+  cp.DropSessionAfter(5, 1,
                       {grpc::StatusCode::ABORTED, "replaced by a newer session of this server"});
   TempDir t;
   LogCapture logs;
@@ -560,20 +565,20 @@ TEST(SessionTest, BackoffResetsAfterALastingSessionAndWaitsWhenReplaced) {
   RunningAgent a(r);
   {
     std::unique_lock<std::mutex> lk(wmu);
-    ASSERT_TRUE(wcv.wait_for(lk, 60s, [&] { return waits.size() >= 4; }));
+    ASSERT_TRUE(wcv.wait_for(lk, 60s, [&] { return waits.size() >= 5; }));
   }
   a.Stop();
-  std::vector<std::chrono::nanoseconds> want = {1s, 2s, 1s, 60s};
-  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(waits.begin(), waits.begin() + 4), want);
+  std::vector<std::chrono::nanoseconds> want = {1s, 2s, 1s, 2s, 60s};
+  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(waits.begin(), waits.begin() + 5), want);
   const std::string text = logs.Text();
   size_t errors = 0;
   for (size_t at = 0; (at = text.find("level=ERROR", at)) != std::string::npos; ++at) ++errors;
-  EXPECT_EQ(errors, 1u) << text;
+  EXPECT_EQ(errors, 2u) << text;
   EXPECT_THAT(
       text, ::testing::HasSubstr("level=ERROR msg=\"another agent is connected with this server's "
                                  "identity; reconnecting later\" server_id=" +
                                  std::string("00000000-0000-4000-8000-000000000001")));
-  EXPECT_EQ(cp.Sessions(), 4);
+  EXPECT_EQ(cp.Sessions(), 5);
 }
 
 }  // namespace

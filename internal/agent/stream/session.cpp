@@ -121,10 +121,11 @@ struct Unconfirmed {
 };
 
 // Answers that turn a session away before it starts: nothing it carried was
-// stored (a wrong credential, a server at its connection limit).
+// stored (a wrong credential, a server at its connection limit, another
+// agent holding the identity).
 bool refusedAtStart(grpc::StatusCode c) {
   return c == grpc::StatusCode::UNAUTHENTICATED || c == grpc::StatusCode::PERMISSION_DENIED ||
-         c == grpc::StatusCode::RESOURCE_EXHAUSTED;
+         c == grpc::StatusCode::RESOURCE_EXHAUSTED || c == grpc::StatusCode::ALREADY_EXISTS;
 }
 
 }  // namespace
@@ -153,10 +154,13 @@ bool Runner::takeRevision(const std::string& deploymentID, int64_t revision, int
   return true;
 }
 
-// The failed report of work the agent did not live to finish.
+// The report of work the agent did not finish: failed, or rolled back for a
+// rollout whose previous containers run as before it.
 static AgentMessage interruptedReport(const journal::Interrupted& op) {
   AgentMessage m;
-  const std::string text = journal::interruptedText(op.kind);
+  std::string text = op.text.empty() ? journal::interruptedText(op.kind) : op.text;
+  if (op.restored) text += "; the previous containers are back as they were";
+  if (op.stopped) text += "; what it had started is stopped, kept for its logs";
   switch (op.kind) {
     case journal::Kind::kBackup: {
       auto* s = m.mutable_backup_status();
@@ -177,7 +181,8 @@ static AgentMessage interruptedReport(const journal::Interrupted& op) {
       auto* s = m.mutable_deploy_status();
       s->set_deployment_id(op.deploymentID);
       s->set_revision(op.revision);
-      s->set_phase(::agent::v1::DEPLOY_PHASE_FAILED);
+      s->set_phase(op.restored ? ::agent::v1::DEPLOY_PHASE_ROLLED_BACK
+                               : ::agent::v1::DEPLOY_PHASE_FAILED);
       s->set_message(text);
       auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
@@ -287,6 +292,7 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
   grpc::ClientContext cc;
   cc.AddMetadata("authorization", "Bearer " + id.Credential);
   cc.AddMetadata("x-server-id", id.ServerID);
+  cc.AddMetadata("x-agent-instance", r.instance_);
   std::unique_ptr<Stream> stream = stub.Session(&cc);
   if (!stream) return Error("failed to open session stream");
   end.opened = Clock::now();
@@ -311,9 +317,17 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
   const auto gridBefore = r.nextSample_;
   bool flushing = false;
   bool cancelledHere = false;
+  // Reports of interrupted work written on this stream, not yet known to
+  // have arrived: their records go once they are, and they go out again with
+  // the next session otherwise.
+  std::deque<std::pair<Clock::time_point, journal::Interrupted>> reported;
   auto confirm = [&] {
     const auto horizon = Clock::now() - r.confirmWindow();
     while (!pending.empty() && pending.front().writtenAt <= horizon) pending.pop_front();
+    while (!reported.empty() && reported.front().first <= horizon) {
+      journal::Journal::Forget(reported.front().second);
+      reported.pop_front();
+    }
   };
   bool sendFailed = false;
   // A heartbeat counts as sent only when the stream took it; one it refused
@@ -355,16 +369,22 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
     }
   }
 
-  // Work an earlier run did not finish, reported failed once; its record
-  // goes when the stream has taken the report.
-  while (!r.interrupted_.empty()) {
-    const auto& op = r.interrupted_.front();
-    if (!stream->Write(interruptedReport(op))) break;
-    r.log.Info("reported interrupted work as failed",
-               {{"id", op.id}, {"deployment_id", op.deploymentID}});
-    journal::Journal::Forget(op);
-    r.interrupted_.erase(r.interrupted_.begin());
-  }
+  // Work an earlier run or session did not finish; its record goes once the
+  // control plane has the report. Work a handler of the session before put
+  // back meanwhile is reported at the next tick.
+  auto reportInterrupted = [&] {
+    r.takeLater();
+    while (!r.interrupted_.empty()) {
+      const auto& op = r.interrupted_.front();
+      if (!stream->Write(interruptedReport(op))) return false;
+      r.log.Info("reported interrupted work",
+                 {{"id", op.id}, {"deployment_id", op.deploymentID}, {"restored", op.restored}});
+      reported.emplace_back(Clock::now(), std::move(r.interrupted_.front()));
+      r.interrupted_.erase(r.interrupted_.begin());
+    }
+    return true;
+  };
+  (void)reportInterrupted();
 
   docker::Client* eng = engine.get();
   int64_t counter = 1;
@@ -408,8 +428,9 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
       bool ok = true;
       switch (ev.kind) {
         case Outbound::Kind::kTimer:
+          ok = reportInterrupted();
           // A tick during a build is that build's.
-          if (!building) ok = build(counter, 0);
+          if (ok && !building) ok = build(counter, 0);
           ++counter;
           // Ticks stay on the interval's grid however long a heartbeat took to
           // build; a tick missed meanwhile fires once, at once.
@@ -468,6 +489,9 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
   const bool refused = !endErr && !st.ok() && refusedAtStart(st.error_code());
   if (refused) r.nextSample_ = gridBefore;
   confirm();
+  // Reports the link may have lost go out again with the next session.
+  for (auto it = reported.rbegin(); it != reported.rend(); ++it)
+    r.interrupted_.insert(r.interrupted_.begin(), std::move(it->second));
   std::vector<health::Sample> back;
   for (auto& u : unsent)
     if (!refused || u.buffered) back.push_back(std::move(u.sample));
@@ -478,6 +502,7 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
   if (endErr) return *endErr;
   end.replaced = st.error_code() == grpc::StatusCode::ABORTED &&
                  st.error_message().find(kReplacedText) != std::string::npos;
+  end.held = st.error_code() == grpc::StatusCode::ALREADY_EXISTS;
   if (!st.ok()) {
     // A cancelled call says nothing of who cancelled it.
     if (st.error_code() == grpc::StatusCode::CANCELLED)

@@ -23,6 +23,7 @@ struct SessionRunner {
   struct SessionEnd {
     std::optional<Clock::time_point> opened;  // when the stream was opened
     bool replaced = false;  // the control plane took a newer session of this identity
+    bool held = false;      // another agent's session holds this identity
   };
 
   // The saved identity, else a new one from enrollment with the runner's token.

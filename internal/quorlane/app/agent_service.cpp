@@ -34,6 +34,8 @@ class GrpcService final : public AgentService {
     cv_.notify_all();
   }
 
+  std::vector<int> ListeningSockets() const override { return server_.ListeningSockets(); }
+
  private:
   std::unique_ptr<statusrec::Recorder> recorder_;  // outlives the server
   grpcserver::Server server_;
@@ -51,10 +53,12 @@ AgentServiceFactory GrpcAgentService() {
     auto recorder = std::make_unique<statusrec::Recorder>(p.st, l.deployment_events, l.build_bus,
                                                           p.log, &l.rollout_slots);
     links.recorder = recorder.get();
-    auto svc = std::make_unique<GrpcService>(
-        std::move(recorder), links, p.log,
-        grpcserver::Options{
-            .address = p.addr, .tls_cert_file = p.tls_cert, .tls_key_file = p.tls_key});
+    auto svc = std::make_unique<GrpcService>(std::move(recorder), links, p.log,
+                                             grpcserver::Options{.address = p.addr,
+                                                                 .listen_fds = p.listen_fds,
+                                                                 .may_accept = p.may_accept,
+                                                                 .tls_cert_file = p.tls_cert,
+                                                                 .tls_key_file = p.tls_key});
     if (auto st = svc->Start(); !st) return Fail(st.error());
     return std::unique_ptr<AgentService>(std::move(svc));
   };

@@ -32,6 +32,7 @@
 #include "internal/schema/testdb.h"
 #include "internal/shared/pg/stall_testing.h"
 #include "internal/shared/testsupport/skip.h"
+#include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
@@ -50,6 +51,25 @@ int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A loopback port held by a listener of the test's own ("127.0.0.1:port");
+// `fd` is -1 when none could be had.
+std::string listenOnFreePort(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    fd = -1;
+    return "";
+  }
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 // One vl-quorlane process with its output collected.
@@ -281,17 +301,9 @@ TEST_F(ProcessTest, BadOriginsAndBusyPortsAfterTheStoreOpens) {
       << origins->Out();
 
   // The REST port is taken: the process starts, then its server task fails.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int holder = -1;
+  const std::string taken = listenOnFreePort(holder);
+  ASSERT_GE(holder, 0);
   auto busy = start({"--http-addr=" + taken});
   EXPECT_EQ(busy->Wait(std::chrono::seconds(20)), 1);
   EXPECT_NE(busy->Out().find("msg=\"REST API listening\""), std::string::npos) << busy->Out();
@@ -360,7 +372,8 @@ TEST_F(ProcessTest, ServesThenShutsDownWithinTheGraceOnSigterm) {
   auto started = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0) << p->Out();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testsupport::Scaled(std::chrono::seconds(10)));
   EXPECT_NE(p->Out().find("msg=\"shutting down\""), std::string::npos);
   EXPECT_FALSE((*stream)->Read(std::chrono::seconds(2))) << "the stream was ended";
 
@@ -417,6 +430,43 @@ TEST_F(ProcessTest, AStalledDatabaseNeitherHoldsHealthNorShutdown) {
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
   EXPECT_EQ(code, 0) << "shutdown waited for the stalled database\n" << p->Out();
+}
+
+// A standby that takes over while its REST address is still held elsewhere
+// (on one host: by the process it took over from) keeps trying to listen,
+// saying so now and then, and serves once the address is free; it never exits.
+TEST_F(ProcessTest, ATakeoverWaitsForItsAddressInsteadOfExiting) {
+  needDatabase();
+  if (IsSkipped()) return;
+  auto active = start({}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(active->WaitForLog("msg=\"REST API listening\"", std::chrono::seconds(20)))
+      << active->Out();
+  int holder = -1;
+  const std::string taken = listenOnFreePort(holder);
+  ASSERT_GE(holder, 0);
+  auto standby = start({"--http-addr=" + taken}, {{"ADMIN_PASSWORD", "password1"}});
+  ASSERT_TRUE(standby->WaitForLog("waiting as a standby", std::chrono::seconds(20)))
+      << standby->Out();
+
+  active->Signal(SIGKILL);
+  ASSERT_EQ(active->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  ASSERT_TRUE(standby->WaitForLog("msg=\"took over as the active control plane\"",
+                                  std::chrono::seconds(30)))
+      << standby->Out();
+  ASSERT_TRUE(standby->WaitForLog("level=WARN msg=\"failed to listen; trying again\" addr=" + taken,
+                                  std::chrono::seconds(30)))
+      << standby->Out();
+  close(holder);
+  std::optional<httpserver::testing::ClientResponse> health;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(health && health->status == 200) && std::chrono::steady_clock::now() < until;) {
+    auto r = Fetch(taken, "GET", "/api/health");
+    if (r) health = *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(health && health->status == 200) << standby->Out();
+  standby->Signal(SIGTERM);
+  EXPECT_EQ(standby->Wait(std::chrono::seconds(20)), 0) << standby->Out();
 }
 
 // A burst of the largest documents a viewer may send, all at once.
@@ -589,7 +639,8 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
   auto started = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0) << p->Out();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testsupport::Scaled(std::chrono::seconds(8)));
   agent::v1::ControlMessage ignored;
   while (session->Read(&ignored)) {
   }
@@ -673,7 +724,9 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
   auto started = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0) << p->Out();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << p->Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testsupport::Scaled(std::chrono::seconds(15)))
+      << p->Out();
   ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 

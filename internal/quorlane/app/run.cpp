@@ -1,11 +1,14 @@
 #include "internal/quorlane/app/run.h"
 
+#include <linux/close_range.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/app/active_lock.h"
 #include "internal/quorlane/app/allocator.h"
+#include "internal/quorlane/app/listener_share.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
@@ -40,40 +44,58 @@
 #include "internal/shared/context/context.h"
 #include "internal/shared/crypto/cipher.h"
 #include "internal/shared/files/create.h"
+#include "internal/shared/fdlimit/fdlimit.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
 
 namespace {
 
-// A bound TCP listener on `addr`, to check the address (and, without an agent
-// service, to hold the port).
-Result<int> listenTCP(const std::string& addr) {
-  auto hp = httpserver::SplitHostPort(addr);
-  if (!hp) return Fail(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints,
-                       &res);
-  if (rc != 0) return Failf("listen tcp {}: {}", addr, gai_strerror(rc));
-  int fd = -1;
-  std::string err = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 128) == 0) break;
-    err = std::strerror(errno);
-    close(fd);
-    fd = -1;
+// How long a try for the sockets of this host's other control plane waits for
+// its answer; between two tries of an address a takeover waits for, and how
+// often it says so.
+constexpr auto kShareWait = std::chrono::milliseconds(500);
+constexpr auto kListenRetry = std::chrono::milliseconds(500);
+constexpr auto kListenLogEvery = std::chrono::seconds(5);
+constexpr auto kLapsePoll = std::chrono::milliseconds(200);
+
+// Set in the environment of a process that starts again as a standby after
+// it stopped serving (its lease lapsed or was lost): on taking over again it
+// waits for its addresses rather than give up, as any takeover does.
+constexpr const char* kRejoinedVar = "VL_QUORLANE_REJOINED";
+
+// Ends this process's turn as the active control plane at once and runs the
+// program again from the start, as a standby: everything it served (listeners,
+// agent sessions, requests, database connections) goes with the old image, so
+// nothing of it acts on after another process became active. The process id
+// stays, for its service manager.
+[[noreturn]] void rejoinAsStandby(const log::Logger& log, const std::vector<std::string>& args,
+                                  std::string_view why) {
+  log.Warn(
+      "stopped serving: this process is no longer the active control plane; starting again as "
+      "a standby",
+      {{"reason", why}});
+  std::fflush(stdout);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with(std::string(kRejoinedVar) + "="))
+      env_text.emplace_back(*e);
   }
-  freeaddrinfo(res);
-  if (fd < 0) return Failf("listen tcp {}: bind: {}", addr, err);
-  return fd;
+  env_text.push_back(std::string(kRejoinedVar) + "=1");
+  std::vector<char*> env, argv{const_cast<char*>("vl-quorlane")};
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execve("/proc/self/exe", argv.data(), env.data());
+  log.Error("failed to start again as a standby", {{"error", std::strerror(errno)}});
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 Status checkKeyPair(const std::string& cert, const std::string& key) {
@@ -106,9 +128,9 @@ void pruneMetricsLoop(const Context& ctx, const log::Logger& logger, store::Stor
 
 class PortHolder final : public AgentService {
  public:
-  explicit PortHolder(int fd) : fd_(fd) {}
+  explicit PortHolder(std::vector<int> fds) : fds_(std::move(fds)) {}
   ~PortHolder() override {
-    if (fd_ >= 0) close(fd_);
+    for (int fd : fds_) close(fd);
   }
   Status Serve() override {
     std::unique_lock<std::mutex> l(mu_);
@@ -120,9 +142,10 @@ class PortHolder final : public AgentService {
     stopped_ = true;
     cv_.notify_all();
   }
+  std::vector<int> ListeningSockets() const override { return fds_; }
 
  private:
-  int fd_;
+  std::vector<int> fds_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
@@ -172,14 +195,69 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   std::unique_ptr<store::Store> st = std::move(*opened);
 
   // One active control plane per database: a standby waits here, before it writes
-  // anything, sweeps, schedules or listens, until the active one is gone.
-  auto active = ActiveLock::Acquire(ctx, logger, cfg.database_url);
+  // anything, sweeps, schedules or listens, until the active one is gone (or its
+  // lease has run out). Meanwhile it takes the listening sockets of an active
+  // process on this host with the same addresses, to accept on them once it
+  // takes over, whatever the old process does.
+  const char* rejoined_var = opts.getenv ? opts.getenv(kRejoinedVar) : nullptr;
+  const bool rejoined = rejoined_var && std::string_view(rejoined_var) == "1";
+  ListenerShare share(logger, cfg.http_addr, cfg.grpc_addr);
+  ActiveLock::Options lock_opts;
+  lock_opts.while_standby = [&share] { share.Obtain(kShareWait); };
+  auto active = ActiveLock::Acquire(ctx, logger, cfg.database_url, lock_opts);
   if (!active) {
+    if (active.error().Is(ErrNoLeaseSchema)) {
+      logger.Error("failed to load access settings; run database migrations",
+                   {{"error", active.error()}});
+      return 1;
+    }
     logger.Info("shutting down");
     st->Close();
     release_signals();
     return 0;
   }
+  ActiveLock& lock = **active;
+  // A process that took over (or comes back after it stopped serving) waits
+  // for its addresses: the one before it may still hold them.
+  const bool takeover = rejoined || lock.WaitedAsStandby();
+  // Claims are made in this term only, and nothing reaches the database once
+  // the lease has lapsed, whatever thread gets to run first after a stop.
+  st->SetFencing(lock.Epoch(), [&lock] { return lock.Acting(); });
+  const auto acting = [&lock] { return lock.Acting(); };
+  // The lease is renewed from now on (until the store closes). While it has
+  // lapsed (the database is away) this process does nothing: no statement, no
+  // new connection; it acts again once it holds its lock in the same term.
+  // When another process has become active meanwhile, this one stops serving
+  // at once and waits as a standby again; never during a shutdown, which ends
+  // by itself.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> rejoining{false};
+  auto rejoin = [&](std::string_view why) {
+    if (ctx.Done() || stopping.load() || rejoining.exchange(true)) return;
+    rejoinAsStandby(logger, args, why);
+  };
+  auto [lease_ctx, end_lease] = Context::WithCancel(Context::Background());
+  std::thread lock_holder([&, c = lease_ctx] {
+    if (auto lost = lock.Hold(c)) rejoin(lost->Message());
+  });
+  std::thread lapse_watch([&, c = lease_ctx] {
+    while (lock.WaitLapse(c)) {
+      logger.Warn(
+          "stopped acting: the active lease could not be renewed in time; acting again once it "
+          "is");
+      while (!lock.Acting() && !c.Wait(kLapsePoll)) {
+      }
+      if (lock.Acting()) logger.Info("acting again as the active control plane");
+    }
+  });
+  auto endLease = [&, end = end_lease] {
+    stopping = true;
+    end();
+    if (lock_holder.joinable()) lock_holder.join();
+    if (lapse_watch.joinable()) lapse_watch.join();
+  };
+  // Also on the ways out of a failed start-up step below.
+  ScopeExit lease_ended(endLease);
 
   // 6. Session-token secret: the configured text, or a fresh hex token whose
   // characters (not their decoded bytes) are the key.
@@ -231,11 +309,34 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     return 1;
   }
 
-  // 12. Agent listener.
-  auto agent_fd = listenTCP(cfg.grpc_addr);
-  if (!agent_fd) {
-    logger.Error("failed to listen", {{"addr", cfg.grpc_addr}, {"error", agent_fd.error()}});
-    return 1;
+  // 12. Agent listener: the sockets of this host's other control plane when it
+  // handed them over, else bound here. A takeover tries again until it has them.
+  std::vector<int> agent_fds;
+  bool shared_sockets = false;
+  for (auto next_log = std::chrono::steady_clock::now();;) {
+    if (share.Obtain(kShareWait)) agent_fds = share.GRPC();
+    if (!agent_fds.empty()) {
+      shared_sockets = true;
+      break;
+    }
+    std::string why = fdlimit::ListenAll(cfg.grpc_addr, agent_fds);
+    if (why.empty()) break;
+    std::string err = fmt::format("listen tcp {}: bind: {}", cfg.grpc_addr, why);
+    if (!takeover) {
+      logger.Error("failed to listen", {{"addr", cfg.grpc_addr}, {"error", err}});
+      return 1;
+    }
+    if (std::chrono::steady_clock::now() >= next_log) {
+      logger.Warn("failed to listen; trying again", {{"addr", cfg.grpc_addr}, {"error", err}});
+      next_log = std::chrono::steady_clock::now() + kListenLogEvery;
+    }
+    if (ctx.Wait(kListenRetry)) {
+      logger.Info("shutting down");
+      endLease();
+      st->Close();
+      release_signals();
+      return 0;
+    }
   }
 
   // 13. Agent link objects.
@@ -290,13 +391,14 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   // 18. Agent service.
   std::unique_ptr<AgentService> agent;
   if (opts.agent_service) {
-    close(*agent_fd);  // the service binds the port itself
     auto made = opts.agent_service({.log = logger,
                                     .st = *st,
                                     .link = *link,
                                     .addr = cfg.grpc_addr,
                                     .tls_cert = cfg.tls_cert,
-                                    .tls_key = cfg.tls_key});
+                                    .tls_key = cfg.tls_key,
+                                    .listen_fds = std::move(agent_fds),
+                                    .may_accept = acting});
     if (!made) {
       logger.Error("failed to listen", {{"addr", cfg.grpc_addr}, {"error", made.error()}});
       return 1;
@@ -305,7 +407,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   } else {
     logger.Warn("the agent service is not part of this build; agents cannot connect",
                 {{"addr", cfg.grpc_addr}});
-    agent = std::make_unique<PortHolder>(*agent_fd);
+    agent = std::make_unique<PortHolder>(std::move(agent_fds));
   }
 
   // The deployment engine: one for the routes, and the governance worker
@@ -348,10 +450,11 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
                            .tls_cert_file = cfg.tls_cert,
                            .tls_key_file = cfg.tls_key,
                            .runs_inline = api::RunsInline,
-                           .log = logger},
+                           .log = logger,
+                           .may_accept = acting},
                           api::NewRouter(deps));
 
-  // 20. Error channel of the two server tasks and the active lock.
+  // 20. Error channel of the two server tasks.
   Channel<Error> errors(3);
 
   // 21. Tasks.
@@ -362,14 +465,32 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   });
   std::thread rest_task([&] {
     logger.Info("REST API listening", {{"addr", cfg.http_addr}});
-    auto s = rest.Listen();
-    if (s) s = rest.Serve();
+    auto listen = [&]() -> Status {
+      if (shared_sockets) {
+        auto fds = share.HTTP();
+        if (!fds.empty()) {
+          for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+          return rest.Adopt(fds[0]);
+        }
+      }
+      return rest.Listen();
+    };
+    auto s = listen();
+    for (auto next_log = std::chrono::steady_clock::now(); !s && takeover;) {
+      if (std::chrono::steady_clock::now() >= next_log) {
+        logger.Warn("failed to listen; trying again",
+                    {{"addr", cfg.http_addr}, {"error", s.error()}});
+        next_log = std::chrono::steady_clock::now() + kListenLogEvery;
+      }
+      if (ctx.Wait(kListenRetry)) return;  // shutting down before it ever listened
+      s = listen();
+    }
+    if (s) {
+      // From now on a standby of this host takes these sockets.
+      share.Offer({rest.ListeningSocket()}, agent->ListeningSockets());
+      s = rest.Serve();
+    }
     errors.TryPush(s ? Error("http: Server closed") : s.error());
-  });
-  // Another process that became active while the lock's connection was down has
-  // the database now: this one stops at once rather than undo its work.
-  std::thread lock_holder([&, c = ctx] {
-    if (auto lost = (*active)->Hold(c)) errors.TryPush(*lost);
   });
   std::thread retention([&, c = ctx] { pruneMetricsLoop(c, logger, *st); });
   // Stops with the shutdown context; its passes check it between requests.
@@ -420,7 +541,6 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   db_schedules.join();
   evaluation.join();
   trimming.join();
-  lock_holder.join();
   if (abandoned > 0) {
     // Their handlers still run on the objects below: tearing those down under
     // them could crash the process on its way out, so it ends here.
@@ -429,6 +549,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   }
   // Builds in progress stay as they are; the next start-up sweep ends them.
   rollout_builds.Shutdown();
+  endLease();
   st->Close();
   active->reset();
   release_signals();

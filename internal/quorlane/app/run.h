@@ -33,6 +33,8 @@ class AgentService {
   virtual Status Serve() = 0;
   // No new sessions; open ones are ended after `grace`.
   virtual void Stop(std::chrono::milliseconds grace) = 0;
+  // The sockets it listens on, still its own.
+  virtual std::vector<int> ListeningSockets() const = 0;
 };
 
 struct AgentServiceParams {
@@ -42,6 +44,11 @@ struct AgentServiceParams {
   std::string addr;  // grpc-addr
   std::string tls_cert;
   std::string tls_key;
+  // Sockets listening on `addr`, which the service takes (it binds nothing).
+  std::vector<int> listen_fds;
+  // While false the service takes no new connection (this process is no
+  // longer the active control plane).
+  std::function<bool()> may_accept;
 };
 using AgentServiceFactory =
     std::function<Result<std::unique_ptr<AgentService>>(const AgentServiceParams& params)>;

@@ -17,7 +17,10 @@ constexpr size_t kRoleWords = 2;
 constexpr size_t kWords = kIDWords + kRoleWords;
 constexpr size_t kMaxID = kIDWords * 8;
 constexpr size_t kMaxRole = kRoleWords * 8;
-constexpr size_t kSlots = 1024;
+// Answers sit in sets of a few ways: users whose ids land in one set are all
+// kept until the set is full, and then the one kept longest ago makes room.
+constexpr size_t kSets = 512;
+constexpr size_t kWays = UserCache::kWays;
 
 struct Packed {
   std::array<uint64_t, kWords> words{};
@@ -38,10 +41,6 @@ bool pack(std::string_view id, std::string_view role, Packed& out) {
   return true;
 }
 
-size_t slotOf(std::string_view id) {
-  return std::hash<std::string_view>{}(id) % kSlots;
-}
-
 }  // namespace
 
 // One kept answer under a sequence count: odd while a writer fills it, so a
@@ -52,20 +51,21 @@ struct UserCache::Slot {
   std::atomic<int64_t> session_version{0};
   std::atomic<uint64_t> lengths{0};
   std::array<std::atomic<uint64_t>, kWords> words{};
+  uint64_t kept_at = 0;  // when it was kept, in the writers' count; writers only
+
+  // Whether it holds `id` (packed); writers only, under their lock.
+  bool holds(const Packed& id) const {
+    if ((lengths.load(std::memory_order_relaxed) & 0xff) != (id.lengths & 0xff)) return false;
+    for (size_t i = 0; i < kIDWords; ++i)
+      if (words[i].load(std::memory_order_relaxed) != id.words[i]) return false;
+    return version.load(std::memory_order_relaxed) != 0;
+  }
 };
 
-UserCache::UserCache(UserLookup live, Version version, Following following)
-    : live_(std::move(live)),
-      version_(std::move(version)),
-      following_(std::move(following)),
-      slots_(std::make_unique<Slot[]>(kSlots)) {}
+namespace {
 
-UserCache::~UserCache() = default;
-
-std::optional<UserState> UserCache::Peek(std::string_view id) const {
-  if (id.size() > kMaxID || !following_()) return std::nullopt;
-  const uint64_t now = version_();
-  const Slot& s = slots_[slotOf(id)];
+// The answer in `s` when it is `want`'s and kept under the version `now`.
+std::optional<UserState> readSlot(const UserCache::Slot& s, const Packed& want, uint64_t now) {
   const uint64_t before = s.seq.load(std::memory_order_acquire);
   if (before & 1) return std::nullopt;
   const uint64_t version = s.version.load(std::memory_order_relaxed);
@@ -76,16 +76,38 @@ std::optional<UserState> UserCache::Peek(std::string_view id) const {
   std::atomic_thread_fence(std::memory_order_acquire);
   if (s.seq.load(std::memory_order_relaxed) != before) return std::nullopt;
   if (version != now + 1) return std::nullopt;
-  const size_t id_len = got.lengths & 0xff;
   const size_t role_len = (got.lengths >> 8) & 0xff;
-  if (id_len != id.size() || role_len > kMaxRole) return std::nullopt;
-  Packed want;
-  pack(id, {}, want);
+  if ((got.lengths & 0xff) != (want.lengths & 0xff) || role_len > kMaxRole) return std::nullopt;
   for (size_t i = 0; i < kIDWords; ++i)
     if (want.words[i] != got.words[i]) return std::nullopt;
   char role[kMaxRole];
   std::memcpy(role, got.words.data() + kIDWords, kMaxRole);
   return UserState{std::string(role, role_len), sv};
+}
+
+}  // namespace
+
+size_t UserCache::SetOf(std::string_view id) {
+  return std::hash<std::string_view>{}(id) % kSets;
+}
+
+UserCache::UserCache(UserLookup live, Version version, Following following)
+    : live_(std::move(live)),
+      version_(std::move(version)),
+      following_(std::move(following)),
+      slots_(std::make_unique<Slot[]>(kSets * kWays)) {}
+
+UserCache::~UserCache() = default;
+
+std::optional<UserState> UserCache::Peek(std::string_view id) const {
+  if (id.size() > kMaxID || !following_()) return std::nullopt;
+  const uint64_t now = version_();
+  Packed want;
+  pack(id, {}, want);
+  const Slot* set = &slots_[SetOf(id) * kWays];
+  for (size_t w = 0; w < kWays; ++w)
+    if (auto got = readSlot(set[w], want, now)) return got;
+  return std::nullopt;
 }
 
 Result<UserState> UserCache::Lookup(const Context& ctx, std::string_view id) {
@@ -110,7 +132,20 @@ void UserCache::keep(std::string_view id, uint64_t version, const UserState& sta
   Packed p;
   if (!pack(id, state.Role, p)) return;
   std::lock_guard<std::mutex> g(write_mu_);
-  Slot& s = slots_[slotOf(id)];
+  // The way that holds this id already, else the one kept longest ago (an
+  // empty way was never kept; an answer kept under an older version is older
+  // than any still standing).
+  Slot* set = &slots_[SetOf(id) * kWays];
+  Slot* way = &set[0];
+  for (size_t w = 0; w < kWays; ++w) {
+    if (set[w].holds(p)) {
+      way = &set[w];
+      break;
+    }
+    if (set[w].kept_at < way->kept_at) way = &set[w];
+  }
+  Slot& s = *way;
+  s.kept_at = ++kept_;
   const uint64_t seq = s.seq.load(std::memory_order_relaxed);
   s.seq.store(seq + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);

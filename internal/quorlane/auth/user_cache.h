@@ -6,8 +6,11 @@
 // user (a role, a password, a deletion; this process's or, by notification,
 // another's) moves the version, and the next request looks the user up again.
 // Reading a kept answer never waits on another thread: an entry being written
-// reads as absent.
+// reads as absent. Users whose ids share a set (of 512) are all kept, up to
+// kWays of them; past that the one kept longest ago gives way.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +41,10 @@ class UserCache {
   // Live look-ups made so far (for tests and figures).
   uint64_t LiveLookups() const { return live_count_.load(std::memory_order_relaxed); }
 
+  // The set an id's answer is kept in, and how many answers a set keeps.
+  static size_t SetOf(std::string_view id);
+  static constexpr size_t kWays = 4;
+
   struct Slot;
 
  private:
@@ -48,6 +55,7 @@ class UserCache {
   const Following following_;
   std::unique_ptr<Slot[]> slots_;
   std::mutex write_mu_;  // writers only; readers never take it
+  uint64_t kept_ = 0;    // answers kept so far, under write_mu_
   std::atomic<uint64_t> live_count_{0};
 };
 

@@ -17,6 +17,7 @@
 #include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/quorlane/store/store_testing.h"
+#include "internal/shared/testsupport/time_scale.h"
 
 namespace vl::auth {
 namespace {
@@ -87,6 +88,36 @@ TEST(UserCache, KeepsAnswersOnlyWhileNothingMayHaveChangedThem) {
   src.answer = UserState{"admin", 1};
   (void)cache.Lookup(ctx, long_id);
   EXPECT_FALSE(cache.Peek(long_id));
+}
+
+// Users whose ids land in one set (as two of a dozen users' ids often do) are
+// all kept; only one more than the set holds makes the longest kept give way.
+TEST(UserCache, UsersSharingASetAreKeptSideBySide) {
+  std::vector<std::string> ids;
+  const size_t set = UserCache::SetOf(kKeptUser);
+  ids.push_back(kKeptUser);
+  for (uint64_t n = 0; ids.size() < UserCache::kWays + 1; ++n) {
+    std::string id = fmt::format("9a1c3e5f-0000-4000-8000-{:012x}", n);
+    if (UserCache::SetOf(id) == set) ids.push_back(id);
+  }
+  Source src;
+  auto cache = src.Cache();
+  const auto ctx = Context::Background();
+  const std::vector<std::string> fit(ids.begin(), ids.begin() + UserCache::kWays);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& id : fit) EXPECT_TRUE(cache.Lookup(ctx, id)) << id;
+  EXPECT_EQ(src.calls, static_cast<int>(fit.size())) << "each looked up once";
+
+  // Each one more makes the one kept longest ago give way, and only that one.
+  std::vector<std::string> order = fit;
+  for (const std::string& next : {ids.back(), fit[0]}) {
+    (void)cache.Lookup(ctx, next);
+    EXPECT_FALSE(cache.Peek(order.front())) << "gave way for " << next;
+    order.erase(order.begin());
+    order.push_back(next);
+    for (const auto& id : order) EXPECT_TRUE(cache.Peek(id)) << id << " after " << next;
+  }
+  EXPECT_EQ(src.calls, static_cast<int>(fit.size()) + 2);
 }
 
 TEST(UserCache, AWriteDuringTheLookUpLeavesItsAnswerUnkept) {
@@ -194,14 +225,15 @@ TEST_F(KeptAgainstLiteral, SameAnswersForTheSameRequestsAndChanges) {
     for (const auto& [token, want] : asked) EXPECT_EQ(outcome(kept, token), want) << step;
     EXPECT_EQ(users->LiveLookups(), live) << "after " << step;
   };
-  // Another connection's write shows once its notification has come.
+  // Another connection's write shows once its notification has come and
+  // moved the version (the feed counts the notification a moment before).
   auto outside = [&](const std::string& sql) {
-    const uint64_t seen = s.OutsideChanges();
+    const uint64_t seen = s.OutsideChanges(), version = s.UserRowsVersion();
     Sql(sql);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (s.OutsideChanges() == seen && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(s.OutsideChanges(), seen) << "no notification for: " << sql;
+    ASSERT_TRUE(testsupport::WaitFor(
+        std::chrono::seconds(10),
+        [&] { return s.OutsideChanges() > seen && s.UserRowsVersion() > version; }))
+        << "no notification for: " << sql;
   };
 
   std::mt19937 rng(20261218);

@@ -8,7 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,16 +25,11 @@ namespace vl::backup {
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
-// An upload moves through a few pieces of this size.
-constexpr size_t kPiece = 4 << 20;
-constexpr size_t kPieces = 8;
-// How many whole pieces are written at once with O_DIRECT.
-constexpr size_t kWriters = 4;
 constexpr size_t kDirectAlign = 4096;
-// Free space is looked at again after this many bytes.
-constexpr uint64_t kSpaceRecheck = 64 << 20;
-// Written bytes are sent to the disk in windows of this size as they arrive.
-constexpr uint64_t kWritebackWindow = 16 << 20;
+// Free space is looked at again after this many pieces.
+constexpr uint64_t kSpaceRecheckPieces = 16;
+// Written bytes are sent to the disk in windows of this many pieces as they arrive.
+constexpr uint64_t kWritebackPieces = 4;
 
 Error sysError(std::string_view what, const std::string& path, int err) {
   return Failf("{} {}: {}", what, path, std::strerror(err)).error();
@@ -134,9 +128,14 @@ class TempFile {
 // either way.
 class Pipeline {
  public:
-  Pipeline(int fd, const std::string& path, std::optional<uint64_t> declared)
-      : fd_(fd), path_(path) {
-    for (auto& p : pieces_) p.data.resize(kPiece + kDirectAlign);
+  Pipeline(int fd, const std::string& path, std::optional<uint64_t> declared,
+           const BlobLimits& limits)
+      : fd_(fd),
+        path_(path),
+        piece_(limits.piece_bytes),
+        window_(kWritebackPieces * limits.piece_bytes),
+        pieces_(limits.pieces) {
+    for (auto& p : pieces_) p.data.resize(piece_ + kDirectAlign);
     int fl = ::fcntl(fd_, F_GETFL);
     const bool direct = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
     direct_ = direct;
@@ -149,7 +148,7 @@ class Pipeline {
       (void)::fallocate(fd_, 0, 0, static_cast<off_t>(*declared));
     try {
       hasher_ = std::thread([this] { hashEach(); });
-      for (size_t i = 0; i < (direct ? kWriters : 1); ++i)
+      for (size_t i = 0; i < (direct ? limits.direct_writers : 1); ++i)
         writers_.emplace_back([this, ordered = !direct] { writeEach(ordered); });
     } catch (...) {
       stop();
@@ -160,18 +159,19 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // kPiece bytes of room for the next piece, or a failure to hash or write.
+  // A piece's bytes of room for the next piece, or a failure to hash or write.
   Result<char*> Next() {
     std::unique_lock<std::mutex> g(mu_);
-    room_.wait(g, [&] { return !failed_ || filled_ - std::min(hashed_, written_) < kPieces; });
+    room_.wait(g,
+               [&] { return !failed_ || filled_ - std::min(hashed_, written_) < pieces_.size(); });
     if (!failed_) return Fail(failed_.error());
-    return aligned(pieces_[filled_ % kPieces]);
+    return aligned(at(filled_));
   }
-  // The piece Next gave, holding `n` bytes; only the last is short of kPiece.
+  // The piece Next gave, holding `n` bytes; only the last is short of a piece.
   void Push(size_t n) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      pieces_[filled_ % kPieces].size = n;
+      at(filled_).size = n;
       ++filled_;
     }
     hash_ready_.notify_one();
@@ -216,7 +216,7 @@ class Pipeline {
       hash_ready_.wait(g, [&] { return closing_ || hashed_ < filled_; });
       // Closing with pieces left: the upload failed, its file goes.
       if (closing_ || !failed_) return;
-      Piece& p = pieces_[hashed_ % kPieces];
+      Piece& p = at(hashed_);
       g.unlock();
       hash_.Update(std::string_view(aligned(p), p.size));
       g.lock();
@@ -233,20 +233,21 @@ class Pipeline {
       write_ready_.wait(g, [&] { return closing_ || !failed_ || claimed_ < filled_; });
       if (closing_ || !failed_) return;
       const uint64_t i = claimed_++;
-      Piece& p = pieces_[i % kPieces];
+      Piece& p = at(i);
       g.unlock();
-      Status s = write(aligned(p), p.size, static_cast<off_t>(i * kPiece));
+      Status s = write(aligned(p), p.size, static_cast<off_t>(i * piece_));
       if (s && ordered) wrote(p.size);
       g.lock();
       if (!s) return fail(std::move(s));
       p.written = true;
-      while (written_ < claimed_ && pieces_[written_ % kPieces].written) {
-        pieces_[written_ % kPieces].written = false;
+      while (written_ < claimed_ && at(written_).written) {
+        at(written_).written = false;
         ++written_;
       }
       room_.notify_one();
     }
   }
+  Piece& at(uint64_t i) { return pieces_[i % pieces_.size()]; }
   static char* aligned(Piece& p) {
     auto at = reinterpret_cast<uintptr_t>(p.data.data());
     return p.data.data() + ((kDirectAlign - at % kDirectAlign) % kDirectAlign);
@@ -289,21 +290,23 @@ class Pipeline {
   }
   void wrote(uint64_t n) {
     end_ += n;
-    while (end_ - started_ >= kWritebackWindow) {
-      (void)::sync_file_range(fd_, static_cast<off_t>(started_), kWritebackWindow,
+    while (end_ - started_ >= window_) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(window_),
                               SYNC_FILE_RANGE_WRITE);
-      if (started_ >= kWritebackWindow)
+      if (started_ >= window_)
         (void)::sync_file_range(
-            fd_, static_cast<off_t>(started_ - kWritebackWindow), kWritebackWindow,
+            fd_, static_cast<off_t>(started_ - window_), static_cast<off_t>(window_),
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      started_ += kWritebackWindow;
+      started_ += window_;
     }
   }
 
   const int fd_;
   const std::string& path_;
+  const size_t piece_;
+  const uint64_t window_;
   std::atomic<bool> direct_{false};
-  std::array<Piece, kPieces> pieces_;
+  std::vector<Piece> pieces_;
   std::mutex mu_;
   // The request thread waits for room (or the end), the others for work;
   // each is woken only by what it waits for.
@@ -382,6 +385,10 @@ class FileReader final : public BlobReader {
 Result<std::shared_ptr<const BlobStore>> BlobStore::Make(const std::string& dir,
                                                          BlobLimits limits) {
   if (dir.empty()) return Failf("backup directory not set");
+  if (limits.piece_bytes == 0 || limits.piece_bytes % kDirectAlign != 0 || limits.pieces < 2 ||
+      limits.direct_writers == 0)
+    return Failf("backup archive pieces: {} of {} bytes, {} writers", limits.pieces,
+                 limits.piece_bytes, limits.direct_writers);
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (ec) return Failf("backup directory {}: {}", dir, ec.message());
@@ -424,7 +431,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   std::string hex;
   std::optional<Pipeline> pipeline;
   try {
-    pipeline.emplace(tmp.fd(), tmp.path(), declared);
+    pipeline.emplace(tmp.fd(), tmp.path(), declared, limits_);
   } catch (const std::exception& e) {
     // Out of threads or memory: this upload fails, the server goes on.
     return Failf("backup archive {}: {}", tmp.path(), e.what());
@@ -436,8 +443,8 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
       if (!next) return Fail(next.error());
       char* buf = *next;
       size_t have = 0;
-      while (have < kPiece) {
-        auto n = read(buf + have, kPiece - have);
+      while (have < limits_.piece_bytes) {
+        auto n = read(buf + have, limits_.piece_bytes - have);
         if (!n) return Fail(n.error());
         if (*n == 0) {
           end = true;
@@ -448,7 +455,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
       }
       total += have;
       since_check += have;
-      if (since_check >= kSpaceRecheck && !declared) {
+      if (since_check >= kSpaceRecheckPieces * limits_.piece_bytes && !declared) {
         since_check = 0;
         if (auto s = checkSpace(0); !s) return Fail(s.error());
       }

@@ -30,6 +30,14 @@ struct BlobLimits {
   uint64_t max_bytes = uint64_t{1} << 40;
   // Bytes the file system keeps free besides the archive.
   uint64_t reserve_bytes = uint64_t{1} << 30;
+  // An upload moves through `pieces` pieces of `piece_bytes` (a multiple of
+  // 4096), up to `direct_writers` of them written at once where the file
+  // system takes direct writes. The free space is looked at again every 16
+  // pieces of an upload of unknown length, and written bytes are sent to the
+  // disk in windows of 4 pieces.
+  size_t piece_bytes = size_t{4} << 20;
+  size_t pieces = 8;
+  size_t direct_writers = 4;
 };
 
 // Pulls the next bytes: 0 at the end; an error aborts the save.

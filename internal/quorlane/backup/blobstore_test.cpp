@@ -122,6 +122,11 @@ TEST_F(BlobStoreTest, SavesWholeArchivesPrivatelyAndReadsThemBack) {
   ASSERT_TRUE(rel) << rel.error().Message();
   EXPECT_TRUE(fs::path((*rel)->Dir()).is_absolute());
   fs::remove_all((*rel)->Dir());
+  // Pieces that direct writes cannot take, or too few to overlap anything.
+  for (BlobLimits bad : {BlobLimits{.piece_bytes = 0}, BlobLimits{.piece_bytes = 5000},
+                         BlobLimits{.pieces = 1}, BlobLimits{.direct_writers = 0}})
+    EXPECT_FALSE(BlobStore::Make((dir_ / "bad").string(), bad))
+        << bad.piece_bytes << " " << bad.pieces << " " << bad.direct_writers;
 }
 
 // Whatever breaks an upload, the archive before it stays byte for byte and no
@@ -281,11 +286,12 @@ std::map<std::string, std::string> filesOf(const fs::path& dir) {
 // archive replaced by a shorter and then a longer one. Beside them the store
 // keeps only each archive's digest, and no temporary file.
 TEST_F(BlobStoreTest, ArchivesEqualThoseWrittenInPlace) {
-  auto b = make({.max_bytes = 64 << 20, .reserve_bytes = 0});
+  // Pieces of four sectors, so that sector and piece boundaries differ.
+  const size_t piece = 16 << 10;
+  auto b = make({.max_bytes = 64 << 20, .reserve_bytes = 0, .piece_bytes = piece});
   ASSERT_TRUE(b);
   const fs::path plain = dir_ / "plain";
   fs::create_directories(plain);
-  const size_t piece = 4 << 20;
   struct Case {
     std::string id;
     size_t size;
@@ -297,9 +303,9 @@ TEST_F(BlobStoreTest, ArchivesEqualThoseWrittenInPlace) {
       {"sector", 4096, 4096},
       {"odd", 4097, 333},
       {"piece", piece, 1 << 20},
-      {"piece-and-one", piece + 1, 65536},
+      {"piece-and-one", piece + 1, 6007},
       {"pieces", 3 * piece - 1, 1 << 20},
-      {"many", 9 * piece + 12345, 999983},
+      {"many", 9 * piece + 12345, 9973},
       // The same archives again, shorter and then longer.
       {"pieces", 5000, 1000},
       {"many", 2 * piece + 7, 1 << 20},
@@ -335,9 +341,11 @@ TEST_F(BlobStoreTest, ArchivesEqualThoseWrittenInPlace) {
 // either way the archive is the body, byte for byte and no longer, also past
 // a full turn of the pieces; a write refused partway fails the upload whole.
 TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
-  auto b = make({.max_bytes = 64 << 20, .reserve_bytes = 0});
+  // The smallest pieces: a full turn of them is a few dozen KiB. (The bench
+  // moves archives of GiBs through the pieces the server uses.)
+  const size_t piece = 4096;
+  auto b = make({.max_bytes = 64 << 20, .reserve_bytes = 0, .piece_bytes = piece});
   ASSERT_TRUE(b);
-  const size_t piece = 4 << 20;
   for (size_t size : {piece - 1, 8 * piece, 13 * piece + 4097}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 167 + i / piece) % 251);
@@ -345,7 +353,7 @@ TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
       const std::string id = (declared ? "declared-" : "streamed-") + std::to_string(size);
       SCOPED_TRACE(id);
       auto saved =
-          b->Save(id, declared ? std::optional<uint64_t>(size) : std::nullopt, body(data, 1 << 20));
+          b->Save(id, declared ? std::optional<uint64_t>(size) : std::nullopt, body(data, 1000));
       ASSERT_TRUE(saved) << saved.error().Message();
       EXPECT_EQ(fs::file_size(saved->path), size);
       EXPECT_TRUE(slurp(saved->path) == data);
@@ -355,9 +363,9 @@ TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
   }
 
   auto s = [&] {
-    FileSizeLimit limit(9 << 20);
-    return b->Save("declared-" + std::to_string(piece - 1), 40 << 20,
-                   body(std::string(40 << 20, 'w'), 1 << 20));
+    FileSizeLimit limit(9 * piece);
+    return b->Save("declared-" + std::to_string(piece - 1), 40 * piece,
+                   body(std::string(40 * piece, 'w'), 3000));
   }();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find("File too large"), std::string::npos) << s.error().Message();

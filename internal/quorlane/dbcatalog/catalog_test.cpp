@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/compose/interpolate.h"
 #include "internal/shared/compose/project.h"
 #include "internal/shared/compose/yaml.h"
 
@@ -249,17 +250,42 @@ TEST(Normalize, DefaultsAndRefusals) {
   EXPECT_EQ(mc->StorageGB, 0);
 }
 
-// Every engine, profile and high-availability choice renders a text the
-// Compose loader accepts, referring to its credentials only by variable.
+// Every "$" of a rendered text stands before a variable the deployment
+// defines, or is doubled for the container's shell: the loader would put the
+// empty text in place of any other reference, without a word.
+void expectOnlyDefinedVariables(const y::Node* n, const compose::Variables& vars,
+                                const std::string& path, const std::string& engine) {
+  if (n->IsScalar()) {
+    bool unset = false;
+    auto t = compose::Interpolate(n->value, vars, &unset);
+    EXPECT_TRUE(t && !unset) << engine << ": " << path << ": " << n->value;
+  } else if (n->IsSequence()) {
+    for (size_t i = 0; i < n->items.size(); ++i)
+      expectOnlyDefinedVariables(n->items[i], vars, path + "." + std::to_string(i), engine);
+  } else if (n->IsMapping()) {
+    for (const auto& e : n->entries) {
+      if (e.key->Text().starts_with("x-")) continue;
+      expectOnlyDefinedVariables(e.value, vars, path + "." + std::string(e.key->Text()), engine);
+    }
+  }
+}
+
+// Every engine, profile, access and high-availability choice renders a text
+// the Compose loader accepts, referring to its credentials only by variable
+// and to no variable the deployment lacks.
 TEST(Render, EveryEngineLoadsAndHoldsNoCredential) {
   for (const auto& e : All()) {
-    for (std::string profile : {"development", "production"}) {
+    using SV = std::string_view;
+    for (auto [profile, access] : {std::pair<SV, SV>{"development", "local"},
+                                   {"development", "remote"},
+                                   {"production", "local"},
+                                   {"production", "remote"}}) {
       for (bool ha : {false, true}) {
         if (ha && e.HighAvailability.empty()) continue;
         Options o = named();
-        o.Profile = profile;
+        o.Profile = std::string(profile);
         o.HighAvailability = ha;
-        o.Access = "remote";
+        o.Access = std::string(access);
         o.AcceptLicense = true;
         if (e.ID == "mssql" && profile == "production") o.Edition = "Express";
         auto n = e.Normalize(o);
@@ -273,6 +299,9 @@ TEST(Render, EveryEngineLoadsAndHoldsNoCredential) {
         lo.environment = vars;
         auto project = compose::Load(p->ComposeYAML, lo);
         ASSERT_TRUE(project) << e.ID << " " << project.error().Message() << "\n" << p->ComposeYAML;
+        auto doc = y::Read(p->ComposeYAML);
+        ASSERT_TRUE(doc);
+        expectOnlyDefinedVariables(doc->Root(), vars, "", e.ID);
         EXPECT_EQ(p->ComposeYAML.find("Sentinel9Value"), std::string::npos);
         bool primary = false;
         for (const auto& svc : project->services) {

@@ -255,9 +255,17 @@ CommandSet makeClickHouse() {
   return s;
 }
 
-// ---- InfluxDB: the admin token from INFLUX_TOKEN; the CLI has no other way
-// than its flag for the new password, which the shell reads from stdin, so
-// it is on no exec's recorded command line.
+// ---- InfluxDB: the CLI takes the new password only on its command line (or
+// from a terminal), so the change goes to the server's API with curl, which
+// reads its headers and body from a config on stdin; the CLI, with the token
+// from INFLUX_TOKEN, only looks up the user's id.
+
+constexpr std::string_view kInfluxRotate =
+    R"SH(IFS= read -r INFLUX_TOKEN; IFS= read -r P; export INFLUX_TOKEN
+id=$(influx user list --name "$1" --hide-headers </dev/null | { read -r id rest; printf '%s' "$id"; })
+[ -n "$id" ] || { echo "no InfluxDB user $1" >&2; exit 1; }
+printf 'header = "Authorization: Token %s"\ndata = "{\\"password\\":\\"%s\\"}"\n' "$INFLUX_TOKEN" "$P" |
+  exec curl -fsS -K - -X POST -H 'Content-Type: application/json' "http://127.0.0.1:8086/api/v2/users/$id/password")SH";
 
 CommandSet makeInflux() {
   CommandSet s;
@@ -265,10 +273,7 @@ CommandSet makeInflux() {
     if (auto st = checkIdentifier(c.Username); !st) return Fail(st.error());
     if (auto st = checkSecret(c.NewPassword); !st) return Fail(st.error());
     if (auto st = checkSecret(c.Token); !st) return Fail(st.error());
-    return Command{{"sh", "-c",
-                    "IFS= read -r INFLUX_TOKEN; IFS= read -r P; export INFLUX_TOKEN; exec influx "
-                    "user password --name \"$1\" --password \"$P\"",
-                    "sh", c.Username},
+    return Command{{"sh", "-c", std::string(kInfluxRotate), "sh", c.Username},
                    c.Token + "\n" + c.NewPassword + "\n"};
   };
   return s;

@@ -110,10 +110,11 @@ Status buildMSSQL(Builder& b) {
                    {"MSSQL_PID", o.Edition},
                    {"MSSQL_MEMORY_LIMIT_MB", std::to_string(b.memoryMB(1536, 0.8))}};
   // sqlcmd reads the password from SQLCMDPASSWORD, never from its command line.
+  // "$$S" is the shell's variable: Compose would make a bare "$S" its own (and empty).
   s.Health = b.health(
       "60s", {"CMD-SHELL", std::string(kSqlcmd) +
-                               "SQLCMDPASSWORD=\"$$MSSQL_SA_PASSWORD\" $S -b -S localhost -U sa -Q "
-                               "\"SELECT 1\" -o /dev/null"});
+                               "SQLCMDPASSWORD=\"$$MSSQL_SA_PASSWORD\" $$S -b -S localhost -U sa "
+                               "-Q \"SELECT 1\" -o /dev/null"});
   b.primary("db", std::move(s), {{"mssqldata", b.dataPath}});
   return Ok();
 }
@@ -189,33 +190,34 @@ BuildFunc buildRedis(std::string name) {
     const std::string var = upper(name) + "_PASSWORD";
     const std::string maxmem = fmt::format("{}mb", b.memoryMB(32, 0.8));
     auto ref = b.secret("DB_PASSWORD", "admin", "Password", b.opts.Username);
-    // The server reads its password from a configuration on standard input
-    // ("-"), written by the shell's printf builtin: it never stands on the
-    // server's command line.
+    // The server reads the password from a configuration on standard input
+    // ("-"), a here-document the shell writes: it never stands on the
+    // server's command line. The shell execs the entry script, so the server
+    // is the container's process 1 and gets the engine's stop signal.
     // The client takes the password from REDISCLI_AUTH.
     auto hc = b.health(
         "10s",
         {"CMD-SHELL", fmt::format("REDISCLI_AUTH=\"$${}\" {} --no-auth-warning ping | grep -q "
                                   "PONG",
                                   var, cli)});
+    auto command = [&](std::string_view config,
+                       std::string_view extra) -> std::vector<std::string> {
+      return {"sh", "-c",
+              fmt::format("exec docker-entrypoint.sh {} - --appendonly yes --maxmemory {} "
+                          "--maxmemory-policy noeviction{} <<EOF\n{}EOF\n",
+                          server, maxmem, extra, config)};
+    };
     Service s;
     s.Environment = {{var, ref}};
-    s.Command = {"sh", "-c",
-                 fmt::format("printf 'requirepass %s\\n' \"$${}\" | exec docker-entrypoint.sh {} - "
-                             "--appendonly yes --maxmemory {} --maxmemory-policy noeviction",
-                             var, server, maxmem)};
+    s.Command = command(fmt::format("requirepass $${}\n", var), "");
     s.Health = hc;
     Service replica;
     replica.Environment = s.Environment;
     replica.Health = hc;
     replica.DependsOn = {{name, "service_healthy"}};
     // The replica's configuration carries the password twice.
-    replica.Command = {
-        "sh", "-c",
-        fmt::format("P=\"$${}\"; printf 'requirepass %s\\nmasterauth %s\\n' \"$$P\" \"$$P\" | "
-                    "exec docker-entrypoint.sh {} - --appendonly yes --maxmemory {} "
-                    "--maxmemory-policy noeviction --replicaof {} 6379 --replica-read-only yes",
-                    var, server, maxmem, name)};
+    replica.Command = command(fmt::format("requirepass $${0}\nmasterauth $${0}\n", var),
+                              fmt::format(" --replicaof {} 6379 --replica-read-only yes", name));
     b.primary(name, std::move(s), {{name + "data", b.dataPath}});
     if (b.opts.HighAvailability)
       b.addService(name + "-replica", std::move(replica), {{name + "replica", b.dataPath}});

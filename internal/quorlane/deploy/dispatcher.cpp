@@ -173,6 +173,7 @@ Dispatcher::ConnectionInfo Dispatcher::Connection(std::string_view server_id) co
   if (auto it = state_->channels.find(server_id); it != state_->channels.end()) {
     info.connected = true;
     info.queued = it->second->Size();
+    info.engine_answering = it->second->EngineAnswering();
   }
   return info;
 }

@@ -4,6 +4,7 @@
 // room only when they pass a context, and the session's writer drains it into
 // the agent's stream.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +74,14 @@ class CommandQueue {
   bool Retired() const;
   size_t Size() const;
 
+  // What the session's agent last said of its container engine: false once a
+  // heartbeat reported that the engine did not answer its container list,
+  // true again with the next heartbeat that carried the list.
+  void SetEngineAnswering(bool answering) {
+    engine_answering_.store(answering, std::memory_order_relaxed);
+  }
+  bool EngineAnswering() const { return engine_answering_.load(std::memory_order_relaxed); }
+
  private:
   friend class Dispatcher;
   void retire();
@@ -86,6 +95,7 @@ class CommandQueue {
   std::shared_ptr<const std::function<void()>> notify_;
   int notify_running_ = 0;
   bool retired_ = false;
+  std::atomic<bool> engine_answering_{true};
 };
 
 class Dispatcher {
@@ -118,7 +128,8 @@ class Dispatcher {
   struct ConnectionInfo {
     uint64_t generation = 0;  // queues registered so far for the server; 0 = never
     bool connected = false;
-    size_t queued = 0;  // commands waiting in the current session's queue
+    size_t queued = 0;             // commands waiting in the current session's queue
+    bool engine_answering = true;  // as the current session's agent last said
   };
 
   Dispatcher();

@@ -199,12 +199,6 @@ int64_t DesiredReplicas(const compose::Service& s, const std::map<std::string, i
 // with "-<n>" from the second replica on.
 std::string ServiceContainerName(std::string_view deployment_id, std::string_view service,
                                  int64_t replica);
-// Empty when every service container of the project is running in the
-// inventory (a one-shot service may have exited); otherwise the first
-// service by name that is not, as "service <name>: container not running".
-std::string InventoryFault(const compose::Project& p, std::string_view deployment_id,
-                           const std::map<std::string, int64_t>& scales,
-                           const std::vector<store::FleetContainer>& inventory);
 // 400 when a service would run more than kMaxReplicas containers.
 Status ValidateReplicaCounts(const compose::Project& p,
                              const std::map<std::string, int64_t>& scales = {});
@@ -258,7 +252,8 @@ class Deployer {
   void CloseRequest(const Context& ctx, const store::DeploymentRequest& req,
                     std::string_view status, std::string_view comment, const Actor& actor) const;
 
-  // The worker: both passes at once and then every 20 seconds until ctx ends.
+  // The worker: both passes at once and then every 20 seconds until ctx ends,
+  // with the health pass on a thread of its own at the same pace.
   void RunGovernanceWorker(const Context& ctx) const;
   void RunDueRequests(const Context& ctx) const;
   void RunAutoRollbacks(const Context& ctx) const;
@@ -279,8 +274,10 @@ class Deployer {
   // Every pass of the worker: backups whose agent session ended before they
   // finished are failed (the agent ends a dead session's work).
   void FailOrphanedBackups(const Context& ctx) const;
-  // Every pass of the worker: the health of each deployment that is meant to
-  // run follows its server's latest inventory; a stopped one is not healthy.
+  // The health of each deployment that is meant to run follows its server's
+  // latest inventory and session; a stopped one is not healthy. One pass of
+  // InventoryHealth (runtime_health.h) with nothing cached; the worker runs
+  // its own on a thread beside its loop.
   void HealthFromInventory(const Context& ctx) const;
 
   // Carries out an action that the gate let through.
@@ -353,6 +350,7 @@ class Deployer {
   void autoRollback(const Context& ctx, const std::string& deployment_id, int64_t revision,
                     bool record_skip) const;
 
+  friend class InventoryHealth;
   DeployerDeps d_;
 };
 

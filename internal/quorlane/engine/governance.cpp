@@ -2,8 +2,13 @@
 // the background worker that runs the due ones and the automatic rollbacks.
 // Nothing here locks: every change of a request's status is one conditional
 // update in the store, and the loser of a race is told so.
+#include <system_error>
+#include <thread>
+
 #include "internal/quorlane/engine/engine.h"
+#include "internal/quorlane/engine/runtime_health.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -183,11 +188,30 @@ void Deployer::CloseRequest(const Context& ctx, const store::DeploymentRequest& 
 }
 
 void Deployer::RunGovernanceWorker(const Context& ctx) const {
+  // A pass over every deployment takes a while at fleet scale: it runs beside
+  // the loop, so scheduled requests and automatic rollbacks never wait for it.
+  InventoryHealth health(*this);
+  auto [hctx, hcancel] = Context::WithCancel(ctx);
+  std::thread beside;
+  try {
+    beside = std::thread([&health, hctx = hctx] {
+      for (;;) {
+        health.Pass(hctx);
+        if (hctx.Wait(kGovernanceInterval)) return;
+      }
+    });
+  } catch (const std::system_error& e) {
+    d_.log.Error("health pass runs on the governance loop", {{"error", e.what()}});
+  }
+  ScopeExit joined([&, cancel = hcancel] {
+    cancel();
+    if (beside.joinable()) beside.join();
+  });
   RetryInterruptedAutoRollbacks(ctx);
   for (;;) {
     RolloutUpkeep(ctx);
     FailOrphanedBackups(ctx);
-    HealthFromInventory(ctx);
+    if (!beside.joinable()) health.Pass(ctx);
     RunDueRequests(ctx);
     RunAutoRollbacks(ctx);
     if (ctx.Wait(kGovernanceInterval)) return;

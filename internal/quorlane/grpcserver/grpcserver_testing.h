@@ -110,6 +110,29 @@ struct LinkObjects {
   }
 };
 
+// Holds a row (by its id) in a transaction of its own, so that a write of it
+// waits in the database until Release.
+class RowHold {
+ public:
+  RowHold(const std::string& url, const std::string& table, const std::string& id) {
+    auto ctx = Context::Background();
+    auto c = pg::Conn::Connect(ctx, url);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return;
+    conn_ = std::move(*c);
+    EXPECT_TRUE(conn_.SimpleQuery(
+        ctx, "BEGIN; SELECT 1 FROM " + table + " WHERE id = '" + id + "' FOR UPDATE"));
+  }
+  void Release() {
+    if (conn_.IsOpen()) {
+      EXPECT_TRUE(conn_.SimpleQuery(Context::Background(), "ROLLBACK"));
+    }
+  }
+
+ private:
+  pg::Conn conn_;
+};
+
 // A database and a store; no service.
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -138,6 +161,26 @@ class DatabaseTest : public ::testing::Test {
   std::string SqlText(std::string_view q) {
     auto r = Sql(q);
     return r.size() > 0 ? r[0].Text(0) : std::string("<no row>");
+  }
+  // Waits until `n` statements of this database wait for a lock.
+  void WaitForLockWaiters(int n) {
+    for (;;) {
+      auto r = SqlText(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND wait_event_type = 'Lock'");
+      if (std::stoi(r) >= n) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Waits until `q` answers `want`; false when it has not within `bound`.
+  bool WaitForSql(std::string_view q, std::string_view want,
+                  std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (SqlText(q) == want) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // A fresh enrollment token (clear text), valid for `valid_for`.
@@ -234,9 +277,14 @@ class ServiceTest : public DatabaseTest {
     a.stream = a.stub->Session(a.ctx.get());
     return a;
   }
+  // `instance`: the agent run the session says it is; sessions of one run
+  // replace each other, those of two runs do not.
   Agent OpenAs(const std::string& id, const std::string& cred,
-               std::unique_ptr<v1::AgentSession::Stub> stub = nullptr) {
-    return Open({{"authorization", "Bearer " + cred}, {"x-server-id", id}}, std::move(stub));
+               std::unique_ptr<v1::AgentSession::Stub> stub = nullptr,
+               const std::string& instance = "test-agent") {
+    return Open(
+        {{"authorization", "Bearer " + cred}, {"x-server-id", id}, {"x-agent-instance", instance}},
+        std::move(stub));
   }
   // Waits until the dispatcher has seen `generation` sessions of the server.
   bool WaitRegistered(const std::string& id, uint64_t generation = 1) {

@@ -226,7 +226,7 @@ bool FinishNeedsDatabase(const PendingHeartbeat& p, const Result<bool>& written)
   return !written || !p.ContainersIncluded;
 }
 
-void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+bool FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
                      const log::Logger& log, PendingHeartbeat& p, Result<bool> written) {
   store::HeartbeatWrite& w = p.Write;
   const std::string& server_id = w.ServerID;
@@ -234,18 +234,18 @@ void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
   if (written && !*written) {
     // Retired while its session was open: a removed server gets no new rows.
     log.Warn("heartbeat of a removed server ignored", {{"server_id", server_id}});
-    return;
+    return false;
   }
   if (!written) {
     if (ctx.Err()) {
       log.Error("failed to record heartbeat",
                 {{"server_id", server_id}, {"error", written.error()}});
-      return;
+      return false;
     }
     if (!writeStepByStep(ctx, st, log, server_id, snapshot, p.SampleTime,
                          w.Containers ? &*w.Containers : nullptr,
                          p.StatsIncluded ? &w.ContainerSamples : nullptr))
-      return;
+      return false;
   }
 
   // The lists go to the live update as they are: shared with its readers, not
@@ -284,6 +284,7 @@ void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& 
                                                  .Containers = std::move(containers),
                                                  .ContainerStats = std::move(usage),
                                                  .UpdatedAt = p.Received});
+  return true;
 }
 
 void IngestHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,

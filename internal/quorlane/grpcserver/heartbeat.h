@@ -104,8 +104,9 @@ std::unique_ptr<PendingHeartbeat> PrepareHeartbeat(const log::Logger& log,
 // Whether FinishHeartbeat will touch the database after this outcome of the
 // write (the step-by-step write after a failure, or the stored inventory).
 bool FinishNeedsDatabase(const PendingHeartbeat& p, const Result<bool>& written);
-// Logs and publishes; its lists move into the live update.
-void FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
+// Logs and publishes; its lists move into the live update. True when the
+// heartbeat was recorded.
+bool FinishHeartbeat(const Context& ctx, store::Store& st, livestate::EventBus& bus,
                      const log::Logger& log, PendingHeartbeat& p, Result<bool> written);
 
 }  // namespace vl::grpcserver

@@ -11,7 +11,6 @@ namespace vl::grpcserver {
 namespace {
 
 using namespace testing;
-using Clock = std::chrono::system_clock;
 
 class HeartbeatTest : public DatabaseTest {
  protected:
@@ -59,9 +58,8 @@ TEST_F(HeartbeatTest, ConvertsAndStoresEverythingAndPublishesOneUpdate) {
   // long a loaded machine takes to ingest it.
   const std::string t0 = SqlText("SELECT extract(epoch FROM now())");
   v1::Heartbeat hb = Beat({});
-  const auto hourAgo = Clock::now() - std::chrono::hours(1);
-  hb.mutable_sent_at()->set_seconds(
-      std::chrono::duration_cast<std::chrono::seconds>(hourAgo.time_since_epoch()).count());
+  // Sent an hour before that time, so both are one reading of one clock.
+  hb.mutable_sent_at()->set_seconds(static_cast<int64_t>(std::stod(t0)) - 3600);
   hb.mutable_resources()->set_used_memory_bytes(0);  // present though zero
   auto* c = hb.add_containers();
   c->set_id("abc");

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 #include "internal/shared/text/ids.h"
+#include "internal/shared/workpool/workpool.h"
 
 namespace vl::grpcserver {
 
@@ -132,7 +134,8 @@ void HeartbeatWriter::markStored(Item& item) {
   item.rows = std::move(sorted);
 }
 
-HeartbeatWriter::HeartbeatWriter(store::Store& st, Options opts) : st_(st), opts_(opts) {
+HeartbeatWriter::HeartbeatWriter(store::Store& st, Options opts)
+    : st_(st), opts_(std::move(opts)), stopScope_(Context::WithCancel(Context::Background())) {
   if (opts_.writers == 0) opts_.writers = 1;
   if (opts_.max_batch == 0) opts_.max_batch = 1;
   threads_.reserve(opts_.writers);
@@ -143,13 +146,12 @@ HeartbeatWriter::~HeartbeatWriter() {
   Stop();
 }
 
-bool HeartbeatWriter::Submit(const Context& ctx, store::HeartbeatWrite* w, std::string digest,
-                             Done done) {
+bool HeartbeatWriter::Submit(store::HeartbeatWrite* w, std::string digest, Done done) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_ || queue_.size() >= opts_.max_queued) return false;
-    queue_.push_back({ctx, w, std::move(digest), std::move(done)});
+    queue_.push_back({w, std::move(digest), std::move(done)});
     // A writer already woken takes everything queued by the time it runs, and
     // a busy one comes back for it: one wake-up per batch, not per heartbeat.
     wake = idle_ > 0 && !woken_;
@@ -164,12 +166,22 @@ void HeartbeatWriter::Forget(const std::string& server_id) {
   stored_.erase(server_id);
 }
 
-void HeartbeatWriter::Stop() {
+size_t HeartbeatWriter::Pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return queue_.size() + inFlight_.size();
+}
+
+void HeartbeatWriter::Stop(Clock::time_point deadline) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
+    cv_.notify_all();
+    drained_.wait_until(l, deadline, [&] { return queue_.empty() && inFlight_.empty(); });
+    abandon_ = true;
   }
+  // Past the deadline: the batches in progress end, and what is left fails.
+  stopScope_.second();
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
@@ -178,6 +190,18 @@ void HeartbeatWriter::Stop() {
 void HeartbeatWriter::run() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
+    if (abandon_ && !queue_.empty()) {
+      // A stop's deadline passed: what is queued is not written.
+      std::vector<Item> left(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      l.unlock();
+      std::vector<Result<bool>> results(
+          left.size(), Fail(Error("heartbeat not written: the control plane is shutting down")));
+      finish(left, results);
+      l.lock();
+      continue;
+    }
     // Whatever queued up meanwhile, at most one heartbeat per server in flight
     // (a server's inventory digest then always matches what is stored).
     std::vector<Item> batch;
@@ -199,7 +223,10 @@ void HeartbeatWriter::run() {
       cv_.notify_one();
     }
     if (batch.empty()) {
-      if (stopping_ && queue_.empty()) return;
+      if (stopping_ && queue_.empty()) {
+        if (inFlight_.empty()) drained_.notify_all();
+        return;
+      }
       if (skipped) blocked_ = true;  // waits for a server's batch to end
       ++idle_;
       cv_.wait(l);
@@ -244,34 +271,26 @@ void HeartbeatWriter::run() {
 void HeartbeatWriter::writeBatch(std::vector<Item>& batch) {
   std::vector<Result<bool>> results(batch.size(), Fail(Error("heartbeat not written")));
   std::vector<const store::HeartbeatWrite*> writes;
-  std::vector<size_t> pos;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (auto err = batch[i].ctx.Err()) {
-      results[i] = Fail(*err);
-      continue;
-    }
-    writes.push_back(batch[i].write);
-    pos.push_back(i);
-  }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.deadline);
-  if (!writes.empty()) {
-    try {
-      auto r = st_.WriteHeartbeats(ctx, writes);
-      bool failedTogether = writes.size() > 1;
-      for (const auto& x : r) failedTogether = failedTogether && !x;
-      if (failedTogether) {
-        // One bad heartbeat (or a passing failure) must not cost the others:
-        // each on its own.
-        for (size_t k = 0; k < writes.size(); ++k) {
-          auto [one, c1] = Context::WithTimeout(Context::Background(), opts_.deadline);
-          r[k] = std::move(st_.WriteHeartbeats(one, {writes[k]}).front());
-          c1();
-        }
+  writes.reserve(batch.size());
+  for (const Item& item : batch) writes.push_back(item.write);
+  const Context& scope = stopScope_.first;
+  auto [ctx, cancel] = Context::WithTimeout(scope, opts_.deadline);
+  try {
+    auto r = st_.WriteHeartbeats(ctx, writes);
+    bool failedTogether = writes.size() > 1 && !scope.Done();
+    for (const auto& x : r) failedTogether = failedTogether && !x;
+    if (failedTogether) {
+      // One bad heartbeat (or a passing failure) must not cost the others:
+      // each on its own.
+      for (size_t k = 0; k < writes.size(); ++k) {
+        auto [one, c1] = Context::WithTimeout(scope, opts_.deadline);
+        r[k] = std::move(st_.WriteHeartbeats(one, {writes[k]}).front());
+        c1();
       }
-      for (size_t k = 0; k < writes.size(); ++k) results[pos[k]] = std::move(r[k]);
-    } catch (const std::exception& e) {
-      for (size_t k : pos) results[k] = Fail(Error(e.what()));
     }
+    for (size_t k = 0; k < writes.size(); ++k) results[k] = std::move(r[k]);
+  } catch (const std::exception& e) {
+    for (auto& x : results) x = Fail(Error(e.what()));
   }
   cancel();
   {
@@ -290,13 +309,19 @@ void HeartbeatWriter::writeBatch(std::vector<Item>& batch) {
       s.digest = batch[i].digest;
       if (!w.InventoryUnchanged) s.rows = std::move(batch[i].rows);
     }
+    if (stopping_ && queue_.empty() && inFlight_.empty()) drained_.notify_all();
   }
+  finish(batch, results);
+}
+
+// Each caller learns its outcome; one whose callback throws is logged, and the
+// others still learn theirs.
+void HeartbeatWriter::finish(std::vector<Item>& batch, std::vector<Result<bool>>& results) {
   for (size_t i = 0; i < batch.size(); ++i) {
-    try {
-      batch[i].done(std::move(results[i]));
-    } catch (...) {
-      // The callback's own failure is its caller's; the writer goes on.
-    }
+    Done& done = batch[i].done;
+    Result<bool>& r = results[i];
+    workpool::RunGuarded(opts_.log, "heartbeat writers",
+                         {.kind = "heartbeat written", .run = [&done, &r] { done(std::move(r)); }});
   }
 }
 

@@ -9,6 +9,10 @@
 // The writer also remembers, per server, a digest of the inventory it last
 // stored and one of each of its rows, so an unchanged inventory is only
 // renewed, not rewritten, and a changed one writes only the rows that changed.
+//
+// What is handed over has been read from an agent already: it is written under
+// the writer's own deadline whatever becomes of the session that read it, and
+// a stop writes what is queued before the writers end.
 
 #include <array>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "internal/quorlane/store/metrics.h"
 #include "internal/shared/context/context.h"
 #include "internal/shared/errors/error.h"
+#include "internal/shared/log/log.h"
 
 namespace vl::store {
 class Store;
@@ -46,8 +51,11 @@ class HeartbeatWriter {
     size_t max_batch = 16;                       // heartbeats per transaction
     size_t max_queued = 20000;                   // beyond this Submit refuses
     std::chrono::milliseconds deadline{15'000};  // per transaction
+    // Where a callback that throws is logged.
+    log::Logger log = log::Default();
   };
-  // Runs on a writer thread; must not block on the database for long.
+  // Runs on a writer thread; must not block on the database for long. What it
+  // throws is logged and the writer goes on with the other callbacks.
   using Done = std::function<void(Result<bool>)>;
 
   HeartbeatWriter(store::Store& st, Options opts);
@@ -55,16 +63,19 @@ class HeartbeatWriter {
   HeartbeatWriter(const HeartbeatWriter&) = delete;
   HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
 
-  // Queues `w` (which must stay untouched until `done` runs). `ctx` is its
-  // session's: a heartbeat whose session ended before its batch starts is
-  // not written. `digest`: InventoryDigest of w->Containers (empty when
-  // there are none). False, nothing queued, when full or stopping.
-  bool Submit(const Context& ctx, store::HeartbeatWrite* w, std::string digest, Done done);
+  // Queues `w` (which must stay untouched until `done` runs). `digest`:
+  // InventoryDigest of w->Containers (empty when there are none). False,
+  // nothing queued, when full or stopping.
+  bool Submit(store::HeartbeatWrite* w, std::string digest, Done done);
   // Forgets the stored digest of a server (its inventory was written some
   // other way), so its next inventory is replaced in full.
   void Forget(const std::string& server_id);
-  // Writes what is queued, then joins the threads. Idempotent.
-  void Stop();
+  // Refuses new heartbeats and writes what is queued until `deadline`; then
+  // the batch in progress is cancelled and what is still queued fails unwritten.
+  // Joins the threads. Idempotent.
+  void Stop(Clock::time_point deadline = Clock::time_point::max());
+  // Heartbeats queued or being written (for tests and figures).
+  size_t Pending() const;
 
  private:
   // One stored row: a digest of its container id and one of all it stores.
@@ -78,7 +89,6 @@ class HeartbeatWriter {
     std::vector<Row> rows;  // by id
   };
   struct Item {
-    Context ctx;
     store::HeartbeatWrite* write;
     std::string digest;
     Done done;
@@ -89,15 +99,19 @@ class HeartbeatWriter {
   static void markStored(Item& item);
   void run();
   void writeBatch(std::vector<Item>& batch);
+  void finish(std::vector<Item>& batch, std::vector<Result<bool>>& results);
 
   store::Store& st_;
   Options opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Ends the batches in progress once a stop's deadline has passed.
+  std::pair<Context, CancelFunc> stopScope_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_, drained_;
   std::deque<Item> queue_;
   std::set<std::string, std::less<>> inFlight_;  // servers in a batch being written
   std::unordered_map<std::string, Stored> stored_;
   bool stopping_ = false;
+  bool abandon_ = false;  // the stop's deadline passed: what is queued fails
   size_t idle_ = 0;       // writers waiting for work
   bool woken_ = false;    // one of them is woken and has not run yet
   bool blocked_ = false;  // one waits for a server's batch to end

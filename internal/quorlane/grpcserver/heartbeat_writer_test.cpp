@@ -31,7 +31,7 @@ class HeartbeatWriterTest : public DatabaseTest {
     std::vector<std::promise<Result<bool>>> done(ws.size());
     for (size_t i = 0; i < ws.size(); ++i) {
       std::string digest = ws[i]->Containers ? InventoryDigest(*ws[i]->Containers) : "";
-      EXPECT_TRUE(hw.Submit(ctx_, ws[i], digest,
+      EXPECT_TRUE(hw.Submit(ws[i], digest,
                             [&done, i](Result<bool> r) { done[i].set_value(std::move(r)); }));
     }
     std::vector<Result<bool>> out;
@@ -124,15 +124,76 @@ TEST_F(HeartbeatWriterTest, HeartbeatsOfOneServerAreWrittenInTurnAndStopDrainsTh
   {
     HeartbeatWriter hw(*store_, {.writers = 4});
     for (auto& w : ws)
-      ASSERT_TRUE(hw.Submit(ctx_, &w, InventoryDigest(*w.Containers),
+      ASSERT_TRUE(hw.Submit(&w, InventoryDigest(*w.Containers),
                             [&ok](Result<bool> r) { ok += r && *r ? 1 : 0; }));
     hw.Stop();
     auto late = Write(a, {"late"});
-    EXPECT_FALSE(hw.Submit(ctx_, &late, "", [](Result<bool>) {}));
+    EXPECT_FALSE(hw.Submit(&late, "", [](Result<bool>) {}));
   }
   EXPECT_EQ(ok.load(), 20);
   EXPECT_EQ(Names(a), "c19");  // the last one queued is the last one written
   EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples"), "20");
+}
+
+class HeldWriterTest : public HeartbeatWriterTest {
+ protected:
+  // A submission whose outcome can be awaited.
+  struct Outcome {
+    std::promise<Result<bool>> promise;
+    std::future<Result<bool>> future = promise.get_future();
+  };
+  void Submit(HeartbeatWriter& hw, store::HeartbeatWrite& w, Outcome& o) {
+    ASSERT_TRUE(hw.Submit(&w, InventoryDigest(*w.Containers),
+                          [&o](Result<bool> r) { o.promise.set_value(std::move(r)); }));
+  }
+};
+
+TEST_F(HeldWriterTest, ACallbackThatThrowsIsLoggedAndTheRestOfItsBatchStillLearnTheirs) {
+  LogCapture logs;
+  HeartbeatWriter hw(*store_, {.writers = 1, .log = logs.Logger()});
+  std::string first = NewServer().first, a = NewServer().first, b = NewServer().first;
+  // The one writer waits on `first` while `a` and `b` queue up: one batch then.
+  RowHold hold(db_->URL(), "servers", first);
+  auto wf = Write(first, {"f"}), wa = Write(a, {"x"}), wb = Write(b, {"y"});
+  Outcome of;
+  Submit(hw, wf, of);
+  WaitForLockWaiters(1);
+  ASSERT_TRUE(hw.Submit(&wa, InventoryDigest(*wa.Containers),
+                        [](Result<bool>) { throw std::runtime_error("callback failed"); }));
+  Outcome ob;
+  Submit(hw, wb, ob);
+  hold.Release();
+  EXPECT_TRUE(*of.future.get());
+  auto rb = ob.future.get();
+  ASSERT_TRUE(rb) << rb.error().Message();
+  EXPECT_TRUE(*rb);
+  EXPECT_TRUE(logs.WaitFor({"work failed", "heartbeat written", "callback failed"}));
+  EXPECT_EQ(Names(a), "x");
+  // The writer goes on.
+  auto again = Write(a, {"z"});
+  EXPECT_TRUE(*WriteAll(hw, {&again})[0]);
+  EXPECT_EQ(Names(a), "z");
+}
+
+TEST_F(HeldWriterTest, AStopPastItsDeadlineEndsTheWriteInProgressAndFailsTheQueueUnwritten) {
+  HeartbeatWriter hw(*store_, {.writers = 1});
+  std::string a = NewServer().first, b = NewServer().first;
+  RowHold hold(db_->URL(), "servers", a);
+  auto wa = Write(a, {"x"}), wb = Write(b, {"y"});
+  Outcome oa, ob;
+  Submit(hw, wa, oa);
+  WaitForLockWaiters(1);
+  Submit(hw, wb, ob);
+  // The database never answers within the grace.
+  hw.Stop(vl::Clock::now() + 200ms);
+  auto ra = oa.future.get(), rb = ob.future.get();
+  EXPECT_FALSE(ra);
+  ASSERT_FALSE(rb);
+  EXPECT_NE(rb.error().Message().find("shutting down"), std::string::npos) << rb.error().Message();
+  auto late = Write(b, {"late"});
+  EXPECT_FALSE(hw.Submit(&late, "", [](Result<bool>) {}));
+  hold.Release();
+  EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples"), "0");
 }
 
 // Inventory changes written as the writer's difference (it stored the list
@@ -383,9 +444,9 @@ void writeOneByOne(pg::Conn& c, const Context& ctx, const store::HeartbeatWrite&
       exec(
           "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
           "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
-          "net_tx_bytes, block_read_bytes, block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, "
-          "$6, $7, $8, $9, $10, $11, $12) ON CONFLICT (server_id, container_id, recorded_at) DO "
-          "NOTHING",
+          "net_tx_bytes, block_read_bytes, block_write_bytes, pids) SELECT $1, $2, $3, $4, $5, "
+          "$6, $7, $8, $9, $10, $11, $12 WHERE NOT EXISTS (SELECT 1 FROM container_metric_samples "
+          "WHERE server_id = $1 AND recorded_at = $3 AND container_id = $2)",
           {w.ServerID, json::SanitizeUTF8(u.ContainerID), FormatRFC3339(w.ContainerSampleTime),
            text(u.CPUPercent), std::to_string(u.MemUsageBytes), std::to_string(u.MemLimitBytes),
            text(u.MemPercent), std::to_string(u.NetRxBytes), std::to_string(u.NetTxBytes),

@@ -14,6 +14,7 @@
 #include "internal/quorlane/grpcserver/transport_events.h"
 #include "internal/quorlane/livestate/server_update.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::grpcserver {
 
@@ -24,6 +25,8 @@ const grpc::Status kNoCapacity(grpc::StatusCode::RESOURCE_EXHAUSTED,
 // The callback API reports a failed write without a cause; this is its text.
 constexpr std::string_view kWriteFailed = "failed to write to the agent stream";
 constexpr std::string_view kReplacedText = "replaced by a newer session of this server";
+const grpc::Status kServerHeld(grpc::StatusCode::ALREADY_EXISTS,
+                               "another agent is connected with this server's identity");
 
 std::optional<std::string> firstValue(const std::multimap<grpc::string_ref, grpc::string_ref>& md,
                                       std::string_view key) {
@@ -133,6 +136,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     const auto& md = gctx->client_metadata();
     creds_.authorization = firstValue(md, "authorization");
     creds_.server_id = firstValue(md, "x-server-id");
+    instance_ = firstValue(md, "x-agent-instance").value_or("");
     peer_ = gctx->peer();
     auto [c, cancel] = Context::WithCancel(impl->base);
     ctx_ = c;
@@ -160,6 +164,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   // same server replaced it. Called under the server's lock, so the reactor
   // (and its call) outlive the call even when it finishes meanwhile.
   const std::string& Peer() const { return peer_; }
+  const std::string& Instance() const { return instance_; }
 
   void End(bool replaced) {
     {
@@ -167,6 +172,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
       if (finished_) return;
       ending_ = true;
       replaced_ = replaced;
+      // The server's lock is held: the server's entry is the caller's to change.
+      ended_by_server_ = true;
       cancel_();
       tryFinish(l);
     }
@@ -230,6 +237,16 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
       tryFinish(l);
       return;
     }
+    // One server, one live session. Claimed without the lock (the server's
+    // lock is taken before a session's); busy_ holds off any finish meanwhile.
+    l.unlock();
+    if (!impl_->adoptServer(this, *r, instance_)) {
+      l.lock();
+      busy_ = false;
+      finishWith(l, kServerHeld);
+      return;
+    }
+    l.lock();
     serverId_ = std::move(*r);
     log_ = impl_->log.With({{"server_id", serverId_}});
     reg_ = impl_->links.dispatcher->Register(serverId_);
@@ -238,9 +255,6 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     l.unlock();
     queue_->SetNotify([this] { maybeWrite(); });
     impl_->log.Info("agent connected", {{"server_id", serverId_}});
-    // One server, one live session: the older one (its queue is replaced
-    // already) ends now instead of streaming on beside this one.
-    impl_->adoptServer(this, serverId_);
     l.lock();
     // The first write starts while busy_ still holds off a finish: once busy_
     // drops, a cancelled call may finish and free the session at any moment.
@@ -379,11 +393,14 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     if (finished_) return;
     finished_ = true;
     auto queue = queue_;
+    const bool release = !serverId_.empty() && !ended_by_server_;
     l.unlock();
     // Without the lock: clearing the hook waits for a running hook, which may
     // be waiting for the lock.
     if (queue) queue->SetNotify(nullptr);
     reg_.Unregister();
+    // An ended session hands its server over at once, not only once the call is freed.
+    if (release) impl_->releaseServer(this, serverId_);
     cancel_();
     if (!serverId_.empty() && impl_->writer) impl_->writer->Forget(serverId_);
     Finish(std::move(status));  // OnDone (and delete) may follow at once
@@ -392,6 +409,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   Server::Impl* impl_;
   grpc::CallbackServerContext* gctx_;
   std::string peer_;
+  std::string instance_;
   SessionCredentials creds_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -414,6 +432,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   bool writeFailed_ = false;
   bool ending_ = false;
   bool replaced_ = false;
+  bool ended_by_server_ = false;  // End() ran, under the server's lock
 };
 
 void EndSession(SessionReactor& s, bool replaced) {
@@ -422,6 +441,10 @@ void EndSession(SessionReactor& s, bool replaced) {
 
 const std::string& SessionPeer(const SessionReactor& s) {
   return s.Peer();
+}
+
+const std::string& SessionInstance(const SessionReactor& s) {
+  return s.Instance();
 }
 
 namespace {
@@ -452,9 +475,15 @@ SessionReactor::HandOff SessionReactor::submitHeartbeat(const v1::Heartbeat& hb)
     std::atomic_thread_fence(std::memory_order_acquire);  // the last holder is done with it
   std::shared_ptr<PendingHeartbeat> p = pending_;
   if (!PrepareHeartbeat(impl_->log, serverId_, hb, *p)) return HandOff::kEnded;
+  impl_->heartbeatsRead.fetch_add(1, std::memory_order_relaxed);
+  // A heartbeat without the list and without the flag says nothing of the engine.
+  if (hb.containers_included())
+    queue_->SetEngineAnswering(true);
+  else if (hb.container_engine_unavailable())
+    queue_->SetEngineAnswering(false);
   if (!impl_->writer) return HandOff::kWriteHere;
   std::string digest = p->Write.Containers ? InventoryDigest(*p->Write.Containers) : "";
-  if (impl_->writer->Submit(ctx_, &p->Write, std::move(digest), [this, p](Result<bool> written) {
+  if (impl_->writer->Submit(&p->Write, std::move(digest), [this, p](Result<bool> written) {
         heartbeatWritten(p, std::move(written));
       }))
     return HandOff::kToWriters;  // the session may be gone by now
@@ -473,8 +502,11 @@ bool SessionReactor::ingest(const v1::Heartbeat& hb) {
   }
   // No writers, or their queue is full: this worker writes it itself.
   PendingHeartbeat& p = *pending_;
-  auto written = k.store->WriteHeartbeat(ctx_, p.Write);
-  FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, p, std::move(written));
+  auto [work, cancel] = impl_->recordContext();
+  auto written = k.store->WriteHeartbeat(work, p.Write);
+  impl_->countRecorded(
+      FinishHeartbeat(work, *k.store, *k.serverEvents, impl_->log, p, std::move(written)));
+  cancel();
   return false;
 }
 
@@ -549,21 +581,38 @@ workpool::Job SessionReactor::writeHereJob(std::shared_ptr<PendingHeartbeat> p) 
           .run =
               [this, p = std::move(p)] {
                 const Links& k = impl_->links;
-                auto written = k.store->WriteHeartbeat(ctx_, p->Write);
-                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
-                                std::move(written));
+                auto [work, cancel] = impl_->recordContext();
+                auto written = k.store->WriteHeartbeat(work, p->Write);
+                impl_->countRecorded(FinishHeartbeat(work, *k.store, *k.serverEvents, impl_->log,
+                                                     *p, std::move(written)));
+                cancel();
                 endStep();
               },
           .failed = [this](std::string_view) { endStep(); }};
 }
 
 // On a writer thread: what needs the database again goes back to a worker.
+// The step ends on every way out, a throw included, unless that worker took
+// it over (its job ends it).
 void SessionReactor::heartbeatWritten(const std::shared_ptr<PendingHeartbeat>& p,
                                       Result<bool> written) {
-  const bool needsDatabase = FinishNeedsDatabase(*p, written);
-  auto job = heartbeatJob(p, std::move(written));
-  if (needsDatabase && impl_->post(job)) return;
-  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), job);
+  bool handedOver = false;
+  ScopeExit end([this, &handedOver] {
+    if (!handedOver) endStep();
+  });
+  if (impl_->opts.on_heartbeat_written) impl_->opts.on_heartbeat_written(serverId_);
+  if (FinishNeedsDatabase(*p, written)) {
+    handedOver = impl_->post(heartbeatJob(p, written));
+    if (handedOver) return;
+  }
+  // Nothing of it waits on the database: the context only has to be one.
+  const workpool::Job here{
+      .kind = "heartbeat", .log = &log_, .run = [this, &p, &written] {
+        const Links& k = impl_->links;
+        impl_->countRecorded(FinishHeartbeat(impl_->keep, *k.store, *k.serverEvents, impl_->log, *p,
+                                             std::move(written)));
+      }};
+  workpool::RunGuarded(impl_->pool->Log(), impl_->pool->Name(), here);
 }
 
 workpool::Job SessionReactor::heartbeatJob(const std::shared_ptr<PendingHeartbeat>& p,
@@ -573,8 +622,10 @@ workpool::Job SessionReactor::heartbeatJob(const std::shared_ptr<PendingHeartbea
           .run =
               [this, p, written = std::move(written)]() mutable {
                 const Links& k = impl_->links;
-                FinishHeartbeat(ctx_, *k.store, *k.serverEvents, impl_->log, *p,
-                                std::move(written));
+                auto [work, cancel] = impl_->recordContext();
+                impl_->countRecorded(FinishHeartbeat(work, *k.store, *k.serverEvents, impl_->log,
+                                                     *p, std::move(written)));
+                cancel();
                 endStep();
               },
           .failed = [this](std::string_view) { endStep(); }};
@@ -584,20 +635,23 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
   const Links& k = impl_->links;
   const std::string& id = serverId_;
   using P = v1::AgentMessage;
+  if (msg->payload_case() == P::kHeartbeat) return ingest(msg->heartbeat());
+  // A report already read is recorded whatever becomes of the session: its
+  // end must not lose a rollout's last "healthy".
+  auto [work, cancel] = impl_->recordContext();
+  ScopeExit release([&cancel] { cancel(); });
   switch (msg->payload_case()) {
-    case P::kHeartbeat:
-      return ingest(msg->heartbeat());
     case P::kDeployStatus:
-      if (k.recorder) k.recorder->RecordDeployStatus(ctx_, id, msg->deploy_status());
+      if (k.recorder) k.recorder->RecordDeployStatus(work, id, msg->deploy_status());
       break;
     case P::kBackupStatus:
-      if (k.recorder) k.recorder->RecordBackupStatus(ctx_, id, msg->backup_status());
+      if (k.recorder) k.recorder->RecordBackupStatus(work, id, msg->backup_status());
       break;
     case P::kRestoreStatus:
-      if (k.recorder) k.recorder->RecordRestoreStatus(ctx_, id, msg->restore_status());
+      if (k.recorder) k.recorder->RecordRestoreStatus(work, id, msg->restore_status());
       break;
     case P::kBuildStatus:
-      if (k.recorder) k.recorder->RecordBuildStatus(ctx_, id, msg->build_status());
+      if (k.recorder) k.recorder->RecordBuildStatus(work, id, msg->build_status());
       break;
     default:
       if (!RouteReply(k, impl_->log, id, msg))

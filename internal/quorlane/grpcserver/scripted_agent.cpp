@@ -31,6 +31,9 @@ Result<std::unique_ptr<ScriptedAgent>> ScriptedAgent::Connect(const std::string&
   a->impl_->stub = v1::AgentSession::NewStub(ch);
   a->impl_->ctx.AddMetadata("authorization", "Bearer " + credential);
   a->impl_->ctx.AddMetadata("x-server-id", server_id);
+  // One scripted agent per server: a second one for the same server stands
+  // for that agent reconnecting, not for a twin.
+  a->impl_->ctx.AddMetadata("x-agent-instance", "scripted-agent");
   a->impl_->stream = a->impl_->stub->Session(&a->impl_->ctx);
   if (!a->impl_->stream) return Failf("scripted agent: no stream");
   a->reader_ = std::thread([p = a.get()] { p->readLoop(); });

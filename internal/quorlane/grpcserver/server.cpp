@@ -1,9 +1,15 @@
 #include "internal/quorlane/grpcserver/server.h"
 
+#include <unistd.h>
+
 #include <absl/synchronization/mutex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -25,6 +31,21 @@ Result<std::string> readFile(const std::string& path) {
   ss << f.rdbuf();
   if (!f.good() && !f.eof()) return Failf("cannot read {}", path);
   return ss.str();
+}
+
+// The kernel's watch over an accepted agent connection: an idle one is probed
+// after a third of `dead_after`, and data or probes left unacknowledged for
+// `dead_after` end it. A failed option leaves the connection to the pings.
+void watchPeer(int fd, std::chrono::milliseconds dead_after) {
+  if (dead_after.count() <= 0) return;
+  const int ms = static_cast<int>(std::min<int64_t>(dead_after.count(), INT32_MAX));
+  const int probe = std::max(1, ms / 3000);  // seconds
+  const int on = 1, probes = 3;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probe, sizeof probe);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 }  // namespace
@@ -97,19 +118,37 @@ void Server::Impl::removeSession(SessionReactor* s, const std::string& serverId)
   resizeQuota(bound);
 }
 
-void Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId) {
+bool Server::Impl::adoptServer(SessionReactor* s, const std::string& serverId,
+                               const std::string& instance) {
   std::lock_guard<std::mutex> g(mu);
   auto [it, fresh] = byServer.try_emplace(serverId, s);
-  if (fresh || it->second == s) return;
-  SessionReactor* older = it->second;
+  if (fresh || it->second == s) return true;
+  SessionReactor* holder = it->second;
+  // Two agents sharing one identity (a copied state folder, a cloned host):
+  // turns would mix both hosts' reports under one server, so the newcomer is
+  // refused while the holder's session lives.
+  if (instance.empty() || SessionInstance(*holder) != instance) {
+    log.Warn("agent session refused: another agent holds this server's session",
+             {{"server_id", serverId},
+              {"holder_peer", SessionPeer(*holder)},
+              {"refused_peer", SessionPeer(*s)}});
+    return false;
+  }
+  // The same agent again, over a new stream: the old one is a reconnect the
+  // older stream has not noticed yet.
   it->second = s;
-  // A reconnect the older stream has not noticed yet, or two agents sharing
-  // one identity taking turns: the second is worth an operator's look.
   log.Warn("agent session replaced by a newer session of the same server",
            {{"server_id", serverId},
-            {"older_peer", SessionPeer(*older)},
+            {"older_peer", SessionPeer(*holder)},
             {"newer_peer", SessionPeer(*s)}});
-  EndSession(*older, /*replaced=*/true);
+  EndSession(*holder, /*replaced=*/true);
+  return true;
+}
+
+void Server::Impl::releaseServer(SessionReactor* s, const std::string& serverId) {
+  std::lock_guard<std::mutex> g(mu);
+  if (auto it = byServer.find(serverId); it != byServer.end() && it->second == s)
+    byServer.erase(it);
 }
 
 // ---------------------------------------------------------------- Server
@@ -137,6 +176,8 @@ Server::Server(Links links, log::Logger log, Options opts)
 
 Server::~Server() {
   Shutdown();
+  // Sockets handed in that a failed start never took.
+  for (int fd : impl_->opts.listen_fds) ::close(fd);
 }
 
 Status Server::Start() {
@@ -189,7 +230,7 @@ Status Server::Start() {
                                  .log = m.log});
   if (m.opts.heartbeat_writers > 0)
     m.writer = std::make_unique<HeartbeatWriter>(
-        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers});
+        *k.store, HeartbeatWriter::Options{.writers = m.opts.heartbeat_writers, .log = m.log});
 
   WatchTransportCloses();
   // The library would accept on its own listener and, at the descriptor
@@ -197,6 +238,7 @@ Status Server::Start() {
   m.listener = std::make_unique<fdlimit::GatedListener>(
       *m.gateFds,
       [&m](int listener_fd, int fd) {
+        watchPeer(fd, m.opts.keepalive.dead_after);
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
         p.listener_fd = listener_fd;
         p.fd = fd;
@@ -210,10 +252,13 @@ Status Server::Start() {
         m.log.Warn("holding new agent connections: open descriptors near the process limit",
                    {{"reserve", static_cast<int64_t>(m.gateFds->Reserve())}});
       });
-  if (auto why = m.listener->Listen(addr); !why.empty()) {
+  if (!m.opts.listen_fds.empty()) {
+    m.listener->Adopt(std::exchange(m.opts.listen_fds, {}));
+  } else if (auto why = m.listener->Listen(addr); !why.empty()) {
     m.listener.reset();
     return Failf("failed to listen on {}: {}", addr, why);
   }
+  if (m.opts.may_accept) m.listener->SetGate(m.opts.may_accept);
   m.port = m.listener->Port();
   grpc::ServerBuilder b;
   m.acceptor = b.experimental().AddExternalConnectionAcceptor(
@@ -262,6 +307,11 @@ int Server::Port() const {
   return impl_->port;
 }
 
+std::vector<int> Server::ListeningSockets() const {
+  if (!impl_->listener) return {};
+  return impl_->listener->Sockets();
+}
+
 size_t Server::Sessions() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->sessions.size();
@@ -269,6 +319,7 @@ size_t Server::Sessions() const {
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
+  const auto deadline = Clock::now() + grace;
   {
     std::lock_guard<std::mutex> g(m.mu);
     if (m.stopped || !m.server) return;
@@ -276,16 +327,29 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     m.listener->Stop();
     m.shuttingDown = true;
     // Streams never end on their own: end them now rather than at the deadline.
+    // A session reads nothing more, and ends once what it has read is recorded.
     // Under the lock, so none of them completes (and is deleted) meanwhile.
     for (SessionReactor* s : m.sessions) EndSession(*s, /*replaced=*/false);
+    m.log.Info("agent service shutting down",
+               {{"sessions", m.sessions.size()},
+                {"heartbeats_pending", m.writer ? m.writer->Pending() : size_t{0}}});
   }
-  // Unary calls get `grace` to finish; whatever is left is cancelled then.
-  m.server->Shutdown(std::chrono::system_clock::now() + grace);
+  // What the sessions have read is written before they end: the writers drain
+  // their queue within the grace, and only then is what is left given up.
+  if (m.writer) m.writer->Stop(deadline);
+  // Unary calls get what is left of `grace`; whatever is left is cancelled then.
+  m.server->Shutdown(std::chrono::system_clock::now() +
+                     std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
   m.cancelAll();
+  m.endRecords();
   m.server->Wait();
-  // No session is left, so no heartbeat waits on the writers any more.
-  if (m.writer) m.writer->Stop();
   m.pool->Stop(workpool::Pool::kForever);
+  m.log.Info("agent service stopped", {{"heartbeats_read", m.heartbeatsRead.load()},
+                                       {"heartbeats_recorded", m.heartbeatsRecorded.load()}});
+}
+
+size_t Server::PendingHeartbeats() const {
+  return impl_->writer ? impl_->writer->Pending() : 0;
 }
 
 }  // namespace vl::grpcserver

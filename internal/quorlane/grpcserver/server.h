@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/dispatcher.h"
@@ -98,18 +100,33 @@ struct Links {
   StatusRecorder* recorder = nullptr;
 };
 
-// HTTP/2 keepalive: the server pings an idle connection so a vanished agent is
-// noticed, and accepts the agent's own pings at any rate, so a live agent is
+// How the server tells a dead agent from a busy one. A dead peer's host (or
+// the network to it) stops acknowledging what is sent to it: the kernel, which
+// does not run late when this process does, probes an idle connection and
+// ends one whose data or probes go unacknowledged for `dead_after`. A ping of
+// the server's own (HTTP/2, after `time` without a frame) answered late says
+// only that the agent's process, or this one, runs late, as on an
+// oversubscribed machine: it ends the connection only when no answer comes for
+// `timeout`, long enough for such a machine and short enough to drop a hung
+// process. The agents' own pings are accepted at any rate, so a live agent is
 // never cut off for pinging too often.
 struct Keepalive {
-  std::chrono::milliseconds time{30'000};     // ping after this long without a frame
-  std::chrono::milliseconds timeout{10'000};  // close when the ping is not answered
+  std::chrono::milliseconds time{30'000};
+  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds dead_after{20'000};
   std::chrono::milliseconds min_agent_ping_interval{1'000};
 };
 
 struct Options {
   // host:port; port 0 picks a free one (see Port()).
   std::string address = "127.0.0.1:8443";
+  // Sockets already listening on `address` (bound by the caller, or handed
+  // over by another process) to accept on instead of binding it; the server
+  // owns them.
+  std::vector<int> listen_fds;
+  // Asked before each accept: while false no connection is taken (a process
+  // that is no longer the one to serve this address).
+  std::function<bool()> may_accept;
   // PEM files. Without them the service speaks plaintext HTTP/2, which it only
   // does on a loopback address.
   std::string tls_cert_file;
@@ -119,6 +136,13 @@ struct Options {
   // Threads that write heartbeats, each a batch per transaction; 0: every
   // heartbeat is written alone by its session's worker.
   size_t heartbeat_writers = 8;
+  // How long the database work of one message read from an agent may take
+  // (a report, a heartbeat written on a worker), whatever becomes of its
+  // session; a shutdown ends it when its grace is over.
+  std::chrono::milliseconds record_deadline = std::chrono::seconds(60);
+  // Called on the writer's thread as each heartbeat's write ends, with its
+  // server's id (tests make it throw).
+  std::function<void(const std::string&)> on_heartbeat_written;
   Keepalive keepalive;
   // Largest message the server writes; -1 = no limit. Oversized writes fail.
   int max_send_message_bytes = -1;
@@ -165,13 +189,20 @@ class Server {
   Status Start();
   // The bound port (after Start).
   int Port() const;
+  // The listening sockets after Start, still the server's.
+  std::vector<int> ListeningSockets() const;
 
-  // Ends every open session at once ("server shutting down"), lets calls in
-  // progress finish within `grace`, cancels what is left, and stops the workers.
+  // Stops reading from the sessions, records within `grace` what they have
+  // read (heartbeats queued for the writers, reports being recorded), ends
+  // every session ("server shutting down") once its part is recorded, and lets
+  // enrollments in progress finish within the same grace; what is left then
+  // is cancelled, and the workers stop.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // Open sessions, authenticated or not.
   size_t Sessions() const;
+  // Heartbeats handed to the writers and not yet written.
+  size_t PendingHeartbeats() const;
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -80,6 +81,8 @@ class SessionReactor;
 void EndSession(SessionReactor& s, bool replaced);
 // The session's peer address, as gRPC names it.
 const std::string& SessionPeer(const SessionReactor& s);
+// The agent run that opened the session ("x-agent-instance"), empty when unnamed.
+const std::string& SessionInstance(const SessionReactor& s);
 
 // Sessions read and write the messages' bytes and parse them themselves, so a
 // heartbeat can be parsed into one whose room an earlier heartbeat left.
@@ -105,6 +108,9 @@ struct Server::Impl {
     auto [c, cancel] = Context::WithCancel(Context::Background());
     base = c;
     cancelAll = std::move(cancel);
+    auto [k, endKeep] = Context::WithCancel(Context::Background());
+    keep = k;
+    endRecords = std::move(endKeep);
   }
 
   Links links;
@@ -142,6 +148,18 @@ struct Server::Impl {
   int port = 0;
   Context base = Context::Background();
   CancelFunc cancelAll;
+  // The database work of what sessions have read: not ended with the session
+  // that read it, only when a shutdown has given it its grace.
+  Context keep = Context::Background();
+  CancelFunc endRecords;
+  std::pair<Context, CancelFunc> recordContext() const {
+    return Context::WithTimeout(keep, opts.record_deadline);
+  }
+  // Heartbeats read from the sessions and those of them recorded.
+  std::atomic<uint64_t> heartbeatsRead{0}, heartbeatsRecorded{0};
+  void countRecorded(bool recorded) {
+    if (recorded) heartbeatsRecorded.fetch_add(1, std::memory_order_relaxed);
+  }
 
   mutable std::mutex mu;
   std::set<SessionReactor*> sessions;
@@ -169,8 +187,13 @@ struct Server::Impl {
   bool addSession(SessionReactor* s);
   // `serverId`: the one it was adopted for, empty when never authenticated.
   void removeSession(SessionReactor* s, const std::string& serverId);
-  // Records `s` as the live session of `serverId` and ends the one it replaces.
-  void adoptServer(SessionReactor* s, const std::string& serverId);
+  // Makes `s` the live session of `serverId`. The session that holds the
+  // server keeps it while it lives: false (nothing changed) when another one
+  // does, unless that one is the same agent run (`instance`, from the session's
+  // metadata) reconnecting over a stream it gave up, which is then ended.
+  bool adoptServer(SessionReactor* s, const std::string& serverId, const std::string& instance);
+  // `s` has ended: the server is free for its next session at once.
+  void releaseServer(SessionReactor* s, const std::string& serverId);
 };
 
 }  // namespace vl::grpcserver

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -469,6 +470,87 @@ TEST_F(ServiceTest, ANewerSessionOfTheSameServerReplacesTheOlderOne) {
   c.Close();
 }
 
+// Two agents with one identity (a copied state folder): the session that
+// holds the server keeps it while it lives; the other is refused before any
+// of its messages is read, whether it names a run of its own or none, and
+// gets the server at once when the holder ends.
+TEST_F(ServiceTest, AnotherAgentWithTheSameIdentityIsRefusedWhileTheHolderLives) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred, nullptr, "run-a");
+  ASSERT_TRUE(WaitRegistered(id, 1));
+  const std::string sid = "'" + id + "'";
+  for (const char* twin : {"run-b", ""}) {
+    SCOPED_TRACE(twin);
+    auto b = *twin ? OpenAs(id, cred, nullptr, twin)
+                   : Open({{"authorization", "Bearer " + cred}, {"x-server-id", id}});
+    v1::AgentMessage m;
+    m.mutable_heartbeat()->set_server_id(id);
+    m.mutable_heartbeat()->mutable_resources()->set_cpu_percent(99);
+    (void)b.Send(m);
+    auto ended = b.Drain();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+    EXPECT_EQ(ended.error_message(), "another agent is connected with this server's identity");
+  }
+  EXPECT_TRUE(logs_.WaitFor({"level=WARN",
+                             "msg=\"agent session refused: another agent holds this server's "
+                             "session\"",
+                             "server_id=" + id, "holder_peer=", "refused_peer="}));
+  // Nothing of the twins was registered or stored; the holder carries on.
+  EXPECT_EQ(links_.dispatcher.Connection(id).generation, 1u);
+  EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid), "0");
+  EXPECT_EQ(logs_.Matching({"msg=\"agent connected\"", "server_id=" + id}).size(), 1u);
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-a")));
+  v1::ControlMessage got;
+  ASSERT_TRUE(a.stream->Read(&got));
+  EXPECT_EQ(got.inspect_container().request_id(), "for-a");
+
+  // The holder gone, the other run is let in on its next attempt.
+  a.Close();
+  ASSERT_TRUE(WaitDisconnected(id));
+  auto b = OpenAs(id, cred, nullptr, "run-b");
+  ASSERT_TRUE(WaitRegistered(id, 2));
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("for-b")));
+  ASSERT_TRUE(b.stream->Read(&got));
+  EXPECT_EQ(got.inspect_container().request_id(), "for-b");
+  b.Close();
+}
+
+// The agent says when its engine did not answer for the container list; a
+// heartbeat without the list and without that word changes nothing.
+TEST_F(ServiceTest, TheEngineStateFollowsTheHeartbeats) {
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  const std::string sid = "'" + id + "'";
+  int sent = 0;
+  auto beat = [&](bool included, bool unavailable) {
+    v1::AgentMessage m;
+    m.mutable_heartbeat()->set_server_id(id);
+    m.mutable_heartbeat()->set_containers_included(included);
+    m.mutable_heartbeat()->set_container_engine_unavailable(unavailable);
+    ASSERT_TRUE(a.Send(m));
+    ++sent;
+    // Handled in order: the sample of this one is stored once it was read.
+    for (int i = 0; i < 1000; ++i) {
+      if (SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid) ==
+          std::to_string(sent))
+        return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "heartbeat " << sent << " was not recorded";
+  };
+  EXPECT_TRUE(links_.dispatcher.Connection(id).engine_answering);
+  struct Step {
+    bool included, unavailable, want;
+  };
+  for (const auto& st : {Step{false, true, false}, Step{false, false, false},
+                         Step{true, false, true}, Step{false, false, true}}) {
+    ASSERT_NO_FATAL_FAILURE(beat(st.included, st.unavailable));
+    EXPECT_EQ(links_.dispatcher.Connection(id).engine_answering, st.want) << sent;
+  }
+  a.Close();
+}
+
 TEST_F(ServiceTest, AStalledAgentFillsItsQueueAndFurtherSendsFailAtOnce) {
   auto [id, cred] = NewServer();
   auto a = OpenAs(id, cred);  // never reads
@@ -546,6 +628,116 @@ TEST_F(ServiceTest, HeartbeatOnTheSessionIsRecordedAndPublished) {
   EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = " + sid), "1");
   EXPECT_EQ(SqlText("SELECT name FROM server_containers WHERE server_id = " + sid), "web");
   EXPECT_EQ(SqlText("SELECT count(*) FROM container_metric_samples WHERE server_id = " + sid), "1");
+  a.Close();
+}
+
+v1::AgentMessage HeartbeatOf(const std::string& server, double cpu = 1) {
+  v1::AgentMessage m;
+  m.mutable_heartbeat()->set_server_id(server);
+  m.mutable_heartbeat()->mutable_resources()->set_cpu_percent(cpu);
+  return m;
+}
+
+// Two sessions' heartbeats with the one writer: the first waits in the
+// database (its server's row is held), the second in the writer's queue.
+class HeldHeartbeatsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Options o = DefaultOptions();
+    o.heartbeat_writers = 1;
+    StartServer(o);
+    std::tie(a_, credA_) = NewServer("a");
+    std::tie(b_, credB_) = NewServer("b");
+    agentA_.emplace(OpenAs(a_, credA_));
+    agentB_.emplace(OpenAs(b_, credB_));
+    ASSERT_TRUE(WaitRegistered(a_));
+    ASSERT_TRUE(WaitRegistered(b_));
+    hold_.emplace(db_->URL(), "servers", a_);
+    ASSERT_TRUE(agentA_->Send(HeartbeatOf(a_)));
+    WaitForLockWaiters(1);
+    ASSERT_TRUE(agentB_->Send(HeartbeatOf(b_)));
+    while (server_->PendingHeartbeats() < 2) std::this_thread::sleep_for(5ms);
+  }
+  void TearDown() override {
+    if (hold_) hold_->Release();
+    for (auto* a : {&agentA_, &agentB_})
+      if (*a) (*a)->ctx->TryCancel();
+    ServiceTest::TearDown();
+  }
+  bool Stored(const std::string& server) {
+    return WaitForSql(
+        "SELECT count(*) FROM server_metric_samples WHERE server_id = '" + server + "'", "1");
+  }
+
+  std::string a_, credA_, b_, credB_;
+  std::optional<Agent> agentA_, agentB_;
+  std::optional<RowHold> hold_;
+};
+
+TEST_F(HeldHeartbeatsTest, AHeartbeatReadBeforeItsSessionEndedIsStillWritten) {
+  // b's session ends while its heartbeat waits for the writer: a newer session
+  // of b replaces it.
+  auto newer = OpenAs(b_, credB_);
+  ASSERT_TRUE(logs_.WaitFor(
+      {"agent session replaced by a newer session of the same server", "server_id=" + b_}));
+  hold_->Release();
+  EXPECT_TRUE(Stored(a_));
+  EXPECT_TRUE(Stored(b_));
+  EXPECT_EQ(agentB_->Drain().error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_TRUE(logs_.Matching({"failed to record heartbeat"}).empty())
+      << ::testing::PrintToString(logs_.Matching({"failed to record heartbeat"}));
+  // The newer session is the one that goes on.
+  ASSERT_TRUE(newer.Send(HeartbeatOf(b_, 2)));
+  EXPECT_TRUE(
+      WaitForSql("SELECT count(*) FROM server_metric_samples WHERE server_id = '" + b_ + "'", "2"));
+  newer.ctx->TryCancel();
+}
+
+TEST_F(HeldHeartbeatsTest, ShutdownRecordsWhatTheSessionsHaveReadBeforeEndingThem) {
+  std::thread stopper([&] { server_->Shutdown(std::chrono::minutes(10)); });
+  ASSERT_TRUE(logs_.WaitFor({"agent service shutting down", "sessions=2", "heartbeats_pending=2"}));
+  hold_->Release();
+  stopper.join();
+  EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = '" + a_ + "'"),
+            "1");
+  EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples WHERE server_id = '" + b_ + "'"),
+            "1");
+  EXPECT_FALSE(
+      logs_.Matching({"agent service stopped", "heartbeats_read=2", "heartbeats_recorded=2"})
+          .empty())
+      << ::testing::PrintToString(logs_.Lines());
+  for (auto* a : {&agentA_, &agentB_}) {
+    auto st = (*a)->Drain();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(st.error_message(), "server shutting down");
+  }
+  agentA_.reset();
+  agentB_.reset();
+}
+
+// Whatever throws where a written heartbeat comes back to its session, the
+// session's step ends: it goes on reading.
+TEST_F(ServiceTest, AThrowAfterAHeartbeatWasWrittenLeavesTheSessionReading) {
+  std::atomic<int> written{0};
+  Options o = DefaultOptions();
+  o.on_heartbeat_written = [&written](const std::string&) {
+    if (written++ == 0) throw std::bad_alloc();
+  };
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  ASSERT_TRUE(a.Send(HeartbeatOf(id, 1)));
+  ASSERT_TRUE(a.Send(HeartbeatOf(id, 2)));
+  EXPECT_TRUE(
+      WaitForSql("SELECT count(*) FROM server_metric_samples WHERE server_id = '" + id + "'", "2"));
+  EXPECT_TRUE(logs_.WaitFor({"heartbeat recorded", "server_id=" + id, "cpu_percent=2"}));
+  EXPECT_TRUE(logs_.WaitFor(
+      {"level=ERROR", "msg=\"work failed\"", "kind=\"heartbeat written\"", "error=std::bad_alloc"}))
+      << ::testing::PrintToString(logs_.Lines());
+  EXPECT_TRUE(links_.dispatcher.IsConnected(id));
   a.Close();
 }
 
@@ -690,8 +882,8 @@ TEST_F(TlsServiceTest, AgentEnrollsAndHoldsASessionOverTls) {
 // ---------------------------------------------------------------- keepalive
 
 // A TCP forwarder between the agent and the service that can be frozen: it
-// stops moving bytes but keeps both connections open, like a network that
-// silently went away.
+// stops moving bytes but keeps both connections open, its host acknowledging
+// what arrives, like an agent whose process stopped or starves.
 class FreezableProxy {
  public:
   explicit FreezableProxy(int target_port) : target_(target_port) {
@@ -714,6 +906,7 @@ class FreezableProxy {
   }
   int Port() const { return port_; }
   void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
 
  private:
   void run() {
@@ -801,6 +994,74 @@ TEST_F(ServiceTest, KeepaliveNoticesAVanishedAgent) {
   EXPECT_TRUE(logs_.WaitFor(
       {"msg=\"agent session closed\"", "server_id=" + id, "error=\"keepalive watchdog timeout\""}))
       << ::testing::PrintToString(logs_.Lines());
+  a.ctx->TryCancel();
+  a.Drain();
+}
+
+// The connections the server accepted on `port`: their descriptors in this
+// process, told by their local port and a peer.
+std::vector<int> AcceptedSockets(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        local.ss_family != AF_INET || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+      continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == port) out.push_back(fd);
+  }
+  return out;
+}
+
+// The kernel watches each agent connection for a dead peer (one whose host no
+// longer acknowledges), however late this process runs: probes on an idle
+// connection, and a bound on what may stay unacknowledged.
+TEST_F(ServiceTest, TheKernelWatchesEachAgentConnectionForADeadPeer) {
+  Options o = DefaultOptions();
+  o.keepalive.dead_after = 9s;
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  auto a = OpenAs(id, cred);
+  ASSERT_TRUE(WaitRegistered(id));
+  auto fds = AcceptedSockets(server_->Port());
+  ASSERT_EQ(fds.size(), 1u);
+  int keepalive = 0, idle = 0, userTimeout = 0;
+  socklen_t n = sizeof(int);
+  ASSERT_EQ(getsockopt(fds[0], SOL_SOCKET, SO_KEEPALIVE, &keepalive, &n), 0);
+  ASSERT_EQ(getsockopt(fds[0], IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n), 0);
+  ASSERT_EQ(getsockopt(fds[0], IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &n), 0);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_EQ(idle, 3);
+  EXPECT_EQ(userTimeout, 9000);
+  a.Close();
+}
+
+// An agent whose process stops answering while its host still acknowledges
+// (a stalled or starved process) outlasts the dead-peer bound: only a ping
+// unanswered for the whole timeout ends it.
+TEST_F(ServiceTest, AStalledAgentWhoseHostStillAnswersOutlastsTheDeadPeerBound) {
+  Options o = DefaultOptions();
+  o.keepalive.time = 300ms;
+  o.keepalive.dead_after = 1s;
+  o.keepalive.timeout = 60s;
+  StartServer(o);
+  auto [id, cred] = NewServer();
+  FreezableProxy proxy(server_->Port());
+  auto a = OpenAs(
+      id, cred,
+      Stub(grpc::InsecureChannelCredentials(), {}, "127.0.0.1:" + std::to_string(proxy.Port())));
+  ASSERT_TRUE(WaitRegistered(id));
+  // Stalled for several times the dead-peer bound, pings of the server's
+  // going unanswered meanwhile.
+  proxy.Freeze();
+  std::this_thread::sleep_for(3s);
+  proxy.Thaw();
+  ASSERT_TRUE(links_.dispatcher.Send(id, Inspect("after-the-stall")));
+  v1::ControlMessage m;
+  ASSERT_TRUE(a.stream->Read(&m));
+  EXPECT_EQ(m.inspect_container().request_id(), "after-the-stall");
+  EXPECT_TRUE(logs_.Matching({"msg=\"agent session closed\"", "server_id=" + id}).empty());
   a.ctx->TryCancel();
   a.Drain();
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -182,9 +183,45 @@ void Conn<Stream>::dispatch() {
     if (!j) return Failf("websocket: the request has ended");
     return self->openStream(j, *res, std::move(fn));
   };
+  req.SetValue<SuspendFn>(
+      &kSuspend, std::make_shared<const SuspendFn>([self, weak, res]() -> std::function<void()> {
+        auto j = weak.lock();
+        if (!j || j->suspended.exchange(true)) return nullptr;
+        net::post(self->executor(), [self, weak] { self->watchPeer(weak); });
+        return [self, j, res] {
+          if (j->suspend_answered.exchange(true)) return;  // answered once
+          self->suspendStep(j, res);
+        };
+      }));
   if (parser_->is_done() && srv_->opts.runs_inline && srv_->opts.runs_inline(req))
     return runInline(job, res);
   submit(job, res);
+}
+
+template <class Stream>
+void Conn<Stream>::suspendStep(const std::shared_ptr<Job>& job,
+                               const std::shared_ptr<Response>& res) {
+  if (job->suspend_pending.fetch_sub(1) != 1) return;
+  net::post(executor(), [self = this->shared_from_this(), job, res] {
+    self->endRequest(*job);
+    self->finish(job, res);
+  });
+}
+
+template <class Stream>
+void Conn<Stream>::watchPeer(std::weak_ptr<Job> weak) {
+  auto t = std::make_shared<net::steady_timer>(executor(), std::chrono::milliseconds(500));
+  t->async_wait([self = this->shared_from_this(), weak, t](beast::error_code ec) {
+    auto job = weak.lock();
+    if (ec || !job || job->suspend_answered.load()) return;
+    // A hang-up shows without reading what the client may have sent on.
+    pollfd p{self->fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      job->cancel();
+      return;
+    }
+    self->watchPeer(weak);
+  });
 }
 
 template <class Stream>
@@ -205,7 +242,7 @@ void Conn<Stream>::submit(const std::shared_ptr<Job>& job, const std::shared_ptr
   auto submitted = srv_->pool->TrySubmit({.kind = routeOf(req), .run = [self, job, res] {
                                             if (job->claimed.exchange(true))
                                               return;  // answered 503 while it waited
-                                            self->runHandler(job, *res);
+                                            if (self->runHandler(job, res)) return;
                                             net::post(self->executor(),
                                                       [self, job, res] { self->finish(job, res); });
                                           }});
@@ -278,6 +315,11 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
   call(req, *res);
   req.SetValue<DeferFn>(&kDefer, nullptr);
   req.SetValue<ToPoolFn>(&kToPool, nullptr);
+  if (job->suspended.load()) {
+    job->inline_returned = true;
+    suspendStep(job, res);
+    return;
+  }
   if (deferred) {
     job->inline_returned = true;
     return;
@@ -322,12 +364,18 @@ void Conn<Stream>::call(Request& req, Response& res) {
 }
 
 template <class Stream>
-void Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp, Response& res) {
+bool Conn<Stream>::runHandler(const std::shared_ptr<Job>& jp,
+                              const std::shared_ptr<Response>& res) {
   // On a handler thread.
   Job& job = *jp;
   net::post(executor(), [jp] { jp->queue_timer->cancel(); });
-  call(job.req, res);
+  call(job.req, *res);
+  if (job.suspended.load()) {
+    suspendStep(jp, res);
+    return true;
+  }
   endRequest(job);
+  return false;
 }
 
 template <class Stream>

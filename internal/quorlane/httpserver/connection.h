@@ -123,6 +123,12 @@ struct Job {
   bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
   bool registered = false;       // its cancel is the connection's cancel_req
   bool inline_returned = false;  // on the loop: its inline handler returned, the answer to come
+  // Suspended (Suspend): its answer goes out once both the handler has
+  // returned and the answer was given, whichever is last; the peer is watched
+  // until then.
+  std::atomic<bool> suspended{false};
+  std::atomic<int> suspend_pending{2};
+  std::atomic<bool> suspend_answered{false};
 };
 
 template <class Stream>
@@ -393,7 +399,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   void dispatch();
-  void runHandler(const std::shared_ptr<Job>& job, Response& res);
+  // True when the handler suspended the request: the answer comes later.
+  bool runHandler(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  // A suspended request's handler has returned, or its answer was given: the
+  // second of the two ends the request and writes the answer.
+  void suspendStep(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  // While a request is suspended, a client that hangs up ends its context.
+  void watchPeer(std::weak_ptr<Job> job);
   void runInline(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
   // Hands the request to the handler pool (503 when it refuses).
   void submit(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);

@@ -1,9 +1,15 @@
 #include "internal/quorlane/httpserver/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/quorlane/httpserver/connection.h"
@@ -73,7 +79,8 @@ void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
     }
     if (!made_room && atCapacity(nearDescriptorLimit(reading))) {
       // Make room: a connection that has sent no request yet, or idles
-      // between requests, goes; one whose request was read stays.
+      // between requests, goes; one whose request was read stays. Found at
+      // the fronts of the slots' orders, not by a search of every connection.
       ConnBase* victim = pickVictim(nullptr);
       if (!victim) {
         refuse(sock, 503, ErrServerBusy.Message());
@@ -104,6 +111,7 @@ void Server::Impl::startConnection(tcp::socket sock, IOSlot* slot) {
     }
     cs->remote = ec ? std::string() : endpointText(ep);
     conns.emplace(cs->id, cs);
+    placeEvictable(*cs, true);
   }
   if (ssl) {
     auto c = std::static_pointer_cast<Conn<beast::ssl_stream<tcp::socket>>>(cs);
@@ -123,25 +131,33 @@ Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
 }
 
+namespace {
+
+Status loadTLS(Server::Impl& im) {
+  if (im.opts.tls_cert_file.empty() && im.opts.tls_key_file.empty()) return Ok();
+  try {
+    im.ssl.emplace(net::ssl::context::tls_server);
+    im.ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                        net::ssl::context::no_tlsv1_1);
+    im.ssl->use_certificate_chain_file(im.opts.tls_cert_file);
+    im.ssl->use_private_key_file(im.opts.tls_key_file, net::ssl::context::pem);
+    if (!im.opts.tls_client_ca_file.empty()) {
+      im.ssl->load_verify_file(im.opts.tls_client_ca_file);
+      im.ssl->set_verify_mode(net::ssl::verify_peer);
+    }
+  } catch (const std::exception& e) {
+    im.ssl.reset();
+    return Failf("tls: failed to load certificate and key: {}", e.what());
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status Server::Listen() {
   auto& im = *impl_;
-  if (!im.opts.tls_cert_file.empty() || !im.opts.tls_key_file.empty()) {
-    try {
-      im.ssl.emplace(net::ssl::context::tls_server);
-      im.ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                          net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                          net::ssl::context::no_tlsv1_1);
-      im.ssl->use_certificate_chain_file(im.opts.tls_cert_file);
-      im.ssl->use_private_key_file(im.opts.tls_key_file, net::ssl::context::pem);
-      if (!im.opts.tls_client_ca_file.empty()) {
-        im.ssl->load_verify_file(im.opts.tls_client_ca_file);
-        im.ssl->set_verify_mode(net::ssl::verify_peer);
-      }
-    } catch (const std::exception& e) {
-      im.ssl.reset();
-      return Failf("tls: failed to load certificate and key: {}", e.what());
-    }
-  }
+  if (auto s = loadTLS(im); !s) return s;
   auto ep = resolveListen(im.ioc, im.opts.addr);
   if (!ep) return Fail(ep.error());
   beast::error_code ec;
@@ -159,6 +175,31 @@ Status Server::Listen() {
   return Ok();
 }
 
+Status Server::Adopt(int fd) {
+  auto& im = *impl_;
+  if (auto s = loadTLS(im); !s) {
+    ::close(fd);
+    return s;
+  }
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  beast::error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    im.acceptor.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  }
+  if (ec) {
+    ::close(fd);
+    return Failf("listen tcp {}: the handed-over socket: {}", im.opts.addr, ec.message());
+  }
+  return Ok();
+}
+
+int Server::ListeningSocket() const {
+  return impl_->acceptor.is_open() ? impl_->acceptor.native_handle() : -1;
+}
+
 std::string Server::Addr() const {
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
@@ -167,14 +208,11 @@ std::string Server::Addr() const {
 
 namespace {
 
-void runIO(net::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      // Whatever a client managed to provoke ends its operation, never an io thread.
-    }
+// Whatever a client managed to provoke ends its operation, never an I/O
+// thread: the failure is logged once with what threw, and the loop goes on.
+void runIO(const log::Logger& log, net::io_context& ioc) {
+  const workpool::Job job{.kind = "rest i/o loop", .run = [&ioc] { ioc.run(); }};
+  while (!workpool::RunGuarded(log, "rest i/o", job)) {
   }
 }
 
@@ -194,7 +232,7 @@ Status Server::Serve() {
   size_t running = 1;
   for (size_t i = 1; i < im.slots.size(); ++i) {
     try {
-      more.emplace_back([&im, i] { runIO(im.slots[i]->ioc); });
+      more.emplace_back([&im, i] { runIO(im.opts.log, im.slots[i]->ioc); });
       running = i + 1;
     } catch (const std::system_error&) {
       break;  // fewer io threads serve as well, only slower
@@ -203,7 +241,7 @@ Status Server::Serve() {
   // Connections go only to loops that have a thread.
   im.running_slots.store(running, std::memory_order_release);
   net::post(im.ioc, [&im] { im.armAccept(); });
-  runIO(im.ioc);
+  runIO(im.opts.log, im.ioc);
   for (auto& t : more) t.join();
   return Ok();
 }
@@ -295,6 +333,11 @@ size_t Server::OpenStreams() const {
 Deferred DeferOnLoop(const Request& r) {
   auto fn = r.GetValue<DeferFn>(&kDefer);
   return fn ? (*fn)() : Deferred{};
+}
+
+std::function<void()> Suspend(const Request& r) {
+  auto fn = r.GetValue<SuspendFn>(&kSuspend);
+  return fn ? (*fn)() : nullptr;
 }
 
 std::function<void()> Defer(const Request& r) {

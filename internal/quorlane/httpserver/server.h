@@ -98,6 +98,9 @@ struct ServerOptions {
   // Where the server logs: a handler that throws (with its route, before it
   // is answered 500 "internal server error") and what it stopped without.
   log::Logger log = log::Default();
+  // Asked for each new connection: while false the connection is closed
+  // unserved (a process that is no longer the one to serve this address).
+  std::function<bool()> may_accept;
 };
 
 // For handlers of requests the server runs inline (ServerOptions::runs_inline):
@@ -125,6 +128,16 @@ struct Deferred {
 };
 Deferred DeferOnLoop(const Request& r);
 
+// For a handler (inline or on a thread of the pool) that must wait for what no
+// socket of its own tells, its turn in a queue, without holding a thread
+// meanwhile: the handler returns at once without answering, and the answer,
+// written into its Response, goes out once the returned function is called
+// (from any thread; calls after the first do nothing). Until then the
+// connection is watched: the request's context ends when the client hangs up,
+// as at shutdown, and the request must still be answered then (what is written
+// goes nowhere). Null when the request was suspended already.
+std::function<void()> Suspend(const Request& r);
+
 // Whether the handler runs inline, on the I/O thread that read the request.
 bool RunsInline(const Request& r);
 // For a handler running inline that finds it would have to wait (what it
@@ -151,8 +164,13 @@ class Server {
 
   // Binds the listener: "listen tcp 127.0.0.1:8080: address already in use".
   Status Listen();
+  // Instead of Listen: accepts on `fd`, a socket already listening on the
+  // address (handed over by another process); the server owns it from now on.
+  Status Adopt(int fd);
   // The bound address ("127.0.0.1:43567"), after Listen.
   std::string Addr() const;
+  // The listening socket after Listen (-1 before), still the server's.
+  int ListeningSocket() const;
   // Accepts and serves until Shutdown; Ok after a shutdown, else the failure.
   Status Serve();
 

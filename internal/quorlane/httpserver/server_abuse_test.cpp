@@ -27,6 +27,7 @@
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/shared/chan/keyed_bus.h"
 #include "internal/shared/testsupport/skip.h"
+#include "internal/shared/testsupport/time_scale.h"
 
 namespace vl::httpserver {
 namespace {
@@ -609,20 +610,21 @@ bool openSilent(std::vector<std::unique_ptr<Raw>>& into, const std::string& addr
   return true;
 }
 
-// How many of `conns` the server has closed, once it has stopped closing
-// them (their count is unchanged over a whole round of polls).
-size_t closedByServer(std::vector<std::unique_ptr<Raw>>& conns) {
+// How many of `conns` the server has closed, once at least `expected` are (or
+// a limit passed). Called after a client that connected behind all of them was
+// served: the server has taken every one of them by then and decided which
+// go, so what follows can only be closes already decided.
+size_t closedByServer(std::vector<std::unique_ptr<Raw>>& conns, size_t expected) {
   std::vector<pollfd> fds;
   for (auto& c : conns) fds.push_back(pollfd{c->fd(), POLLIN, 0});
-  size_t closed = 0, before = SIZE_MAX;
-  while (closed != before) {
-    before = closed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t closed = 0;
+  testsupport::WaitFor(std::chrono::seconds(60), [&] {
     for (auto& p : fds) p.revents = 0;
     ::poll(fds.data(), fds.size(), 0);
     closed = 0;
     for (auto& p : fds) closed += (p.revents & (POLLIN | POLLHUP)) != 0;
-  }
+    return closed >= expected;
+  });
   return closed;
 }
 
@@ -648,7 +650,7 @@ TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) 
       ASSERT_TRUE(res) << i << ": " << res.error().Message();
       EXPECT_EQ(res->status, 200);
     }
-    size_t closed = closedByServer(flood);
+    size_t closed = closedByServer(flood, kFlood - kPerAddress);
     EXPECT_GE(closed, kFlood - kPerAddress);
     EXPECT_LE(closed, kFlood - kPerAddress + 20);  // each prompt client took one place
     // The closed ones were simply closed, with no answer to a request never sent;
@@ -683,7 +685,7 @@ TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
   constexpr size_t kSlack = 16;  // the probes' own sockets
   RaisedFdLimit lim(8192);
   size_t limit = fdlimit::Limit();
-  if (limit < 4096) GTEST_SKIP() << "descriptor limit too low";
+  VL_SKIP_UNLESS(limit >= 4096, "descriptor limit too low: " << limit);
   // The flood's sockets live in this process too. Descriptors held for them
   // from the start, each given up as its socket opens, keep what the server
   // counts besides its own connections the same throughout, as when the
@@ -722,7 +724,7 @@ TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
   health.Stop();
   EXPECT_GT(health.ok(), 0);
   EXPECT_EQ(health.failed(), 0);
-  size_t closed = closedByServer(flood);
+  size_t closed = closedByServer(flood, flood.size() - kRoom);
   EXPECT_GE(closed, flood.size() - kRoom);
   EXPECT_LE(r.srv->OpenConnections(), kRoom + kSlack);
   // The oldest went, with no answer to a request never sent; the newest stay.

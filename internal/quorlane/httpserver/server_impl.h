@@ -44,6 +44,9 @@ inline char kDefer;
 // Set while an inline request's handler runs: asks for the pool instead.
 using ToPoolFn = std::function<void()>;
 inline char kToPool;
+// Set while any request's handler runs: the answer of a suspended request.
+using SuspendFn = std::function<std::function<void()>()>;
+inline char kSuspend;
 inline char kBodyWork;
 // A route's own answer to a body past its limit (WithBody with a refusal).
 struct OversizeAnswer {
@@ -65,6 +68,37 @@ struct PeerCount {
   std::set<uint64_t> ids;       // its connections, oldest first; under Impl::mu
 };
 
+struct ConnBase;
+
+// A slot's connections that may give way to a newcomer at capacity, in the
+// order they go: those waiting for (or still sending) their first request by
+// age, then those idle between requests, longest idle first. Kept as they
+// change phase, on the slot's I/O thread, under a lock of the slot's own; the
+// acceptor takes the front of each slot's lists instead of searching every
+// connection under the server's lock.
+class EvictionOrder {
+ public:
+  enum class List { kNone, kFirst, kBetween };
+  // Moves `c` to the end of `to` (kNone: out of either), stamped with the
+  // moment in a count shared by every slot.
+  void Place(ConnBase& c, List to);
+  // The front of `which`, or null.
+  ConnBase* Front(List which);
+
+ private:
+  struct Ends {
+    ConnBase* head = nullptr;
+    ConnBase* tail = nullptr;
+  };
+  Ends& ends(List l) { return l == List::kFirst ? first_ : between_; }
+  static inline std::atomic<uint64_t> placed_{0};
+  std::mutex mu_;
+  Ends first_, between_;
+
+ public:
+  std::mutex& Mutex() { return mu_; }
+};
+
 // One I/O thread's own event loop: its connections are served only there, so
 // their handlers need no strand and the loop's queue is never contended by
 // the other I/O threads. Requests' contexts derive from the loop's base,
@@ -72,6 +106,7 @@ struct PeerCount {
 struct IOSlot final : Loop {
   net::io_context ioc{1};
   Context base;
+  EvictionOrder evictable;
 
   bool Here() { return ioc.get_executor().running_in_this_thread(); }
 
@@ -166,7 +201,32 @@ struct ConnBase {
   std::string stream_user, stream_token;  // what its stream counts against
   std::string serving;                    // "GET /path" of the request its handler runs
   bool stream_counted = false;
+  // Its place in its slot's EvictionOrder, under that order's lock.
+  EvictionOrder::List evict_list = EvictionOrder::List::kNone;
+  uint64_t evict_since = 0;
+  ConnBase* evict_prev = nullptr;
+  ConnBase* evict_next = nullptr;
 };
+
+inline void EvictionOrder::Place(ConnBase& c, List to) {
+  if (c.evict_list != List::kNone) {
+    Ends& e = ends(c.evict_list);
+    (c.evict_prev ? c.evict_prev->evict_next : e.head) = c.evict_next;
+    (c.evict_next ? c.evict_next->evict_prev : e.tail) = c.evict_prev;
+    c.evict_prev = c.evict_next = nullptr;
+  }
+  c.evict_list = to;
+  if (to == List::kNone) return;
+  c.evict_since = placed_.fetch_add(1, std::memory_order_relaxed);
+  Ends& e = ends(to);
+  c.evict_prev = e.tail;
+  (e.tail ? e.tail->evict_next : e.head) = &c;
+  e.tail = &c;
+}
+
+inline ConnBase* EvictionOrder::Front(List which) {
+  return ends(which).head;
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
@@ -249,8 +309,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // On the connection's I/O thread: whether the connection waits for a
-  // request; an unauthenticated one then counts against its address.
+  // request; an unauthenticated one then counts against its address, and
+  // either may give way to a newcomer at capacity.
   static void setIdle(ConnBase& cs, bool idle) {
+    placeEvictable(cs, idle);
     bool count = idle && !cs.authenticated.load(std::memory_order_relaxed) && !cs.closed;
     if (count == cs.counted_idle || !cs.peer_count) return;
     cs.counted_idle = count;
@@ -259,6 +321,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       cs.peer_count->idle.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+  // Puts `cs` where it waits its turn to give way (idle), or out of the order.
+  // A connection that has been shut for a newcomer never comes back.
+  static void placeEvictable(ConnBase& cs, bool idle) {
+    if (!cs.slot) return;
+    using L = EvictionOrder::List;
+    std::lock_guard<std::mutex> g(cs.slot->evictable.Mutex());
+    if (!idle || cs.evicted.load(std::memory_order_relaxed) || cs.closed) {
+      cs.slot->evictable.Place(cs, L::kNone);
+      return;
+    }
+    const L to = cs.served.load(std::memory_order_relaxed) ? L::kBetween : L::kFirst;
+    if (cs.evict_list != to) cs.slot->evictable.Place(cs, to);
   }
 
   // Under mu: whether a new connection must make room first.
@@ -301,17 +377,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto it = conns.find(id);
         if (it != conns.end() && consider(*it->second)) return it->second.get();
       }
-    } else {
-      for (auto& [id, c] : conns) {
-        if (consider(*c)) return c.get();
-      }
+      return between;
     }
-    return between;
+    // The fronts of the slots' orders: the oldest connection that has sent no
+    // request yet, else the one idle the longest. One changing phase on its
+    // I/O thread meanwhile may still be at a front: it is passed over.
+    using L = EvictionOrder::List;
+    for (L which : {L::kFirst, L::kBetween}) {
+      ConnBase* best = nullptr;
+      for (auto& slot : slots) {
+        std::lock_guard<std::mutex> g(slot->evictable.Mutex());
+        for (ConnBase* c = slot->evictable.Front(which); c; c = c->evict_next) {
+          Phase p = c->phase.load();
+          if (c->evicted || c->closed || (p != Phase::kHeader && p != Phase::kKeepAlive)) continue;
+          if (!best || c->evict_since < best->evict_since) best = c;
+          break;
+        }
+      }
+      if (best) return best;
+    }
+    return nullptr;
   }
 
   // Under mu.
   void evict(ConnBase& c) {
     c.evicted = true;
+    placeEvictable(c, false);
     shutFd(c);
   }
 
@@ -333,6 +424,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         if (ec == net::error::operation_aborted) return;
         // Temporary trouble (e.g. out of descriptors): try again shortly.
+        auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+        t->async_wait([self, t](beast::error_code) { self->armAccept(); });
+        return;
+      }
+      if (self->opts.may_accept && !self->opts.may_accept()) {
+        // No longer the process that serves this address: the connection is
+        // closed unserved, and the socket is looked at again only shortly.
+        beast::error_code ignored;
+        sock.close(ignored);
         auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
         t->async_wait([self, t](beast::error_code) { self->armAccept(); });
         return;

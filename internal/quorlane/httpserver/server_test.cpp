@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,6 +29,20 @@ namespace {
 using testing::Client;
 using testing::Fetch;
 using testing::WSClient;
+
+// A plain TCP connection to "127.0.0.1:port", or -1.
+int rawConnect(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class Running {
  public:
@@ -118,6 +133,167 @@ TEST(Server, AThrowingHandlerIsLoggedWithItsRouteAndAnswered500) {
         << line;
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
+}
+
+// What throws outside a handler, on the I/O loop (a socket wait's callback)
+// or in a stream's end work, is logged with what threw; the loop serves on and
+// the end work after it still runs.
+TEST(Server, ThrowsOnTheIOLoopOrInAStreamsEndWorkAreLoggedAndServingGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  auto logged = [&](const std::string& text) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    });
+  };
+  ServerOptions o;
+  o.io_threads = 1;  // the request after the throw is served by the same loop
+  o.runs_inline = [](const Request& r) { return r.path == "/wait"; };
+  o.log = log::Logger([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(l);
+    cv.notify_all();
+  });
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  std::atomic<bool> later_hook_ran{false};
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_TRUE(mux->Handle("GET /wait", [&](Request& req, Response& w) {
+    auto d = DeferOnLoop(req);
+    ASSERT_TRUE(d.loop);
+    w.body = "answered";
+    d.answer();
+    d.loop->WaitReadable(ready[0], Clock::now() + std::chrono::seconds(30),
+                         [](bool) { throw std::runtime_error("socket wait went wrong"); });
+  }));
+  ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
+  ASSERT_TRUE(mux->Handle("GET /ws", [&](Request& req, Response& w) {
+    auto ws = req.OpenStream([](LiveStream&, LiveStream::Message&) { return true; });
+    if (!ws) {
+      Error(w, "no", 400);
+      return;
+    }
+    (*ws)->OnEnd([] { throw std::runtime_error("unsubscribe went wrong"); });
+    (*ws)->OnEnd([&] { later_hook_ran = true; });
+  }));
+  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+
+  auto waited = Fetch(r.addr(), "GET", "/wait");
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(waited->body, "answered");
+  EXPECT_TRUE(
+      logged("level=ERROR msg=\"work failed\" pool=\"rest i/o\" kind=\"rest i/o loop\" "
+             "error=\"socket wait went wrong\""));
+  auto after = Fetch(r.addr(), "GET", "/fine");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->body, "fine");
+
+  auto ws = WSClient::Dial(r.addr(), "/ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  (*ws)->Close();
+  EXPECT_TRUE(
+      logged("level=ERROR msg=\"work failed\" pool=\"websocket streams\" kind=\"stream "
+             "end\" error=\"unsubscribe went wrong\""));
+  for (int i = 0; i < 1000 && !later_hook_ran; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(later_hook_ran);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// Suspended requests, inline or from the pool, hold no thread while they wait:
+// the one handler thread answers others meanwhile, and each suspended one is
+// answered when its answer is given, from another thread. A client that hangs
+// up while its request waits ends the request's context.
+TEST(Server, SuspendedRequestsHoldNoThreadAndEndWhenTheClientHangsUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Parked {
+    Response* w;
+    std::function<void()> answer;
+    std::string id;
+    CancelRegistration left;
+  };
+  std::vector<std::shared_ptr<Parked>> parked;
+  std::set<std::string> hung_up;
+  ServerOptions o;
+  o.handler_threads = 1;
+  o.runs_inline = [](const Request& r) { return r.path == "/inline"; };
+  auto park = [&](Request& req, Response& w) {
+    auto p = std::make_shared<Parked>();
+    p->w = &w;
+    p->id = req.QueryValue("id");
+    p->answer = Suspend(req);
+    ASSERT_TRUE(p->answer);
+    EXPECT_FALSE(Suspend(req)) << "suspended twice";
+    p->left = req.ctx.OnCancel([&, id = p->id] {
+      std::lock_guard<std::mutex> g(mu);
+      hung_up.insert(id);
+      cv.notify_all();
+    });
+    std::lock_guard<std::mutex> g(mu);
+    parked.push_back(p);
+    cv.notify_all();
+  };
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_TRUE(mux->Handle("GET /pool", park));
+  ASSERT_TRUE(mux->Handle("GET /inline", park));
+  ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
+  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+
+  std::vector<std::future<Result<testing::ClientResponse>>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    std::string path = (i % 2 ? "/inline?id=" : "/pool?id=") + std::to_string(i);
+    waiting.push_back(
+        std::async(std::launch::async, [&, path] { return Fetch(r.addr(), "GET", path); }));
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return parked.size() == 6; }));
+  }
+  auto fine = Fetch(r.addr(), "GET", "/fine");
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_EQ(fine->body, "fine");
+  std::thread([&] {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& p : parked) {
+      p->w->body = "answered " + p->id;
+      p->left = CancelRegistration();
+      p->answer();
+      p->answer();  // once only
+    }
+  }).join();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    auto got = waiting[i].get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->body, "answered " + std::to_string(i));
+  }
+
+  // A client that gives up while its request waits.
+  for (std::string path : {"/pool?id=gone-pool", "/inline?id=gone-inline"}) {
+    SCOPED_TRACE(path);
+    int c = rawConnect(r.addr());
+    ASSERT_GE(c, 0);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string id = path.substr(path.find('=') + 1);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30),
+                              [&] { return !parked.empty() && parked.back()->id == id; }));
+    }
+    ::close(c);  // hangs up
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return hung_up.count(id) > 0; }));
+    parked.back()->answer();  // answered into the void
+  }
+  auto after = Fetch(r.addr(), "GET", "/fine");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "fine");
 }
 
 TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {

@@ -80,6 +80,13 @@ class ClientImpl final : public Client {
     return out;
   }
 
+  void ReadWithin(std::chrono::milliseconds wait) override {
+    struct timeval tv {};
+    tv.tv_sec = wait.count() / 1000;
+    tv.tv_usec = (wait.count() % 1000) * 1000;
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   bool ServerClosed(std::chrono::milliseconds wait) override {
     struct timeval tv {};
     tv.tv_sec = wait.count() / 1000;
@@ -256,6 +263,14 @@ Result<ClientResponse> Fetch(const std::string& addr, const std::string& method,
   auto c = Client::Connect(addr);
   if (!c) return Fail(c.error());
   return (*c)->Do(method, target, headers, body);
+}
+
+Result<ClientResponse> FetchWithin(std::chrono::milliseconds wait, const std::string& addr,
+                                   const std::string& method, const std::string& target) {
+  auto c = Client::Connect(addr);
+  if (!c) return Fail(c.error());
+  (*c)->ReadWithin(wait);
+  return (*c)->Do(method, target);
 }
 
 Result<std::unique_ptr<WSClient>> WSClient::Dial(const std::string& addr, const std::string& target,

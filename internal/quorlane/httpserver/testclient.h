@@ -33,6 +33,9 @@ class Client {
       const std::string& body = "") = 0;
   // True when the server has closed the connection (a read sees end of stream).
   virtual bool ServerClosed(std::chrono::milliseconds wait) = 0;
+  // Later reads of an answer fail after waiting this long for bytes (by
+  // default they wait for as long as the server takes).
+  virtual void ReadWithin(std::chrono::milliseconds wait) = 0;
 };
 
 // One request on a fresh connection.
@@ -40,6 +43,10 @@ Result<ClientResponse> Fetch(const std::string& addr, const std::string& method,
                              const std::string& target,
                              const std::vector<std::pair<std::string, std::string>>& headers = {},
                              const std::string& body = "");
+// The same, failing when the answer stalls for `wait` (a server that took
+// the connection and never answers).
+Result<ClientResponse> FetchWithin(std::chrono::milliseconds wait, const std::string& addr,
+                                   const std::string& method, const std::string& target);
 
 class WSClient {
  public:

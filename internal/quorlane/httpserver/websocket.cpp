@@ -371,14 +371,11 @@ class LiveStreamImpl final : public LiveStream {
     auto s = self();
     auto done = [s] { net::post(s->conn_->executor(), [s] { s->endConnection(); }); };
     if (hooks.empty()) return endConnection();
-    auto run = [hooks = std::move(hooks), done]() {
-      for (auto& h : hooks) {
-        try {
-          h();
-        } catch (...) {
-          // A stream's clean-up failing never takes the server with it.
-        }
-      }
+    // A stream's clean-up failing never takes the server with it, nor the
+    // clean-up that follows it; each failure is logged.
+    auto run = [hooks = std::move(hooks), done, log = conn_->srv().opts.log]() {
+      for (auto& h : hooks)
+        workpool::RunGuarded(log, "websocket streams", {.kind = "stream end", .run = h});
       done();
     };
     if (!Offload(run)) run();

@@ -111,15 +111,25 @@ void Evaluator::Run(const Context& ctx, Clock::duration interval) {
   auto next = Clock::now() + interval;
   int slice = 0;
   int64_t missed = 0;  // ticks skipped in this pass
+  // Slices failed in a row: an outage of the database fails every one of
+  // them, and is said once when it begins and once when it ends.
+  int64_t failing = 0;
   Tally pass;
   for (;;) {
     auto wait = next - Clock::now();
     if (ctx.Wait(std::max(wait, Clock::duration::zero()))) return;
     // A slice that the store cannot answer is still bounded.
     auto [bounded, cancel] = Context::WithTimeout(ctx, kPassIntervals * interval);
-    if (auto s = evaluateSlice(bounded, slice, pass); !s)
-      log_.Error("container alert evaluation failed", {{"error", s.error()}});
+    auto evaluated = evaluateSlice(bounded, slice, pass);
     cancel();
+    if (!evaluated && ctx.Done()) return;
+    if (!evaluated) {
+      if (failing++ == 0)
+        log_.Error("container alert evaluation failed", {{"error", evaluated.error()}});
+    } else if (failing > 0) {
+      log_.Info("container alert evaluation recovered", {{"failed_slices", failing}});
+      failing = 0;
+    }
     // Ticks missed while the slice ran are dropped, like a ticker's; the next
     // tick takes the next slice.
     auto now = Clock::now();

@@ -45,8 +45,9 @@ class Evaluator {
   // Works through the fleet a slice at a time (store::kAlertSlices of them),
   // one slice every `interval` / kAlertSlices, so that every running container
   // is evaluated once an interval and no tick does the whole fleet's work; the
-  // first slice runs one interval after the start. A failed slice is logged and
-  // the next tick starts afresh. Slices never overlap: one has five intervals
+  // first slice runs one interval after the start. A failed slice is logged
+  // (only the first of a run of failures, and the first success after them)
+  // and the next tick starts afresh. Slices never overlap: one has five intervals
   // to finish, and ticks that come while one runs are skipped (the next tick
   // takes the next slice, so none is left out for good), with one warning a
   // pass that says how many.

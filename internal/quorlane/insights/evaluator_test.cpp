@@ -262,6 +262,73 @@ TEST_F(EvaluatorTest, AFailedReadChangesNothingAndSaysWhich) {
   EXPECT_TRUE(s.error().Message().starts_with("list rules: ")) << s.error().Message();
 }
 
+// The database refuses every connection for a while: every slice of the loop
+// fails, and the log says so once when the outage begins and once when it ends.
+TEST_F(EvaluatorTest, AnOutageIsLoggedOnceWhenItBeginsAndOnceWhenItEnds) {
+  auto admin_url = schema::TestDatabaseURL();
+  ASSERT_TRUE(admin_url);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string lines;
+  int64_t slices = 0;  // each slice reads the clock first
+  Evaluator eval(log::Logger([&](std::string_view l) {
+                   std::lock_guard<std::mutex> g(mu);
+                   lines += l;
+                   cv.notify_all();
+                 }),
+                 st(), [&] {
+                   std::lock_guard<std::mutex> g(mu);
+                   ++slices;
+                   cv.notify_all();
+                   return now_;
+                 });
+  auto admin = pg::Conn::Connect(ctx_, *admin_url);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  const std::string db = db_->Name();
+  auto allow = [&](bool yes) {
+    auto r = admin->SimpleQuery(ctx_, fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", db,
+                                                  yes ? "true" : "false"));
+    ASSERT_TRUE(r) << r.error().Message();
+    if (yes) return;
+    auto ended = admin->Exec(ctx_,
+                             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                             db);
+    ASSERT_TRUE(ended) << ended.error().Message();
+  };
+  auto [run_ctx, stop] = Context::WithCancel(ctx_);
+  std::thread loop([&, c = run_ctx] { eval.Run(c, store::kAlertSlices * 20ms); });
+  auto waitFor = [&](auto pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 60s, pred);
+  };
+  ASSERT_TRUE(waitFor([&] { return slices >= 3; }));
+  ASSERT_NO_FATAL_FAILURE(allow(false));
+  ASSERT_TRUE(waitFor([&] {
+    return lines.find("msg=\"container alert evaluation failed\"") != std::string::npos;
+  })) << lines;
+  int64_t at_first;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    at_first = slices;
+  }
+  ASSERT_TRUE(waitFor([&] { return slices >= at_first + 5; }));
+  ASSERT_NO_FATAL_FAILURE(allow(true));
+  ASSERT_TRUE(waitFor([&] {
+    return lines.find("msg=\"container alert evaluation recovered\"") != std::string::npos;
+  })) << lines;
+  stop();
+  loop.join();
+  size_t errors = 0;
+  for (size_t at = lines.find("level=ERROR"); at != std::string::npos;
+       at = lines.find("level=ERROR", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << lines;
+  auto n = lines.find("failed_slices=");
+  ASSERT_NE(n, std::string::npos) << lines;
+  EXPECT_GE(std::stoll(lines.substr(n + 14)), 5) << lines;
+}
+
 // Series shaped to sit on or near one of the tests' boundaries, where sums in
 // PostgreSQL and in the evaluator round apart, each repeated on several
 // servers with random jitter (the last server's copies stopped), under rules
@@ -443,10 +510,13 @@ class EvaluatorFleetTest : public EvaluatorTest {
                       "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
                       "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
                       "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
-                      "SELECT s, c, t, cp, u, l, m, 0, 0, 0, 0, p::float8::bigint FROM unnest("
+                      "SELECT DISTINCT ON (s, c, t) s, c, t, cp, u, l, m, 0, 0, 0, 0, "
+                      "p::float8::bigint FROM unnest("
                       "$1::uuid[], $2::text[], $3::timestamptz[], $4::float8[], $5::int8[], "
                       "$6::int8[], $7::float8[], $8::float8[]) AS x(s, c, t, cp, u, l, m, p) "
-                      "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING",
+                      // A replayed sample is stored once.
+                      "WHERE NOT EXISTS (SELECT 1 FROM container_metric_samples o "
+                      "WHERE o.server_id = x.s AND o.recorded_at = x.t AND o.container_id = x.c)",
                       store::sql::ArrayParam(part.sid), store::sql::ArrayParam(part.cid),
                       store::sql::ArrayParam(part.at), store::sql::ArrayParam(part.cpu),
                       store::sql::ArrayParam(part.mu), store::sql::ArrayParam(part.ml),

@@ -231,6 +231,28 @@ void DatabaseScheduler::RunDueBackups(const Context& ctx) {
     return;
   }
   for (const auto& inst : *due) {
+    std::optional<std::chrono::system_clock::time_point> next;
+    if (inst.BackupCron) {
+      if (auto sched = cron::Parse(*inst.BackupCron)) next = sched->Next(now());
+    }
+    // Claimed before it is started, so that a backup two control planes read
+    // as due (one of them about to lose its lease) is started once. A
+    // process stopped between the claim and the start leaves this run out.
+    if (inst.BackupNextRunAt) {
+      auto claimed = d_.st->ClaimDatabaseBackupRun(ctx, inst.ID, *inst.BackupNextRunAt, next);
+      if (!claimed && claimed.error().Is(store::ErrNotActive)) {
+        d_.log.Warn(
+            "scheduled database backups not started: this control plane is no longer "
+            "the active one");
+        return;
+      }
+      if (!claimed) {
+        d_.log.Error("failed to record database backup run",
+                     {{"database_id", inst.ID}, {"error", claimed.error()}});
+        continue;
+      }
+      if (!*claimed) continue;  // run elsewhere, or its policy changed meanwhile
+    }
     Status started = Ok();
     auto dep = d_.st->GetDeployment(ctx, inst.DeploymentID);
     if (!dep) {
@@ -249,10 +271,6 @@ void DatabaseScheduler::RunDueBackups(const Context& ctx) {
     } else {
       status = "dispatched";
       d_.log.Info("scheduled database backup dispatched", {{"database_id", inst.ID}});
-    }
-    std::optional<std::chrono::system_clock::time_point> next;
-    if (inst.BackupCron) {
-      if (auto sched = cron::Parse(*inst.BackupCron)) next = sched->Next(now());
     }
     if (auto s = d_.st->RecordDatabaseBackupRun(ctx, inst.ID, status, next); !s)
       d_.log.Error("failed to record database backup run",

@@ -6,6 +6,7 @@
 
 #include "internal/quorlane/deploy/agent_call.h"
 #include "internal/shared/cron/cron.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::schedule {
@@ -74,12 +75,26 @@ void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
       next = parsed->Next(clock_());
     }
   }
-  // The firing is recorded (next run moved on, a one-time schedule disabled)
+  // The firing is claimed (next run moved on, a one-time schedule disabled)
   // before anything is sent: a stop in between must not make it fire again
-  // after a restart. Unrecorded, it stays due for the next tick.
-  if (auto rec = st_.RecordRun(ctx, s.ID, "running", next); !rec) {
-    if (!ctx.Done())
-      log_.Error("failed to record schedule run", {{"schedule_id", s.ID}, {"error", rec.error()}});
+  // after a restart. The claim holds only while the schedule is still due as
+  // read and this process is still the active one, so a schedule that two
+  // control planes read as due (one of them about to lose its lease) fires
+  // once. Unclaimed for a failure, it stays due for the next tick.
+  fault::Point("schedule-claim");
+  auto run_at = st_.ClaimRun(ctx, s.ID, s.NextRunAt, "running", next);
+  if (!run_at) {
+    if (run_at.error().Is(store::ErrNotActive)) {
+      log_.Warn("schedule not fired: this control plane is no longer the active one",
+                {{"schedule_id", s.ID}});
+    } else if (!ctx.Done()) {
+      log_.Error("failed to record schedule run",
+                 {{"schedule_id", s.ID}, {"error", run_at.error()}});
+    }
+    return;
+  }
+  if (!*run_at) {
+    log_.Info("schedule not fired: its run was claimed elsewhere", {{"schedule_id", s.ID}});
     return;
   }
   auto action = s.Action == "start" ? v1::CONTAINER_ACTION_START : v1::CONTAINER_ACTION_STOP;
@@ -101,7 +116,7 @@ void Scheduler::fire(const Context& ctx, const store::Schedule& s) {
   }
   // The outcome is written even when shutdown cut the wait short.
   auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), kRecordTimeout);
-  if (auto rec = st_.RecordRun(rctx, s.ID, status, next); !rec)
+  if (auto rec = st_.RecordRunOutcome(rctx, s.ID, **run_at, status); !rec)
     log_.Error("failed to record schedule run", {{"schedule_id", s.ID}, {"error", rec.error()}});
   rcancel();
 }

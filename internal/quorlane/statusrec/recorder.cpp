@@ -10,6 +10,7 @@
 #include "agent/v1/agent.pb.h"
 #include "internal/quorlane/statusrec/report_rows.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/fault/fault.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::statusrec {
@@ -94,6 +95,71 @@ Recorder::Recorder(store::Store& st, deploy::EventBus& deployment_events,
       log_(std::move(log)),
       slots_(slots) {}
 
+Recorder::~Recorder() {
+  {
+    std::lock_guard<std::mutex> g(kept_mu_);
+    stopping_ = true;
+  }
+  kept_cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  for (const auto& r : kept_)
+    log_.Error("lost a backup report kept while the database was away",
+               {{"server_id", r.server_id}, {"backup_id", r.backup_id}});
+}
+
+Recorder::Applied Recorder::applyBackupFailure(const KeptReport& r, std::optional<Error>* why) {
+  // Each try is bounded on its own; the session that brought the report may
+  // be long gone.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto mine = BackupOnServer(st_, ctx, r.backup_id, r.server_id);
+  if (!mine) {
+    *why = mine.error();
+    return Applied::kLater;
+  }
+  if (!owned("backup", mine, r.server_id, "backup_id", r.backup_id)) return Applied::kDropped;
+  if (auto u = st_.UpdateBackupStatus(ctx, r.backup_id, "failed", r.message); !u) {
+    *why = u.error();
+    return Applied::kLater;
+  }
+  return Applied::kDone;
+}
+
+void Recorder::keep(KeptReport r, const Error& why) {
+  std::lock_guard<std::mutex> g(kept_mu_);
+  if (stopping_) return;
+  if (kept_.size() >= kKeptReportsMax) {
+    log_.Error("dropped a backup report: too many kept while the database is away",
+               {{"server_id", r.server_id}, {"backup_id", r.backup_id}});
+    return;
+  }
+  log_.Warn("kept a backup report until the database answers again",
+            {{"server_id", r.server_id}, {"backup_id", r.backup_id}, {"error", why}});
+  kept_.push_back(std::move(r));
+  if (!keeper_.joinable()) keeper_ = std::thread([this] { keepLoop(); });
+  kept_cv_.notify_all();
+}
+
+void Recorder::keepLoop() {
+  std::unique_lock<std::mutex> l(kept_mu_);
+  for (;;) {
+    kept_cv_.wait(l, [&] { return stopping_ || !kept_.empty(); });
+    if (stopping_) return;
+    KeptReport r = kept_.front();  // only this thread takes them off
+    l.unlock();
+    std::optional<Error> why;
+    Applied a = applyBackupFailure(r, &why);
+    l.lock();
+    if (a == Applied::kLater) {
+      kept_cv_.wait_for(l, kKeptRetryEvery, [&] { return stopping_; });
+      continue;
+    }
+    kept_.pop_front();
+    if (a == Applied::kDone)
+      log_.Info("recorded a backup report kept while the database was away",
+                {{"server_id", r.server_id}, {"backup_id", r.backup_id}});
+  }
+}
+
 // A report's owner check fails while PostgreSQL restarts (every pooled
 // connection is gone at once): it is tried again for a while, so the report
 // is not lost.
@@ -169,6 +235,7 @@ void Recorder::recordDeployStatus(const Context& ctx, const std::string& deploym
   Result<store::DeploymentEvent> event;
   if (!service.empty()) {
     event = st_.AddServiceDeploymentEvent(ctx, deployment_id, service, phase, message);
+    if (phase == "running") fault::Point("service-running-recorded");
   } else if (phase == "rolled_back") {
     if (auto r = st_.UpdateRevisionStatus(ctx, deployment_id, revision, "rolled_back", message); !r)
       fail("failed to update revision status", r.error());
@@ -275,15 +342,30 @@ void Recorder::RecordBackupStatus(const Context& ctx, std::string_view server_id
                                        {"phase", phase},
                                        {"message", s.message()}});
   if (phase != "failed" && phase != "running") return;  // completion comes with the upload
+  if (phase == "failed") {
+    // The backup's end: written now, or kept until the database answers.
+    KeptReport r{std::string(server_id), s.backup_id(), s.message()};
+    if (!IsUUID(r.backup_id)) {
+      (void)owned("backup", Result<bool>(false), server_id, "backup_id", r.backup_id);
+      return;
+    }
+    std::optional<Error> why;
+    bool behind;
+    {
+      std::lock_guard<std::mutex> g(kept_mu_);
+      behind = !kept_.empty();  // in order after those already kept
+    }
+    if (behind || applyBackupFailure(r, &why) == Applied::kLater)
+      keep(std::move(r), why.value_or(Error("reports kept before it are not written yet")));
+    return;
+  }
   Result<bool> mine =
       IsUUID(s.backup_id())
           ? retried(ctx, [&] { return BackupOnServer(st_, ctx, s.backup_id(), server_id); })
           : Result<bool>(false);
   if (!owned("backup", mine, server_id, "backup_id", s.backup_id())) return;
-  auto r = st_.UpdateBackupStatus(ctx, s.backup_id(), phase, s.message());
-  if (!r && phase == "failed")
-    log_.Error("failed to update backup status",
-               {{"backup_id", s.backup_id()}, {"error", r.error()}});
+  // A progress report lost to the database is made good by the next one.
+  (void)st_.UpdateBackupStatus(ctx, s.backup_id(), phase, s.message());
 }
 
 void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_id,
@@ -309,7 +391,14 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
                  {{"backup_id", s.backup_id()}, {"error", r.error()}});
   }
   if (phase == "failed" && RestoreRefusedUnchanged(s.message())) {
-    // The deployment runs as before: only the restore failed.
+    // The deployment runs as before: only the restore failed. It reads as it
+    // did before the restore was accepted; the next inventory judges it.
+    if (IsUUID(s.backup_id()))
+      if (auto r = st_.EndRefusedRestore(
+              ctx, s.deployment_id(), std::string(store::kRestoringHealthPrefix) + s.backup_id());
+          !r)
+        log_.Error("failed to update deployment phase",
+                   {{"deployment_id", s.deployment_id()}, {"error", r.error()}});
     addRestoreEvent(ctx, s.deployment_id(), "restore_failed",
                     "restore refused, nothing was changed: " + s.message());
   } else if (phase == "failed") {

@@ -6,13 +6,22 @@
 // server's deployments, builds or backups.
 //
 // Runs on the session's worker, one report at a time per agent. Nothing is
-// answered to the agent: every failure is logged and the session goes on.
+// answered to the agent: every failure is logged and the session goes on. A
+// backup's failure, the end the agent reports itself, is not lost to a
+// database that is away: it is kept in memory (boundedly) and written by a
+// thread of the recorder's own once the database answers again, however long
+// that takes.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/quorlane/deploy/build_bus.h"
 #include "internal/quorlane/deploy/deployment_event_bus.h"
@@ -42,6 +51,15 @@ class Recorder final : public grpcserver::StatusRecorder {
   // rollout's place in `slots` (when given).
   Recorder(store::Store& st, deploy::EventBus& deployment_events, deploy::BuildBus& build_bus,
            log::Logger log, deploy::RolloutSlots* slots = nullptr);
+  // Stops writing kept reports; those still kept are logged as lost.
+  ~Recorder() override;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Backup failures kept, at most, while the database is away; how often
+  // they are tried again.
+  static constexpr size_t kKeptReportsMax = 1024;
+  static constexpr std::chrono::seconds kKeptRetryEvery{2};
 
   void RecordDeployStatus(const Context& ctx, std::string_view server_id,
                           const agent::v1::DeployStatus& s) override;
@@ -69,11 +87,27 @@ class Recorder final : public grpcserver::StatusRecorder {
   static constexpr std::chrono::seconds kOwnerRetryFor{30};
   Result<bool> retried(const Context& ctx, const std::function<Result<bool>()>& check);
 
+  // A backup's failure as the agent reported it.
+  struct KeptReport {
+    std::string server_id, backup_id, message;
+  };
+  enum class Applied { kDone, kDropped, kLater };
+  // One try at writing it; kLater when the database did not answer.
+  Applied applyBackupFailure(const KeptReport& r, std::optional<Error>* why);
+  void keep(KeptReport r, const Error& why);
+  void keepLoop();
+
   store::Store& st_;
   deploy::EventBus& events_;
   deploy::BuildBus& builds_;
   log::Logger log_;
   deploy::RolloutSlots* slots_;
+
+  std::mutex kept_mu_;
+  std::condition_variable kept_cv_;
+  std::deque<KeptReport> kept_;
+  bool stopping_ = false;
+  std::thread keeper_;
 };
 
 }  // namespace vl::statusrec

@@ -2,6 +2,7 @@
 
 #include "internal/quorlane/grpcserver/grpcserver_testing.h"
 #include "internal/quorlane/statusrec/report_rows.h"
+#include "internal/shared/scope/scope_exit.h"
 
 namespace vl::statusrec {
 namespace {
@@ -313,6 +314,30 @@ TEST_F(RecorderTest, AReportOutlivesLostDatabaseConnections) {
   EXPECT_TRUE(logs_.Matching({"failed to check report owner"}).empty());
 }
 
+// A rollout's last report read just before its session ends is recorded all
+// the same: the session's end does not cancel what it has read.
+TEST_F(RecorderTest, AReportReadBeforeItsSessionEndedIsRecorded) {
+  std::string dep = WithRevisions({"running"});
+  auto sub = events_.Subscribe(dep);
+  grpcserver::testing::RowHold hold(db_->URL(), "deployments", dep);
+  ASSERT_TRUE(agent_->Send(Deploy(dep, v1::DEPLOY_PHASE_HEALTHY, "all services healthy", 1)));
+  WaitForLockWaiters(1);
+  // A newer session of the server ends this one while the report waits.
+  auto newer = OpenAs(server_id_, cred_);
+  ASSERT_TRUE(logs_.WaitFor(
+      {"agent session replaced by a newer session of the same server", "server_id=" + server_id_}));
+  hold.Release();
+  auto [c, cancel] = Context::WithTimeout(ctx_, 30s);
+  auto e = sub.Next(c);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Phase, "healthy");
+  EXPECT_EQ(Column("deployments", dep, "health_status"), "healthy");
+  EXPECT_EQ(Revision(dep, 1, "status"), "healthy");
+  agent_->Drain();
+  agent_.reset();
+  newer.Close();
+}
+
 TEST_F(RecorderTest, ReportsAboutAnotherServersRecordsAreDropped) {
   auto [otherId, otherCred] = NewServer("web-2");
   auto intruder = OpenAs(otherId, otherCred);
@@ -485,33 +510,89 @@ TEST_F(RecorderTest, BackupAndRestoreReports) {
   EXPECT_EQ(SqlText(job), "failed bad archive");
 }
 
+// The agent reports a backup's failure while the control plane's database
+// refuses every connection, for longer than a report's owner check is tried:
+// the report is kept and written once the database answers again, with the
+// agent's reason.
+TEST_F(RecorderTest, ABackupsEndReportedWhileTheDatabaseIsAwayIsWrittenWhenItIsBack) {
+  std::string dep = NewDeployment(server_id_);
+  std::string backup = SqlText(fmt::format(
+      "INSERT INTO backups (deployment_id, server_id, status) VALUES ('{}', '{}', 'running') "
+      "RETURNING id",
+      dep, server_id_));
+  auto admin_url = schema::TestDatabaseURL();
+  ASSERT_TRUE(admin_url);
+  auto admin = pg::Conn::Connect(ctx_, *admin_url);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  const std::string db = SqlText("SELECT current_database()");
+  auto allow = [&](bool yes) {
+    return admin->SimpleQuery(ctx_, fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", db,
+                                                yes ? "true" : "false"));
+  };
+  ASSERT_TRUE(allow(false));
+  ScopeExit allowed([&] { (void)allow(true); });
+  ASSERT_TRUE(admin->Exec(ctx_,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                          db));
+
+  v1::AgentMessage m;
+  m.mutable_backup_status()->set_backup_id(backup);
+  m.mutable_backup_status()->set_phase(v1::TASK_PHASE_FAILED);
+  m.mutable_backup_status()->set_message("failed to upload backup: 500 internal server error");
+  ASSERT_TRUE(agent_->Send(m));
+  ASSERT_TRUE(logs_.WaitFor({"kept a backup report until the database answers again"}, 30s));
+  // Longer than a report waits for its owner check (30 s): the outage such a
+  // report once did not outlive.
+  std::this_thread::sleep_for(35s);
+  ASSERT_TRUE(allow(true));
+  ASSERT_TRUE(
+      logs_.WaitFor({"recorded a backup report kept while the database was away", backup}, 60s));
+  EXPECT_EQ(Column("backups", backup, "status || ' ' || message"),
+            "failed failed to upload backup: 500 internal server error");
+  EXPECT_EQ(Column("backups", backup, "completed_at IS NOT NULL"), "t");
+}
+
 // A restore's failure reaches the backup's record in every case; only one
-// that came after the agent changed the deployment fails the deployment.
+// that came after the agent changed the deployment fails the deployment. From
+// its acceptance the deployment reads "pending", and a refused restore gives
+// it back the phase it had (its health is judged again by the inventory).
 TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
   struct Case {
     const char* message;
     bool changed;
+    const char* before = "running";
   } cases[] = {
       {"failed to download backup: archive is not a tar file", false},
+      {"failed to download backup: archive is not a tar file", false, "stopped"},
       {"docker client unavailable on this agent", false},
       {"failed to restore volumes: failed to pull backup helper image: no such image", false},
       {"failed to restore volumes: failed to extract backup into volumes: short read", true},
       {"redeploy after restore failed: port in use", true},
+      {"redeploy after restore finished unhealthy: health check failing", true},
       {"database restored but target password could not be synchronized: x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    // A stack whose revision ran; its container runs unless it was stopped.
     std::string dep = NewDeployment(server_id_);
-    Sql(
-        fmt::format("UPDATE deployments SET phase = 'running', health_status = 'healthy' "
-                    "WHERE id = '{}'",
-                    dep));
+    Sql(fmt::format(
+        "INSERT INTO deployment_revisions (deployment_id, revision, action, compose_content, "
+        "status) VALUES ('{0}', 1, 'deploy', 'services: {{}}', 'healthy'); "
+        "UPDATE deployments SET phase = '{1}', health_status = 'healthy', current_revision = 1 "
+        "WHERE id = '{0}'; "
+        "INSERT INTO server_containers (server_id, container_id, name, state, deployment_id) "
+        "VALUES ('{2}', '{0}', 'vl-{0}-web', '{3}', '{0}')",
+        dep, c.before, server_id_, std::string(c.before) == "stopped" ? "exited" : "running"));
     std::string backup = SqlText(fmt::format(
         "INSERT INTO backups (deployment_id, server_id, status) VALUES ('{}', '{}', 'completed') "
         "RETURNING id",
         dep, server_id_));
-    ASSERT_TRUE(store_->StartBackupRestore(ctx_, backup, dep));
+    const std::string replacing = "being restored from backup " + backup;
+    ASSERT_TRUE(store_->StartVolumeRestore(ctx_, backup, dep, replacing));
     EXPECT_EQ(Column("backups", backup, "restore_status"), "running");
+    EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
+              "pending unknown " + replacing);
     v1::AgentMessage m;
     m.mutable_restore_status()->set_backup_id(backup);
     m.mutable_restore_status()->set_deployment_id(dep);
@@ -529,7 +610,9 @@ TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
     } else {
       EXPECT_EQ(e.Phase, "restore_failed");
       EXPECT_EQ(e.Message, std::string("restore refused, nothing was changed: ") + c.message);
-      EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status"), "running healthy");
+      EXPECT_EQ(
+          Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
+          std::string(c.before) + " unknown " + replacing);
     }
   }
   // A report about an older restore into another deployment leaves the latest one's record.

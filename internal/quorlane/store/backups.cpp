@@ -70,13 +70,21 @@ Result<std::string> BackupQueries::CreateBackup(const Context& ctx, std::string_
                                                 std::string_view created_by,
                                                 std::string_view origin, bool quiesced,
                                                 std::string_view format) {
-  auto rows =
-      exec(ctx,
-           "INSERT INTO backups (deployment_id, server_id, status, created_by, origin, "
-           "quiesced, format) VALUES ($1, $2, 'pending', $3, $4, $5, $6) RETURNING id",
-           deployment_id, server_id, sql::NullIfEmpty(created_by), origin, quiesced, format);
-  if (!rows) return Fail(rows.error());
-  return (*rows)[0].Text(0);
+  // The record comes right before the command goes out: a backup is made
+  // only in this process's term.
+  std::string id;
+  auto st = inClaim(ctx, [&](pg::Conn& c) -> Status {
+    auto rows =
+        c.Exec(ctx,
+               "INSERT INTO backups (deployment_id, server_id, status, created_by, origin, "
+               "quiesced, format) VALUES ($1, $2, 'pending', $3, $4, $5, $6) RETURNING id",
+               deployment_id, server_id, sql::NullIfEmpty(created_by), origin, quiesced, format);
+    if (!rows) return Fail(rows.error());
+    id = (*rows)[0].Text(0);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return id;
 }
 
 Result<Backup> BackupQueries::GetBackup(const Context& ctx, std::string_view id) {
@@ -153,6 +161,16 @@ Result<InterruptedTasks> BackupQueries::FailInterruptedBackups(const Context& ct
                 "RETURNING COALESCE(restore_deployment_id::text, '')",
                 restore_message);
   if (!r) return Fail(r.error());
+  // A deployment that was waiting for such a restore no longer is: what it
+  // runs now is unknown, and the restore failed.
+  auto d = exec(ctx,
+                "UPDATE deployments d SET phase = 'failed', health_status = 'unhealthy', "
+                "health_message = 'restore failed: ' || $1, health_checked_at = now(), "
+                "updated_at = now() FROM backups b WHERE b.restore_deployment_id = d.id "
+                "AND b.restore_status = 'failed' AND b.restore_message = $1 "
+                "AND d.phase = 'pending' AND d.health_message = $2 || b.id::text",
+                restore_message, kRestoringHealthPrefix);
+  if (!d) return Fail(d.error());
   for (const auto& row : *r)
     if (!row.Text(0).empty()) out.RestoreDeploymentIDs.push_back(row.Text(0));
   return out;
@@ -164,6 +182,42 @@ Status BackupQueries::StartBackupRestore(const Context& ctx, std::string_view ba
                    "UPDATE backups SET restore_status = 'running', restore_message = NULL, "
                    "restore_deployment_id = $2, restore_updated_at = now() WHERE id = $1",
                    backup_id, deployment_id));
+}
+
+Status BackupQueries::StartVolumeRestore(const Context& ctx, std::string_view backup_id,
+                                         std::string_view deployment_id,
+                                         std::string_view health_message) {
+  return inTx(ctx, [&](pg::Conn& c) -> Status {
+    auto b = c.Exec(ctx,
+                    "UPDATE backups SET restore_status = 'running', restore_message = NULL, "
+                    "restore_deployment_id = $2, restore_updated_at = now() WHERE id = $1",
+                    backup_id, deployment_id);
+    if (!b) return Fail(b.error());
+    auto d = c.Exec(ctx,
+                    "UPDATE deployments SET phase = 'pending', health_status = 'unknown', "
+                    "health_message = $2, health_checked_at = now(), updated_at = now() "
+                    "WHERE id = $1",
+                    deployment_id, health_message);
+    if (!d) return Fail(d.error());
+    return Ok();
+  });
+}
+
+Status BackupQueries::EndRefusedRestore(const Context& ctx, std::string_view deployment_id,
+                                        std::string_view health_message) {
+  // Nothing was changed: the deployment's containers are as they were, so is
+  // the revision they run. That revision ran (its verdict is there) and some
+  // container runs: running; it ran and none does: stopped; it did not: failed.
+  return done(exec(
+      ctx,
+      "UPDATE deployments d SET phase = CASE "
+      "  WHEN (SELECT r.status FROM deployment_revisions r WHERE r.deployment_id = d.id "
+      "        AND r.revision = d.current_revision) IN ('healthy', 'unhealthy', 'running') THEN "
+      "    CASE WHEN EXISTS (SELECT 1 FROM server_containers c WHERE c.deployment_id = d.id "
+      "                      AND c.state = 'running') THEN 'running' ELSE 'stopped' END "
+      "  ELSE 'failed' END, updated_at = now() "
+      "WHERE d.id = $1 AND d.phase = 'pending' AND d.health_message = $2",
+      deployment_id, health_message));
 }
 
 Result<bool> BackupQueries::RecordBackupRestore(const Context& ctx, std::string_view backup_id,

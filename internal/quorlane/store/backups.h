@@ -63,9 +63,14 @@ struct ExpiredBackup {
   std::optional<std::string> StoragePath;
 };
 
+// The health message of a deployment whose volumes a restore is replacing,
+// followed by the backup's id.
+inline constexpr std::string_view kRestoringHealthPrefix = "being restored from backup ";
+
 class BackupQueries : protected virtual StoreBase {
  public:
-  // Status "pending"; an empty creator is stored as none.
+  // Status "pending"; an empty creator is stored as none. Only in this
+  // process's term (ErrNotActive otherwise).
   Result<std::string> CreateBackup(const Context& ctx, std::string_view deployment_id,
                                    std::string_view server_id, std::string_view created_by,
                                    std::string_view origin, bool quiesced, std::string_view format);
@@ -91,6 +96,18 @@ class BackupQueries : protected virtual StoreBase {
   // A restore from the backup into the deployment starts: "running", no message.
   Status StartBackupRestore(const Context& ctx, std::string_view backup_id,
                             std::string_view deployment_id);
+  // The same for a restore that replaces the deployment's volumes and
+  // redeploys it: the deployment reads "pending" with its health unknown
+  // (kRestoringHealthPrefix and the backup's id) from the moment the restore
+  // is accepted.
+  Status StartVolumeRestore(const Context& ctx, std::string_view backup_id,
+                            std::string_view deployment_id, std::string_view health_message);
+  // A restore the agent refused before it changed anything, while the
+  // deployment still reads "pending" with that health message: its phase
+  // follows what it runs again (running, stopped, or failed when its revision
+  // never ran).
+  Status EndRefusedRestore(const Context& ctx, std::string_view deployment_id,
+                           std::string_view health_message);
   // The agent's word on that restore; false when the backup's latest restore
   // is one into another deployment (or there is no such backup).
   Result<bool> RecordBackupRestore(const Context& ctx, std::string_view backup_id,

@@ -22,6 +22,10 @@ class BackupsTest : public StoreTest {
     if (HasFatalFailure() || IsSkipped()) return;
     server_ = NewServer();
     deployment_ = NewDeployment(server_);
+    // Ages count back from one moment before every row of the test, so a
+    // backdated row is older than any row made as it is, however long the
+    // statements between them take.
+    start_ = Sql("SELECT now()::text")[0].Text(0);
   }
   std::string Create(const std::string& status = "completed", int age_days = 0) {
     auto id = st().CreateBackup(ctx_, deployment_, server_, "", "manual", false, "volumes");
@@ -31,9 +35,9 @@ class BackupsTest : public StoreTest {
     } else if (status != "pending") {
       EXPECT_TRUE(st().UpdateBackupStatus(ctx_, *id, status, ""));
     }
-    Sql(fmt::format("UPDATE backups SET created_at = now() - interval '{} days' - "
+    Sql(fmt::format("UPDATE backups SET created_at = '{}'::timestamptz - interval '{} days' - "
                     "interval '{} seconds' WHERE id = '{}'",
-                    age_days, ++seq_, *id)
+                    start_, age_days, ++seq_, *id)
             .c_str());
     return id.value_or("");
   }
@@ -44,7 +48,7 @@ class BackupsTest : public StoreTest {
     for (const auto& x : e.value_or(std::vector<ExpiredBackup>{})) ids.push_back(x.ID);
     return ids;
   }
-  std::string server_, deployment_;
+  std::string server_, deployment_, start_;
   int seq_ = 0;
 };
 

@@ -26,6 +26,7 @@ namespace vl::store {
 
 struct Parameter;
 class ServerRows;
+class Announcer;
 
 // Whether a statement may change rows: anything but a lone SELECT.
 bool MayWrite(std::string_view sql);
@@ -74,6 +75,14 @@ class StoreBase {
   Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
               Wrote what = Wrote::kAnything) const;
 
+  // A transaction that claims what must happen once in the system (a
+  // schedule's run, a rollout's start, a backup's dispatch): it first reads
+  // the term (control_plane_epoch) FOR SHARE and runs `body` only while that
+  // is still this process's own, else fails with ErrNotActive. A takeover's
+  // raise of the term waits for a claim in progress to commit, and a claim
+  // after it finds the new term.
+  Status inClaim(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const;
+
   // Credential columns: a non-empty value is sealed and stored as Base64; empty
   // stays empty. Reading a value that does not decode or open is an error.
   Result<std::string> sealCredential(std::string_view plain) const;
@@ -98,6 +107,9 @@ class StoreBase {
   }
 
   std::shared_ptr<Pool> pool_;
+  // The term this process acts in (Store::SetFencing); 0, the term of a
+  // database no control plane has taken yet, for a store that is not fenced.
+  std::atomic<int64_t> epoch_{0};
   std::atomic<std::shared_ptr<const crypto::Cipher>> cipher_;
   mutable std::atomic<uint64_t> write_version_{0};
   // Writes other than heartbeat batches; heartbeat batches; those of them that
@@ -107,6 +119,9 @@ class StoreBase {
   mutable std::atomic<uint64_t> inventory_writes_{0};
   // The server list in memory (server_rows.h), kept by the heartbeat batches.
   std::shared_ptr<ServerRows> server_rows_;
+  // Tells other processes what the heartbeat batches changed, after they
+  // committed (change_feed.h); null until the store is open.
+  std::shared_ptr<Announcer> announcer_;
 };
 
 }  // namespace vl::store

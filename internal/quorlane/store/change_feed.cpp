@@ -1,5 +1,6 @@
 #include "internal/quorlane/store/change_feed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -83,6 +84,70 @@ void ChangeFeed::run(pg::Conn conn) {
       }
       owned = n.pid;
     }
+  }
+}
+
+Announcer::Announcer(std::shared_ptr<Pool> pool, std::chrono::milliseconds every)
+    : pool_(std::move(pool)), every_(every) {}
+
+Announcer::~Announcer() {
+  Stop();
+}
+
+void Announcer::Announce() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopping_) return;
+  ++requested_;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: the change is announced with the next one that gets one.
+      return;
+    }
+  }
+  cv_.notify_one();
+}
+
+void Announcer::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t Announcer::Requested() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return requested_;
+}
+
+uint64_t Announcer::Covered() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return covered_;
+}
+
+void Announcer::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return stopping_ || requested_ > covered_; });
+    if (requested_ == covered_) return;  // stopping, nothing left
+    const uint64_t upTo = requested_;
+    const bool last = stopping_;
+    l.unlock();
+    bool sent = false;
+    {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+      if (auto conn = pool_->Acquire(ctx))
+        sent = (*conn)->SimpleQuery(ctx, fmt::format("NOTIFY {}", kRowsChangedChannel)).has_value();
+      cancel();
+    }
+    l.lock();
+    if (sent) covered_ = std::max(covered_, upTo);
+    if (last) return;
+    // At most one a period, and a failed one tried again a period later.
+    cv_.wait_for(l, every_, [&] { return stopping_; });
   }
 }
 

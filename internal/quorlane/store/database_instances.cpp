@@ -207,6 +207,23 @@ Result<std::vector<DatabaseInstance>> DatabaseInstanceQueries::DueDatabaseBackup
       scanDatabaseInstance);
 }
 
+Result<bool> DatabaseInstanceQueries::ClaimDatabaseBackupRun(
+    const Context& ctx, std::string_view id, std::chrono::system_clock::time_point due,
+    const std::optional<std::chrono::system_clock::time_point>& next_run_at) {
+  bool claimed = false;
+  auto st = inClaim(ctx, [&](pg::Conn& c) -> Status {
+    auto rows = c.Exec(ctx,
+                       "UPDATE database_instances SET backup_next_run_at = $3 "
+                       "WHERE id = $1 AND backup_cron IS NOT NULL AND backup_next_run_at = $2",
+                       id, sql::TimeParam(due), sql::OptTimeParam(next_run_at));
+    if (!rows) return Fail(rows.error());
+    claimed = rows->Affected() > 0;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return claimed;
+}
+
 Status DatabaseInstanceQueries::RecordDatabaseBackupRun(
     const Context& ctx, std::string_view id, std::string_view status,
     const std::optional<std::chrono::system_clock::time_point>& next_run_at) {

@@ -115,6 +115,14 @@ class DatabaseInstanceQueries : protected virtual StoreBase {
   // With a cron and a next run at or before `at`, on servers not removed; soonest first.
   Result<std::vector<DatabaseInstance>> DueDatabaseBackups(
       const Context& ctx, std::chrono::system_clock::time_point at);
+  // The scheduled backup read as due at `due` (its next run then), claimed
+  // once before it is started: its next run moves to `next_run_at` (absent:
+  // none), only while it is still due at that time and only in this process's
+  // term (ErrNotActive otherwise, nothing changed). False when another run (or
+  // a change of the policy) came first.
+  Result<bool> ClaimDatabaseBackupRun(
+      const Context& ctx, std::string_view id, std::chrono::system_clock::time_point due,
+      const std::optional<std::chrono::system_clock::time_point>& next_run_at);
   // Last run now with `status`, next run as given (absent: none). No row is no error.
   Status RecordDatabaseBackupRun(
       const Context& ctx, std::string_view id, std::string_view status,

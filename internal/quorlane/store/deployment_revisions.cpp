@@ -159,7 +159,8 @@ Result<int64_t> RevisionQueries::RecordRevision(const Context& ctx, const NewRev
   std::string env = json::Dump(nlohmann::json(in.Env));
   std::string scales = json::Dump(nlohmann::json(in.Scales));
   int64_t number = 0;
-  auto st = inTx(ctx, [&](pg::Conn& c) -> Status {
+  // A rollout starts with its revision: only in this process's term.
+  auto st = inClaim(ctx, [&](pg::Conn& c) -> Status {
     // The row lock serialises allocations for one deployment.
     auto lock = c.Exec(ctx, "SELECT id FROM deployments WHERE id = $1 FOR UPDATE", in.DeploymentID);
     if (!lock) return Fail(lock.error());

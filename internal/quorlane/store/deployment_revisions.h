@@ -86,7 +86,8 @@ class RevisionQueries : protected virtual StoreBase {
   Result<std::string> LastRunningSourceBefore(const Context& ctx, std::string_view deployment_id,
                                               int64_t revision);
   // Allocates the next number and makes it current (health back to "unknown").
-  // ErrNotFound for an unknown deployment.
+  // ErrNotFound for an unknown deployment; ErrNotActive outside this
+  // process's term.
   Result<int64_t> RecordRevision(const Context& ctx, const NewRevision& in);
   // Revision 0: the deployment's current one. Unknown rows change nothing.
   Status UpdateRevisionStatus(const Context& ctx, std::string_view deployment_id, int64_t revision,

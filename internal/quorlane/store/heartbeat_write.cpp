@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/quorlane/store/change_feed.h"
 #include "internal/quorlane/store/metrics.h"
 #include "internal/quorlane/store/server_rows.h"
 #include "internal/quorlane/store/sqlutil.h"
@@ -110,9 +113,11 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
 // row is compared, which the second column answers. Samples name their
 // heartbeat by its place in the server arrays, and only those of heartbeats
 // whose server row was updated (known, active servers) are stored; the
-// filter keeps their order. The rest of s is the server row as stored, for
-// the list kept in memory.
-constexpr std::string_view kWriteHeartbeatsHead =
+// filter keeps their order. `bare` says that a server whose inventory is to be
+// replaced has no stored row at all (its first inventory): it is inserted as
+// it is, with no rows to compare. The rest of s is the server row as stored,
+// for the list kept in memory.
+constexpr std::string_view kWriteHeartbeats =
     "WITH s AS (UPDATE servers s SET status = 'online', last_heartbeat_at = now(), "
     "last_resources = x.r, "
     "inventory_rows = CASE WHEN x.k = 0 THEN s.inventory_rows ELSE x.c END, "
@@ -122,13 +127,26 @@ constexpr std::string_view kWriteHeartbeatsHead =
     "AS u(id, r, k, c, p, n) JOIN servers o ON o.id = u.id) x "
     "WHERE s.id = x.id AND s.removed_at IS NULL "
     "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p AS stale, s.id, s.status, "
-    "s.last_heartbeat_at, s.last_resources::text AS last_resources), "
+    "s.last_heartbeat_at, s.last_resources::text AS last_resources, "
+    "CASE WHEN x.k = 2 THEN NOT EXISTS (SELECT 1 FROM server_containers c "
+    "WHERE c.server_id = s.id) ELSE false END AS bare), "
     "h AS (INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
     "disk_percent) "
     "SELECT ($1::uuid[])[v.n], v.at, v.cpu, v.mem, v.disk "
     "FROM unnest($6::int8[], $7::timestamptz[], $8::float8[], $9::float8[], $10::float8[]) "
     "AS v(n, at, cpu, mem, disk) WHERE v.n = ANY ((SELECT array_agg(n) FROM s)::int8[]) "
-    "ON CONFLICT (server_id, recorded_at) DO NOTHING), "
+    "ON CONFLICT (server_id, recorded_at) DO NOTHING RETURNING server_id, recorded_at), "
+    // A heartbeat's container samples are new when none of its server is
+    // stored at their time and, where the heartbeat carries a host sample of
+    // that time, that one was stored now: a writer of the same heartbeat at
+    // the same moment is waited for on the host sample's unique key. A replay
+    // is skipped whole.
+    "f AS (SELECT k.n FROM unnest($1::uuid[], $23::timestamptz[], $24::bool[]) WITH ORDINALITY "
+    "AS k(id, at, paired, n) WHERE k.n = ANY ((SELECT array_agg(n) FROM s)::int8[]) "
+    "AND NOT EXISTS (SELECT 1 FROM container_metric_samples m "
+    "WHERE m.server_id = k.id AND m.recorded_at = k.at) "
+    "AND (NOT k.paired OR EXISTS (SELECT 1 FROM h WHERE h.server_id = k.id "
+    "AND h.recorded_at = k.at))), "
     // The container sample arrays unnested in the select list, side by side:
     // unlike unnest in FROM, which first copies every row into a tuple store,
     // this streams them (the arrays are of one length, so both give the same
@@ -141,22 +159,8 @@ constexpr std::string_view kWriteHeartbeatsHead =
     "unnest($13::timestamptz[]) AS at, unnest($14::float8[]) AS cpu, unnest($15::int8[]) AS mu, "
     "unnest($16::int8[]) AS ml, unnest($17::float8[]) AS mp, unnest($18::int8[]) AS rx, "
     "unnest($19::int8[]) AS tx, unnest($20::int8[]) AS br, unnest($21::int8[]) AS bw, "
-    "unnest($22::int8[]) AS p) v WHERE v.n = ANY ((SELECT array_agg(n) FROM s)::int8[])";
-constexpr std::string_view kWriteHeartbeatsTail =
-    ") SELECT n, stale, id, status, last_heartbeat_at, last_resources FROM s";
-
-// Without a conflict clause for the container samples when all of them are
-// later than any of their server's stored ones; else a sample already stored
-// (an agent's replay) is skipped.
-const std::string& writeHeartbeats(bool samplesNew) {
-  static const std::string plain =
-      std::string(kWriteHeartbeatsHead) + std::string(kWriteHeartbeatsTail);
-  static const std::string skipping =
-      std::string(kWriteHeartbeatsHead) +
-      " ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING" +
-      std::string(kWriteHeartbeatsTail);
-  return samplesNew ? plain : skipping;
-}
+    "unnest($22::int8[]) AS p) v WHERE v.n = ANY ((SELECT array_agg(n) FROM f)::int8[])) "
+    "SELECT n, stale, id, status, last_heartbeat_at, last_resources, bare FROM s";
 
 // A list that names a container twice is replaced as such, so that it fails
 // on the key as the replacement does.
@@ -197,29 +201,15 @@ constexpr std::string_view kUpsertContainers =
     "EXCLUDED.created_at, EXCLUDED.status, EXCLUDED.ports::text, EXCLUDED.networks::text, "
     "EXCLUDED.mounts::text)";
 
-// Later than `newest` by more than the rounding to the microsecond can take
-// away, so the stored times differ too.
-bool laterThan(std::chrono::system_clock::time_point t,
-               std::chrono::system_clock::time_point newest) {
-  return t >= newest + std::chrono::microseconds(2);
-}
-
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 
-// The statement's parameters from this one on are the binary sample arrays.
+// The statement's parameters from this one to kLastBinary are the binary
+// sample arrays.
 constexpr size_t kFirstBinary = 10;
+constexpr size_t kLastBinary = 21;
 // Room of an array kept for the next batch: a batch of 16 heartbeats of 50
 // containers needs about 10 KB an array; far larger room is let go.
 constexpr size_t kRoomKept = size_t{1} << 20;
-
-// `s` as the JSON encoder would store it (invalid UTF-8 replaced); ids are
-// ASCII, which needs no replacement and so no copy.
-void sanitizedText(pg::BinaryArray& a, const std::string& s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    a.Text(s);
-  else
-    a.Text(json::SanitizeUTF8(s));
-}
 
 // The calling thread's room for the sample arrays, kept between batches: a
 // writer thread sends a batch's arrays again and again, and building them in
@@ -234,16 +224,20 @@ bool knowsRows(const HeartbeatWrite& hb) {
   return hb.Containers && hb.StoredRows && hb.StoredRows->size() == hb.Containers->size();
 }
 
-Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p) {
+// Runs an inventory statement; `changed` counts the rows it wrote.
+Status run(pg::Conn& c, const Context& ctx, std::string_view sql, const pg::Params& p,
+           int64_t& changed) {
   auto r = c.ExecPreparedParams(ctx, sql, p);
   if (!r) return Fail(r.error());
+  changed += r->Affected();
   return Ok();
 }
 
 // What of a heartbeat's inventory is written.
 struct InventoryPart {
   size_t hb;
-  bool all;  // every listed row and the removal of the rest; else the writer's difference
+  bool all;   // every listed row and the removal of the rest; else the writer's difference
+  bool bare;  // nothing is stored: every listed row is inserted as it is
 };
 
 // Whether two containers of the list would be stored under one key.
@@ -290,12 +284,13 @@ struct InventoryColumns {
   }
 };
 
-// Applies the inventories of `parts` (indexes into hbs).
+// Applies the inventories of `parts` (indexes into hbs); `changed` counts the
+// rows written.
 Status replaceInventories(pg::Conn& c, const Context& ctx,
                           const std::vector<const HeartbeatWrite*>& hbs,
-                          const std::vector<InventoryPart>& parts) {
+                          const std::vector<InventoryPart>& parts, int64_t& changed) {
   ArrayText goneOf, keptSid, keptCid, replacedOf;
-  InventoryColumns changed, replaced;
+  InventoryColumns changedRows, replaced, fresh;
   size_t gone = 0, replacedServers = 0;
   for (const InventoryPart& part : parts) {
     const HeartbeatWrite& hb = *hbs[part.hb];
@@ -304,6 +299,11 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
       replacedOf.Text(hb.ServerID);
       ++replacedServers;
       for (const auto& ct : list) replaced.Add(hb.ServerID, ct);
+      continue;
+    }
+    if (part.all && part.bare) {
+      // A first inventory: nothing to compare, nothing to remove.
+      for (const auto& ct : list) fresh.Add(hb.ServerID, ct);
       continue;
     }
     if (part.all || hb.RowsGone) {
@@ -315,21 +315,24 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
       }
     }
     for (size_t i = 0; i < list.size(); ++i)
-      if (part.all || !(*hb.StoredRows)[i]) changed.Add(hb.ServerID, list[i]);
+      if (part.all || !(*hb.StoredRows)[i]) changedRows.Add(hb.ServerID, list[i]);
   }
-  if (keptCid.Bad() || changed.Bad() || replaced.Bad()) return Fail(kNulInText);
+  if (keptCid.Bad() || changedRows.Bad() || replaced.Bad() || fresh.Bad()) return Fail(kNulInText);
   if (gone > 0) {
-    if (auto s =
-            run(c, ctx, kDeleteGoneContainers, {goneOf.Take(), keptSid.Take(), keptCid.Take()});
+    if (auto s = run(c, ctx, kDeleteGoneContainers, {goneOf.Take(), keptSid.Take(), keptCid.Take()},
+                     changed);
         !s)
       return s;
   }
-  if (changed.rows > 0) {
-    if (auto s = run(c, ctx, kUpsertContainers, changed.Take()); !s) return s;
+  if (changedRows.rows > 0) {
+    if (auto s = run(c, ctx, kUpsertContainers, changedRows.Take(), changed); !s) return s;
+  }
+  if (fresh.rows > 0) {
+    if (auto s = run(c, ctx, kInsertInventory, fresh.Take(), changed); !s) return s;
   }
   if (replacedServers > 0) {
-    if (auto s = run(c, ctx, kDeleteInventory, {replacedOf.Take()}); !s) return s;
-    if (auto s = run(c, ctx, kInsertInventory, replaced.Take()); !s) return s;
+    if (auto s = run(c, ctx, kDeleteInventory, {replacedOf.Take()}, changed); !s) return s;
+    if (auto s = run(c, ctx, kInsertInventory, replaced.Take(), changed); !s) return s;
   }
   return Ok();
 }
@@ -375,18 +378,6 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   const std::string idList = ids.Take(), snapList = snaps.Take(), kindList = kinds.Take(),
                     countList = counts.Take(), vouchedList = vouched.Take();
 
-  bool allNew = true;
-  {
-    std::lock_guard<std::mutex> g(newest_mu_);
-    for (const HeartbeatWrite* hb : hbs) {
-      if (hb->ContainerSamples.empty()) continue;
-      auto it = newest_sample_.find(hb->ServerID);
-      allNew =
-          allNew && it != newest_sample_.end() && laterThan(hb->ContainerSampleTime, it->second);
-    }
-  }
-  bool metStored = false;  // the insert without the check met a stored sample
-
   // The samples of every heartbeat, each naming its heartbeat by its place;
   // only those of recorded ones are stored.
   ArrayText hsN, hsAt, hsCpu, hsMem, hsDisk;
@@ -417,25 +408,45 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     uCid.Reserve(idBytes);
   }
   std::vector<bool> nulInSamples(hbs.size(), false);
+  // Per heartbeat: its container samples' time, and whether it carries a host
+  // sample of that time (which then tells a replay).
+  ArrayText cAt, paired;
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> sanitized;
   for (size_t k = 0; k < hbs.size(); ++k) {
     const HeartbeatWrite& hb = *hbs[k];
     const auto n = static_cast<int64_t>(k + 1);
+    bool pairs = false;
     for (const auto& s : hb.HostSamples) {
       hsN.Int(n);
       hsAt.Time(s.RecordedAt);
       hsCpu.Double(s.Snapshot.CPUPercent);
       hsMem.Double(s.Snapshot.MemPercent);
       hsDisk.Double(s.Snapshot.DiskPercent);
+      pairs = pairs || s.RecordedAt == hb.ContainerSampleTime;
     }
+    cAt.Time(hb.ContainerSampleTime);
+    paired.Text(pairs ? "t" : "f");
     // A NUL cannot be sent; it fails the batch only if the server is recorded.
     nulInSamples[k] = std::any_of(hb.ContainerSamples.begin(), hb.ContainerSamples.end(),
                                   [](const ContainerResourceUsage& s) {
                                     return s.ContainerID.find('\0') != std::string::npos;
                                   });
     if (nulInSamples[k]) continue;
+    // A container named twice is stored once, as listed first.
+    seen.clear();
+    sanitized.clear();
+    sanitized.reserve(hb.ContainerSamples.size());  // the views of `seen` stay valid
     for (const auto& s : hb.ContainerSamples) {
+      std::string_view id = s.ContainerID;
+      if (!std::all_of(id.begin(), id.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        sanitized.push_back(json::SanitizeUTF8(s.ContainerID));
+        id = sanitized.back();
+      }
+      if (!seen.insert(id).second) continue;
       uN.Int8(n);
-      sanitizedText(uCid, s.ContainerID);
+      uCid.Text(id);
       uAt.TimestampTz(hb.ContainerSampleTime);
       uCpu.Float8(s.CPUPercent);
       uMu.Int8(s.MemUsageBytes);
@@ -452,26 +463,30 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
                        hsN.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take(),
                        uN.Take(),  uCid.Take(), uAt.Take(),   uCpu.Take(),  uMu.Take(),
                        uMl.Take(), uMp.Take(),  uRx.Take(),   uTx.Take(),   uBr.Take(),
-                       uBw.Take(), uP.Take()};
+                       uBw.Take(), uP.Take(),   cAt.Take(),   paired.Take()};
   std::vector<bool> binary(params.size(), false);
-  std::fill(binary.begin() + kFirstBinary, binary.end(), true);
+  std::fill(binary.begin() + kFirstBinary, binary.begin() + kLastBinary + 1, true);
 
   std::vector<bool> recorded;
   std::vector<HeartbeatRow> stored;  // the server rows as committed, for the kept list
+  int64_t inventoryRows = 0;         // inventory rows the transaction wrote
   const bool inventories =
       std::any_of(hbs.begin(), hbs.end(), [](const HeartbeatWrite* h) { return !!h->Containers; });
   auto write = [&](pg::Conn& c) -> Status {
     recorded.assign(hbs.size(), false);
+    inventoryRows = 0;
     // Planned once per connection: a custom plan per batch cost about as much as
     // running it, and this statement's plan does not depend on the arrays' lengths.
-    if (auto g = c.SimpleQuery(ctx, "SET LOCAL plan_cache_mode = force_generic_plan"); !g)
+    // What the batch changes is announced after it commits, not by its triggers,
+    // so that its commit takes no notify lock.
+    if (auto g = c.SimpleQuery(ctx,
+                               "SET LOCAL plan_cache_mode = force_generic_plan; "
+                               "SET LOCAL vl.rows_changed = 'later'");
+        !g)
       return Fail(g.error());
-    auto u = c.ExecPreparedFormats(ctx, writeHeartbeats(allNew), params, binary);
-    if (!u) {
-      metStored = allNew && pg::IsUniqueViolation(u.error());
-      return Fail(u.error());
-    }
-    std::vector<bool> stale(hbs.size(), false);
+    auto u = c.ExecPreparedFormats(ctx, kWriteHeartbeats, params, binary);
+    if (!u) return Fail(u.error());
+    std::vector<bool> stale(hbs.size(), false), bare(hbs.size(), false);
     stored.clear();
     stored.reserve(u->size());
     for (const auto& row : *u) {
@@ -479,6 +494,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       if (n && *n >= 1 && static_cast<size_t>(*n) <= hbs.size()) {
         recorded[static_cast<size_t>(*n) - 1] = true;
         stale[static_cast<size_t>(*n) - 1] = row.Bool(1);
+        bare[static_cast<size_t>(*n) - 1] = row.Bool(6);
       }
       // Read as ListServers reads them, so the kept list shows the same bytes.
       sql::RowReader r(row);
@@ -498,39 +514,23 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       const HeartbeatWrite& hb = *hbs[k];
       // An unchanged inventory was renewed with the server's row above.
       if (hb.Containers && (!hb.InventoryUnchanged || stale[k]))
-        replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb))});
+        replace.push_back({k, stale[k] || (!hb.InventoryUnchanged && !knowsRows(hb)), bare[k]});
     }
     // The inventory statements' plans do depend on the lists' lengths.
     if (!replace.empty()) {
       if (auto g = c.SimpleQuery(ctx, "SET LOCAL plan_cache_mode = auto"); !g)
         return Fail(g.error());
     }
-    return replaceInventories(c, ctx, hbs, replace);
+    return replaceInventories(c, ctx, hbs, replace, inventoryRows);
   };
   const Wrote what = inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats;
   auto st = inTx(ctx, write, what);
-  if (!st && metStored) {
-    // Written meanwhile by someone else: what this store knows is stale.
-    {
-      std::lock_guard<std::mutex> g(newest_mu_);
-      for (const HeartbeatWrite* hb : hbs) newest_sample_.erase(hb->ServerID);
-    }
-    allNew = false;
-    st = inTx(ctx, write, what);
-  }
-  if (st) {
-    std::lock_guard<std::mutex> g(newest_mu_);
-    for (size_t k = 0; k < hbs.size(); ++k) {
-      if (!recorded[k] || hbs[k]->ContainerSamples.empty()) continue;
-      auto [it, added] = newest_sample_.try_emplace(hbs[k]->ServerID, hbs[k]->ContainerSampleTime);
-      if (!added) it->second = std::max(it->second, hbs[k]->ContainerSampleTime);
-    }
-  }
   // The arrays' room back to this thread for its next batch.
-  for (size_t i = kFirstBinary; i < params.size(); ++i)
+  for (size_t i = kFirstBinary; i <= kLastBinary; ++i)
     if (params[i] && params[i]->capacity() <= kRoomKept) room.push_back(std::move(*params[i]));
-  // Only what has committed reaches the kept list.
+  // Only what has committed reaches the kept list, and other processes.
   if (st && !stored.empty()) server_rows_->Apply(stored);
+  if (st && inventoryRows > 0 && announcer_) announcer_->Announce();
   for (size_t k = 0; k < hbs.size(); ++k) {
     if (st)
       out[pos[k]] = static_cast<bool>(recorded[k]);

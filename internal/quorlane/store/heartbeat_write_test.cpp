@@ -183,10 +183,9 @@ TEST_F(HeartbeatWriteTest, RepeatedSamplesAreStoredOnce) {
   EXPECT_EQ(counts(), "2/" + std::to_string(2 * kAwkward.size()));
 }
 
-// Samples later than the store's newest for their server skip the conflict
-// check; one stored meanwhile by another path, another store (process) or the
-// same heartbeat must still be skipped, not fail the batch, and counted once
-// in the rollups.
+// A heartbeat's container samples stored meanwhile by another path, by
+// another store (process), or named twice in the same heartbeat are stored
+// once: skipped, not failing the batch, and counted once in the rollups.
 TEST_F(HeartbeatWriteTest, SamplesStoredBehindTheWritersBackAreSkipped) {
   auto other = Store::Open(ctx_, url(), Options());
   ASSERT_TRUE(other) << other.error().Message();
@@ -285,6 +284,98 @@ TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt)
   hb.InventoryUnchanged = true;
   ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
   EXPECT_TRUE(st().ListContainers(ctx_, server)->empty());
+}
+
+// A transaction that notifies takes the database-wide notify lock at its
+// commit: heartbeats that only renew liveness must queue nothing, while an
+// inventory that really changes and any write beyond liveness still tell the
+// other processes.
+TEST_F(HeartbeatWriteTest, OnlyChangesBeyondLivenessNotify) {
+  const std::string server = NewServer();
+  pg::Conn listener = Raw();
+  ASSERT_TRUE(listener.SimpleQuery(ctx_, "LISTEN rows_changed"));
+  pg::Conn marker = Raw();
+  int markers = 0;
+  // Notifications arrive in commit order, so whatever `step` queued comes
+  // before a marker sent after it, once what the heartbeat writes announce
+  // after their commit has been sent.
+  auto notifies = [&](const std::function<void()>& step) {
+    const uint64_t asked = st().AnnouncementsRequested();
+    step();
+    const uint64_t now = st().AnnouncementsRequested();
+    for (int i = 0; i < 3000 && st().AnnouncementsCovered() < now; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GE(st().AnnouncementsCovered(), now) << "an announcement was never sent";
+    if (now > asked && st().AnnouncementsCovered() < now) return true;
+    const std::string tag = "marker-" + std::to_string(++markers);
+    EXPECT_TRUE(marker.SimpleQuery(ctx_, "NOTIFY rows_changed, '" + tag + "'"));
+    auto [wait, cancel] = Context::WithTimeout(ctx_, 60s);
+    bool any = false;
+    for (;;) {
+      auto got = listener.WaitNotifications(wait);
+      if (!got || got->empty()) {
+        ADD_FAILURE() << "the marker never came";
+        return any;
+      }
+      for (const auto& n : *got) {
+        if (n.payload == tag) return any;
+        any = true;
+      }
+    }
+  };
+  HeartbeatWrite hb{.ServerID = server, .Snapshot = {.CPUPercent = 1}};
+  auto write = [&] {
+    hb.Snapshot.CPUPercent += 1;
+    auto r = st().WriteHeartbeat(ctx_, hb);
+    ASSERT_TRUE(r && *r) << (r ? "not recorded" : r.error().Message());
+  };
+  const std::vector<ContainerState> two = {{.ContainerID = "a", .Name = "a", .State = "running"},
+                                           {.ContainerID = "b", .Name = "b", .State = "running"}};
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    bool notifies;
+  } cases[] = {
+      {"a heartbeat without an inventory", [&] { write(); }, false},
+      {"a first inventory",
+       [&] {
+         hb.Containers = two;
+         write();
+       },
+       true},
+      {"the same inventory renewed",
+       [&] {
+         hb.InventoryUnchanged = true;
+         write();
+       },
+       false},
+      {"the same inventory compared row by row",
+       [&] {
+         hb.InventoryUnchanged = false;
+         write();
+       },
+       false},
+      {"a container changed",
+       [&] {
+         (*hb.Containers)[1].State = "exited";
+         write();
+       },
+       true},
+      {"a container gone",
+       [&] {
+         hb.Containers->pop_back();
+         write();
+       },
+       true},
+      {"a lone heartbeat",
+       [&] { ASSERT_TRUE(st().RecordHeartbeat(ctx_, server, {.CPUPercent = 9})); }, false},
+      {"a rename", [&] { Sql("UPDATE servers SET name = 'renamed' WHERE id = '" + server + "'"); },
+       true},
+      {"a status other than online",
+       [&] { Sql("UPDATE servers SET status = 'offline' WHERE id = '" + server + "'"); }, true},
+      {"a retirement", [&] { ASSERT_TRUE(st().RetireServer(ctx_, server)); }, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notifies(c.step), c.notifies) << c.what;
 }
 
 }  // namespace

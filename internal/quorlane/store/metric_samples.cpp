@@ -1,6 +1,7 @@
 // Host and container metric samples: writes, reads and pruning.
 #include "internal/quorlane/store/metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -55,7 +56,7 @@ Result<std::vector<MetricSample>> MetricQueries::ListMetricSamples(
   auto rows =
       exec(ctx,
            "SELECT recorded_at, cpu_percent, mem_percent, disk_percent FROM server_metric_samples "
-           "WHERE server_id = $1 AND recorded_at >= $2 ORDER BY recorded_at, id",
+           "WHERE server_id = $1 AND recorded_at >= $2 ORDER BY recorded_at",
            server_id, sql::TimeParam(since));
   if (!rows) return Fail(rows.error());
   std::vector<MetricSample> out;
@@ -88,9 +89,10 @@ Status MetricQueries::InsertContainerMetricSample(const Context& ctx, std::strin
       ctx,
       "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
       "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
-      "block_read_bytes, "
-      "block_write_bytes, pids) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
-      "ON CONFLICT (server_id, container_id, recorded_at) DO NOTHING",
+      "block_read_bytes, block_write_bytes, pids) "
+      "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12 WHERE NOT EXISTS "
+      "(SELECT 1 FROM container_metric_samples WHERE server_id = $1 AND recorded_at = $3 "
+      "AND container_id = $2)",
       server_id, u.ContainerID, sql::TimeParam(at), u.CPUPercent, u.MemUsageBytes, u.MemLimitBytes,
       u.MemPercent, u.NetRxBytes, u.NetTxBytes, u.BlockReadBytes, u.BlockWriteBytes, u.PIDs);
   if (!rows) return Fail(rows.error());
@@ -166,14 +168,20 @@ MetricQueries::ListContainerMetricSamplesOf(
     servers.push_back(s);
     ids.push_back(c);
   }
-  auto rows = exec(
-      ctx,
-      fmt::format("SELECT m.server_id, {} FROM container_metric_samples m "
-                  "JOIN unnest($1::uuid[], $2::text[]) AS k(s, c) "
-                  "ON m.server_id = k.s AND m.container_id = k.c "
-                  "WHERE m.recorded_at >= $3 ORDER BY m.server_id, m.container_id, m.recorded_at",
-                  kUsageColumns),
-      sql::ArrayParam(servers), sql::ArrayParam(ids), sql::CeilTimeParam(since));
+  // Samples are keyed by server and time: each server's are read once, and
+  // the containers asked for kept.
+  std::vector<std::string> distinct = servers;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  auto rows = exec(ctx,
+                   fmt::format("SELECT m.server_id, {} FROM container_metric_samples m "
+                               "WHERE m.server_id = ANY($4::uuid[]) AND m.recorded_at >= $3 "
+                               "AND (m.server_id, m.container_id) IN "
+                               "(SELECT * FROM unnest($1::uuid[], $2::text[])) "
+                               "ORDER BY m.server_id, m.container_id, m.recorded_at",
+                               kUsageColumns),
+                   sql::ArrayParam(servers), sql::ArrayParam(ids), sql::CeilTimeParam(since),
+                   sql::ArrayParam(distinct));
   if (!rows) return Fail(rows.error());
   std::string key;
   std::vector<ContainerResourceUsage>* group = nullptr;

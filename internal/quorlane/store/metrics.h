@@ -193,6 +193,10 @@ struct HeartbeatWrite {
   std::optional<std::vector<bool>> StoredRows;
   size_t PreviousRows = 0;
   bool RowsGone = false;
+  // The container samples, all of one time. Stored only when none of the
+  // server is stored at that time yet and, when HostSamples holds one of that
+  // time, that host sample is stored now (it is not a replay); a container
+  // named twice is stored as listed first.
   std::chrono::system_clock::time_point ContainerSampleTime;
   std::vector<ContainerResourceUsage> ContainerSamples;
 };
@@ -210,7 +214,8 @@ class MetricQueries : protected virtual StoreBase {
   Status PruneMetricSamplesOlderThan(const Context& ctx,
                                      std::chrono::system_clock::time_point cutoff);
 
-  // `at` is the sample time; the usage's own RecordedAt is not used.
+  // `at` is the sample time; the usage's own RecordedAt is not used. One of
+  // that server, container and time stored already is kept as it is.
   Status InsertContainerMetricSample(const Context& ctx, std::string_view server_id,
                                      std::chrono::system_clock::time_point at,
                                      const ContainerResourceUsage& usage);
@@ -269,15 +274,6 @@ class MetricQueries : protected virtual StoreBase {
   // be encoded fails alone; a failing statement fails them all (nothing stored).
   std::vector<Result<bool>> WriteHeartbeats(const Context& ctx,
                                             const std::vector<const HeartbeatWrite*>& hbs);
-
- private:
-  // Per server, the newest container sample time this store committed. A
-  // batch whose samples are all later is inserted without the conflict check
-  // (the costliest part of the insert); a stored one met all the same (written
-  // by another path or process) rolls the batch back, which is then written
-  // again with the check. One entry per server that sent samples.
-  mutable std::mutex newest_mu_;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> newest_sample_;
 };
 
 }  // namespace vl::store

@@ -359,5 +359,44 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
   EXPECT_EQ(diff[0].Text(0), "0");
 }
 
+// A sample written in a subtransaction carries an id that no close's snapshot
+// lists as running, so the fill could count it beside its writer: such writes
+// are refused, whichever way the subtransaction was opened, and the same
+// statement outside one is stored.
+TEST_F(StoreTest, ContainerSamplesAreRefusedInsideSubtransactions) {
+  const std::string server = NewServer();
+  const std::string insert = fmt::format(
+      "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, cpu_percent, "
+      "mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
+      "block_read_bytes, block_write_bytes, pids) "
+      "SELECT '{}', 'c' || g, now() + g * interval '1 second', 1, 1, 2, 3, 0, 0, 0, 0, 4 "
+      "FROM generate_series(1, 3) g",
+      server);
+  const struct {
+    const char* what;
+    std::string sql;
+    bool stored;
+  } cases[] = {
+      {"at the top level", "BEGIN; " + insert + "; COMMIT", true},
+      {"after a savepoint", "BEGIN; SAVEPOINT s; " + insert + "; RELEASE s; COMMIT", false},
+      {"in an exception block",
+       "DO $$ BEGIN " + insert + "; EXCEPTION WHEN unique_violation THEN NULL; END $$", false},
+      {"after a savepoint released before it",
+       "BEGIN; SAVEPOINT s; RELEASE s; " + insert + "; COMMIT", true},
+  };
+  for (const auto& c : cases) {
+    Sql("DELETE FROM container_metric_samples");
+    auto conn = Raw();
+    auto r = conn.SimpleQuery(ctx_, c.sql);
+    EXPECT_EQ(r.has_value(), c.stored) << c.what;
+    if (!r) {
+      EXPECT_NE(r.error().Message().find("outside subtransactions"), std::string::npos)
+          << c.what << ": " << r.error().Message();
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM container_metric_samples")[0].Text(0), c.stored ? "3" : "0")
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vl::store

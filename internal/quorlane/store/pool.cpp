@@ -141,6 +141,7 @@ bool Pool::OwnsBackend(int pid) const {
 }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  if (gate_ && !gate_()) return Fail(ErrNotActive);
   for (;;) {
     std::unique_ptr<PooledConn::Entry> e;
     bool dial = false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@
 namespace vl::store {
 
 inline const Error ErrPoolClosed = Error::Fixed("connection pool closed");
+// The process no longer holds the active lease (or its term has ended):
+// another control plane may be acting on the database.
+inline const Error ErrNotActive = Error::Fixed("this control plane is no longer the active one");
 
 struct PoolOptions {
   // Upper bound of open connections; 0 = the URL's pool_max_conns, else
@@ -78,6 +82,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections now and the lent ones as they come back; later
   // Acquire calls fail with ErrPoolClosed.
   void Close();
+  // From now on every Acquire first asks `acting` (any thread, cheap) and
+  // fails with ErrNotActive while it says no. Set once, before the pool is shared.
+  void SetGate(std::function<bool()> acting) { gate_ = std::move(acting); }
 
   size_t MaxConns() const { return max_; }
   // Open connections (idle and lent).
@@ -105,6 +112,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t open_ = 0;  // idle + lent + being dialled
   std::unordered_set<int> pids_;
   bool closed_ = false;
+  std::function<bool()> gate_;
 };
 
 }  // namespace vl::store

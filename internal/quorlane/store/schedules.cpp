@@ -112,6 +112,38 @@ Status ScheduleQueries::UpdateScheduleEnabled(const Context& ctx, std::string_vi
       exec(ctx, "UPDATE container_schedules SET enabled = $2 WHERE id = $1", id, enabled));
 }
 
+Result<std::optional<std::chrono::system_clock::time_point>> ScheduleQueries::ClaimRun(
+    const Context& ctx, std::string_view id, std::chrono::system_clock::time_point due,
+    std::string_view status,
+    const std::optional<std::chrono::system_clock::time_point>& next_run_at) {
+  std::optional<std::chrono::system_clock::time_point> run_at;
+  auto st = inClaim(ctx, [&](pg::Conn& c) -> Status {
+    auto rows = c.Exec(ctx,
+                       "UPDATE container_schedules SET last_run_at = now(), last_run_status = $3, "
+                       "next_run_at = COALESCE($4, next_run_at), enabled = $4 IS NOT NULL "
+                       "WHERE id = $1 AND enabled AND next_run_at = $2 RETURNING last_run_at",
+                       id, sql::TimeParam(due), status, sql::OptTimeParam(next_run_at));
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Ok();
+    sql::RowReader r((*rows)[0]);
+    run_at = r.Time();
+    return r.Err();
+  });
+  if (!st) return Fail(st.error());
+  return run_at;
+}
+
+Status ScheduleQueries::RecordRunOutcome(const Context& ctx, std::string_view id,
+                                         std::chrono::system_clock::time_point run_at,
+                                         std::string_view status) {
+  auto rows = exec(ctx,
+                   "UPDATE container_schedules SET last_run_at = now(), last_run_status = $3 "
+                   "WHERE id = $1 AND last_run_at = $2",
+                   id, sql::TimeParam(run_at), status);
+  if (!rows) return Fail(rows.error());
+  return Ok();
+}
+
 Status ScheduleQueries::RecordRun(
     const Context& ctx, std::string_view id, std::string_view status,
     const std::optional<std::chrono::system_clock::time_point>& next_run_at) {

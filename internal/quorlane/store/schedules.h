@@ -62,6 +62,20 @@ class ScheduleQueries : protected virtual StoreBase {
                                              std::chrono::system_clock::time_point at);
   // The next run time stays; ErrNotFound for no row.
   Status UpdateScheduleEnabled(const Context& ctx, std::string_view id, bool enabled);
+  // The run of a schedule read as due at `due` (its next run then), claimed
+  // once: recorded as RecordRun does with `status`, but only while the
+  // schedule is still enabled and due at that time, and only in this
+  // process's term (ErrNotActive otherwise, nothing changed). The run's time
+  // (its last run now), or nullopt when another run (or an edit) came first.
+  Result<std::optional<std::chrono::system_clock::time_point>> ClaimRun(
+      const Context& ctx, std::string_view id, std::chrono::system_clock::time_point due,
+      std::string_view status,
+      const std::optional<std::chrono::system_clock::time_point>& next_run_at);
+  // How the run claimed at `run_at` ended: its status and last run now, next
+  // run and enabled flag as the claim left them; nothing when a later run has
+  // been claimed since (an unknown id is no error either).
+  Status RecordRunOutcome(const Context& ctx, std::string_view id,
+                          std::chrono::system_clock::time_point run_at, std::string_view status);
   // Last run now with its status; with a next time the schedule moves on,
   // without one it is disabled (its next run time kept). An unknown id is no error.
   Status RecordRun(const Context& ctx, std::string_view id, std::string_view status,

@@ -72,6 +72,18 @@ Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)
   return tx->Commit(ctx);
 }
 
+Status StoreBase::inClaim(const Context& ctx, const std::function<Status(pg::Conn&)>& body) const {
+  const int64_t mine = epoch_.load(std::memory_order_acquire);
+  return inTx(ctx, [&](pg::Conn& c) -> Status {
+    // A locking read sees the newest committed term, after waiting for a
+    // raise in progress.
+    auto term = c.SimpleQuery(ctx, "SELECT epoch FROM control_plane_epoch FOR SHARE");
+    if (!term) return Fail(term.error());
+    if (term->empty() || (*term)[0].Int(0) != mine) return Fail(ErrNotActive);
+    return body(c);
+  });
+}
+
 Result<std::string> StoreBase::sealCredential(std::string_view plain) const {
   if (plain.empty()) return std::string();
   auto cipher = cipher_.load();
@@ -102,6 +114,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, std::string_view 
   }
   Store* self = st.get();
   st->feed_ = std::make_unique<ChangeFeed>(st->pool_, [self] { self->wrote(Wrote::kAnything); });
+  st->announcer_ = std::make_shared<Announcer>(st->pool_, std::chrono::milliseconds(100));
   return st;
 }
 
@@ -138,8 +151,17 @@ Result<std::unique_ptr<pg::Conn>> Store::DialOwn(const Context& ctx) {
 }
 
 void Store::Close() {
+  if (announcer_) announcer_->Stop();
   if (feed_) feed_->Stop();
   if (pool_) pool_->Close();
+}
+
+uint64_t Store::AnnouncementsRequested() const {
+  return announcer_ ? announcer_->Requested() : 0;
+}
+
+uint64_t Store::AnnouncementsCovered() const {
+  return announcer_ ? announcer_->Covered() : 0;
 }
 
 bool Store::FollowsOutsideWrites() const {
@@ -152,6 +174,18 @@ uint64_t Store::OutsideChanges() const {
 
 void Store::SetCipher(std::shared_ptr<const crypto::Cipher> cipher) {
   cipher_.store(std::move(cipher));
+}
+
+Result<int64_t> Store::CurrentEpoch(const Context& ctx) {
+  auto rows = exec(ctx, "SELECT epoch FROM control_plane_epoch");
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Failf("control_plane_epoch has no row");
+  return (*rows)[0].Int(0);
+}
+
+void Store::SetFencing(int64_t epoch, std::function<bool()> acting) {
+  epoch_.store(epoch, std::memory_order_release);
+  pool_->SetGate(std::move(acting));
 }
 
 }  // namespace vl::store

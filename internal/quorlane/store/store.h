@@ -18,6 +18,7 @@
 #include "internal/quorlane/store/database_clone_jobs.h"
 #include "internal/quorlane/store/database_instances.h"
 #include "internal/quorlane/store/database_monitoring.h"
+#include "internal/quorlane/store/deployment_health.h"
 #include "internal/quorlane/store/deployment_requests.h"
 #include "internal/quorlane/store/deployment_revisions.h"
 #include "internal/quorlane/store/deployments.h"
@@ -46,6 +47,7 @@ class Store final : public UserQueries,
                     public AuditQueries,
                     public StackQueries,
                     public DeploymentQueries,
+                    public DeploymentHealthQueries,
                     public RevisionQueries,
                     public ComposeFileQueries,
                     public DeploymentRequestQueries,
@@ -85,6 +87,15 @@ class Store final : public UserQueries,
   // first read or write of such a column (those fail with ErrNoCipher until then).
   void SetCipher(std::shared_ptr<const crypto::Cipher> cipher);
 
+  // Fencing of an active control plane: `epoch` is the term it took the
+  // active lock in, and `acting` (cheap, any thread) whether its lease still
+  // lets it act. Claims of what must happen once go on only in that term
+  // (ErrNotActive otherwise), and while `acting` says no no statement is run
+  // at all. Set once at start-up, before the store is shared.
+  void SetFencing(int64_t epoch, std::function<bool()> acting);
+  // The term of the process that took the active lock last (0 before any did).
+  Result<int64_t> CurrentEpoch(const Context& ctx);
+
   Pool& pool() const { return *pool_; }
 
   // A counter raised each time a statement or transaction of this handle that
@@ -114,6 +125,10 @@ class Store final : public UserQueries,
   // notifications and move all three versions, within a moment of their
   // commit; this counts them (for tests).
   uint64_t OutsideChanges() const;
+  // The heartbeat batches' announcements of the inventories they changed,
+  // asked for and sent (Announcer, change_feed.h; for tests).
+  uint64_t AnnouncementsRequested() const;
+  uint64_t AnnouncementsCovered() const;
 
  private:
   static constexpr std::memory_order kAcq = std::memory_order_acquire;

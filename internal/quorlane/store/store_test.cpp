@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "internal/quorlane/store/store_testing.h"
+#include "internal/shared/testsupport/tcp_relay.h"
+#include "internal/shared/testsupport/time_scale.h"
 
 namespace vl::store {
 namespace {
@@ -49,7 +51,7 @@ TEST(OpenTest, MalformedURLFailsWithoutDialling) {
     EXPECT_NE(st.error().Message().find("invalid database URL"), std::string::npos)
         << st.error().Message();
   }
-  EXPECT_FALSE(l.Dialled(100));
+  EXPECT_FALSE(l.Dialled(0)) << "dialled";  // a dial would have connected before Open returned
 }
 
 TEST(OpenTest, UnreachableServerFails) {
@@ -281,16 +283,8 @@ TEST_F(StoreTest, ListVersionsMoveWithWhatAWriteCanChange) {
   EXPECT_EQ(store_->InventoryVersion(), inv);
 }
 
-// Waits for `cond` a bounded time; true once it holds.
-bool eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using testsupport::WaitFor;
+using namespace std::chrono_literals;
 
 // Writes by another connection to any table the kept lists read move both
 // list versions; the store's own writes are not counted twice.
@@ -305,7 +299,7 @@ TEST_F(StoreTest, OthersWritesMoveTheListVersionsOwnWritesAreNotCountedAgain) {
   ASSERT_TRUE(store_->RecordHeartbeat(ctx_, *id, {.CPUPercent = 2}));
   // The notifications of those writes come first; none of them counts.
   Sql("UPDATE servers SET name = 'marker' WHERE id = '" + *id + "'");
-  ASSERT_TRUE(eventually([&] { return store_->OutsideChanges() >= 1; }));
+  ASSERT_TRUE(WaitFor(10s, [&] { return store_->OutsideChanges() >= 1; }));
   EXPECT_EQ(store_->OutsideChanges(), 1u) << "the store's own writes were counted";
 
   const struct {
@@ -322,38 +316,48 @@ TEST_F(StoreTest, OthersWritesMoveTheListVersionsOwnWritesAreNotCountedAgain) {
   for (const auto& c : cases) {
     const uint64_t rows = store_->ServerRowsVersion(), inv = store_->InventoryVersion();
     Sql(c.sql);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitFor(10s, [&] {
       return store_->ServerRowsVersion() > rows && store_->InventoryVersion() > inv;
     })) << c.table;
   }
 }
 
-// The listening connection's server process killed: the feed dials again,
-// counts the gap as a change and follows later writes.
+// The listening connection lost, and the database out of reach for as long
+// as the test says: meanwhile nothing kept by the versions may be trusted;
+// once the feed listens again the gap counts as a change and later writes are
+// followed.
 TEST_F(StoreTest, TheChangeFeedOutlivesItsConnection) {
-  auto id = store_->CreateServer(ctx_, "n-2", "linux", "amd64", "1.0.0", "digest", std::nullopt);
+  // This store reaches the database through a relay the test cuts.
+  const std::string direct = url();
+  const size_t at = direct.find('@'), slash = direct.find('/', direct.find("://") + 3);
+  ASSERT_TRUE(at != std::string::npos && slash != std::string::npos && at < slash) << direct;
+  const std::string host_port = direct.substr(at + 1, slash - at - 1);
+  const size_t colon = host_port.rfind(':');
+  testsupport::TcpRelay relay(host_port.substr(0, colon), std::stoi(host_port.substr(colon + 1)));
+  auto opened = Store::Open(
+      ctx_,
+      direct.substr(0, at + 1) + "127.0.0.1:" + std::to_string(relay.Port()) + direct.substr(slash),
+      Options());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Store& relayed = **opened;
+  auto id = relayed.CreateServer(ctx_, "n-2", "linux", "amd64", "1.0.0", "digest", std::nullopt);
   ASSERT_TRUE(id);
-  const std::string listener =
-      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query LIKE "
-      "'LISTEN%' AND pid <> pg_backend_pid()";
-  auto pids = Sql(listener);
-  ASSERT_EQ(pids.size(), 1u);
-  const std::string pid = pids[0].Text(0);
-  const uint64_t before = store_->OutsideChanges();
-  EXPECT_TRUE(store_->FollowsOutsideWrites());
-  Sql("SELECT pg_terminate_backend(" + pid + ")");
-  // Nobody listens until the feed dials again (a second later at the soonest):
-  // what is kept by the versions must not be trusted meanwhile.
-  EXPECT_TRUE(eventually([&] { return !store_->FollowsOutsideWrites(); }));
-  ASSERT_TRUE(eventually([&] {
-    auto now = Sql(listener);
-    return now.size() == 1 && now[0].Text(0) != pid;
-  }));
-  ASSERT_TRUE(eventually([&] { return store_->OutsideChanges() > before; }));
-  EXPECT_TRUE(eventually([&] { return store_->FollowsOutsideWrites(); }));
-  const uint64_t rows = store_->ServerRowsVersion();
+  ASSERT_TRUE(relayed.FollowsOutsideWrites());
+  const uint64_t before = relayed.OutsideChanges();
+
+  relay.Cut();
+  ASSERT_TRUE(WaitFor(10s, [&] { return !relayed.FollowsOutsideWrites(); }));
+  const uint64_t rows = relayed.ServerRowsVersion();
+  Sql("UPDATE servers SET name = 'unheard' WHERE id = '" + *id + "'");
+  EXPECT_FALSE(relayed.FollowsOutsideWrites()) << "listening while the database is unreachable";
+
+  relay.Resume();
+  ASSERT_TRUE(WaitFor(30s, [&] { return relayed.FollowsOutsideWrites(); }));
+  EXPECT_GT(relayed.OutsideChanges(), before) << "the gap is a change";
+  EXPECT_GT(relayed.ServerRowsVersion(), rows);
+  const uint64_t after = relayed.ServerRowsVersion();
   Sql("UPDATE servers SET name = 'after' WHERE id = '" + *id + "'");
-  EXPECT_TRUE(eventually([&] { return store_->ServerRowsVersion() > rows; }));
+  EXPECT_TRUE(WaitFor(10s, [&] { return relayed.ServerRowsVersion() > after; }));
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct ParseResult {
 };
 
 // Reads a Compose text of the dialect; every problem is reported in the result.
+// Its findings are those of the document as the deployment's loader reads it
+// (aliases followed, merge keys applied); whether the visual editor can show
+// the file is judged on the text as written.
 ParseResult Parse(std::string_view text);
 
 struct Findings {
@@ -55,7 +58,8 @@ struct Findings {
 };
 
 // The dialect's rules over a root mapping: dependency errors and all warnings.
-// Both lists are empty for an absent root or one that is not a mapping.
+// Both lists are empty for an absent root or one that is not a mapping. A key
+// the loader refuses is left to its error: it draws no "ignored" warning.
 Findings Validate(const yaml::Node* root);
 
 // Environment variables of a service's "environment" value (mapping or list

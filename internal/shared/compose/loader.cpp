@@ -348,6 +348,10 @@ Result<std::vector<std::string>> StringList(const Value& v, const std::string& p
 
 }  // namespace loader
 
+bool LoaderTakesTopLevelKey(std::string_view key) {
+  return key.starts_with("x-") || (loader::isTopLevelKey(key) && key != "include");
+}
+
 const Service* Project::Find(std::string_view name) const {
   for (const auto& s : services) {
     if (s.name == name) return &s;
@@ -389,7 +393,7 @@ Result<Project> Load(std::string_view text, const LoadOptions& options) {
     if (!loader::isTopLevelKey(k) && !k.starts_with("x-")) {
       return Failf("additional property {} is not allowed", k);
     }
-    if (k == "include") return Failf("include is not supported: put every service in one file");
+    if (k == "include") return Fail(Error(std::string(kIncludeNotSupported)));
   }
   if (p.name.empty()) {
     if (const loader::Value* n = top.Get("name")) {

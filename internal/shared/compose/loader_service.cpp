@@ -618,6 +618,10 @@ Result<Service> ReadService(const std::string& name, const Value& v, const Varia
 
 }  // namespace loader
 
+bool LoaderTakesServiceKey(std::string_view key) {
+  return key.starts_with("x-") || (loader::serviceKeys().contains(key) && key != "extends");
+}
+
 Result<std::vector<std::string>> SplitCommand(std::string_view s) {
   std::vector<std::string> words;
   std::string cur;

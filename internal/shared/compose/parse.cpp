@@ -203,6 +203,37 @@ bool buildDraft(std::string name, const Node* svc, ServiceDraft& d) {
   return ok;
 }
 
+// Whether the editor can show the text as written and write it back: judged on the text itself,
+// where an alias or a merge key is something the editor would lose.
+bool visuallyEditable(const Node* root) {
+  bool visual = true;
+  const Node* services = nullptr;
+  for (const auto& e : root->entries) {
+    std::string_view k = keyText(e.key);
+    if (!isVisualTopLevelKey(k)) visual = false;
+    if (k == "volumes") {
+      if (!e.value->IsMapping()) {
+        visual = false;
+      } else {
+        for (const auto& vol : e.value->entries) {
+          const Node* opts = vol.value;
+          bool plain = (opts->IsMapping() && opts->entries.empty()) || opts->IsNull();
+          if (!plain) visual = false;
+        }
+      }
+    } else if (k == "services") {
+      services = e.value;
+    }
+  }
+  if (services == nullptr || !services->IsMapping()) return false;
+  for (const auto& e : services->entries) {
+    ServiceDraft d;
+    if (!e.value->IsMapping() || !buildDraft(std::string(keyText(e.key)), e.value, d))
+      visual = false;
+  }
+  return visual;
+}
+
 ParseResult failed(std::string error) {
   ParseResult r;
   r.errors.push_back(std::move(error));
@@ -281,27 +312,17 @@ ParseResult Parse(std::string_view text) {
   if (!root->IsMapping()) {
     return failed("top-level document must be a mapping, e.g. 'services: ...'");
   }
+  bool visual = visuallyEditable(root);
+  // Everything else is judged on the document as the deployment reads it: aliases followed and
+  // merge keys applied. A tree that cannot be expanded does not load either; the loader says why.
+  auto expanded = yaml::Expand(root);
+  const Node* tree = expanded ? expanded->Root() : root;
 
-  bool visual = true;
-  const Node* services = nullptr;
-  for (const auto& e : root->entries) {
-    std::string_view k = keyText(e.key);
-    if (!isVisualTopLevelKey(k)) visual = false;
-    if (k == "volumes") {
-      if (!e.value->IsMapping()) {
-        visual = false;
-      } else {
-        for (const auto& vol : e.value->entries) {
-          const Node* opts = vol.value;
-          bool plain = (opts->IsMapping() && opts->entries.empty()) || opts->IsNull();
-          if (!plain) visual = false;
-        }
-      }
-    } else if (k == "services") {
-      services = e.value;
-    }
+  const Node* services = tree->Get("services");
+  if (services == nullptr) {
+    if (tree->Get("include") != nullptr) return failed(std::string(kIncludeNotSupported));
+    return failed("compose file must define a top-level 'services' section");
   }
-  if (services == nullptr) return failed("compose file must define a top-level 'services' section");
   if (!services->IsMapping() || services->entries.empty()) {
     return failed("'services' must be a non-empty mapping of service name to definition");
   }
@@ -313,23 +334,21 @@ ParseResult Parse(std::string_view text) {
     if (!IsServiceName(name)) {
       r.errors.push_back(internal::Quote(name) +
                          ": service names must contain only letters, digits, '.', '_', and '-'");
-      visual = false;
       continue;
     }
     if (!e.value->IsMapping()) {
       r.errors.push_back("service " + internal::Quote(name) + " must be a mapping");
-      visual = false;
       continue;
     }
     ServiceDraft d;
-    if (!buildDraft(std::move(name), e.value, d)) visual = false;
+    buildDraft(std::move(name), e.value, d);
     r.services.push_back(std::move(d));
   }
   if (!r.errors.empty()) {
     r.services.clear();
     return r;
   }
-  Findings f = Validate(root);
+  Findings f = Validate(tree);
   r.warnings = std::move(f.warnings);
   if (!f.errors.empty()) {
     r.errors = std::move(f.errors);

@@ -7,6 +7,8 @@
 namespace vl::compose {
 namespace {
 
+using Lines = std::vector<std::string>;
+
 TEST(Parse, ExactJsonOfEarlyFailures) {
   struct Case {
     const char* text;
@@ -104,10 +106,10 @@ TEST(Parse, RefusesWhatTheLoaderRefuses) {
     EXPECT_EQ(r.errors, std::vector<std::string>{refused.error().Message()}) << text;
     EXPECT_EQ(r.service_names, std::vector<std::string>{"web"}) << text;
   }
-  // Top-level keys too; the dialect's warning stays beside the error.
+  // Top-level keys too; a key refused is not also said to be ignored.
   ParseResult top = Parse(head + "extra: 1\n");
   EXPECT_EQ(top.errors, std::vector<std::string>{"additional property extra is not allowed"});
-  EXPECT_EQ(top.warnings.size(), 1u);
+  EXPECT_TRUE(top.warnings.empty());
 
   // Policies the engine knows stay valid.
   for (const char* p : {"no", "\"no\"", "always", "unless-stopped", "on-failure", "on-failure:3"}) {
@@ -130,6 +132,69 @@ TEST(Parse, ValuesThatNeedVariablesAreLeftToTheDeployment) {
   auto bad = Load(head + "    ports: [\"${PORT}:80\"]\n",
                   {.project_name = "p", .environment = {{"IMAGE", "x"}, {"PORT", "x"}}});
   EXPECT_FALSE(bad);
+}
+
+// The findings are those of the document the deployment loads: merge keys and aliases
+// applied, one verdict per key, the loader's own refusals.
+TEST(Parse, ReadsTheDocumentAsTheLoaderDoes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Lines errors;  // empty: valid
+    Lines warnings;
+  } cases[] = {
+      {"a merge key brings image, command and restart policy",
+       "x-base: &base {image: busybox, command: [sleep, '1'], restart: unless-stopped}\n"
+       "services:\n  a: {<<: *base}\n",
+       {},
+       {}},
+      {"merged lists: explicit entries win, then the earlier mapping",
+       "x-a: &a {image: first, restart: always}\nx-b: &b {image: second, ports: ['80']}\n"
+       "services:\n  a:\n    <<: [*a, *b]\n    restart: \"no\"\n",
+       {},
+       {}},
+      {"a service that is an alias", "x-svc: &svc {image: x}\nservices:\n  a: *svc\n", {}, {}},
+      {"a quoted \"<<\" is a key of its own",
+       "services:\n  a:\n    image: x\n    \"<<\": {restart: always}\n",
+       {"services.a additional property << is not allowed"},
+       {}},
+      {"a volume source holding a default with a colon",
+       "services:\n  a:\n    image: x\n    volumes: [\"${DIR:-/srv}/x:/data\"]\n",
+       {},
+       {"service \"a\" mounts host path \"${DIR:-/srv}/x\" \xE2\x80\x94 bind mounts aren't "
+        "supported, use a named volume"}},
+      {"service hooks the loader refuses draw no ignored warning",
+       "services:\n  a:\n    image: x\n    pre_start: [{command: echo}]\n",
+       {"services.a additional property pre_start is not allowed"},
+       {}},
+      {"an include-only file",
+       "include:\n  - other.yaml\n",
+       {std::string(kIncludeNotSupported)},
+       {}},
+      {"include beside services",
+       "include: [other.yaml]\nservices:\n  a: {image: x}\n",
+       {std::string(kIncludeNotSupported)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = Parse(c.text);
+    EXPECT_EQ(r.valid, c.errors.empty()) << c.name;
+    EXPECT_EQ(r.errors, c.errors) << c.name;
+    EXPECT_EQ(r.warnings, c.warnings) << c.name;
+    if (!r.valid) continue;
+    // What validation accepted, the deployment's loader loads.
+    auto p = Load(c.text, {.project_name = "p"});
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Message();
+    // The editor would lose an alias or a merge key.
+    EXPECT_EQ(r.visual_editable, std::string_view(c.text).find('*') == std::string_view::npos)
+        << c.name;
+  }
+  // The editor's records are those of the merged services.
+  ParseResult merged = Parse(cases[1].text);
+  ASSERT_EQ(merged.services.size(), 1u);
+  EXPECT_EQ(merged.services[0].image, "first");
+  EXPECT_EQ(merged.services[0].restart, "no");
+  EXPECT_EQ(merged.services[0].ports, Lines{"80"});
 }
 
 TEST(Parse, DependencyErrorsKeepRecordsAndWarnings) {

@@ -184,6 +184,14 @@ struct LoadOptions {
 // missing a value: set TAG".
 Result<Project> Load(std::string_view text, const LoadOptions& options);
 
+// The loader's refusal of a file that includes others.
+inline constexpr std::string_view kIncludeNotSupported =
+    "include is not supported: put every service in one file";
+// Whether the loader takes a key at the top level or in a service, reading it
+// or passing over it; a key it does not take fails the load.
+bool LoaderTakesTopLevelKey(std::string_view key);
+bool LoaderTakesServiceKey(std::string_view key);
+
 // The most containers one service may run.
 inline constexpr int kMaxReplicas = 50;
 // What a service runs: a positive entry of `scales`, else deploy.replicas, else

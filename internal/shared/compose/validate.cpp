@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/shared/compose/compose.h"
+#include "internal/shared/compose/project.h"
 #include "internal/shared/compose/strings.h"
 
 namespace vl::compose {
@@ -66,12 +67,29 @@ bool looksLikeHostPath(std::string_view s) {
          s.find('$') != std::string_view::npos;
 }
 
+// Where the source of a short volume entry ends: its first ':' outside a variable reference,
+// so "${DIR:-/srv}/x:/data" has the source "${DIR:-/srv}/x". npos for an anonymous volume.
+size_t sourceEnd(std::string_view s) {
+  int nest = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '$' && i + 1 < s.size() && (s[i + 1] == '$' || s[i + 1] == '{')) {
+      if (s[i + 1] == '{') nest++;
+      i++;
+    } else if (s[i] == '}' && nest > 0) {
+      nest--;
+    } else if (s[i] == ':' && nest == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string> volumeSources(const Node* v) {
   std::vector<std::string> out;
   if (!v->IsSequence()) return out;
   for (const Node* item : v->items) {
     if (item->IsScalar()) {
-      size_t colon = item->value.find(':');
+      size_t colon = sourceEnd(item->value);
       if (colon != std::string::npos) out.push_back(item->value.substr(0, colon));
     } else if (item->IsMapping()) {
       const Node* src = item->Get("source");
@@ -204,7 +222,9 @@ Findings Validate(const Node* root) {
   const Node* services = nullptr;
   for (const auto& e : root->entries) {
     std::string_view k = e.key->Text();
-    if (!isSupportedTopLevelKey(k) && !isExtension(k)) unsupportedTop.emplace_back(k);
+    // A key the loader refuses fails the file; it is not also said to be ignored.
+    if (!isSupportedTopLevelKey(k) && !isExtension(k) && LoaderTakesTopLevelKey(k))
+      unsupportedTop.emplace_back(k);
     if (k == "volumes" && e.value->IsMapping()) {
       for (const auto& v : e.value->entries) volumes.emplace(v.key->Text());
     } else if (k == "networks" && e.value->IsMapping()) {
@@ -230,7 +250,8 @@ Findings Validate(const Node* root) {
     for (const auto& se : e.value->entries) {
       std::string_view k = se.key->Text();
       const Node* v = se.value;
-      if (!isSupportedServiceKey(k) && !isExtension(k)) unsupported.emplace_back(k);
+      if (!isSupportedServiceKey(k) && !isExtension(k) && LoaderTakesServiceKey(k))
+        unsupported.emplace_back(k);
       if (k == "ports") {
         s.ports = publishedPorts(v);
       } else if (k == "scale") {

@@ -69,12 +69,24 @@ TEST(Validate, WarningsInOrder) {
        "  b: {image: x, networks: {backend: {aliases: [b]}}}\nnetworks:\n  front: {}\n",
        {R"(service "a" uses network "backend", which isn't declared under top-level networks)",
         R"(service "b" uses network "backend", which isn't declared under top-level networks)"}},
-      {"merge key is an unsupported key",
-       "services:\n  web:\n    <<: {restart: always}\n    image: x\n",
-       {R"(service "web": "<<" not supported and will be ignored at deploy time)"}},
+      // The loader applies a merge key and refuses keys of no Compose file: neither is
+      // "ignored at deploy time".
+      {"merge keys and keys the loader refuses",
+       "foo: 1\ninclude: [a.yaml]\nservices:\n  web:\n    <<: {restart: always}\n    image: x\n"
+       "    pre_start: []\n    extends: base\n    cpu_count: 1\n",
+       {R"(service "web": "cpu_count" not supported and will be ignored at deploy time)"}},
       {"no services mapping",
-       "services: [a]\nfoo: 1\n",
-       {R"(top-level "foo" not supported and will be ignored at deploy time)"}},
+       "services: [a]\nsecrets: {}\n",
+       {R"(top-level "secrets" not supported and will be ignored at deploy time)"}},
+      {"a short volume's source is read past the colons of its variables",
+       "services:\n  web:\n    image: x\n    volumes:\n      - ${DIR:-/srv}/x:/data\n"
+       "      - ${A:-${B:-c:d}}:/b:ro\n      - $${HOME}:/h\n",
+       {"service \"web\" mounts host path \"${DIR:-/srv}/x\" \xE2\x80\x94 bind mounts aren't "
+        "supported, use a named volume",
+        "service \"web\" mounts host path \"${A:-${B:-c:d}}\" \xE2\x80\x94 bind mounts aren't "
+        "supported, use a named volume",
+        "service \"web\" mounts host path \"$${HOME}\" \xE2\x80\x94 bind mounts aren't "
+        "supported, use a named volume"}},
   };
   for (const auto& c : cases) {
     auto f = validate(c.text);

@@ -106,6 +106,13 @@ class Document {
 // Reads the first document. Errors read "line 3, column 5: <what went wrong>".
 Result<Document> Read(std::string_view text, const Limits& limits = {});
 
+// The tree as Compose reads it: every alias replaced by a copy of its anchor's
+// node and every merge key ("<<", plain) applied, explicit entries winning and
+// the earlier of several merged mappings before the later. Anchors are not
+// kept. Fails for a merge key that names no mapping and for a copy past the
+// node bound.
+Result<Document> Expand(const Node* root, const Limits& limits = {});
+
 // The core-schema tag of a plain scalar: !!null, !!bool, !!int, !!float or !!str.
 std::string_view ResolveTag(std::string_view plain);
 

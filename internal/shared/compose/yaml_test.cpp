@@ -282,5 +282,45 @@ TEST(YamlCanonical, AliasBombIsBounded) {
   EXPECT_EQ(Canonical(cyclic.Root()->Get("a")), "");
 }
 
+TEST(YamlExpand, AliasesCopiedAndMergeKeysApplied) {
+  auto doc = mustRead(
+      "x: &x {image: a, restart: always}\ny: &y {image: b, ports: [\"80\"]}\n"
+      "s:\n  one: {<<: *x, restart: \"no\"}\n  two: {<<: [*x, *y]}\n  three: *y\n"
+      "  four: {\"<<\": *x}\n");
+  auto e = Expand(doc.Root());
+  ASSERT_TRUE(e) << e.error().Message();
+  const Node* s = e->Root()->Get("s");
+  EXPECT_EQ(Canonical(s->Get("one")), R"({"image":"a","restart":"no"})");
+  EXPECT_EQ(Canonical(s->Get("two")), R"({"image":"a","ports":["80"],"restart":"always"})");
+  ASSERT_TRUE(s->Get("three")->IsMapping());
+  EXPECT_EQ(s->Get("three")->Get("image")->Text(), "b");
+  // Only a plain "<<" merges; a quoted one is an ordinary key.
+  ASSERT_NE(s->Get("four")->Get("<<"), nullptr);
+  EXPECT_TRUE(s->Get("four")->Get("<<")->IsMapping());
+  // Explicit entries keep their places, merged ones follow.
+  EXPECT_EQ(s->Get("one")->entries[0].key->Text(), "restart");
+  EXPECT_EQ(Expand(nullptr)->Root(), nullptr);
+}
+
+TEST(YamlExpand, RefusesWhatTheLoaderRefusesAndStaysBounded) {
+  for (const char* text : {"a: {<<: [x]}\n", "a: {<<: scalar}\n", "s: &s x\na: {<<: *s}\n"}) {
+    auto e = Expand(mustRead(text).Root());
+    ASSERT_FALSE(e) << text;
+    EXPECT_NE(e.error().Message().find("a merge key (<<) must name a mapping"), std::string::npos)
+        << e.error().Message();
+  }
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; i++) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 0; k < 9; k++) text += ", " + prev;
+    text += "]\n";
+  }
+  auto bomb = Expand(mustRead(text).Root());
+  ASSERT_FALSE(bomb);
+  EXPECT_NE(bomb.error().Message().find("nodes"), std::string::npos) << bomb.error().Message();
+  EXPECT_FALSE(Expand(mustRead("a: &a [*a]\n").Root()));
+}
+
 }  // namespace
 }  // namespace vl::compose::yaml

@@ -67,7 +67,7 @@ GatedListener::~GatedListener() {
   Stop();
 }
 
-std::string GatedListener::Listen(const std::string& addr) {
+std::string ListenAll(const std::string& addr, std::vector<int>& fds) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return "address must be host:port";
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
@@ -81,6 +81,8 @@ std::string GatedListener::Listen(const std::string& addr) {
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res))
     return ::gai_strerror(rc);
   std::string why;
+  int bound_port = 0;
+  size_t before = fds.size();
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -94,29 +96,44 @@ std::string GatedListener::Listen(const std::string& addr) {
     sockaddr_storage sa{};
     std::memcpy(&sa, ai->ai_addr, ai->ai_addrlen);
     // Every address gets the port the first one was given.
-    if (port_ != 0) {
-      if (sa.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(port_);
-      if (sa.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(port_);
+    if (bound_port != 0) {
+      if (sa.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(bound_port);
+      if (sa.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(bound_port);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), ai->ai_addrlen) != 0 ||
-        ::listen(fd, kAcceptQueue) != 0) {
+        ::listen(fd, GatedListener::kAcceptQueue) != 0) {
       why = std::strerror(errno);
       ::close(fd);
       continue;
     }
-    if (port_ == 0) {
-      sockaddr_storage bound{};
-      socklen_t len = sizeof bound;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-      port_ = bound.ss_family == AF_INET6
-                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    }
-    listeners_.push_back(fd);
+    if (bound_port == 0) bound_port = PortOf(fd);
+    fds.push_back(fd);
   }
   ::freeaddrinfo(res);
-  if (listeners_.empty()) return why.empty() ? "no address to listen on" : why;
+  if (fds.size() == before) return why.empty() ? "no address to listen on" : why;
   return "";
+}
+
+int PortOf(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return 0;
+}
+
+std::string GatedListener::Listen(const std::string& addr) {
+  std::string why = ListenAll(addr, listeners_);
+  if (!listeners_.empty()) port_ = PortOf(listeners_.front());
+  return why;
+}
+
+void GatedListener::Adopt(std::vector<int> fds) {
+  for (int fd : fds) listeners_.push_back(fd);
+  if (!listeners_.empty()) port_ = PortOf(listeners_.front());
 }
 
 void GatedListener::Start() {
@@ -172,6 +189,11 @@ void GatedListener::run() {
     }
     hold(false);
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (gate_ && !gate_()) {
+      // Left for the process that serves these sockets now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     for (auto& p : fds) {
       if (!(p.revents & POLLIN)) continue;
       while (room > 0) {

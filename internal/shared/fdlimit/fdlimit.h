@@ -51,6 +51,14 @@ class Gauge {
 // connection storm can never eat into the reserve. Held connections wait in
 // the kernel (its queue is cut to kAcceptQueue; handshakes beyond it are
 // retried by their clients a second or more later).
+// Binds and listens on every address of "host:port" (empty host: every
+// interface; "[::1]" for IPv6; port 0: a free one, the same for all), with
+// GatedListener's queue; the sockets (non-blocking, close-on-exec) go into
+// `fds`, the caller's. Empty on success, else why not.
+std::string ListenAll(const std::string& addr, std::vector<int>& fds);
+// The port a bound socket listens on; 0 when it cannot be told.
+int PortOf(int fd);
+
 class GatedListener {
  public:
   static constexpr int kAcceptQueue = 128;
@@ -66,7 +74,16 @@ class GatedListener {
   // for IPv6; port 0: a free one, the same for all). Empty on success, else
   // why not.
   std::string Listen(const std::string& addr);
+  // Accepts on sockets already listening (handed over by another process)
+  // instead; the listener owns them.
+  void Adopt(std::vector<int> fds);
   int Port() const { return port_; }
+  // The listening sockets, still the listener's.
+  const std::vector<int>& Sockets() const { return listeners_; }
+  // Asked before each accept: while false nothing is accepted, and the
+  // connections wait in the kernel for whoever accepts on the same sockets.
+  // Set before Start.
+  void SetGate(std::function<bool()> may_accept) { gate_ = std::move(may_accept); }
   // Starts accepting on a thread of its own.
   void Start();
   // Stops accepting and closes the listening sockets. Idempotent.
@@ -79,6 +96,7 @@ class GatedListener {
   Gauge& gauge_;
   Take take_;
   std::function<void(bool)> onHold_;
+  std::function<bool()> gate_;
   std::vector<int> listeners_;
   int port_ = 0;
   mutable std::mutex mu_;

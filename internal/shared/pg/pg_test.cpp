@@ -402,7 +402,7 @@ TEST(CancelTest, AStalledServerNeverHoldsACallerPastItsDeadline) {
 
 TEST(CancelTest, CancelsSentToAStalledServerAreBoundedInNumberAndInTime) {
   REQUIRE_DATABASE_URL(url);
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to stop the database server";
+  VL_SKIP_UNLESS(geteuid() == 0, "needs root to stop the database server");
   constexpr int kConns = kMaxPendingCancels + 8;
   // Cancels of earlier tests end first (each within its own timeout).
   for (int i = 0; i < 600 && PendingCancels() != 0; ++i) std::this_thread::sleep_for(50ms);

@@ -363,6 +363,13 @@ TEST_F(BackupsTest, RestoreSendsTheDeploymentWithItsSecretsResolved) {
                     "' ORDER BY id");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Text(1), "restore requested from backup " + done);
+  // From the moment it is accepted, the deployment says it is being replaced.
+  auto d =
+      Sql("SELECT phase, health_status, health_message FROM deployments WHERE id = '" + dep + "'");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(
+      std::string(d[0].Text(0)) + " " + std::string(d[0].Text(1)) + " " + std::string(d[0].Text(2)),
+      "pending unknown being restored from backup " + done);
 
   struct Case {
     const char* name;

@@ -197,6 +197,10 @@ nlohmann::ordered_json detailJSON(const v1::ContainerDetail& d, bool viewer) {
   j["memoryLimitBytes"] = d.memory_limit_bytes();
   j["memoryReservationBytes"] = d.memory_reservation_bytes();
   j["pidsLimit"] = d.pids_limit();
+  // Beside the stored inventory (renewed only by the next heartbeat), what
+  // the engine says now.
+  j["state"] = d.state();
+  j["status"] = d.status();
   return j;
 }
 

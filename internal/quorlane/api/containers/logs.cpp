@@ -3,18 +3,23 @@
 // log message leaves with the server's managed-database secrets masked.
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/quorlane/api/containers/containers.h"
+#include "internal/quorlane/api/containers/download_queue.h"
 #include "internal/quorlane/api/core/handlers.h"
 #include "internal/quorlane/auth/guard.h"
-#include "internal/quorlane/httpserver/body_budget.h"
+#include "internal/quorlane/httpserver/server.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/text/timefmt.h"
+#include "internal/shared/workpool/workpool.h"
 
 namespace vl::api {
 
@@ -28,17 +33,27 @@ constexpr auto kEventsTimeout = std::chrono::seconds(15);
 // oldest lines and says so.
 constexpr size_t kDownloadMaxLines = 50'000;
 constexpr size_t kDownloadMaxBytes = 16u << 20;
-// What one download may cost at most: its lines, their records and the
-// agent's chunks waiting for it. Downloads together hold at most the budget;
-// past it one waits a little for its turn and is then refused with 503, as a
-// request body is, instead of every download taking its own copy of a log.
-constexpr size_t kDownloadShare = kDownloadMaxBytes + (8u << 20);
-constexpr size_t kDownloadBudget = 4 * kDownloadShare;
-constexpr auto kDownloadBudgetWait = std::chrono::seconds(20);
+// What one download may cost is sized from what it asks for: its tail's text
+// at a bound per line (about 8 KiB, so that the default tail may hold the
+// whole cap; never less than the agent's longest line), capped as above, the lines' records, and an
+// agent chunk on its way. Downloads together hold at most the budget; past it they wait for their
+// turn, in the order they came, without a thread (kDownloadWaiting of them, then refused at once),
+// as long as their clients wait. One caller has at most kDownloadsPerCaller downloads granted or
+// waiting.
+constexpr size_t kDownloadMinText = (1u << 20) + (64u << 10);
+constexpr size_t kDownloadLineRecord = 160;
+constexpr size_t kDownloadChunk = 1u << 20;
+constexpr size_t kDownloadBudget = 4 * (kDownloadMaxBytes + (8u << 20));
+constexpr size_t kDownloadWaiting = 64;
+constexpr size_t kDownloadsPerCaller = 4;
+// Fetches that wait on agents at once; the others wait for a thread in turn.
+constexpr size_t kDownloadFetchers = 32;
+constexpr int kDownloadRetryAfterSeconds = 5;
+// A download whose share was at least this hands its freed pages back.
+constexpr size_t kDownloadTrimAfter = 8u << 20;
 // The text a download is sent in, piece by piece.
 constexpr size_t kDownloadPiece = 64u << 10;
 
-using DownloadBudget = httpserver::BodyBudget;
 // Without a tail of its own a chosen window brings its newest lines: for the
 // stream as many as the app keeps in view, for the download all within its caps.
 constexpr int64_t kStreamDefaultTail = 200;
@@ -234,18 +249,40 @@ Handler handleContainerLogsStream(const auth::Manager& manager, link::Link& link
   };
 }
 
+// The memory a download of `tail` lines may hold: the text it keeps at most,
+// and the whole share of the budget.
+struct DownloadShare {
+  size_t text = kDownloadMaxBytes;
+  size_t total = 0;
+};
+DownloadShare downloadShare(int64_t tail) {
+  constexpr size_t kLineBytes =
+      (kDownloadMaxBytes + kDownloadDefaultTail - 1) / static_cast<size_t>(kDownloadDefaultTail);
+  DownloadShare s;
+  size_t lines = kDownloadMaxLines;
+  if (tail > 0 && static_cast<size_t>(tail) < kDownloadMaxLines) {
+    lines = static_cast<size_t>(tail);
+    s.text = std::clamp(lines * kLineBytes, kDownloadMinText, kDownloadMaxBytes);
+  }
+  s.total = s.text + lines * kDownloadLineRecord + kDownloadChunk;
+  return s;
+}
+
 // A finished download's lines, written out as the connection takes them; its
 // share of the budget goes back when the answer is gone.
 struct DownloadBody {
-  std::shared_ptr<DownloadBudget> budget;
+  std::shared_ptr<DownloadQueue::Grant> grant;
   std::deque<LogLine> lines;
   std::string pending;
   size_t offset = 0;
   ~DownloadBody() {
     lines.clear();
     std::string().swap(pending);
-    // The lines are freed into the allocator's arenas, which would keep them.
-    if (budget->Release(kDownloadShare)) ::malloc_trim(0);
+    // The lines are freed into the allocator's arenas, which would keep a
+    // large download's pages.
+    bool large = grant && grant->Bytes() >= kDownloadTrimAfter;
+    grant.reset();
+    if (large) ::malloc_trim(0);
   }
   size_t Pull(char* out, size_t n) {
     while (pending.size() - offset < n && !lines.empty()) {
@@ -270,50 +307,137 @@ struct DownloadBody {
   }
 };
 
+// The downloads' budget, in turn, and the threads their fetches wait on.
+struct Downloads {
+  std::shared_ptr<DownloadQueue> queue;
+  std::shared_ptr<workpool::Pool> fetchers;
+};
+
+// One suspended download request, answered once: by its fetch, by a refusal,
+// or because its client left while it waited.
+struct PendingDownload {
+  Request& r;
+  Response& w;
+  std::function<void()> answer;
+  std::atomic<bool> taken{false};  // by the grant or by the client's leaving
+  uint64_t ticket = 0;
+  std::mutex mu;
+  CancelRegistration left;
+  bool Take() { return !taken.exchange(true); }
+};
+
+void writeBusy(Response& w, int status, std::string_view text) {
+  httpserver::WriteJSON(w, status, nlohmann::json{{"error", text}});
+  w.headers.Set("Retry-After", std::to_string(kDownloadRetryAfterSeconds));
+}
+
+// On a fetch thread, with the share granted: the agent's lines, then the answer.
+void fetchDownload(link::Link& link, const SecretSource& secrets_of, const LogRange& range,
+                   const DownloadShare& share, std::shared_ptr<DownloadQueue::Grant> grant,
+                   Request& r, Response& w) {
+  std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
+  auto secrets = secrets_of(r.ctx, server);
+  if (!secrets) {
+    httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "failed to prepare log redaction"}});
+    return;
+  }
+  auto body = std::make_shared<DownloadBody>();
+  body->grant = std::move(grant);
+  auto logs = FetchContainerLogsCapped(r.ctx, link.dispatcher, link.log_stream_relay, server,
+                                       container, range.tail, kDownloadLimit, range.since,
+                                       range.until, *secrets, kDownloadMaxLines, share.text);
+  if (!logs) {
+    WriteAgentCallError(w, logs.error());
+    return;
+  }
+  // The id comes from the path: only a safe set of characters reaches the header.
+  std::string name;
+  for (char c : container) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-';
+    if (ok) name += c;
+  }
+  if (logs->truncated)
+    body->pending = fmt::format(
+        "[cut at {} lines: earlier lines left out; a download holds at most {} lines and {} "
+        "MiB]\n",
+        logs->lines.size(), kDownloadMaxLines, share.text >> 20);
+  body->lines = std::move(logs->lines);
+  w.status = 200;
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.Set("Content-Disposition", "attachment; filename=\"" + name + "-logs.txt\"");
+  // Written out as the client reads, not first joined into one copy.
+  w.body_stream = [body](char* out, size_t n) -> Result<size_t> { return body->Pull(out, n); };
+}
+
+// No handler thread waits for a download: the request is suspended until its
+// share of the budget is had, and its fetch runs on a thread of the downloads'
+// own, which it holds only while the agent sends.
 Handler handleDownloadContainerLogs(link::Link& link, SecretSource secrets_of,
-                                    std::shared_ptr<DownloadBudget> budget) {
-  return [&link, secrets_of, budget](Request& r, Response& w) {
+                                    Downloads downloads) {
+  return [&link, secrets_of, downloads](Request& r, Response& w) {
     auto range = parseLogRangeParams(r, w, kDownloadDefaultTail, kDownloadWindowTail);
     if (!range) return;
-    std::string server(r.PathValue("id")), container(r.PathValue("containerId"));
-    auto secrets = secrets_of(r.ctx, server);
-    if (!secrets) {
-      httpserver::WriteJSON(w, 500, nlohmann::json{{"error", "failed to prepare log redaction"}});
+    auto claims = auth::ClaimsFromContext(r);
+    const std::string caller = claims ? claims->UserID : r.remote_addr;
+    const DownloadShare share = downloadShare(range->tail);
+    auto answer = httpserver::Suspend(r);
+    if (!answer) {
+      writeBusy(w, 503, "too many log downloads in progress; try again shortly");
       return;
     }
-    if (!budget->Acquire(kDownloadShare, kDownloadBudgetWait)) {
-      httpserver::WriteJSON(
-          w, 503,
-          nlohmann::json{{"error", "too many log downloads in progress; try again shortly"}});
-      return;
+    // From here on the request is answered through `answer`, once.
+    auto p =
+        std::shared_ptr<PendingDownload>(new PendingDownload{.r = r, .w = w, .answer = answer});
+    auto granted = [&link, secrets_of, downloads, range = *range, share,
+                    p](std::shared_ptr<DownloadQueue::Grant> grant) {
+      if (!p->Take()) return;  // the client left meanwhile; the share goes back
+      {
+        std::lock_guard<std::mutex> g(p->mu);
+        p->left = CancelRegistration();
+      }
+      auto run = [&link, secrets_of, range, share, p, grant]() mutable {
+        fetchDownload(link, secrets_of, range, share, std::move(grant), p->r, p->w);
+        p->answer();
+      };
+      auto submitted = downloads.fetchers->TrySubmit(
+          {.kind = "GET /api/servers/{id}/containers/{containerId}/logs/download",
+           .run = run,
+           .failed = [p](std::string_view) {
+             p->w = Response();
+             httpserver::WriteJSON(p->w, 500, nlohmann::json{{"error", "internal server error"}});
+             p->answer();
+           }});
+      if (submitted == workpool::Pool::Submitted::kRefused) {
+        writeBusy(p->w, 503, "too many log downloads in progress; try again shortly");
+        p->answer();
+      }
+    };
+    auto asked = downloads.queue->Ask(caller, share.total, granted);
+    switch (asked.answer) {
+      case DownloadQueue::Answer::kGranted:
+        return;
+      case DownloadQueue::Answer::kWaiting: {
+        // A client that stops waiting (hangs up, or the server stops) gives
+        // its place back.
+        std::lock_guard<std::mutex> g(p->mu);
+        p->ticket = asked.ticket;
+        if (p->taken.load()) return;  // granted already, on another thread
+        p->left = r.ctx.OnCancel([queue = downloads.queue, p, ticket = asked.ticket] {
+          if (!queue->Withdraw(ticket) || !p->Take()) return;
+          writeBusy(p->w, 503, "too many log downloads in progress; try again shortly");
+          p->answer();
+        });
+        return;
+      }
+      case DownloadQueue::Answer::kQueueFull:
+        writeBusy(w, 503, "too many log downloads in progress; try again shortly");
+        break;
+      case DownloadQueue::Answer::kCallerFull:
+        writeBusy(w, 429, "too many of your log downloads in progress; try again shortly");
+        break;
     }
-    auto body = std::make_shared<DownloadBody>();
-    body->budget = budget;
-    auto logs = FetchContainerLogsCapped(link.dispatcher, link.log_stream_relay, server, container,
-                                         range->tail, kDownloadLimit, range->since, range->until,
-                                         *secrets, kDownloadMaxLines, kDownloadMaxBytes);
-    if (!logs) {
-      WriteAgentCallError(w, logs.error());
-      return;
-    }
-    // The id comes from the path: only a safe set of characters reaches the header.
-    std::string name;
-    for (char c : container) {
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '_' || c == '.' || c == '-';
-      if (ok) name += c;
-    }
-    if (logs->truncated)
-      body->pending = fmt::format(
-          "[cut at {} lines: earlier lines left out; a download holds at most {} lines and {} "
-          "MiB]\n",
-          logs->lines.size(), kDownloadMaxLines, kDownloadMaxBytes >> 20);
-    body->lines = std::move(logs->lines);
-    w.status = 200;
-    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    w.headers.Set("Content-Disposition", "attachment; filename=\"" + name + "-logs.txt\"");
-    // Written out as the client reads, not first joined into one copy.
-    w.body_stream = [body](char* out, size_t n) -> Result<size_t> { return body->Pull(out, n); };
+    answer();
   };
 }
 
@@ -356,14 +480,22 @@ PatternHandlers LogRoutes(const Deps& d) {
   link::Link& link = *d.link;
   log::Logger log = d.log;
   SecretSource secrets = VaultSecretSource(d.vault, d.log);
-  auto budget = std::make_shared<DownloadBudget>(kDownloadBudget);
+  Downloads downloads{.queue = DownloadQueue::Make({.budget_bytes = kDownloadBudget,
+                                                    .max_waiting = kDownloadWaiting,
+                                                    .per_caller = kDownloadsPerCaller}),
+                      .fetchers = workpool::Pool::Make({.name = "log downloads",
+                                                        .max_threads = kDownloadFetchers,
+                                                        .queue_cap = kDownloadWaiting,
+                                                        .log = d.log})};
   return {
       {"GET /api/servers/{id}/containers/{containerId}/logs/stream",
        [&manager, &link, secrets, log] {
          return handleContainerLogsStream(manager, link, secrets, log);
        }},
       {"GET /api/servers/{id}/containers/{containerId}/logs/download",
-       [&link, secrets, budget] { return handleDownloadContainerLogs(link, secrets, budget); }},
+       [&link, secrets, downloads] {
+         return handleDownloadContainerLogs(link, secrets, downloads);
+       }},
       {"GET /api/servers/{id}/containers/{containerId}/events",
        [&link] { return handleListContainerEvents(link); }},
   };

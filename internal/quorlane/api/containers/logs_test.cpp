@@ -1,8 +1,12 @@
 // Log stream, download and events over a real agent session, with the
 // server's managed-database secrets masked by the real vault.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "internal/quorlane/api/containers/containers_testing.h"
@@ -32,10 +36,18 @@ class LogsTest : public ContainersTest {
     tzset();
     ContainersTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto [id, agent] = ConnectAgent("host-a", [](const v1::ControlMessage& m, ScriptedAgent& a) {
-      if (m.has_stream_logs()) answerLogs(m.stream_logs(), a);
-      if (m.has_list_events()) answerEvents(m.list_events(), a);
-    });
+    auto [id, agent] =
+        ConnectAgent("host-a", [this](const v1::ControlMessage& m, ScriptedAgent& a) {
+          if (m.has_stream_logs() && m.stream_logs().container_id().starts_with("held")) {
+            // Answered when the test says so.
+            std::lock_guard<std::mutex> g(held_mu_);
+            held_.push_back(m.stream_logs());
+            held_cv_.notify_all();
+            return;
+          }
+          if (m.has_stream_logs()) answerLogs(m.stream_logs(), a);
+          if (m.has_list_events()) answerEvents(m.list_events(), a);
+        });
     ASSERT_NE(agent, nullptr);
     server_ = id;
     agent_ = agent;
@@ -114,6 +126,66 @@ class LogsTest : public ContainersTest {
   }
 
   std::string Base() { return "/api/servers/" + server_ + "/containers/"; }
+
+  // Answers the held log fetches that have come so far, each with one line
+  // naming its container; how many.
+  size_t AnswerHeld() {
+    std::vector<v1::StreamLogsCommand> now;
+    {
+      std::lock_guard<std::mutex> g(held_mu_);
+      now.swap(held_);
+    }
+    for (const auto& c : now) {
+      v1::AgentMessage reply;
+      auto* ch = reply.mutable_log_chunk();
+      ch->set_request_id(c.request_id());
+      ch->set_container_id(c.container_id());
+      auto* l = ch->add_lines();
+      l->set_stream("stdout");
+      l->set_message("from " + c.container_id());
+      ch->set_done(true);
+      agent_->Send(reply);
+    }
+    return now.size();
+  }
+  bool HeldReach(size_t n) {
+    std::unique_lock<std::mutex> l(held_mu_);
+    return held_cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_.size() >= n; });
+  }
+  // Takes the answers of `downloads` as they come (`done` marks those taken),
+  // checking each, until `want` have come or two minutes have passed;
+  // `between` runs before each look. How many came.
+  size_t Collect(std::vector<std::future<ClientResponse>>& downloads, std::vector<bool>& done,
+                 size_t want, const std::function<void(const ClientResponse&)>& check,
+                 const std::function<void()>& between = {}) {
+    size_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         got < want && std::chrono::steady_clock::now() < until;) {
+      if (between) between();
+      for (size_t i = 0; i < downloads.size(); ++i) {
+        if (done[i] ||
+            downloads[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+          continue;
+        done[i] = true;
+        check(downloads[i].get());
+        ++got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+  // A viewer of its own, signed in without a password.
+  std::string NewViewer(const std::string& email) {
+    auto id = st_->CreateUser(ctx_, email, "unused", "viewer");
+    EXPECT_TRUE(id) << id.error().Message();
+    auto token = manager_->IssueToken(id.value_or(""), email, "viewer", 1);
+    EXPECT_TRUE(token) << token.error().Message();
+    return token.value_or("");
+  }
+
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::vector<v1::StreamLogsCommand> held_;
 
   std::optional<vault::Vault> vault_;
   std::string server_;
@@ -320,6 +392,79 @@ TEST_F(LogsTest, AWindowWithoutATailAsksForTheWindowsLines) {
     ASSERT_TRUE(cmd) << c.query;
     EXPECT_EQ(cmd->stream_logs().tail_lines(), c.tail)
         << (c.stream ? "stream " : "download ") << c.query;
+  }
+}
+
+// A hundred whole-log downloads by 25 viewers at once, while the agent takes
+// its time: the budget lets three fetch, 64 wait for their turn without a
+// thread, and the rest are refused at once; sign-in answers meanwhile, and
+// every download that waited is answered in the end.
+TEST_F(LogsTest, DownloadsWaitTheirTurnWithoutHoldingAThread) {
+  constexpr int kViewers = 25, kEach = 4;
+  std::vector<std::string> viewers;
+  for (int v = 0; v < kViewers; ++v)
+    viewers.push_back(NewViewer("dl" + std::to_string(v) + "@example.com"));
+  std::vector<std::future<ClientResponse>> downloads;
+  for (int v = 0; v < kViewers; ++v)
+    for (int k = 0; k < kEach; ++k)
+      downloads.push_back(std::async(std::launch::async, [&, v, k] {
+        return Do("GET",
+                  Base() + "held-" + std::to_string(v) + "-" + std::to_string(k) +
+                      "/logs/download?tail=-1",
+                  viewers[v]);
+      }));
+  ASSERT_TRUE(HeldReach(3));
+  // Refusals come at once, while the admitted ones still wait for the agent.
+  std::vector<bool> done(downloads.size(), false);
+  size_t refused = Collect(downloads, done, 33, [&](const ClientResponse& r) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(JSON(r)["error"], "too many log downloads in progress; try again shortly");
+    EXPECT_EQ(r.headers.Get("Retry-After"), "5");
+  });
+  EXPECT_EQ(refused, 33u);
+  // The handler threads are free for everyone else.
+  auto login =
+      Do("POST", "/api/auth/login", "",
+         nlohmann::json{{"email", "viewer@example.com"}, {"password", "password1"}}.dump());
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // The agent answers as the fetches come; each answer lets the next in.
+  size_t answered = Collect(
+      downloads, done, 67,
+      [&](const ClientResponse& r) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body.rfind("? [stdout] from held-", 0), 0u) << r.body;
+      },
+      [&] { AnswerHeld(); });
+  EXPECT_EQ(answered, 67u);
+}
+
+// A download's share follows its tail: many short tails fetch side by side
+// where whole logs take their turns. One caller has at most four downloads
+// under way; a fifth is refused at once.
+TEST_F(LogsTest, ShortTailsFetchSideBySideFourPerCaller) {
+  std::vector<std::string> viewers;
+  for (int v = 0; v < 8; ++v)
+    viewers.push_back(NewViewer("tail" + std::to_string(v) + "@example.com"));
+  std::vector<std::future<ClientResponse>> downloads;
+  for (int v = 0; v < 8; ++v)
+    for (int k = 0; k < 4; ++k)
+      downloads.push_back(std::async(std::launch::async, [&, v, k] {
+        return Do("GET",
+                  Base() + "held-t" + std::to_string(v) + "-" + std::to_string(k) +
+                      "/logs/download?tail=100",
+                  viewers[v]);
+      }));
+  // All 32 reach the agent together: their shares fit the budget at once.
+  ASSERT_TRUE(HeldReach(32));
+  auto fifth = Do("GET", Base() + "held-t0-4/logs/download?tail=100", viewers[0]);
+  EXPECT_EQ(fifth.status, 429) << fifth.body;
+  EXPECT_EQ(JSON(fifth)["error"], "too many of your log downloads in progress; try again shortly");
+  EXPECT_EQ(fifth.headers.Get("Retry-After"), "5");
+  AnswerHeld();
+  for (auto& d : downloads) {
+    auto r = d.get();
+    EXPECT_EQ(r.status, 200) << r.body;
   }
 }
 

@@ -70,10 +70,10 @@ nlohmann::ordered_json ToJSON(const LogLine& l) {
 }
 
 Result<CappedLogs> FetchContainerLogsCapped(
-    deploy::Dispatcher& d, deploy::StreamRelay<v1::LogChunk>& relay, std::string_view server_id,
-    std::string_view container_id, int64_t tail, std::chrono::steady_clock::duration limit,
-    int64_t since_unix, int64_t until_unix, const std::vector<std::string>& secrets,
-    size_t max_lines, size_t max_bytes) {
+    const Context& parent, deploy::Dispatcher& d, deploy::StreamRelay<v1::LogChunk>& relay,
+    std::string_view server_id, std::string_view container_id, int64_t tail,
+    std::chrono::steady_clock::duration limit, int64_t since_unix, int64_t until_unix,
+    const std::vector<std::string>& secrets, size_t max_lines, size_t max_bytes) {
   const int64_t line_cap =
       static_cast<int64_t>(std::min<size_t>(max_lines, std::numeric_limits<int32_t>::max() - 1));
   if (tail <= 0 || tail > line_cap) tail = line_cap + 1;
@@ -88,13 +88,13 @@ Result<CappedLogs> FetchContainerLogsCapped(
   c->set_tail_lines(static_cast<int32_t>(tail));
   c->set_since_unix(since_unix);
   c->set_until_unix(until_unix);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  auto [ctx, cancel] = Context::WithTimeout(parent, limit);
   if (auto s = d.Send(ctx, server_id, std::move(m)); !s) return Fail(s.error());
   CappedLogs out;
   size_t bytes = 0;
   for (;;) {
     auto chunk = slot.Next(ctx);
-    if (!chunk) return Fail(deploy::ErrAgentTimeout);
+    if (!chunk) return Fail(parent.Done() ? parent.ErrOrCanceled() : deploy::ErrAgentTimeout);
     for (const auto& l : (*chunk)->lines()) {
       out.lines.push_back(LogLine{std::string(container_id), l.timestamp_unix_nano(), l.stream(),
                                   vault::Redact(l.message(), secrets)});
@@ -117,9 +117,9 @@ Result<std::vector<LogLine>> FetchContainerLogs(
     deploy::Dispatcher& d, deploy::StreamRelay<v1::LogChunk>& relay, std::string_view server_id,
     std::string_view container_id, int64_t tail, std::chrono::steady_clock::duration limit,
     int64_t since_unix, int64_t until_unix, const std::vector<std::string>& secrets) {
-  auto got = FetchContainerLogsCapped(d, relay, server_id, container_id, tail, limit, since_unix,
-                                      until_unix, secrets, std::numeric_limits<size_t>::max(),
-                                      std::numeric_limits<size_t>::max());
+  auto got = FetchContainerLogsCapped(
+      Context::Background(), d, relay, server_id, container_id, tail, limit, since_unix, until_unix,
+      secrets, std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max());
   if (!got) return Fail(got.error());
   return std::vector<LogLine>(std::make_move_iterator(got->lines.begin()),
                               std::make_move_iterator(got->lines.end()));

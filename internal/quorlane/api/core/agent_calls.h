@@ -78,13 +78,14 @@ Result<std::vector<LogLine>> FetchContainerLogs(deploy::Dispatcher& d,
 // The same fetch holding at most the newest `max_lines` lines and `max_bytes` of
 // messages: older lines are let go as newer ones arrive, and `truncated` says so.
 // A `tail` outside 1..max_lines asks for one line more than is kept, so a log
-// longer than the cap is seen as truncated.
+// longer than the cap is seen as truncated. The wait also ends with `parent`
+// (the request's context: its client went away).
 struct CappedLogs {
   std::deque<LogLine> lines;
   bool truncated = false;
 };
 Result<CappedLogs> FetchContainerLogsCapped(
-    deploy::Dispatcher& d, deploy::StreamRelay<agent::v1::LogChunk>& relay,
+    const Context& parent, deploy::Dispatcher& d, deploy::StreamRelay<agent::v1::LogChunk>& relay,
     std::string_view server_id, std::string_view container_id, int64_t tail,
     std::chrono::steady_clock::duration limit, int64_t since_unix, int64_t until_unix,
     const std::vector<std::string>& secrets, size_t max_lines, size_t max_bytes);

@@ -10,6 +10,7 @@
 #include "internal/quorlane/backup/start.h"
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/link/link.h"
+#include "internal/quorlane/engine/runtime_health.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
@@ -95,7 +96,11 @@ Handler handleRefreshFromBackup(std::shared_ptr<const DatabaseAPI> a) {
         backup::RefreshCommand(*b, source->DeploymentID, *target, *src, std::move(*env), *url);
     if (auto s = a->link->dispatcher.Send(target->ServerID, std::move(msg)); !s)
       return WriteActionError(w, a->log, NewActionError(409, "target server not connected"));
-    if (auto s = a->st->StartBackupRestore(r.ctx, b->ID, target->DeploymentID); !s)
+    // The database is being replaced from now on: it says so at once, not
+    // once the agent's redeploy reports.
+    if (auto s = a->st->StartVolumeRestore(r.ctx, b->ID, target->DeploymentID,
+                                           std::string(engine::kHealthRestoringPrefix) + b->ID);
+        !s)
       a->log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
     a->d->Event(r.ctx, target->DeploymentID, "pending", "refresh requested from backup " + b->ID,
                 actor.ID);

@@ -13,6 +13,7 @@
 #include "internal/quorlane/engine/image_policy.h"
 #include "internal/quorlane/registryclient/registryclient.h"
 #include "internal/quorlane/store/store.h"
+#include "internal/shared/compose/deployable.h"
 #include "internal/shared/compose/interpolate.h"
 #include "internal/shared/json/json.h"
 
@@ -141,7 +142,7 @@ OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient:
                   const std::vector<PreviewService>& services, const std::string& arch) {
   std::set<std::string> images;
   for (const auto& s : services)
-    if (!s.Build) images.insert(s.Image);
+    if (!s.Build && !s.Image.empty()) images.insert(s.Image);
   // Registries an admin recorded may sit on loopback or a private network;
   // any other host may not.
   std::vector<std::string> known;
@@ -189,7 +190,12 @@ OJson checkImages(const Context& ctx, const engine::Deployer& e, registryclient:
   OJson out = OJson::array();
   for (const auto& s : services) {
     if (s.Build) continue;
-    const Lookup& l = results[s.Image];
+    Lookup& l = results[s.Image];
+    if (s.Image.empty()) {
+      // Nothing to look up: the agent refuses the service before it pulls.
+      l.failed = true;
+      l.error = compose::kNoImage;
+    }
     OJson j = {{"service", s.Name}, {"image", s.Image}};
     if (l.failed) {
       j["available"] = false;
@@ -391,6 +397,11 @@ Handler HandlePreviewDeployment(std::shared_ptr<const engine::Deployer> ep,
     }
     if (auto refused = policyRefusals(r.ctx, e, services); !refused.empty())
       out["imagePolicyRefusals"] = std::move(refused);
+    // What the agent will refuse, in its own words: the checks it concerns fail.
+    OJson refusals = OJson::array();
+    for (const auto& f : compose::DeploymentRefusals(*project))
+      refusals.push_back({{"service", f.service}, {"check", f.check}, {"message", f.message}});
+    if (!refusals.empty()) out["deploymentRefusals"] = std::move(refusals);
     if (auto v = validateVolumePaths(services); !v.empty()) out["volumeWarnings"] = std::move(v);
     if (auto m = compose::MissingVariables(text, vars); !m.empty()) out["missingSecrets"] = m;
     if (auto n = validateNetworkConfiguration(*project); !n.empty()) out["networkWarnings"] = n;

@@ -9,6 +9,7 @@
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/deploy/dispatcher.h"
 #include "internal/quorlane/link/link.h"
+#include "internal/quorlane/engine/runtime_health.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/shared/json/json.h"
 
@@ -19,13 +20,15 @@ namespace {
 struct StackPhase {
   const char* phase;
   const char* text;
+  // The health the stack has after the action: no verdict from before it holds.
+  std::string_view health;
 };
 
 const std::map<std::string, StackPhase, std::less<>>& stackActionPhases() {
   static const std::map<std::string, StackPhase, std::less<>> m = {
-      {"start", {"running", "stack started"}},
-      {"stop", {"stopped", "stack stopped"}},
-      {"restart", {"running", "stack restarted"}},
+      {"start", {"running", "stack started", engine::kHealthStarted}},
+      {"stop", {"stopped", "stack stopped", engine::kHealthStopped}},
+      {"restart", {"running", "stack restarted", engine::kHealthRestarted}},
   };
   return m;
 }
@@ -92,6 +95,11 @@ Handler handleDeploymentAction(std::shared_ptr<const engine::Deployer> ep, link:
     std::string phase = failed == results.size() ? "failed" : row->second.phase;
     if (auto s = e.st().UpdateDeploymentPhase(r.ctx, d->ID, phase); !s)
       e.log().Error("failed to update deployment phase", {{"error", s.error()}});
+    // Judged again from the inventories that follow the action, as after a
+    // container started or stopped behind the platform's back.
+    if (failed < results.size())
+      if (auto s = e.st().UpdateDeploymentHealth(r.ctx, d->ID, "unknown", row->second.health); !s)
+        e.log().Error("failed to update deployment health", {{"error", s.error()}});
     e.Event(r.ctx, d->ID, phase, text, actor.ID);
     e.Audit(r.ctx, actor, "deployment." + action, "deployment", d->ID, text, nullptr);
     nlohmann::json list = nlohmann::json::array();

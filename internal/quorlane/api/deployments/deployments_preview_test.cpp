@@ -118,6 +118,7 @@ TEST_F(PreviewTest, ChecksTheTargetServer) {
                             "mount path is used by more than one volume on this "
                             "service"}}})));
   EXPECT_EQ(j["missingSecrets"], json{"DB_PASS"});
+  EXPECT_FALSE(j.contains("deploymentRefusals")) << j["deploymentRefusals"];
   EXPECT_EQ(j["networkWarnings"],
             (json{"network \"mesh\" uses driver \"overlay\", which isn't supported on a "
                   "standalone Docker host (use bridge)",
@@ -229,13 +230,52 @@ TEST_F(PreviewTest, HostRootMountsAreHighRisk) {
            {"/srv/data:/data", nullptr, "low"},
            {"/data", nullptr, "low"},
        }) {
-    auto file = NewComposeFile("m-" + RandomHex(4), "services:\n  web:\n    image: nginx\n"
-                                                    "    volumes: [\"" +
-                                                        c.volume + "\"]\n");
+    auto file = NewComposeFile("m-" + RandomHex(4),
+                               "services:\n  web:\n    image: nginx\n"
+                               "    volumes: [\"" +
+                                   c.volume + "\"]\n");
     auto j = Preview({{"composeFileId", file}, {"serverId", server_}});
     EXPECT_EQ(j.value("volumeWarnings", json()), c.warnings) << c.volume;
     EXPECT_EQ(j["resourceCheck"]["riskScore"], c.risk) << c.volume;
   }
+}
+
+// What the agent will refuse is listed in its own words, with or without a server; a service
+// without an image is not looked up, its check fails with the agent's reason.
+TEST_F(PreviewTest, WhatTheAgentRefusesIsListed) {
+  auto file = NewComposeFile(
+      "refused",
+      "services:\n"
+      "  blank:\n    image: \"\"\n"
+      "  bound:\n    image: nginx\n    volumes: [\"${DIR:-/srv}/x:/data\", "
+      "\"data:/ok\"]\n"
+      "  scratch:\n    image: nginx\n    volumes: [{type: tmpfs, target: /t}, /cache]\n"
+      "  wide:\n    image: nginx\n    scale: 2\n    ports: [\"8080:80\"]\n"
+      "volumes: {data: {}}\n");
+  const json want = json::array(
+      {{{"service", "blank"}, {"check", "image"}, {"message", "the service names no image"}},
+       {{"service", "bound"},
+        {"check", "volumes"},
+        {"message",
+         R"(unsupported volume type "bind" for "/data" (only named volumes are supported))"}},
+       {{"service", "scratch"},
+        {"check", "volumes"},
+        {"message",
+         R"(unsupported volume type "tmpfs" for "/t" (only named volumes are supported))"}},
+       {{"service", "scratch"},
+        {"check", "volumes"},
+        {"message", R"(volume "" not declared in the compose file's top-level volumes section)"}},
+       {{"service", "wide"},
+        {"check", "ports"},
+        {"message",
+         R"(service "wide" publishes host port 8080, so it can't run more than one replica)"}}});
+  EXPECT_EQ(Preview({{"composeFileId", file}})["deploymentRefusals"], want);
+  auto j = Preview({{"composeFileId", file}, {"serverId", server_}});
+  EXPECT_EQ(j["deploymentRefusals"], want);
+  ASSERT_EQ(j["imageChecks"][0]["service"], "blank") << j["imageChecks"];
+  EXPECT_EQ(j["imageChecks"][0]["available"], false);
+  EXPECT_EQ(j["imageChecks"][0]["error"], "the service names no image");
+  EXPECT_EQ(j["services"][1]["volumes"], (json{"/srv/x:/data", "data:/ok"}));
 }
 
 TEST_F(PreviewTest, WithoutAServerAndRefusals) {

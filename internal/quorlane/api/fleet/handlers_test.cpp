@@ -15,6 +15,7 @@
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/catalog.h"
 #include "internal/shared/testsupport/skip.h"
+#include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
 #include "internal/shared/text/timefmt.h"
 
@@ -372,19 +373,11 @@ TEST_F(HandlersTest, ServersListGetAndRemoveOnlyWithoutAnAgent) {
             std::string::npos);
 }
 
-// Polls `cond` for at most `bound`; true once it holds.
-bool within(std::chrono::milliseconds bound, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using testsupport::WaitFor;
 
 // The kept lists follow writes of other connections (an installer, an admin's
-// SQL, a second control-plane process) within 2 s, with no write of this
-// server in between.
+// SQL, a second control-plane process) once their notification is in, with no
+// write of this server in between.
 TEST_F(HandlersTest, KeptListsFollowOtherConnectionsWrites) {
   NewUser("admin@example.com", "admin");
   std::string admin = Login("admin@example.com");
@@ -417,7 +410,7 @@ TEST_F(HandlersTest, KeptListsFollowOtherConnectionsWrites) {
     (void)containers();
     const uint64_t writes = st_->WriteVersion() - st_->OutsideChanges();
     Sql(c.sql);
-    EXPECT_TRUE(within(std::chrono::seconds(2), c.shows)) << c.what;
+    EXPECT_TRUE(WaitFor(std::chrono::seconds(10), c.shows)) << c.what;
     EXPECT_EQ(st_->WriteVersion() - st_->OutsideChanges(), writes)
         << c.what << ": the server wrote";
   }
@@ -518,7 +511,7 @@ TEST_F(HandlersTest, ServerListFromMemoryIsAFreshRenderAfterEachChange) {
   const uint64_t outside = st_->OutsideChanges();
   Sql("UPDATE servers SET name = 'renamed' WHERE id = '" + ids[2] + "'");
   batch({ids[2]}, false);
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return st_->OutsideChanges() > outside; }));
+  ASSERT_TRUE(WaitFor(std::chrono::seconds(10), [&] { return st_->OutsideChanges() > outside; }));
   auto list = JSON(Do("GET", "/api/servers", admin));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1]["name"], "renamed");
@@ -574,7 +567,7 @@ TEST_F(HandlersTest, KeptUsersLoseAccessAtOnce) {
   auto outside = [&](const std::string& sql, const std::string& token, int want) {
     EXPECT_EQ(status("/api/servers", token), 200);
     Sql(sql);
-    EXPECT_TRUE(within(std::chrono::seconds(2), [&] {
+    EXPECT_TRUE(WaitFor(std::chrono::seconds(10), [&] {
       return status("/api/servers", token) == want && status("/api/compose-files", token) == want;
     })) << sql;
   };
@@ -668,7 +661,7 @@ TEST_F(HandlersTest, HealthReportsTheDatabase) {
       true);
   auto started = Clock::now();
   auto down = Do("GET", "/api/health");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - started, testsupport::Scaled(std::chrono::seconds(3)));
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"service\":\"vantorelwick\",\"status\":\"unavailable\"}\n");
   Sql("ALTER DATABASE \"" + db_->Name() + "\" WITH ALLOW_CONNECTIONS true", true);

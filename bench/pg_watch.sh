@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# What PostgreSQL spends a bench's time on: started beside a bench (agent_ingest.sh
+# starts it for the measured part), it resets pg_stat_statements, samples what every
+# backend waits for twice a second for SECONDS, then prints the top statements by
+# execution time, the wait events seen, the WAL written and the heap and index work
+# of the busiest database's tables (updates, HOT updates, dead tuples).
+#
+#   bench/pg_watch.sh SUPERUSER_URL SECONDS
+set -euo pipefail
+
+url=${1:?superuser URL}
+secs=${2:?seconds}
+q() { psql "$url" -XAtq -F $'\t' -c "$1"; }
+
+q "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
+q "SELECT pg_stat_statements_reset()" >/dev/null
+q "SELECT pg_stat_reset_shared('wal')" >/dev/null
+waits=$(mktemp)
+trap 'rm -f "$waits"' EXIT
+end=$((SECONDS + secs))
+samples=0
+while ((SECONDS < end)); do
+  q "SELECT coalesce(wait_event_type || ':' || wait_event, 'on CPU') FROM pg_stat_activity
+     WHERE state = 'active' AND backend_type = 'client backend' AND pid <> pg_backend_pid()" >>"$waits"
+  samples=$((samples + 1))
+  sleep 0.5
+done
+
+echo "== statements by execution time ($secs s; time is wall time, waits included)"
+q "SELECT round((total_exec_time / 1000)::numeric, 1) || ' s', calls, round(mean_exec_time::numeric, 3) || ' ms',
+          round((total_plan_time / 1000)::numeric, 1) || ' s plan', shared_blks_read || ' read',
+          (wal_bytes / 1048576)::bigint || ' MiB WAL', left(regexp_replace(query, '\s+', ' ', 'g'), 110)
+     FROM pg_stat_statements ORDER BY total_exec_time DESC LIMIT 12"
+echo "== active backends by what they wait for ($samples samples, count = backend-samples)"
+sort "$waits" | uniq -c | sort -rn | head -12
+echo "== WAL"
+q "SELECT wal_records || ' records', wal_fpi || ' full pages', pg_size_pretty(wal_bytes),
+          wal_write || ' writes', wal_sync || ' syncs', round(wal_sync_time::numeric / 1000, 1) || ' s sync'
+     FROM pg_stat_wal"
+db=$(q "SELECT s.datname FROM pg_stat_database s JOIN pg_database d ON d.datname = s.datname
+         WHERE d.datallowconn AND NOT d.datistemplate AND s.datname <> 'postgres'
+         ORDER BY s.xact_commit DESC LIMIT 1")
+[[ -n $db ]] || exit 0
+echo "== tables of $db by rows written"
+psql "${url%/*}/$db?${url#*\?}" -XAtq -F $'\t' -c "
+  SELECT relname, n_tup_ins || ' ins', n_tup_upd || ' upd', n_tup_hot_upd || ' hot', n_tup_del || ' del',
+         n_dead_tup || ' dead', autovacuum_count || ' autovacuum'
+    FROM pg_stat_user_tables WHERE n_tup_ins + n_tup_upd + n_tup_del > 0
+   ORDER BY n_tup_ins + n_tup_upd + n_tup_del DESC LIMIT 12"
