@@ -21,13 +21,18 @@
 #include <vector>
 
 #include "internal/quorlane/httpserver/mux.h"
+#include "internal/quorlane/httpserver/server_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
+#include "internal/shared/gzip/gzip.h"
 
 namespace vl::httpserver {
 namespace {
 
 using testing::Client;
+using testing::CommandOutput;
 using testing::Fetch;
+using testing::RunningServer;
+using testing::SelfSignedKeyPair;
 using testing::WSClient;
 
 // A plain TCP connection to "127.0.0.1:port", or -1.
@@ -44,30 +49,8 @@ int rawConnect(const std::string& addr) {
   return fd;
 }
 
-class Running {
- public:
-  explicit Running(Handler h, ServerOptions o = {}) {
-    if (o.addr.empty()) o.addr = "127.0.0.1:0";
-    srv = std::make_unique<Server>(o, std::move(h));
-    auto st = srv->Listen();
-    EXPECT_TRUE(st) << st.error().Message();
-    thread = std::thread([this] { result = srv->Serve(); });
-  }
-  ~Running() { stop(std::chrono::milliseconds(0)); }
-  void stop(std::chrono::milliseconds grace) {
-    if (!thread.joinable()) return;
-    srv->Shutdown(grace);
-    thread.join();
-  }
-  std::string addr() const { return srv->Addr(); }
-
-  std::unique_ptr<Server> srv;
-  std::thread thread;
-  Status result;
-};
-
 TEST(Server, ServesKeepAliveRequestsWithPeerAddressAndHead) {
-  Running r(WithBody(1024, [](Request& req, Response& w) {
+  RunningServer r(WithBody(1024, [](Request& req, Response& w) {
     w.headers.Set("X-Peer", req.remote_addr);
     w.headers.Set("X-Path", req.path + "?" + req.raw_query);
     w.body = req.method + ":" + req.body;
@@ -108,7 +91,7 @@ TEST(Server, AThrowingHandlerIsLoggedWithItsRouteAndAnswered500) {
   ASSERT_TRUE(mux->Handle("GET /things/{id}", boom));
   ASSERT_TRUE(mux->Handle("GET /inline/{id}", boom));
   ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
-  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  RunningServer r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
   struct Case {
     std::string path, route;
   };
@@ -180,7 +163,7 @@ TEST(Server, ThrowsOnTheIOLoopOrInAStreamsEndWorkAreLoggedAndServingGoesOn) {
     (*ws)->OnEnd([] { throw std::runtime_error("unsubscribe went wrong"); });
     (*ws)->OnEnd([&] { later_hook_ran = true; });
   }));
-  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  RunningServer r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
 
   auto waited = Fetch(r.addr(), "GET", "/wait");
   ASSERT_TRUE(waited) << waited.error().Message();
@@ -243,7 +226,7 @@ TEST(Server, SuspendedRequestsHoldNoThreadAndEndWhenTheClientHangsUp) {
   ASSERT_TRUE(mux->Handle("GET /pool", park));
   ASSERT_TRUE(mux->Handle("GET /inline", park));
   ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
-  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  RunningServer r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
 
   std::vector<std::future<Result<testing::ClientResponse>>> waiting;
   for (int i = 0; i < 6; ++i) {
@@ -296,6 +279,73 @@ TEST(Server, SuspendedRequestsHoldNoThreadAndEndWhenTheClientHangsUp) {
   EXPECT_EQ(after->body, "fine");
 }
 
+// A suspended request may answer with a produced body longer than the
+// window: its producer waits for the client on a thread of the pool, never on
+// the thread that gave the answer, whichever of the handler's return and the
+// answer comes last.
+TEST(Server, SuspendedRequestsAnswerWithAProducedBody) {
+  constexpr int kPieces = 300;  // of 10,000 bytes: past the window
+  std::string want;
+  for (int i = 0; i < kPieces; ++i) want += std::string(10000, static_cast<char>('a' + i % 26));
+  auto produce = [](BodyWriter& out) -> Status {
+    for (int i = 0; i < kPieces; ++i)
+      if (auto st = out.Write(std::string(10000, static_cast<char>('a' + i % 26))); !st) return st;
+    return Ok();
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> later;  // the answer of a request answered after its handler returned
+  ServerOptions o;
+  o.handler_threads = 2;
+  o.runs_inline = [](const Request& r) { return r.path == "/inline"; };
+  RunningServer r(
+      [&](Request& req, Response& w) {
+        auto answer = Suspend(req);
+        ASSERT_TRUE(answer);
+        bool before = req.QueryValue("answer") == "before";
+        auto give = [&req, &w, answer, produce] {
+          ProduceBody(req, w, 200, produce);
+          answer();
+        };
+        if (before) return give();
+        std::lock_guard<std::mutex> g(mu);
+        later = give;
+        cv.notify_all();
+      },
+      o);
+  for (std::string path : {"/pool?answer=before", "/pool?answer=after", "/inline?answer=before",
+                           "/inline?answer=after"}) {
+    SCOPED_TRACE(path);
+    auto got = std::async(std::launch::async, [&] {
+      auto c = Client::Connect(r.addr());
+      if (!c) return Result<testing::ClientResponse>(std::unexpected(c.error()));
+      auto a = (*c)->Do("GET", path);
+      if (!a) return a;
+      // The connection stays usable after it.
+      auto b = (*c)->Do("GET", "/pool?answer=before");
+      if (!b) return b;
+      if (b->body != a->body)
+        return Result<testing::ClientResponse>(Failf("second answer differs"));
+      return a;
+    });
+    if (path.ends_with("after")) {
+      std::function<void()> give;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return bool(later); }));
+        give = std::exchange(later, nullptr);
+      }
+      std::thread(give).join();
+    }
+    auto a = got.get();
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(a->body.size(), want.size());
+    EXPECT_TRUE(a->body == want);
+  }
+}
+
 TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   // The one handler thread is held by /block until the test lets it go; the
   // inline routes answer meanwhile, at once or later from another thread.
@@ -307,27 +357,27 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   o.handler_threads = 1;
   o.handler_queue = 0;
   o.runs_inline = [](const Request& r) { return r.path.starts_with("/inline"); };
-  Running r(WithBody(1024,
-                     [&](Request& req, Response& w) {
-                       if (req.path == "/block") {
-                         std::unique_lock<std::mutex> l(mu);
-                         entered = true;
-                         cv.notify_all();
-                         cv.wait(l, [&] { return release; });
-                         w.body = "unblocked";
-                       } else if (req.path == "/inline/now") {
-                         w.body = "now:" + req.body;
-                       } else if (auto answer = Defer(req)) {
-                         std::lock_guard<std::mutex> g(mu);
-                         later.emplace_back([&w, answer] {
-                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                           w.status = 202;
-                           w.body = "later";
-                           answer();
-                         });
-                       }
-                     }),
-            o);
+  RunningServer r(WithBody(1024,
+                           [&](Request& req, Response& w) {
+                             if (req.path == "/block") {
+                               std::unique_lock<std::mutex> l(mu);
+                               entered = true;
+                               cv.notify_all();
+                               cv.wait(l, [&] { return release; });
+                               w.body = "unblocked";
+                             } else if (req.path == "/inline/now") {
+                               w.body = "now:" + req.body;
+                             } else if (auto answer = Defer(req)) {
+                               std::lock_guard<std::mutex> g(mu);
+                               later.emplace_back([&w, answer] {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 w.status = 202;
+                                 w.body = "later";
+                                 answer();
+                               });
+                             }
+                           }),
+                  o);
   auto blocked = std::async(std::launch::async, [&] { return Fetch(r.addr(), "GET", "/block"); });
   {
     std::unique_lock<std::mutex> l(mu);
@@ -371,25 +421,25 @@ TEST(Server, InlineHandlersHandToThePoolWhatWouldWait) {
   std::atomic<int> inline_runs{0}, pool_runs{0};
   ServerOptions o;
   o.runs_inline = [](const Request& r) { return r.path == "/maybe"; };
-  Running r(WithBody(1024,
-                     [&](Request& req, Response& w) {
-                       if (RunsInline(req)) {
-                         ++inline_runs;
-                         if (req.QueryValue("kept") == "1") {
-                           w.body = "inline";
-                           return;
-                         }
-                         w.status = 500;
-                         w.headers.Set("X-Half", "written");
-                         w.body = "half";
-                         EXPECT_TRUE(HandToPool(req));
-                         return;
-                       }
-                       ++pool_runs;
-                       EXPECT_FALSE(HandToPool(req));  // already where it may wait
-                       w.body = "pool:" + req.body;
-                     }),
-            o);
+  RunningServer r(WithBody(1024,
+                           [&](Request& req, Response& w) {
+                             if (RunsInline(req)) {
+                               ++inline_runs;
+                               if (req.QueryValue("kept") == "1") {
+                                 w.body = "inline";
+                                 return;
+                               }
+                               w.status = 500;
+                               w.headers.Set("X-Half", "written");
+                               w.body = "half";
+                               EXPECT_TRUE(HandToPool(req));
+                               return;
+                             }
+                             ++pool_runs;
+                             EXPECT_FALSE(HandToPool(req));  // already where it may wait
+                             w.body = "pool:" + req.body;
+                           }),
+                  o);
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   for (int i = 0; i < 3; ++i) {
@@ -407,7 +457,8 @@ TEST(Server, InlineHandlersHandToThePoolWhatWouldWait) {
 }
 
 TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
-  Running r([](Request& req, Response& w) { w.body = std::string(3 << 20, req.path.back()); });
+  RunningServer r(
+      [](Request& req, Response& w) { w.body = std::string(3 << 20, req.path.back()); });
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   for (const char* path : {"/a", "/b"}) {
@@ -422,18 +473,11 @@ TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
 // pool, small answers and large): each is answered once, in order, and a long
 // run of them is no deeper a call chain than one.
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  Running r([](Request& req,
+  RunningServer r([](Request& req,
                Response& w) { w.body = req.path == "/big" ? std::string(200000, 'b') : req.path; },
             {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
-  auto addr = r.addr();
-  auto colon = addr.rfind(':');
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = rawConnect(r.addr());
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   constexpr int kRequests = 3000;
   std::vector<std::string> paths;
   std::string all;
@@ -484,7 +528,7 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
 // in the same write or after) is read as the same request as when it comes
 // whole; a broken one is still refused.
 TEST(Server, HeadersInPiecesAreReadAsWhole) {
-  Running r(
+  RunningServer r(
       [](Request& req, Response& w) {
         auto read = req.ReadBody(64);
         w.body = req.method + " " + req.target + " " + std::string(req.headers.Get("X-Tag")) + " " +
@@ -552,7 +596,7 @@ TEST(Server, HeadersInPiecesAreReadAsWhole) {
 // often as asked, and never changed by being sent.
 TEST(Server, KeptAnswersGoOutWholeAndStayAsKept) {
   auto kept = std::make_shared<const std::string>(std::string(300000, 'k'));
-  Running r([kept](Request&, Response& w) { WriteKeptJSONText(w, 200, kept); });
+  RunningServer r([kept](Request&, Response& w) { WriteKeptJSONText(w, 200, kept); });
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   for (const char* method : {"GET", "HEAD", "GET"}) {
@@ -567,7 +611,7 @@ TEST(Server, KeptAnswersGoOutWholeAndStayAsKept) {
 }
 
 TEST(Server, NoContentAnswersCarryNoBody) {
-  Running r([](Request&, Response& w) {
+  RunningServer r([](Request&, Response& w) {
     w.status = 204;
     w.body = "ignored";
   });
@@ -602,7 +646,7 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Running r([&tc](Request&, Response& w) {
+    RunningServer r([&tc](Request&, Response& w) {
       w.headers.Set("Content-Type", "application/x-tar");
       w.stream_length = tc.length;
       auto left = std::make_shared<size_t>(tc.total);
@@ -634,12 +678,134 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
   }
 }
 
+// A produced answer: made by its producer on a handler thread after the
+// handler returned, sent chunked as it is made, compressed when the client
+// takes gzip; one that fails midway never reaches the client whole, and a
+// HEAD request never runs it.
+TEST(Server, ProducesAnswersWhileTheyAreSent) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string accept;  // Accept-Encoding
+    int pieces;          // of 10,000 bytes
+    bool fail;           // the producer fails after its pieces
+    bool whole;          // the client gets a complete answer
+  };
+  const Case cases[] = {
+      {"chunked", "GET", "", 500, false, true},
+      {"empty", "GET", "", 0, false, true},
+      {"gzip", "GET", "gzip, deflate", 500, false, true},
+      {"failed midway", "GET", "", 500, true, false},
+      {"failed midway, gzip", "GET", "gzip", 500, true, false},
+      {"head", "HEAD", "", 500, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> runs{0};
+    RunningServer r([&](Request& req, Response& w) {
+      w.headers.Set("Content-Type", "application/json");
+      ProduceBody(req, w, 200, [&](BodyWriter& out) -> Status {
+        ++runs;
+        for (int i = 0; i < tc.pieces; ++i) {
+          std::string piece(10000, static_cast<char>('a' + i % 26));
+          if (auto st = out.Write(piece); !st) return st;
+        }
+        if (tc.fail) return Failf("the store went away");
+        return Ok();
+      });
+    });
+    auto c = Client::Connect(r.addr());
+    ASSERT_TRUE(c) << c.error().Message();
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!tc.accept.empty()) h.emplace_back("Accept-Encoding", tc.accept);
+    auto a = (*c)->Do(tc.method, "/list", h);
+    if (!tc.whole) {
+      EXPECT_FALSE(a) << "status " << a->status << " with " << a->body.size() << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a->headers.Get("Vary"), "Accept-Encoding");
+    std::string want;
+    for (int i = 0; i < tc.pieces; ++i) want += std::string(10000, static_cast<char>('a' + i % 26));
+    if (std::string_view(tc.method) == "HEAD") {
+      EXPECT_EQ(runs, 0);
+      EXPECT_EQ(a->body, "");
+    } else if (!tc.accept.empty()) {
+      EXPECT_EQ(a->headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+      EXPECT_LT(a->body.size(), want.size() / 20);
+      auto back = gzip::Inflate(a->body, want.size());
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(*back, want);
+    } else {
+      EXPECT_FALSE(a->headers.Has("Content-Encoding"));
+      EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(a->body, want);
+    }
+    // The connection stays usable after a whole produced answer.
+    auto b = (*c)->Do("GET", "/again");
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->body.size(), want.size());
+  }
+}
+
+// A client that stops reading holds its producer back: what the producer
+// has written stays within the window and the sockets' buffers, and once the
+// client goes, the producer's next write fails and it returns.
+TEST(Server, AProducerWaitsForItsClientAndStopsWhenItGoes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t written = 0;
+  std::optional<Status> ended;
+  RunningServer r([&](Request& req, Response& w) {
+    ProduceBody(req, w, 200, [&](BodyWriter& out) -> Status {
+      const std::string piece(64 << 10, 'x');
+      for (;;) {
+        auto st = out.Write(piece);
+        std::lock_guard<std::mutex> g(mu);
+        if (!st) {
+          ended = st;
+          cv.notify_all();
+          return st;
+        }
+        written += piece.size();
+        cv.notify_all();
+        // Without a bound it would write forever: stop well past any buffer.
+        if (written >= (size_t{1} << 30)) {
+          ended = Ok();
+          return Ok();
+        }
+      }
+    });
+  });
+  int fd = rawConnect(r.addr());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char head[16];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60),
+                            [&] { return written >= kProducedWindow || ended; }));
+    ASSERT_FALSE(ended);
+  }
+  ::close(fd);  // unread bytes: the server's next write meets a reset
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return ended.has_value(); }));
+  ASSERT_FALSE(*ended) << "wrote " << written << " bytes to a client that read none";
+  EXPECT_TRUE(ended->error().Is(ErrClientGone)) << ended->error().Message();
+  EXPECT_LT(written, size_t{64} << 20);
+}
+
 // Bodies read whole stop at the server's ceiling; a streamed one only at its
 // route's own limit.
 TEST(Server, StreamedBodiesAreBoundOnlyByTheirOwnLimit) {
   ServerOptions o;
   o.max_body_bytes = 1000;
-  Running r(
+  RunningServer r(
       [](Request& req, Response& w) {
         if (req.path == "/whole") {
           auto st = req.ReadBody(1 << 20);
@@ -682,7 +848,7 @@ TEST(Server, StreamedBodiesAreBoundOnlyByTheirOwnLimit) {
 }
 
 TEST(Server, RefusesAPortInUse) {
-  Running r([](Request&, Response&) {});
+  RunningServer r([](Request&, Response&) {});
   Server second({.addr = r.addr()}, [](Request&, Response&) {});
   auto st = second.Listen();
   ASSERT_FALSE(st);
@@ -691,7 +857,7 @@ TEST(Server, RefusesAPortInUse) {
 
 TEST(Server, WebSocketEchoesUntilTheClientCloses) {
   std::atomic<bool> stream_ended{false};
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (!req.IsWebSocketUpgrade()) {
       Error(w, "no", 400);
       return;
@@ -722,7 +888,7 @@ TEST(Server, WebSocketEchoesUntilTheClientCloses) {
 
 TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
   std::atomic<bool> stream_saw_cancel{false};
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (req.path == "/ws") {
       // A stream that would never end by itself.
       auto ws = req.OpenStream();
@@ -758,7 +924,7 @@ TEST(Server, ShutdownStopsWithoutAHandlerThatIgnoresItsContextAndSaysWhichOne) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> ran_out{false};
-  Running r(
+  RunningServer r(
       [&, released](Request& req, Response& w) {
         if (req.path == "/stuck") {
           entered.set_value();
@@ -795,7 +961,7 @@ TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
   std::mutex mu;
   std::condition_variable cv;
   bool release_slow = false, slow_started = false;
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (req.path == "/slow") {
       std::unique_lock<std::mutex> l(mu);
       slow_started = true;
@@ -833,27 +999,13 @@ TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
 namespace vl::httpserver {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
-  std::string dir = "/tmp/vl-tls-test-" + std::to_string(getpid());
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  ASSERT_EQ(
-      std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
-                   key + " -out " + cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                      .c_str()),
-      0);
+  SelfSignedKeyPair tls;
+  ASSERT_TRUE(tls.made);
+  const std::string& dir = tls.dir.path();
+  const std::string &cert = tls.cert, &key = tls.key;
   auto kept = std::make_shared<const std::string>(std::string(200000, 'k'));
-  Running r(
+  RunningServer r(
       [kept](Request& req, Response& w) {
         if (req.path == "/kept") return WriteKeptJSONText(w, 200, kept);
         if (req.method == "PUT") {
@@ -872,7 +1024,7 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
         w.body = "secure " + req.path;
       },
       {.tls_cert_file = cert, .tls_key_file = key});
-  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
+  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
   {
     std::string body((3 << 20) + 11, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 23);
@@ -880,10 +1032,10 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
     ASSERT_TRUE(f);
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
-    EXPECT_TRUE(run("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() + "/put") ==
-                body);
+    EXPECT_TRUE(CommandOutput("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() +
+                              "/put") == body);
   }
-  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
+  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
   // A client that does not speak TLS gets nothing useful.
   auto plain = Fetch(r.addr(), "GET", "/a");
   EXPECT_TRUE(!plain || plain->status != 200);
@@ -891,7 +1043,6 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
   Server broken({.addr = "127.0.0.1:0", .tls_cert_file = dir + "/missing.pem", .tls_key_file = key},
                 [](Request&, Response&) {});
   EXPECT_FALSE(broken.Listen());
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
