@@ -1,5 +1,8 @@
 // Images, registries, the approved-image policy, networks and volumes.
 
+#include <cctype>
+#include <string_view>
+
 #include "app/core/api_internal.h"
 
 namespace vl::app {
@@ -8,6 +11,21 @@ namespace {
 
 std::string seg(const std::string& id) {
   return encodePathSegment(id);
+}
+// An image id goes into its path as it is: a digest ("sha256:…") holds a
+// colon, which a path segment may hold. Only what would end or split the
+// segment (a slash, "?", "#", "%", blanks, bytes beyond ASCII) is encoded.
+std::string imageSeg(const std::string& id) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += encodePathSegment(std::string(1, static_cast<char>(c)));
+  }
+  return out;
 }
 bool given(const std::optional<std::string>& v) {
   return v && !v->empty();
@@ -51,7 +69,7 @@ Pending<std::vector<ImageSummary>> ApiClient::listImages(
 Pending<ImageDetail> ApiClient::inspectImage(const std::string& serverId,
                                              const std::string& imageId) {
   return call<ImageDetail>(
-      {"GET", "/api/servers/" + seg(serverId) + "/images/" + seg(imageId) + "/inspect"},
+      {"GET", "/api/servers/" + seg(serverId) + "/images/" + imageSeg(imageId) + "/inspect"},
       [](const HttpReply& r) { return readRecord<ImageDetail>(r, 200, errorMemberOrBody); });
 }
 
@@ -79,7 +97,7 @@ Pending<ImageOpResult> ApiClient::removeImage(const std::string& serverId,
   QueryParams q;
   if (force) q.emplace_back("force", "true");
   return call<ImageOpResult>(
-      {"DELETE", "/api/servers/" + seg(serverId) + "/images/" + seg(imageId), q}, imageOp);
+      {"DELETE", "/api/servers/" + seg(serverId) + "/images/" + imageSeg(imageId), q}, imageOp);
 }
 
 Pending<ImageOpResult> ApiClient::pruneImages(const std::string& serverId, bool all) {

@@ -76,10 +76,22 @@ std::vector<Row> rows() {
          return outcome<ImageDetail>(a.inspectImage("s1", "sha256:abc"),
                                      [](auto& d) { return d.os; });
        },
-       "GET /api/servers/s1/images/sha256%3Aabc/inspect HTTP/1.1",
+       "GET /api/servers/s1/images/sha256:abc/inspect HTTP/1.1",
        Sent::Standard,
        "",
        {200, R"({"id":"sha256:abc","os":"linux"})"},
+       "ok:linux",
+       {404, R"({"error":"no such image"})"},
+       "ApiException(404): no such image"},
+      // What would leave the image's path segment is still encoded.
+      {"inspectImage of an id that is no digest",
+       [](ApiClient& a) {
+         return outcome<ImageDetail>(a.inspectImage("s1", "a/b c?d"), [](auto& d) { return d.os; });
+       },
+       "GET /api/servers/s1/images/a%2Fb%20c%3Fd/inspect HTTP/1.1",
+       Sent::Standard,
+       "",
+       {200, R"({"id":"x","os":"linux"})"},
        "ok:linux",
        {404, R"({"error":"no such image"})"},
        "ApiException(404): no such image"},
@@ -106,11 +118,11 @@ std::vector<Row> rows() {
       opRow<ImageOpResult>("removeImage", ImageOp([](ApiClient& a) {
                              return a.removeImage("s1", "sha256:abc", false);
                            }),
-                           "DELETE /api/servers/s1/images/sha256%3Aabc HTTP/1.1", ""),
+                           "DELETE /api/servers/s1/images/sha256:abc HTTP/1.1", ""),
       opRow<ImageOpResult>("removeImage forced", ImageOp([](ApiClient& a) {
                              return a.removeImage("s1", "sha256:abc", true);
                            }),
-                           "DELETE /api/servers/s1/images/sha256%3Aabc?force=true HTTP/1.1", ""),
+                           "DELETE /api/servers/s1/images/sha256:abc?force=true HTTP/1.1", ""),
       opRow<ImageOpResult>("pruneImages",
                            ImageOp([](ApiClient& a) { return a.pruneImages("s1", true); }),
                            "POST /api/servers/s1/images/prune HTTP/1.1", R"({"all":true})"),

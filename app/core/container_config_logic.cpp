@@ -119,10 +119,12 @@ std::pair<std::string, std::string> containerEnvSplit(std::string_view entry) {
 }
 
 ContainerDetailRow containerPortRow(const ContainerPort& p) {
-  std::string value = p.publicPort == 0
-                          ? "not published"
-                          : (p.ip.empty() ? "0.0.0.0" : p.ip) + ":" + std::to_string(p.publicPort);
-  return {std::to_string(p.privatePort) + "/" + p.type, value};
+  const std::string label = std::to_string(p.privatePort) + "/" + p.type;
+  if (p.publicPort == 0) return {label, "not published"};
+  std::string all;
+  for (const std::string& ip : p.hostIps)
+    all += (all.empty() ? "" : "\n") + portAddress(ip, p.publicPort);
+  return {label, portAddress(p.ip, p.publicPort), p.hostIps.size() > 1 ? all : std::string()};
 }
 
 ContainerDetailRow containerNetworkRow(const ContainerNetworkInfo& n) {

@@ -25,6 +25,7 @@ namespace vl::app {
 struct ContainerDetailRow {
   std::string label;
   std::string value;
+  std::string tooltip = {};  // more than the value says, when there is more
   friend bool operator==(const ContainerDetailRow&, const ContainerDetailRow&) = default;
 };
 

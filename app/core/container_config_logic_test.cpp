@@ -60,7 +60,7 @@ TEST(ContainerOverviewLogic, UptimeEnvPortsAndMounts) {
   EXPECT_EQ(containerPortRow({"", 80, 0, "tcp"}), (ContainerDetailRow{"80/tcp", "not published"}));
   EXPECT_EQ(containerPortRow({"", 8080, 8080, "tcp"}),
             (ContainerDetailRow{"8080/tcp", "0.0.0.0:8080"}));
-  EXPECT_EQ(containerPortRow({"::", 53, 5353, "udp"}), (ContainerDetailRow{"53/udp", ":::5353"}));
+  EXPECT_EQ(containerPortRow({"::", 53, 5353, "udp"}), (ContainerDetailRow{"53/udp", "[::]:5353"}));
   EXPECT_EQ(containerMountRow({"", "/srv/data", "/data", false}),
             (ContainerDetailRow{"/srv/data", "/data (ro)"}));
   EXPECT_EQ(containerMountRow({"pgdata", "/var/lib/x", "/var/lib/postgresql", true}),

@@ -308,6 +308,24 @@ std::string containerPortsLine(const std::vector<ContainerPort>& ports) {
   return out;
 }
 
+std::string containerPortsTooltip(const std::vector<ContainerPort>& ports) {
+  if (ports.empty() || (ports.size() == 1 && ports[0].hostIps.size() < 2)) return "";
+  std::string out;
+  for (const ContainerPort& p : ports) {
+    if (!out.empty()) out += "\n";
+    const std::string inside = std::to_string(p.privatePort) + "/" + protocolOf(p);
+    if (p.publicPort == 0) {
+      out += inside;
+      continue;
+    }
+    std::string addresses;
+    for (const std::string& ip : p.hostIps)
+      addresses += (addresses.empty() ? "" : ", ") + portAddress(ip, p.publicPort);
+    out += addresses + " \u2192 " + inside;
+  }
+  return out;
+}
+
 std::string containerPortCellText(const ContainerPort& p) {
   if (p.publicPort != 0) return std::to_string(p.publicPort) + ":" + std::to_string(p.privatePort);
   return std::to_string(p.privatePort) + "/" + protocolOf(p);

@@ -117,6 +117,9 @@ PreparedFleet prepareFleet(std::shared_ptr<const std::vector<FleetContainer>> li
 std::string containerPortsLine(const std::vector<ContainerPort>& ports);
 // A table cell's port: "8080:80" published, "5432/tcp" not.
 std::string containerPortCellText(const ContainerPort& p);
+// Every mapping on its line with each host address it is published on
+// ("0.0.0.0:8080, [::]:8080 → 80/tcp"); "" when the cell already says it all.
+std::string containerPortsTooltip(const std::vector<ContainerPort>& ports);
 // The table's id: the first 12 characters of a longer id.
 std::string containerTableId(std::string_view id);
 

@@ -3,6 +3,9 @@
 
 #include "app/core/container_list_logic.h"
 
+#include "app/core/container_config_logic.h"
+#include "app/core/json_read.h"
+
 #include <gtest/gtest.h>
 
 namespace vl::app {
@@ -154,6 +157,33 @@ TEST(ContainerListLogic, PortsIdsColumnsTicks) {
   EXPECT_EQ(tickState({}, {"a"}), TickState::off);
   EXPECT_TRUE(tickRequest(TickState::mixed));
   EXPECT_FALSE(tickRequest(TickState::on));
+}
+
+// The engine lists a port published on every address twice, for 0.0.0.0 and
+// for [::]: the container holds it once, with both addresses for its tooltip
+// and detail row; mappings that differ in a port or the protocol stay apart.
+TEST(ContainerListLogic, APortOnBothAddressFamiliesIsOneMapping) {
+  auto c = ContainerInfo::fromJson(Json::parse(R"({
+    "containerId": "c1", "name": "web", "state": "running",
+    "ports": [{"ip": "0.0.0.0", "privatePort": 80, "publicPort": 30080, "type": "tcp"},
+              {"ip": "::", "privatePort": 80, "publicPort": 30080, "type": "tcp"},
+              {"ip": "0.0.0.0", "privatePort": 53, "publicPort": 30053, "type": "udp"},
+              {"ip": "0.0.0.0", "privatePort": 53, "publicPort": 30053, "type": "tcp"},
+              {"privatePort": 9000, "type": "tcp"}]})"));
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ(c->ports.size(), 4u);
+  EXPECT_EQ(c->ports[0].hostIps, (std::vector<std::string>{"0.0.0.0", "::"}));
+  EXPECT_EQ(containerPortCellText(c->ports[0]), "30080:80");
+  EXPECT_EQ(containerPortsLine(c->ports), "30080:80/tcp, 30053:53/udp, 30053:53/tcp, 9000/tcp");
+  EXPECT_EQ(containerPortsTooltip(c->ports),
+            "0.0.0.0:30080, [::]:30080 \u2192 80/tcp\n0.0.0.0:30053 \u2192 53/udp\n"
+            "0.0.0.0:30053 \u2192 53/tcp\n9000/tcp");
+  EXPECT_EQ(containerPortRow(c->ports[0]),
+            (ContainerDetailRow{"80/tcp", "0.0.0.0:30080", "0.0.0.0:30080\n[::]:30080"}));
+  // One mapping on one address: the cell says it all.
+  c->ports.resize(1);
+  c->ports[0].hostIps = {"0.0.0.0"};
+  EXPECT_EQ(containerPortsTooltip(c->ports), "");
 }
 
 TEST(ContainerListLogic, RowButtonsFollowState) {

@@ -251,10 +251,8 @@ QVariant ContainerListModel::data(const QModelIndex& index, int role) const {
       case Server:
         return q(c->serverName);
       case Ports: {
-        if (c->info.ports.size() < 2) return {};
-        QStringList all;
-        for (const ContainerPort& p : c->info.ports) all << q(containerPortCellText(p));
-        return all.join("\n");
+        std::string tip = containerPortsTooltip(c->info.ports);
+        return tip.empty() ? QVariant() : QVariant(q(tip));
       }
       case Id:
         return q(c->info.containerId);

@@ -405,10 +405,19 @@ std::string databaseCredentialSubtitle(const DatabaseCredential& c) {
   if (!c.username.empty()) parts.push_back(c.username);
   parts.push_back("v" + std::to_string(c.version));
   if (c.rotatedAt) parts.push_back("rotated " + formatTimestamp(*c.rotatedAt));
-  if (c.expiresAt)
+  // A revoked login ended then, whatever its expiry said.
+  if (c.revokedAt)
+    parts.push_back("revoked " + formatTimestamp(*c.revokedAt));
+  else if (c.expiresAt)
     parts.push_back((c.active ? "expires " : "expired ") + formatTimestamp(*c.expiresAt));
-  if (c.revokedAt) parts.push_back("revoked");
   return join(parts, kDot);
+}
+
+std::optional<StatusLabel> databaseCredentialPill(const DatabaseCredential& c) {
+  if (!c.isTemporary()) return std::nullopt;
+  if (c.active) return StatusLabel{"Temporary", StatusTone::warning};
+  if (c.revokedAt) return StatusLabel{"Revoked", StatusTone::neutral};
+  return StatusLabel{"Expired", StatusTone::neutral};
 }
 
 bool databaseCanRotate(bool isAdmin, const DatabaseCredential& c, const DatabaseInstance& i) {

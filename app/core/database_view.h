@@ -124,6 +124,9 @@ std::optional<StatusLabel> databaseRestoreStatus(const Backup& backup);
 std::string databaseMajorVersion(const std::string& version);
 
 std::string databaseCredentialSubtitle(const DatabaseCredential& credential);
+// The pill beside a temporary login's name: "Temporary" while it works, then
+// "Revoked" or "Expired" by how it ended; none for other credentials.
+std::optional<StatusLabel> databaseCredentialPill(const DatabaseCredential& credential);
 bool databaseCanRotate(bool isAdmin, const DatabaseCredential& credential,
                        const DatabaseInstance& instance);
 // "No expiry", "Expired …" or "Until …".

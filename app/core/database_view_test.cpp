@@ -367,9 +367,24 @@ TEST(DatabaseRows, InstanceConnectionBackupAndCredential) {
   c.username = "tmp_1";
   c.version = 2;
   c.kind = "temporary";
-  c.revokedAt = Instant::fromMicros(0);
-  EXPECT_EQ(databaseCredentialSubtitle(c), "tmp_1 \xC2\xB7 v2 \xC2\xB7 revoked");
+  // Revoked before its expiry: it says so, not "expired" with a time still to come.
+  const Instant revoked = Instant::fromMicros(1'790'000'000'000'000);
+  c.expiresAt = Instant::fromMicros(revoked.micros() + 3'600'000'000);
+  c.revokedAt = revoked;
+  EXPECT_EQ(databaseCredentialSubtitle(c),
+            "tmp_1 \xC2\xB7 v2 \xC2\xB7 revoked " + formatTimestamp(revoked));
+  EXPECT_EQ(databaseCredentialPill(c)->label, "Revoked");
+  c.revokedAt.reset();
+  EXPECT_EQ(databaseCredentialSubtitle(c),
+            "tmp_1 \xC2\xB7 v2 \xC2\xB7 expired " + formatTimestamp(*c.expiresAt));
+  EXPECT_EQ(databaseCredentialPill(c)->label, "Expired");
+  c.active = true;
+  EXPECT_EQ(databaseCredentialPill(c)->label, "Temporary");
+  EXPECT_EQ(databaseCredentialPill(c)->tone, StatusTone::warning);
+  c.active = false;
+  c.revokedAt = revoked;
   c.kind = "admin";
+  EXPECT_FALSE(databaseCredentialPill(c));
   c.canManage = true;
   i.rotation = "none";
   EXPECT_FALSE(databaseCanRotate(true, c, i));

@@ -1,5 +1,7 @@
 #include "app/core/server_records.h"
 
+#include <algorithm>
+
 #include "app/core/json_read.h"
 
 namespace vl::app {
@@ -40,7 +42,32 @@ Result<ContainerPort> ContainerPort::fromJson(const Json& j) {
   p.privatePort = r.integer("privatePort", 0);
   p.publicPort = r.integer("publicPort", 0);
   p.type = r.text("type", "");
+  p.hostIps = {p.ip};
   return r.finish(std::move(p));
+}
+
+std::vector<ContainerPort> mergePortAddresses(std::vector<ContainerPort> ports) {
+  std::vector<ContainerPort> out;
+  for (ContainerPort& p : ports) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const ContainerPort& o) {
+      return o.privatePort == p.privatePort && o.publicPort == p.publicPort && o.type == p.type;
+    });
+    if (same == out.end()) {
+      if (p.hostIps.empty()) p.hostIps = {p.ip};
+      out.push_back(std::move(p));
+      continue;
+    }
+    for (const std::string& ip : p.hostIps.empty() ? std::vector<std::string>{p.ip} : p.hostIps)
+      if (std::find(same->hostIps.begin(), same->hostIps.end(), ip) == same->hostIps.end())
+        same->hostIps.push_back(ip);
+  }
+  return out;
+}
+
+std::string portAddress(const std::string& ip, int64_t port) {
+  const std::string host = ip.empty() ? "0.0.0.0" : ip;
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 Result<ContainerNetworkInfo> ContainerNetworkInfo::fromJson(const Json& j) {
@@ -73,7 +100,7 @@ Result<ContainerInfo> ContainerInfo::fromJson(const Json& j) {
   c.imageId = r.optText("imageId");
   c.createdAt = r.optTime("createdAt");
   c.status = r.optText("status");
-  c.ports = r.list<ContainerPort>("ports");
+  c.ports = mergePortAddresses(r.list<ContainerPort>("ports"));
   c.networks = r.list<ContainerNetworkInfo>("networks");
   c.mounts = r.list<ContainerMountInfo>("mounts");
   return r.finish(std::move(c));

@@ -38,8 +38,18 @@ struct ContainerPort {
   int64_t privatePort = 0;
   int64_t publicPort = 0;
   std::string type;
+  // Every host address the mapping is published on, `ip` first: the engine
+  // lists a port published on all addresses once for 0.0.0.0 and once for
+  // [::], and a container's list holds it once (see mergePortAddresses).
+  std::vector<std::string> hostIps;
   static Result<ContainerPort> fromJson(const Json& j);
 };
+
+// One entry per mapping (container port, host port, protocol), in the order
+// of their first listing, each with all its host addresses.
+std::vector<ContainerPort> mergePortAddresses(std::vector<ContainerPort> ports);
+// "0.0.0.0:30080", "[::]:30080" ("0.0.0.0" when the engine gave no address).
+std::string portAddress(const std::string& ip, int64_t port);
 
 struct ContainerNetworkInfo {
   std::string name;

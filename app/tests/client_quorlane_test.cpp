@@ -12,6 +12,7 @@
 #include "app/core/json_read.h"
 #include "app/core/stream_socket.h"
 #include "app/tests/quorlane_fixture.h"
+#include "internal/quorlane/httpserver/testclient.h"
 #include "internal/shared/testsupport/skip.h"
 
 using namespace std::chrono_literals;
@@ -154,6 +155,87 @@ TEST(ClientAgainstQuorlane, EnrolledServerAndLiveStream) {
   refused.open(client.serverStreamUri(serverId));
   ASSERT_TRUE(spinUntil([&] { return !events.empty() && events.back() == "done"; }));
   EXPECT_EQ(events, (std::vector<std::string>{"error", "done"}));
+}
+
+// A relay in front of the real server that keeps every request line the
+// client sent: the real answers come back, so each call's path and query are
+// the ones the server took.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(std::string upstream) : upstream_(std::move(upstream)) {
+    fake_.route = [this](const testing::RecordedRequest& r) -> std::optional<testing::Response> {
+      const std::string& line = r.requestLine;
+      const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+      const std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const char* h : {"Authorization", "Content-Type"})
+        if (auto v = r.header(h)) headers.emplace_back(h, *v);
+      auto a = httpserver::testing::Fetch(upstream_, method, target, headers, r.body);
+      if (!a) return testing::Response{502, a.error().Message(), "text/plain"};
+      auto type = a->headers.Find("Content-Type");
+      return testing::Response{a->status, a->body, type ? std::string(*type) : "text/plain"};
+    };
+  }
+  std::string baseUrl() const { return fake_.baseUrl(); }
+  // The request lines so far that begin with `prefix`.
+  std::vector<std::string> lines(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests)
+      if (r.requestLine.starts_with(prefix)) out.push_back(r.requestLine);
+    return out;
+  }
+
+ private:
+  std::string upstream_;
+  testing::FakeServer fake_;
+};
+
+// The image calls name the image by its id as the server gave it (a digest's
+// colon unencoded), and the update check sends its three members only.
+TEST(ClientAgainstQuorlane, ImageCallsAsTheServerTakesThem) {
+  VL_REQUIRE_TEST_DATABASE(admin);
+  const char* dockerHost = std::getenv("VL_TEST_DOCKER_HOST");
+  VL_SKIP_UNLESS(dockerHost, "VL_TEST_DOCKER_HOST is not set; no Docker Engine for the agent");
+  testing::ensureApp();
+  Quorlane q;
+  auto started = q.Start(admin);
+  ASSERT_TRUE(started) << started.error().Message();
+  q.SignInAsAdmin();
+  auto serverId = q.EnrollAgent(dockerHost);
+  ASSERT_TRUE(serverId) << serverId.error().Message() << q.Logs();
+  RecordingRelay relay(q.HTTP());
+  ApiClient client(relay.baseUrl());
+  auto token = await(client.login(q.Email(), q.Password()));
+  ASSERT_TRUE(token) << token.error().toString();
+  client.token = *token;
+
+  auto images = await(client.listImages(*serverId));
+  ASSERT_TRUE(images) << images.error().toString();
+  const ImageSummary* busybox = nullptr;
+  for (const auto& i : *images)
+    for (const auto& t : i.repoTags)
+      if (t == "busybox:latest") busybox = &i;
+  ASSERT_TRUE(busybox) << "the test engine has no busybox:latest";
+  ASSERT_TRUE(busybox->id.starts_with("sha256:")) << busybox->id;
+
+  auto inspected = await(client.inspectImage(*serverId, busybox->id));
+  ASSERT_TRUE(inspected) << inspected.error().toString();
+  // Other images use the same one: the engine refuses, and the call still reached it.
+  auto removed = await(client.removeImage(*serverId, busybox->id, false));
+  ASSERT_TRUE(removed) << removed.error().toString();
+  EXPECT_FALSE(removed->success);
+  // The registry is out of reach here; the answer is the server's, whatever it says.
+  (void)await(client.imageUpdateAvailable(busybox->id, "busybox:latest", *serverId));
+
+  const std::string path = "/api/servers/" + *serverId + "/images/" + busybox->id;
+  EXPECT_EQ(relay.lines("GET /api/servers/"),
+            (std::vector<std::string>{"GET " + path + "/inspect HTTP/1.1"}));
+  EXPECT_EQ(relay.lines("DELETE "), (std::vector<std::string>{"DELETE " + path + " HTTP/1.1"}));
+  EXPECT_EQ(relay.lines("GET /api/images/newer"),
+            (std::vector<std::string>{"GET /api/images/newer?serverId=" + *serverId +
+                                      "&imageId=" + encodeQueryValue(busybox->id) +
+                                      "&ref=busybox%3Alatest HTTP/1.1"}));
+  EXPECT_TRUE(relay.lines("GET /api/registries").empty());
 }
 
 }  // namespace

@@ -185,6 +185,20 @@ TEST_F(DeployScreensTest, ContinueThroughPreviewToAHealthyStackAndItsActions) {
   setup->strategyBox()->setCurrentIndex(1);
   setup->autoRollback()->setChecked(true);
   shot(setup, "deploy-setup");
+  // Eleven variable rows on a 1000-pixel window: the dialog grows, stays on
+  // the window and scrolls, and "Skip" and "Continue" stay in view.
+  const QSize before = nav_.size();
+  nav_.resize(1280, 1000);
+  while (setup->editor()->rowCount() < 11)
+    QTest::mouseClick(setup->editor()->addButton(), Qt::LeftButton);
+  drain();
+  EXPECT_TRUE(nav_.geometry().contains(setup->frameGeometry()));
+  for (QPushButton* b : {setup->skipButton(), setup->continueButton()}) {
+    const QRect r(b->mapTo(setup, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(setup->rect().contains(r)) << b->text().toStdString();
+  }
+  testing::shotAtWidths(setup, &nav_, "deploy-setup-eleven-rows");
+  nav_.resize(before);
   QTest::mouseClick(setup->continueButton(), Qt::LeftButton);
 
   auto* preview = waitDialog<DeployPreviewDialog>(60000);

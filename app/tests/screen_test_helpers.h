@@ -76,6 +76,20 @@ inline AppDialog* openAppDialog() {
   return d;
 }
 
+// A click on `d`'s window beside it, as a person taps outside a dialog: it
+// lands on the scrim that covers the window while the dialog is open.
+inline void clickBeside(AppDialog* d) {
+  ASSERT_TRUE(d && d->host());
+  QWidget* window = d->host();
+  const QPoint corner(6, 6);  // the window's top left: never under a centred dialog
+  ASSERT_FALSE(d->frameGeometry().contains(window->mapToGlobal(corner)));
+  QWidget* at = window->childAt(corner);
+  ASSERT_TRUE(at);
+  ASSERT_EQ(at->objectName(), "dialogScrim");
+  QTest::mouseClick(at, Qt::LeftButton, {}, at->mapFrom(window, corner));
+  drain();
+}
+
 // Presses the button of `d` that reads `text`.
 inline bool press(AppDialog* d, const QString& text) {
   if (!d) return false;
@@ -126,21 +140,38 @@ inline QImage shot(QWidget* w, const QString& name) {
   return image;
 }
 
+// A window that stays wider than it was asked to be holds a page that needs
+// more: on a screen of that width it would be cut.
+inline void expectWindowWidth(QWidget* window, int width, const QString& name) {
+  drain();
+  EXPECT_EQ(window->width(), width)
+      << name.toStdString() << ": page wider than the window: asked for " << width
+      << " pixels, it keeps " << window->width();
+}
+
 // `w`'s window resized to `size` first, then `w` shot.
 inline QImage shot(QWidget* w, const QString& name, QSize size) {
-  w->window()->resize(size);
+  QWidget* window = w->window();
+  // A dialog is shot with the window it stands over at that size.
+  if (auto* d = dynamic_cast<AppDialog*>(w); d && d->host()) window = d->host();
+  window->resize(size);
+  expectWindowWidth(window, size.width(), name);
   return shot(w, name);
 }
 
-// A dialog (or page) shot with its window at each of `widths` (500 and 1280
-// pixels unless told), as <name>-<width>.png; the window gets its width back
-// after.
+// The widths every screen is shot at: a phone-like window, the narrowest
+// with the rail, a laptop and a wide screen.
+inline constexpr std::initializer_list<int> kShotWidths = {500, 700, 1280, 1600};
+
+// A dialog (or page) shot with its window at each of `widths` (the four of
+// kShotWidths unless told), as <name>-<width>.png; the window gets its width
+// back after.
 inline void shotAtWidths(QWidget* w, QWidget* window, const QString& name,
-                         std::initializer_list<int> widths = {500, 1280}) {
+                         std::initializer_list<int> widths = kShotWidths) {
   const QSize was = window->size();
   for (int width : widths) {
     window->resize(width, was.height());
-    drain();
+    expectWindowWidth(window, width, name + "-" + QString::number(width));
     if (auto* d = dynamic_cast<AppDialog*>(w)) d->fitToContent();
     shot(w, name + "-" + QString::number(width));
   }

@@ -41,6 +41,33 @@ void DataTable::mousePressEvent(QMouseEvent* e) {
   QTableView::mousePressEvent(e);
 }
 
+void DataTable::mouseMoveEvent(QMouseEvent* e) {
+  setHoveredRow(rowAt(e->position().toPoint().y()));
+  QTableView::mouseMoveEvent(e);
+}
+
+void DataTable::leaveEvent(QEvent* e) {
+  setHoveredRow(-1);
+  QTableView::leaveEvent(e);
+}
+
+void DataTable::setHoveredRow(int row) {
+  if (row == hoveredRow_) return;
+  hoveredRow_ = row;
+  viewport()->update();
+}
+
+void DataTable::paintEvent(QPaintEvent* e) {
+  // The whole row under the pointer, under its cells (which draw no hover of their own).
+  if (hoveredRow_ >= 0 && hoveredRow_ < model()->rowCount()) {
+    QPainter p(viewport());
+    const QRect row(0, rowViewportPosition(hoveredRow_), viewport()->width(),
+                    rowHeight(hoveredRow_));
+    p.fillRect(row, withAlpha(AppTheme::scheme().onSurface, 0.05));
+  }
+  QTableView::paintEvent(e);
+}
+
 QRect cellIconRect(const QRect& cell, int i) {
   return QRect(cell.left() + 8 + i * 32, cell.center().y() - 14, 28, 28);
 }

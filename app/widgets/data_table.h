@@ -1,6 +1,6 @@
 #pragma once
 // The app's tables: a QTableView over a model, themed once (no grid, rows of
-// 48 px, a quiet header, hover highlight), so large lists stay one view with
+// 48 px, a quiet header, the row under the pointer shaded), so large lists stay one view with
 // painted rows instead of a widget per cell.
 
 #include <QTableView>
@@ -18,12 +18,19 @@ class DataTable : public QTableView {
   void setRowHeight(int px);
   // Where in the viewport the last press was (for cells with several icons).
   QPoint lastPress() const { return lastPress_; }
+  // The row under the pointer, shaded across all its cells; -1 when none.
+  int hoveredRow() const { return hoveredRow_; }
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
+  void setHoveredRow(int row);
   QPoint lastPress_;
+  int hoveredRow_ = -1;
 };
 
 // Icon buttons painted in a cell (an actions column): 28 px squares from the

@@ -1,11 +1,13 @@
 #include "app/widgets/deployment_widgets.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/layout_helpers.h"
@@ -158,7 +160,12 @@ FilterSearchField::FilterSearchField(const QString& hint, std::function<void()> 
   setClearButtonEnabled(true);
   addAction(makeIcon(Icon::search, AppTheme::scheme().onSurfaceVariant, 18),
             QLineEdit::LeadingPosition);
-  connect(this, &QLineEdit::returnPressed, this, std::move(onSubmit));
+  connect(this, &QLineEdit::returnPressed, this, onSubmit);
+  // Emptied (its clear button, or the last character deleted): every row
+  // matches again, so the list shows them without waiting for Enter.
+  connect(this, &QLineEdit::textEdited, this, [onSubmit](const QString& text) {
+    if (text.isEmpty()) onSubmit();
+  });
 }
 
 FilterDropdown::FilterDropdown(const QString& allLabel,
@@ -219,9 +226,12 @@ QWidget* commitSummaryLine(const QString& label, const std::string& commit,
   w->setObjectName("commitSummaryLine");
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 2, 0, 2);
-  row->setSpacing(8);
+  row->setSpacing(12);
   auto* l = deploymentText(label, w, AppText::labelLarge(), "muted");
-  l->setFixedWidth(72);
+  // A column of 72 pixels, wide enough for "Deployed" in its font (so that
+  // the lines of one tile line up), and a gap before the commit.
+  const QFontMetrics fm(l->font());
+  l->setFixedWidth(std::max({72, fm.horizontalAdvance("Deployed"), fm.horizontalAdvance(label)}));
   l->setWordWrap(false);
   row->addWidget(l, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout;

@@ -24,6 +24,9 @@
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
+#include <QApplication>
+#include <QHBoxLayout>
+
 namespace vl::app {
 namespace {
 
@@ -234,6 +237,37 @@ TEST(SnackBars, LongIdsWrapInsideTheBar) {
     ADD_FAILURE() << p.rule.toStdString() << ": " << p.widget.toStdString();
 }
 
+// A message shown while a dialog is open over the window stays in view for
+// its whole time: clear of the dialog, above its scrim, and back in its
+// place once the dialog closed.
+TEST(SnackBars, StayInViewBesideAnOpenDialog) {
+  ManualTickers tickers;
+  auto win = window(900, 700);
+  auto* host = new SnackBarHost(win.get(), tickers.factory());
+  auto* d = confirmDialog(win.get(), "Deploy workload?", "The dry run is checked first.", "Deploy",
+                          false);
+  for (int i = 0; i < 6; ++i)
+    addShown(d->content(), new QLabel(QString("Review line %1").arg(i), d));
+  openDialog(d, {});
+  drain();
+  host->show("ApiException(422): admission webhook denied the request");
+  drain();
+  auto onScreen = [&](QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+  EXPECT_FALSE(onScreen(host).intersects(d->frameGeometry()));
+  EXPECT_TRUE(win->geometry().contains(onScreen(host)));
+  const QObjectList& stack = win->children();
+  QWidget* scrim = win->findChild<QWidget*>("dialogScrim");
+  ASSERT_TRUE(scrim);
+  EXPECT_GT(stack.indexOf(host), stack.indexOf(scrim));
+
+  d->answer(false);
+  drain();
+  EXPECT_EQ(host->geometry().bottom(), win->height() - 48 - 1);
+  EXPECT_EQ(host->current(), "ApiException(422): admission webhook denied the request");
+  EXPECT_EQ(tickers.fire(SnackBarHost::kShowFor), 1);
+  EXPECT_EQ(host->current(), "");
+}
+
 TEST(LiteralText, AmpersandsShowAsWritten) {
   struct Case {
     QString written, drawnLiteral;
@@ -367,6 +401,24 @@ TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
          b->setGeometry(0, 0, 160, 40);
          b->setEnabled(false);
        }},
+      {"outside its window",
+       [](QWidget* host) {
+         // A header pushed past the right edge, no scroll area to reach it.
+         auto* b = new QPushButton("Deploy from repository", host);
+         b->setGeometry(260, 10, 200, 40);
+       }},
+      {"page wider than the window",
+       [](QWidget* host) {
+         auto* page = new Page("Volume", host);
+         page->setGeometry(host->rect());
+         auto* row = new QHBoxLayout();
+         for (const char* t : {"Browse files", "Clone volume", "Delete volume"}) {
+           auto* b = new QPushButton(t, page);
+           b->setMinimumWidth(140);
+           row->addWidget(b);
+         }
+         page->body()->addLayout(row);
+       }},
   };
   for (const Case& c : cases) {
     QWidget host;
@@ -397,6 +449,106 @@ TEST(LayoutAudit, EachRuleFailsOnItsBrokenWidget) {
   EXPECT_EQ(found.front().rule, "outside dialog");
   EXPECT_TRUE(found.front().widget.contains("Delete")) << found.front().widget.toStdString();
   d->answer(false);
+}
+
+// A dialog stays on its window: centred when shown and again when it grows,
+// within the window when the window shrinks, and the audit tells one that is
+// past the edge.
+TEST(DialogPlacement, CentredOnItsWindowAndNeverPastIt) {
+  auto win = window(900, 640);
+  win->move(100, 80);
+  drain();
+  auto inWindow = [&](AppDialog* d) { return win->geometry().contains(d->frameGeometry()); };
+  auto centred = [&](AppDialog* d) {
+    const QPoint off = d->frameGeometry().center() - win->geometry().center();
+    return std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1;
+  };
+  FormDialog f(win.get());
+  EXPECT_TRUE(centred(f.dialog));
+  EXPECT_TRUE(inWindow(f.dialog));
+
+  // It grows row by row (variable rows being added): centred again each time,
+  // and once taller than the window it stops there and scrolls.
+  for (int rows : {3, 6, 12, 40}) {
+    f.addRows(rows);
+    EXPECT_TRUE(centred(f.dialog)) << rows;
+    EXPECT_TRUE(inWindow(f.dialog)) << rows;
+  }
+  EXPECT_GT(f.scrollRange(), 0);
+  EXPECT_TRUE(auditLayout(f.dialog).empty());
+
+  // The window gets smaller: the dialog follows it.
+  win->resize(500, 420);
+  drain();
+  EXPECT_TRUE(inWindow(f.dialog));
+  EXPECT_TRUE(centred(f.dialog));
+  EXPECT_TRUE(auditLayout(win.get()).empty());
+
+  // Moved past the edge by hand, the audit names it.
+  f.dialog->move(win->geometry().right() - 40, win->y() + 10);
+  drain();
+  std::vector<LayoutProblem> found = auditLayout(f.dialog);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front().rule, "outside its window");
+  f.dialog->answer(false);
+}
+
+// A click beside a dialog (on the scrim over its window) or Escape dismisses
+// it without an answer, unless it may only be closed by its own button; with
+// two open, the one on top goes.
+TEST(DialogDismissal, AClickBesideItOrEscapeAnswersNothing) {
+  auto win = window(800, 600);
+  const QPoint beside(6, 6);
+  struct Opened {
+    AppDialog* dialog;
+    std::optional<std::optional<bool>> answer;
+  };
+  auto open = [&](QWidget* parent, const QString& title, bool dismissible) {
+    auto o = std::make_shared<Opened>();
+    o->dialog = confirmDialog(parent, title, "It is deleted for good.", "Delete", true);
+    o->dialog->setDismissible(dismissible);
+    openDialog(o->dialog, [o](std::optional<bool> a) { o->answer = a; });
+    drain();
+    return o;
+  };
+  // What is under the pointer beside the dialog: the scrim over its window.
+  auto clickBeside = [&] {
+    QWidget* at = QApplication::widgetAt(win->mapToGlobal(beside));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->objectName(), "dialogScrim");
+    QTest::mouseClick(at, Qt::LeftButton, {}, at->mapFrom(win.get(), beside));
+  };
+  auto a = open(win.get(), "Delete volume?", true);
+  clickBeside();
+  drain();
+  ASSERT_TRUE(a->answer.has_value());
+  EXPECT_EQ(*a->answer, std::nullopt);
+  EXPECT_EQ(win->findChild<QWidget*>("dialogScrim"), nullptr);
+
+  auto b = open(win.get(), "Delete volume?", true);
+  QTest::keyClick(b->dialog, Qt::Key_Escape);
+  drain();
+  ASSERT_TRUE(b->answer.has_value());
+  EXPECT_EQ(*b->answer, std::nullopt);
+
+  // Only its button closes this one.
+  auto kept = open(win.get(), "Save this password now", false);
+  clickBeside();
+  QTest::keyClick(kept->dialog, Qt::Key_Escape);
+  drain();
+  EXPECT_FALSE(kept->answer.has_value());
+  EXPECT_TRUE(kept->dialog->isVisible());
+  // A confirmation opened from it: a click beside both closes the top one only.
+  auto top = open(kept->dialog, "Copy it?", true);
+  clickBeside();
+  drain();
+  EXPECT_TRUE(top->answer.has_value());
+  EXPECT_FALSE(kept->answer.has_value());
+  for (auto* button : kept->dialog->findChildren<QPushButton*>())
+    if (button->text() == "Delete") QTest::mouseClick(button, Qt::LeftButton);
+  drain();
+  ASSERT_TRUE(kept->answer.has_value());
+  EXPECT_EQ(*kept->answer, std::optional<bool>(true));
 }
 
 }  // namespace

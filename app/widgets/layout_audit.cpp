@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/widgets/literal_text.h"
+#include "app/widgets/scaffold.h"
 
 namespace vl::app::testing {
 
@@ -109,12 +110,52 @@ void auditDialog(QDialog* d, std::vector<LayoutProblem>& out) {
   }
 }
 
+// A dialog past the edge of the window it stands over, or a widget past its
+// own window's edge with no scroll area to bring the rest into view.
+void auditWindowEdge(QWidget* w, std::vector<LayoutProblem>& out) {
+  if (w->isWindow()) {
+    auto* d = qobject_cast<QDialog*>(w);
+    QWidget* host = d && d->parentWidget() ? d->parentWidget()->window() : nullptr;
+    if (!host || host == d || !host->isVisible()) return;
+    if (!host->geometry().contains(d->frameGeometry()))
+      out.push_back({"outside its window", describe(d, d->windowTitle())});
+    return;
+  }
+  QWidget* window = w->window();
+  // Inside a dialog the dialog's own rule speaks.
+  if (qobject_cast<QDialog*>(window) || insideScrollArea(w, window)) return;
+  QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+  if (!window->rect().contains(r))
+    out.push_back({"outside its window", describe(w, shownText(w).value_or(""))});
+}
+
+// A page (or window) whose layout cannot be as narrow as it is: its right
+// part is cut off. True when it is.
+bool auditPageWidth(QWidget* w, std::vector<LayoutProblem>& out) {
+  // Dialogs scroll what does not fit (the dialog rules cover them).
+  if (qobject_cast<QDialog*>(w) || (!w->isWindow() && !dynamic_cast<Page*>(w))) return false;
+  QLayout* l = w->layout();
+  if (!l || insideScrollArea(w, w->window())) return false;
+  const int need = l->totalMinimumSize().width();
+  if (need <= w->width()) return false;
+  out.push_back({"page wider than the window", describe(w, QString("needs %1 px").arg(need))});
+  return true;
+}
+
+bool inside(QWidget* w, const std::vector<QWidget*>& parts) {
+  for (QWidget* p : parts)
+    if (p->isAncestorOf(w)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<LayoutProblem> auditLayout(QWidget* root) {
   std::vector<LayoutProblem> out;
   QList<QWidget*> all = root->findChildren<QWidget*>();
   all.prepend(root);
+  // Pages already reported too wide: what runs past the window inside them is that one fault.
+  std::vector<QWidget*> widePages;
   for (QWidget* w : all) {
     if (w != root && !w->isVisibleTo(root)) continue;
     auditOne(w, root, out);
@@ -123,6 +164,8 @@ std::vector<LayoutProblem> auditLayout(QWidget* root) {
         if (hasMnemonic(tabs->tabText(i)))
           out.push_back({"mnemonic", describe(tabs, tabs->tabText(i))});
     if (auto* d = qobject_cast<QDialog*>(w)) auditDialog(d, out);
+    if (auditPageWidth(w, out)) widePages.push_back(w);
+    if (!inside(w, widePages)) auditWindowEdge(w, out);
   }
   return out;
 }

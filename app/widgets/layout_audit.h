@@ -3,8 +3,10 @@
 // squashed below their height, cut at the top or bottom or at the side of a
 // scroll area that shows no sideways scroll bar, laid out at no width,
 // mnemonic underscores in place of "&", dialog parts outside the dialog with
-// no scroll area around them, and disabled buttons drawn like enabled ones.
-// Screen tests run it before every screenshot.
+// no scroll area around them, a dialog or a page part past its window's edge,
+// a page whose layout needs more width than the window gives it, and
+// disabled buttons drawn like enabled ones. Screen tests run it before every
+// screenshot.
 
 #include <QString>
 #include <vector>
@@ -15,7 +17,8 @@ namespace vl::app::testing {
 
 struct LayoutProblem {
   // "squashed", "cut", "cut sideways", "no width", "narrow", "mnemonic",
-  // "outside dialog", "disabled look"
+  // "outside dialog", "outside its window", "page wider than the window",
+  // "disabled look"
   QString rule;
   QString widget;  // object name, class, text and geometry
 };

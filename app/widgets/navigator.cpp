@@ -1,6 +1,7 @@
 #include "app/widgets/navigator.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -8,6 +9,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 #include <algorithm>
 #include <climits>
 
@@ -117,8 +119,30 @@ void SnackBarHost::place() {
   label_->ensurePolished();
   int h = label_->heightForWidth(width);
   label_->setFixedHeight(h);
-  setGeometry((w->width() - width) / 2, w->height() - h - 48, width, h);
+  int y = w->height() - h - 48;
+  // A dialog open over the window would hide the message (a refused dry run,
+  // a form's failure): it goes under the dialog, or above it, where there is
+  // room.
+  if (AppDialog* d = AppDialog::openOver(w)) {
+    const QRect frame = d->frameGeometry();
+    const QRect over(w->mapFromGlobal(frame.topLeft()), frame.size());
+    if (over.intersects(QRect((w->width() - width) / 2, y, width, h))) {
+      if (over.bottom() + 12 + h <= w->height() - 8)
+        y = over.bottom() + 12;
+      else if (over.top() - 12 - h >= 8)
+        y = over.top() - 12 - h;
+    }
+  }
+  setGeometry((w->width() - width) / 2, y, width, h);
   label_->move(0, 0);
+  // Above the scrim of a dialog opened after it.
+  raise();
+}
+
+void refitSnackBar(QWidget* window) {
+  if (!window) return;
+  for (QWidget* c : window->findChildren<QWidget*>("snackBarHost", Qt::FindDirectChildrenOnly))
+    if (auto* h = dynamic_cast<SnackBarHost*>(c); h && h->isVisible()) h->refit();
 }
 
 bool SnackBarHost::eventFilter(QObject* o, QEvent* e) {
@@ -277,6 +301,153 @@ bool isErrorLine(const QWidget* w) {
   return role.isValid() && (role.toString() == "error" || role.toString() == "fieldError");
 }
 
+// The dim layer over a dialog's window while the dialog is open: it keeps
+// clicks and the wheel from the page beneath, and a click on it dismisses
+// the dialog on top (or brings it back to the front when it may not be
+// dismissed).
+class DialogScrim : public QWidget {
+ public:
+  explicit DialogScrim(QWidget* window) : QWidget(window) {
+    setObjectName("dialogScrim");
+    setGeometry(window->rect());
+    show();
+    raise();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), withAlpha(AppTheme::scheme().scrim, 0.32));
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    e->accept();
+    AppDialog* top = AppDialog::openOver(parentWidget());
+    if (!top) return;
+    if (top->dismissible()) {
+      top->dismiss();
+      return;
+    }
+    top->raise();
+    top->activateWindow();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+  void wheelEvent(QWheelEvent* e) override { e->accept(); }
+};
+
+namespace {
+// Dialogs in the order they were presented; closed ones drop out on use.
+std::vector<QPointer<AppDialog>>& presentedDialogs() {
+  static std::vector<QPointer<AppDialog>> all;
+  return all;
+}
+}  // namespace
+
+AppDialog* AppDialog::topmost() {
+  auto& all = presentedDialogs();
+  std::erase_if(all, [](const QPointer<AppDialog>& d) { return !d || !d->isVisible(); });
+  return all.empty() ? nullptr : all.back().data();
+}
+
+namespace {
+// Later: the scrim may be in the middle of its own click when the dialog closes.
+void retireScrim(QPointer<QWidget>& scrim) {
+  if (!scrim) return;
+  scrim->hide();
+  scrim->deleteLater();
+  scrim = nullptr;
+}
+}  // namespace
+
+AppDialog* AppDialog::openOver(QWidget* window) {
+  if (!window) return nullptr;
+  auto& all = presentedDialogs();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    AppDialog* d = it->data();
+    if (!d || !d->isVisible()) continue;
+    for (QWidget* h = d->host(); h;
+         h = dynamic_cast<AppDialog*>(h) ? static_cast<AppDialog*>(h)->host() : nullptr)
+      if (h == window) return d;
+  }
+  return nullptr;
+}
+
+AppDialog::~AppDialog() {
+  retireScrim(scrim_);
+}
+
+QWidget* AppDialog::host() const {
+  QWidget* h = parentWidget() ? parentWidget()->window() : nullptr;
+  return h && h != this ? h : nullptr;
+}
+
+void AppDialog::present() {
+  setWindowModality(Qt::NonModal);
+  presentedDialogs().emplace_back(this);
+  show();
+  raise();
+  activateWindow();
+}
+
+void AppDialog::dismiss() {
+  answer_.reset();
+  // Through reject(), which a dialog that may not close now (a request
+  // running) refuses.
+  reject();
+}
+
+void AppDialog::placeOnHost() {
+  QWidget* h = host();
+  if (!h || !h->isVisible()) return;
+  const QRect area = h->geometry();
+  // A window manager's frame counts: the whole of it stays on the window.
+  const QRect frame = frameGeometry(), inner = geometry();
+  const int extraW = frame.width() - inner.width(), extraH = frame.height() - inner.height();
+  const int fw = width() + extraW, fh = height() + extraH;
+  const QPoint at(area.x() + std::max(0, (area.width() - fw) / 2),
+                  area.y() + std::max(0, (area.height() - fh) / 2));
+  if (pos() != at) move(at);
+  refitSnackBar(h);
+}
+
+bool AppDialog::eventFilter(QObject* o, QEvent* e) {
+  if (o == watched_ && (e->type() == QEvent::Resize || e->type() == QEvent::Move)) {
+    if (scrim_ && e->type() == QEvent::Resize) scrim_->setGeometry(watched_->rect());
+    if (isVisible()) {
+      fitToContent();
+      placeOnHost();
+    }
+  }
+  return QDialog::eventFilter(o, e);
+}
+
+void AppDialog::hideEvent(QHideEvent* e) {
+  QDialog::hideEvent(e);
+  if (watched_) watched_->removeEventFilter(this);
+  QPointer<QWidget> was = watched_;
+  watched_ = nullptr;
+  retireScrim(scrim_);
+  // A message kept clear of it goes back to its place.
+  refitSnackBar(was);
+}
+
+void AppDialog::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+    e->accept();
+    if (dismissible_) dismiss();
+    return;
+  }
+  QDialog::keyPressEvent(e);
+}
+
+void AppDialog::closeEvent(QCloseEvent* e) {
+  // The window's own close button is a dismissal too.
+  if (!dismissible_ && isVisible() && !answer_) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
+}
+
 AppDialog::AppDialog(QWidget* parent, const QString& title) : QDialog(parent) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(title);
@@ -335,8 +506,12 @@ void AppDialog::fitToContent() {
   w = std::max(std::min(w, room), std::min(least, room));
   int want = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
   if (least > w) want += scroll_->horizontalScrollBar()->sizeHint().height();
-  int h = std::max(std::min(want, heightLimit()), l->totalMinimumSize().height());
-  if (size() != QSize(w, h)) resize(w, h);
+  int h = std::min(std::max(std::min(want, heightLimit()), l->totalMinimumSize().height()),
+                   heightLimit());
+  const QSize was = size();
+  if (was != QSize(w, h)) resize(w, h);
+  // Grown, it is centred again, so that it never runs past its window.
+  if (isVisible() && (w > was.width() || h > was.height())) placeOnHost();
   fitting_ = false;
 }
 
@@ -379,6 +554,16 @@ bool AppDialog::event(QEvent* e) {
 void AppDialog::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   fitToContent();
+  placeOnHost();
+  if (QWidget* h = host(); h && h->isVisible()) {
+    if (!scrim_) scrim_ = new DialogScrim(h);
+    if (watched_ != h) {
+      if (watched_) watched_->removeEventFilter(this);
+      watched_ = h;
+      h->installEventFilter(this);
+    }
+    refitSnackBar(h);
+  }
   revealNewErrors();
 }
 
@@ -401,11 +586,10 @@ void AppDialog::addButton(QPushButton* button) {
 }
 
 void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done) {
-  dialog->setWindowModality(Qt::WindowModal);
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int) {
     if (done) done(dialog->answerGiven());
   });
-  dialog->open();
+  dialog->present();
 }
 
 AppDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text,

@@ -56,7 +56,9 @@ class Navigator : public QStackedWidget {
   std::vector<Entry> entries_;
 };
 
-// Brief messages at the bottom of a window, one at a time, in order.
+// Brief messages at the bottom of a window, one at a time, in order, each
+// for kShowFor; kept clear of a dialog open over the window where there is
+// room beside it, and above its scrim.
 class SnackBarHost : public QWidget {
  public:
   explicit SnackBarHost(QWidget* window, TickerFactory tickers = qtTickers());
@@ -68,6 +70,8 @@ class SnackBarHost : public QWidget {
   const std::vector<QString>& history() const { return history_; }
   // Ends the current message now.
   void dismiss();
+  // Places the message again (a dialog over the window opened, moved or closed).
+  void refit() { place(); }
   static constexpr size_t kMaxQueued = 8;
   static constexpr std::chrono::milliseconds kShowFor{4000};
 
@@ -87,6 +91,8 @@ class SnackBarHost : public QWidget {
 
 // The snack bar host of `w`'s window (made on first use).
 SnackBarHost* snackBarHost(QWidget* w);
+// Places the message shown on `window`, if any, again.
+void refitSnackBar(QWidget* window);
 void showSnackBar(QWidget* from, const QString& text);
 
 // A sheet that rises from the bottom of `window` over a scrim; clicking the
@@ -136,15 +142,36 @@ class FittingScroll : public QScrollArea {
   bool eventFilter(QObject* o, QEvent* e) override;
 };
 
-// A modal dialog whose answer is true, false or nothing (dismissed). It is as
-// tall as its content up to its window's height, then the content scrolls
-// between the title and the buttons; an error line that appears is scrolled
-// into view.
+// A dialog over its window whose answer is true, false or nothing (dismissed).
+// It is as tall as its content up to its window's height, then the content
+// scrolls between the title and the buttons; an error line that appears is
+// scrolled into view. It stays on its window: centred when shown and again
+// when it grows or its window changes, never past the window's edges. While
+// it is open a scrim covers its window; a click there (or Escape) dismisses
+// it, unless it is kept from being dismissed.
 class AppDialog : public QDialog {
  public:
   explicit AppDialog(QWidget* parent, const QString& title = {});
+  ~AppDialog() override;
   void answer(bool value);
   std::optional<bool> answerGiven() const { return answer_; }
+  // Closes it with no answer, as a click beside it does.
+  void dismiss();
+  // Whether a click beside it and Escape dismiss it (the default); a dialog
+  // that must be answered by one of its buttons turns this off.
+  void setDismissible(bool on) { dismissible_ = on; }
+  bool dismissible() const { return dismissible_; }
+  // Shows it over its window (never modal in Qt's sense: the scrim stands
+  // between the user and the window instead, so a click beside the dialog
+  // reaches it).
+  void present();
+  // The window it stands over, if shown on one.
+  QWidget* host() const;
+  // The dialog presented last that is still open, if any.
+  static AppDialog* topmost();
+  // The last presented dialog still open over `window` (directly or over
+  // another dialog over it), if any.
+  static AppDialog* openOver(QWidget* window);
   // Between the title and the buttons.
   QVBoxLayout* content() const { return content_; }
   QScrollArea* scrollArea() const { return scroll_; }
@@ -162,11 +189,20 @@ class AppDialog : public QDialog {
 
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void revealNewErrors();
+  // Centred on its window, within it.
+  void placeOnHost();
   std::optional<bool> answer_;
+  QPointer<QWidget> scrim_;
+  QPointer<QWidget> watched_;
+  bool dismissible_ = true;
   QVBoxLayout* content_;
   QScrollArea* scroll_;
   QHBoxLayout* buttons_;
@@ -180,7 +216,7 @@ class AppDialog : public QDialog {
 // and tone labels).
 bool isErrorLine(const QWidget* w);
 
-// Opens `dialog` (window-modal, deleted when closed) and calls `done` with its answer.
+// Presents `dialog` (deleted when closed) and calls `done` with its answer.
 void openDialog(AppDialog* dialog, std::function<void(std::optional<bool>)> done);
 
 // The standard confirmation: "Cancel" and a filled confirm button (red when

@@ -73,7 +73,6 @@ class AppStyle : public QProxyStyle {
     }
     p->restore();
   }
-
 };
 
 // A style-sheet drop-down draws its arrow only from an image, and the style sheet reads images
@@ -82,7 +81,8 @@ class AppStyle : public QProxyStyle {
 QString dropDownArrow(const QColor& color) {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
   if (dir.isEmpty()) dir = QDir::tempPath();
-  const QString path = dir + QString("/drop-down-arrow-%1.png").arg(color.rgba(), 8, 16, QChar('0'));
+  const QString path =
+      dir + QString("/drop-down-arrow-%1.png").arg(color.rgba(), 8, 16, QChar('0'));
   if (QFile::exists(path)) return path;
   if (!QDir().mkpath(dir)) return {};
   QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
@@ -287,12 +287,11 @@ QString AppTheme::styleSheet(const ColorScheme& s) {
   css += QString(
              "QTableView#dataTable { background: transparent; border: 0; }\n"
              "QTableView#dataTable::item { border-bottom: 1px solid %1; padding: 0 8px; }\n"
-             "QTableView#dataTable::item:hover { background: %2; }\n"
+             // The row under the pointer is shaded by the table itself, across all its cells.
              "QHeaderView { background: transparent; border: 0; }\n"
-             "QHeaderView::section { background: %3; color: %4; border: 0;"
+             "QHeaderView::section { background: %2; color: %3; border: 0;"
              " border-bottom: 1px solid %1; padding: 0 8px; font-weight: 600; }\n")
-             .arg(c(s.outlineVariant), c(withAlpha(s.onSurface, 0.05)), c(s.surfaceContainerLow),
-                  c(s.onSurfaceVariant));
+             .arg(c(s.outlineVariant), c(s.surfaceContainerLow), c(s.onSurfaceVariant));
   css += QString(
              "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n"
              "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }\n"

@@ -1,23 +1,31 @@
 // The toolkit layer: navigator results and will-pop, the snack-bar queue,
-// dialog answers, the page action by width, and pixel probes of the theme.
+// dialog answers, the page action by width, a timer's refresh held back while
+// the user has something open, and pixel probes of the theme.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include "app/widgets/chips.h"
+#include "app/widgets/data_table.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/metric_card.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/painted.h"
+#include "app/widgets/quiet_refresh.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/theme.h"
 
@@ -207,6 +215,110 @@ TEST(Dialogs, AnswerTrueFalseOrNothing) {
   EXPECT_EQ(answers[0], true);
   EXPECT_EQ(answers[1], false);
   EXPECT_EQ(answers[2], std::nullopt);
+}
+
+// A re-render a timer brought waits while a menu, a dialog or a pressed
+// button is open or the pointer is on a control it would replace, and runs
+// (the latest only) once that has passed; anything else runs at once.
+TEST(QuietRefresh, WaitsForWhatTheUserHoldsThenRunsTheLatest) {
+  QWidget screen;
+  screen.resize(600, 400);
+  auto* col = new QVBoxLayout(&screen);
+  auto* refreshButton = new QToolButton(&screen);  // kept across re-renders
+  refreshButton->setText("Refresh");
+  col->addWidget(refreshButton);
+  auto* part = new QWidget(&screen);  // what the re-render replaces
+  auto* pcol = new QVBoxLayout(part);
+  auto* actions = new QToolButton(part);
+  actions->setText("Database actions");
+  auto* menu = new QMenu(actions);
+  menu->addAction("Rotate");
+  auto* text = new QLabel("postgres 15 on edge-1", part);
+  pcol->addWidget(actions);
+  pcol->addWidget(text);
+  col->addWidget(part);
+  screen.show();
+  drain();
+  QuietRefresh quiet(&screen, {part});
+  std::vector<int> ran;
+  auto render = [&](int n) { return [&ran, n] { ran.push_back(n); }; };
+
+  quiet.show(render(1));
+  EXPECT_EQ(ran, std::vector<int>({1}));
+
+  // An open menu: the tick waits, a later tick replaces it, closing runs it.
+  menu->popup(actions->mapToGlobal(QPoint(0, actions->height())));
+  drain();
+  ASSERT_EQ(QApplication::activePopupWidget(), menu);
+  quiet.show(render(2));
+  quiet.show(render(3));
+  drain();
+  EXPECT_EQ(quiet.heldBy(), "pop-up");
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_EQ(ran, std::vector<int>({1}));
+  menu->hide();
+  drain();
+  EXPECT_EQ(ran, std::vector<int>({1, 3}));
+
+  // An open dialog, then a button held down.
+  auto* d =
+      confirmDialog(&screen, "Rotate the password?", "Clients must reconnect.", "Rotate", false);
+  openDialog(d, {});
+  drain();
+  quiet.show(render(4));
+  EXPECT_EQ(quiet.heldBy(), "dialog");
+  d->answer(false);
+  drain();
+  EXPECT_EQ(ran, std::vector<int>({1, 3, 4}));
+  QTest::mousePress(text, Qt::LeftButton);
+  quiet.show(render(5));
+  EXPECT_EQ(quiet.heldBy(), "button held");
+  QTest::mouseRelease(text, Qt::LeftButton);
+  drain();
+  EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5}));
+
+  // The pointer on a control the re-render replaces holds it until it moves
+  // off to plain text; on a control that stays it holds nothing.
+  QTest::mouseMove(actions);
+  drain();
+  quiet.show(render(6));
+  EXPECT_EQ(quiet.heldBy(), "pointer");
+  QTest::mouseMove(text);
+  drain();
+  EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5, 6}));
+  QTest::mouseMove(refreshButton);
+  drain();
+  quiet.show(render(7));
+  EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5, 6, 7}));
+  EXPECT_FALSE(quiet.waiting());
+}
+
+// The pointer over a table shades its whole row, every cell of it, and no
+// other row.
+TEST(DataTableHover, TheWholeRowUnderThePointer) {
+  QStandardItemModel model(3, 3);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) model.setItem(r, c, new QStandardItem(""));
+  DataTable table;
+  table.setModel(&model);
+  table.resize(600, 260);
+  table.show();
+  drain();
+  const QRect cell = table.visualRect(model.index(1, 0));
+  QTest::mouseMove(table.viewport(), cell.center());
+  drain();
+  EXPECT_EQ(table.hoveredRow(), 1);
+  QImage shown = table.viewport()->grab().toImage();
+  auto at = [&](int row, int column) {
+    QPoint p = table.visualRect(model.index(row, column)).center();
+    return shown.pixelColor(p * shown.devicePixelRatio());
+  };
+  EXPECT_EQ(at(1, 2), at(1, 0));  // the far cell of the row too
+  EXPECT_NE(at(1, 2), at(0, 2));
+  EXPECT_EQ(at(0, 2), at(2, 2));
+  QTest::mouseMove(table.viewport(), table.visualRect(model.index(2, 1)).center());
+  drain();
+  EXPECT_EQ(table.hoveredRow(), 2);
 }
 
 TEST(Scaffold, PrimaryActionByWidthAndStateMessages) {

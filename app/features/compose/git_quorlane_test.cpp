@@ -90,6 +90,7 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   QTest::keyClicks(add->url(), QString::fromStdString((*host)->URL("shop")));
   QTest::keyClicks(add->token(), "read-token");
   shot(add, "git-repository-dialog");
+  testing::shotAtWidths(add, &nav, "git-repository-dialog");
   QTest::mouseClick(add->saveButton(), Qt::LeftButton);
   auto* hook = waitDialog<WebhookDialog>();
   ASSERT_TRUE(hook) << (openDialogOf<RepositoryDialog>()
@@ -164,6 +165,7 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
   EXPECT_TRUE(imp->importButton()->isEnabled());
   EXPECT_TRUE(imp->summary().startsWith("Commit " + QString::fromStdString(head->substr(0, 7))));
   shot(imp, "git-import-dialog");
+  testing::shotAtWidths(imp, &nav, "git-import-dialog");
   QTest::mouseClick(imp->importButton(), Qt::LeftButton);
   SnackBarHost* snacks = snackBarHost(git);
   ASSERT_TRUE(spinUntil([&] { return !snacks->history().empty(); }));
@@ -177,6 +179,9 @@ TEST(GitRepositories, AddEditRotateImportSyncRemove) {
             "Git: deploy/compose.yaml @ main (" + head->substr(0, 7) + ")");
   ASSERT_TRUE(spinUntil([&] { return git->repositories() != nullptr && git->cardFor("shop"); }));
   shot(git, "git-repositories");
+  // The card's header and its file lines on every width, the actions
+  // wrapping under the name where they do not fit beside it.
+  testing::shotAtWidths(module, &nav, "git-repositories");
 
   // A pushed commit: the sync reads it, then finds nothing newer.
   auto next = (*host)->Commit(

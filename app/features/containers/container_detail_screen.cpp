@@ -71,6 +71,7 @@ QWidget* detailSection(const QString& title, const std::vector<ContainerDetailRo
     row->addWidget(l, 0, Qt::AlignTop);
     auto* v = text(q(r.value), AppText::base(13), w);
     v->setObjectName("detailValue");
+    if (!r.tooltip.empty()) v->setToolTip(q(r.tooltip));
     row->addWidget(v, 1);
     col->addLayout(row);
   }

@@ -140,7 +140,7 @@ TEST(ContainerList, LoadFailureRetryChipsColumnsAndFooter) {
             QString(64, 'a'));
   EXPECT_EQ(m->index(web, ContainerListModel::Ports).data().toString(), "8080:80");
   EXPECT_EQ(m->index(web, ContainerListModel::Ports).data(Qt::ToolTipRole).toString(),
-            "8080:80\n53/udp");
+            "0.0.0.0:8080 \u2192 80/tcp\n53/udp");
 
   struct {
     int width;

@@ -123,6 +123,8 @@ ContainerLogsScreen::ContainerLogsScreen(ApiClient* api, std::string serverId,
                        dark ? QColor(0xE6, 0xE9, 0xEC) : QColor(0x20, 0x25, 0x2B));
   view_->setObjectName("logView");
   view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // The strip that says the stream ended takes room above it: the last line stays in view.
+  keepAtBottom(view_);
   outer->addWidget(view_, 1);
 
   connect(search_, &QLineEdit::textChanged, this, [this] { setSearch(); });

@@ -7,6 +7,7 @@
 #include <QCalendarWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCharFormat>
 #include <QTimeEdit>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/widgets/gui_test_util.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
+#include "app/widgets/theme.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::app {
@@ -123,7 +125,13 @@ TEST(ContainerStreamsAgainstQuorlane, ARangeBringsItsWholeWindow) {
   s.pickRange();
   AppDialog* d = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("datePicker")); }));
-  d->findChild<QCalendarWidget*>()->setSelectedDate(started.date());
+  // Days after today cannot be picked, and look it; today looks pickable.
+  auto* calendar = d->findChild<QCalendarWidget*>();
+  const QDate today = calendar->maximumDate();
+  EXPECT_EQ(calendar->dateTextFormat(today.addDays(1)).foreground().color().alphaF(),
+            withAlpha(AppTheme::scheme().onSurface, 0.38).alphaF());
+  EXPECT_FALSE(calendar->dateTextFormat(today).hasProperty(QTextFormat::ForegroundBrush));
+  calendar->setSelectedDate(started.date());
   buttonIn(d, "OK")->click();
   ASSERT_TRUE(spinUntil([&] { return (d = openDialogNamed("timePicker")); }));
   d->findChild<QTimeEdit*>()->setTime(QTime(started.time().hour(), started.time().minute()));

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,22 @@ TEST(ContainerLogsFake, RefusedStreamErrorsEndAndCap) {
     QTest::qWait(200);
     EXPECT_EQ(s.statusText(), QString("engine: read failed"));
     EXPECT_EQ(s.shownRows(), 3);
+  }
+  // A ranged stream that ends on screen: the strip saying so takes room above
+  // the lines, and the last line is still the one in view.
+  f.server.onWebSocket = [](QWebSocket* w) {
+    w->sendTextMessage(QString::fromStdString(chunk(0, 300)));
+    w->close();
+  };
+  {
+    ContainerLogsScreen s(&f.api, "s1", "c1", "web", std::nullopt);
+    s.resize(900, 600);
+    s.show();
+    ASSERT_TRUE(spinUntil([&] { return s.statusText().has_value(); }));
+    drain();
+    QScrollBar* bar = s.view()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
   }
   // 5,003 lines in chunks keep the newest 5,000; the end says so.
   f.server.onWebSocket = [](QWebSocket* w) {

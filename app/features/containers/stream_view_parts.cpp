@@ -1,8 +1,11 @@
 #include "app/features/containers/stream_view_parts.h"
 
 #include <QCalendarWidget>
+#include <QScrollBar>
+#include <QTextCharFormat>
 #include <QTimeEdit>
 #include <algorithm>
+#include <memory>
 
 #include "app/core/status_format.h"
 #include "app/widgets/navigator.h"
@@ -55,6 +58,18 @@ QPlainTextEdit* monoTextView(QWidget* parent, QColor background, QColor foregrou
   return v;
 }
 
+void keepAtBottom(QPlainTextEdit* view) {
+  QScrollBar* bar = view->verticalScrollBar();
+  auto atBottom = std::make_shared<bool>(true);
+  // The user's scrolling decides; a change of the range alone (a shorter
+  // view, rewrapped lines, new lines) keeps the bottom in view.
+  QObject::connect(bar, &QScrollBar::valueChanged, view,
+                   [bar, atBottom](int v) { *atBottom = v >= bar->maximum() - 2; });
+  QObject::connect(bar, &QScrollBar::rangeChanged, view, [bar, atBottom](int, int max) {
+    if (*atBottom) bar->setValue(max);
+  });
+}
+
 // A date picker dialog; answers the picked date, or none when cancelled.
 void askDate(QWidget* parent, const QString& help, QDate first, QDate last, QDate initial,
              std::function<void(std::optional<QDate>)> done) {
@@ -64,6 +79,17 @@ void askDate(QWidget* parent, const QString& help, QDate first, QDate last, QDat
   cal->setDateRange(first, last);
   cal->setSelectedDate(std::clamp(initial, first, last));
   cal->setGridVisible(false);
+  // Days outside the range (after today, for a log range) cannot be picked:
+  // they are drawn dimmed, on every page the calendar turns to.
+  auto dimOutside = [cal, first, last] {
+    QTextCharFormat off;
+    off.setForeground(withAlpha(AppTheme::scheme().onSurface, 0.38));
+    const QDate page(cal->yearShown(), cal->monthShown(), 1);
+    for (QDate day = page.addDays(-7); day < page.addMonths(1).addDays(14); day = day.addDays(1))
+      if (day < first || day > last) cal->setDateTextFormat(day, off);
+  };
+  dimOutside();
+  QObject::connect(cal, &QCalendarWidget::currentPageChanged, cal, dimOutside);
   d->content()->addWidget(cal);
   auto* cancel = d->addButton("Cancel", "text");
   auto* ok = d->addButton("OK", "filled");

@@ -49,5 +49,9 @@ void askTime(QWidget* parent, QTime initial, std::function<void(std::optional<QT
 
 // A read-only, selectable text view in the monospace face (12 px) on `background`.
 QPlainTextEdit* monoTextView(QWidget* parent, QColor background, QColor foreground);
+// Keeps `view` at its last line while the user has not scrolled away from it,
+// also when the view gets shorter (a status line appearing above it) or its
+// lines wrap anew after a resize.
+void keepAtBottom(QPlainTextEdit* view);
 
 }  // namespace vl::app

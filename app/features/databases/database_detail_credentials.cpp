@@ -72,9 +72,8 @@ QWidget* DatabaseDetailScreen::credentialRowFor(const DatabaseInstance& i,
   name->setFont(AppText::titleSmall());
   if (!c.active) name->setStyleSheet(QString("color: %1;").arg(cssColor(s.onSurfaceVariant)));
   first->addWidget(name);
-  if (c.isTemporary())
-    first->addWidget(c.active ? new StatusPill("Temporary", StatusTone::warning, row)
-                              : new StatusPill("Expired", StatusTone::neutral, row));
+  if (auto pill = databaseCredentialPill(c))
+    first->addWidget(new StatusPill(qs(pill->label), pill->tone, row));
   first->addStretch(1);
   col->addLayout(first);
   auto* sub = databaseNote(qs(databaseCredentialSubtitle(c)), row);

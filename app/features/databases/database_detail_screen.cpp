@@ -53,6 +53,9 @@ DatabaseDetailScreen::DatabaseDetailScreen(ApiClient* api, std::string databaseI
   scroll_->setFrameShape(QFrame::NoFrame);
   body()->addWidget(scroll_, 1);
   load(true);
+  // The 10-second reload redraws the actions menu and the body: never while
+  // a menu or dialog of this page is open or the pointer is on a control.
+  quiet_ = new QuietRefresh(this, {appBarBox_, scroll_});
   reload_ = env_.tickers();
   reload_->start(std::chrono::seconds(10), [this] {
     // The client has no time limit: wait for the reload before instead of piling up.
@@ -65,6 +68,11 @@ DatabaseDetailScreen::~DatabaseDetailScreen() {
   for (auto& [id, value] : revealed_) wipeSecret(value);
 }
 
+void DatabaseDetailScreen::resizeEvent(QResizeEvent* e) {
+  Page::resizeEvent(e);
+  if (isCompactWidth(this) != compactBar_) renderAppBar();
+}
+
 void DatabaseDetailScreen::refresh() {
   load(true);
 }
@@ -72,12 +80,16 @@ void DatabaseDetailScreen::refresh() {
 void DatabaseDetailScreen::load(bool withCredentials) {
   int gen = ++detailGeneration_;
   detailRunning_ = true;
-  api_->getDatabase(id_).then(this, [this, gen](ApiResult<DatabaseDetail> r) {
+  api_->getDatabase(id_).then(this, [this, gen, withCredentials](ApiResult<DatabaseDetail> r) {
     if (gen != detailGeneration_) return;
     detailRunning_ = false;
     // A failed reload replaces the page only when nothing was shown yet or it failed before.
     detail_ = std::move(r);
-    render();
+    // The timer's reload (the only one without the credentials) is drawn quietly.
+    if (withCredentials)
+      render();
+    else
+      quiet_->show([this] { render(); });
   });
   if (!withCredentials) return;
   int cgen = ++credentialsGeneration_;
@@ -158,8 +170,9 @@ void DatabaseDetailScreen::renderAppBar() {
   actionsMenu_ = nullptr;
   const DatabaseInstance* i = instance();
   title()->setText(i ? qs(i->name) : "Database");
+  const bool compact = isCompactWidth(this);
+  compactBar_ = compact;
   if (!i) return;
-  bool compact = isCompactWidth(this);
   const auto& s = AppTheme::scheme();
   QWidget* deployment;
   if (compact) {

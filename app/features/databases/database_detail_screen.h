@@ -19,6 +19,7 @@
 #include "app/core/api_client.h"
 #include "app/features/app_env.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/quiet_refresh.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -69,6 +70,10 @@ class DatabaseDetailScreen : public Page {
   QStringList actionValues() const;
   void chooseAction(const QString& value);
 
+ protected:
+  // Crossing the compact width draws the app bar's actions again (icons or labelled buttons).
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
   void load(bool withCredentials);
   void render();
@@ -100,6 +105,8 @@ class DatabaseDetailScreen : public Page {
   std::map<std::string, std::unique_ptr<Ticker>> hideTimers_;
   std::set<std::string> busy_;
   std::unique_ptr<Ticker> reload_;
+  QuietRefresh* quiet_ = nullptr;
+  bool compactBar_ = false;  // the width the app bar was last drawn for
   bool detailRunning_ = false;
   int detailGeneration_ = 0;
   int credentialsGeneration_ = 0;

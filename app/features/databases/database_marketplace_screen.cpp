@@ -51,11 +51,12 @@ DatabaseMarketplaceScreen::DatabaseMarketplaceScreen(ApiClient* api, bool isAdmi
   });
   reloadCatalog();
   refreshDatabases();
+  quiet_ = new QuietRefresh(this, {instancesTab_});
   reload_ = env_.tickers();
   reload_->start(std::chrono::seconds(10), [this] {
     // The client sets no time limit: a reload waits for the one before it
     // rather than piling requests up against a server that doesn't answer.
-    if (tabs_->currentIndex() == 1 && !databasesRunning_) refreshDatabases();
+    if (tabs_->currentIndex() == 1 && !databasesRunning_) refreshDatabases(true);
   });
 }
 
@@ -70,15 +71,22 @@ void DatabaseMarketplaceScreen::reloadCatalog() {
   });
 }
 
-void DatabaseMarketplaceScreen::refreshDatabases() {
+void DatabaseMarketplaceScreen::refreshDatabases(bool fromTimer) {
   int gen = ++databasesGeneration_;
   databasesRunning_ = true;
-  renderInstances();
-  api_->listDatabases().then(this, [this, gen](ApiResult<std::vector<DatabaseInstance>> r) {
+  // What a timer brings is drawn once the user holds nothing of the list.
+  auto draw = [this, fromTimer] {
+    if (fromTimer)
+      quiet_->show([this] { renderInstances(); });
+    else
+      renderInstances();
+  };
+  draw();
+  api_->listDatabases().then(this, [this, gen, draw](ApiResult<std::vector<DatabaseInstance>> r) {
     if (gen != databasesGeneration_) return;
     databasesRunning_ = false;
     databases_ = std::move(r);
-    renderInstances();
+    draw();
   });
 }
 

@@ -13,6 +13,7 @@
 #include "app/features/app_env.h"
 #include "app/widgets/chips.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/quiet_refresh.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
@@ -21,7 +22,8 @@ class DatabaseMarketplaceScreen : public Page {
  public:
   DatabaseMarketplaceScreen(ApiClient* api, bool isAdmin, AppEnv env = {},
                             QWidget* parent = nullptr);
-  void refreshDatabases();
+  // `fromTimer`: a reload nobody asked for, drawn through quiet_.
+  void refreshDatabases(bool fromTimer = false);
   void reloadCatalog();
   void openDetail(const std::string& id);
   void openWizard(const DatabaseEngine& engine);
@@ -51,6 +53,8 @@ class DatabaseMarketplaceScreen : public Page {
   bool admin_;
   AppEnv env_;
   std::unique_ptr<Ticker> reload_;
+  // The timer's reloads are drawn once the user holds nothing of the list.
+  QuietRefresh* quiet_ = nullptr;
   std::optional<ApiResult<std::vector<DatabaseEngine>>> engines_;
   std::optional<ApiResult<std::vector<DatabaseInstance>>> databases_;
   // Only the list held from the last successful load stays on screen during a reload.

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "app/widgets/flow_layout.h"
+#include "app/widgets/layout_helpers.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/theme.h"
@@ -139,7 +140,9 @@ KeyValueRow::KeyValueRow(const QString& label, const QString& value, bool monosp
   l->setFont(AppText::bodySmall());
   l->setProperty("role", "muted");
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  value_ = new QLabel(value, this);
+  // URIs and connection strings are long unbroken runs: given break
+  // opportunities, they wrap on a narrow window instead of widening the page.
+  value_ = new QLabel(breakableText(value), this);
   value_->setObjectName("keyValue");
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   value_->setWordWrap(true);

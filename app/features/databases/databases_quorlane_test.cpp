@@ -7,7 +7,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,8 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   int port = systemtest::FreeLoopbackPort();
   w->portField()->edit()->setText(QString::number(port));
   w->memoryField()->edit()->setText("256");
+  // What the test needs, not the default: the server refuses more than its disk has free.
+  w->storageField()->edit()->setText("1");
   QTest::mouseClick(w->continueButton(1), Qt::LeftButton);
   ASSERT_EQ(w->stepper()->current(), 2);
   QTest::mouseClick(w->continueButton(2), Qt::LeftButton);
@@ -156,6 +161,30 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   ASSERT_TRUE(find(isAdmin)) << "no admin credential";
   const DatabaseCredential admin = *find(isAdmin);
   shot(&nav, "databases-detail");
+  testing::shotAtWidths(d, &nav, "databases-detail");
+
+  // The 10-second reload comes while the "Database actions" menu is open: the
+  // menu stays open over the same button, and the page is drawn anew once it
+  // closed.
+  QPointer<QToolButton> actions = d->findChild<QToolButton*>("databaseActions");
+  ASSERT_TRUE(actions);
+  bool stayedOpen = false;
+  QTimer::singleShot(0, d, [&] {
+    QMenu* menu = actions->menu();
+    if (!spinUntil([&] { return menu->isVisible(); })) return;
+    ASSERT_FALSE(d->detailLoading());
+    EXPECT_EQ(tickers.fire(10s), 2);  // this page's reload and the list's beneath it
+    EXPECT_TRUE(d->detailLoading());
+    EXPECT_TRUE(spinUntil([&] { return !d->detailLoading(); }));
+    drain();
+    stayedOpen = actions && menu->isVisible();
+    shot(&nav, "databases-detail-menu-across-reload");
+    menu->close();
+  });
+  QTest::mouseClick(actions, Qt::LeftButton);  // the menu runs until the lambda closes it
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_TRUE(spinUntil([&] { return !actions; }));  // redrawn once the menu closed
+  EXPECT_TRUE(d->findChild<QToolButton*>("databaseActions"));
 
   // Reveal, then the 30-second timer masks it again.
   QTest::mouseClick(d->credentialRow(admin.id)->findChild<QToolButton*>("revealButton"),
@@ -206,6 +235,19 @@ TEST(DatabasesAgainstQuorlane, CreateOperateAndRemovePostgres) {
   d->revoke(temporary);
   ASSERT_TRUE(clickInDialog(d, "Revoke"));
   ASSERT_TRUE(snacked(&nav, QString::fromStdString(temporary.username) + " revoked."));
+  // Its card says it was revoked (its expiry, an hour away, is not "expired").
+  ASSERT_TRUE(spinUntil([&] {
+    QWidget* row = d->credentialRow(temporary.id);
+    // (No meta-object of its own: found by its C++ type.)
+    for (QWidget* w : row ? row->findChildren<QWidget*>() : QList<QWidget*>())
+      if (auto* pill = dynamic_cast<StatusPill*>(w); pill && pill->label() == "Revoked")
+        return true;
+    return false;
+  }));
+  const QString subtitle =
+      d->credentialRow(temporary.id)->findChild<QLabel*>("credentialSubtitle")->text();
+  EXPECT_TRUE(subtitle.contains("revoked ")) << subtitle.toStdString();
+  EXPECT_FALSE(subtitle.contains("expired")) << subtitle.toStdString();
 
   // A manual backup in the policy's mode, then the policy dialog.
   QTest::mouseClick(testing::visibleButton(d, "Back up now"), Qt::LeftButton);

@@ -65,6 +65,8 @@ void databaseConfirm(QWidget* parent, const QString& title, const QString& messa
 SecretShownDialog::SecretShownDialog(QWidget* parent, const QString& title)
     : AppDialog(parent, title) {
   setPreferredWidth(520);
+  // What it shows exists nowhere else: only its button closes it.
+  setDismissible(false);
 }
 
 SecretShownDialog::~SecretShownDialog() {

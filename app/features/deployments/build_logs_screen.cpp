@@ -258,6 +258,8 @@ void BuildLogsScreen::rebuildHeader() {
 void BuildLogsScreen::cancelBuild() {
   if (cancelling_) return;
   cancelling_ = true;
+  // A new attempt: what the last one said no longer holds.
+  error_.reset();
   queueHeader();
   api_->cancelBuild(build_.id).then(this, [this](ApiResult<Nothing> r) {
     if (!r) {

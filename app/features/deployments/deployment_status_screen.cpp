@@ -42,6 +42,7 @@ DeploymentStatusScreen::DeploymentStatusScreen(ApiClient* api, std::string deplo
       env_(std::move(env)) {
   setObjectName("deploymentStatus");
   refreshTimer_ = env_.tickers();
+  quiet_ = new QuietRefresh(this);
   addBackButton([this] {
     if (auto* nav = Navigator::of(this)) nav->maybePop();
   });
@@ -157,27 +158,35 @@ void DeploymentStatusScreen::onFrame(const QString& text) {
 }
 
 void DeploymentStatusScreen::scheduleRefresh() {
-  refreshTimer_->startOnce(600ms, [this] { loadDetail(); });
+  // The stream's reload is nobody's click: it is drawn once the user holds
+  // nothing of the page (a menu, a dialog, a control under the pointer).
+  refreshTimer_->startOnce(600ms, [this] { load({}, true); });
 }
 
 void DeploymentStatusScreen::loadDetail() {
   load({});
 }
 
-void DeploymentStatusScreen::load(std::function<void()> after) {
+void DeploymentStatusScreen::load(std::function<void()> after, bool quietly) {
   loads_.start(
       this, api_->getDeploymentDetail(deploymentId_),
-      [this](ApiResult<DeploymentDetail> r) {
-        if (!r) {
-          loadError_ = r.error();
+      [this, quietly](ApiResult<DeploymentDetail> r) {
+        auto apply = [this, r = std::move(r)]() mutable {
+          if (!r) {
+            loadError_ = r.error();
+            rebuild();
+            return;
+          }
+          detail_ = std::move(*r);
+          loadError_.reset();
+          ++generation_;
+          replaceKeyedTabs();
           rebuild();
-          return;
-        }
-        detail_ = std::move(*r);
-        loadError_.reset();
-        ++generation_;
-        replaceKeyedTabs();
-        rebuild();
+        };
+        if (quietly)
+          quiet_->show(std::move(apply));
+        else
+          apply();
       },
       [after = std::move(after)](const ApiResult<DeploymentDetail>&) {
         if (after) after();

@@ -25,6 +25,7 @@
 #include "app/features/deployments/deployment_status_tabs.h"
 #include "app/features/deployments/deployment_timeline.h"
 #include "app/widgets/deployment_widgets.h"
+#include "app/widgets/quiet_refresh.h"
 #include "app/widgets/scaffold.h"
 #include "app/widgets/screen_parts.h"
 
@@ -83,7 +84,8 @@ class DeploymentStatusScreen : public Page {
   void showEvent(QShowEvent* e) override;
 
  private:
-  void load(std::function<void()> after);
+  // `quietly`: a reload nobody asked for, drawn through quiet_.
+  void load(std::function<void()> after, bool quietly = false);
   void pickVersion(const ApiResult<std::vector<ComposeFileVersionSummary>>& r);
   void pickCommit(const ApiResult<std::vector<GitCommit>>& r);
   void connectStream();
@@ -121,6 +123,7 @@ class DeploymentStatusScreen : public Page {
   int generation_ = 0;
   LatestLoad<DeploymentDetail> loads_;
   std::unique_ptr<Ticker> refreshTimer_;
+  QuietRefresh* quiet_ = nullptr;
   bool rebuildQueued_ = false;
 
   Spinner* busySpinner_;

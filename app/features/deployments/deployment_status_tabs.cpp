@@ -1,7 +1,9 @@
 #include "app/features/deployments/deployment_status_tabs.h"
 
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QScrollArea>
+#include <algorithm>
 
 #include "app/features/deployments/build_logs_screen.h"
 #include "app/features/deployments/deployment_dialogs.h"
@@ -104,6 +106,27 @@ void RevisionsTab::view(int64_t n) {
       });
 }
 
+namespace {
+
+// A button drawn by its children: as tall as their layout needs (two lines of
+// text, either of which may wrap), never cut to a push button's own height.
+class LaidOutButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override {
+    return layout() ? layout()->totalSizeHint().expandedTo(minimumSize()) : QPushButton::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
+  }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override {
+    return std::max(minimumHeight(), layout()->totalHeightForWidth(width));
+  }
+};
+
+}  // namespace
+
 // ---- Builds tab
 
 BuildsTab::BuildsTab(ApiClient* api, std::string deploymentId, bool isAdmin, AppEnv env,
@@ -153,7 +176,7 @@ void BuildsTab::present(ApiResult<std::vector<ImageBuild>> r) {
   bar->addWidget(again);
   list->addLayout(bar);
   for (const auto& b : *r) {
-    auto* row = new QPushButton(content);
+    auto* row = new LaidOutButton(content);
     row->setObjectName("buildRow");
     row->setProperty("variant", "text");
     row->setFlat(true);

@@ -4,11 +4,13 @@
 // the maintenance-window dialog's variants, the build stream's sequence rules,
 // cancel, the push path, no registry, history query keys and the 200-row line.
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QTest>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -285,6 +287,10 @@ TEST(BuildLogsFake, SequenceRulesCancelAndPush) {
   QTest::mouseClick(s->button("Cancel build"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return s->errorLine().has_value(); }));
   EXPECT_EQ(*s->errorLine(), "Could not cancel build: ApiException(409): build already finished");
+  // A later cancel that works takes the red line away.
+  f.routes["POST /api/builds/b1/cancel"] = {204, ""};
+  QTest::mouseClick(s->button("Cancel build"), Qt::LeftButton);
+  EXPECT_TRUE(spinUntil([&] { return !s->errorLine().has_value(); }));
 
   // Succeeded (told by a status message): push offered; without a registry it says so.
   f.routes["GET /api/builds/b1"] = {200, buildJson("succeeded")};
@@ -378,6 +384,23 @@ TEST(DeploymentHistoryFake, QueryKeysAndTheLimitLine) {
   ASSERT_TRUE(spinUntil([&] { return !h->stateText().isEmpty(); }));
   EXPECT_EQ(h->stateText(),
             "No deployments match.\nDeploy a Compose file from the Compose files tab.");
+  // A search that matches nothing, emptied with the field's clear button: the
+  // list loads again at once, without the search.
+  QTest::keyClicks(h->searchField(), "nomatch");
+  QTest::keyClick(h->searchField(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return !h->loading(); }));
+  EXPECT_EQ(lastQuery(), "/api/deployments?q=nomatch");
+  f.routes["GET /api/deployments"] = {200, nlohmann::json::array({summaryJson(1)}).dump()};
+  auto* clearAction = h->searchField()->findChild<QAction*>("_q_qlineeditclearaction");
+  ASSERT_TRUE(clearAction);
+  QToolButton* clear = nullptr;
+  for (auto* b : h->searchField()->findChildren<QToolButton*>())
+    if (b->defaultAction() == clearAction) clear = b;
+  ASSERT_TRUE(clear);
+  QTest::mouseClick(clear, Qt::LeftButton);
+  EXPECT_EQ(h->searchField()->text(), "");
+  ASSERT_TRUE(spinUntil([&] { return !h->loading() && h->model()->rowCount() == 1; }));
+  EXPECT_EQ(lastQuery(), "/api/deployments");
   f.routes["GET /api/deployments"] = {500, "db down", "text/plain"};
   QTest::mouseClick(h->refreshButton(), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return h->stateText().startsWith("Failed"); }));

@@ -1,6 +1,7 @@
 #include "app/features/git/git_repositories.h"
 
 #include <QClipboard>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -53,6 +54,66 @@ const std::vector<std::pair<std::string, QString>>& providers() {
 QString bullets(const QString& s) {
   return QString(s.size(), QChar(0x2022));
 }
+
+// A repository card's header: the name over its two lines and, for admins,
+// the two actions and the menu at the right. Where the card has too little
+// room for the texts beside the actions, the actions go on a line of their
+// own under the texts, the menu staying beside the name.
+class RepositoryHeader : public QWidget {
+ public:
+  // The texts keep at least this much room beside the actions.
+  static constexpr int kTextsLeast = 280;
+  RepositoryHeader(QWidget* texts, QWidget* actions, QWidget* menu, QWidget* parent)
+      : QWidget(parent), texts_(texts), actions_(actions), menu_(menu) {
+    grid_ = new QGridLayout(this);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setHorizontalSpacing(4);
+    grid_->setVerticalSpacing(4);
+    grid_->setColumnStretch(0, 1);
+    place(false);
+  }
+  bool narrow() const { return narrow_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (!actions_) return;
+    const int beside = kTextsLeast + actions_->sizeHint().width() +
+                       (menu_ ? menu_->sizeHint().width() : 0) + 2 * grid_->horizontalSpacing();
+    const bool narrow = width() < beside;
+    if (narrow != narrow_) place(narrow);
+  }
+  QSize minimumSizeHint() const override {
+    // Narrow is always possible: the actions then wrap below the texts.
+    QSize s = QWidget::minimumSizeHint();
+    if (actions_) {
+      const int menu = menu_ ? menu_->sizeHint().width() + grid_->horizontalSpacing() : 0;
+      s.setWidth(
+          std::max(texts_->minimumSizeHint().width() + menu, actions_->minimumSizeHint().width()));
+    }
+    return s;
+  }
+
+ private:
+  void place(bool narrow) {
+    narrow_ = narrow;
+    for (QWidget* w : {texts_, actions_, menu_})
+      if (w) grid_->removeWidget(w);
+    grid_->addWidget(texts_, 0, 0);
+    if (menu_) grid_->addWidget(menu_, 0, 2, Qt::AlignTop);
+    if (actions_) {
+      if (narrow)
+        grid_->addWidget(actions_, 1, 0, 1, 3, Qt::AlignLeft);
+      else
+        grid_->addWidget(actions_, 0, 1, Qt::AlignTop);
+    }
+  }
+  QWidget* texts_;
+  QWidget* actions_;
+  QWidget* menu_;
+  QGridLayout* grid_;
+  bool narrow_ = false;
+};
 
 }  // namespace
 
@@ -558,30 +619,36 @@ void GitRepositoriesScreen::render() {
       auto* cc = new QVBoxLayout(card);
       cc->setContentsMargins(16, 12, 8, 12);
       cc->setSpacing(6);
-      auto* head = new QHBoxLayout();
-      auto* texts = new QVBoxLayout();
+      auto* textsBox = new QWidget(card);
+      auto* texts = new QVBoxLayout(textsBox);
+      texts->setContentsMargins(0, 0, 0, 0);
       texts->setSpacing(2);
-      auto* title = new QLabel(qs(repo.name), card);
+      auto* title = new QLabel(qs(repo.name), textsBox);
       title->setFont(AppText::titleMedium());
-      auto* sub = new QLabel(cardSubtitle(repo), card);
+      auto* sub = new QLabel(cardSubtitle(repo), textsBox);
       sub->setObjectName("repoSubtitle");
       sub->setProperty("role", "muted");
       sub->setWordWrap(true);
       texts->addWidget(title);
       texts->addWidget(sub);
-      head->addLayout(texts, 1);
+      QWidget* actions = nullptr;
+      QToolButton* more = nullptr;
       if (isAdmin_) {
-        auto* imp = new QPushButton("Import Compose file", card);
+        actions = new QWidget(card);
+        auto* ah = new QHBoxLayout(actions);
+        ah->setContentsMargins(0, 0, 0, 0);
+        ah->setSpacing(4);
+        auto* imp = new QPushButton("Import Compose file", actions);
         imp->setObjectName("importButton");
         imp->setProperty("variant", "text");
         connect(imp, &QPushButton::clicked, this, [this, repo] { importFrom(repo); });
-        head->addWidget(imp, 0, Qt::AlignTop);
-        auto* dep = new QPushButton("Deploy from repository", card);
+        ah->addWidget(imp);
+        auto* dep = new QPushButton("Deploy from repository", actions);
         dep->setObjectName("deployFromRepository");
         dep->setProperty("variant", "text");
         connect(dep, &QPushButton::clicked, this, [this, repo] { deployFromRepository(repo); });
-        head->addWidget(dep, 0, Qt::AlignTop);
-        auto* more = iconButton(Icon::moreVert, "More", card);
+        ah->addWidget(dep);
+        more = iconButton(Icon::moreVert, "More", card);
         more->setObjectName("repoMenu");
         more->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(more);
@@ -593,9 +660,8 @@ void GitRepositoriesScreen::render() {
         connect(menu->addAction("Remove"), &QAction::triggered, this,
                 [this, repo] { remove(repo); });
         more->setMenu(menu);
-        head->addWidget(more, 0, Qt::AlignTop);
       }
-      cc->addLayout(head);
+      cc->addWidget(new RepositoryHeader(textsBox, actions, more, card));
       int count = 0;
       for (const ComposeFile& f : (*data_)->second) {
         if (f.gitRepositoryId != repo.id) continue;
@@ -611,6 +677,9 @@ void GitRepositoriesScreen::render() {
         auto* fs = new QLabel(fileSubtitle(f), line);
         fs->setProperty("role", "muted");
         fs->setFont(AppText::bodySmall());
+        // Path, ref, commit and sync time wrap on a narrow card; the sync
+        // button keeps its place at the right.
+        fs->setWordWrap(true);
         ft->addWidget(fn);
         ft->addWidget(fs);
         h->addLayout(ft, 1);

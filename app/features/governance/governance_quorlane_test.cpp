@@ -335,6 +335,15 @@ TEST_F(ApprovalsTest, GitReportByDeploymentAndByEnvironmentWithExports) {
   nav.resize(500, 860);
   shot(&nav, "git-report-by-deployment-500");
   nav.resize(1280, 860);
+  testing::shotAtWidths(screen, &nav, "git-report-by-deployment");
+  // The commit lines: a gap between the label column and the commit.
+  for (QWidget* line : tile->findChildren<QWidget*>("commitSummaryLine")) {
+    auto labels = line->findChildren<QLabel*>();
+    ASSERT_GE(labels.size(), 2);
+    const QLabel* label = labels[0];
+    const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    EXPECT_GE(labels[1]->x() - textEnd, 8) << label->text().toStdString();
+  }
 
   // By deployment into Documents (no Downloads folder yet), bytes as the report's rows.
   ASSERT_TRUE(screen->exportButton()->isEnabled());

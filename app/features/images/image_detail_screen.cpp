@@ -71,10 +71,12 @@ QLabel* colored(const QString& text, uint32_t argb, QWidget* parent) {
 
 }  // namespace
 
-ImageDetailScreen::ImageDetailScreen(ApiClient* api, ImageSummary summary, QWidget* parent)
+ImageDetailScreen::ImageDetailScreen(ApiClient* api, ImageSummary summary, bool isAdmin,
+                                     QWidget* parent)
     : Page(q(summary.repoTags.empty() ? summary.shortId() : summary.repoTags.front()), parent),
       api_(api),
-      summary_(std::move(summary)) {
+      summary_(std::move(summary)),
+      admin_(isAdmin) {
   addBackButton([this] {
     if (auto* nav = Navigator::of(this)) nav->maybePop();
   });
@@ -100,12 +102,8 @@ void ImageDetailScreen::checkForUpdate() {
   if (summary_.repoTags.empty() || checking_) return;
   checking_ = true;
   render();
-  // The registry records first: a private or loopback registry is reached only
-  // through its record. Without the list the check still runs, unnamed.
-  api_->listRegistries().then(this, [this](ApiResult<std::vector<Registry>> regs) {
-    std::string ref = summary_.repoTags.front();
-    std::optional<std::string> registryId;
-    if (regs) registryId = registryForReference(*regs, ref);
+  const std::string ref = summary_.repoTags.front();
+  auto check = [this, ref](std::optional<std::string> registryId) {
     api_->imageUpdateAvailable(summary_.id, ref, summary_.serverId, registryId)
         .then(this, [this](ApiResult<ImageUpdateStatus> r) {
           if (r)
@@ -115,6 +113,14 @@ void ImageDetailScreen::checkForUpdate() {
           checking_ = false;
           render();
         });
+  };
+  // The registry records are an administrator's to read: a viewer's check
+  // names no registry (a public image needs none).
+  if (!admin_) return check(std::nullopt);
+  // A private or loopback registry is reached only with its record's
+  // credentials. Without the list the check still runs, unnamed.
+  api_->listRegistries().then(this, [check, ref](ApiResult<std::vector<Registry>> regs) {
+    check(regs ? registryForReference(*regs, ref) : std::nullopt);
   });
 }
 

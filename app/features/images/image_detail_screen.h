@@ -13,7 +13,9 @@ namespace vl::app {
 
 class ImageDetailScreen : public Page {
  public:
-  ImageDetailScreen(ApiClient* api, ImageSummary summary, QWidget* parent = nullptr);
+  // `isAdmin`: whether the signed-in user may read the registry records,
+  // which give the update check a private registry's credentials.
+  ImageDetailScreen(ApiClient* api, ImageSummary summary, bool isAdmin, QWidget* parent = nullptr);
 
   void checkForUpdate();
   void runScan();
@@ -34,6 +36,7 @@ class ImageDetailScreen : public Page {
   QWidget* buildScan(QWidget* parent);
   ApiClient* api_;
   ImageSummary summary_;
+  bool admin_ = false;
   std::optional<ApiResult<ImageDetail>> detail_;
   // Outer: a scan load exists (tagged images); inner: the stored or new result.
   std::optional<std::optional<ScanResult>> scan_;

@@ -537,7 +537,7 @@ void ImageListScreen::openDetail(const ImageSummary& image) {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   QPointer<ImageListScreen> self(this);
-  nav->push(new ImageDetailScreen(api_, image), [self](std::optional<QVariant>) {
+  nav->push(new ImageDetailScreen(api_, image, admin_), [self](std::optional<QVariant>) {
     if (self) self->refresh();
   });
 }

@@ -382,8 +382,8 @@ TEST_F(ImagesTest, PullSheetDetailUpdateAndScan) {
   EXPECT_EQ(detail->findChildren<QWidget*>("finding").size(), 20);
   EXPECT_TRUE(shows(detail, QString::number(r.criticalCount) + " critical"));
   EXPECT_TRUE(shows(detail, "CVE-2026-0 — pkg0"));
-  detail->resize(1280, 1400);
-  shot(detail, "image-detail-scan");
+  // All of it in one picture: a window tall enough for the findings.
+  shot(detail, "image-detail-scan", QSize(1280, 1400));
   nav.maybePop();
   ASSERT_TRUE(spinUntil([&] { return !screen->loading(); }));
 }

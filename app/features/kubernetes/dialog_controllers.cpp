@@ -18,7 +18,6 @@ void disposeField(const DisposableField& field) {
 
 void showDialogDisposing(AppDialog* dialog, std::vector<DisposableField> fields,
                          std::function<void(std::optional<bool>)> done) {
-  dialog->setWindowModality(Qt::WindowModal);
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [dialog, fields = std::move(fields), done = std::move(done)](int) {
                      dialog->setProperty("closed", true);
@@ -26,7 +25,7 @@ void showDialogDisposing(AppDialog* dialog, std::vector<DisposableField> fields,
                      for (const auto& f : fields) disposeField(f);
                      dialog->deleteLater();
                    });
-  dialog->open();
+  dialog->present();
 }
 
 }  // namespace vl::app

@@ -18,7 +18,8 @@ HelmInstallDialog::HelmInstallDialog(QWidget* parent)
     : AppDialog(parent, "Install or upgrade Helm chart") {
   setObjectName("helmInstallDialog");
   auto* box = new QWidget(this);
-  box->setFixedWidth(520);
+  // 520 wide where the window has room; narrower windows get a narrower form.
+  setPreferredWidth(520 + 48);
   auto* col = new QVBoxLayout(box);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);

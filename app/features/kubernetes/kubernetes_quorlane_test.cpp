@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,25 @@ TEST_F(KubeQuorlane, ConnectCreateLocalDisconnectAndViewer) {
 
   QPushButton* link = testing::visibleButton(screen, "Connect existing cluster");
   ASSERT_TRUE(link);
+  // A click beside each form dialog dismisses it as "Cancel" does: nothing is
+  // sent, and its fields are emptied once it has gone.
+  for (const char* choice : {"Connect existing cluster", "Create local cluster"}) {
+    SCOPED_TRACE(choice);
+    const bool local = choice == std::string("Create local cluster");
+    const QString title = local ? "Create local Kubernetes cluster" : "Connect Kubernetes cluster";
+    QTest::mouseClick(testing::visibleButton(screen, choice), Qt::LeftButton);
+    AppDialog* form = waitDialog(title);
+    ASSERT_TRUE(form);
+    QPointer<QLineEdit> name = form->findChild<QLineEdit*>();
+    name->setText("typed then left");
+    testing::shotAtWidths(form, &nav, local ? "kubernetes-create-local" : "kubernetes-connect");
+    testing::clickBeside(form);
+    EXPECT_TRUE(spinUntil([&] { return !testing::dialogTitled(title); }));
+    EXPECT_TRUE(!name || name->text().isEmpty());
+    EXPECT_FALSE(screen->creatingLocal());
+  }
+  EXPECT_TRUE(await(api->listKubernetesClusters())->empty());
+
   QTest::mouseClick(link, Qt::LeftButton);
   auto* d = waitDialog("Connect Kubernetes cluster");
   ASSERT_TRUE(d);
@@ -163,6 +183,7 @@ TEST_F(KubeQuorlane, ConnectCreateLocalDisconnectAndViewer) {
   EXPECT_TRUE(screen->addButton()->isEnabled());
   snackBarHost(screen)->dismiss();
   shot(&nav, "kubernetes-clusters");
+  testing::shotAtWidths(screen, &nav, "kubernetes-clusters");
 
   // A viewer sees the cluster and no actions.
   auto v = viewer();
@@ -182,6 +203,11 @@ TEST_F(KubeQuorlane, ConnectCreateLocalDisconnectAndViewer) {
   EXPECT_TRUE(shows(d, "Remove lab from Vantorelwick? Kubernetes workloads will keep running."));
   QTest::keyClick(d, Qt::Key_Escape);
   testing::drain();
+  ASSERT_TRUE(await(api->listKubernetesClusters())->size() == 1);
+  tapRow(screen->list(), 0, true);
+  d = waitDialog("Disconnect cluster?");
+  ASSERT_TRUE(d);
+  testing::clickBeside(d);
   ASSERT_TRUE(await(api->listKubernetesClusters())->size() == 1);
   tapRow(screen->list(), 0, true);
   d = waitDialog("Disconnect cluster?");

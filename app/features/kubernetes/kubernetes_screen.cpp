@@ -114,7 +114,8 @@ void KubernetesScreen::connectCluster() {
   auto* d = new AppDialog(window(), "Connect Kubernetes cluster");
   d->setObjectName("connectClusterDialog");
   auto* box = new QWidget(d);
-  box->setFixedWidth(520);
+  // 520 wide where the window has room; narrower windows get a narrower form.
+  d->setPreferredWidth(520 + 48);
   auto* col = new QVBoxLayout(box);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -152,7 +153,7 @@ void KubernetesScreen::createLocal() {
   auto* d = new AppDialog(window(), "Create local Kubernetes cluster");
   d->setObjectName("createLocalDialog");
   auto* box = new QWidget(d);
-  box->setFixedWidth(480);
+  d->setPreferredWidth(480 + 48);
   auto* col = new QVBoxLayout(box);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);

@@ -17,7 +17,8 @@ KubeFormDialog::KubeFormDialog(QWidget* parent, const QString& title, const QStr
                                const QString& busyLabel)
     : AppDialog(parent, title), submitLabel_(submitLabel), busyLabel_(busyLabel) {
   auto* box = new QWidget(this);
-  box->setFixedWidth(480);
+  // 480 wide where the window has room; narrower windows get a narrower form.
+  setPreferredWidth(480 + 48);
   fields_ = new QVBoxLayout(box);
   fields_->setContentsMargins(0, 0, 0, 0);
   fields_->setSpacing(0);

@@ -335,6 +335,10 @@ void AppShell::build() {
     back->setContext(Qt::WidgetWithChildrenShortcut);
     connect(back, &QShortcut::activated, navigator_, [this] { navigator_->maybePop(); });
   }
+  // The rail keeps its width: what a page needs beyond the rest of the window
+  // is the page's to fit (it wraps or scrolls), never taken from the rail,
+  // whose header and entries would be cut.
+  navigator_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(navigator_, 1);
 
   statusBar_ = new RuntimeStatusBar(

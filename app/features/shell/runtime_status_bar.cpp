@@ -108,6 +108,9 @@ RuntimeStatusBar::RuntimeStatusBar(ApiClient* api, bool isAdmin,
   row->addSpacing(4);
 
   render();
+  // Only an open pop-up holds it (the server menu it fills again); the
+  // figures go on changing under the pointer and beside a dialog.
+  quiet_ = new QuietRefresh(this, {selector_}, QuietRefresh::kPopUps);
   refresh();
   poll_ = env_.tickers();
   poll_->start(kPollPeriod, [this] { refresh(); });
@@ -121,7 +124,7 @@ void RuntimeStatusBar::refresh() {
     loading_ = false;
     if (!r) {
       error_ = "Metrics unavailable";
-      render();
+      quiet_->show([this] { render(); });
       return;
     }
     servers_ = std::move(*r);
@@ -138,7 +141,8 @@ void RuntimeStatusBar::refresh() {
         }
       if (!selectedId_ && !servers_.empty()) selectedId_ = servers_.front().id;
     }
-    render();
+    // The server menu is filled anew: not while it is open.
+    quiet_->show([this] { render(); });
   });
 }
 

@@ -15,6 +15,7 @@
 #include "app/core/api_client.h"
 #include "app/features/app_env.h"
 #include "app/widgets/painted.h"
+#include "app/widgets/quiet_refresh.h"
 
 namespace vl::app {
 
@@ -52,6 +53,8 @@ class RuntimeStatusBar : public QWidget {
   std::function<void(const Server&)> openTerminal_;
   AppEnv env_;
   std::unique_ptr<Ticker> poll_;
+  // The poll's answer is drawn once the server menu is closed and not under the pointer.
+  QuietRefresh* quiet_ = nullptr;
   std::vector<Server> servers_;
   std::optional<std::string> selectedId_;
   std::optional<QString> error_;

@@ -1,5 +1,6 @@
 #include "app/features/volumes/volume_detail_screen.h"
 
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -8,7 +9,9 @@
 #include "app/core/volume_logic.h"
 #include "app/features/volumes/volume_dialogs.h"
 #include "app/features/volumes/volume_files_screen.h"
+#include "app/widgets/flow_layout.h"
 #include "app/widgets/navigator.h"
+#include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
 
 namespace vl::app {
@@ -34,12 +37,15 @@ QWidget* line(const QString& label, const QString& value, QWidget* parent) {
   row->setContentsMargins(0, 3, 0, 3);
   row->setSpacing(12);
   if (!label.isNull()) {
-    auto* l = new QLabel(label, w);
+    // One line: a label key longer than the column ("vantorelwick.cloned_from")
+    // is cut in the middle, with "…", and shown whole in its tooltip.
+    auto* l = new ElidedLabel(label, w);
+    l->setElideMode(Qt::ElideMiddle);
     l->setFont(AppText::base(14, 500));
+    l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     l->setFixedWidth(140);
-    l->setWordWrap(true);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    row->addWidget(l);
+    if (QFontMetrics(l->font()).horizontalAdvance(label) > l->width()) l->setToolTip(label);
+    row->addWidget(l, 0, Qt::AlignTop);
   }
   auto* v = new QLabel(value.isEmpty() ? kDash : value, w);
   v->setWordWrap(true);
@@ -170,22 +176,23 @@ void VolumeDetailScreen::render() {
         std::nullopt, inner));
     if (admin_) {
       col->addSpacing(12);
-      auto* buttons = new QHBoxLayout();
-      buttons->setSpacing(8);
-      browse_ = outlined(Icon::folderOpen, "Browse files", s.primary, inner);
+      // Wrapped onto a second line where the three do not fit beside each other.
+      auto* row = new QWidget(inner);
+      auto* buttons = new FlowLayout(row, 8, 8);
+      buttons->setContentsMargins(0, 0, 0, 0);
+      browse_ = outlined(Icon::folderOpen, "Browse files", s.primary, row);
       connect(browse_, &QPushButton::clicked, this, [this] { browseFiles(); });
       buttons->addWidget(browse_);
       // What the server says now decides, not the row that opened the screen.
       if (v.orphaned) {
-        clone_ = outlined(Icon::copy, "Clone volume", s.primary, inner);
+        clone_ = outlined(Icon::copy, "Clone volume", s.primary, row);
         connect(clone_, &QPushButton::clicked, this, [this] { startClone(); });
         buttons->addWidget(clone_);
       }
-      delete_ = outlined(Icon::trash, "Delete volume", QColor::fromRgba(kFailedColor), inner);
+      delete_ = outlined(Icon::trash, "Delete volume", QColor::fromRgba(kFailedColor), row);
       connect(delete_, &QPushButton::clicked, this, [this] { startDelete(); });
       buttons->addWidget(delete_);
-      buttons->addStretch(1);
-      col->addLayout(buttons);
+      col->addWidget(row);
     }
     col->addStretch(1);
     scroll->setWidget(inner);

@@ -151,6 +151,7 @@ TEST_F(VolumesTest, CreateFilterAndTypeToConfirmDelete) {
   EXPECT_TRUE(screen_->searchField()->text().isEmpty());
   EXPECT_FALSE(screen_->orphanedChip()->isChecked());
   shot(&nav_, "volumes-table");
+  testing::shotAtWidths(screen_, &nav_, "volumes");
 
   // Delete the created one: the name must match, case included.
   clickRow(screen_->table(), row(f.serverId, made), VolumeTableModel::Actions);
@@ -204,7 +205,8 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
   f.ownVolume(vol);
   f.ownVolume(vol + "-copy");
   f.ownVolume(mounted);
-  f.must({"volume", "create", "--label", "team=core", vol});
+  f.must({"volume", "create", "--label", "team=core", "--label",
+          "vantorelwick.cloned_from=vl-vol-source", vol});
   // Files made by a container that is gone afterwards: the volume is orphaned.
   f.must({"run", "--rm", "-v", vol + ":/data", "busybox:latest", "sh", "-c",
           "mkdir -p /data/dir/sub /data/Bdir && printf 'hello\\n' > /data/notes.txt && "
@@ -230,7 +232,18 @@ TEST_F(VolumesTest, DetailCloneAndFiles) {
   EXPECT_TRUE(shows(detail, "local"));
   EXPECT_TRUE(shows(detail, qs(f.serverName)));  // the row's, as the inspection names none
   ASSERT_TRUE(detail->cloneButton());
+  // A key longer than its column is cut in the middle, with "…", and whole in its tooltip.
+  QLabel* key = nullptr;
+  for (auto* l : detail->findChildren<QLabel*>())
+    if (l->text() == "vantorelwick.cloned_from") key = l;
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->toolTip(), "vantorelwick.cloned_from");
+  EXPECT_LT(key->width(), key->fontMetrics().horizontalAdvance(key->text()));
   shot(&nav_, "volume-detail");
+  // On every width, its three buttons whole (wrapping onto a second line).
+  testing::shotAtWidths(detail, &nav_, "volume-detail-orphaned");
+  for (QPushButton* b : {detail->browseButton(), detail->cloneButton(), detail->deleteButton()})
+    EXPECT_TRUE(b->isVisible());
 
   // The file browser at the root: directories first, code-unit order.
   QTest::mouseClick(detail->browseButton(), Qt::LeftButton);

@@ -480,16 +480,39 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   return Saved{path, static_cast<int64_t>(total)};
 }
 
-Result<std::unique_ptr<BlobReader>> BlobStore::Open(const std::string& path) const {
-  std::string digest;
-  {
-    Fd d(::open(digestPath(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (d.get() < 0) return Fail(sysError("open", digestPath(path), errno));
-    char buf[80];
-    ssize_t k = ::read(d.get(), buf, sizeof buf);
-    if (k < 64) return Failf("backup archive digest {} is unreadable", digestPath(path));
-    digest.assign(buf, 64);
+namespace {
+
+// The hexadecimal digest kept beside `archive`.
+Result<std::string> readDigest(const std::string& archive) {
+  Fd d(::open(digestPath(archive).c_str(), O_RDONLY | O_CLOEXEC));
+  if (d.get() < 0) return Fail(sysError("open", digestPath(archive), errno));
+  char buf[80];
+  ssize_t k = ::read(d.get(), buf, sizeof buf);
+  if (k < 64) return Failf("backup archive digest {} is unreadable", digestPath(archive));
+  return std::string(buf, 64);
+}
+
+}  // namespace
+
+Status BlobStore::Verify(const std::string& path) const {
+  auto digest = readDigest(path);
+  if (!digest) {
+    Error e = digest.error();
+    return Fail(e.Also(ErrDigestMissing));
   }
+  auto reader = Open(path);
+  if (!reader) return Fail(reader.error());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto k = (*reader)->Read(buf.data(), buf.size());
+    if (!k) return Fail(k.error());
+    if (*k == 0) return Ok();
+  }
+}
+
+Result<std::unique_ptr<BlobReader>> BlobStore::Open(const std::string& path) const {
+  auto digest = readDigest(path);
+  if (!digest) return Fail(digest.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("open", path, errno));
   struct stat st {};
@@ -499,7 +522,7 @@ Result<std::unique_ptr<BlobReader>> BlobStore::Open(const std::string& path) con
     return Fail(sysError("stat", path, err));
   }
   return std::unique_ptr<BlobReader>(
-      new FileReader(fd, static_cast<uint64_t>(st.st_size), std::move(digest), path));
+      new FileReader(fd, static_cast<uint64_t>(st.st_size), std::move(*digest), path));
 }
 
 Status BlobStore::Remove(const std::string& path) const {

@@ -23,6 +23,8 @@ inline const Error ErrArchiveTooLarge = Error::Fixed("backup archive too large")
 inline const Error ErrNoSpace = Error::Fixed("not enough free space for the backup archive");
 // The archive's bytes are not the ones that were stored.
 inline const Error ErrDigestMismatch = Error::Fixed("backup archive does not match its digest");
+// The digest kept beside the archive is gone or unreadable.
+inline const Error ErrDigestMissing = Error::Fixed("backup archive has no readable digest");
 
 struct BlobLimits {
   uint64_t max_bytes = uint64_t{1} << 40;
@@ -72,6 +74,10 @@ class BlobStore {
                      const BlobReadFunc& read) const;
   // The archive at a stored path, with its digest.
   Result<std::unique_ptr<BlobReader>> Open(const std::string& path) const;
+  // Reads the archive whole against its digest, on the caller's thread (a
+  // restore checks it before an agent is sent for it): ErrDigestMismatch
+  // when its bytes changed, ErrDigestMissing when the digest is gone.
+  Status Verify(const std::string& path) const;
   // The archive and its digest; files already gone are no error.
   Status Remove(const std::string& path) const;
 

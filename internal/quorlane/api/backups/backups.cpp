@@ -145,6 +145,28 @@ Handler handleGetBackup(API a) {
   };
 }
 
+// Why the stored archive of `b` cannot be restored, if it cannot.
+std::optional<std::string> damagedArchive(const BackupAPI& a, const Request& r,
+                                          const store::Backup& b) {
+  auto path = a.st->GetBackupStoragePath(r.ctx, b.ID);
+  if (!path) {
+    if (path.error().Is(store::ErrNotFound)) return "backup has no stored archive";
+    a.log.Error("failed to look up backup storage path", {{"error", path.error()}});
+    return "backup archive could not be found";
+  }
+  auto checked = a.blobs->Verify(*path);
+  if (checked) return std::nullopt;
+  a.log.Warn("backup archive refused for a restore",
+             {{"backup_id", b.ID}, {"error", checked.error()}});
+  if (checked.error().Is(backup::ErrDigestMismatch))
+    return "backup archive is damaged: its SHA-256 does not match the checksum recorded when it "
+           "was stored";
+  if (checked.error().Is(backup::ErrDigestMissing))
+    return "backup archive is damaged: the checksum recorded when it was stored is missing or "
+           "unreadable";
+  return "backup archive could not be read: " + checked.error().Message();
+}
+
 Handler handleRestoreBackup(API a) {
   return [a](Request& r, Response& w) {
     auto claims = auth::ClaimsFromContext(r);
@@ -154,6 +176,10 @@ Handler handleRestoreBackup(API a) {
     if (b->Status != "completed") return plain(w, "backup is not in a restorable state", 409);
     if (b->Format != "volumes")
       return plain(w, "logical PostgreSQL backups must be migrated into a target database", 400);
+    // The archive is checked whole before an agent is sent for it: a damaged one
+    // is refused here, saying what is wrong, instead of being cut off before its
+    // last bytes in the middle of the agent's download.
+    if (auto bad = damagedArchive(*a, r, *b)) return plain(w, *bad, 409);
     auto d = a->st->GetDeployment(r.ctx, b->DeploymentID);
     if (!d) {
       a->log.Error("failed to load deployment", {{"error", d.error()}});

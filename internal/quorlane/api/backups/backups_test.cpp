@@ -363,8 +363,20 @@ TEST_F(BackupsTest, RestoreSendsTheDeploymentWithItsSecretsResolved) {
     int status;
     std::string body;
   };
+  // Archives damaged on the server's disk: changed with their checksum left
+  // alone, and with the checksum gone.
+  const std::string changed = Backup(dep, a.server, "completed", "archive");
+  std::ofstream(blobs_->PathOf(changed), std::ios::trunc) << "ARCHIVE";
+  const std::string unchecked = Backup(dep, a.server, "completed", "archive");
+  fs::remove(blobs_->PathOf(unchecked) + ".sha256");
   const Case cases[] = {
       {"running", Backup(dep, a.server, "running"), 409, "backup is not in a restorable state\n"},
+      {"damaged", changed, 409,
+       "backup archive is damaged: its SHA-256 does not match the checksum recorded when it was "
+       "stored\n"},
+      {"checksum gone", unchecked, 409,
+       "backup archive is damaged: the checksum recorded when it was stored is missing or "
+       "unreadable\n"},
       {"logical", Backup(dep, a.server, "completed", "dump", "postgres_custom"), 400,
        "logical PostgreSQL backups must be migrated into a target database\n"},
       {"unknown", NewUUID(), 404, "backup not found\n"},
