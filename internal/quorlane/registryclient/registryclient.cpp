@@ -191,15 +191,24 @@ std::optional<URLParts> partsOf(const std::string& url) {
   return URLParts{lower(u->scheme), lower(u->host), lower(u->Authority())};
 }
 
+std::string_view portOf(const URLParts& u) {
+  std::string_view a = u.authority;
+  return a.substr(a.rfind(':') + 1);
+}
+
 // Whether a token service may receive the registry's credentials: only the
-// registry's own host, or Docker Hub's token service for Docker Hub.
-bool trustedTokenHost(std::string_view registry_host, std::string_view realm_host) {
-  if (outbound::SameHost(registry_host, realm_host)) return true;
+// registry's own scheme, host and port (another port of the same host is
+// another service), or Docker Hub's token service over HTTPS for Docker Hub.
+bool trustedTokenService(const URLParts& registry, const URLParts& realm) {
+  if (registry.scheme == realm.scheme && outbound::SameHost(registry.host, realm.host) &&
+      portOf(registry) == portOf(realm))
+    return true;
   auto hub = [](std::string_view h) {
     return outbound::SameHost(h, "registry-1.docker.io") || outbound::SameHost(h, "docker.io") ||
            outbound::SameHost(h, "index.docker.io");
   };
-  return hub(registry_host) && outbound::SameHost(realm_host, "auth.docker.io");
+  return hub(registry.host) && realm.scheme == "https" &&
+         outbound::SameHost(realm.host, "auth.docker.io");
 }
 
 // `ref` resolved against `base` (a Location or Link target).
@@ -426,6 +435,7 @@ class Session {
     if (auto p = partsOf(base_ + "/")) {
       authority_ = p->Authority();
       host_of_base_ = p->host;
+      base_parts_ = *p;
     }
   }
 
@@ -477,11 +487,11 @@ class Session {
     if (!p || (p->scheme != "http" && p->scheme != "https"))
       return Failf("invalid token realm {:?}", cut(realm->second));
     // The credentials go to the realm only when it is the registry's own
-    // host (or Docker Hub's token service); another host is asked for an
+    // scheme, host and port (or Docker Hub's token service); another is asked for an
     // anonymous token, which is all a public image needs. A recorded
     // registry's private address extends to its own host only.
     std::string basic, realm_private;
-    const bool trusted = trustedTokenHost(host_of_base_, p->host);
+    const bool trusted = trustedTokenService(base_parts_, *p);
     if (trusted && (!a_.Username.empty() || !a_.Password.empty()))
       basic = "Basic " + base64(a_.Username + ":" + a_.Password);
     if (a_.AllowPrivate && outbound::SameHost(host_of_base_, p->host))
@@ -508,6 +518,7 @@ class Session {
   std::string base_;
   std::string authority_;
   std::string host_of_base_;
+  URLParts base_parts_;
   std::string auth_;
   bool tokenTried_ = false;
 };
