@@ -82,12 +82,20 @@ std::string shown(std::string_view url) {
 }
 
 // What kind of failure an error is, kept beside its text for ViewerText.
+// `where` is the "GET <url>: " that opens the text: the URL may be a
+// recorded registry's internal address, kept for the log only.
 struct Failure {
   enum Kind { kAddress, kTooLarge, kUnreachable, kStatus, kAnswer } kind;
   long status = 0;
+  std::string where;
 };
 Error tagged(Error e, Failure::Kind kind, long status = 0) {
-  e.WithDetail(Failure{kind, status});
+  std::string where;
+  if (e.Message().starts_with("GET ")) {
+    auto colon = e.Message().find(": ");
+    if (colon != std::string::npos) where = e.Message().substr(0, colon + 2);
+  }
+  e.WithDetail(Failure{kind, status, std::move(where)});
   return e;
 }
 
@@ -772,6 +780,14 @@ bool SameRegistryHost(std::string_view ref_host, std::string_view registry_url) 
 bool IsAddressRefusal(const Error& e) {
   const auto* f = e.Detail<Failure>();
   return f && f->kind == Failure::kAddress;
+}
+
+std::string AnswerText(const Error& e) {
+  std::string text = e.Message();
+  const auto* f = e.Detail<Failure>();
+  if (!f || f->where.empty()) return text;
+  if (auto at = text.find(f->where); at != std::string::npos) text.erase(at, f->where.size());
+  return text;
 }
 
 std::string ViewerText(const Error& e) {
