@@ -172,7 +172,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     t->refused = ip ? ip->String() : "a non-IP address";
     return CURL_SOCKET_BAD;
   }
-  return ::socket(addr->family, addr->socktype, addr->protocol);
+  return outbound::OpenSocket(addr->family, addr->socktype, addr->protocol);
 }
 
 struct Response {

@@ -12,6 +12,7 @@
 
 #include "internal/agent/docker/testing_registry.h"
 #include "internal/quorlane/registryclient/testsupport/registry_testing.h"
+#include "internal/shared/testsupport/inherited_fds.h"
 #include "internal/shared/testsupport/netns.h"
 #include "internal/shared/text/ids.h"
 
@@ -278,6 +279,33 @@ TEST_F(RegistryClientTest, BearerTokenExchange) {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(seen, tc.seen) << tc.name;
   }
+}
+
+// A program the server starts while a registry call is open (helm, kubectl)
+// must not hold the registry's connection.
+TEST_F(RegistryClientTest, ChildrenStartedDuringACallDoNotInheritItsConnection) {
+  std::mutex mu;
+  std::string addr, child;
+  std::vector<std::string> sockets;
+  FakeServer registry([&](httpserver::Request&, httpserver::Response& w) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sockets = vl::testing::SocketsConnectedTo(addr);
+      child = vl::testing::ChildDescriptors();
+    }
+    httpserver::WriteJSON(w, 200, nlohmann::json{{"name", "team/app"}, {"tags", {"1"}}});
+  });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    addr = registry.Addr();
+  }
+  Client c;
+  auto tags = c.ListTags(ctx_, registry.Addr() + "/team/app", kLocal);
+  ASSERT_TRUE(tags) << tags.error().Message();
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(sockets.size(), 1u) << "the client's connection, seen from its own process";
+  EXPECT_NE(child.find("pipe:"), std::string::npos) << child;  // the listing's own stdout
+  EXPECT_EQ(child.find(sockets[0]), std::string::npos) << child;
 }
 
 // Error texts reach viewers and logs: they name the status, never the peer's
