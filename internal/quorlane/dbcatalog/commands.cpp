@@ -71,9 +71,12 @@ CommandSet makePostgres() {
     if (auto st = checkSecret(pw); !st) return Fail(st.error());
     auto verifier = PostgresPasswordVerifier(pw);
     if (!verifier) return Fail(verifier.error());
+    // CONNECT of its own: managed users' permissions take the default one
+    // away from PUBLIC on every database.
     return psql(c, fmt::format("CREATE ROLE \"{0}\" LOGIN PASSWORD '{1}' VALID UNTIL '{2}';\n"
-                               "GRANT pg_read_all_data TO \"{0}\";\n",
-                               user, *verifier, utcSeconds(exp)));
+                               "GRANT pg_read_all_data TO \"{0}\";\n"
+                               "GRANT CONNECT ON DATABASE \"{3}\" TO \"{0}\";\n",
+                               user, *verifier, utcSeconds(exp), c.Database));
   };
   s.dropTemp = [](const CommandContext& c, std::string_view user) -> Result<Command> {
     if (auto st = checkIdentifier(c.Username); !st) return Fail(st.error());
