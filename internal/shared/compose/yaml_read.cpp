@@ -356,11 +356,12 @@ std::string_view ResolveTag(std::string_view s) {
 
 namespace {
 
-// Where flow nesting seems to pass the limit: the opening bracket one level
-// past it, found by counting brackets outside quotes and comments. Only a
-// guess (a bracket inside a block scalar counts too): the caller confirms it.
-std::optional<size_t> likelyTooDeep(std::string_view text, int max_depth) {
-  int depth = 0;
+// Where flow nesting seems to pass the limit: the text up to the opening
+// bracket one level past it, with the brackets still open closed after it.
+// Found by counting brackets outside quotes and comments, so only a guess (a
+// bracket inside a block scalar counts too): the caller confirms it.
+std::optional<std::string> likelyTooDeep(std::string_view text, int max_depth) {
+  std::string open;  // the closers of the brackets open, innermost last
   auto starts = [&](size_t i) {
     if (i == 0) return true;
     char p = text[i - 1];
@@ -385,9 +386,16 @@ std::optional<size_t> likelyTooDeep(std::string_view text, int max_depth) {
         }
       }
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      open += c == '[' ? ']' : '}';
+      if (static_cast<int>(open.size()) > max_depth) {
+        // Closed at once, so that the reading of what is cut off (a key
+        // that might follow) cannot change the events up to here.
+        std::string head(text.substr(0, i + 1));
+        head.append(open.rbegin(), open.rend());
+        return head;
+      }
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
     }
   }
   return std::nullopt;
@@ -438,11 +446,12 @@ Result<Document> Read(std::string_view text, const Limits& limits) {
   // yaml-cpp's scanner reads ahead through a run of open brackets before its
   // parser sees the first: refusing deep nesting would cost time in
   // proportion to the whole text. The text up to the first bracket past the
-  // limit is read on its own first; when that is refused for a limit, so is
-  // the whole (the events up to there are the same).
-  if (auto at = likelyTooDeep(text, limits.max_depth)) {
-    auto head = parse(text.substr(0, *at + 1), offset, limits);
-    if (!head && head.error().Is(ErrLimit)) return head;
+  // limit (its brackets closed) is read on its own first; when that is
+  // refused for a limit, so is the whole: the events up to that bracket are
+  // the same, and a key the rest might make of them only nests deeper.
+  if (auto head = likelyTooDeep(text, limits.max_depth)) {
+    auto r = parse(*head, offset, limits);
+    if (!r && r.error().Is(ErrLimit)) return r;
   }
   return parse(text, offset, limits);
 }

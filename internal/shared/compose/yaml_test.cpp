@@ -109,6 +109,7 @@ TEST(YamlRead, OnlyRealNestingPastTheLimitIsRefused) {
   struct Case {
     std::string name, text;
     bool ok;
+    int column = 0;  // of the opening that is one level too deep
   };
   const Case cases[] = {
       {"block scalar", "script: |\n  " + run + "\n  done\nnext: 1\n", true},
@@ -116,9 +117,10 @@ TEST(YamlRead, OnlyRealNestingPastTheLimitIsRefused) {
       {"single-quoted", "a: '" + run + "'\n", true},
       {"plain scalar", "a: x" + run + "\n", true},
       {"comment", "# " + run + "\na: 1\n", true},
-      {"flow run", "a: " + run + std::string(150, ']') + "\n", false},
-      {"flow run, then an unterminated quote", "a: " + run + "'oops\n", false},
-      {"flow run, then a bad indentation", run + "\n  - a\n - b\n: :\n", false},
+      // The mapping is the first level: its value's hundredth bracket is one too many.
+      {"flow run", "a: " + run + std::string(150, ']') + "\n", false, 103},
+      {"flow run, then an unterminated quote", "a: " + run + "'oops\n", false, 103},
+      {"flow run, then a bad indentation", run + "\n  - a\n - b\n: :\n", false, 101},
   };
   for (const auto& c : cases) {
     auto r = Read(c.text);
@@ -126,8 +128,8 @@ TEST(YamlRead, OnlyRealNestingPastTheLimitIsRefused) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Message(), "line 1, column " + std::to_string(c.text.find('[') + 101) +
-                                         ": nesting deeper than 100 levels")
+      EXPECT_EQ(r.error().Message(),
+                "line 1, column " + std::to_string(c.column) + ": nesting deeper than 100 levels")
           << c.name;
     }
   }
