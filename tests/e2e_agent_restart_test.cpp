@@ -93,8 +93,16 @@ TEST_F(AgentRestartE2E, WorkCutOffByAKillIsPutBackAtTheNextStart) {
   const std::string dep = json::parse(created.body).at("deploymentId");
   const std::string path = "/api/deployments/" + dep;
   const std::string app = "vl-" + dep + "-app";
-  ASSERT_TRUE(Eventually([&] { return field(path, "phase") == "running"; }, 150s))
-      << field(path, "phase") << Logs();
+  // Verified before the first kill: a rollout cut off in its verification is
+  // failed, and the put-back below needs a revision that ran to go back to.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto d = json::parse(Call("GET", path).body, nullptr, false);
+        return d.is_object() && d.value("phase", "") == "running" &&
+               d.value("healthStatus", "") == "healthy";
+      },
+      150s))
+      << Call("GET", path).body << Logs();
   const std::string appID = [&] {
     auto r = Docker(docker_host_, {"inspect", "-f", "{{.Id}}", app});
     return r && r->exit_code == 0 ? r->stdout_data : "";

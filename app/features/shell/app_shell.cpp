@@ -23,7 +23,7 @@
 #include "app/features/settings/settings_screen.h"
 #include "app/features/shell/docker_compose_screen.h"
 #include "app/features/shell/runtime_status_bar.h"
-#include "app/features/users/change_password_dialog.h"
+#include "app/features/users/user_dialogs.h"
 #include "app/features/users/user_list_screen.h"
 #include "app/features/volumes/volume_list_screen.h"
 #include "app/widgets/painted.h"

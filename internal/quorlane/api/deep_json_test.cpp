@@ -42,10 +42,8 @@ class DeepJSONTest : public LinkedAPITest {
   void SetUp() override {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = crypto::NewCipher(RandomBytes(32));
-    ASSERT_TRUE(cipher);
-    vault_ = std::make_unique<vault::Vault>(
-        *st_, std::make_shared<const crypto::Cipher>(std::move(*cipher)));
+    UseVault();
+    if (HasFatalFailure()) return;
     StartServer("127.0.0.1:0", true);
     NewUser("admin@example.com", "admin");
     admin_ = Login("admin@example.com");
@@ -55,7 +53,6 @@ class DeepJSONTest : public LinkedAPITest {
     d.vault = vault_.get();
   }
 
-  std::unique_ptr<vault::Vault> vault_;
   std::string admin_;
 };
 

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/quorlane/api/api_testing.h"
+#include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/grpcserver/scripted_agent.h"
 #include "internal/quorlane/grpcserver/server.h"
 #include "internal/quorlane/statusrec/recorder.h"
+#include "internal/quorlane/vault/vault.h"
+#include "internal/shared/crypto/cipher.h"
+#include "internal/shared/testsupport/tempdir.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::api::testing {
@@ -81,9 +86,31 @@ class LinkedAPITest : public APITest {
     return {*id, agents_.back().get()};
   }
 
+  // The vault as the server has it: a fresh key that seals the store's
+  // credential columns and the vault's secrets.
+  void UseVault() {
+    auto cipher = crypto::NewCipher(RandomBytes(32));
+    ASSERT_TRUE(cipher) << cipher.error().Message();
+    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
+    st_->SetCipher(shared);
+    vault_ = std::make_unique<vault::Vault>(*st_, shared);
+  }
+  // Backup archives (1 MiB at the most) in a folder of the test's own, which
+  // goes with the fixture.
+  void UseBlobStore() {
+    blob_dir_.emplace("backups");
+    auto blobs =
+        backup::BlobStore::Make(blob_dir_->path(), {.max_bytes = 1 << 20, .reserve_bytes = 0});
+    ASSERT_TRUE(blobs) << blobs.error().Message();
+    blobs_ = *blobs;
+  }
+
   std::unique_ptr<statusrec::Recorder> recorder_;
   std::unique_ptr<grpcserver::Server> agent_service_;
   std::vector<std::unique_ptr<ScriptedAgent>> agents_;
+  std::unique_ptr<vault::Vault> vault_;
+  std::optional<testsupport::TempDir> blob_dir_;
+  std::shared_ptr<const backup::BlobStore> blobs_;
 };
 
 }  // namespace vl::api::testing

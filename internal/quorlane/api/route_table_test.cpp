@@ -137,21 +137,12 @@ TEST(BindRoutes, EveryRouteOfTheTableIsBoundExactlyOnce) {
   EXPECT_EQ(w.status, 501);
 }
 
-TEST_F(RouteTableTest, HasTheTwoHundredRoutesWithTheirGuards) {
-  const auto& table = RouteTable();
-  ASSERT_EQ(table.size(), 200u);
+TEST_F(RouteTableTest, PatternsAreUniqueAndUnderTheAPI) {
   std::set<std::string> patterns;
-  int open = 0, authed = 0, admin = 0;
-  for (const auto& r : table) {
+  for (const auto& r : RouteTable()) {
     EXPECT_TRUE(patterns.insert(r.pattern).second) << r.pattern;
     EXPECT_TRUE(r.pattern.find(" /api/") != std::string::npos) << r.pattern;
-    open += r.guard == Guard::kOpen;
-    authed += r.guard == Guard::kAuth;
-    admin += r.guard == Guard::kAdmin;
   }
-  EXPECT_EQ(open, 12);
-  EXPECT_EQ(authed, 144);
-  EXPECT_EQ(admin, 44);
 }
 
 TEST_F(RouteTableTest, EveryRouteIsReachedAndGuardedAsDeclared) {

@@ -1,4 +1,4 @@
-#include "internal/quorlane/auth/guard.h"
+#include "internal/quorlane/auth/token.h"
 
 #include <gtest/gtest.h>
 
@@ -168,66 +168,6 @@ TEST(Manager, ARememberedTokenStillExpiresAndBelongsToItsManager) {
   EXPECT_FALSE(other.ParseToken(*t));
   now += kTokenLifetime;
   EXPECT_FALSE(m.ParseToken(*t));
-}
-
-TEST(Manager, AuthenticateUsesTheLiveRoleAndSessionVersion) {
-  struct State {
-    Result<UserState> answer = UserState{"admin", 1};
-  } state;
-  Manager m(std::string(kSecret), [&](const Context&, std::string_view id) -> Result<UserState> {
-    EXPECT_EQ(id, kUser);
-    return state.answer;
-  });
-  httpserver::Request req;
-  req.remote_addr = "127.0.0.1:5000";
-  req.headers.Set("Host", "localhost:8080");
-  auto v1 = m.IssueToken(kUser, "a@example.com", "admin", 1);
-  auto none = m.IssueToken(kUser, "a@example.com", "admin", 0);
-  ASSERT_TRUE(v1 && none);
-
-  struct Case {
-    std::string name;
-    Result<UserState> answer;
-    std::string token;
-    std::string role;  // empty: refused
-    Error err;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"same version", UserState{"admin", 1}, *v1, "admin", {}},
-           {"demoted", UserState{"viewer", 1}, *v1, "viewer", {}},
-           {"no sv counts as 1", UserState{"admin", 1}, *none, "admin", {}},
-           {"password changed", UserState{"admin", 2}, *v1, "", ErrInvalidToken},
-           {"no sv after a change", UserState{"admin", 2}, *none, "", ErrInvalidToken},
-           {"deleted user", UserState{"", 0}, *v1, "", ErrInvalidToken},
-           {"unknown role", UserState{"Admin", 1}, *v1, "", ErrInvalidToken},
-           {"lookup failed", std::unexpected(Error("connection refused")), *v1, "",
-            ErrAuthUnavailable},
-       }) {
-    state.answer = c.answer;
-    auto r = auth::AuthenticateRequest(m, req, c.token);
-    if (c.role.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Is(c.err)) << c.name << ": " << r.error().Message();
-      if (c.err.Is(ErrInvalidToken)) {
-        EXPECT_FALSE(r.error().Is(ErrAuthUnavailable)) << c.name;
-      }
-    } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(r->Role, c.role) << c.name;
-    }
-  }
-
-  // A local token also needs a local request.
-  state.answer = UserState{"admin", 1};
-  m.SetLocalSessionsAllowed(true);
-  auto local = m.IssueLocalToken(kUser, "a@example.com", "admin", 1);
-  ASSERT_TRUE(local);
-  EXPECT_TRUE(auth::AuthenticateRequest(m, req, *local));
-  auto relayed = req;
-  relayed.headers.Set("X-Forwarded-For", "10.0.0.9");
-  auto r = auth::AuthenticateRequest(m, relayed, *local);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrInvalidToken));
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ class Pipeline {
   Result<char*> Next() {
     std::unique_lock<std::mutex> g(mu_);
     room_.wait(g,
-               [&] { return !failed_ || filled_ - std::min(hashed_, written_) < pieces_.size(); });
-    if (!failed_) return Fail(failed_.error());
+               [&] { return !status_ || filled_ - std::min(hashed_, written_) < pieces_.size(); });
+    if (!status_) return Fail(status_.error());
     return aligned(at(filled_));
   }
   // The piece Next gave, holding `n` bytes; only the last is short of a piece.
@@ -180,8 +180,8 @@ class Pipeline {
   // Every pushed piece hashed and written: the digest of them all.
   Result<std::string> Finish() {
     std::unique_lock<std::mutex> g(mu_);
-    room_.wait(g, [&] { return !failed_ || (hashed_ == filled_ && written_ == filled_); });
-    if (!failed_) return Fail(failed_.error());
+    room_.wait(g, [&] { return !status_ || (hashed_ == filled_ && written_ == filled_); });
+    if (!status_) return Fail(status_.error());
     return hash_.FinishHex();
   }
 
@@ -207,7 +207,7 @@ class Pipeline {
     write_ready_.notify_all();
   }
   void fail(Status s) {
-    if (failed_) failed_ = std::move(s);
+    if (status_) status_ = std::move(s);
     wakeAll();
   }
   void hashEach() {
@@ -215,7 +215,7 @@ class Pipeline {
     for (;;) {
       hash_ready_.wait(g, [&] { return closing_ || hashed_ < filled_; });
       // Closing with pieces left: the upload failed, its file goes.
-      if (closing_ || !failed_) return;
+      if (closing_ || !status_) return;
       Piece& p = at(hashed_);
       g.unlock();
       hash_.Update(std::string_view(aligned(p), p.size));
@@ -230,8 +230,8 @@ class Pipeline {
   void writeEach(bool ordered) {
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-      write_ready_.wait(g, [&] { return closing_ || !failed_ || claimed_ < filled_; });
-      if (closing_ || !failed_) return;
+      write_ready_.wait(g, [&] { return closing_ || !status_ || claimed_ < filled_; });
+      if (closing_ || !status_) return;
       const uint64_t i = claimed_++;
       Piece& p = at(i);
       g.unlock();
@@ -314,7 +314,8 @@ class Pipeline {
   // Pieces received, hashed, given to a writer, and written with all before.
   uint64_t filled_ = 0, hashed_ = 0, claimed_ = 0, written_ = 0;
   bool closing_ = false;
-  Status failed_ = Ok();
+  // Ok until hashing or writing fails, then the first failure.
+  Status status_ = Ok();
   Sha256Stream hash_;
   // The windowed writeback's progress, one writer only.
   uint64_t end_ = 0, started_ = 0;

@@ -154,7 +154,6 @@ class EngineTest : public LinkedAPITest {
   RolloutBuilds* rollout_builds_ = nullptr;  // set before SetUp
   std::mutex clock_mu_;
   Time now_ = std::chrono::system_clock::now();
-  std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<Deployer> engine_;
 };
 

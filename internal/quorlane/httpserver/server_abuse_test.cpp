@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/quorlane/httpserver/server.h"
+#include "internal/quorlane/httpserver/server_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/shared/chan/keyed_bus.h"
 #include "internal/shared/testsupport/skip.h"
@@ -33,25 +34,10 @@ namespace vl::httpserver {
 namespace {
 
 using testing::Client;
+using testing::CommandOutput;
 using testing::Fetch;
-
-class Running {
- public:
-  explicit Running(Handler h, ServerOptions o = {}) {
-    if (o.addr.empty()) o.addr = "127.0.0.1:0";
-    srv = std::make_unique<Server>(o, std::move(h));
-    auto st = srv->Listen();
-    EXPECT_TRUE(st) << st.error().Message();
-    thread = std::thread([this] { (void)srv->Serve(); });
-  }
-  ~Running() {
-    srv->Shutdown(std::chrono::milliseconds(0));
-    thread.join();
-  }
-  std::string addr() const { return srv->Addr(); }
-  std::unique_ptr<Server> srv;
-  std::thread thread;
-};
+using testing::RunningServer;
+using testing::SelfSignedKeyPair;
 
 // A raw connection: the test decides every byte the server sees.
 class Raw {
@@ -150,17 +136,6 @@ std::string upgradeRequest(const std::string& target) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 Handler echoPath() {
   return [](Request& req, Response& w) { w.body = "ok " + req.path; };
 }
@@ -170,7 +145,7 @@ TEST(ServerAbuse, AHugeHeaderFieldIsAnswered431AndTheServerGoesOn) {
   // (where the HTTP library itself refuses the field).
   for (size_t limit : {size_t{64} << 10, size_t{1} << 20}) {
     SCOPED_TRACE(limit);
-    Running r(echoPath(), {.max_header_bytes = limit});
+    RunningServer r(echoPath(), {.max_header_bytes = limit});
     for (const char* name :
          {static_cast<const char*>("Authorization"), static_cast<const char*>(nullptr)}) {
       Raw c(r.addr());
@@ -189,27 +164,23 @@ TEST(ServerAbuse, AHugeHeaderFieldIsAnswered431AndTheServerGoesOn) {
 }
 
 TEST(ServerAbuse, AHugeHeaderFieldOverHTTPSIsAnswered431) {
-  std::string dir = "/tmp/vl-tls-abuse-" + std::to_string(getpid());
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  ASSERT_EQ(
-      std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
-                   key + " -out " + cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                      .c_str()),
-      0);
-  Running r(echoPath(),
-            {.tls_cert_file = cert, .tls_key_file = key, .max_header_bytes = size_t{1} << 20});
+  SelfSignedKeyPair tls;
+  ASSERT_TRUE(tls.made);
+  const std::string &cert = tls.cert, &key = tls.key;
+  RunningServer r(
+      echoPath(),
+      {.tls_cert_file = cert, .tls_key_file = key, .max_header_bytes = size_t{1} << 20});
   std::string big(70000, 'b');
   std::string cmd =
       "curl -sk --max-time 10 -o /dev/null -w '%{http_code}' -H 'Authorization: " + big +
       "' https://" + r.addr() + "/a";
-  EXPECT_EQ(run(cmd), "431");
-  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/b"), "ok /b");
-  std::system(("rm -rf " + dir).c_str());
+  EXPECT_EQ(CommandOutput(cmd), "431");
+  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/b"), "ok /b");
 }
 
 TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {
   std::atomic<int> handled{0};
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (req.path == "/guarded") {
       Error(w, "unauthorized", 401);  // a guard that never looks at the body
       return;
@@ -266,7 +237,7 @@ TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {
 // it: the request sent right behind it on the same connection is served as
 // itself, and a body left half read is never taken for a request.
 TEST(ServerAbuse, ALongBodyEndsWhereItsFramingSays) {
-  Running r([](Request& req, Response& w) {
+  RunningServer r([](Request& req, Response& w) {
     if (req.method != "PUT") {
       w.body = "next " + req.path;
       return;
@@ -348,7 +319,7 @@ TEST(ServerAbuse, ALongBodyEndsWhereItsFramingSays) {
 // read had already arrived; the handler is told and the connection closes.
 TEST(ServerAbuse, ALongBodyThatStopsMidwayFailsItsReadAtTheTimeout) {
   std::promise<std::string> outcome;
-  Running r(
+  RunningServer r(
       [&](Request& req, Response& w) {
         std::vector<char> buf(8 << 20);
         uint64_t got = 0;
@@ -378,7 +349,7 @@ TEST(ServerAbuse, ALongBodyThatStopsMidwayFailsItsReadAtTheTimeout) {
 }
 
 TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotAReset) {
-  Running r([](Request& req, Response& w) {
+  RunningServer r([](Request& req, Response& w) {
     if (req.path == "/guarded") return Error(w, "unauthorized", 401);
     WithBody(1024, [](Request&, Response& a) { a.body = "got"; })(req, w);
   });
@@ -416,7 +387,7 @@ TEST(ServerAbuse, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusalNotARes
 }
 
 TEST(ServerAbuse, ARefusedBodyDrippedSlowlyDoesNotKeepItsConnection) {
-  Running r(WithBody(1024, [](Request&, Response& a) { a.body = "got"; }));
+  RunningServer r(WithBody(1024, [](Request&, Response& a) { a.body = "got"; }));
   Raw conn(r.addr());
   ASSERT_TRUE(conn.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
   EXPECT_TRUE(conn.ReadHead().starts_with("HTTP/1.1 413 "));
@@ -438,7 +409,7 @@ TEST(ServerAbuse, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
     std::thread(std::move(fn)).detach();
     return true;
   };
-  Running r(echoPath(), o);
+  RunningServer r(echoPath(), o);
   Raw first(r.addr());
   ASSERT_TRUE(first.connected());
   ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -459,7 +430,7 @@ void awaitBlocked(const std::atomic<int>& started, int n) {
 }
 
 TEST(ServerAbuse, AConnectionThatSendsNoHeaderIsCut) {
-  Running r(echoPath(), {.header_timeout = std::chrono::milliseconds(300)});
+  RunningServer r(echoPath(), {.header_timeout = std::chrono::milliseconds(300)});
   Raw silent(r.addr());
   ASSERT_TRUE(silent.connected());
   EXPECT_TRUE(silent.Closed(std::chrono::seconds(10)));
@@ -472,7 +443,7 @@ TEST(ServerAbuse, AtTheCapWaitingConnectionsMakeRoomElseNewcomersAreRefused) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> blocked{0};  // /block requests whose handler runs
-  Running r(
+  RunningServer r(
       [released, &blocked](Request& req, Response& w) {
         if (req.path == "/block") {
           ++blocked;
@@ -524,7 +495,7 @@ TEST(ServerAbuse, AtTheCapWaitingConnectionsMakeRoomElseNewcomersAreRefused) {
 }
 
 TEST(ServerAbuse, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
-  Running r(echoPath(), {.idle_timeout = std::chrono::milliseconds(200)});
+  RunningServer r(echoPath(), {.idle_timeout = std::chrono::milliseconds(200)});
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Do("GET", "/"));
@@ -533,7 +504,7 @@ TEST(ServerAbuse, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
 }
 
 TEST(ServerAbuse, AThrowingHandlerIsAnswered500) {
-  Running r([](Request& req, Response&) {
+  RunningServer r([](Request& req, Response&) {
     if (req.path == "/int") throw 42;  // not even a std::exception
     throw std::runtime_error("boom");
   });
@@ -633,7 +604,7 @@ TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) 
   constexpr size_t kPerAddress = 256;  // the default cap
   RaisedFdLimit lim(kFlood + 2048);
   VL_SKIP_UNLESS(fdlimit::Limit() >= kFlood + 1024, "descriptor limit too low");
-  Running r(echoPath(), {.header_timeout = std::chrono::seconds(120)});
+  RunningServer r(echoPath(), {.header_timeout = std::chrono::seconds(120)});
   HealthProbe health(r.addr());
 
   // One address: each newcomer takes the place of the address's oldest idle
@@ -698,8 +669,8 @@ TEST(ServerAbuse, NearTheDescriptorLimitSilentConnectionsGiveWayToNewcomers) {
     (void)e;
     ++open_now;
   }
-  Running r(echoPath(), {.descriptor_reserve = limit - open_now - kRoom,
-                         .header_timeout = std::chrono::seconds(120)});
+  RunningServer r(echoPath(), {.descriptor_reserve = limit - open_now - kRoom,
+                               .header_timeout = std::chrono::seconds(120)});
   HealthProbe health(r.addr());
   std::vector<std::unique_ptr<Raw>> flood;
   for (size_t a = 0; a < kAddresses; ++a) {
@@ -777,7 +748,7 @@ TEST(ServerAbuse, TwoThousandStreamsHoldNoThreadsAndEachGetsItsFrames) {
   ServerOptions o;
   o.handler_threads = 8;
   o.max_streams_per_user = kStreams;
-  Running r(busStreamHandler(bus, &ended), o);
+  RunningServer r(busStreamHandler(bus, &ended), o);
   // The io threads and a first handler thread are there before the count.
   ASSERT_TRUE(Fetch(r.addr(), "GET", "/warm"));
   size_t before = threadCount();
@@ -811,7 +782,7 @@ TEST(ServerAbuse, TwoThousandStreamsHoldNoThreadsAndEachGetsItsFrames) {
 }
 
 TEST(ServerAbuse, StreamsAreCappedPerUserAndPerToken) {
-  Running r(streamHandler(), {.max_streams_per_token = 2});
+  RunningServer r(streamHandler(), {.max_streams_per_token = 2});
   auto dial = [&](const std::string& user, const std::string& token,
                   testing::ClientResponse* refusal) {
     return testing::WSClient::Dial(r.addr(), "/s?user=" + user + "&token=" + token, refusal);
@@ -853,7 +824,7 @@ TEST(ServerAbuse, AWebSocketClientThatNeverReadsIsCutOffAndMemoryStaysFlat) {
   constexpr size_t kRssGrowthBound = 24 << 20;
   KeyedBus<std::string> bus(8);
   std::atomic<int> ended{0};
-  Running r(busStreamHandler(bus, &ended));
+  RunningServer r(busStreamHandler(bus, &ended));
   size_t before = rss();
   Raw c(r.addr(), nullptr, 4096);
   ASSERT_TRUE(c.Send(upgradeRequest("/ws?key=slow")));
@@ -889,14 +860,14 @@ TEST(ServerAbuse, ConcurrentLargeBodiesStayWithinTheBodyMemoryBudget) {
   constexpr size_t kPeakGrowthBound = 192 << 20;
   ServerOptions o;
   o.handler_threads = 16;
-  Running r(WithBody(kBody,
-                     [](Request& req, Response& w) {
-                       std::string parsed =
-                           req.body;  // stands in for the document the parser builds
-                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                       w.body = std::to_string(parsed.size());
-                     }),
-            o);
+  RunningServer r(WithBody(kBody,
+                           [](Request& req, Response& w) {
+                             std::string parsed =
+                                 req.body;  // stands in for the document the parser builds
+                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             w.body = std::to_string(parsed.size());
+                           }),
+                  o);
   const std::string body(kBody, 'y');
   const std::string head = "POST /api/compose-files/parse HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                            std::to_string(kBody) + "\r\n\r\n";
@@ -946,16 +917,16 @@ TEST(ServerAbuse, WhatAHandlerBuildsFromItsBodyCountsAgainstTheBodyMemory) {
     o.body_memory_bytes = 8 << 20;
     o.body_memory_timeout = std::chrono::seconds(60);
     std::atomic<int> running{0}, most{0};
-    Running r(WithBody(4 << 20, c.work,
-                       [&](Request& req, Response& w) {
-                         int now = ++running;
-                         for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
-                         }
-                         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                         --running;
-                         w.body = std::to_string(req.body.size());
-                       }),
-              o);
+    RunningServer r(WithBody(4 << 20, c.work,
+                             [&](Request& req, Response& w) {
+                               int now = ++running;
+                               for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                               }
+                               std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                               --running;
+                               w.body = std::to_string(req.body.size());
+                             }),
+                    o);
     const std::string head =
         "POST /doc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n";
     const std::string body(c.body, 'd');
@@ -977,7 +948,7 @@ TEST(ServerAbuse, WhatAHandlerBuildsFromItsBodyCountsAgainstTheBodyMemory) {
 
 TEST(ServerAbuse, RequestsWhoseFramingHopsCouldReadDifferentlyAreRefusedAndClosed) {
   std::atomic<int> smuggled{0};
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (req.path == "/smuggled") ++smuggled;
     WithBody(1024, [](Request& q, Response& a) {
       a.body = q.method + " " + q.path + " " + std::to_string(q.body.size());

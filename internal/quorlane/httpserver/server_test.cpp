@@ -21,13 +21,17 @@
 #include <vector>
 
 #include "internal/quorlane/httpserver/mux.h"
+#include "internal/quorlane/httpserver/server_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
 
 namespace vl::httpserver {
 namespace {
 
 using testing::Client;
+using testing::CommandOutput;
 using testing::Fetch;
+using testing::RunningServer;
+using testing::SelfSignedKeyPair;
 using testing::WSClient;
 
 // A plain TCP connection to "127.0.0.1:port", or -1.
@@ -44,30 +48,8 @@ int rawConnect(const std::string& addr) {
   return fd;
 }
 
-class Running {
- public:
-  explicit Running(Handler h, ServerOptions o = {}) {
-    if (o.addr.empty()) o.addr = "127.0.0.1:0";
-    srv = std::make_unique<Server>(o, std::move(h));
-    auto st = srv->Listen();
-    EXPECT_TRUE(st) << st.error().Message();
-    thread = std::thread([this] { result = srv->Serve(); });
-  }
-  ~Running() { stop(std::chrono::milliseconds(0)); }
-  void stop(std::chrono::milliseconds grace) {
-    if (!thread.joinable()) return;
-    srv->Shutdown(grace);
-    thread.join();
-  }
-  std::string addr() const { return srv->Addr(); }
-
-  std::unique_ptr<Server> srv;
-  std::thread thread;
-  Status result;
-};
-
 TEST(Server, ServesKeepAliveRequestsWithPeerAddressAndHead) {
-  Running r(WithBody(1024, [](Request& req, Response& w) {
+  RunningServer r(WithBody(1024, [](Request& req, Response& w) {
     w.headers.Set("X-Peer", req.remote_addr);
     w.headers.Set("X-Path", req.path + "?" + req.raw_query);
     w.body = req.method + ":" + req.body;
@@ -108,7 +90,7 @@ TEST(Server, AThrowingHandlerIsLoggedWithItsRouteAndAnswered500) {
   ASSERT_TRUE(mux->Handle("GET /things/{id}", boom));
   ASSERT_TRUE(mux->Handle("GET /inline/{id}", boom));
   ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
-  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  RunningServer r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
   struct Case {
     std::string path, route;
   };
@@ -180,7 +162,7 @@ TEST(Server, ThrowsOnTheIOLoopOrInAStreamsEndWorkAreLoggedAndServingGoesOn) {
     (*ws)->OnEnd([] { throw std::runtime_error("unsubscribe went wrong"); });
     (*ws)->OnEnd([&] { later_hook_ran = true; });
   }));
-  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  RunningServer r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
 
   auto waited = Fetch(r.addr(), "GET", "/wait");
   ASSERT_TRUE(waited) << waited.error().Message();
@@ -243,7 +225,7 @@ TEST(Server, SuspendedRequestsHoldNoThreadAndEndWhenTheClientHangsUp) {
   ASSERT_TRUE(mux->Handle("GET /pool", park));
   ASSERT_TRUE(mux->Handle("GET /inline", park));
   ASSERT_TRUE(mux->Handle("GET /fine", [](Request&, Response& w) { w.body = "fine"; }));
-  Running r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
+  RunningServer r([mux](Request& q, Response& w) { mux->Serve(q, w); }, o);
 
   std::vector<std::future<Result<testing::ClientResponse>>> waiting;
   for (int i = 0; i < 6; ++i) {
@@ -307,27 +289,27 @@ TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   o.handler_threads = 1;
   o.handler_queue = 0;
   o.runs_inline = [](const Request& r) { return r.path.starts_with("/inline"); };
-  Running r(WithBody(1024,
-                     [&](Request& req, Response& w) {
-                       if (req.path == "/block") {
-                         std::unique_lock<std::mutex> l(mu);
-                         entered = true;
-                         cv.notify_all();
-                         cv.wait(l, [&] { return release; });
-                         w.body = "unblocked";
-                       } else if (req.path == "/inline/now") {
-                         w.body = "now:" + req.body;
-                       } else if (auto answer = Defer(req)) {
-                         std::lock_guard<std::mutex> g(mu);
-                         later.emplace_back([&w, answer] {
-                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                           w.status = 202;
-                           w.body = "later";
-                           answer();
-                         });
-                       }
-                     }),
-            o);
+  RunningServer r(WithBody(1024,
+                           [&](Request& req, Response& w) {
+                             if (req.path == "/block") {
+                               std::unique_lock<std::mutex> l(mu);
+                               entered = true;
+                               cv.notify_all();
+                               cv.wait(l, [&] { return release; });
+                               w.body = "unblocked";
+                             } else if (req.path == "/inline/now") {
+                               w.body = "now:" + req.body;
+                             } else if (auto answer = Defer(req)) {
+                               std::lock_guard<std::mutex> g(mu);
+                               later.emplace_back([&w, answer] {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 w.status = 202;
+                                 w.body = "later";
+                                 answer();
+                               });
+                             }
+                           }),
+                  o);
   auto blocked = std::async(std::launch::async, [&] { return Fetch(r.addr(), "GET", "/block"); });
   {
     std::unique_lock<std::mutex> l(mu);
@@ -371,25 +353,25 @@ TEST(Server, InlineHandlersHandToThePoolWhatWouldWait) {
   std::atomic<int> inline_runs{0}, pool_runs{0};
   ServerOptions o;
   o.runs_inline = [](const Request& r) { return r.path == "/maybe"; };
-  Running r(WithBody(1024,
-                     [&](Request& req, Response& w) {
-                       if (RunsInline(req)) {
-                         ++inline_runs;
-                         if (req.QueryValue("kept") == "1") {
-                           w.body = "inline";
-                           return;
-                         }
-                         w.status = 500;
-                         w.headers.Set("X-Half", "written");
-                         w.body = "half";
-                         EXPECT_TRUE(HandToPool(req));
-                         return;
-                       }
-                       ++pool_runs;
-                       EXPECT_FALSE(HandToPool(req));  // already where it may wait
-                       w.body = "pool:" + req.body;
-                     }),
-            o);
+  RunningServer r(WithBody(1024,
+                           [&](Request& req, Response& w) {
+                             if (RunsInline(req)) {
+                               ++inline_runs;
+                               if (req.QueryValue("kept") == "1") {
+                                 w.body = "inline";
+                                 return;
+                               }
+                               w.status = 500;
+                               w.headers.Set("X-Half", "written");
+                               w.body = "half";
+                               EXPECT_TRUE(HandToPool(req));
+                               return;
+                             }
+                             ++pool_runs;
+                             EXPECT_FALSE(HandToPool(req));  // already where it may wait
+                             w.body = "pool:" + req.body;
+                           }),
+                  o);
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   for (int i = 0; i < 3; ++i) {
@@ -407,7 +389,8 @@ TEST(Server, InlineHandlersHandToThePoolWhatWouldWait) {
 }
 
 TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
-  Running r([](Request& req, Response& w) { w.body = std::string(3 << 20, req.path.back()); });
+  RunningServer r(
+      [](Request& req, Response& w) { w.body = std::string(3 << 20, req.path.back()); });
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   for (const char* path : {"/a", "/b"}) {
@@ -422,9 +405,11 @@ TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
 // pool, small answers and large): each is answered once, in order, and a long
 // run of them is no deeper a call chain than one.
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  Running r([](Request& req,
-               Response& w) { w.body = req.path == "/big" ? std::string(200000, 'b') : req.path; },
-            {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
+  RunningServer r(
+      [](Request& req, Response& w) {
+        w.body = req.path == "/big" ? std::string(200000, 'b') : req.path;
+      },
+      {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
   auto addr = r.addr();
   auto colon = addr.rfind(':');
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -484,7 +469,7 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
 // in the same write or after) is read as the same request as when it comes
 // whole; a broken one is still refused.
 TEST(Server, HeadersInPiecesAreReadAsWhole) {
-  Running r(
+  RunningServer r(
       [](Request& req, Response& w) {
         auto read = req.ReadBody(64);
         w.body = req.method + " " + req.target + " " + std::string(req.headers.Get("X-Tag")) + " " +
@@ -552,7 +537,7 @@ TEST(Server, HeadersInPiecesAreReadAsWhole) {
 // often as asked, and never changed by being sent.
 TEST(Server, KeptAnswersGoOutWholeAndStayAsKept) {
   auto kept = std::make_shared<const std::string>(std::string(300000, 'k'));
-  Running r([kept](Request&, Response& w) { WriteKeptJSONText(w, 200, kept); });
+  RunningServer r([kept](Request&, Response& w) { WriteKeptJSONText(w, 200, kept); });
   auto c = Client::Connect(r.addr());
   ASSERT_TRUE(c) << c.error().Message();
   for (const char* method : {"GET", "HEAD", "GET"}) {
@@ -567,7 +552,7 @@ TEST(Server, KeptAnswersGoOutWholeAndStayAsKept) {
 }
 
 TEST(Server, NoContentAnswersCarryNoBody) {
-  Running r([](Request&, Response& w) {
+  RunningServer r([](Request&, Response& w) {
     w.status = 204;
     w.body = "ignored";
   });
@@ -602,7 +587,7 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Running r([&tc](Request&, Response& w) {
+    RunningServer r([&tc](Request&, Response& w) {
       w.headers.Set("Content-Type", "application/x-tar");
       w.stream_length = tc.length;
       auto left = std::make_shared<size_t>(tc.total);
@@ -639,7 +624,7 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
 TEST(Server, StreamedBodiesAreBoundOnlyByTheirOwnLimit) {
   ServerOptions o;
   o.max_body_bytes = 1000;
-  Running r(
+  RunningServer r(
       [](Request& req, Response& w) {
         if (req.path == "/whole") {
           auto st = req.ReadBody(1 << 20);
@@ -682,7 +667,7 @@ TEST(Server, StreamedBodiesAreBoundOnlyByTheirOwnLimit) {
 }
 
 TEST(Server, RefusesAPortInUse) {
-  Running r([](Request&, Response&) {});
+  RunningServer r([](Request&, Response&) {});
   Server second({.addr = r.addr()}, [](Request&, Response&) {});
   auto st = second.Listen();
   ASSERT_FALSE(st);
@@ -691,7 +676,7 @@ TEST(Server, RefusesAPortInUse) {
 
 TEST(Server, WebSocketEchoesUntilTheClientCloses) {
   std::atomic<bool> stream_ended{false};
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (!req.IsWebSocketUpgrade()) {
       Error(w, "no", 400);
       return;
@@ -722,7 +707,7 @@ TEST(Server, WebSocketEchoesUntilTheClientCloses) {
 
 TEST(Server, ShutdownEndsIdleAtOnceAndStreamsAfterTheGrace) {
   std::atomic<bool> stream_saw_cancel{false};
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (req.path == "/ws") {
       // A stream that would never end by itself.
       auto ws = req.OpenStream();
@@ -758,7 +743,7 @@ TEST(Server, ShutdownStopsWithoutAHandlerThatIgnoresItsContextAndSaysWhichOne) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> ran_out{false};
-  Running r(
+  RunningServer r(
       [&, released](Request& req, Response& w) {
         if (req.path == "/stuck") {
           entered.set_value();
@@ -795,7 +780,7 @@ TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
   std::mutex mu;
   std::condition_variable cv;
   bool release_slow = false, slow_started = false;
-  Running r([&](Request& req, Response& w) {
+  RunningServer r([&](Request& req, Response& w) {
     if (req.path == "/slow") {
       std::unique_lock<std::mutex> l(mu);
       slow_started = true;
@@ -833,27 +818,13 @@ TEST(Server, ShutdownClosesStreamsWithACloseFrameBeforeTheGraceRunsOut) {
 namespace vl::httpserver {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
-  std::string dir = "/tmp/vl-tls-test-" + std::to_string(getpid());
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  ASSERT_EQ(
-      std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
-                   key + " -out " + cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                      .c_str()),
-      0);
+  SelfSignedKeyPair tls;
+  ASSERT_TRUE(tls.made);
+  const std::string& dir = tls.dir.path();
+  const std::string &cert = tls.cert, &key = tls.key;
   auto kept = std::make_shared<const std::string>(std::string(200000, 'k'));
-  Running r(
+  RunningServer r(
       [kept](Request& req, Response& w) {
         if (req.path == "/kept") return WriteKeptJSONText(w, 200, kept);
         if (req.method == "PUT") {
@@ -872,7 +843,7 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
         w.body = "secure " + req.path;
       },
       {.tls_cert_file = cert, .tls_key_file = key});
-  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
+  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
   {
     std::string body((3 << 20) + 11, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 23);
@@ -880,10 +851,10 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
     ASSERT_TRUE(f);
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
-    EXPECT_TRUE(run("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() + "/put") ==
-                body);
+    EXPECT_TRUE(CommandOutput("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() +
+                              "/put") == body);
   }
-  EXPECT_EQ(run("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
+  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
   // A client that does not speak TLS gets nothing useful.
   auto plain = Fetch(r.addr(), "GET", "/a");
   EXPECT_TRUE(!plain || plain->status != 200);
@@ -891,7 +862,6 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
   Server broken({.addr = "127.0.0.1:0", .tls_cert_file = dir + "/missing.pem", .tls_key_file = key},
                 [](Request&, Response&) {});
   EXPECT_FALSE(broken.Listen());
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

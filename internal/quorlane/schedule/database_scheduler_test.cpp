@@ -10,7 +10,6 @@
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::schedule {
@@ -24,17 +23,11 @@ namespace fs = std::filesystem;
 class DatabaseSchedulerTest : public api::testing::LinkedAPITest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vl-dbsched-" + RandomToken().substr(0, 12));
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = crypto::NewCipher(RandomBytes(32));
-    ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
-    st_->SetCipher(shared);
-    vault_ = std::make_unique<vault::Vault>(*st_, shared);
-    auto blobs = backup::BlobStore::Make(dir_.string(), {.max_bytes = 1 << 20, .reserve_bytes = 0});
-    ASSERT_TRUE(blobs);
-    blobs_ = *blobs;
+    UseVault();
+    UseBlobStore();
+    if (HasFatalFailure()) return;
     ops_ = std::make_unique<dbops::Ops>(CaptureLogger(), *st_, *vault_, link_.dispatcher,
                                         link_.exec_stream_relay);
     sched_ =
@@ -46,10 +39,6 @@ class DatabaseSchedulerTest : public api::testing::LinkedAPITest {
                                                                   .publicURL = "https://cp.example",
                                                                   .vault = vault_.get(),
                                                                   .now = [this] { return now_; }});
-  }
-  void TearDown() override {
-    LinkedAPITest::TearDown();
-    fs::remove_all(dir_);
   }
 
   std::string Deployment(const std::string& server, const std::string& phase,
@@ -101,9 +90,6 @@ class DatabaseSchedulerTest : public api::testing::LinkedAPITest {
     return j ? *j : std::nullopt;
   }
 
-  fs::path dir_;
-  std::unique_ptr<vault::Vault> vault_;
-  std::shared_ptr<const backup::BlobStore> blobs_;
   std::unique_ptr<dbops::Ops> ops_;
   std::unique_ptr<DatabaseScheduler> sched_;
   SysClock::time_point now_ = SysClock::now();

@@ -37,11 +37,6 @@ Result<Backup> scanBackup(sql::RowReader& r) {
   return b;
 }
 
-Status done(const Result<pg::Rows>& rows) {
-  if (!rows) return Fail(rows.error());
-  return Ok();
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Backup& b) {
@@ -105,12 +100,13 @@ Result<std::vector<Backup>> BackupQueries::ListBackupsForDeployment(
 
 Status BackupQueries::UpdateBackupStatus(const Context& ctx, std::string_view id,
                                          std::string_view status, std::string_view message) {
-  return done(exec(ctx,
-                   "UPDATE backups SET status = $2::text, message = $3, completed_at = "
-                   "CASE WHEN $2::text IN ('completed', 'failed') THEN now() ELSE completed_at END "
-                   // A late report never moves a backup whose archive arrived.
-                   "WHERE id = $1 AND status <> 'completed'",
-                   id, status, message));
+  return sql::Done(
+      exec(ctx,
+           "UPDATE backups SET status = $2::text, message = $3, completed_at = "
+           "CASE WHEN $2::text IN ('completed', 'failed') THEN now() ELSE completed_at END "
+           // A late report never moves a backup whose archive arrived.
+           "WHERE id = $1 AND status <> 'completed'",
+           id, status, message));
 }
 
 Result<bool> BackupQueries::FailBackupInFlight(const Context& ctx, std::string_view id,
@@ -125,8 +121,8 @@ Result<bool> BackupQueries::FailBackupInFlight(const Context& ctx, std::string_v
 
 Status BackupQueries::SetBackupAgentSession(const Context& ctx, std::string_view id,
                                             uint64_t session) {
-  return done(exec(ctx, "UPDATE backups SET agent_session = $2 WHERE id = $1", id,
-                   static_cast<int64_t>(session)));
+  return sql::Done(exec(ctx, "UPDATE backups SET agent_session = $2 WHERE id = $1", id,
+                        static_cast<int64_t>(session)));
 }
 
 Result<std::vector<BackupInFlight>> BackupQueries::BackupsInFlight(const Context& ctx) {
@@ -178,10 +174,10 @@ Result<InterruptedTasks> BackupQueries::FailInterruptedBackups(const Context& ct
 
 Status BackupQueries::StartBackupRestore(const Context& ctx, std::string_view backup_id,
                                          std::string_view deployment_id) {
-  return done(exec(ctx,
-                   "UPDATE backups SET restore_status = 'running', restore_message = NULL, "
-                   "restore_deployment_id = $2, restore_updated_at = now() WHERE id = $1",
-                   backup_id, deployment_id));
+  return sql::Done(exec(ctx,
+                        "UPDATE backups SET restore_status = 'running', restore_message = NULL, "
+                        "restore_deployment_id = $2, restore_updated_at = now() WHERE id = $1",
+                        backup_id, deployment_id));
 }
 
 Status BackupQueries::StartVolumeRestore(const Context& ctx, std::string_view backup_id,
@@ -208,7 +204,7 @@ Status BackupQueries::EndRefusedRestore(const Context& ctx, std::string_view dep
   // Nothing was changed: the deployment's containers are as they were, so is
   // the revision they run. That revision ran (its verdict is there) and some
   // container runs: running; it ran and none does: stopped; it did not: failed.
-  return done(exec(
+  return sql::Done(exec(
       ctx,
       "UPDATE deployments d SET phase = CASE "
       "  WHEN (SELECT r.status FROM deployment_revisions r WHERE r.deployment_id = d.id "
@@ -236,10 +232,11 @@ Result<bool> BackupQueries::RecordBackupRestore(const Context& ctx, std::string_
 
 Status BackupQueries::CompleteBackupUpload(const Context& ctx, std::string_view id,
                                            std::string_view storage_path, int64_t size_bytes) {
-  return done(exec(ctx,
-                   "UPDATE backups SET status = 'completed', storage_path = $2, size_bytes = $3, "
-                   "completed_at = now(), message = NULL WHERE id = $1",
-                   id, storage_path, size_bytes));
+  return sql::Done(
+      exec(ctx,
+           "UPDATE backups SET status = 'completed', storage_path = $2, size_bytes = $3, "
+           "completed_at = now(), message = NULL WHERE id = $1",
+           id, storage_path, size_bytes));
 }
 
 Result<std::string> BackupQueries::GetBackupStoragePath(const Context& ctx, std::string_view id) {
@@ -250,7 +247,7 @@ Result<std::string> BackupQueries::GetBackupStoragePath(const Context& ctx, std:
 }
 
 Status BackupQueries::DeleteBackup(const Context& ctx, std::string_view id) {
-  return done(exec(ctx, "DELETE FROM backups WHERE id = $1", id));
+  return sql::Done(exec(ctx, "DELETE FROM backups WHERE id = $1", id));
 }
 
 Result<std::vector<ExpiredBackup>> BackupQueries::ExpiredBackups(
@@ -279,11 +276,11 @@ Result<std::vector<ExpiredBackup>> BackupQueries::ExpiredBackups(
 Status BackupQueries::GrantBackupRestore(const Context& ctx, std::string_view backup_id,
                                          std::string_view server_id,
                                          std::chrono::system_clock::time_point expires_at) {
-  return done(exec(ctx,
-                   "INSERT INTO backup_restore_grants (backup_id, server_id, expires_at) "
-                   "VALUES ($1, $2, $3) ON CONFLICT (backup_id, server_id) "
-                   "DO UPDATE SET expires_at = EXCLUDED.expires_at",
-                   backup_id, server_id, sql::TimeParam(expires_at)));
+  return sql::Done(exec(ctx,
+                        "INSERT INTO backup_restore_grants (backup_id, server_id, expires_at) "
+                        "VALUES ($1, $2, $3) ON CONFLICT (backup_id, server_id) "
+                        "DO UPDATE SET expires_at = EXCLUDED.expires_at",
+                        backup_id, server_id, sql::TimeParam(expires_at)));
 }
 
 Result<bool> BackupQueries::HasBackupRestoreGrant(const Context& ctx, std::string_view backup_id,

@@ -51,10 +51,6 @@ Error nameTakenOr(const Error& err) {
   return err;
 }
 
-void setText(nlohmann::json& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const ComposeFile& f) {
@@ -67,9 +63,9 @@ void to_json(nlohmann::json& j, const ComposeFile& f) {
   j["createdAt"] = FormatRFC3339(f.CreatedAt);
   j["updatedAt"] = FormatRFC3339(f.UpdatedAt);
   json::SetOptional(j, "gitRepositoryId", f.GitRepositoryID);
-  setText(j, "gitRef", f.GitRef);
-  setText(j, "gitPath", f.GitPath);
-  setText(j, "gitCommit", f.GitCommit);
+  sql::SetText(j, "gitRef", f.GitRef);
+  sql::SetText(j, "gitPath", f.GitPath);
+  sql::SetText(j, "gitCommit", f.GitCommit);
   if (f.GitSyncedAt) j["gitSyncedAt"] = FormatRFC3339(*f.GitSyncedAt);
 }
 
@@ -80,7 +76,7 @@ void to_json(nlohmann::json& j, const ComposeFileVersion& v) {
   j["versionNumber"] = v.VersionNumber;
   j["name"] = v.Name;
   j["content"] = v.Content;
-  setText(j, "gitCommit", v.GitCommit);
+  sql::SetText(j, "gitCommit", v.GitCommit);
   json::SetOptional(j, "createdBy", v.CreatedBy);
   j["createdAt"] = FormatRFC3339(v.CreatedAt);
 }
@@ -90,7 +86,7 @@ void to_json(nlohmann::json& j, const ComposeFileVersionSummary& v) {
   j["id"] = v.ID;
   j["versionNumber"] = v.VersionNumber;
   j["name"] = v.Name;
-  setText(j, "gitCommit", v.GitCommit);
+  sql::SetText(j, "gitCommit", v.GitCommit);
   json::SetOptional(j, "createdBy", v.CreatedBy);
   j["createdAt"] = FormatRFC3339(v.CreatedAt);
 }

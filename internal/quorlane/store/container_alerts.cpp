@@ -64,16 +64,6 @@ Result<ContainerAlert> scanContainerAlert(sql::RowReader& r) {
   return a;
 }
 
-void setTime(nlohmann::json& j, const char* key,
-             const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (t) j[key] = FormatRFC3339(*t);
-}
-
-Status done(const Result<pg::Rows>& rows) {
-  if (!rows) return Fail(rows.error());
-  return Ok();
-}
-
 }  // namespace
 
 bool ContainerAlertRule::Matches(std::string_view server_id,
@@ -121,8 +111,8 @@ void to_json(nlohmann::json& j, const ContainerAlert& a) {
   j["message"] = a.Message;
   j["startedAt"] = FormatRFC3339(a.StartedAt);
   j["lastSeenAt"] = FormatRFC3339(a.LastSeenAt);
-  setTime(j, "resolvedAt", a.ResolvedAt);
-  setTime(j, "acknowledgedAt", a.AcknowledgedAt);
+  sql::SetTime(j, "resolvedAt", a.ResolvedAt);
+  sql::SetTime(j, "acknowledgedAt", a.AcknowledgedAt);
   json::SetOptional(j, "acknowledgedBy", a.AcknowledgedBy);
 }
 
@@ -182,26 +172,27 @@ Status ContainerAlertQueries::DeleteContainerAlertRule(const Context& ctx, std::
 }
 
 Status ContainerAlertQueries::OpenContainerAlert(const Context& ctx, const ContainerAlert& a) {
-  return done(exec(ctx,
-                   "INSERT INTO container_alerts (kind, rule_id, anomaly_kind, server_id, "
-                   "container_id, container_name, metric, severity, threshold, value, message) "
-                   "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-                   a.Kind, a.RuleID, a.AnomalyKind, a.ServerID, a.ContainerID, a.ContainerName,
-                   a.Metric, a.Severity, a.Threshold, a.Value, a.Message));
+  return sql::Done(
+      exec(ctx,
+           "INSERT INTO container_alerts (kind, rule_id, anomaly_kind, server_id, "
+           "container_id, container_name, metric, severity, threshold, value, message) "
+           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+           a.Kind, a.RuleID, a.AnomalyKind, a.ServerID, a.ContainerID, a.ContainerName, a.Metric,
+           a.Severity, a.Threshold, a.Value, a.Message));
 }
 
 Status ContainerAlertQueries::RefreshContainerAlert(const Context& ctx, std::string_view id,
                                                     std::string_view container_id,
                                                     std::string_view severity, double value,
                                                     std::string_view message) {
-  return done(exec(ctx,
-                   "UPDATE container_alerts SET last_seen_at = now(), container_id = $2, "
-                   "severity = $3, value = $4, message = $5 WHERE id = $1",
-                   id, container_id, severity, value, message));
+  return sql::Done(exec(ctx,
+                        "UPDATE container_alerts SET last_seen_at = now(), container_id = $2, "
+                        "severity = $3, value = $4, message = $5 WHERE id = $1",
+                        id, container_id, severity, value, message));
 }
 
 Status ContainerAlertQueries::ResolveContainerAlert(const Context& ctx, std::string_view id) {
-  return done(exec(
+  return sql::Done(exec(
       ctx, "UPDATE container_alerts SET resolved_at = now() WHERE id = $1 AND resolved_at IS NULL",
       id));
 }
@@ -248,7 +239,7 @@ Result<std::vector<ContainerAlert>> ContainerAlertQueries::ListContainerAlerts(
 
 Status ContainerAlertQueries::PruneResolvedContainerAlertsOlderThan(
     const Context& ctx, std::chrono::system_clock::time_point cutoff) {
-  return done(
+  return sql::Done(
       exec(ctx, "DELETE FROM container_alerts WHERE resolved_at IS NOT NULL AND resolved_at < $1",
            sql::TimeParam(cutoff)));
 }

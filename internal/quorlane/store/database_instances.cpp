@@ -62,11 +62,6 @@ Result<DatabaseInstance> scanDatabaseInstance(sql::RowReader& r) {
   return d;
 }
 
-void setTime(nlohmann::json& j, const char* key,
-             const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (t) j[key] = FormatRFC3339(*t);
-}
-
 Status changedOne(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error());
   if (rows->Affected() == 0) return Fail(ErrNotFound);
@@ -98,8 +93,8 @@ void to_json(nlohmann::json& j, const DatabaseInstance& d) {
   j["highAvailability"] = d.HighAvailability;
   json::SetOptional(j, "adminSecretId", d.AdminSecretID);
   json::SetOptional(j, "backupCron", d.BackupCron);
-  setTime(j, "backupNextRunAt", d.BackupNextRunAt);
-  setTime(j, "backupLastRunAt", d.BackupLastRunAt);
+  sql::SetTime(j, "backupNextRunAt", d.BackupNextRunAt);
+  sql::SetTime(j, "backupLastRunAt", d.BackupLastRunAt);
   json::SetOptional(j, "backupLastStatus", d.BackupLastStatus);
   j["backupConsistent"] = d.BackupConsistent;
   j["retentionDays"] = d.RetentionDays;

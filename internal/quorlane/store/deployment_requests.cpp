@@ -65,14 +65,6 @@ Result<bool> changed(const Result<pg::Rows>& rows) {
   return rows->Affected() == 1;
 }
 
-void setText(nlohmann::json& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-void setTime(nlohmann::json& j, const char* key,
-             const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (t) j[key] = FormatRFC3339(*t);
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const DeploymentRequest& r) {
@@ -82,21 +74,21 @@ void to_json(nlohmann::json& j, const DeploymentRequest& r) {
   j["action"] = r.Action;
   j["params"] = json::Parse(r.Params).value_or(nlohmann::json(nullptr));
   j["status"] = r.Status;
-  setText(j, "reason", r.Reason);
+  sql::SetText(j, "reason", r.Reason);
   json::SetOptional(j, "requestedBy", r.RequestedBy);
   json::SetOptional(j, "requestedByEmail", r.RequestedByEmail);
   j["requestedAt"] = FormatRFC3339(r.RequestedAt);
   json::SetOptional(j, "decidedBy", r.DecidedBy);
   json::SetOptional(j, "decidedByEmail", r.DecidedByEmail);
-  setTime(j, "decidedAt", r.DecidedAt);
-  setText(j, "decisionComment", r.DecisionComment);
-  setTime(j, "scheduledFor", r.ScheduledFor);
-  setTime(j, "executedAt", r.ExecutedAt);
-  setText(j, "resultMessage", r.ResultMessage);
-  setText(j, "sourceName", r.SourceName);
-  setText(j, "serverName", r.ServerName);
+  sql::SetTime(j, "decidedAt", r.DecidedAt);
+  sql::SetText(j, "decisionComment", r.DecisionComment);
+  sql::SetTime(j, "scheduledFor", r.ScheduledFor);
+  sql::SetTime(j, "executedAt", r.ExecutedAt);
+  sql::SetText(j, "resultMessage", r.ResultMessage);
+  sql::SetText(j, "sourceName", r.SourceName);
+  sql::SetText(j, "serverName", r.ServerName);
   json::SetOptional(j, "environment", r.Environment);
-  setText(j, "changeRequest", r.ChangeRequest);
+  sql::SetText(j, "changeRequest", r.ChangeRequest);
 }
 
 Result<std::string> DeploymentRequestQueries::CreateDeploymentRequest(

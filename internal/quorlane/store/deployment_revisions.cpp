@@ -72,15 +72,6 @@ Result<DeploymentRevision> oneRevision(Result<pg::Rows> rows) {
   return scanRevision((*rows)[0]);
 }
 
-Status done(const Result<pg::Rows>& rows) {
-  if (!rows) return Fail(rows.error());
-  return Ok();
-}
-
-void setText(nlohmann::json& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const DeploymentRevision& r) {
@@ -89,17 +80,17 @@ void to_json(nlohmann::json& j, const DeploymentRevision& r) {
   j["deploymentId"] = r.DeploymentID;
   j["revision"] = r.Revision;
   j["action"] = r.Action;
-  setText(j, "composeContent", r.ComposeContent);
+  sql::SetText(j, "composeContent", r.ComposeContent);
   if (r.Env && !r.Env->empty()) j["env"] = *r.Env;
   j["scales"] = r.Scales;
   json::SetOptional(j, "composeVersion", r.ComposeVersion);
-  setText(j, "gitRef", r.GitRef);
-  setText(j, "gitCommit", r.GitCommit);
-  setText(j, "sourceContent", r.SourceContent);
-  setText(j, "changeSummary", r.ChangeSummary);
+  sql::SetText(j, "gitRef", r.GitRef);
+  sql::SetText(j, "gitCommit", r.GitCommit);
+  sql::SetText(j, "sourceContent", r.SourceContent);
+  sql::SetText(j, "changeSummary", r.ChangeSummary);
   j["strategy"] = r.Strategy;
   j["status"] = r.Status;
-  setText(j, "statusMessage", r.StatusMessage);
+  sql::SetText(j, "statusMessage", r.StatusMessage);
   j["autoRollbackAttempted"] = r.AutoRollbackAttempted;
   json::SetOptional(j, "createdBy", r.CreatedBy);
   json::SetOptional(j, "createdByEmail", r.CreatedByEmail);
@@ -121,10 +112,10 @@ Result<std::string> RevisionQueries::RevisionDatabaseConfig(const Context& ctx,
 Status RevisionQueries::StampRevisionDatabaseConfig(const Context& ctx,
                                                     std::string_view deployment_id,
                                                     int64_t revision, std::string_view config) {
-  return done(exec(ctx,
-                   "UPDATE deployment_revisions SET database_config = $3::jsonb WHERE "
-                   "deployment_id = $1 AND revision = $2 AND database_config IS NULL",
-                   deployment_id, revision, config));
+  return sql::Done(exec(ctx,
+                        "UPDATE deployment_revisions SET database_config = $3::jsonb WHERE "
+                        "deployment_id = $1 AND revision = $2 AND database_config IS NULL",
+                        deployment_id, revision, config));
 }
 
 Result<bool> RevisionQueries::ApplyRevisionDatabaseConfig(const Context& ctx,
@@ -198,21 +189,23 @@ Status RevisionQueries::UpdateRevisionStatus(const Context& ctx, std::string_vie
                                              int64_t revision, std::string_view status,
                                              std::string_view message) {
   if (revision == 0) return UpdateCurrentRevisionStatus(ctx, deployment_id, status, message);
-  return done(exec(ctx,
-                   "UPDATE deployment_revisions SET status = $3, status_message = $4, updated_at "
-                   "= now() WHERE deployment_id = $1 AND revision = $2",
-                   deployment_id, revision, status, message));
+  return sql::Done(
+      exec(ctx,
+           "UPDATE deployment_revisions SET status = $3, status_message = $4, updated_at "
+           "= now() WHERE deployment_id = $1 AND revision = $2",
+           deployment_id, revision, status, message));
 }
 
 Status RevisionQueries::UpdateCurrentRevisionStatus(const Context& ctx,
                                                     std::string_view deployment_id,
                                                     std::string_view status,
                                                     std::string_view message) {
-  return done(exec(ctx,
-                   "UPDATE deployment_revisions r SET status = $2, status_message = $3, "
-                   "updated_at = now() FROM deployments d WHERE d.id = $1 AND r.deployment_id = "
-                   "d.id AND r.revision = d.current_revision",
-                   deployment_id, status, message));
+  return sql::Done(
+      exec(ctx,
+           "UPDATE deployment_revisions r SET status = $2, status_message = $3, "
+           "updated_at = now() FROM deployments d WHERE d.id = $1 AND r.deployment_id = "
+           "d.id AND r.revision = d.current_revision",
+           deployment_id, status, message));
 }
 
 Result<bool> RevisionQueries::IsCurrentRevision(const Context& ctx, std::string_view deployment_id,
@@ -264,7 +257,7 @@ Result<DeploymentRevision> RevisionQueries::LastGoodRevision(const Context& ctx,
 
 Status RevisionQueries::RevertToPreviousRevision(const Context& ctx,
                                                  std::string_view deployment_id) {
-  return done(
+  return sql::Done(
       exec(ctx,
            "UPDATE deployments d SET current_revision = p.revision, phase = 'running', "
            "health_status = CASE WHEN p.status IN ('healthy', 'unhealthy') THEN p.status ELSE "

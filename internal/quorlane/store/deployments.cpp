@@ -75,19 +75,6 @@ Result<std::vector<Deployment>> deploymentList(Result<pg::Rows> rows) {
   return out;
 }
 
-Status done(const Result<pg::Rows>& rows) {
-  if (!rows) return Fail(rows.error());
-  return Ok();
-}
-
-void setTime(nlohmann::json& j, const char* key,
-             const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (t) j[key] = FormatRFC3339(*t);
-}
-void setText(nlohmann::json& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-
 constexpr std::string_view kEventReturning =
     " RETURNING id, deployment_id, phase, COALESCE(message, ''), triggered_by, service, "
     "created_at, revision";
@@ -121,17 +108,17 @@ void to_json(nlohmann::json& j, const Deployment& d) {
   json::SetOptional(j, "createdBy", d.CreatedBy);
   json::SetOptional(j, "deployEnvironment", d.DeployEnvironment);
   if (!d.Tags.empty()) j["tags"] = d.Tags;
-  setText(j, "changeRequest", d.ChangeRequest);
-  setText(j, "notes", d.Notes);
-  setText(j, "rollbackPlan", d.RollbackPlan);
+  sql::SetText(j, "changeRequest", d.ChangeRequest);
+  sql::SetText(j, "notes", d.Notes);
+  sql::SetText(j, "rollbackPlan", d.RollbackPlan);
   j["autoRollback"] = d.AutoRollback;
   j["scales"] = d.Scales;
   j["updateStrategy"] = d.UpdateStrategy;
-  setText(j, "gitRef", d.GitRef);
+  sql::SetText(j, "gitRef", d.GitRef);
   j["autoDeploy"] = d.AutoDeploy;
   j["healthStatus"] = d.HealthStatus;
-  setText(j, "healthMessage", d.HealthMessage);
-  setTime(j, "healthCheckedAt", d.HealthCheckedAt);
+  sql::SetText(j, "healthMessage", d.HealthMessage);
+  sql::SetTime(j, "healthCheckedAt", d.HealthCheckedAt);
   j["currentRevision"] = d.CurrentRevision;
   json::SetOptional(j, "promotedFrom", d.PromotedFrom);
   j["createdAt"] = FormatRFC3339(d.CreatedAt);
@@ -144,8 +131,8 @@ void to_json(nlohmann::json& j, const DeploymentSummary& d) {
   j["sourceName"] = d.SourceName;
   json::SetOptional(j, "createdByEmail", d.CreatedByEmail);
   j["pendingRequests"] = d.PendingRequests;
-  setText(j, "latestGitCommit", d.LatestGitCommit);
-  setTime(j, "latestRevisionAt", d.LatestRevisionAt);
+  sql::SetText(j, "latestGitCommit", d.LatestGitCommit);
+  sql::SetTime(j, "latestRevisionAt", d.LatestRevisionAt);
 }
 
 void to_json(nlohmann::json& j, const DeploymentEvent& e) {
@@ -156,7 +143,7 @@ void to_json(nlohmann::json& j, const DeploymentEvent& e) {
   j["message"] = e.Message;
   json::SetOptional(j, "triggeredBy", e.TriggeredBy);
   json::SetOptional(j, "triggeredByEmail", e.TriggeredByEmail);
-  setText(j, "service", e.Service);
+  sql::SetText(j, "service", e.Service);
   j["createdAt"] = FormatRFC3339(e.CreatedAt);
   json::SetOptional(j, "revision", e.Revision);
 }
@@ -323,7 +310,7 @@ Result<bool> DeploymentQueries::DeploymentOnServer(const Context& ctx, std::stri
 
 Status DeploymentQueries::UpdateDeploymentPhase(const Context& ctx, std::string_view id,
                                                 std::string_view phase) {
-  return done(
+  return sql::Done(
       exec(ctx, "UPDATE deployments SET phase = $2, updated_at = now() WHERE id = $1", id, phase));
 }
 
@@ -343,7 +330,7 @@ Result<bool> DeploymentQueries::DeleteUnsentDeployment(const Context& ctx, std::
 
 Status DeploymentQueries::UpdateDeploymentMetadata(const Context& ctx, std::string_view id,
                                                    const DeploymentMetadata& m) {
-  return done(exec(
+  return sql::Done(exec(
       ctx,
       "UPDATE deployments SET deploy_environment = $2, tags = $3::text[], change_request = $4, "
       "notes = $5, rollback_plan = $6, auto_rollback = $7, update_strategy = $8, auto_deploy = "
@@ -355,18 +342,18 @@ Status DeploymentQueries::UpdateDeploymentMetadata(const Context& ctx, std::stri
 
 Status DeploymentQueries::UpdateDeploymentScales(const Context& ctx, std::string_view id,
                                                  const std::map<std::string, int64_t>& scales) {
-  return done(exec(ctx,
-                   "UPDATE deployments SET scales = $2::jsonb, updated_at = now() WHERE id = $1",
-                   id, json::Dump(nlohmann::json(scales))));
+  return sql::Done(
+      exec(ctx, "UPDATE deployments SET scales = $2::jsonb, updated_at = now() WHERE id = $1", id,
+           json::Dump(nlohmann::json(scales))));
 }
 
 Status DeploymentQueries::UpdateDeploymentHealth(const Context& ctx, std::string_view id,
                                                  std::string_view status,
                                                  std::string_view message) {
-  return done(exec(ctx,
-                   "UPDATE deployments SET health_status = $2, health_message = $3, "
-                   "health_checked_at = now(), updated_at = now() WHERE id = $1",
-                   id, status, message));
+  return sql::Done(exec(ctx,
+                        "UPDATE deployments SET health_status = $2, health_message = $3, "
+                        "health_checked_at = now(), updated_at = now() WHERE id = $1",
+                        id, status, message));
 }
 
 Result<DeploymentEvent> DeploymentQueries::AddDeploymentEvent(const Context& ctx,

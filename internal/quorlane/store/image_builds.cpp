@@ -70,15 +70,6 @@ Result<ImageBuild> scanImageBuild(sql::RowReader& r, bool with_log) {
   return b;
 }
 
-void setTime(nlohmann::json& j, const char* key,
-             const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (t) j[key] = FormatRFC3339(*t);
-}
-
-void setText(nlohmann::json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 }  // namespace
 
 bool IsFinalBuildStatus(std::string_view s) {
@@ -98,22 +89,22 @@ void to_json(nlohmann::json& j, const ImageBuild& b) {
   j["gitCommit"] = b.GitCommit;
   j["contextPath"] = b.ContextPath;
   j["dockerfile"] = b.Dockerfile;
-  setText(j, "target", b.Target);
+  sql::SetText(j, "target", b.Target);
   j["buildArgNames"] = nlohmann::json::array();
   for (const auto& n : b.BuildArgNames) j["buildArgNames"].push_back(n);
   if (!b.Labels.empty()) j["labels"] = b.Labels;
   j["noCache"] = b.NoCache;
   j["status"] = b.Status;
-  setText(j, "statusMessage", b.StatusMessage);
+  sql::SetText(j, "statusMessage", b.StatusMessage);
   j["reused"] = b.Reused;
-  setText(j, "imageId", b.ImageID);
-  setText(j, "log", b.Log);
+  sql::SetText(j, "imageId", b.ImageID);
+  sql::SetText(j, "log", b.Log);
   j["logSeq"] = b.LogSeq;
   json::SetOptional(j, "createdBy", b.CreatedBy);
   json::SetOptional(j, "createdByEmail", b.CreatedByEmail);
   j["createdAt"] = FormatRFC3339(b.CreatedAt);
-  setTime(j, "startedAt", b.StartedAt);
-  setTime(j, "finishedAt", b.FinishedAt);
+  sql::SetTime(j, "startedAt", b.StartedAt);
+  sql::SetTime(j, "finishedAt", b.FinishedAt);
 }
 
 Result<std::string> ImageBuildQueries::InsertImageBuild(const Context& ctx,

@@ -46,16 +46,6 @@ Result<std::vector<Secret>> secretList(Result<pg::Rows> rows) {
   return out;
 }
 
-void setTime(nlohmann::json& j, const char* key,
-             const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (t) j[key] = FormatRFC3339(*t);
-}
-
-Status done(const Result<pg::Rows>& rows) {
-  if (!rows) return Fail(rows.error());
-  return Ok();
-}
-
 }  // namespace
 
 bool Secret::Active(std::chrono::system_clock::time_point at) const {
@@ -72,10 +62,10 @@ void to_json(nlohmann::json& j, const Secret& s) {
   json::SetOptional(j, "databaseId", s.DatabaseID);
   j["version"] = s.Version;
   json::SetOptional(j, "ownerId", s.OwnerID);
-  setTime(j, "expiresAt", s.ExpiresAt);
-  setTime(j, "downloadedAt", s.DownloadedAt);
-  setTime(j, "rotatedAt", s.RotatedAt);
-  setTime(j, "revokedAt", s.RevokedAt);
+  sql::SetTime(j, "expiresAt", s.ExpiresAt);
+  sql::SetTime(j, "downloadedAt", s.DownloadedAt);
+  sql::SetTime(j, "rotatedAt", s.RotatedAt);
+  sql::SetTime(j, "revokedAt", s.RevokedAt);
   j["createdAt"] = FormatRFC3339(s.CreatedAt);
 }
 
@@ -85,7 +75,7 @@ void to_json(nlohmann::json& j, const SecretGrant& g) {
   j["userId"] = g.UserID;
   j["email"] = g.Email;
   json::SetOptional(j, "grantedBy", g.GrantedBy);
-  setTime(j, "expiresAt", g.ExpiresAt);
+  sql::SetTime(j, "expiresAt", g.ExpiresAt);
   j["createdAt"] = FormatRFC3339(g.CreatedAt);
 }
 
@@ -161,14 +151,14 @@ Result<std::vector<Secret>> SecretQueries::ListSecretsForDatabase(const Context&
 Status SecretQueries::LinkSecretsToDatabase(const Context& ctx, std::string_view database_id,
                                             const std::vector<std::string>& secret_ids) {
   if (secret_ids.empty()) return Ok();
-  return done(exec(ctx, "UPDATE secrets SET database_id = $1 WHERE id = ANY($2::uuid[])",
-                   database_id, sql::ArrayParam(secret_ids)));
+  return sql::Done(exec(ctx, "UPDATE secrets SET database_id = $1 WHERE id = ANY($2::uuid[])",
+                        database_id, sql::ArrayParam(secret_ids)));
 }
 
 Status SecretQueries::DeleteSecrets(const Context& ctx,
                                     const std::vector<std::string>& secret_ids) {
   if (secret_ids.empty()) return Ok();
-  return done(
+  return sql::Done(
       exec(ctx, "DELETE FROM secrets WHERE id = ANY($1::uuid[])", sql::ArrayParam(secret_ids)));
 }
 
@@ -192,7 +182,7 @@ Result<bool> SecretQueries::ClaimSecretDownload(const Context& ctx, std::string_
 }
 
 Status SecretQueries::RevokeSecret(const Context& ctx, std::string_view id) {
-  return done(
+  return sql::Done(
       exec(ctx, "UPDATE secrets SET revoked_at = now() WHERE id = $1 AND revoked_at IS NULL", id));
 }
 
@@ -236,7 +226,7 @@ Status SecretQueries::UpsertSecretGrant(
     const Context& ctx, std::string_view secret_id, std::string_view user_id,
     std::string_view granted_by,
     const std::optional<std::chrono::system_clock::time_point>& expires_at) {
-  return done(
+  return sql::Done(
       exec(ctx,
            "INSERT INTO secret_grants (secret_id, user_id, granted_by, expires_at) VALUES ($1, $2, "
            "$3, $4) "
@@ -247,8 +237,8 @@ Status SecretQueries::UpsertSecretGrant(
 
 Status SecretQueries::DeleteSecretGrant(const Context& ctx, std::string_view secret_id,
                                         std::string_view user_id) {
-  return done(exec(ctx, "DELETE FROM secret_grants WHERE secret_id = $1 AND user_id = $2",
-                   secret_id, user_id));
+  return sql::Done(exec(ctx, "DELETE FROM secret_grants WHERE secret_id = $1 AND user_id = $2",
+                        secret_id, user_id));
 }
 
 Result<bool> SecretQueries::HasActiveSecretGrant(const Context& ctx, std::string_view secret_id,

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/shared/text/timefmt.h"
 
 namespace vl::store::sql {
@@ -38,6 +40,19 @@ std::string ArrayParam(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+Status Done(const Result<pg::Rows>& rows) {
+  if (!rows) return Fail(rows.error());
+  return Ok();
+}
+
+void SetTime(nlohmann::json& j, const char* key, const std::optional<SysTime>& t) {
+  if (t) j[key] = FormatRFC3339(*t);
+}
+
+void SetText(nlohmann::json& j, const char* key, const std::string& s) {
+  if (!s.empty()) j[key] = s;
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/shared/errors/error.h"
 #include "internal/shared/pg/pg.h"
 
@@ -27,6 +29,14 @@ pg::Param OptTimeParam(const std::optional<SysTime>& t);
 pg::Param NullIfEmpty(std::string_view s);
 // A PostgreSQL array literal of the texts, for $n::text[] or $n::uuid[].
 std::string ArrayParam(const std::vector<std::string>& items);
+
+// The outcome of a statement whose rows nobody reads.
+Status Done(const Result<pg::Rows>& rows);
+
+// Record members that are left out when unset: a time (RFC 3339), a text
+// when it is not empty.
+void SetTime(nlohmann::json& j, const char* key, const std::optional<SysTime>& t);
+void SetText(nlohmann::json& j, const char* key, const std::string& s);
 
 // The server's timestamptz output (ISO style), e.g. "2026-12-15 17:00:00.123456+00".
 Result<SysTime> ParseTimestamp(std::string_view s);

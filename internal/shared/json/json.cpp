@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,9 +34,11 @@ Error FieldError(std::string_view key, std::string_view problem) {
 
 namespace {
 
-// nlohmann's own DOM builder behind a SAX front that counts the nesting and
-// stops the parse at the first level past the limit: one pass, and a deep
-// document costs no more than its first `max_depth` levels.
+// The DOM builder behind a SAX front that counts the nesting and stops the
+// parse at the first level past the limit: one pass, and a deep document costs
+// no more than its first `max_depth` levels. Each value goes into the innermost
+// open container (under the key just read, in an object; a repeated key keeps
+// its place and takes the later value) or becomes the root.
 template <class J>
 class DepthLimitedSax {
  public:
@@ -45,26 +48,23 @@ class DepthLimitedSax {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  DepthLimitedSax(J& out, int max_depth) : dom_(out, false), max_depth_(max_depth) {}
+  DepthLimitedSax(J& out, int max_depth) : root_(out), max_depth_(max_depth) { open_.reserve(16); }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) { return value(v); }
+  bool binary(binary_t& v) { return value(v); }
+  bool start_object(std::size_t) { return enter(J::value_t::object); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[k];
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(J::value_t::array); }
+  bool end_array() { return leave(); }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     error_ = detail::ExceptionText(ex);
@@ -75,15 +75,43 @@ class DepthLimitedSax {
   const std::string& error() const { return error_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= max_depth_) return true;
-    too_deep_ = true;
-    return false;
+  template <class V>
+  bool value(V&& v) {
+    place(J(std::forward<V>(v)));
+    return true;
+  }
+  bool enter(typename J::value_t t) {
+    if (static_cast<int>(open_.size()) >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(place(J(t)));
+    return true;
+  }
+  bool leave() {
+    open_.pop_back();
+    return true;
+  }
+  // Only the innermost open container grows, so the pointers to the open
+  // ones (its ancestors) stay valid.
+  J* place(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& into = *open_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(v));
+      return &into.back();
+    }
+    *member_ = std::move(v);
+    return member_;
   }
 
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  J& root_;
   int max_depth_;
-  int depth_ = 0;
+  std::vector<J*> open_;  // the containers not yet closed, outermost first
+  J* member_ = nullptr;   // where the object's next value goes
   bool too_deep_ = false;
   std::string error_;
 };

@@ -165,6 +165,31 @@ TEST(Json, DepthIsBoundedWhileParsing) {
   EXPECT_FALSE(ParseOrdered(nested(4), 3));
 }
 
+// The documents our builder makes are the library's own: the same values of
+// the same number types, members in the same order, a repeated key in its
+// first place with its last value.
+TEST(Json, BuildsWhatTheLibrarysParserBuilds) {
+  for (
+      const char* text : {
+          R"(null)",
+          R"("a \"quoted\" \u00e9 text")",
+          R"(-0)",
+          R"([1, -2, 18446744073709551615, 9223372036854775807, -9223372036854775808, 1.5, 1e300, 2.0])",
+          R"({})",
+          R"([])",
+          R"({"b": 1, "a": [true, false, null, {"z": [], "y": {}}], "c": {"d": [[1], [2, [3]]]}})",
+          R"({"k": 1, "x": {"n": 1}, "k": [2], "x": 3})",
+          R"([{"a": 1}, {"a": 2, "b": [{"c": {}}, 4]}, [], [[]]])",
+      }) {
+    auto ours = Parse(text);
+    ASSERT_TRUE(ours) << text << ": " << ours.error().Message();
+    EXPECT_EQ(ours->dump(), Json::parse(text).dump()) << text;
+    auto ordered = ParseOrdered(text);
+    ASSERT_TRUE(ordered) << text;
+    EXPECT_EQ(ordered->dump(), OrderedJson::parse(text).dump()) << text;
+  }
+}
+
 TEST(Json, ParseFirstReadsOneValueFromTheFront) {
   auto one = ParseFirst(R"({"a":1} trailing [garbage)");
   ASSERT_TRUE(one) << one.error().Message();

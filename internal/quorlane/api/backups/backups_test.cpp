@@ -13,7 +13,6 @@
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/shared/crypto/cipher.h"
 
 namespace vl::api::testing {
 namespace {
@@ -32,26 +31,16 @@ std::string slurp(const std::string& path) {
 class BackupsTest : public LinkedAPITest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vl-backups-" + RandomToken().substr(0, 12));
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = crypto::NewCipher(RandomBytes(32));
-    ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
-    st_->SetCipher(shared);
-    vault_ = std::make_unique<vault::Vault>(*st_, shared);
-    auto blobs = backup::BlobStore::Make(dir_.string(), {.max_bytes = 1 << 20, .reserve_bytes = 0});
-    ASSERT_TRUE(blobs) << blobs.error().Message();
-    blobs_ = *blobs;
+    UseVault();
+    UseBlobStore();
+    if (HasFatalFailure()) return;
     StartServer("127.0.0.1:0", true);
     NewUser("admin@example.com", "admin");
     admin_ = Login("admin@example.com");
     NewUser("viewer@example.com", "viewer");
     viewer_ = Login("viewer@example.com");
-  }
-  void TearDown() override {
-    LinkedAPITest::TearDown();
-    fs::remove_all(dir_);
   }
   void AdjustDeps(Deps& d) override {
     d.vault = vault_.get();
@@ -121,9 +110,6 @@ class BackupsTest : public LinkedAPITest {
     return b.value_or(store::Backup{});
   }
 
-  fs::path dir_;
-  std::unique_ptr<vault::Vault> vault_;
-  std::shared_ptr<const backup::BlobStore> blobs_;
   std::string admin_, viewer_;
 };
 

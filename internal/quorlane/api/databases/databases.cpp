@@ -386,7 +386,8 @@ Handler handleGet(std::shared_ptr<const DatabaseAPI> a) {
     for (const auto& b : *backups)
       list.push_back(InOrder(nlohmann::json(b),
                              {"id", "deploymentId", "serverId", "status", "message", "origin",
-                              "quiesced", "format", "sizeBytes", "createdAt", "completedAt"}));
+                              "quiesced", "format", "sizeBytes", "createdAt", "completedAt", "restoreStatus",
+                              "restoreMessage", "restoreDeploymentId", "restoreUpdatedAt"}));
     out["backups"] = list;
     if (*clone)
       out["clone"] =

@@ -12,7 +12,6 @@
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/shared/crypto/cipher.h"
 #include "internal/shared/text/base64.h"
 #include "internal/shared/text/quote.h"
 
@@ -80,11 +79,8 @@ class DatabasesTest : public LinkedAPITest {
   void SetUp() override {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = crypto::NewCipher(RandomBytes(32));
-    ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
-    st_->SetCipher(shared);
-    vault_ = std::make_unique<vault::Vault>(*st_, shared);
+    UseVault();
+    if (HasFatalFailure()) return;
     StartServer("127.0.0.1:0", true);
     adminID_ = NewUser("admin@example.com", "admin");
     viewerID_ = NewUser("viewer@example.com", "viewer");
@@ -116,7 +112,6 @@ class DatabasesTest : public LinkedAPITest {
     return rows.size() ? std::string(rows[0].Text(0)) : "";
   }
 
-  std::unique_ptr<vault::Vault> vault_;
   FakeDatabase db_;
   std::string adminID_, viewerID_, admin_, viewer_, server_;
   ScriptedAgent* agent_ = nullptr;

@@ -2,12 +2,9 @@
 // loopback) and runtime against the stored container snapshot.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "internal/quorlane/api/deployments/deployment_routes.h"
 #include "internal/quorlane/engine/engine_testing.h"
-#include "internal/shared/gitsource/gitsource.h"
-#include "internal/shared/gitsource/testsupport/git_http_host.h"
+#include "internal/quorlane/engine/git_testing.h"
 
 namespace vl::api::testing {
 // The engine's fixture drives these routes.
@@ -16,7 +13,6 @@ using namespace vl::engine::testing;
 
 namespace {
 
-namespace gt = gitsource::testsupport;
 using json = nlohmann::json;
 
 constexpr const char* kStack = R"(services:
@@ -140,11 +136,8 @@ class GitDriftTest : public DriftTest {
   void SetUp() override {
     DriftTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    gitsource::Settings s;
-    s.allow_loopback_for_tests = true;
-    s.temp_dir = tmp_.path();
-    gitsource::SetSettings(s);
-    auto out = gt::GitScript(tmp_.path(), R"(
+    git_.emplace();
+    git_->Start(*st_, ctx_, R"(
       mkdir repos
       git init -q -b main work && cd work
       printf 'services:\n  web:\n    image: nginx:1.24\n' > compose.yaml
@@ -153,26 +146,17 @@ class GitDriftTest : public DriftTest {
       git commit -qam "second"
       git clone -q --bare . ../repos/app.git
       printf '%s %s\n' $(git rev-parse main~1 main)
-    )");
-    ASSERT_TRUE(out) << out.error().Message();
-    std::istringstream in(*out);
-    in >> first_ >> second_;
-    auto h = gt::GitHttpHost::Start({.project_root = tmp_.path() + "/repos"});
-    ASSERT_TRUE(h) << h.error().Message();
-    host_ = std::move(*h);
-    store::GitRepository repo{.Name = "app", .Provider = "generic", .URL = host_->URL("app.git")};
-    auto id = st_->CreateGitRepository(ctx_, repo, "");
-    ASSERT_TRUE(id) << id.error().Message();
-    repo_id_ = *id;
+    )",
+                {&first_, &second_});
+    if (HasFatalFailure()) return;
+    repo_id_ = git_->repo_id();
   }
   void TearDown() override {
-    host_.reset();
-    gitsource::SetSettings(gitsource::Settings{});
+    git_.reset();
     DriftTest::TearDown();
   }
 
-  gt::TempDir tmp_;
-  std::unique_ptr<gt::GitHttpHost> host_;
+  std::optional<ServedGitRepository> git_;
   std::string repo_id_, first_, second_;
 };
 

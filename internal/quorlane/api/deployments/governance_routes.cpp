@@ -138,43 +138,51 @@ Handler handleApproveDeploymentRequest(std::shared_ptr<const engine::Deployer> e
   };
 }
 
-Handler handleRejectDeploymentRequest(std::shared_ptr<const engine::Deployer> ep) {
-  return [ep](Request& r, Response& w) {
+// What closing a held request starts from, in the order its answers come: the
+// body's decision (400), then the request of the path (404).
+struct Closing {
+  const Context& ctx;
+  const engine::Actor& actor;
+  const store::DeploymentRequest& req;
+  const Decision& decision;
+};
+
+Handler closeRequest(std::shared_ptr<const engine::Deployer> ep,
+                     void (*close)(const engine::Deployer&, const Closing&, Response&)) {
+  return [ep, close](Request& r, Response& w) {
     const engine::Deployer& e = *ep;
     engine::ActionScope scope;
-    const Context& ctx = scope.ctx();
     engine::Actor actor = ActorFromRequest(r);
     auto decision = decodeDecision(r);
     if (!decision) return httpserver::Error(w, "invalid request body", 400);
     auto req = loadRequest(e, r, w);
     if (!req) return;
-    auto decided = e.st().DecideDeploymentRequest(ctx, req->ID, "rejected", actor.ID,
-                                                  decision->Comment, std::nullopt);
-    if (!decided) return WriteActionError(w, e.log(), decided.error());
-    if (!*decided) return httpserver::Error(w, "request is not awaiting approval", 409);
-    e.CloseRequest(ctx, *req, "rejected", decision->Comment, actor);
-    w.status = 204;
+    close(e, Closing{scope.ctx(), actor, *req, *decision}, w);
   };
 }
 
+Handler handleRejectDeploymentRequest(std::shared_ptr<const engine::Deployer> ep) {
+  return closeRequest(ep, [](const engine::Deployer& e, const Closing& c, Response& w) {
+    auto decided = e.st().DecideDeploymentRequest(c.ctx, c.req.ID, "rejected", c.actor.ID,
+                                                  c.decision.Comment, std::nullopt);
+    if (!decided) return WriteActionError(w, e.log(), decided.error());
+    if (!*decided) return httpserver::Error(w, "request is not awaiting approval", 409);
+    e.CloseRequest(c.ctx, c.req, "rejected", c.decision.Comment, c.actor);
+    w.status = 204;
+  });
+}
+
 Handler handleCancelDeploymentRequest(std::shared_ptr<const engine::Deployer> ep) {
-  return [ep](Request& r, Response& w) {
-    const engine::Deployer& e = *ep;
-    engine::ActionScope scope;
-    const Context& ctx = scope.ctx();
-    engine::Actor actor = ActorFromRequest(r);
-    auto decision = decodeDecision(r);
-    if (!decision) return httpserver::Error(w, "invalid request body", 400);
-    auto req = loadRequest(e, r, w);
-    if (!req) return;
-    if (!actor.IsAdmin && (!req->RequestedBy || *req->RequestedBy != actor.ID))
+  return closeRequest(ep, [](const engine::Deployer& e, const Closing& c, Response& w) {
+    if (!c.actor.IsAdmin && (!c.req.RequestedBy || *c.req.RequestedBy != c.actor.ID))
       return httpserver::Error(w, "only the requester or an admin can cancel this request", 403);
-    auto cancelled = e.st().CancelDeploymentRequest(ctx, req->ID, actor.ID, decision->Comment);
+    auto cancelled =
+        e.st().CancelDeploymentRequest(c.ctx, c.req.ID, c.actor.ID, c.decision.Comment);
     if (!cancelled) return WriteActionError(w, e.log(), cancelled.error());
     if (!*cancelled) return httpserver::Error(w, "request is no longer pending", 409);
-    e.CloseRequest(ctx, *req, "cancelled", decision->Comment, actor);
+    e.CloseRequest(c.ctx, c.req, "cancelled", c.decision.Comment, c.actor);
     w.status = 204;
-  };
+  });
 }
 
 Handler handleListEnvironmentPolicies(std::shared_ptr<const engine::Deployer> ep) {

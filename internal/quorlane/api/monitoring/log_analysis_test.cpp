@@ -6,7 +6,6 @@
 #include "internal/quorlane/ai/fake_messages_api.h"
 #include "internal/quorlane/api/linked_testing.h"
 #include "internal/quorlane/vault/vault.h"
-#include "internal/shared/crypto/cipher.h"
 
 namespace vl::api::testing {
 namespace {
@@ -48,11 +47,8 @@ class LogAnalysisTest : public LinkedAPITest {
   void SetUp() override {
     LinkedAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto cipher = crypto::NewCipher(RandomBytes(32));
-    ASSERT_TRUE(cipher);
-    auto shared = std::make_shared<const crypto::Cipher>(std::move(*cipher));
-    st_->SetCipher(shared);
-    vault_ = std::make_unique<vault::Vault>(*st_, shared);
+    UseVault();
+    if (HasFatalFailure()) return;
     if (Configured())
       client_ = std::make_unique<ai::Client>(
           ai::Client::Settings{.api_key = "sk-test", .base_url = api_.URL(), .max_retries = 0});
@@ -87,7 +83,6 @@ class LogAnalysisTest : public LinkedAPITest {
   }
 
   FakeMessagesAPI api_;
-  std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<ai::Client> client_;
   std::string admin_, viewer_, server_;
   ScriptedAgent* agent_ = nullptr;

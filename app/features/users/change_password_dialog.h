@@ -1,2 +1,0 @@
-#pragma once
-#include "app/features/users/user_dialogs.h"
