@@ -1106,7 +1106,8 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
             "PostgreSQL rejected the command: ERROR:  syntax error at or near \"SELEC\"");
 
   // Permission levels: 9 statements for "none", 16 for "write", in order; the first takes
-  // PostgreSQL's connect-to-all default away from every database but the primary one.
+  // PostgreSQL's connect-to-all default away from every database that takes connections,
+  // the primary one and template1 included.
   reply("");
   before = execCount();
   ASSERT_EQ(Do("PUT", base + "users/reader/permissions", admin_, R"({"permission":"none"})").status,
@@ -1114,7 +1115,8 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
   execs = execsSince(before);
   ASSERT_EQ(execs.size(), 9u);
   EXPECT_TRUE(execs[0].back().starts_with("DO $vl$")) << execs[0].back();
-  EXPECT_NE(execs[0].back().find("datname <> '" + own + "'"), std::string::npos) << execs[0].back();
+  EXPECT_NE(execs[0].back().find("WHERE datallowconn LOOP"), std::string::npos) << execs[0].back();
+  EXPECT_EQ(execs[0].back().find("datname <>"), std::string::npos) << execs[0].back();
   EXPECT_EQ(execs[1].back(), "REVOKE ALL ON DATABASE \"" + own + "\" FROM \"reader\"");
   EXPECT_EQ(execs[7].back(), "ALTER ROLE \"reader\" NOLOGIN");
   EXPECT_EQ(execs[8].back(),
