@@ -6,11 +6,14 @@
 //
 //   agent_sim --agents=1000 --period=20s --duration=60s --containers=20
 //   agent_sim --attach=127.0.0.1:PORT --database=URL --agents=500 --duration=1h
+//   agent_sim --attach=... --database=... --answer-lists --silent=1
 //
 // With --attach it makes its servers in the database at URL (already migrated,
 // kept) and only sends heartbeats to the agent service at that address until
 // the duration ends or SIGTERM comes (for load on another bench's server); it
-// prints "beating" once every session is open.
+// prints "beating" once every session is open. With --answer-lists its agents
+// answer the image, network and volume lists (one row each), all but the first
+// --silent ones, whose ids it prints ("silent: ID").
 // The server runs in a child process (forked before gRPC starts), so its
 // memory and threads are its own. Needs VL_TEST_DATABASE_URL (a superuser
 // URL); makes and drops its own database.
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,6 +87,10 @@ struct Flags {
   // (one descriptor each, on both sides) share connections, as HTTP/2 lets
   // them; 1 is what real agents do.
   int perConnection = 1;
+  // With attach: agents answer the fleet lists' commands, but for the first
+  // `silent` ones, which stay silent (their ids are printed).
+  bool answerLists = false;
+  int silent = 0;
   // HTTP/2 keepalive of the agents' connections (0: none), as vl-agent sets
   // it: a ping after this long without a frame, dropped when unanswered.
   std::chrono::nanoseconds keepaliveTime = 0s;
@@ -316,7 +324,10 @@ struct ExternalServer {
 
 class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::ControlMessage> {
  public:
-  SimAgent(std::string id, const std::string& cred, int containers) : id_(std::move(id)) {
+  // `answers`: the fleet lists' commands (images, networks, volumes) get a
+  // one-row reply; otherwise commands are read and left unanswered.
+  SimAgent(std::string id, const std::string& cred, int containers, bool answers = false)
+      : id_(std::move(id)), answers_(answers) {
     *msg_.mutable_heartbeat() = makeHeartbeat(id_, containers);
     ctx_.AddMetadata("authorization", "Bearer " + cred);
     ctx_.AddMetadata("x-server-id", id_);
@@ -331,7 +342,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
 
   // False when the previous heartbeat is still being written.
   bool Beat() {
-    if (done_ || writing_.exchange(true)) return false;
+    if (done_ || beating_.exchange(true)) return false;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto* ts = msg_.mutable_heartbeat()->mutable_sent_at();
     ts->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -340,7 +351,7 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
             .count()));
     sent_.push_back(monoNanos());
     sentWall_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    StartWrite(&msg_);
+    send(&msg_);
     return true;
   }
 
@@ -352,10 +363,28 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
 
   void OnWriteDone(bool ok) override {
     if (!ok) writeErrors_++;
-    writing_ = false;
+    bool reply = false;
+    {
+      std::lock_guard<std::mutex> g(out_mu_);
+      reply = writing_ != &msg_;
+      if (!reply) beating_ = false;
+      writing_ = nullptr;
+      if (!out_.empty()) {
+        writing_ = out_.front();
+        out_.pop_front();
+        StartWrite(writing_);
+      }
+    }
+    // Replies are written in the order they were made: the one written is the oldest.
+    if (reply) {
+      std::lock_guard<std::mutex> g(replies_mu_);
+      replies_.pop_front();
+    }
   }
   void OnReadDone(bool ok) override {
-    if (ok) StartRead(&in_);
+    if (!ok) return;
+    if (answers_) answer();
+    StartRead(&in_);
   }
   void OnDone(const grpc::Status& s) override {
     status_ = s;
@@ -377,12 +406,61 @@ class SimAgent final : public grpc::ClientBidiReactor<v1::AgentMessage, v1::Cont
   int WriteErrors() const { return writeErrors_; }
 
  private:
+  // One write at a time: the rest wait their turn (on the reactor's thread
+  // or the beating one).
+  void send(const v1::AgentMessage* m) {
+    std::lock_guard<std::mutex> g(out_mu_);
+    if (writing_) {
+      out_.push_back(m);
+      return;
+    }
+    writing_ = m;
+    StartWrite(m);
+  }
+  void answer() {
+    auto reply = std::make_unique<v1::AgentMessage>();
+    const std::string tag = id_.substr(0, 8);
+    if (in_.has_list_images()) {
+      auto* r = reply->mutable_image_list_result();
+      r->set_request_id(in_.list_images().request_id());
+      auto* i = r->add_images();
+      i->set_id("sha256:" + tag);
+      i->add_repo_tags("sim/" + tag + ":1");
+      i->set_size_bytes(1 << 20);
+    } else if (in_.has_list_networks()) {
+      auto* r = reply->mutable_network_list_result();
+      r->set_request_id(in_.list_networks().request_id());
+      auto* n = r->add_networks();
+      n->set_id(tag);
+      n->set_name("sim-" + tag);
+      n->set_driver("bridge");
+    } else if (in_.has_list_volumes()) {
+      auto* r = reply->mutable_volume_list_result();
+      r->set_request_id(in_.list_volumes().request_id());
+      auto* v = r->add_volumes();
+      v->set_name("sim-" + tag);
+      v->set_driver("local");
+    } else {
+      return;
+    }
+    std::lock_guard<std::mutex> g(replies_mu_);
+    replies_.push_back(std::move(reply));
+    // Kept until it is written.
+    send(replies_.back().get());
+  }
+
   std::atomic<bool> stopped_{false};
   std::string id_;
+  bool answers_ = false;
   grpc::ClientContext ctx_;
   v1::AgentMessage msg_;
   v1::ControlMessage in_;
-  std::atomic<bool> writing_{false};
+  std::atomic<bool> beating_{false};
+  std::mutex out_mu_;
+  const v1::AgentMessage* writing_ = nullptr;  // under out_mu_
+  std::deque<const v1::AgentMessage*> out_;    // under out_mu_
+  std::mutex replies_mu_;
+  std::deque<std::unique_ptr<v1::AgentMessage>> replies_;
   std::atomic<bool> done_{false};
   std::atomic<int> writeErrors_{0};
   std::vector<int64_t> sent_;
@@ -433,6 +511,10 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       ok = dur(f.keepaliveTimeout);
     else if (k == "--sessions-per-connection")
       f.perConnection = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--answer-lists")
+      f.answerLists = v.empty() || v == "1" || v == "true";
+    else if (k == "--silent")
+      f.silent = std::atoi(v.c_str());
     else if (k == "--alert-rules")
       f.alertRules = v.empty() || v == "1" || v == "true";
     else
@@ -465,7 +547,9 @@ int beatOnly(const Flags& fl, const std::vector<std::pair<std::string, std::stri
     auto ch =
         grpc::CreateCustomChannel(fl.attach, grpc::InsecureChannelCredentials(), channelArgs(fl));
     stubs.push_back(v1::AgentSession::NewStub(ch));
-    agents.push_back(std::make_unique<SimAgent>(id, cred, fl.containers));
+    bool answers = fl.answerLists && static_cast<int>(agents.size()) >= fl.silent;
+    if (fl.answerLists && !answers) printf("silent: %s\n", id.c_str());
+    agents.push_back(std::make_unique<SimAgent>(id, cred, fl.containers, answers));
     agents.back()->Start(stubs.back().get());
   }
   printf("beating: %zu agents, %d containers each, every %s\n", agents.size(), fl.containers,

@@ -3,12 +3,19 @@
 
 #include "app/core/api_client.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QThreadPool>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
 
 #include "app/core/api_internal.h"
+#include "app/core/json_array_reader.h"
 
 namespace vl::app {
 
@@ -176,12 +183,14 @@ ApiClient::ApiClient(std::string baseUrl, QObject* parent)
 
 ApiClient::~ApiClient() = default;
 
-Pending<HttpReply> ApiClient::send(Request request) {
-  Pending<HttpReply> out;
+const char* const ApiClient::kTooLargeText =
+    "the answer is larger than 64 MiB, more than the app reads at once";
+
+QNetworkReply* ApiClient::start(const Request& request, bool& authorized) {
   std::string address = baseUrl_ + request.path;
   if (!request.query.empty()) address += "?" + encodeQuery(request.query);
   QNetworkRequest req(QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode));
-  bool authorized = false;
+  authorized = false;
   if (request.headers != Headers::None)
     req.setRawHeader("Content-Type", request.contentType.empty()
                                          ? QByteArray("application/json")
@@ -190,21 +199,40 @@ Pending<HttpReply> ApiClient::send(Request request) {
     req.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *token));
     authorized = true;
   }
+  // A list read as it arrives is bounded by its decoding (each element), not
+  // by a ratio of compressed to plain bytes: a fleet of alike containers
+  // compresses far, and would be taken for a bomb.
+  if (request.streamed) req.setDecompressedSafetyCheckThreshold(-1);
   QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
-  QNetworkReply* reply = request.body ? http_->sendCustomRequest(req, request.verb, body)
-                                      : http_->sendCustomRequest(req, request.verb);
-  // Bounded: a body past the limit ends the call.
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > kMaxBodyBytes) {
-      reply->setProperty("vlTooLarge", true);
-      reply->abort();
-    }
-  });
+  return request.body ? http_->sendCustomRequest(req, request.verb, body)
+                      : http_->sendCustomRequest(req, request.verb);
+}
+
+namespace {
+
+// Bounded: a body past the limit ends the call.
+void capBody(QNetworkReply* reply) {
+  QObject::connect(
+      reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > ApiClient::kMaxBodyBytes && !reply->property("vlTooLarge").toBool()) {
+          reply->setProperty("vlTooLarge", true);
+          reply->abort();
+        }
+      });
+}
+
+}  // namespace
+
+Pending<HttpReply> ApiClient::send(Request request) {
+  Pending<HttpReply> out;
+  bool authorized = false;
+  QNetworkReply* reply = start(request, authorized);
+  capBody(reply);
   bool recovers = authorized && !request.checksTypedPassword;
   connect(reply, &QNetworkReply::finished, this, [this, reply, out, recovers] {
     reply->deleteLater();
     if (reply->property("vlTooLarge").toBool()) {
-      out.resolve(std::unexpected(ApiError::transport("response body too large")));
+      out.resolve(std::unexpected(ApiError::decode(kTooLargeText)));
       return;
     }
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -218,6 +246,204 @@ Pending<HttpReply> ApiClient::send(Request request) {
     out.resolve(std::move(r));
   });
   return out;
+}
+
+namespace {
+
+// How far the reading runs ahead of the decoding: past it the reply is left
+// unread, and its own buffer (kReadBuffer) then holds the socket back, so a
+// list is held in memory only as decoded records.
+constexpr qsizetype kDecodeAhead = 4 << 20;
+constexpr qint64 kReadBuffer = 1 << 20;
+// The bytes one cutting task takes at most; its elements are one batch.
+constexpr qsizetype kDecodePiece = 1 << 20;
+// Batches decoded at once, and cut but not yet taken at most.
+constexpr int kDecoders = 4;
+constexpr size_t kBatchesAhead = 8;
+
+// One streamed answer, on the client's thread: read there, cut into element
+// texts by one task at a time on the thread pool (so the reader's state is
+// never shared), the batches decoded by several tasks at once, and taken back
+// in order.
+struct Streamed {
+  std::shared_ptr<ApiClient::StreamedList> list;
+  JsonArrayReader reader{ApiClient::kMaxElementBytes};
+  QPointer<QNetworkReply> reply;
+  std::deque<QByteArray> pending;  // read, not yet cut
+  qsizetype pendingBytes = 0;
+  int status = 0;
+  ErrorForm form = nullptr;
+  int okStatus = 200;
+  std::string errorText;  // the body of another status
+  bool cutting = false;
+  size_t elements = 0;                                               // cut so far
+  std::deque<std::pair<size_t, std::vector<std::string>>> toDecode;  // first index, texts
+  int decoding = 0;
+  size_t nextBatch = 0, nextTaken = 0;
+  std::map<size_t, ApiClient::StreamedList::Batch> done;  // decoded, waiting their turn
+  bool ended = false;                                     // the reply has finished
+  bool stopped = false;         // finished, failed or dropped: nothing more happens
+  std::optional<ApiError> cut;  // the reply ended short of its body
+};
+
+// Nothing more is read or decoded (tasks still running finish unheard).
+void stopStreamed(const std::shared_ptr<Streamed>& s) {
+  s->stopped = true;
+  s->pending.clear();
+  s->toDecode.clear();
+  s->done.clear();
+  if (QNetworkReply* reply = s->reply.data()) {
+    s->reply = nullptr;
+    reply->abort();
+    reply->deleteLater();
+  }
+}
+
+void endStreamed(const std::shared_ptr<Streamed>& s, ApiResult<Nothing> r) {
+  if (s->stopped) return;
+  auto list = std::move(s->list);
+  stopStreamed(s);
+  list->finished(std::move(r));
+}
+
+// Back on the client's thread; the application outlives the pool's tasks.
+void backHere(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+// Reads what the reply has, as far as the decoding allows, and starts what
+// work can start; ends the list once all of it is done.
+void pumpStreamed(ApiClient* client, const std::shared_ptr<Streamed>& s) {
+  if (s->stopped) return;
+  const bool room =
+      s->toDecode.size() + s->done.size() + static_cast<size_t>(s->decoding) < kBatchesAhead;
+  while (room && s->reply && s->pendingBytes < kDecodeAhead && s->reply->bytesAvailable() > 0) {
+    QByteArray b = s->reply->read(kDecodePiece);
+    if (b.isEmpty()) break;
+    s->pendingBytes += b.size();
+    s->pending.push_back(std::move(b));
+  }
+  QPointer<ApiClient> guard(client);
+  if (room && !s->cutting && !s->pending.empty()) {
+    QByteArray piece = std::move(s->pending.front());
+    s->pending.pop_front();
+    s->pendingBytes -= piece.size();
+    s->cutting = true;
+    QThreadPool::globalInstance()->start([s, piece = std::move(piece), guard] {
+      auto texts = std::make_shared<std::vector<std::string>>();
+      bool ok =
+          s->reader.feed(std::string_view(piece.constData(), static_cast<size_t>(piece.size())),
+                         [&](std::string_view text) {
+                           texts->emplace_back(text);
+                           return true;
+                         });
+      std::string error = ok ? std::string() : s->reader.error();
+      backHere([s, guard, ok, texts, error = std::move(error)] {
+        s->cutting = false;
+        if (!guard || s->stopped) return;
+        if (!ok) return endStreamed(s, std::unexpected(ApiError::decode(error)));
+        if (!texts->empty()) {
+          s->toDecode.emplace_back(s->elements, std::move(*texts));
+          s->elements += s->toDecode.back().second.size();
+        }
+        pumpStreamed(guard.data(), s);
+      });
+    });
+  }
+  while (s->decoding < kDecoders && !s->toDecode.empty()) {
+    auto [first, texts] = std::move(s->toDecode.front());
+    s->toDecode.pop_front();
+    size_t batch = s->nextBatch++;
+    ++s->decoding;
+    auto decode = s->list->decode;
+    QThreadPool::globalInstance()->start(
+        [s, decode, first = first,
+         texts = std::make_shared<std::vector<std::string>>(std::move(texts)), batch,
+         guard]() mutable {
+          std::string error;
+          auto decoded = decode(*texts, first, error);
+          texts.reset();
+          backHere([s, guard, batch, decoded, error = std::move(error)] {
+            --s->decoding;
+            if (!guard || s->stopped) return;
+            if (!decoded) return endStreamed(s, std::unexpected(ApiError::decode(error)));
+            s->done.emplace(batch, decoded);
+            bool took = false;
+            for (auto it = s->done.find(s->nextTaken); it != s->done.end();
+                 it = s->done.find(s->nextTaken)) {
+              s->list->take(std::move(it->second));
+              s->done.erase(it);
+              ++s->nextTaken;
+              took = true;
+            }
+            if (took && s->list->decoded) s->list->decoded();
+            pumpStreamed(guard.data(), s);
+          });
+        });
+  }
+  const bool idle = s->pending.empty() && !s->cutting && s->toDecode.empty() && s->decoding == 0 &&
+                    s->done.empty();
+  if (!s->ended || !idle) return;
+  if (s->reply && s->reply->bytesAvailable() > 0) return;  // more to read once there is room
+  if (s->cut) return endStreamed(s, std::unexpected(*s->cut));
+  if (!s->reader.finish())
+    return endStreamed(s, std::unexpected(ApiError::decode(s->reader.error())));
+  endStreamed(s, Nothing{});
+}
+
+}  // namespace
+
+std::function<void()> ApiClient::sendStreamed(Request request, int status, ErrorForm form,
+                                              std::shared_ptr<StreamedList> list) {
+  auto s = std::make_shared<Streamed>();
+  s->list = std::move(list);
+  request.streamed = true;
+  s->form = form;
+  s->okStatus = status;
+  bool authorized = false;
+  QNetworkReply* reply = start(request, authorized);
+  s->reply = reply;
+  reply->setReadBufferSize(kReadBuffer);
+  bool recovers = authorized && !request.checksTypedPassword;
+  auto statusOf = [reply] {
+    QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return v.isValid() ? v.toInt() : 0;
+  };
+  connect(reply, &QNetworkReply::readyRead, this, [this, s, statusOf] {
+    if (s->stopped || !s->reply) return;
+    if (!s->status) s->status = statusOf();
+    if (s->status == s->okStatus) return pumpStreamed(this, s);
+    // Another status: its (short) body is the error; read whole, within the cap.
+    s->errorText += s->reply->readAll().toStdString();
+    if (static_cast<qint64>(s->errorText.size()) > kMaxBodyBytes)
+      endStreamed(s, std::unexpected(ApiError::decode(kTooLargeText)));
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, s, statusOf, recovers] {
+    // The reply goes once its last bytes are read (endStreamed).
+    if (s->stopped || !s->reply) return;
+    if (!s->status) s->status = statusOf();
+    if (!s->status) {
+      return endStreamed(
+          s, std::unexpected(ApiError::transport(s->reply->errorString().toStdString())));
+    }
+    if (s->status != s->okStatus) {
+      HttpReply r{s->status, s->errorText + s->reply->readAll().toStdString()};
+      if (r.status == 401 && recovers && onUnauthorized) onUnauthorized();
+      return endStreamed(s, std::unexpected(s->form(r)));
+    }
+    // The rest of the body comes through the pump; a body the connection
+    // cut is a failure, not a short list.
+    if (s->reply->error() != QNetworkReply::NoError)
+      s->cut =
+          ApiError::transport("the answer broke off: " + s->reply->errorString().toStdString());
+    s->ended = true;
+    pumpStreamed(this, s);
+  });
+  return [s] {
+    if (s->stopped) return;
+    s->list.reset();
+    stopStreamed(s);
+  };
 }
 
 QUrl ApiClient::streamUri(const std::string& path, const QueryParams& params) const {

@@ -31,6 +31,7 @@
 #include "app/core/source_records.h"
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace vl::app {
 
@@ -81,6 +82,7 @@ struct HttpReply {
 };
 
 // The error forms of the REST calls.
+using ErrorForm = ApiError (*)(const HttpReply&);
 ApiError serverErrorText(const HttpReply& reply);  // the server's error text
 ApiError rawBody(const HttpReply& reply);          // the body exactly as received
 ApiError errorMemberOrBody(const HttpReply& reply);
@@ -150,8 +152,15 @@ class ApiClient : public QObject {
                                                                    const std::string& containerId);
   QUrl serverStreamUri(const std::string& serverId) const;
 
-  // Fleet containers and bulk actions.
-  Pending<std::vector<FleetContainer>> listContainers(const ContainerFilter& filter = {});
+  // Fleet containers and bulk actions. The list is read as it arrives, with
+  // no cap on its length: its elements are decoded off the UI thread, and
+  // `firstRows`, when given, gets the first of them (up to kFirstRows) on the
+  // UI thread as soon as they are decoded, before the rest has come. cancel()
+  // of the promise aborts the request and its decoding.
+  using Rows = std::function<void(std::vector<FleetContainer>)>;
+  Pending<std::vector<FleetContainer>> listContainers(const ContainerFilter& filter = {},
+                                                      Rows firstRows = {});
+  static constexpr size_t kFirstRows = 1000;
   Pending<std::vector<BulkActionResult>> bulkContainerAction(
       const std::vector<BulkActionTarget>& targets, const std::string& action, bool force);
   // One container.
@@ -513,19 +522,52 @@ class ApiClient : public QObject {
     // The server checks a password the user typed: its 401 means a typo, not
     // an ended session, so it starts no recovery.
     bool checksTypedPassword = false;
+    // Read as it arrives (sendStreamed).
+    bool streamed = false;
   };
   Pending<HttpReply> send(Request request);
   // A stream's address: ws or wss, the base URL's host and port, `path`
   // instead of the base path, and `token` ahead of `params`.
   QUrl streamUri(const std::string& path, const QueryParams& params = {}) const;
 
-  // The largest answer body read; a longer one fails the call.
+  // The largest answer body read whole; a longer one fails the call with
+  // ErrTooLargeText. Lists read as they arrive have no such cap, only one
+  // on each element (kMaxElementBytes).
   static constexpr qint64 kMaxBodyBytes = 64 * 1024 * 1024;
+  static constexpr size_t kMaxElementBytes = 1 << 20;
+  static const char* const kTooLargeText;
+
+  // A list answer whose elements are decoded as they arrive. The answer is
+  // cut into its elements' texts a piece at a time, and batches of them are
+  // decoded by `decode` on the thread pool, several at once (it must touch
+  // nothing but its arguments); `take` then gets each batch in the list's
+  // order, on this object's thread, as does the rest.
+  struct StreamedList {
+    using Batch = std::shared_ptr<void>;
+    // The elements from `first` on; null with `error` set on a failure.
+    std::function<Batch(std::vector<std::string>& texts, size_t first, std::string& error)> decode;
+    std::function<void(Batch)> take;
+    // After batches were taken.
+    std::function<void()> decoded;
+    // Once, at the end: the whole array was decoded (an error otherwise, or
+    // the answer of another status in `form`).
+    std::function<void(ApiResult<Nothing>)> finished;
+  };
+  // Sends `request` and hands its answer to `list` on `status`, else to
+  // `form`. Returns what stops it (the request and the decoding).
+  std::function<void()> sendStreamed(Request request, int status, ErrorForm form,
+                                     std::shared_ptr<StreamedList> list);
 
  private:
+  // The request as sent; `authorized` tells whether it carries the token.
+  QNetworkReply* start(const Request& request, bool& authorized);
   // Runs `decode` on a reply that arrived (transport errors pass through).
   template <class T, class F>
   Pending<T> call(Request request, F decode);
+  // The same, but a long answer (a fleet's servers) is decoded on the thread
+  // pool: `decode` must read nothing but the reply.
+  template <class T, class F>
+  Pending<T> callAside(Request request, F decode);
   // A governed action: POST of `body` with the gate's flags added; 200 or 202.
   Pending<Json> postgresObject(const std::string& databaseId, const char* part);
   Pending<std::vector<Json>> postgresList(const std::string& databaseId, const char* part);

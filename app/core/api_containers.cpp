@@ -1,6 +1,9 @@
 // Containers, logs, shells, schedules and container alerts.
 
+#include <iterator>
+
 #include "app/core/api_internal.h"
+#include "app/core/background.h"
 
 namespace vl::app {
 
@@ -19,7 +22,8 @@ ApiResult<ContainerOpResult> opResult(const HttpReply& r) {
 
 }  // namespace
 
-Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFilter& f) {
+Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFilter& f,
+                                                               Rows firstRows) {
   QueryParams q;
   for (auto& [key, value] : {std::pair<const char*, const std::string&>{"name", f.name},
                              {"image", f.image},
@@ -29,9 +33,61 @@ Pending<std::vector<FleetContainer>> ApiClient::listContainers(const ContainerFi
                              {"environment", f.environment}})
     if (!value.empty()) q.emplace_back(key, value);
   for (auto& tag : f.tags) q.emplace_back("tag", tag);
-  return call<std::vector<FleetContainer>>({"GET", "/api/containers", q}, [](const HttpReply& r) {
-    return readList<FleetContainer>(r, 200, rawBody);
-  });
+  // Decoded in batches as the answer comes (on the thread pool), the batches
+  // gathered in order here.
+  using Rows = std::vector<FleetContainer>;
+  struct Decoded {
+    std::vector<std::shared_ptr<Rows>> batches;
+    bool shown = false;
+  };
+  auto d = std::make_shared<Decoded>();
+  auto list = std::make_shared<StreamedList>();
+  list->decode = [](std::vector<std::string>& texts, size_t first,
+                    std::string& error) -> StreamedList::Batch {
+    auto rows = std::make_shared<Rows>();
+    rows->reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      auto r = decodeBody<FleetContainer>(texts[i]);
+      if (!r) {
+        error = Wrap(r.error(), "[" + std::to_string(first + i) + "]").Message();
+        return nullptr;
+      }
+      rows->push_back(std::move(*r));
+    }
+    return rows;
+  };
+  // Kept as they came: joined into one list at the end, off this thread (a
+  // list grown here batch by batch would copy itself on this thread as it grows).
+  list->take = [d](StreamedList::Batch b) {
+    d->batches.push_back(std::static_pointer_cast<Rows>(std::move(b)));
+  };
+  if (firstRows)
+    list->decoded = [d, firstRows = std::move(firstRows)] {
+      if (d->shown || d->batches.empty()) return;
+      d->shown = true;
+      const Rows& rows = *d->batches.front();
+      firstRows(Rows(rows.begin(), rows.begin() + std::min(rows.size(), kFirstRows)));
+    };
+  Pending<std::vector<FleetContainer>> out;
+  list->finished = [this, d, out](ApiResult<Nothing> r) {
+    if (!r) return out.resolve(std::unexpected(std::move(r.error())));
+    offThread<Rows>(
+        this,
+        [d] {
+          size_t n = 0;
+          for (const auto& b : d->batches) n += b->size();
+          Rows all;
+          all.reserve(n);
+          for (auto& b : d->batches) {
+            std::move(b->begin(), b->end(), std::back_inserter(all));
+            b.reset();
+          }
+          return all;
+        },
+        [out](Rows all) { out.resolve(std::move(all)); });
+  };
+  out.onCancel(sendStreamed({"GET", "/api/containers", q}, 200, rawBody, std::move(list)));
+  return out;
 }
 
 Pending<std::vector<BulkActionResult>> ApiClient::bulkContainerAction(

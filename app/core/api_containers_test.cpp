@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/api_table_testing.h"
+#include "internal/shared/gzip/gzip.h"
 
 namespace vl::app {
 namespace {
@@ -403,6 +404,123 @@ TEST(ApiContainers, AiStatusNeverRaisesForAStatus) {
     EXPECT_FALSE(*v) << r.body;
   }
   EXPECT_EQ(recoveries, 1);
+}
+
+// The fleet list is decoded as it arrives, whatever its length: past the cap
+// on a body read whole, with its first rows handed over before the rest; a
+// broken answer fails with where it broke.
+TEST(ApiContainers, TheFleetListIsReadAsItArrivesWithoutABodyCap) {
+  FakeServer server;
+  ApiClient client(server.baseUrl());
+  client.token = "tok";
+  std::string big = "[";
+  size_t n = 0;
+  const std::string status(600, 's');
+  while (big.size() < static_cast<size_t>(ApiClient::kMaxBodyBytes) + (4 << 20)) {
+    if (n) big += ',';
+    big += R"({"serverId":"s)" + std::to_string(n / 50) +
+           R"(","serverName":"host","containerId":"c)" + std::to_string(n) +
+           R"(","name":"app","state":"running","status":")" + status + R"("})";
+    ++n;
+  }
+  big += "]";
+  server.respond({200, big});
+  std::vector<FleetContainer> first;
+  auto all = await(client.listContainers(
+      {}, [&](std::vector<FleetContainer> rows) { first = std::move(rows); }));
+  ASSERT_TRUE(all) << all.error().toString();
+  ASSERT_EQ(all->size(), n);
+  EXPECT_EQ(all->back().info.containerId, "c" + std::to_string(n - 1));
+  // The first rows are those of the first piece decoded, at most kFirstRows.
+  ASSERT_GE(first.size(), 1u);
+  ASSERT_LE(first.size(), ApiClient::kFirstRows);
+  for (size_t i = 0; i < first.size(); ++i)
+    EXPECT_EQ(first[i].info.containerId, "c" + std::to_string(i));
+  // A call that reads its answer whole says what its cap is.
+  auto servers = await(client.listServers());
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error().toString(), ApiClient::kTooLargeText);
+
+  // Compressed far past what a check for bombs allows (alike containers do,
+  // and Qt gives up past 10 MiB at 40 to 1): read all the same.
+  std::string alike = "[";
+  for (int i = 0; i < 300000; ++i)
+    alike +=
+        std::string(i ? "," : "") +
+        R"({"serverId":"s","serverName":"host","containerId":"c","name":"app","state":"running"})";
+  alike += "]";
+  std::string packed = gzip::Deflate(alike, 9);
+  ASSERT_GT(alike.size(), packed.size() * 100);
+  server.respond({200, packed, "application/json", false, "gzip"});
+  auto many = await(client.listContainers());
+  ASSERT_TRUE(many) << many.error().toString();
+  EXPECT_EQ(many->size(), 300000u);
+
+  const std::string one =
+      R"({"serverId":"s","serverName":"host","containerId":"c","name":"app","state":"running"})";
+  struct Case {
+    std::string body;
+    std::string error;  // the start of the error's text
+  } cases[] = {
+      {"[" + one + R"(,{"serverId":7}])", "[1]: serverId"},
+      {R"({"error":"no"})", "the answer is not a JSON array"},
+      {"[" + one, "the answer ends before its array does"},
+      {"[" + one + R"(,{"name":")" + std::string(ApiClient::kMaxElementBytes, 'x') + R"("}])",
+       "element 1 is longer than"},
+  };
+  for (const auto& c : cases) {
+    server.respond({200, c.body});
+    auto r = await(client.listContainers());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().kind, ApiError::Kind::Decode);
+    EXPECT_EQ(r.error().error.substr(0, c.error.size()), c.error) << r.error().error;
+  }
+}
+
+// A fleet's server list, long enough to be decoded off the UI thread, reads
+// as a short one does; a broken one fails the same way.
+TEST(ApiContainers, ALongServerListReadsAsAShortOne) {
+  FakeServer server;
+  ApiClient client(server.baseUrl());
+  client.token = "tok";
+  std::string list = "[";
+  const int n = 3000;
+  for (int i = 0; i < n; ++i)
+    list += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","name":"host-)" +
+            std::to_string(i) +
+            R"(","hostname":"h","os":"linux","arch":"amd64","agentVersion":"1.0.0",)"
+            R"("status":"online","lastHeartbeatAt":"2026-12-01T10:00:00Z",)"
+            R"("lastResources":{"cpuPercent":12.5,"memPercent":40.1,"diskPercent":63.2},)"
+            R"("createdAt":"2026-01-01T00:00:00Z"})";
+  list += "]";
+  ASSERT_GT(list.size(), size_t{256} << 10);
+  server.respond({200, list});
+  auto r = await(client.listServers());
+  ASSERT_TRUE(r) << r.error().toString();
+  ASSERT_EQ(r->size(), static_cast<size_t>(n));
+  EXPECT_EQ(r->back().name, "host-" + std::to_string(n - 1));
+  server.respond({200, list.substr(0, list.size() - 1)});
+  auto broken = await(client.listServers());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ApiError::Kind::Decode);
+}
+
+// A load given up before its answer never calls back, and its request goes.
+TEST(ApiContainers, ACancelledListIsDroppedUnread) {
+  FakeServer server;
+  ApiClient client(server.baseUrl());
+  server.respond({200, "[]", "application/json", true});
+  auto load = client.listContainers();
+  ASSERT_TRUE(spinUntil([&] { return server.heldCount() == 1; }));
+  QObject context;
+  bool called = false;
+  load.then(&context, [&](ApiResult<std::vector<FleetContainer>>) { called = true; });
+  load.cancel();
+  server.releaseHeld();
+  // A later call on the same client is answered (the event loop ran past the first).
+  server.respond({200, "[]"});
+  ASSERT_TRUE(await(client.listContainers()));
+  EXPECT_FALSE(called);
 }
 
 TEST(ApiContainers, StreamAddresses) {

@@ -9,12 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/api_client.h"
+#include "app/core/background.h"
 #include "app/core/json_read.h"
 #include "internal/shared/json/json.h"
 
 namespace vl::app {
-
-using ErrorForm = ApiError (*)(const HttpReply&);
 
 inline ApiError decodeFailure(const Error& e) {
   return ApiError::decode(e.Message());
@@ -70,6 +69,25 @@ Pending<T> ApiClient::call(Request request, F decode) {
     }
     out.resolve(decode(*r));
   });
+  return out;
+}
+
+// Answers up to this long are decoded where they arrive; longer ones by callAside's
+// on the thread pool.
+inline constexpr size_t kDecodeHereBytes = 256 << 10;
+
+template <class T, class F>
+Pending<T> ApiClient::callAside(Request request, F decode) {
+  Pending<T> out;
+  send(std::move(request))
+      .then(this, [this, out, decode = std::move(decode)](ApiResult<HttpReply> r) {
+        if (!r) return out.resolve(std::unexpected(std::move(r.error())));
+        if (r->body.size() <= kDecodeHereBytes) return out.resolve(decode(*r));
+        auto reply = std::make_shared<HttpReply>(std::move(*r));
+        offThread<ApiResult<T>>(
+            this, [reply, decode] { return decode(*reply); },
+            [out](ApiResult<T> v) { out.resolve(std::move(v)); });
+      });
   return out;
 }
 

@@ -79,16 +79,36 @@ class Pending {
   }
   bool done() const { return state_->value.has_value(); }
 
+  // What cancel() runs to stop the work behind the promise (abort a request
+  // and its decoding); set by the call that makes the promise.
+  void onCancel(std::function<void()> stop) const { state_->stop = std::move(stop); }
+  // The outcome is no longer wanted: the work stops where it can and the
+  // continuation never runs. On the promise's own thread.
+  void cancel() const {
+    auto& s = *state_;
+    s.cancelled = true;
+    s.callback = nullptr;
+    if (auto stop = std::move(s.stop)) {
+      s.stop = nullptr;
+      stop();
+    }
+  }
+  bool cancelled() const { return state_->cancelled; }
+
  private:
   struct State {
     std::optional<ApiResult<T>> value;
     QPointer<QObject> context;
     Callback callback;
+    std::function<void()> stop;
     bool hasCallback = false;
     bool delivered = false;
+    bool cancelled = false;
   };
   void deliver() const {
     auto& s = *state_;
+    if (s.cancelled) return;
+    if (s.value) s.stop = nullptr;  // nothing left to stop
     if (!s.value || !s.hasCallback || s.delivered) return;
     s.delivered = true;
     if (!s.context) return;

@@ -95,7 +95,8 @@ Pending<Nothing> ApiClient::deleteUser(const std::string& userId) {
 }
 
 Pending<std::vector<Server>> ApiClient::listServers() {
-  return call<std::vector<Server>>({"GET", "/api/servers"}, [](const HttpReply& r) {
+  // Thousands of servers take the UI thread a frame or more to decode.
+  return callAside<std::vector<Server>>({"GET", "/api/servers"}, [](const HttpReply& r) {
     return readList<Server>(r, 200, rawBody);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 namespace vl::app {
 
@@ -21,14 +22,25 @@ std::vector<std::string> sortedUnique(std::vector<std::string> v) {
   return v;
 }
 
-void putOrdered(OptionList& list, const std::string& key, const std::string& label) {
-  for (auto& [k, l] : list)
-    if (k == key) {
-      l = label;  // the first one fixes the place, the last one the label
-      return;
+// An option list filled in order: the first entry of a key fixes its place,
+// the last one its label. Found by key, not by a walk over the list, which a
+// fleet of thousands of servers would make quadratic.
+class OrderedOptions {
+ public:
+  explicit OrderedOptions(OptionList& list) : list_(list) {}
+  void put(const std::string& key, const std::string& label) {
+    auto [it, added] = at_.try_emplace(key, list_.size());
+    if (added) {
+      list_.emplace_back(key, label);
+    } else if (list_[it->second].second != label) {
+      list_[it->second].second = label;
     }
-  list.emplace_back(key, label);
-}
+  }
+
+ private:
+  OptionList& list_;
+  std::unordered_map<std::string, size_t> at_;
+};
 
 std::string trimmed(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -61,11 +73,12 @@ ContainerFilterOptions ContainerFilterOptions::defaults() {
 ContainerFilterOptions ContainerFilterOptions::from(const std::vector<FleetContainer>& fleet) {
   ContainerFilterOptions o;
   std::vector<std::string> states = defaultStates(), images, envs, tags;
+  OrderedOptions servers(o.servers), owners(o.owners);
   for (const FleetContainer& c : fleet) {
-    putOrdered(o.servers, c.serverId, c.serverName);
+    servers.put(c.serverId, c.serverName);
     states.push_back(c.info.state);
     if (c.info.image) images.push_back(*c.info.image);
-    if (c.ownerId && c.ownerEmail) putOrdered(o.owners, *c.ownerId, *c.ownerEmail);
+    if (c.ownerId && c.ownerEmail) owners.put(*c.ownerId, *c.ownerEmail);
     if (c.environment) envs.push_back(*c.environment);
     tags.insert(tags.end(), c.tags.begin(), c.tags.end());
   }
@@ -196,19 +209,66 @@ std::vector<ContainerGroup> groupContainers(const std::vector<FleetContainer>& l
   return out;
 }
 
+PreparedContainerList prepareContainerList(std::shared_ptr<const std::vector<FleetContainer>> list,
+                                           const ServersById& servers, ContainerGroupBy by,
+                                           Instant now) {
+  PreparedContainerList p;
+  const auto& rows = *list;
+  p.views.reserve(rows.size());
+  p.keys.reserve(rows.size());
+  p.byKey.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    p.views.push_back(containerDisplayView(rows[i], servers, now));
+    p.keys.push_back(containerSelectionKey(rows[i]));
+    p.byKey.try_emplace(p.keys.back(), i);
+  }
+  p.groups = groupContainers(rows, by);
+  p.groupBy = by;
+  p.list = std::move(list);
+  return p;
+}
+
+PreparedContainerList regroupContainerList(PreparedContainerList p, ContainerGroupBy by) {
+  p.groups = groupContainers(*p.list, by);
+  p.groupBy = by;
+  return p;
+}
+
+PreparedFleet prepareFleet(std::shared_ptr<const std::vector<FleetContainer>> list,
+                           const ServersById& servers, Instant now) {
+  PreparedFleet f;
+  f.options = ContainerFilterOptions::from(*list);
+  f.summary = summarizeContainers(*list, servers, now);
+  f.list = std::move(list);
+  return f;
+}
+
+namespace {
+
+void countInto(ContainerSummary& s, const ContainerDisplayView& v) {
+  ++s.total;
+  if (!v.live) {
+    ++s.unknown;
+    return;
+  }
+  if (v.status.label == "Running") ++s.running;
+  if (v.status.label == "Stopped") ++s.stopped;
+  if (v.status.tone == StatusTone::warning) ++s.attention;
+  if (v.status.tone == StatusTone::failed) ++s.failed;
+}
+
+}  // namespace
+
 ContainerSummary containerSummary(const std::vector<ContainerDisplayView>& views) {
   ContainerSummary s;
-  for (const ContainerDisplayView& v : views) {
-    ++s.total;
-    if (!v.live) {
-      ++s.unknown;
-      continue;
-    }
-    if (v.status.label == "Running") ++s.running;
-    if (v.status.label == "Stopped") ++s.stopped;
-    if (v.status.tone == StatusTone::warning) ++s.attention;
-    if (v.status.tone == StatusTone::failed) ++s.failed;
-  }
+  for (const ContainerDisplayView& v : views) countInto(s, v);
+  return s;
+}
+
+ContainerSummary summarizeContainers(const std::vector<FleetContainer>& list,
+                                     const ServersById& servers, Instant now) {
+  ContainerSummary s;
+  for (const FleetContainer& c : list) countInto(s, containerDisplayView(c, servers, now));
   return s;
 }
 

@@ -5,10 +5,12 @@
 // bulk action's outcome.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,10 +79,39 @@ struct ContainerSummary {
   int running = 0, attention = 0, stopped = 0, failed = 0, unknown = 0, total = 0;
 };
 ContainerSummary containerSummary(const std::vector<ContainerDisplayView>& views);
+// The same, of the containers as they read at `now`.
+ContainerSummary summarizeContainers(const std::vector<FleetContainer>& list,
+                                     const ServersById& servers, Instant now);
 // "Running", "2/5 running" or "Not running".
 StatusLabel containerGroupStatus(const std::vector<const ContainerDisplayView*>& views);
 // "1 container is on a disconnected server" / "3 containers are …".
 std::string disconnectedBannerTitle(int count);
+
+// One loaded list with what the screen shows of it: made whole off the UI
+// thread (a list of hundreds of thousands of containers takes seconds to
+// look through) and then handed to the model as it is.
+struct PreparedContainerList {
+  std::shared_ptr<const std::vector<FleetContainer>> list;
+  std::vector<ContainerDisplayView> views;  // per container
+  std::vector<ContainerGroup> groups;
+  std::vector<std::string> keys;                  // per container
+  std::unordered_map<std::string, size_t> byKey;  // selection key → its first container
+  ContainerGroupBy groupBy = ContainerGroupBy::none;
+};
+PreparedContainerList prepareContainerList(std::shared_ptr<const std::vector<FleetContainer>> list,
+                                           const ServersById& servers, ContainerGroupBy by,
+                                           Instant now);
+// The same list grouped another way (its views and keys kept).
+PreparedContainerList regroupContainerList(PreparedContainerList prepared, ContainerGroupBy by);
+
+// What the whole fleet gives the screen: its filter choices and summary.
+struct PreparedFleet {
+  std::shared_ptr<const std::vector<FleetContainer>> list;
+  ContainerFilterOptions options;
+  ContainerSummary summary;
+};
+PreparedFleet prepareFleet(std::shared_ptr<const std::vector<FleetContainer>> list,
+                           const ServersById& servers, Instant now);
 
 // A card's line: "8080:80/tcp, 53/udp", or "—".
 std::string containerPortsLine(const std::vector<ContainerPort>& ports);

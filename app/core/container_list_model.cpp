@@ -1,6 +1,9 @@
 #include "app/core/container_list_model.h"
 
 #include <QStringList>
+#include <utility>
+
+#include "app/core/background.h"
 
 namespace vl::app {
 
@@ -17,14 +20,52 @@ const QString kDash = QString(QChar(0x2014));
 void ContainerListModel::setList(std::vector<FleetContainer> list,
                                  std::vector<ContainerDisplayView> views,
                                  std::vector<ContainerGroup> groups, bool grouped) {
-  list_ = std::move(list);
+  list_ = std::make_shared<const std::vector<FleetContainer>>(std::move(list));
   views_ = std::move(views);
   groups_ = std::move(groups);
   grouped_ = grouped;
   keys_.clear();
-  keys_.reserve(list_.size());
-  for (const FleetContainer& c : list_) keys_.push_back(containerSelectionKey(c));
+  keys_.reserve(list_->size());
+  byKey_.clear();
+  for (const FleetContainer& c : *list_) {
+    keys_.push_back(containerSelectionKey(c));
+    byKey_.try_emplace(keys_.back(), keys_.size() - 1);
+  }
   rebuildEntries(true);
+}
+
+void ContainerListModel::setPrepared(PreparedContainerList p) {
+  // The list shown before goes on the thread pool, not here.
+  PreparedContainerList old;
+  old.list = std::exchange(
+      list_, p.list ? std::move(p.list) : std::make_shared<const std::vector<FleetContainer>>());
+  old.views = std::exchange(views_, std::move(p.views));
+  old.groups = std::exchange(groups_, std::move(p.groups));
+  old.keys = std::exchange(keys_, std::move(p.keys));
+  old.byKey = std::exchange(byKey_, std::move(p.byKey));
+  grouped_ = p.groupBy != ContainerGroupBy::none;
+  rebuildEntries(true);
+  dropOffThread(std::move(old));
+}
+
+void ContainerListModel::setGroups(std::vector<ContainerGroup> groups, ContainerGroupBy by) {
+  auto old = std::exchange(groups_, std::move(groups));
+  grouped_ = by != ContainerGroupBy::none;
+  rebuildEntries(true);
+  dropOffThread(std::move(old));
+}
+
+std::vector<int> ContainerListModel::groupRows() const {
+  std::vector<int> out;
+  if (!grouped_) return out;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].group >= 0) out.push_back(static_cast<int>(i));
+  return out;
+}
+
+const FleetContainer* ContainerListModel::byKey(const std::string& key) const {
+  auto it = byKey_.find(key);
+  return it == byKey_.end() ? nullptr : &(*list_)[it->second];
 }
 
 void ContainerListModel::setSelection(const std::set<std::string>* selected, bool selectionMode,
@@ -71,8 +112,9 @@ void ContainerListModel::rebuildEntries(bool keepRows) {
     return;
   }
   beginResetModel();
-  entries_ = std::move(next);
+  std::swap(entries_, next);
   endResetModel();
+  dropOffThread(std::move(next));
 }
 
 bool ContainerListModel::isGroup(int row) const {
@@ -82,7 +124,7 @@ bool ContainerListModel::isGroup(int row) const {
 const FleetContainer* ContainerListModel::containerAt(int row) const {
   if (row < 0 || row >= rowCount()) return nullptr;
   int c = entries_[static_cast<size_t>(row)].container;
-  return c >= 0 ? &list_[static_cast<size_t>(c)] : nullptr;
+  return c >= 0 ? &(*list_)[static_cast<size_t>(c)] : nullptr;
 }
 
 const ContainerDisplayView* ContainerListModel::viewAt(int row) const {
@@ -129,8 +171,14 @@ TickState ContainerListModel::tick(int row) const {
 }
 
 TickState ContainerListModel::allTick() const {
-  static const std::set<std::string> kNone;
-  return tickState(allKeys(), selected_ ? *selected_ : kNone);
+  // Without copying every key: a table of hundreds of thousands asks this on every change.
+  size_t on = 0, all = 0;
+  if (selected_ && !selected_->empty())
+    for (const ContainerGroup& g : groups_)
+      for (size_t m : g.members) on += selected_->contains(keys_[m]);
+  for (const ContainerGroup& g : groups_) all += g.members.size();
+  if (on == 0) return TickState::off;
+  return on == all ? TickState::on : TickState::mixed;
 }
 
 bool ContainerListModel::selected(int row) const {
@@ -146,9 +194,10 @@ bool ContainerListModel::busy(int row) const {
 }
 
 int ContainerListModel::rowOf(const std::string& key) const {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return -1;
   for (size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].container >= 0 && keys_[static_cast<size_t>(entries_[i].container)] == key)
-      return static_cast<int>(i);
+    if (entries_[i].container == static_cast<int>(it->second)) return static_cast<int>(i);
   return -1;
 }
 

@@ -4,8 +4,10 @@
 // and the cards paint it.
 
 #include <QAbstractTableModel>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/core/container_list_logic.h"
@@ -23,6 +25,14 @@ class ContainerListModel : public QAbstractTableModel {
   // A new list with its views and groups; `grouped` shows group rows.
   void setList(std::vector<FleetContainer> list, std::vector<ContainerDisplayView> views,
                std::vector<ContainerGroup> groups, bool grouped);
+  // The same from a list prepared off the UI thread: taken as it is, so that
+  // even a list of hundreds of thousands costs this thread only the rows'
+  // placement. Group rows show unless it is grouped by nothing.
+  void setPrepared(PreparedContainerList prepared);
+  // The same list in other groups (grouped again off the UI thread).
+  void setGroups(std::vector<ContainerGroup> groups, ContainerGroupBy by);
+  // The rows that are group rows, in order.
+  std::vector<int> groupRows() const;
   // Ticks and the read-only flag, read when painting.
   void setSelection(const std::set<std::string>* selected, bool selectionMode, bool readOnly);
   // The keys whose row action is running, read when painting: their buttons
@@ -49,7 +59,10 @@ class ContainerListModel : public QAbstractTableModel {
   bool readOnly() const { return readOnly_; }
   // Containers in all groups, collapsed ones included.
   int shownCount() const { return shown_; }
-  const std::vector<FleetContainer>& list() const { return list_; }
+  const std::vector<FleetContainer>& list() const { return *list_; }
+  const std::shared_ptr<const std::vector<FleetContainer>>& shared() const { return list_; }
+  // The container of a selection key (its first), or null.
+  const FleetContainer* byKey(const std::string& key) const;
   // The row of a container key (its first), or -1.
   int rowOf(const std::string& key) const;
 
@@ -65,10 +78,12 @@ class ContainerListModel : public QAbstractTableModel {
     bool indented = false;
   };
   void rebuildEntries(bool keepRows);
-  std::vector<FleetContainer> list_;
+  std::shared_ptr<const std::vector<FleetContainer>> list_ =
+      std::make_shared<const std::vector<FleetContainer>>();
   std::vector<ContainerDisplayView> views_;
   std::vector<ContainerGroup> groups_;
   std::vector<std::string> keys_;  // per container
+  std::unordered_map<std::string, size_t> byKey_;
   bool grouped_ = false;
   std::vector<Entry> entries_;
   std::set<std::string> collapsed_;

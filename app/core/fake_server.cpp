@@ -99,6 +99,7 @@ size_t FakeServer::count(std::string_view prefix) const {
 void FakeServer::answer(QTcpSocket* s, const Response& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
   if (!r.contentType.empty()) head += "Content-Type: " + r.contentType + "\r\n";
+  if (!r.contentEncoding.empty()) head += "Content-Encoding: " + r.contentEncoding + "\r\n";
   head += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
   s->write(QByteArray::fromStdString(head + r.body));
   s->disconnectFromHost();

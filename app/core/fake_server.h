@@ -39,6 +39,8 @@ struct Response {
   std::string contentType = "application/json";
   // Kept unanswered until releaseHeld().
   bool hold = false;
+  // Sent as Content-Encoding when set ("gzip": the body is already compressed).
+  std::string contentEncoding = {};
 };
 
 class FakeServer : public QObject {

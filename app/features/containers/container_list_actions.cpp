@@ -51,7 +51,7 @@ void ContainerListScreen::renderSelection() {
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
   header_->state = model_->allTick();
   header_->viewport()->update();
-  cards_->doItemsLayout();
+  if (showingCards()) cards_->doItemsLayout();
 
   // The bulk bar: a spinner while busy, else the six actions.
   if (bulkBar_) retireWidget(bulkBar_);
@@ -291,7 +291,7 @@ void ContainerListScreen::onTablePress(QPoint pos) {
       return;
     }
     model_->toggleCollapsed(model_->groupAt(row)->name);
-    applyView();
+    placeRows();
     return;
   }
   const FleetContainer* c = model_->containerAt(row);
@@ -339,7 +339,7 @@ void ContainerListScreen::onCardRelease(QPoint pos) {
   int row = idx.row();
   if (const ContainerGroup* g = model_->groupAt(row)) {
     model_->toggleCollapsed(g->name);
-    applyView();
+    placeRows();
     return;
   }
   const FleetContainer* c = model_->containerAt(row);

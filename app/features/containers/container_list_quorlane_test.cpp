@@ -553,5 +553,95 @@ TEST(ContainerListAgainstQuorlane, RowActionsViewerAndDisconnectedServer) {
   EXPECT_TRUE(snackBarHost(list)->history().empty());
 }
 
+// A fleet of 95,000 containers, whose answer (about 76 MB) is past what the
+// app reads of a body held whole: its first rows show while the rest still
+// comes, then every container, and a tick that comes while a refresh loads
+// starts no second one. The servers and their inventories are made in the
+// database, as the agents' heartbeats would have stored them.
+TEST(ContainerListAgainstQuorlane, AFleetPastTheBodyCapShowsItsFirstRowsThenAll) {
+  VL_REQUIRE_TEST_DATABASE(admin);
+  testing::ensureApp();
+  testing::Quorlane q;
+  auto started = q.Start(admin);
+  ASSERT_TRUE(started) << started.error().Message();
+  q.SignInAsAdmin();
+  constexpr int kServers = 1900, kEach = 50;
+  ProcessOptions sql;
+  sql.argv = {"/usr/bin/psql",
+              "-X",
+              "-q",
+              "-v",
+              "ON_ERROR_STOP=1",
+              q.DatabaseURL(),
+              "-c",
+              "INSERT INTO servers (name, hostname, os, arch, agent_version, agent_token_hash, "
+              "status, last_heartbeat_at, created_at) "
+              "SELECT 'fleet-' || lpad(i::text, 4, '0'), 'fleet-' || i, 'linux', 'amd64', '1.0.0', "
+              "md5(i::text), 'online', now(), now() FROM generate_series(1, " +
+                  std::to_string(kServers) +
+                  ") AS i;"
+                  "INSERT INTO server_containers (server_id, container_id, name, state, image, "
+                  "image_id, created_at, status, ports, networks, mounts) "
+                  "SELECT s.id, md5(s.id::text || k) || md5(k::text || s.id::text), "
+                  "'app-' || lpad(k::text, 2, '0'), "
+                  "CASE WHEN k % 7 = 0 THEN 'exited' ELSE 'running' END, "
+                  "'registry.example.com/team/service-' || (k % 30) || ':1.' || (k % 9), "
+                  "'sha256:' || md5(k::text) || md5((k + 1)::text), now(), "
+                  "CASE WHEN k % 7 = 0 THEN 'Exited (0) 2 hours ago' ELSE 'Up 3 hours (healthy)' "
+                  "END, "
+                  "jsonb_build_array(jsonb_build_object('ip', '0.0.0.0', 'privatePort', 8080, "
+                  "'publicPort', 20000 + k, 'type', 'tcp')), "
+                  "jsonb_build_array(jsonb_build_object('name', 'backend', 'ipAddress', "
+                  "'172.18.0.' || k)), "
+                  "jsonb_build_array(jsonb_build_object('type', 'volume', 'name', 'data-' || k, "
+                  "'source', '/var/lib/docker/volumes/data-' || k || '/_data', 'destination', "
+                  "'/var/lib/app/data', 'readWrite', true)) "
+                  "FROM servers s, generate_series(1, " +
+                  std::to_string(kEach) + ") AS k"};
+  sql.merge_stderr = true;
+  auto made = RunProcess(Context::Background(), sql);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stdout_data : made.error().Message());
+  // The answer is past the cap of a body read whole.
+  auto whole = q.Fetch("GET", "/api/containers");
+  ASSERT_TRUE(whole && whole->status == 200);
+  ASSERT_GT(whole->body.size(), static_cast<size_t>(ApiClient::kMaxBodyBytes));
+  whole = {};
+
+  ApiClient api(q.BaseURL());
+  api.token = q.Token();
+  Screen s(&api, true);
+  auto* list = s.list;
+  // The first rows come before the whole list has been read.
+  ASSERT_TRUE(spinUntil([&] { return list->model()->rowCount() > 0; }, 120000)) << q.Logs();
+  EXPECT_FALSE(list->settled());
+  EXPECT_LE(list->model()->rowCount(), static_cast<int>(ApiClient::kFirstRows));
+  EXPECT_EQ(list->model()->containerAt(0)->serverName, "fleet-0001");
+  testing::shot(list->window(), "container-list-fleet-first-rows");
+  ASSERT_TRUE(spinUntil([&] { return list->settled(); }, 180000)) << q.Logs();
+  EXPECT_EQ(list->stateMessage(), nullptr);
+  EXPECT_EQ(list->model()->rowCount(), kServers * kEach);
+  EXPECT_EQ(list->footer()->text(), "Showing 95000 items");
+  const FleetContainer* last = list->model()->containerAt(kServers * kEach - 1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->serverName, "fleet-1900");
+  EXPECT_EQ(last->info.name, "app-50");
+  ASSERT_TRUE(spinUntil([&] { return list->summaryTexts().contains("95000 total"); }));
+  EXPECT_EQ(list->options().servers.size(), static_cast<size_t>(kServers));
+
+  // A tick while a refresh loads is skipped; the next one after it loads.
+  list->refresh(true);
+  ASSERT_TRUE(list->loading());
+  const int loads = list->loads();
+  s.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  EXPECT_EQ(list->loads(), loads);
+  EXPECT_EQ(list->skippedTicks(), 1);
+  ASSERT_TRUE(spinUntil([&] { return list->settled() && !list->loading(); }, 180000));
+  s.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  EXPECT_EQ(list->loads(), loads + 1);
+  ASSERT_TRUE(spinUntil([&] { return list->settled() && !list->loading(); }, 180000));
+  EXPECT_EQ(list->model()->rowCount(), kServers * kEach);
+  testing::shot(list->window(), "container-list-fleet-95000");
+}
+
 }  // namespace
 }  // namespace vl::app

@@ -3,9 +3,13 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QStandardItemModel>
+#include <QTimer>
 #include <QWidgetAction>
 #include <algorithm>
+#include <utility>
 
+#include "app/core/background.h"
 #include "app/features/containers/container_openers.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/navigator.h"
@@ -21,6 +25,70 @@ QString q(const std::string& s) {
 }
 
 constexpr int kGroupHeight = 48, kRowHeight = 56;
+// Lists up to this long are prepared and grouped on the UI thread (well
+// within a frame); longer ones on the thread pool.
+constexpr size_t kInlineRows = 5000;
+
+// Past this many choices a dropdown is filled when it opens: a fleet's
+// thousands of servers or images take the UI thread a frame or far more to
+// fill, and only an open popup shows them.
+constexpr size_t kEagerChoices = 500;
+
+class ChoiceBox final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  // Runs (once) before the popup next opens.
+  std::function<void()> beforePopup;
+  void showPopup() override {
+    if (auto fill = std::move(beforePopup)) {
+      beforePopup = nullptr;
+      fill();
+    }
+    QComboBox::showPopup();
+  }
+};
+
+// Fills `box` with its choices ("All" first when `withAll`), `cur` chosen; a
+// choice no longer offered stays visible as itself. The items are made whole
+// and handed over at once: added one by one, each would tell the box's view.
+void fillChoices(QComboBox* box, const OptionList& options, const std::optional<std::string>& cur,
+                 bool withAll, bool all) {
+  QList<QStandardItem*> items;
+  auto add = [&items](const QString& text, const QVariant& data) {
+    auto* item = new QStandardItem(text);
+    item->setData(data, Qt::UserRole);
+    items.push_back(item);
+  };
+  if (withAll) add("All", QVariant());
+  bool found = false;
+  int at = 0;
+  QFontMetrics fm(box->font());
+  for (const auto& [key, label] : options) {
+    bool chosen = cur && *cur == key;
+    if (!all && !chosen) continue;
+    if (chosen) {
+      found = true;
+      at = static_cast<int>(items.size());
+    }
+    add(fm.elidedText(q(label), Qt::ElideRight, 220), q(key));
+  }
+  if (cur && !found) {
+    at = static_cast<int>(items.size());
+    add(q(*cur), q(*cur));
+  }
+  auto* model = new QStandardItemModel(box);
+  model->appendColumn(items);
+  QSignalBlocker block(box);
+  box->setModel(model);  // the box deletes the model it owned before
+  box->setCurrentIndex(at);
+}
+
+template <class T>
+void prepareThen(QObject* context, size_t rows, std::function<T()> work,
+                 std::function<void(T)> done) {
+  if (rows <= kInlineRows) return done(work());
+  offThread<T>(context, std::move(work), std::move(done));
+}
 constexpr int kSelectWidth = 48, kStatusWidth = 140, kIdWidth = 124, kActionsWidth = 212;
 
 }  // namespace
@@ -103,7 +171,7 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
     pl->setContentsMargins(0, 0, 0, 0);
     pl->setSpacing(6);
     pl->addWidget(new QLabel(label + ":", pair));
-    auto* box = new QComboBox(pair);
+    auto* box = new ChoiceBox(pair);
     box->setObjectName("filter" + label);
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     box->setMaximumWidth(260);
@@ -196,6 +264,10 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   cards_->setFrameShape(QFrame::NoFrame);
   cards_->setSelectionMode(QAbstractItemView::NoSelection);
   cards_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Cards differ in height: a fleet's hundreds of thousands are measured a
+  // batch at a time between events, not all before the next paint.
+  cards_->setLayoutMode(QListView::Batched);
+  cards_->setBatchSize(256);
   cards_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   cards_->setMouseTracking(true);
   cards_->setStyleSheet("QListView { background: transparent; }");
@@ -216,12 +288,18 @@ ContainerListScreen::ContainerListScreen(ApiClient* api, bool isAdmin, AppEnv en
   debounce_ = env_.tickers();
   longPress_ = env_.tickers();
   refreshTicker_->start(kRefreshPeriod, [this] {
-    // Only while this list is the page shown, and never under a running bulk action.
-    if (isVisible() && !bulkBusy_) refresh(true);
+    // Only while this list is the page shown, never under a running bulk
+    // action, and never while the last refresh is still loading: at fleet
+    // size one load can take longer than the period.
+    if (!isVisible() || bulkBusy_) return;
+    if (loading()) {
+      ++skippedTicks_;
+      return;
+    }
+    refresh(true);
   });
   render();
-  refresh();
-  loadOptions();
+  refresh(true);
 }
 
 ContainerListScreen::~ContainerListScreen() {
@@ -229,49 +307,142 @@ ContainerListScreen::~ContainerListScreen() {
 }
 
 void ContainerListScreen::refresh(bool reloadOptions) {
+  // A load whose answer is superseded is dropped, not read on.
+  if (load_) load_->cancel();
   int gen = ++generation_;
   ++loads_;
-  latest_.start(this, api_->listContainers(filters_.request(search_->text().toStdString())),
-                [this, gen](ApiResult<std::vector<FleetContainer>> r) {
-                  result_ = std::move(r);
-                  answered_ = gen;
-                  renderBody();
-                });
-  if (reloadOptions) loadOptions();
+  const std::string search = search_->text().toStdString();
+  // Without a filter the list is the whole fleet: one load serves the list,
+  // its options and its summary.
+  const bool whole = !filters_.hasActive(search);
+  QPointer<ContainerListScreen> self(this);
+  load_ = api_->listContainers(filters_.request(search), [self,
+                                                          gen](std::vector<FleetContainer> first) {
+    // The first rows show at once when nothing is shown yet; a list
+    // already shown stays until the whole new one has come.
+    if (!self || gen != self->generation_ || !self->waiting()) return;
+    auto list = std::make_shared<const std::vector<FleetContainer>>(std::move(first));
+    self->partial_ = true;
+    self->result_ = list;
+    // Nothing was shown before, so no fleet was counted yet either.
+    self->showList(prepareContainerList(list, *self->servers_, self->groupBy_, self->env_.now()),
+                   std::nullopt);
+    self->renderBody();
+  });
+  load_->then(this, [this, gen, whole](ApiResult<std::vector<FleetContainer>> r) {
+    if (gen != generation_) return;
+    load_.reset();
+    if (!r) {
+      partial_ = false;
+      result_ = std::unexpected(std::move(r.error()));
+      answered_ = gen;
+      renderBody();
+      return;
+    }
+    prepare(std::make_shared<const std::vector<FleetContainer>>(std::move(*r)), whole, gen);
+  });
+  if (reloadOptions) loadOptions(!whole);
 }
 
-void ContainerListScreen::loadOptions() {
-  // The answer by reference: taken by value, GCC 12 warns (falsely) that the
-  // moved list may be uninitialised.
-  api_->listContainers().then(this, [this](ApiResult<std::vector<FleetContainer>>&& r) {
-    if (r) {
-      fleet_ = std::move(*r);
-      options_ = ContainerFilterOptions::from(fleet_);
-      renderHeader();
-      renderFilters();
+void ContainerListScreen::prepare(List list, bool whole, int gen) {
+  int shape = ++shapeGeneration_;
+  struct Prepared {
+    PreparedContainerList rows;
+    std::optional<PreparedFleet> fleet;
+    // The fleet's summary judged at the rows' moment: the whole fleet's is
+    // the list's own, a filtered list's the fleet last loaded.
+    ContainerSummary summary;
+  };
+  std::function<Prepared()> work = [list, whole, fleet = fleet_, servers = servers_, by = groupBy_,
+                                    now = env_.now()] {
+    Prepared p{prepareContainerList(list, *servers, by, now), std::nullopt, {}};
+    if (whole) {
+      p.fleet = prepareFleet(list, *servers, now);
+      p.summary = p.fleet->summary;
+    } else {
+      p.summary = summarizeContainers(*fleet, *servers, now);
     }
+    return p;
+  };
+  auto show = [this, gen, shape](Prepared p) {
+    // The fleet's choices in a turn of the event loop of their own: the
+    // list's rows and they would together take more than a frame.
+    if (p.fleet) {
+      auto fleet = std::make_shared<PreparedFleet>(std::move(*p.fleet));
+      ++fleetApplies_;
+      QTimer::singleShot(0, this, [this, fleet] {
+        --fleetApplies_;
+        applyFleet(std::move(*fleet));
+      });
+    }
+    if (gen != generation_) return;
+    // A grouping or servers' change made meanwhile: prepared again for it.
+    if (shape != shapeGeneration_) return prepare(p.rows.list, false, gen);
+    answered_ = gen;
+    partial_ = false;
+    result_ = p.rows.list;
+    showList(std::move(p.rows), p.summary);
+    renderBody();
+  };
+  prepareThen<Prepared>(this, list->size() + (whole ? 0 : fleet_->size()), std::move(work),
+                        std::move(show));
+}
+
+void ContainerListScreen::applyFleet(PreparedFleet fleet) {
+  dropOffThread(std::exchange(fleet_, std::move(fleet.list)));
+  fleetSummary_ = fleet.summary;
+  options_ = std::move(fleet.options);
+  ++optionsVersion_;
+  renderHeader();
+  renderFilters();
+}
+
+void ContainerListScreen::loadOptions(bool fetchFleet) {
+  if (!fetchFleet) return loadServers();
+  if (fleetLoad_) fleetLoad_->cancel();
+  int gen = ++fleetGeneration_;
+  fleetLoad_ = api_->listContainers();
+  fleetLoad_->then(this, [this, gen](ApiResult<std::vector<FleetContainer>> r) {
+    if (gen != fleetGeneration_) return;
+    fleetLoad_.reset();
     // The servers come after the fleet, whichever way it went.
-    api_->listServers().then(this, [this](ApiResult<std::vector<Server>> servers) {
-      if (!servers) return;
-      servers_ = serversById(*servers);
-      renderHeader();
-      applyView();
-    });
+    if (!r) return loadServers();
+    auto list = std::make_shared<const std::vector<FleetContainer>>(std::move(*r));
+    prepareThen<PreparedFleet>(
+        this, list->size(),
+        [list, servers = servers_, now = env_.now()] { return prepareFleet(list, *servers, now); },
+        [this, gen](PreparedFleet f) {
+          if (gen != fleetGeneration_) return;
+          applyFleet(std::move(f));
+          loadServers();
+        });
   });
 }
 
-std::vector<ContainerDisplayView> ContainerListScreen::viewsOf(
-    const std::vector<FleetContainer>& list) const {
-  Instant now = env_.now();
-  std::vector<ContainerDisplayView> views;
-  views.reserve(list.size());
-  for (const FleetContainer& c : list) views.push_back(containerDisplayView(c, servers_, now));
-  return views;
+void ContainerListScreen::loadServers() {
+  api_->listServers().then(this, [this](ApiResult<std::vector<Server>> servers) {
+    if (!servers) return;
+    servers_ = std::make_shared<const ServersById>(serversById(*servers));
+    // The containers' views follow their servers' health: made again.
+    int gen = generation_;
+    if (fleet_ && !fleet_->empty()) {
+      prepareThen<PreparedFleet>(
+          this, fleet_->size(),
+          [list = fleet_, servers = servers_, now = env_.now()] {
+            return prepareFleet(list, *servers, now);
+          },
+          [this](PreparedFleet f) {
+            if (f.list == fleet_) applyFleet(std::move(f));
+          });
+    }
+    renderHeader();
+    if (result_ && *result_ && !(**result_)->empty() && !partial_ && answered_ == gen)
+      prepare(**result_, false, gen);
+  });
 }
 
 const FleetContainer* ContainerListScreen::visible(const std::string& key) const {
-  auto it = visible_.find(key);
-  return it == visible_.end() ? nullptr : &it->second;
+  return model_->byKey(key);
 }
 
 void ContainerListScreen::render() {
@@ -294,13 +465,13 @@ void ContainerListScreen::renderHeader() {
   renderSummary(true);
 }
 
-// Summary chips and the disconnected banner, over the whole fleet. Also called
-// whenever the rows are laid out (the chips then made again only when they
-// changed), so that a server that went quiet reads the same, at the same
-// moment, in its rows, the chips and the banner.
+// Summary chips and the disconnected banner, over the whole fleet as judged
+// when the rows were last prepared. Also called whenever the rows are laid
+// out (the chips then made again only when they changed), so that a server
+// that went quiet reads the same, at the same moment, in its rows, the chips
+// and the banner.
 void ContainerListScreen::renderSummary(bool remake) {
-  std::vector<ContainerDisplayView> views = viewsOf(fleet_);
-  ContainerSummary sum = containerSummary(views);
+  const ContainerSummary& sum = fleetSummary_;
   struct Chip {
     int n;
     const char* label;
@@ -308,7 +479,7 @@ void ContainerListScreen::renderSummary(bool remake) {
   };
   std::vector<Chip> shown;
   QStringList texts;
-  if (!fleet_.empty()) {
+  if (sum.total > 0) {
     auto chip = [&](int n, const char* label, std::optional<uint32_t> color, bool always) {
       if (!always && n < 1) return;
       texts << QString::number(n) + " " + label;
@@ -356,35 +527,45 @@ void ContainerListScreen::renderFilters() {
   auto fill = [](QComboBox* box, const OptionList& options, const std::optional<std::string>& cur,
                  bool withAll) {
     if (box->view()->isVisible()) return;  // never under an open popup
-    QSignalBlocker block(box);
-    box->clear();
-    if (withAll) box->addItem("All");
-    bool found = false;
-    QFontMetrics fm(box->font());
-    for (const auto& [key, label] : options) {
-      box->addItem(fm.elidedText(q(label), Qt::ElideRight, 220), q(key));
-      if (cur && *cur == key) found = true;
+    auto* lazy = static_cast<ChoiceBox*>(box);
+    if (options.size() <= kEagerChoices) {
+      lazy->beforePopup = nullptr;
+      return fillChoices(box, options, cur, withAll, true);
     }
-    // A choice no longer offered stays visible as itself.
-    if (cur && !found) box->addItem(q(*cur), q(*cur));
-    int at = cur ? box->findData(q(*cur)) : 0;
-    box->setCurrentIndex(std::max(0, at));
+    // Shown closed: "All" and the choice made; the rest once it opens.
+    fillChoices(box, options, cur, withAll, false);
+    lazy->beforePopup = [box, options, cur, withAll] {
+      fillChoices(box, options, cur, withAll, true);
+    };
   };
   auto same = [](const std::vector<std::string>& v) {
     OptionList out;
     for (const std::string& s : v) out.emplace_back(s, s);
     return out;
   };
-  fill(dropdowns_["Server"], options_.servers, filters_.serverId, true);
-  fill(dropdowns_["Status"], same(options_.statuses), filters_.status, true);
-  fill(dropdowns_["Image"], same(options_.images), filters_.image, true);
-  fill(dropdowns_["Owner"], options_.owners, filters_.ownerId, true);
-  fill(dropdowns_["Environment"], same(options_.environments), filters_.environment, true);
-  fill(dropdowns_["Tag"], same(options_.tags), filters_.tag, true);
-  OptionList groupings;
-  for (ContainerGroupBy g : containerGroupings())
-    groupings.emplace_back(groupByWord(g), groupByLabel(g));
-  fill(dropdowns_["Group by"], groupings, groupByWord(groupBy_), false);
+  // Filled again only when the choices or the chosen ones changed: a fleet's
+  // thousands of servers and images are not measured on every keystroke.
+  std::string filled = std::to_string(optionsVersion_);
+  for (const auto* f : {&filters_.serverId, &filters_.image, &filters_.status, &filters_.ownerId,
+                        &filters_.environment, &filters_.tag})
+    filled += f->has_value() ? "\x1f" + **f : std::string("\x1e");
+  filled += groupByWord(groupBy_);
+  bool popup = false;
+  for (const auto& [label, box] : dropdowns_) popup = popup || box->view()->isVisible();
+  if (filled != filledFor_) {
+    fill(dropdowns_["Server"], options_.servers, filters_.serverId, true);
+    fill(dropdowns_["Status"], same(options_.statuses), filters_.status, true);
+    fill(dropdowns_["Image"], same(options_.images), filters_.image, true);
+    fill(dropdowns_["Owner"], options_.owners, filters_.ownerId, true);
+    fill(dropdowns_["Environment"], same(options_.environments), filters_.environment, true);
+    fill(dropdowns_["Tag"], same(options_.tags), filters_.tag, true);
+    OptionList groupings;
+    for (ContainerGroupBy g : containerGroupings())
+      groupings.emplace_back(groupByWord(g), groupByLabel(g));
+    fill(dropdowns_["Group by"], groupings, groupByWord(groupBy_), false);
+    // One left alone under its open popup is filled next time.
+    if (!popup) filledFor_ = filled;
+  }
   auto showPair = [this](const QString& label, bool on) {
     dropdowns_[label]->parentWidget()->setVisible(on);
   };
@@ -430,7 +611,22 @@ void ContainerListScreen::setFilter(std::optional<std::string> ContainerListFilt
 void ContainerListScreen::setGroupBy(ContainerGroupBy g) {
   groupBy_ = g;
   renderFilters();
-  applyView();  // grouping is ours alone: no request
+  // Grouping is ours alone: no request, the list shown grouped again (a long
+  // one off the UI thread).
+  List list = model_->shared();
+  if (list->empty()) return;
+  int shape = ++shapeGeneration_;
+  if (list->size() <= kInlineRows) {
+    model_->setGroups(groupContainers(*list, g), g);
+    return placeRows();
+  }
+  offThread<std::vector<ContainerGroup>>(
+      this, [list, g] { return groupContainers(*list, g); },
+      [this, list, g, shape](std::vector<ContainerGroup> groups) {
+        if (shape != shapeGeneration_ || model_->shared() != list) return;
+        model_->setGroups(std::move(groups), g);
+        placeRows();
+      });
 }
 
 void ContainerListScreen::clearSearch() {
@@ -462,8 +658,10 @@ void ContainerListScreen::renderBody() {
   if (!*result_) {
     state_ = StateMessage::error(
         result_->error(), [this] { refresh(true); }, "containers", stateHolder_);
-  } else if ((*result_)->empty()) {
-    visible_.clear();
+  } else if ((**result_)->empty()) {
+    PreparedContainerList none;
+    none.list = **result_;
+    model_->setPrepared(std::move(none));
     StateMessageSpec spec;
     spec.icon = Icon::cube;
     if (filters_.hasActive(search_->text().toStdString())) {
@@ -489,36 +687,47 @@ void ContainerListScreen::renderBody() {
     stack_->setCurrentWidget(stateHolder_);
     return;
   }
-  std::map<std::string, FleetContainer> index;
-  for (const FleetContainer& c : **result_) index.emplace(containerSelectionKey(c), c);
-  visible_ = std::move(index);
-  applyView();
+  // Its rows were placed when the list was shown (showList).
   stack_->setCurrentIndex(2);
 }
 
-void ContainerListScreen::applyView() {
-  if (!result_ || !*result_ || (*result_)->empty()) return;
-  const std::vector<FleetContainer>& list = **result_;
+void ContainerListScreen::showList(PreparedContainerList prepared,
+                                   std::optional<ContainerSummary> summary) {
   // Keep the scroll position when the rows change shape under a refresh.
   int tableScroll = table_->verticalScrollBar()->value();
   int cardScroll = cards_->verticalScrollBar()->value();
-  model_->setList(list, viewsOf(list), groupContainers(list, groupBy_),
-                  groupBy_ != ContainerGroupBy::none);
+  model_->setPrepared(std::move(prepared));
+  if (summary) fleetSummary_ = *summary;
   renderSummary(false);
   model_->setSelection(&selectedSet_, selectionMode_, !admin_);
-  // Group rows are lower; a reset keeps old section sizes, so set each that differs.
+  placeRows();
+  table_->verticalScrollBar()->setValue(tableScroll);
+  cards_->verticalScrollBar()->setValue(cardScroll);
+}
+
+void ContainerListScreen::placeRows() {
+  // Group rows are lower. A reset keeps the rows' old heights by position, so
+  // only the rows that were group rows and those that are now change: a
+  // walk over every row would cost a list of hundreds of thousands a frame.
   QHeaderView* rows = table_->verticalHeader();
-  for (int r = 0; r < model_->rowCount(); ++r) {
-    int want = model_->isGroup(r) ? kGroupHeight : kRowHeight;
-    if (rows->sectionSize(r) != want) rows->resizeSection(r, want);
-  }
+  const int count = model_->rowCount();
+  std::vector<int> now = model_->groupRows();
+  // A header that draws works out where each resized row now sits (a walk
+  // over every row, for each); one that does not only notes the sizes.
+  rows->setUpdatesEnabled(false);
+  for (int r : groupRows_)
+    if (r < count && !model_->isGroup(r) && rows->sectionSize(r) != kRowHeight)
+      rows->resizeSection(r, kRowHeight);
+  for (int r : now)
+    if (rows->sectionSize(r) != kGroupHeight) rows->resizeSection(r, kGroupHeight);
+  rows->setUpdatesEnabled(true);
+  groupRows_ = std::move(now);
   int n = model_->shownCount();
-  footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items"));
+  footer_->setText("Showing " + QString::number(n) + " " + (n == 1 ? "item" : "items") +
+                   (partial_ ? QString(" \u00B7 loading the rest") : QString()));
   header_->state = model_->allTick();
   header_->showTick = admin_;
   header_->viewport()->update();
-  table_->verticalScrollBar()->setValue(tableScroll);
-  cards_->verticalScrollBar()->setValue(cardScroll);
   placeBody();
 }
 

@@ -21,7 +21,6 @@
 
 #include "app/core/api_client.h"
 #include "app/core/container_list_logic.h"
-#include "app/core/latest_load.h"
 #include "app/features/app_env.h"
 #include "app/features/containers/container_list_delegates.h"
 #include "app/widgets/data_table.h"
@@ -37,6 +36,9 @@ class ContainerListScreen : public Page {
   static constexpr std::chrono::milliseconds kSearchDebounce{300};
   static constexpr std::chrono::milliseconds kLongPress{500};
 
+  // Loads the list again (and its options and servers with `reloadOptions`);
+  // a load still running is dropped, unread. The refresh timer skips its
+  // tick while one runs instead.
   void refresh(bool reloadOptions = false);
   void clearFilters();
   void clearSearch();
@@ -80,9 +82,15 @@ class ContainerListScreen : public Page {
   const ContainerListFilters& filters() const { return filters_; }
   // The row menu open now, if any ("More actions").
   QMenu* openMenu() const { return menu_; }
-  // Requests of the filtered list so far, and whether the newest has answered.
+  // Requests of the filtered list so far, and whether the newest has answered
+  // (and its rows are shown).
   int loads() const { return loads_; }
-  bool settled() const { return answered_ == generation_; }
+  // The last load's answer is shown, the whole fleet's choices with it.
+  bool settled() const { return answered_ == generation_ && fleetApplies_ == 0; }
+  // A list or options load is on its way.
+  bool loading() const { return load_.has_value() || fleetLoad_.has_value(); }
+  // Loads the refresh timer skipped because one was running.
+  int skippedTicks() const { return skippedTicks_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -91,7 +99,18 @@ class ContainerListScreen : public Page {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
-  void loadOptions();
+  // The options: the whole fleet (`fetchFleet`: its own load, when the list
+  // shown is filtered), then the servers.
+  void loadOptions(bool fetchFleet);
+  void loadServers();
+  // Makes what the screen shows of `list` off the UI thread (and, when it is
+  // the whole fleet, its options and summary), then shows it unless a newer
+  // load or grouping came meanwhile.
+  void prepare(std::shared_ptr<const std::vector<FleetContainer>> list, bool whole, int gen);
+  void applyFleet(PreparedFleet fleet);
+  // Shows the rows; `summary`, when given, is the fleet's at the rows' moment.
+  void showList(PreparedContainerList prepared, std::optional<ContainerSummary> summary);
+  void placeRows();
   void render();
   void renderHeader();
   void renderSummary(bool remake);
@@ -101,13 +120,11 @@ class ContainerListScreen : public Page {
   void placeBody();
   void layoutColumns();
   void placeActions();
-  void applyView();
   void onTablePress(QPoint pos);
   void onCardRelease(QPoint pos);
   void popupMenu(const std::string& key, QPoint global, bool card);
   void setFilter(std::optional<std::string> ContainerListFilters::*field,
                  std::optional<std::string> value);
-  std::vector<ContainerDisplayView> viewsOf(const std::vector<FleetContainer>& list) const;
   const FleetContainer* visible(const std::string& key) const;
 
   ApiClient* api_;
@@ -116,24 +133,36 @@ class ContainerListScreen : public Page {
   std::unique_ptr<Ticker> refreshTicker_;
   std::unique_ptr<Ticker> debounce_;
   std::unique_ptr<Ticker> longPress_;
-  std::optional<ApiResult<std::vector<FleetContainer>>> result_;
+  using List = std::shared_ptr<const std::vector<FleetContainer>>;
+  std::optional<ApiResult<List>> result_;
   int generation_ = 0;
   int loads_ = 0;
-  LatestLoad<std::vector<FleetContainer>> latest_;
   int answered_ = 0;
+  int skippedTicks_ = 0;
+  // The loads on their way; cancelled when superseded.
+  std::optional<Pending<std::vector<FleetContainer>>> load_, fleetLoad_;
+  int fleetGeneration_ = 0;
+  int fleetApplies_ = 0;  // prepared fleets still to be applied
+  // Bumped by each change of what the rows show (a list, a grouping, the
+  // servers): a preparation made for an older one is not shown.
+  int shapeGeneration_ = 0;
+  std::vector<int> groupRows_;  // rows whose height is the group rows'
+  bool partial_ = false;        // the rows shown are the first of a load still coming
 
   ContainerListFilters filters_;
   ContainerGroupBy groupBy_ = ContainerGroupBy::none;
   bool selectionMode_ = false;
   std::set<std::string> selectedSet_;
   std::vector<std::string> selectedOrder_;  // the order keys were added
-  std::map<std::string, FleetContainer> visible_;
   bool bulkBusy_ = false;
   std::set<std::string> rowBusy_;
   bool hiddenSinceShown_ = false;
   ContainerFilterOptions options_ = ContainerFilterOptions::defaults();
-  std::vector<FleetContainer> fleet_;
-  ServersById servers_;
+  int optionsVersion_ = 0;
+  std::string filledFor_;  // what the dropdowns were last filled for
+  List fleet_ = std::make_shared<const std::vector<FleetContainer>>();
+  ContainerSummary fleetSummary_;
+  std::shared_ptr<const ServersById> servers_ = std::make_shared<const ServersById>();
   bool filtersExpanded_ = false;
   QStringList summary_;
   QString bannerTitle_;

@@ -189,7 +189,7 @@ TEST(ContainerList, AQuietServerShowsInItsRowsAndTheBannerAtOnce) {
 TEST(ContainerList, GroupsCollapseTicksAndTwoTagGroups) {
   Fixture f;
   auto& s = f.open(true);
-  ASSERT_TRUE(spinUntil([&] { return s.showingTable() && f.row("web") >= 0; }));
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && s.showingTable() && f.row("web") >= 0; }));
   int requests = static_cast<int>(f.server.count("GET /api/containers"));
   f.choose("Group by", "Tag");
   EXPECT_EQ(static_cast<int>(f.server.count("GET /api/containers")), requests);  // ours alone
@@ -288,6 +288,46 @@ TEST(ContainerList, FailedBulkRequestStaleFilterAndSilentOptions) {
   EXPECT_FALSE(s.filters().serverId.has_value());
 }
 
+// The fleet is asked for once a refresh when the list is the whole fleet (its
+// options and summary come from the same answer), twice when it is filtered;
+// and the refresh timer never starts a load while one runs: it skips the tick.
+TEST(ContainerList, ARefreshAsksOnceAndNeverWhileOneRuns) {
+  Fixture f;
+  auto lists = [&] { return f.server.count("GET /api/containers"); };
+  auto& s = f.open(true);
+  ASSERT_TRUE(f.loaded());
+  ASSERT_TRUE(spinUntil([&] { return s.summaryTexts().contains("4 total"); }));
+  EXPECT_EQ(lists(), 1u);
+  EXPECT_EQ(s.options().servers.size(), 2u);
+
+  // A slow answer: the ticks that come while it loads are skipped.
+  f.routes["GET /api/containers"] = {200, fleet(false), "application/json", true};
+  f.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  ASSERT_TRUE(spinUntil([&] { return f.server.heldCount() == 1; }));
+  EXPECT_TRUE(s.loading());
+  int loads = s.loads();
+  for (int i = 0; i < 3; ++i) f.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  EXPECT_EQ(s.loads(), loads);
+  EXPECT_EQ(s.skippedTicks(), 3);
+  f.server.releaseHeld();
+  ASSERT_TRUE(f.loaded());
+  ASSERT_TRUE(spinUntil([&] { return f.row("db") < 0 && !s.loading(); }));
+  EXPECT_EQ(lists(), 2u);
+  f.routes["GET /api/containers"] = {200, fleet()};
+  f.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  EXPECT_EQ(s.loads(), loads + 1);
+  ASSERT_TRUE(f.loaded());
+
+  // Filtered: the list and, on a tick, the whole fleet for the options.
+  f.filteredList = Response{200, "[" + container("s2", "ddd", "db", "running") + "]"};
+  f.choose("Server", "srv-s2");
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && f.row("web") < 0; }));
+  size_t before = lists();
+  f.tickers.fire(ContainerListScreen::kRefreshPeriod);
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && !s.loading(); }));
+  EXPECT_EQ(lists(), before + 2);
+}
+
 // A card's server-and-ports line breaks after the server or between ports,
 // never inside a port's numbers, whatever the width.
 TEST(ContainerList, CardPortLineBreaksBetweenParts) {
@@ -324,7 +364,7 @@ TEST(ContainerList, CardPortLineBreaksBetweenParts) {
 TEST(ContainerList, Screenshots) {
   Fixture f;
   auto& s = f.open(true, 500, 800);
-  ASSERT_TRUE(spinUntil([&] { return s.showingCards() && f.row("web") >= 0; }));
+  ASSERT_TRUE(spinUntil([&] { return s.settled() && s.showingCards() && f.row("web") >= 0; }));
   f.choose("Group by", "Server");
   s.selectToggle()->click();
   s.selectAll({"s1:" + std::string(64, 'a'), "s1:ccc"}, true);

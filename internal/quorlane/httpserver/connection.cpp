@@ -86,6 +86,29 @@ std::optional<std::string> plainHead(const Response& res, unsigned version, bool
   return out;
 }
 
+// The header of an answer whose body is sent in pieces: the handler's fields
+// but its own framing, then the announced length, or chunks (none before
+// HTTP/1.1, whose body ends where the connection does).
+void streamHead(bhttp::response<bhttp::buffer_body>& msg, const Response& res, unsigned version,
+                bool keep, std::optional<uint64_t> length) {
+  msg.result(static_cast<bhttp::status>(res.status));
+  msg.version(version);
+  for (const auto& h : res.headers.All()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
+      continue;
+    msg.insert(h.name, h.value);
+  }
+  msg.set(bhttp::field::date, httpDate());
+  msg.keep_alive(keep);
+  if (length) {
+    msg.content_length(*length);
+  } else if (version >= 11) {
+    msg.chunked(true);
+  }
+  msg.body().data = nullptr;
+  msg.body().more = true;
+}
+
 // What a failure's log line names: the route's pattern once the router has
 // matched one, else the method and path (never the query, which may carry a
 // stream's token).
@@ -215,6 +238,18 @@ template <class Stream>
 void Conn<Stream>::suspendStep(const std::shared_ptr<Job>& job,
                                const std::shared_ptr<Response>& res) {
   if (job->suspend_pending.fetch_sub(1) != 1) return;
+  if (res->body_producer) {
+    // The producer waits for its client: not on whoever gave the answer, but
+    // on a thread of the pool, as an unsuspended request's would.
+    auto submitted = srv_->pool->TrySubmit(
+        {.kind = routeOf(job->req), .run = [self = this->shared_from_this(), job, res] {
+           self->endRequest(*job);
+           self->produce(job, res);
+         }});
+    if (submitted != workpool::Pool::Submitted::kRefused) return;
+    *res = Response();
+    Error(*res, ErrServerBusy.Message(), 503);
+  }
   net::post(executor(), [self = this->shared_from_this(), job, res] {
     self->endRequest(*job);
     self->finish(job, res);
@@ -256,6 +291,7 @@ void Conn<Stream>::submit(const std::shared_ptr<Job>& job, const std::shared_ptr
                                             if (job->claimed.exchange(true))
                                               return;  // answered 503 while it waited
                                             if (self->runHandler(job, res)) return;
+                                            if (res->body_producer) return self->produce(job, res);
                                             net::post(self->executor(),
                                                       [self, job, res] { self->finish(job, res); });
                                           }});
@@ -326,6 +362,8 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
                     self->slot};
   }));
   call(req, *res);
+  // A body made while it is sent needs a handler thread of its own.
+  if (res->body_producer && !deferred) to_pool = true;
   req.SetValue<DeferFn>(&kDefer, nullptr);
   req.SetValue<ToPoolFn>(&kToPool, nullptr);
   if (job->suspended.load()) {
@@ -415,6 +453,7 @@ template <class Stream>
 void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& resp) {
   Response& res = *resp;
   job_.reset();
+  auto pipe = std::move(job->produced);
   if (res.hijacked) return;  // the WebSocket owns the connection now
   auto own = job->body_too_large ? job->req.GetValue<OversizeAnswer>(&kOversize) : nullptr;
   if (own) {
@@ -439,9 +478,16 @@ void Conn<Stream>::finish(const std::shared_ptr<Job>& job, const std::shared_ptr
   auto status = static_cast<bhttp::status>(res.status);
   bool has_type = res.headers.Has("Content-Type");
   bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  // A body replaced by an error answer is not made.
+  if (pipe && (own || job->body_too_large || job->budget_refused || head || bodyless)) {
+    pipe->Abandon();
+    pipe.reset();
+  }
   arm(srv_->opts.read_timeout);
   auto self = this->shared_from_this();
-  if (head) {
+  if (pipe) {
+    writeProduced(resp, std::move(pipe), breq.version(), keep, drain);
+  } else if (head) {
     auto out = std::make_shared<bhttp::response<bhttp::empty_body>>(status, breq.version());
     for (const auto& h : res.headers.All()) out->insert(h.name, h.value);
     if (!has_type && res.BodySize() != 0)
@@ -557,31 +603,9 @@ void Conn<Stream>::writeStreamed(const std::shared_ptr<Response>& res, unsigned 
                                  bool drain) {
   auto s = std::make_shared<Streamed>();
   s->res = res;
-  s->msg.result(static_cast<bhttp::status>(res->status));
-  s->msg.version(version);
-  for (const auto& h : res->headers.All()) {
-    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
-      continue;
-    s->msg.insert(h.name, h.value);
-  }
-  s->msg.set(bhttp::field::date, httpDate());
-  s->msg.keep_alive(keep);
-  if (res->stream_length) {
-    s->msg.content_length(*res->stream_length);
-  } else {
-    s->msg.chunked(true);
-  }
-  s->msg.body().data = nullptr;
-  s->msg.body().more = true;
-  s->sr.emplace(s->msg);
-  arm(srv_->opts.read_timeout);
-  bhttp::async_write_header(
-      stream_, *s->sr,
-      [self = this->shared_from_this(), s, keep, drain](beast::error_code ec, size_t) {
-        self->disarm();
-        if (ec) return self->end();
-        self->pumpStreamed(s, keep, drain);
-      });
+  if (version < 11 && !res->stream_length) keep = false;  // its body ends with the connection
+  streamHead(s->msg, *res, version, keep, res->stream_length);
+  startBody(s, keep, drain, &Conn::pumpStreamed);
 }
 
 template <class Stream>
@@ -607,6 +631,135 @@ void Conn<Stream>::pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, b
         }
         self->pumpStreamed(s, keep, drain);
       });
+}
+
+Status ProducedPipe::Write(std::string_view bytes) {
+  if (bytes.empty()) return Ok();
+  std::unique_lock<std::mutex> l(mu_);
+  bool room = ctx_.WaitCondition(l, room_, [&] { return gone_ || queued_ < kProducedWindow; });
+  if (gone_) return Fail(ErrClientGone);
+  if (!room) return Fail(ctx_.ErrOrCanceled());
+  pieces_.emplace_back(bytes);
+  queued_ += bytes.size();
+  auto wake = std::move(wake_);
+  wake_ = nullptr;
+  l.unlock();
+  if (wake) wake();
+  return Ok();
+}
+
+void ProducedPipe::End(const Status& st) {
+  std::unique_lock<std::mutex> l(mu_);
+  ended_ = true;
+  failed_ = !st;
+  auto wake = std::move(wake_);
+  wake_ = nullptr;
+  l.unlock();
+  if (wake) wake();
+}
+
+void ProducedPipe::Abandon() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    gone_ = true;
+    wake_ = nullptr;  // it holds the connection
+    std::deque<std::string>().swap(pieces_);
+    queued_ = 0;
+  }
+  room_.notify_all();
+  cancel_();
+}
+
+ProducedPipe::Took ProducedPipe::Take(std::string& out, std::function<void()> wake) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (gone_) return Took::kFailed;
+  if (!pieces_.empty()) {
+    out = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_ -= out.size();
+    room_.notify_all();
+    return Took::kPiece;
+  }
+  if (ended_) return failed_ ? Took::kFailed : Took::kEnd;
+  wake_ = std::move(wake);
+  return Took::kWait;
+}
+
+template <class Stream>
+void Conn<Stream>::produce(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res) {
+  // On the handler's thread, its handler returned.
+  auto producer = std::move(res->body_producer);
+  res->body_producer = nullptr;
+  bool bodyless =
+      res->status == 204 || res->status == 304 || (res->status >= 100 && res->status < 200);
+  std::shared_ptr<ProducedPipe> pipe;
+  if (!bodyless && !res->hijacked && job->req.method != "HEAD" && !job->body_too_large &&
+      !job->budget_refused) {
+    pipe = std::make_shared<ProducedPipe>(slot->base);
+    job->produced = pipe;
+  }
+  auto self = this->shared_from_this();
+  net::post(executor(), [self, job, res] { self->finish(job, res); });
+  if (!pipe) return;
+  Status st = Ok();
+  workpool::Job work{
+      .kind = routeOf(job->req),
+      .run = [&] { st = producer(*pipe); },
+      .failed = [&](std::string_view what) { st = Failf("the body's producer failed: {}", what); }};
+  workpool::RunGuarded(srv_->pool->Log(), srv_->pool->Name(), work);
+  // What it captured (a store's batch, a compressor) goes before the last bytes are sent.
+  producer = nullptr;
+  pipe->End(st);
+}
+
+template <class Stream>
+struct Conn<Stream>::Produced {
+  std::shared_ptr<Response> res;
+  std::shared_ptr<ProducedPipe> pipe;
+  bhttp::response<bhttp::buffer_body> msg;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+  std::string piece;  // being written
+};
+
+template <class Stream>
+void Conn<Stream>::writeProduced(const std::shared_ptr<Response>& res,
+                                 std::shared_ptr<ProducedPipe> pipe, unsigned version, bool keep,
+                                 bool drain) {
+  auto s = std::make_shared<Produced>();
+  s->res = res;
+  s->pipe = std::move(pipe);
+  produced_ = s->pipe;
+  // HTTP/1.0 has no chunks: its body ends where the connection does.
+  if (version < 11) keep = false;
+  streamHead(s->msg, *res, version, keep, std::nullopt);
+  startBody(s, keep, drain, &Conn::pumpProduced);
+}
+
+template <class Stream>
+void Conn<Stream>::pumpProduced(const std::shared_ptr<Produced>& s, bool keep, bool drain) {
+  if (produced_ != s->pipe) return;  // the connection ended meanwhile
+  auto self = this->shared_from_this();
+  auto took = s->pipe->Take(s->piece, [self, s, keep, drain] {
+    net::post(self->executor(), [self, s, keep, drain] { self->pumpProduced(s, keep, drain); });
+  });
+  if (took == ProducedPipe::Took::kWait) return;  // no deadline while the producer works
+  if (took == ProducedPipe::Took::kFailed) return end();
+  auto& body = s->msg.body();
+  bool last = took == ProducedPipe::Took::kEnd;
+  body.data = last ? nullptr : s->piece.data();
+  body.size = last ? 0 : s->piece.size();
+  body.more = !last;
+  arm(srv_->opts.read_timeout);
+  bhttp::async_write(stream_, *s->sr, [self, s, keep, drain](beast::error_code ec, size_t) {
+    self->disarm();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return self->end();
+    if (s->sr->is_done()) {
+      self->produced_.reset();
+      return self->afterWrite(keep, drain);
+    }
+    self->pumpProduced(s, keep, drain);
+  });
 }
 
 template <class Stream>

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +104,44 @@ const std::string& httpDate();
 // The subject common name of a client certificate the handshake verified.
 std::string clientName(SSL* ssl);
 
+// A produced body between its producer (the handler's thread) and the
+// connection's loop: pieces wait here, kProducedWindow bytes of them at most,
+// until the loop takes them. The loop, finding none, leaves a wake that the
+// next piece (or the end) posts back to it.
+class ProducedPipe final : public BodyWriter {
+ public:
+  explicit ProducedPipe(const Context& parent) {
+    auto [c, cancel] = Context::WithCancel(parent);
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+  ~ProducedPipe() override { cancel_(); }
+
+  Status Write(std::string_view bytes) override;
+  const Context& ctx() const override { return ctx_; }
+
+  // The producer has returned: the body is whole, or failed.
+  void End(const Status& st);
+  // The connection has gone: a waiting Write fails now, every later one at
+  // once, and the producer's context ends.
+  void Abandon();
+
+  enum class Took { kPiece, kWait, kEnd, kFailed };
+  // On the loop: the next piece into `out`; kWait when none is there yet
+  // (`wake` then runs, on whichever thread, once one or the end is).
+  Took Take(std::string& out, std::function<void()> wake);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> pieces_;
+  size_t queued_ = 0;
+  bool ended_ = false, failed_ = false, gone_ = false;
+  std::function<void()> wake_;
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
 // The state of one request while its handler runs: filled on the strand,
 // handed to a handler thread, handed back for the answer.
 struct Job {
@@ -123,6 +164,8 @@ struct Job {
   bool stream_owns_ctx = false;  // a LiveStream ends the context, not the handler
   bool registered = false;       // its cancel is the connection's cancel_req
   bool inline_returned = false;  // on the loop: its inline handler returned, the answer to come
+  // A body its producer makes while it is sent (Response::body_producer).
+  std::shared_ptr<ProducedPipe> produced;
   // Suspended (Suspend): its answer goes out once both the handler has
   // returned and the answer was given, whichever is last; the peer is watched
   // until then.
@@ -208,6 +251,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   void end() {
+    // A producer still making this connection's body stops.
+    if (produced_) {
+      produced_->Abandon();
+      produced_.reset();
+    }
     // The wait goes now, so a closed connection is not kept until it ends.
     disarm();
     ++timer_gen_;
@@ -402,7 +450,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // True when the handler suspended the request: the answer comes later.
   bool runHandler(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
   // A suspended request's handler has returned, or its answer was given: the
-  // second of the two ends the request and writes the answer.
+  // second of the two ends the request and writes the answer (a produced
+  // body's producer then runs on a thread of the pool).
   void suspendStep(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
   // While a request is suspended, a client that hangs up ends its context.
   void watchPeer(std::weak_ptr<Job> job);
@@ -417,6 +466,27 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   struct Streamed;
   void writeStreamed(const std::shared_ptr<Response>& res, unsigned version, bool keep, bool drain);
   void pumpStreamed(const std::shared_ptr<Streamed>& s, bool keep, bool drain);
+  // On a handler thread once the handler returned: runs the producer of a
+  // produced body while the loop sends what it writes.
+  void produce(const std::shared_ptr<Job>& job, const std::shared_ptr<Response>& res);
+  struct Produced;
+  void writeProduced(const std::shared_ptr<Response>& res, std::shared_ptr<ProducedPipe> pipe,
+                     unsigned version, bool keep, bool drain);
+  void pumpProduced(const std::shared_ptr<Produced>& s, bool keep, bool drain);
+  // Writes the header of `s->msg`, then pumps its body with `pump`.
+  template <class S>
+  void startBody(const std::shared_ptr<S>& s, bool keep, bool drain,
+                 void (Conn::*pump)(const std::shared_ptr<S>&, bool, bool)) {
+    s->sr.emplace(s->msg);
+    arm(srv_->opts.read_timeout);
+    bhttp::async_write_header(
+        stream_, *s->sr,
+        [self = this->shared_from_this(), s, keep, drain, pump](beast::error_code ec, size_t) {
+          self->disarm();
+          if (ec) return self->end();
+          ((*self).*pump)(s, keep, drain);
+        });
+  }
   // Reads and drops up to `left` bytes within kDrainTotal, then closes.
   void startDrain(size_t left) {
     drain_until_ = std::chrono::steady_clock::now() + kDrainTotal;
@@ -470,6 +540,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   bool direct_body_ = false;
   uint64_t direct_left_ = 0;
   std::chrono::steady_clock::time_point drain_until_;
+  // The produced body being sent, on the strand.
+  std::shared_ptr<ProducedPipe> produced_;
 
   friend class WsCore<Stream>;
 };

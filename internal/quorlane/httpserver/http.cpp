@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/gzip/gzip.h"
 #include "internal/shared/json/json.h"
 
 namespace vl::httpserver {
@@ -252,6 +253,119 @@ void WriteJSON(Response& w, int status, const nlohmann::json& value) {
 
 void WriteJSON(Response& w, int status, const nlohmann::ordered_json& value) {
   WriteJSONText(w, status, EncodeJSON(value));
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The weight of one Accept-Encoding item ("gzip;q=0.5"): 1 without one, 0 for
+// one that does not read as a number.
+double weightOf(std::string_view params) {
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    auto p = trimBlanks(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    auto v = p.substr(2);
+    if (v.empty() || v.size() > 5) return 0;
+    double q = 0, scale = 1;
+    bool point = false;
+    for (char c : v) {
+      if (c == '.' && !point) {
+        point = true;
+      } else if (c >= '0' && c <= '9') {
+        if (point) {
+          scale /= 10;
+          q += (c - '0') * scale;
+        } else {
+          q = q * 10 + (c - '0');
+        }
+      } else {
+        return 0;
+      }
+    }
+    return q;
+  }
+  return 1;
+}
+
+// Compresses what the producer writes and hands it on in pieces of a useful
+// size (zlib gives out its output in small bits).
+class GzipWriter final : public BodyWriter {
+ public:
+  explicit GzipWriter(BodyWriter& out) : out_(out) {}
+  Status Write(std::string_view bytes) override {
+    z_.Write(bytes, buf_);
+    if (buf_.size() < kPiece) return Ok();
+    return flush();
+  }
+  const Context& ctx() const override { return out_.ctx(); }
+  Status Finish() {
+    z_.Finish(buf_);
+    return flush();
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 << 10;
+  Status flush() {
+    if (buf_.empty()) return Ok();
+    auto st = out_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+  BodyWriter& out_;
+  gzip::Writer z_;
+  std::string buf_;
+};
+
+}  // namespace
+
+bool AcceptsGzip(const Request& r) {
+  std::optional<double> gzip, any;
+  for (const auto& h : r.headers.All()) {
+    if (!EqualFoldASCII(h.name, "Accept-Encoding")) continue;
+    std::string_view v = h.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      auto semi = item.find(';');
+      auto coding = trimBlanks(item.substr(0, semi));
+      double q = semi == std::string_view::npos ? 1 : weightOf(item.substr(semi + 1));
+      if (EqualFoldASCII(coding, "gzip") || EqualFoldASCII(coding, "x-gzip")) {
+        gzip = std::max(gzip.value_or(0), q);
+      } else if (coding == "*") {
+        any = q;
+      }
+    }
+  }
+  if (gzip) return *gzip > 0;
+  return any && *any > 0;
+}
+
+void ProduceBody(const Request& r, Response& w, int status,
+                 std::function<Status(BodyWriter&)> produce) {
+  w.status = status;
+  w.shared_body.reset();
+  w.body.clear();
+  w.headers.Del("Content-Length");
+  w.headers.Set("Vary", "Accept-Encoding");
+  if (!AcceptsGzip(r)) {
+    w.headers.Del("Content-Encoding");
+    w.body_producer = std::move(produce);
+    return;
+  }
+  w.headers.Set("Content-Encoding", "gzip");
+  w.body_producer = [produce = std::move(produce)](BodyWriter& out) -> Status {
+    GzipWriter z(out);
+    if (auto st = produce(z); !st) return st;
+    return z.Finish();
+  };
 }
 
 std::string_view StatusText(int status) {

@@ -206,6 +206,26 @@ struct Request {
   std::map<const void*, std::shared_ptr<const void>> values_;
 };
 
+// Where a produced body goes (Response::body_producer), on the producer's
+// thread only.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Hands over the next bytes of the body; waits while the connection still
+  // holds kProducedWindow bytes unsent. Fails once the client has gone, the
+  // connection broke or the server stops; the producer then returns.
+  virtual Status Write(std::string_view bytes) = 0;
+  // Ends with the connection, or with the server's stop.
+  virtual const Context& ctx() const = 0;
+};
+
+// How much of a produced body waits for its client at most: a producer
+// blocks past it, so its memory stays this whatever the body's length.
+inline constexpr size_t kProducedWindow = size_t{1} << 20;
+
+// The client went before the body was made whole.
+inline const Error ErrClientGone = Error::Fixed("http: the client has gone");
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -230,7 +250,25 @@ struct Response {
   // whole one. Called on the connection's I/O thread: it must not wait on peers.
   std::function<Result<size_t>(char* out, size_t n)> body_stream;
   std::optional<uint64_t> stream_length;
+  // A body made while it is sent, one that must not be held whole (a long
+  // list read from the store in batches): once the handler returns, the
+  // server sends the status and headers of a chunked answer and runs the
+  // producer on the handler's thread; what it writes goes out as the client
+  // takes it. An error from the producer drops the connection mid-body (so no
+  // client takes a cut body for a whole one); a HEAD request or a status
+  // without a body never runs it. Set it with ProduceBody.
+  std::function<Status(BodyWriter&)> body_producer;
 };
+
+// Whether the request's Accept-Encoding takes gzip (as "gzip", "x-gzip" or
+// "*", with a weight above 0).
+bool AcceptsGzip(const Request& r);
+
+// Answers `status` with the body `produce` writes (Response::body_producer),
+// compressed with gzip when the request takes it ("Content-Encoding: gzip";
+// "Vary: Accept-Encoding" either way). The other headers are the caller's.
+void ProduceBody(const Request& r, Response& w, int status,
+                 std::function<Status(BodyWriter&)> produce);
 
 using Handler = std::function<void(Request&, Response&)>;
 

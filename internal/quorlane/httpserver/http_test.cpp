@@ -32,6 +32,33 @@ TEST(Error, IsPlainTextAndKeepsEarlierHeaders) {
   EXPECT_FALSE(w.headers.Has("Content-Length"));
 }
 
+TEST(AcceptsGzip, ReadsTheCodingsAndTheirWeights) {
+  struct Case {
+    std::vector<std::string> values;  // one Accept-Encoding header each
+    bool gzip;
+  } cases[] = {
+      {{}, false},
+      {{"gzip"}, true},
+      {{"GZIP"}, true},
+      {{"x-gzip"}, true},
+      {{"deflate, br"}, false},
+      {{"br, gzip;q=0.5"}, true},
+      {{"gzip;q=0"}, false},
+      {{"gzip; q=0.000"}, false},
+      {{"gzip;q=bad"}, false},
+      {{"*"}, true},
+      {{"*;q=0"}, false},
+      {{"gzip;q=0, *"}, false},  // refused by name, whatever "*" says
+      {{"identity", "gzip"}, true},
+      {{"gzip, deflate"}, true},  // what Qt's network access sends
+  };
+  for (const auto& c : cases) {
+    Request r;
+    for (const auto& v : c.values) r.headers.Add("Accept-Encoding", v);
+    EXPECT_EQ(AcceptsGzip(r), c.gzip) << ::testing::PrintToString(c.values);
+  }
+}
+
 TEST(Request, QueryValuesAreUnescapedAndFirstWins) {
   Request r;
   r.raw_query = "since=1h30m&x=a%20b&x=second&plus=a+b&bad=%zz&empty=&flag";

@@ -27,6 +27,7 @@
 #include "internal/quorlane/httpserver/server_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
 #include "internal/shared/chan/keyed_bus.h"
+#include "internal/shared/testsupport/netns.h"
 #include "internal/shared/testsupport/skip.h"
 #include "internal/shared/testsupport/time_scale.h"
 
@@ -602,6 +603,9 @@ size_t closedByServer(std::vector<std::unique_ptr<Raw>>& conns, size_t expected)
 TEST(ServerAbuse, AnAddressAtItsCapLosesItsOldestIdleConnectionNotItsNewcomers) {
   constexpr size_t kFlood = 16000;
   constexpr size_t kPerAddress = 256;  // the default cap
+  // A loopback of its own: sixteen thousand connections from one address need
+  // that many free local ports, which the machine's other tests also draw on.
+  VL_ENTER_NETNS(ns, {});
   RaisedFdLimit lim(kFlood + 2048);
   VL_SKIP_UNLESS(fdlimit::Limit() >= kFlood + 1024, "descriptor limit too low");
   RunningServer r(echoPath(), {.header_timeout = std::chrono::seconds(120)});

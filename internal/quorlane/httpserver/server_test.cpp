@@ -23,6 +23,7 @@
 #include "internal/quorlane/httpserver/mux.h"
 #include "internal/quorlane/httpserver/server_testing.h"
 #include "internal/quorlane/httpserver/testclient.h"
+#include "internal/shared/gzip/gzip.h"
 
 namespace vl::httpserver {
 namespace {
@@ -278,6 +279,73 @@ TEST(Server, SuspendedRequestsHoldNoThreadAndEndWhenTheClientHangsUp) {
   EXPECT_EQ(after->body, "fine");
 }
 
+// A suspended request may answer with a produced body longer than the
+// window: its producer waits for the client on a thread of the pool, never on
+// the thread that gave the answer, whichever of the handler's return and the
+// answer comes last.
+TEST(Server, SuspendedRequestsAnswerWithAProducedBody) {
+  constexpr int kPieces = 300;  // of 10,000 bytes: past the window
+  std::string want;
+  for (int i = 0; i < kPieces; ++i) want += std::string(10000, static_cast<char>('a' + i % 26));
+  auto produce = [](BodyWriter& out) -> Status {
+    for (int i = 0; i < kPieces; ++i)
+      if (auto st = out.Write(std::string(10000, static_cast<char>('a' + i % 26))); !st) return st;
+    return Ok();
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> later;  // the answer of a request answered after its handler returned
+  ServerOptions o;
+  o.handler_threads = 2;
+  o.runs_inline = [](const Request& r) { return r.path == "/inline"; };
+  RunningServer r(
+      [&](Request& req, Response& w) {
+        auto answer = Suspend(req);
+        ASSERT_TRUE(answer);
+        bool before = req.QueryValue("answer") == "before";
+        auto give = [&req, &w, answer, produce] {
+          ProduceBody(req, w, 200, produce);
+          answer();
+        };
+        if (before) return give();
+        std::lock_guard<std::mutex> g(mu);
+        later = give;
+        cv.notify_all();
+      },
+      o);
+  for (std::string path : {"/pool?answer=before", "/pool?answer=after", "/inline?answer=before",
+                           "/inline?answer=after"}) {
+    SCOPED_TRACE(path);
+    auto got = std::async(std::launch::async, [&] {
+      auto c = Client::Connect(r.addr());
+      if (!c) return Result<testing::ClientResponse>(std::unexpected(c.error()));
+      auto a = (*c)->Do("GET", path);
+      if (!a) return a;
+      // The connection stays usable after it.
+      auto b = (*c)->Do("GET", "/pool?answer=before");
+      if (!b) return b;
+      if (b->body != a->body)
+        return Result<testing::ClientResponse>(Failf("second answer differs"));
+      return a;
+    });
+    if (path.ends_with("after")) {
+      std::function<void()> give;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return bool(later); }));
+        give = std::exchange(later, nullptr);
+      }
+      std::thread(give).join();
+    }
+    auto a = got.get();
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(a->body.size(), want.size());
+    EXPECT_TRUE(a->body == want);
+  }
+}
+
 TEST(Server, InlineRequestsAnswerWhileEveryHandlerThreadIsBusy) {
   // The one handler thread is held by /block until the test lets it go; the
   // inline routes answer meanwhile, at once or later from another thread.
@@ -405,20 +473,11 @@ TEST(Server, LargeAnswersArriveWholeOnAKeptConnection) {
 // pool, small answers and large): each is answered once, in order, and a long
 // run of them is no deeper a call chain than one.
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  RunningServer r(
-      [](Request& req, Response& w) {
-        w.body = req.path == "/big" ? std::string(200000, 'b') : req.path;
-      },
-      {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
-  auto addr = r.addr();
-  auto colon = addr.rfind(':');
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  RunningServer r([](Request& req,
+               Response& w) { w.body = req.path == "/big" ? std::string(200000, 'b') : req.path; },
+            {.runs_inline = [](const Request& req) { return req.path != "/pool"; }});
+  int fd = rawConnect(r.addr());
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   constexpr int kRequests = 3000;
   std::vector<std::string> paths;
   std::string all;
@@ -617,6 +676,128 @@ TEST(Server, StreamsAnswersAndCutsThemOnAFailedPull) {
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(b->body.size(), tc.total);
   }
+}
+
+// A produced answer: made by its producer on a handler thread after the
+// handler returned, sent chunked as it is made, compressed when the client
+// takes gzip; one that fails midway never reaches the client whole, and a
+// HEAD request never runs it.
+TEST(Server, ProducesAnswersWhileTheyAreSent) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string accept;  // Accept-Encoding
+    int pieces;          // of 10,000 bytes
+    bool fail;           // the producer fails after its pieces
+    bool whole;          // the client gets a complete answer
+  };
+  const Case cases[] = {
+      {"chunked", "GET", "", 500, false, true},
+      {"empty", "GET", "", 0, false, true},
+      {"gzip", "GET", "gzip, deflate", 500, false, true},
+      {"failed midway", "GET", "", 500, true, false},
+      {"failed midway, gzip", "GET", "gzip", 500, true, false},
+      {"head", "HEAD", "", 500, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> runs{0};
+    RunningServer r([&](Request& req, Response& w) {
+      w.headers.Set("Content-Type", "application/json");
+      ProduceBody(req, w, 200, [&](BodyWriter& out) -> Status {
+        ++runs;
+        for (int i = 0; i < tc.pieces; ++i) {
+          std::string piece(10000, static_cast<char>('a' + i % 26));
+          if (auto st = out.Write(piece); !st) return st;
+        }
+        if (tc.fail) return Failf("the store went away");
+        return Ok();
+      });
+    });
+    auto c = Client::Connect(r.addr());
+    ASSERT_TRUE(c) << c.error().Message();
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!tc.accept.empty()) h.emplace_back("Accept-Encoding", tc.accept);
+    auto a = (*c)->Do(tc.method, "/list", h);
+    if (!tc.whole) {
+      EXPECT_FALSE(a) << "status " << a->status << " with " << a->body.size() << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a->headers.Get("Vary"), "Accept-Encoding");
+    std::string want;
+    for (int i = 0; i < tc.pieces; ++i) want += std::string(10000, static_cast<char>('a' + i % 26));
+    if (std::string_view(tc.method) == "HEAD") {
+      EXPECT_EQ(runs, 0);
+      EXPECT_EQ(a->body, "");
+    } else if (!tc.accept.empty()) {
+      EXPECT_EQ(a->headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+      EXPECT_LT(a->body.size(), want.size() / 20);
+      auto back = gzip::Inflate(a->body, want.size());
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(*back, want);
+    } else {
+      EXPECT_FALSE(a->headers.Has("Content-Encoding"));
+      EXPECT_EQ(a->headers.Get("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(a->body, want);
+    }
+    // The connection stays usable after a whole produced answer.
+    auto b = (*c)->Do("GET", "/again");
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->body.size(), want.size());
+  }
+}
+
+// A client that stops reading holds its producer back: what the producer
+// has written stays within the window and the sockets' buffers, and once the
+// client goes, the producer's next write fails and it returns.
+TEST(Server, AProducerWaitsForItsClientAndStopsWhenItGoes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t written = 0;
+  std::optional<Status> ended;
+  RunningServer r([&](Request& req, Response& w) {
+    ProduceBody(req, w, 200, [&](BodyWriter& out) -> Status {
+      const std::string piece(64 << 10, 'x');
+      for (;;) {
+        auto st = out.Write(piece);
+        std::lock_guard<std::mutex> g(mu);
+        if (!st) {
+          ended = st;
+          cv.notify_all();
+          return st;
+        }
+        written += piece.size();
+        cv.notify_all();
+        // Without a bound it would write forever: stop well past any buffer.
+        if (written >= (size_t{1} << 30)) {
+          ended = Ok();
+          return Ok();
+        }
+      }
+    });
+  });
+  int fd = rawConnect(r.addr());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char head[16];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60),
+                            [&] { return written >= kProducedWindow || ended; }));
+    ASSERT_FALSE(ended);
+  }
+  ::close(fd);  // unread bytes: the server's next write meets a reset
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return ended.has_value(); }));
+  ASSERT_FALSE(*ended) << "wrote " << written << " bytes to a client that read none";
+  EXPECT_TRUE(ended->error().Is(ErrClientGone)) << ended->error().Message();
+  EXPECT_LT(written, size_t{64} << 20);
 }
 
 // Bodies read whole stop at the server's ceiling; a streamed one only at its

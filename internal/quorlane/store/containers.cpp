@@ -55,11 +55,179 @@ void from_json(const Json& j, ContainerMount& m) {
 
 namespace {
 
+// A quick reader of the inventory's list columns as PostgreSQL writes them: an
+// array of flat objects whose values are texts, whole numbers or booleans.
+// Anything else (nesting, null, a fraction, a number out of its type's range)
+// makes it give up, and the general parser reads the text instead, so the two
+// agree on every input. The fleet list reads three of these per container.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view t) : t_(t) {}
+
+  // Calls `member(key, value)` for each member of each object, `next()` before
+  // each object; false when the text is not of the simple kind.
+  template <class Next, class Member>
+  bool read(Next next, Member member) {
+    blanks();
+    if (!eat('[')) return false;
+    blanks();
+    if (eat(']')) return end();
+    for (;;) {
+      blanks();
+      if (!eat('{')) return false;
+      next();
+      blanks();
+      if (!eat('}')) {
+        for (;;) {
+          blanks();
+          std::string key;
+          if (!string(key)) return false;
+          blanks();
+          if (!eat(':')) return false;
+          blanks();
+          Value v;
+          if (!value(v) || !member(key, v)) return false;
+          blanks();
+          if (eat('}')) break;
+          if (!eat(',')) return false;
+        }
+      }
+      blanks();
+      if (eat(']')) return end();
+      if (!eat(',')) return false;
+    }
+  }
+
+  struct Value {
+    enum class Kind { text, number, boolean } kind = Kind::text;
+    std::string text;
+    uint64_t number = 0;
+    bool boolean = false;
+  };
+
+ private:
+  bool end() {
+    blanks();
+    return i_ == t_.size();
+  }
+  void blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\t' || t_[i_] == '\r'))
+      ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  // Plain strings only: an escape is left to the general parser.
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    size_t from = i_;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++i_;
+    }
+    if (i_ == t_.size()) return false;
+    out.assign(t_.substr(from, i_ - from));
+    ++i_;
+    return true;
+  }
+  bool value(Value& v) {
+    if (i_ < t_.size() && t_[i_] == '"') {
+      v.kind = Value::Kind::text;
+      return string(v.text);
+    }
+    if (t_.substr(i_, 4) == "true") {
+      i_ += 4;
+      v.kind = Value::Kind::boolean;
+      v.boolean = true;
+      return true;
+    }
+    if (t_.substr(i_, 5) == "false") {
+      i_ += 5;
+      v.kind = Value::Kind::boolean;
+      v.boolean = false;
+      return true;
+    }
+    size_t from = i_;
+    uint64_t n = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9' && i_ - from < 6)
+      n = n * 10 + static_cast<uint64_t>(t_[i_++] - '0');
+    if (i_ == from || (t_[from] == '0' && i_ - from > 1)) return false;
+    if (i_ < t_.size() &&
+        ((t_[i_] >= '0' && t_[i_] <= '9') || t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E'))
+      return false;
+    v.kind = Value::Kind::number;
+    v.number = n;
+    return true;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+using FlatValue = FlatReader::Value;
+
+bool asText(const FlatValue& v, std::string& out) {
+  if (v.kind != FlatValue::Kind::text) return false;
+  out = v.text;
+  return true;
+}
+bool asPort(const FlatValue& v, uint16_t& out) {
+  if (v.kind != FlatValue::Kind::number || v.number > 65535) return false;
+  out = static_cast<uint16_t>(v.number);
+  return true;
+}
+
+bool readFlat(std::string_view text, std::vector<ContainerPort>& out) {
+  return FlatReader(text).read([&] { out.emplace_back(); },
+                               [&](const std::string& k, const FlatValue& v) {
+                                 ContainerPort& p = out.back();
+                                 if (k == "ip") return asText(v, p.IP);
+                                 if (k == "privatePort") return asPort(v, p.PrivatePort);
+                                 if (k == "publicPort") return asPort(v, p.PublicPort);
+                                 if (k == "type") return asText(v, p.Type);
+                                 return true;
+                               });
+}
+bool readFlat(std::string_view text, std::vector<ContainerNetwork>& out) {
+  return FlatReader(text).read([&] { out.emplace_back(); },
+                               [&](const std::string& k, const FlatValue& v) {
+                                 ContainerNetwork& n = out.back();
+                                 if (k == "name") return asText(v, n.Name);
+                                 if (k == "ipAddress") return asText(v, n.IPAddress);
+                                 return true;
+                               });
+}
+bool readFlat(std::string_view text, std::vector<ContainerMount>& out) {
+  return FlatReader(text).read([&] { out.emplace_back(); },
+                               [&](const std::string& k, const FlatValue& v) {
+                                 ContainerMount& m = out.back();
+                                 if (k == "type") return asText(v, m.Type);
+                                 if (k == "name") return asText(v, m.Name);
+                                 if (k == "source") return asText(v, m.Source);
+                                 if (k == "destination") return asText(v, m.Destination);
+                                 if (k == "readWrite") {
+                                   if (v.kind != FlatValue::Kind::boolean) return false;
+                                   m.ReadWrite = v.boolean;
+                                 }
+                                 return true;
+                               });
+}
+
 // A JSON column into its list; NULL or empty leaves the list empty.
 template <class T>
 Status decodeList(const std::optional<std::string>& text, std::vector<T>& out,
                   std::string_view column) {
   if (!text || text->empty()) return Ok();
+  std::vector<T> quick;
+  if (readFlat(*text, quick)) {
+    out = std::move(quick);
+    return Ok();
+  }
   auto j = vl::json::Parse(*text);
   if (!j) return Fail(Wrap(j.error(), column));
   auto v = vl::json::As<std::vector<T>>(*j);
@@ -182,8 +350,12 @@ Result<std::vector<ContainerState>> MetricQueries::ListContainers(const Context&
   return out;
 }
 
-Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
-    const Context& ctx, const ContainerFilter& f) {
+namespace {
+
+// The fleet list's statement for a filter, and its parameters; `servers`,
+// when given, limits it to those servers (an array parameter of their ids).
+std::pair<std::string, pg::Params> fleetQuery(const ContainerFilter& f,
+                                              const std::vector<std::string>* servers) {
   pg::Params params;
   std::vector<std::string> conds;
   auto add = [&](std::string_view fragment, pg::Param value) {
@@ -198,14 +370,21 @@ Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
   if (!f.Environment.empty()) add("d.deploy_environment = ${}", f.Environment);
   if (!f.Tags.empty()) add("d.tags && ${}::text[]", sql::ArrayParam(f.Tags));
   if (!f.DeploymentID.empty()) add("sc.deployment_id = ${}", f.DeploymentID);
+  if (servers) {
+    // Both sides by their keys, so that each group reads its servers by index
+    // instead of scanning them all.
+    add("sc.server_id = ANY(${}::uuid[])", sql::ArrayParam(*servers));
+    conds.push_back(fmt::format("s.id = ANY(${}::uuid[])", params.size()));
+  }
   std::string q(kFleetSelect);
   if (!conds.empty()) q += " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
   q += " ORDER BY s.name, sc.name, sc.container_id";
-  auto rows = query(ctx, q, params);
-  if (!rows) return Fail(rows.error());
-  std::vector<FleetContainer> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  return {std::move(q), std::move(params)};
+}
+
+Status readFleetRows(const pg::Rows& rows, std::vector<FleetContainer>& out) {
+  out.reserve(out.size() + rows.size());
+  for (const auto& row : rows) {
     sql::RowReader r(row);
     FleetContainer c;
     c.ServerID = r.Text();
@@ -228,11 +407,79 @@ Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
     c.Environment = r.OptText();
     c.Tags = r.TextArray();
     c.UpdatedAt = r.Time();
-    if (auto st = r.Err(); !st) return Fail(st.error());
-    if (auto st = decodeContainerLists(ports, networks, mounts, c); !st) return Fail(st.error());
+    if (auto st = r.Err(); !st) return st;
+    if (auto st = decodeContainerLists(ports, networks, mounts, c); !st) return st;
     out.push_back(std::move(c));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<FleetContainer>> MetricQueries::ListContainersFiltered(
+    const Context& ctx, const ContainerFilter& f) {
+  auto [q, params] = fleetQuery(f, nullptr);
+  auto rows = query(ctx, q, params);
+  if (!rows) return Fail(rows.error());
+  std::vector<FleetContainer> out;
+  if (auto st = readFleetRows(*rows, out); !st) return Fail(st.error());
   return out;
+}
+
+Result<FleetReader> MetricQueries::ReadContainersFiltered(const Context& ctx,
+                                                          const ContainerFilter& f,
+                                                          const FleetReadOptions& opts) const {
+  auto [c, cancel] = Context::WithTimeout(ctx, opts.statement_timeout);
+  auto servers = f.ServerID.empty()
+                     ? exec(c, "SELECT id, name FROM servers ORDER BY name, id")
+                     : exec(c, "SELECT id, name FROM servers WHERE id = $1", f.ServerID);
+  cancel();
+  if (!servers) return Fail(servers.error());
+  FleetReader r;
+  r.q_ = this;
+  r.filter_ = f;
+  r.opts_ = opts;
+  r.group_ = std::max<size_t>(opts.first_servers, 1);
+  r.servers_.reserve(servers->size());
+  for (const auto& row : *servers) r.servers_.emplace_back(row.Text(0), row.Text(1));
+  return r;
+}
+
+Result<bool> FleetReader::Next(const Context& ctx, std::vector<FleetContainer>& out) {
+  return q_->nextFleetBatch(ctx, *this, out);
+}
+
+Result<bool> MetricQueries::nextFleetBatch(const Context& ctx, FleetReader& r,
+                                           std::vector<FleetContainer>& out) const {
+  const auto& servers = r.servers_;
+  const size_t n = servers.size();
+  std::vector<std::string> ids;
+  while (r.at_ < n) {
+    out.clear();
+    ids.clear();
+    size_t end = std::min(n, r.at_ + r.group_);
+    // Whoever shares the last one's name comes along.
+    const std::string& last = servers[end - 1].second;
+    while (end < n && servers[end].second == last) ++end;
+    for (size_t i = r.at_; i < end; ++i) ids.push_back(servers[i].first);
+    auto [q, params] = fleetQuery(r.filter_, &ids);
+    auto [c, cancel] = Context::WithTimeout(ctx, r.opts_.statement_timeout);
+    auto rows = query(c, q, params);
+    cancel();
+    if (!rows) return Fail(rows.error());
+    if (auto st = readFleetRows(*rows, out); !st) return Fail(st.error());
+    r.read_servers_ += end - r.at_;
+    r.read_rows_ += out.size();
+    r.at_ = end;
+    // The next group: about `batch_rows` rows at the rows per server seen so far.
+    size_t per_server = r.read_rows_ / r.read_servers_;
+    r.group_ = per_server == 0
+                   ? r.opts_.max_servers
+                   : std::clamp<size_t>(r.opts_.batch_rows / per_server, 1, r.opts_.max_servers);
+    if (!out.empty()) return true;
+  }
+  out.clear();
+  return false;
 }
 
 Result<PortConflict> MetricQueries::FindPortConflict(const Context& ctx, std::string_view server_id,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,17 @@ struct FleetContainer {
   std::chrono::system_clock::time_point UpdatedAt;
 };
 
+// How ReadContainersFiltered groups servers: the first group is small, so
+// that the first rows come at once; later ones aim at `batch_rows` rows by
+// the rows per server read so far.
+struct FleetReadOptions {
+  size_t first_servers = 4;
+  size_t batch_rows = 2000;
+  size_t max_servers = 1000;
+  // Each statement's own limit, within the caller's context.
+  std::chrono::milliseconds statement_timeout = std::chrono::seconds(60);
+};
+
 // What the alert evaluator asks of the sample window: the window's start, the
 // start of its recent part (the spike test's), the start of the last two
 // minutes (a threshold needs a sample there) and, per metric, the lowest
@@ -201,6 +213,29 @@ struct HeartbeatWrite {
   std::vector<ContainerResourceUsage> ContainerSamples;
 };
 
+class MetricQueries;
+
+// The fleet's containers read a group of servers at a time, so that a fleet
+// of any size is read within the memory of a batch: each Next gives the next
+// servers' rows in the list's order. Each server's rows come from one
+// statement (one state of its inventory); servers that share a name (whose
+// containers interleave by name) are read together. Holds no connection
+// between batches. For one thread at a time; the store must outlive it.
+class FleetReader {
+ public:
+  // The next rows into `out` (replaced; never empty when true); false once
+  // every server has been read.
+  Result<bool> Next(const Context& ctx, std::vector<FleetContainer>& out);
+
+ private:
+  friend class MetricQueries;
+  const MetricQueries* q_ = nullptr;
+  ContainerFilter filter_;
+  FleetReadOptions opts_;
+  std::vector<std::pair<std::string, std::string>> servers_;  // id, name; in list order
+  size_t at_ = 0, read_servers_ = 0, read_rows_ = 0, group_ = 0;
+};
+
 class MetricQueries : protected virtual StoreBase {
  public:
   // Keeps the snapshot's three percentages.
@@ -261,6 +296,10 @@ class MetricQueries : protected virtual StoreBase {
   // Fleet-wide, by server name then container name.
   Result<std::vector<FleetContainer>> ListContainersFiltered(const Context& ctx,
                                                              const ContainerFilter& filter);
+  // The same list read a few servers at a time (FleetReader): the servers
+  // are read now, their containers batch by batch.
+  Result<FleetReader> ReadContainersFiltered(const Context& ctx, const ContainerFilter& filter,
+                                             const FleetReadOptions& opts = {}) const;
   // The first container of the server that publishes host `port` over `protocol`.
   Result<PortConflict> FindPortConflict(const Context& ctx, std::string_view server_id,
                                         uint16_t port, std::string_view protocol);
@@ -274,6 +313,11 @@ class MetricQueries : protected virtual StoreBase {
   // be encoded fails alone; a failing statement fails them all (nothing stored).
   std::vector<Result<bool>> WriteHeartbeats(const Context& ctx,
                                             const std::vector<const HeartbeatWrite*>& hbs);
+
+ private:
+  friend class FleetReader;
+  Result<bool> nextFleetBatch(const Context& ctx, FleetReader& r,
+                              std::vector<FleetContainer>& out) const;
 };
 
 }  // namespace vl::store

@@ -1,5 +1,8 @@
 #include "internal/quorlane/store/metrics.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +77,53 @@ TEST_F(StoreTest, InventoryReplacementIsAtomic) {
   EXPECT_TRUE(st().ListContainers(ctx_, server)->empty());
 }
 
+// The inventory's list columns read the same however they were written: the
+// usual form PostgreSQL gives back, and the texts only the general parser
+// takes (escapes, other scripts, numbers past a port's range, nesting), or
+// refuses (a number where a text belongs).
+TEST_F(StoreTest, TheInventoryListsReadTheSameWhateverTheirText) {
+  std::string server = NewServer();
+  ASSERT_TRUE(
+      st().ReplaceContainers(ctx_, server, {{.ContainerID = "c", .Name = "c", .State = "x"}}));
+  struct Case {
+    const char* ports;
+    const char* mounts;
+    std::string want;  // "ip/private/public/type mount-source/readWrite", or "error"
+  } cases[] = {
+      {R"([{"ip":"0.0.0.0","privatePort":80,"publicPort":8080,"type":"tcp"}])",
+       R"([{"type":"bind","source":"/a","destination":"/b","readWrite":true}])",
+       "0.0.0.0/80/8080/tcp /a/1"},
+      {R"([{"privatePort":443,"type":"tcp","extra":"kept out"}])", R"([{"source":"/x"}])",
+       "/443/0/tcp /x/0"},
+      {R"([{"ip":"a\"b\\c","privatePort":1,"type":"t\u00e9"}])", R"([{"source":"caf\u00e9"}])",
+       "a\"b\\c/1/0/t\xc3\xa9 caf\xc3\xa9/0"},
+      {R"([{"privatePort":70000,"type":"tcp"}])", R"([])", "/4464/0/tcp"},
+      {R"([{"privatePort":80,"type":"tcp","labels":{"a":[1]}}])", R"([])", "/80/0/tcp"},
+      {R"([{"privatePort":"80"}])", R"([])", "error"},
+      {R"([{"privatePort":80}])", R"([{"readWrite":"yes"}])", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ports);
+    Sql(
+        fmt::format("UPDATE server_containers SET ports = $${}$$::jsonb, mounts = $${}$$::jsonb "
+                    "WHERE server_id = '{}'",
+                    c.ports, c.mounts, server));
+    auto list = st().ListContainers(ctx_, server);
+    if (c.want == "error") {
+      EXPECT_FALSE(list);
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), 1u);
+    const auto& row = (*list)[0];
+    ASSERT_EQ(row.Ports.size(), 1u);
+    const auto& p = row.Ports[0];
+    std::string got = fmt::format("{}/{}/{}/{}", p.IP, p.PrivatePort, p.PublicPort, p.Type);
+    for (const auto& m : row.Mounts) got += fmt::format(" {}/{}", m.Source, m.ReadWrite ? 1 : 0);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(StoreTest, FleetFiltersAndPortConflicts) {
   std::string alpha = NewServer("alpha"), beta = NewServer("beta");
   Sql(fmt::format("UPDATE servers SET name = 'zeta' WHERE id = '{}'",
@@ -130,6 +180,18 @@ TEST_F(StoreTest, FleetFiltersAndPortConflicts) {
     auto got = st().ListContainersFiltered(ctx_, c.filter);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(ids(*got), c.want) << c.name;
+    // Read a server at a time, the same rows in the same order.
+    auto reader = st().ReadContainersFiltered(
+        ctx_, c.filter, {.first_servers = 1, .batch_rows = 1, .max_servers = 1});
+    ASSERT_TRUE(reader) << c.name << ": " << reader.error().Message();
+    std::vector<FleetContainer> batched, rows;
+    for (;;) {
+      auto more = reader->Next(ctx_, rows);
+      ASSERT_TRUE(more) << c.name << ": " << more.error().Message();
+      if (!*more) break;
+      for (auto& r : rows) batched.push_back(std::move(r));
+    }
+    EXPECT_EQ(ids(batched), c.want) << c.name;
   }
 
   auto all = st().ListContainersFiltered(ctx_, {.ServerID = beta});
@@ -153,6 +215,72 @@ TEST_F(StoreTest, FleetFiltersAndPortConflicts) {
   EXPECT_EQ(hit->ContainerID, "t1");
   EXPECT_EQ(st().FindPortConflict(ctx_, beta, 8080, "udp")->ContainerID, "p1");
   EXPECT_FALSE(st().FindPortConflict(ctx_, beta, 80, "tcp")->Found);
+}
+
+// The fleet read in groups of servers is the whole list in its order, for
+// any grouping: servers that share a name (whose containers interleave) are
+// never split, and a batch that fails ends the read.
+TEST_F(StoreTest, AFleetReadInBatchesIsTheWholeListInOrder) {
+  // Servers named out of creation order, three of them "dup"; every server's
+  // containers named so that the dups' interleave.
+  const std::vector<std::string> names = {"m", "dup", "c", "dup", "x", "a", "dup", "k", "b"};
+  std::map<std::string, std::string> name_of;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string id = NewServer(names[i] + std::to_string(i));
+    Sql(fmt::format("UPDATE servers SET name = '{}' WHERE id = '{}'", names[i], id));
+    name_of[id] = names[i];
+    std::vector<ContainerState> list;
+    for (size_t k = 0; k < i % 4 + 1; ++k)
+      list.push_back({.ContainerID = fmt::format("c{}-{}", i, k),
+                      .Name = fmt::format("svc{}", (k * 3 + i) % 7),
+                      .State = k % 2 ? "exited" : "running"});
+    ASSERT_TRUE(st().ReplaceContainers(ctx_, id, list));
+  }
+  NewServer("empty");  // no containers: no batch of its own
+  for (const ContainerFilter& filter : {ContainerFilter{}, ContainerFilter{.Status = "exited"}}) {
+    auto whole = st().ListContainersFiltered(ctx_, filter);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    ASSERT_FALSE(whole->empty());
+    for (const FleetReadOptions& plan :
+         {FleetReadOptions{.first_servers = 1, .batch_rows = 1, .max_servers = 1},
+          FleetReadOptions{.first_servers = 2, .batch_rows = 3, .max_servers = 2},
+          FleetReadOptions{}}) {
+      SCOPED_TRACE(fmt::format("status \"{}\", plan {}/{}/{}", filter.Status, plan.first_servers,
+                               plan.batch_rows, plan.max_servers));
+      std::vector<FleetContainer> got, rows;
+      std::vector<std::set<std::string>> batches;  // the server names of each batch
+      auto reader = st().ReadContainersFiltered(ctx_, filter, plan);
+      ASSERT_TRUE(reader) << reader.error().Message();
+      for (;;) {
+        auto more = reader->Next(ctx_, rows);
+        ASSERT_TRUE(more) << more.error().Message();
+        if (!*more) break;
+        EXPECT_FALSE(rows.empty());
+        batches.emplace_back();
+        for (auto& r : rows) {
+          batches.back().insert(r.ServerName);
+          got.push_back(std::move(r));
+        }
+      }
+      EXPECT_EQ(ids(got), ids(*whole));
+      EXPECT_EQ(std::count_if(batches.begin(), batches.end(),
+                              [](const auto& b) { return b.contains("dup"); }),
+                1);
+      if (plan.max_servers == 1) {  // one server a batch, but the dups as one
+        EXPECT_EQ(batches.size(), filter.Status.empty() ? names.size() - 2 : size_t{4});
+      }
+    }
+  }
+  // A server removed between two batches leaves the list without a failure;
+  // one whose rows were already read stays read.
+  auto reader = st().ReadContainersFiltered(ctx_, {}, {.first_servers = 1, .max_servers = 1});
+  ASSERT_TRUE(reader);
+  std::vector<FleetContainer> rows;
+  ASSERT_TRUE(*reader->Next(ctx_, rows));
+  EXPECT_EQ(rows[0].ServerName, "a");
+  Sql("DELETE FROM servers WHERE name = 'b'");
+  ASSERT_TRUE(*reader->Next(ctx_, rows));
+  EXPECT_EQ(rows[0].ServerName, "c");
 }
 
 TEST_F(StoreTest, MetricSamples) {

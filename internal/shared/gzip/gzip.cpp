@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vl::gzip {
 
@@ -70,9 +72,9 @@ Result<std::string> Inflate(std::string_view input, size_t max_out) {
   }
 }
 
-std::string Deflate(std::string_view data) {
+std::string Deflate(std::string_view data, int level) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -82,6 +84,64 @@ std::string Deflate(std::string_view data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+struct Writer::State {
+  z_stream z{};
+  bool finished = false;
+};
+
+Writer::Writer(int level) : st_(std::make_unique<State>()) {
+  // 16 + window bits: gzip framing; memory level 8 is zlib's default.
+  if (deflateInit2(&st_->z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+}
+
+Writer::~Writer() {
+  deflateEnd(&st_->z);
+}
+
+void Writer::run(std::string_view data, int flush, std::string& out) {
+  auto& z = st_->z;
+  // Pieces larger than zlib's counters are fed in parts.
+  constexpr size_t kPart = size_t{1} << 30;
+  do {
+    size_t part = std::min(data.size(), kPart);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(part);
+    data.remove_prefix(part);
+    int f = data.empty() ? flush : Z_NO_FLUSH;
+    for (;;) {
+      size_t at = out.size();
+      size_t room = std::max<size_t>(deflateBound(&z, z.avail_in) + 64, 16 << 10);
+      out.resize(at + room);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z.avail_out = static_cast<uInt>(room);
+      int rc = deflate(&z, f);
+      out.resize(at + room - z.avail_out);
+      if (rc == Z_STREAM_END) break;
+      // Output room left over means zlib took all it was given.
+      if (z.avail_out != 0 && z.avail_in == 0) break;
+    }
+  } while (!data.empty());
+}
+
+void Writer::Write(std::string_view data, std::string& out) {
+  if (st_->finished || data.empty()) return;
+  run(data, Z_NO_FLUSH, out);
+}
+
+void Writer::Finish(std::string& out) {
+  if (st_->finished) return;
+  st_->finished = true;
+  run({}, Z_FINISH, out);
+}
+
+size_t Writer::TotalIn() const {
+  return st_->z.total_in;
+}
+size_t Writer::TotalOut() const {
+  return st_->z.total_out;
 }
 
 }  // namespace vl::gzip

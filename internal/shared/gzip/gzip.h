@@ -1,7 +1,8 @@
 #pragma once
-// gzip streams (RFC 1952) through zlib: a bounded reader for untrusted input
-// and a writer. The reader stops at its output cap, so a small bomb never
-// inflates past what the caller allows.
+// gzip streams (RFC 1952) through zlib: a bounded reader for untrusted input,
+// a writer of a whole text and one of a stream made piece by piece. The reader
+// stops at its output cap, so a small bomb never inflates past what the caller
+// allows. Each object is for one thread at a time.
 
 #include <cstddef>
 #include <memory>
@@ -41,9 +42,34 @@ class Reader {
   bool done_ = false;
 };
 
+// Compresses a stream as it is made (an answer sent while it is read): what
+// zlib has ready after each piece is appended to the caller's string, so the
+// output is held no longer than the input.
+class Writer {
+ public:
+  // zlib's level: 1 is the fastest, 9 the smallest.
+  explicit Writer(int level = 1);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Appends to `out` what is ready of `data`'s compressed form (zlib keeps
+  // some back for the next piece).
+  void Write(std::string_view data, std::string& out);
+  // Appends the rest and the trailer; nothing may be written after it.
+  void Finish(std::string& out);
+  size_t TotalIn() const;
+  size_t TotalOut() const;
+
+  struct State;
+
+ private:
+  void run(std::string_view data, int flush, std::string& out);
+  std::unique_ptr<State> st_;
+};
+
 // The whole inflated text, at most `max_out` bytes of it.
 Result<std::string> Inflate(std::string_view input, size_t max_out);
-// A gzip stream of `data` at the default level.
-std::string Deflate(std::string_view data);
+// A gzip stream of `data` at zlib's `level` (-1: its default).
+std::string Deflate(std::string_view data, int level = -1);
 
 }  // namespace vl::gzip

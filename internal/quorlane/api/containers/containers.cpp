@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/auth/guard.h"
 #include "internal/quorlane/engine/image_policy.h"
+#include "internal/shared/gzip/gzip.h"
 #include "internal/shared/text/quote.h"
 
 namespace vl::api {
@@ -218,13 +220,154 @@ std::string filterKey(const store::ContainerFilter& f) {
   return key;
 }
 
+// A kept answer past this is not rendered whole (the cache would not keep it):
+// the fleet list is then sent as it is read.
+constexpr size_t kKeptListBytes = AnswerCache::Options{}.max_entry_bytes;
+
+inline const Error ErrTooLargeToKeep = Error::Fixed("the list is too large to keep");
+
+// The filters whose last answer was small enough to keep: those are rendered
+// whole and kept, the others sent as they are read. Bounded; a filter it has
+// forgotten is sent as read once, and known again from that answer's size.
+class KeptFilters {
+ public:
+  bool Small(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    return small_.contains(key);
+  }
+  void Set(const std::string& key, bool small) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!small) {
+      small_.erase(key);
+      return;
+    }
+    if (small_.size() >= kMax) small_.clear();
+    small_.insert(key);
+  }
+
+ private:
+  static constexpr size_t kMax = 256;
+  std::mutex mu_;
+  std::set<std::string> small_;
+};
+
+// A rendering held in memory, up to its cap.
+class TextWriter final : public httpserver::BodyWriter {
+ public:
+  TextWriter(const Context& ctx, size_t cap) : ctx_(ctx), cap_(cap) {}
+  Status Write(std::string_view bytes) override {
+    if (text.size() + bytes.size() > cap_) return Fail(ErrTooLargeToKeep);
+    text.append(bytes);
+    return Ok();
+  }
+  const Context& ctx() const override { return ctx_; }
+  std::string text;
+
+ private:
+  Context ctx_;
+  size_t cap_;
+};
+
+// Reads a fleet list's next batch while the one before it is encoded and
+// sent (the two take about as long), on a thread of its own for the request;
+// without one (none to be had) it reads in turn.
+class ReadAhead {
+ public:
+  ReadAhead(store::FleetReader& reader, const Context& ctx) : reader_(reader), ctx_(ctx) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // Read in turn: slower, the same list.
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next batch into `rows`; false at the end.
+  Result<bool> Next(std::vector<store::FleetContainer>& rows) {
+    if (!thread_.joinable()) return reader_.Next(ctx_, rows);
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return ready_.has_value(); });
+    Result<bool> r = std::move(*ready_);
+    ready_.reset();
+    rows.swap(batch_);
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  void loop() {
+    std::vector<store::FleetContainer> next;
+    for (;;) {
+      auto r = reader_.Next(ctx_, next);
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return stop_ || !ready_.has_value(); });
+      if (stop_) return;
+      bool more = r && *r;
+      batch_.swap(next);
+      ready_ = std::move(r);
+      cv_.notify_all();
+      if (!more) return;
+    }
+  }
+
+  store::FleetReader& reader_;
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<bool>> ready_;  // the batch read ahead, and whether there was one
+  std::vector<store::FleetContainer> batch_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The list as the answer's body ("[", the rows, "]" and a line feed), a batch
+// at a time: `rows` is the first batch (`more` false: there is none). Returns
+// the bytes written.
+Result<size_t> writeFleetList(store::FleetReader& reader, std::vector<store::FleetContainer> rows,
+                              bool more, httpserver::BodyWriter& out) {
+  std::string piece = "[";
+  size_t total = 0;
+  bool first = true;
+  std::optional<ReadAhead> ahead;
+  if (more) ahead.emplace(reader, out.ctx());
+  while (more) {
+    for (const auto& c : rows) {
+      if (!first) piece += ',';
+      first = false;
+      AppendFleetContainer(piece, c);
+    }
+    total += piece.size();
+    if (auto st = out.Write(piece); !st) return Fail(st.error());
+    piece.clear();
+    auto next = ahead->Next(rows);
+    if (!next) return Fail(next.error());
+    more = *next;
+  }
+  piece += "]\n";
+  total += piece.size();
+  if (auto st = out.Write(piece); !st) return Fail(st.error());
+  return total;
+}
+
 Handler handleListContainers(store::Store& st, log::Logger log) {
-  // Polled every 10 s by the container list; read again only after a write
-  // that can change an inventory or what its rows are joined with: a heartbeat
-  // with its container list (which also renews the rows' `updatedAt`) or any
-  // write but a heartbeat's. The answer is the same for every role.
+  // Polled every 10 s by the container list. An answer small enough to keep
+  // is kept until a write that can change an inventory or what its rows are
+  // joined with (a heartbeat with its container list, which also renews the
+  // rows' `updatedAt`, or any write but a heartbeat's); a larger one is sent
+  // as it is read from the store, so neither its first byte nor the server's
+  // memory waits on the fleet's size. The answer is the same for every role.
   auto cache = std::make_shared<AnswerCache>();
-  return [&st, log, cache](Request& r, Response& w) {
+  auto kept = std::make_shared<KeptFilters>();
+  return [&st, log, cache, kept](Request& r, Response& w) {
     // The query is read once: this list is polled, and each look-up would read it again.
     const auto query = r.Query();
     auto value = [&](std::string_view name) -> std::string {
@@ -242,18 +385,74 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
     f.DeploymentID = value("deploymentId");
     for (const auto& [k, v] : query)
       if (k == "tag" && !v.empty()) f.Tags.push_back(v);
-    auto body = cache->Get(r.ctx, filterKey(f), st.InventoryVersion(),
-                           [&](const Context& ctx) -> Result<std::string> {
-                             auto list = st.ListContainersFiltered(ctx, f);
-                             if (!list) return Fail(list.error());
-                             return httpserver::EncodeJSON(ToJSONList(*list));
-                           });
-    if (!body) {
-      log.Error("failed to list containers", {{"error", body.error()}});
-      InternalError(w);
-      return;
+    const std::string key = filterKey(f);
+    const uint64_t version = st.InventoryVersion();
+    const bool gz = httpserver::AcceptsGzip(r);
+    if (kept->Small(key)) {
+      auto body = cache->Get(r.ctx, key, version, [&](const Context& ctx) -> Result<std::string> {
+        auto reader = st.ReadContainersFiltered(ctx, f);
+        if (!reader) return Fail(reader.error());
+        TextWriter out(ctx, kKeptListBytes + 2);
+        if (auto n = writeFleetList(*reader, {}, true, out); !n) return Fail(n.error());
+        out.text.pop_back();  // the line feed, which the answer adds
+        return std::move(out.text);
+      });
+      if (body && !gz) return httpserver::WriteKeptJSONText(w, 200, std::move(*body));
+      if (body) {
+        auto packed = cache->Get(r.ctx, "gzip\n" + key, version, [&](const Context&) {
+          std::string text = **body;
+          text += '\n';
+          return Result<std::string>(gzip::Deflate(text, 1));
+        });
+        if (packed) {
+          w.status = 200;
+          w.headers.Set("Content-Type", "application/json");
+          w.headers.Set("Content-Encoding", "gzip");
+          w.headers.Set("Vary", "Accept-Encoding");
+          w.shared_body = std::move(*packed);
+          w.body.clear();
+          return;
+        }
+        body = Fail(packed.error());
+      }
+      if (!body.error().Is(ErrTooLargeToKeep)) {
+        if (r.ctx.Done()) return;  // the client has gone
+        log.Error("failed to list containers", {{"error", body.error()}});
+        return InternalError(w);
+      }
+      kept->Set(key, false);
     }
-    httpserver::WriteKeptJSONText(w, 200, std::move(*body));
+    // The first batch is read before the answer starts, so that a store that
+    // fails at once is still answered 500.
+    auto reader = st.ReadContainersFiltered(r.ctx, f);
+    std::vector<store::FleetContainer> rows;
+    Result<bool> more = false;
+    if (reader) {
+      more = reader->Next(r.ctx, rows);
+    } else {
+      more = Fail(reader.error());
+    }
+    if (!more) {
+      log.Error("failed to list containers", {{"error", more.error()}});
+      return InternalError(w);
+    }
+    w.headers.Set("Content-Type", "application/json");
+    auto state =
+        std::make_shared<std::pair<store::FleetReader, std::vector<store::FleetContainer>>>(
+            std::move(*reader), std::move(rows));
+    httpserver::ProduceBody(
+        r, w, 200, [state, more = *more, key, kept, log](httpserver::BodyWriter& out) -> Status {
+          auto n = writeFleetList(state->first, std::move(state->second), more, out);
+          if (!n) {
+            // Past its first byte the answer can only be cut: the client sees
+            // a broken body, never a short list.
+            if (!n.error().Is(httpserver::ErrClientGone) && !out.ctx().Done())
+              log.Error("failed to list containers", {{"error", n.error()}});
+            return Fail(n.error());
+          }
+          kept->Set(key, *n <= kKeptListBytes + 1);
+          return Ok();
+        });
   };
 }
 

@@ -4,7 +4,12 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/quorlane/api/containers/containers_testing.h"
+#include "internal/quorlane/api/core/records.h"
+#include "internal/quorlane/httpserver/http.h"
+#include "internal/shared/gzip/gzip.h"
 
 namespace vl::api::testing {
 namespace {
@@ -285,6 +290,67 @@ TEST_F(ContainersTest, CreationChecksPortsAndPolicyAndTheListFilters) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "[]\n");
   EXPECT_EQ(JSON(Do("GET", "/api/containers?name=WE", admin_)).size(), 1u);
+}
+
+// The fleet list is the store's whole list in its order whichever way it is
+// sent: as it is read, a few servers at a time (a filter's first answer, and
+// any too large to keep), or kept and sent whole (a small one asked again);
+// compressed when the client takes gzip.
+TEST_F(ContainersTest, TheFleetListIsTheSameSentAsReadOrKept) {
+  for (int i = 0; i < 14; ++i) {
+    // Some servers share a name: their containers interleave by name.
+    std::string id = NewServer(i % 4 == 1 ? "same" : "host-" + std::to_string(100 - i));
+    std::vector<store::ContainerState> list;
+    for (int k = 0; k < 3; ++k) {
+      auto c = Container(fmt::format("c{}-{}", i, k), fmt::format("app-{}", (k + i) % 5),
+                         "nginx:1.2" + std::to_string(k));
+      c.Ports = {{"0.0.0.0", 80, static_cast<uint16_t>(8000 + i), "tcp"}};
+      c.Status = "Up <2> & running";
+      list.push_back(std::move(c));
+    }
+    SetInventory(id, list);
+  }
+  auto body = [&](std::string_view query) {
+    auto list = st_->ListContainersFiltered(ctx_, {.Name = std::string(query)});
+    EXPECT_TRUE(list);
+    return httpserver::EncodeJSON(ToJSONList(list.value_or(std::vector<store::FleetContainer>{}))) +
+           "\n";
+  };
+  const std::string all = body(""), some = body("app-1");
+  ASSERT_EQ(JSON(ClientResponse{200, {}, all}).size(), 42u);
+  struct Round {
+    const char* what;
+    std::string target;
+    bool gzip;
+    bool streamed;  // sent as read (chunked), else kept (with its length)
+    const std::string* want;
+  } rounds[] = {
+      {"first, as read", "/api/containers", false, true, &all},
+      {"again, kept", "/api/containers", false, false, &all},
+      {"kept, compressed", "/api/containers", true, false, &all},
+      {"a filter's first, compressed as read", "/api/containers?name=app-1", true, true, &some},
+      {"that filter again, kept", "/api/containers?name=app-1", false, false, &some},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.what);
+    Headers h;
+    if (r.gzip) h.emplace_back("Accept-Encoding", "gzip, deflate");
+    auto got = Do("GET", r.target, viewer_, "", h);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(got.headers.Get("Transfer-Encoding") == "chunked", r.streamed);
+    EXPECT_EQ(got.headers.Has("Content-Length"), !r.streamed);
+    std::string text = got.body;
+    if (r.gzip) {
+      EXPECT_EQ(got.headers.Get("Content-Encoding"), "gzip");
+      auto plain = gzip::Inflate(got.body, 64 << 20);
+      ASSERT_TRUE(plain) << plain.error().Message();
+      text = *plain;
+    } else {
+      EXPECT_FALSE(got.headers.Has("Content-Encoding"));
+    }
+    EXPECT_EQ(text, *r.want);
+  }
 }
 
 // Ports are port numbers and the retry count is 32 bits: a value beyond either

@@ -1,15 +1,16 @@
 #pragma once
 // What the image, network and volume handlers share: the per-server fan-out of
 // the fleet lists and the answer of one agent operation. Internal to the api
-// package.
+// package; called on the REST handler threads.
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,10 +31,22 @@ inline constexpr std::chrono::seconds kInspectTimeout{10};
 bool FleetServers(Request& r, Response& w, store::Store& st, const log::Logger& log,
                   std::vector<store::Server>& out);
 
-// Asks every server at once, each with its own deadline, and answers 200 with
-// the rows of the servers that answered, in server order ([] when none did).
-// A server left out is logged at WARN with the reason. `send` makes the
-// command of a request id and server; `rows` turns the reply into rows.
+// How many servers left out of one fleet list are named in the log, each on
+// a line of its own; the rest are counted in one line.
+inline constexpr size_t kNamedLeftOut = 16;
+
+// Logs the servers a fleet list left out (`why` empty: answered).
+void LogLeftOut(const log::Logger& log, std::string_view what,
+                const std::vector<store::Server>& servers, const std::vector<std::string>& why);
+
+// Asks every server at once and answers 200 with the rows of the servers that
+// answered within kFleetListTimeout, in server order ([] when none did). The
+// replies are awaited together on the request's own thread, however many
+// servers there are: no thread per server, and the commands go out without
+// waiting (a server whose queue is full is left out, as one that is not
+// connected or stays silent). Servers left out are logged at WARN with the
+// reason. `command` makes the command of a request id and server; `rows`
+// turns the reply into rows.
 template <class Reply>
 void WriteFleetList(
     Response& w, deploy::Dispatcher& d, deploy::Waiter<Reply>& waiter,
@@ -41,41 +54,80 @@ void WriteFleetList(
     std::function<agent::v1::ControlMessage(const std::string& id, const std::string& server)>
         command,
     std::function<void(const store::Server&, const Reply&, nlohmann::json& rows)> rows) {
-  std::vector<nlohmann::json> slots(servers.size(), nlohmann::json::array());
-  std::vector<std::string> failures(servers.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(servers.size());
-  for (size_t i = 0; i < servers.size(); ++i) {
-    auto task = [&, i] {
-      try {
-        std::string id = deploy::NewRequestID();
-        auto reply = deploy::SendAndAwait(deploy::OutlivesRequest(), d, waiter, servers[i].ID, id,
-                                          command(id, servers[i].ID), kFleetListTimeout);
-        if (!reply) {
-          failures[i] = reply.error().Message();
-          return;
-        }
-        rows(servers[i], **reply, slots[i]);
-      } catch (const std::exception& e) {
-        failures[i] = e.what();
+  const size_t n = servers.size();
+  // The slots whose reply may be there, as their wakers report them (from
+  // the agent sessions' threads).
+  struct Ready {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<size_t> slots;
+  };
+  auto ready = std::make_shared<Ready>();
+  std::vector<deploy::Reservation<Reply>> slots(n);
+  std::vector<std::string> why(n);
+  std::vector<bool> waiting(n, false);
+  size_t outstanding = 0;
+  auto [wait, cancel] = Context::WithTimeout(deploy::OutlivesRequest(), kFleetListTimeout);
+  auto stopping = d.Stopping().OnCancel(cancel);
+  for (size_t i = 0; i < n; ++i) {
+    std::string id = deploy::NewRequestID();
+    slots[i] = waiter.Await(id);
+    slots[i].OnReady([ready, i] {
+      {
+        std::lock_guard<std::mutex> g(ready->mu);
+        ready->slots.push_back(i);
       }
-    };
-    try {
-      tasks.emplace_back(task);
-    } catch (const std::exception& e) {
-      // No thread to be had: this server is left out, the others still count.
-      failures[i] = std::string("no thread for the request: ") + e.what();
-    }
-  }
-  for (auto& t : tasks) t.join();
-  nlohmann::json out = nlohmann::json::array();
-  for (size_t i = 0; i < servers.size(); ++i) {
-    if (!failures[i].empty()) {
-      log.Warn("server left out of fleet list",
-               {{"list", what}, {"server_id", servers[i].ID}, {"error", failures[i]}});
+      ready->cv.notify_one();
+    });
+    if (auto st = d.Send(servers[i].ID, command(id, servers[i].ID)); !st) {
+      why[i] = st.error().Message();
+      slots[i].Release();
       continue;
     }
-    for (auto& row : slots[i]) out.push_back(std::move(row));
+    waiting[i] = true;
+    ++outstanding;
+  }
+  std::vector<nlohmann::json> got(n, nlohmann::json::array());
+  std::vector<size_t> batch;
+  std::unique_lock<std::mutex> l(ready->mu);
+  while (outstanding > 0 &&
+         wait.WaitCondition(l, ready->cv, [&] { return !ready->slots.empty(); })) {
+    batch.swap(ready->slots);
+    l.unlock();
+    for (size_t i : batch) {
+      if (!waiting[i]) continue;
+      auto v = slots[i].TryNext();
+      if (!v) continue;
+      waiting[i] = false;
+      --outstanding;
+      slots[i].Release();
+      // An agent that could not list (its engine is down) is left out as
+      // failed, not shown as a server with nothing on it.
+      if (!(**v).error_message().empty()) {
+        why[i] = (**v).error_message();
+        continue;
+      }
+      try {
+        rows(servers[i], **v, got[i]);
+      } catch (const std::exception& e) {
+        why[i] = e.what();
+      }
+    }
+    batch.clear();
+    l.lock();
+  }
+  l.unlock();
+  cancel();
+  for (size_t i = 0; i < n; ++i) {
+    if (!waiting[i]) continue;
+    slots[i].Release();
+    why[i] = deploy::ErrAgentTimeout.Message();
+  }
+  LogLeftOut(log, what, servers, why);
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t i = 0; i < n; ++i) {
+    if (!why[i].empty()) continue;
+    for (auto& row : got[i]) out.push_back(std::move(row));
   }
   httpserver::WriteJSON(w, 200, out);
 }

@@ -512,7 +512,76 @@ void appendServer(std::string& out, const store::Server& s) {
   out += '}';
 }
 
+void appendText(std::string& out, std::string_view key, std::string_view v) {
+  out += key;
+  json::AppendString(out, v);
+}
+
+void appendOptText(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+  if (v) appendText(out, key, *v);
+}
+
+template <class T, class F>
+void appendList(std::string& out, std::string_view key, const std::vector<T>& v, F each) {
+  if (v.empty()) return;
+  out += key;
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    each(v[i]);
+  }
+  out += ']';
+}
+
 }  // namespace
+
+void AppendFleetContainer(std::string& out, const store::FleetContainer& c) {
+  appendText(out, "{\"serverId\":", c.ServerID);
+  appendText(out, ",\"serverName\":", c.ServerName);
+  appendText(out, ",\"containerId\":", c.ContainerID);
+  appendText(out, ",\"name\":", c.Name);
+  appendText(out, ",\"state\":", c.State);
+  if (!c.Status.empty()) appendText(out, ",\"status\":", c.Status);
+  if (!c.Image.empty()) appendText(out, ",\"image\":", c.Image);
+  if (!c.ImageID.empty()) appendText(out, ",\"imageId\":", c.ImageID);
+  if (c.CreatedAt) appendTime(out, ",\"createdAt\":", *c.CreatedAt);
+  appendList(out, ",\"ports\":", c.Ports, [&](const store::ContainerPort& p) {
+    out += '{';
+    if (!p.IP.empty()) {
+      appendText(out, "\"ip\":", p.IP);
+      out += ',';
+    }
+    out += "\"privatePort\":";
+    out += std::to_string(p.PrivatePort);
+    if (p.PublicPort) {
+      out += ",\"publicPort\":";
+      out += std::to_string(p.PublicPort);
+    }
+    appendText(out, ",\"type\":", p.Type);
+    out += '}';
+  });
+  appendList(out, ",\"networks\":", c.Networks, [&](const store::ContainerNetwork& n) {
+    appendText(out, "{\"name\":", n.Name);
+    if (!n.IPAddress.empty()) appendText(out, ",\"ipAddress\":", n.IPAddress);
+    out += '}';
+  });
+  appendList(out, ",\"mounts\":", c.Mounts, [&](const store::ContainerMount& m) {
+    appendText(out, "{\"type\":", m.Type);
+    if (!m.Name.empty()) appendText(out, ",\"name\":", m.Name);
+    appendText(out, ",\"source\":", m.Source);
+    appendText(out, ",\"destination\":", m.Destination);
+    out += m.ReadWrite ? ",\"readWrite\":true}" : ",\"readWrite\":false}";
+  });
+  appendOptText(out, ",\"deploymentId\":", c.DeploymentID);
+  appendOptText(out, ",\"stackId\":", c.StackID);
+  appendOptText(out, ",\"stackName\":", c.StackName);
+  appendOptText(out, ",\"ownerId\":", c.OwnerID);
+  appendOptText(out, ",\"ownerEmail\":", c.OwnerEmail);
+  appendOptText(out, ",\"environment\":", c.Environment);
+  appendList(out, ",\"tags\":", c.Tags, [&](const std::string& t) { json::AppendString(out, t); });
+  appendTime(out, ",\"updatedAt\":", c.UpdatedAt);
+  out += '}';
+}
 
 std::string EncodeServerList(const std::vector<store::Server>& servers) {
   std::string out;

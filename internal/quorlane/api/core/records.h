@@ -28,6 +28,10 @@ OJson ToJSON(const store::Stack& s);
 // The user answer: id, email, role, createdAt (never the hash or session version).
 OJson ToUserResponse(const store::User& u);
 
+// One container of the fleet list as httpserver::EncodeJSON(ToJSON(c)) writes
+// it, appended straight to `out` (the fleet list sends hundreds of thousands).
+void AppendFleetContainer(std::string& out, const store::FleetContainer& c);
+
 // The encoded answer of a server list: the same bytes as
 // httpserver::EncodeJSON(ToJSONList(servers)), written straight into one buffer
 // instead of through a JSON tree (the list is the heaviest read of the API).

@@ -70,6 +70,56 @@ TEST(ContainerRecords, OptionalMembersAreLeftOutWhenUnset) {
   EXPECT_FALSE(j.contains("stackId"));
 }
 
+// The fleet list's direct writer gives the tree's bytes for every mix of
+// members set and unset, and for any text (escapes, invalid UTF-8).
+TEST(ContainerRecords, TheFleetContainerWriterMatchesTheTreeEncoder) {
+  std::mt19937 rng(20261219);
+  const std::string alphabet =
+      std::string("aZ09 \"\\/<>&\x01\x1f\x7f\x80\xc3\xa9\xe2\x80\xa8\xf0\x9f\xff", 24) +
+      std::string(1, '\0');
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto text = [&] {
+    std::string t;
+    for (size_t n = pick(8); n > 0; --n) t += alphabet[pick(alphabet.size())];
+    return t;
+  };
+  auto maybe = [&]() -> std::optional<std::string> {
+    if (pick(2)) return std::nullopt;
+    return text();
+  };
+  for (int i = 0; i < 3000; ++i) {
+    store::FleetContainer c;
+    c.ServerID = text();
+    c.ServerName = text();
+    c.ContainerID = text();
+    c.Name = text();
+    c.State = text();
+    c.Status = pick(2) ? text() : "";
+    c.Image = pick(2) ? text() : "";
+    c.ImageID = pick(2) ? text() : "";
+    if (pick(2))
+      c.CreatedAt = SysTime(std::chrono::nanoseconds(
+          std::uniform_int_distribution<int64_t>(0, int64_t{4} << 60)(rng)));
+    for (size_t n = pick(3); n > 0; --n)
+      c.Ports.push_back({pick(2) ? text() : "", static_cast<uint16_t>(pick(65536)),
+                         static_cast<uint16_t>(pick(2) ? pick(65536) : 0), text()});
+    for (size_t n = pick(3); n > 0; --n) c.Networks.push_back({text(), pick(2) ? text() : ""});
+    for (size_t n = pick(3); n > 0; --n)
+      c.Mounts.push_back({text(), pick(2) ? text() : "", text(), text(), pick(2) == 1});
+    c.DeploymentID = maybe();
+    c.StackID = maybe();
+    c.StackName = maybe();
+    c.OwnerID = maybe();
+    c.OwnerEmail = maybe();
+    c.Environment = maybe();
+    for (size_t n = pick(3); n > 0; --n) c.Tags.push_back(text());
+    c.UpdatedAt = SysTime(std::chrono::seconds(1797260400 + static_cast<int64_t>(pick(1000))));
+    std::string direct;
+    AppendFleetContainer(direct, c);
+    ASSERT_EQ(direct, httpserver::EncodeJSON(ToJSON(c))) << "case " << i;
+  }
+}
+
 TEST(EncodeServerList, MatchesTheTreeEncoderOnAFixture) {
   std::vector<store::Server> list;
   EXPECT_EQ(EncodeServerList(list), "[]");

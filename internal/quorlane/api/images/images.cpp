@@ -60,6 +60,23 @@ bool FleetServers(Request& r, Response& w, store::Store& st, const log::Logger& 
   return true;
 }
 
+void LogLeftOut(const log::Logger& log, std::string_view what,
+                const std::vector<store::Server>& servers, const std::vector<std::string>& why) {
+  size_t named = 0, more = 0;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (why[i].empty()) continue;
+    if (named == kNamedLeftOut) {
+      ++more;
+      continue;
+    }
+    ++named;
+    log.Warn("server left out of fleet list",
+             {{"list", what}, {"server_id", servers[i].ID}, {"error", why[i]}});
+  }
+  if (more > 0)
+    log.Warn("more servers left out of fleet list", {{"list", what}, {"servers", more}});
+}
+
 Handler HandleListImages(store::Store& st, link::Link& l, log::Logger log) {
   return [&st, &l, log](Request& r, Response& w) {
     std::vector<store::Server> servers;
