@@ -290,6 +290,7 @@ TEST_F(DatabasesE2E, PostgresAdministration) {
            {"writer", writer, "INSERT INTO items (name) VALUES ('w')", true},
            {"writer", writer, "UPDATE later SET x = 8", true},
            {"writer", writer, "CREATE TABLE mine (x int)", false},
+           {"reader", reader, "CREATE TEMP TABLE scratch (x int)", false},
        }) {
     SCOPED_TRACE(c.user + ": " + c.statement);
     auto err = Query(port, c.user, c.password, c.statement);
@@ -339,22 +340,28 @@ TEST_F(DatabasesE2E, PostgresAdministration) {
       json{{"username", "side_reader"}, {"database", "side_db"}, {"permission", "read"}}.dump());
   ASSERT_EQ(sideUser.status, 201) << sideUser.body << Logs();
   const std::string sideReader = Reveal(json::parse(sideUser.body).value("secretId", ""));
-  struct Reach {
+  auto tmp =
+      Call("POST", "/api/databases/" + id + "/temporary-credentials", R"({"ttlMinutes":30})");
+  ASSERT_EQ(tmp.status, 201) << tmp.body << Logs();
+  const auto t = json::parse(tmp.body);
+  const std::string tmpUser = t["username"], tmpPassword = Reveal(t["id"]);
+  // Every login against every database that takes connections: each reaches
+  // the one its permission (or, for a temporary login, the primary) names.
+  struct Login {
     std::string user, password, database;
-    bool allowed;
   };
-  for (const auto& c : std::vector<Reach>{
-           {"reader", reader, "side_db", false},
-           {"reader", reader, "postgres", false},
-           {"side_reader", sideReader, "side_db", true},
-           {"side_reader", sideReader, "postgres", false},
-       }) {
-    SCOPED_TRACE(c.user + " on " + c.database);
-    auto err = Query(port, c.user, c.password, "SELECT 1", c.database);
-    if (c.allowed) {
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_NE(err.find("permission denied for database"), std::string::npos) << err;
+  for (const auto& l : std::vector<Login>{{"reader", reader, "app"},
+                                          {"writer", writer, "app"},
+                                          {"side_reader", sideReader, "side_db"},
+                                          {tmpUser, tmpPassword, "app"}}) {
+    for (const std::string database : {"app", "side_db", "postgres", "template1"}) {
+      SCOPED_TRACE(l.user + " on " + database);
+      auto err = Query(port, l.user, l.password, "SELECT 1", database);
+      if (database == l.database) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find("permission denied for database"), std::string::npos) << err;
+      }
     }
   }
   ASSERT_EQ(Call("PUT", base + "connection-limit", R"({"limit":50})").status, 204);

@@ -10,6 +10,7 @@
 
 #include "internal/setup/gojson.h"
 #include "internal/setup/url.h"
+#include "internal/shared/outbound/outbound.h"
 
 namespace vl::setup {
 namespace {
@@ -109,6 +110,7 @@ Status apiRequestBody(const Context& ctx, std::string_view baseURL, std::string_
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Fail(unavailable(ctx));
     CURL* h = curl.get();
+    outbound::UseCloseOnExecSockets(h);
     Transfer t;
     t.ctx = &ctx;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -21,6 +21,7 @@
 #include "internal/setup/paths.h"
 #include "internal/setup/steps.h"
 #include "internal/setup/units.h"
+#include "internal/shared/outbound/outbound.h"
 
 namespace vl::setup {
 namespace {
@@ -221,6 +222,7 @@ Result<std::string> socketVersion(const Context& ctx, const std::string& socket)
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(unavailable);
   CURL* h = curl.get();
+  outbound::UseCloseOnExecSockets(h);
   SocketTransfer t;
   curl_easy_setopt(h, CURLOPT_URL, "http://localhost/version");
   curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, path.c_str());

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/agent/stream/runner.h"
+#include "internal/shared/outbound/outbound.h"
 #include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/quote.h"
 
@@ -122,6 +123,7 @@ Status perform(const Context& ctx, const TransferClient& tc, const std::string& 
   if (auto st = validateBackupURL(url); !st) return st;
   CURL* h = curl_easy_init();
   if (!h) return Fail(Error("could not start a transfer"));
+  outbound::UseCloseOnExecSockets(h);
   curl_slist* headers = nullptr;
   ScopeExit freeHandle([h, &headers] {
     curl_slist_free_all(headers);

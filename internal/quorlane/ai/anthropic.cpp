@@ -122,6 +122,7 @@ Attempt post(const Context& ctx, const Client::Settings& s, const std::string& u
     if (m) curl_multi_cleanup(m);
     return fail("failed to create an HTTP request", false);
   }
+  outbound::UseCloseOnExecSockets(e);
   std::string key_header = "x-api-key: " + s.api_key;
   std::string version_header = fmt::format("anthropic-version: {}", kAPIVersion);
   curl_slist* headers = nullptr;

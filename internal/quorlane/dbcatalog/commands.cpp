@@ -71,16 +71,23 @@ CommandSet makePostgres() {
     if (auto st = checkSecret(pw); !st) return Fail(st.error());
     auto verifier = PostgresPasswordVerifier(pw);
     if (!verifier) return Fail(verifier.error());
+    // CONNECT of its own: managed users' permissions take the default one
+    // away from PUBLIC on every database.
     return psql(c, fmt::format("CREATE ROLE \"{0}\" LOGIN PASSWORD '{1}' VALID UNTIL '{2}';\n"
-                               "GRANT pg_read_all_data TO \"{0}\";\n",
-                               user, *verifier, utcSeconds(exp)));
+                               "GRANT pg_read_all_data TO \"{0}\";\n"
+                               "GRANT CONNECT ON DATABASE \"{3}\" TO \"{0}\";\n",
+                               user, *verifier, utcSeconds(exp), c.Database));
   };
   s.dropTemp = [](const CommandContext& c, std::string_view user) -> Result<Command> {
     if (auto st = checkIdentifier(c.Username); !st) return Fail(st.error());
     if (auto st = checkDatabase(c.Database); !st) return Fail(st.error());
+    // The login's own CONNECT goes first: a role that holds a privilege
+    // cannot be dropped.
     return psql(c, fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                               "usename = '{0}';\nDROP ROLE IF EXISTS \"{0}\";\n",
-                               user));
+                               "usename = '{0}';\nDO $vl$BEGIN IF EXISTS (SELECT 1 FROM pg_roles "
+                               "WHERE rolname = '{0}') THEN REVOKE CONNECT ON DATABASE \"{1}\" "
+                               "FROM \"{0}\"; END IF; END$vl$;\nDROP ROLE IF EXISTS \"{0}\";\n",
+                               user, c.Database));
   };
   return s;
 }

@@ -11,6 +11,7 @@
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/fault/fault.h"
+#include "internal/shared/pg/pg.h"
 #include "internal/shared/text/ids.h"
 
 namespace vl::dbops {
@@ -126,6 +127,23 @@ void Ops::releaseRotationLock(const std::string& id) const {
   if (it != rotating_.end() && --it->second.second == 0) rotating_.erase(it);
 }
 
+namespace {
+
+// Why the server's own database could not take a write, in words fit for an
+// answer: a connection failure names the database's host and port, which
+// stay in the log.
+Error storeFailure(const Error& e, std::string_view prefix) {
+  const std::string state = pg::SqlState(e);
+  const bool unreachable = e.Is(pg::ErrConnectFailed) || e.Is(pg::ErrConnectionBroken) ||
+                           state.starts_with("08") || state.starts_with("57");
+  if (!unreachable) return Wrap(e, prefix);
+  Error out(fmt::format("{}: the server's database is not answering", prefix));
+  out.Also(e);
+  return out;
+}
+
+}  // namespace
+
 RotationResult Ops::RotateInPlace(const vl::Context& ctx, const store::DatabaseInstance& inst,
                                   const dbcatalog::Engine& engine) const {
   // Two rotations at once would each read the password the other replaces.
@@ -174,9 +192,9 @@ RotationResult Ops::RotateInPlace(const vl::Context& ctx, const store::DatabaseI
     if (undone) {
       log_.Warn("database password rotation undone: the new value could not be stored",
                 {{"database_id", inst.ID}, {"error", last}});
-      return {Fail(Wrap(last,
-                        "the new password could not be stored, so the database was given its "
-                        "previous password back; nothing changed, try again")),
+      return {Fail(storeFailure(last,
+                                "the new password could not be stored, so the database was given "
+                                "its previous password back; nothing changed, try again")),
               ""};
     }
     log_.Error("failed to undo a database password rotation",
@@ -184,7 +202,8 @@ RotationResult Ops::RotateInPlace(const vl::Context& ctx, const store::DatabaseI
   }
   log_.Error("database password rotated but the new value could not be stored",
              {{"database_id", inst.ID}, {"error", last}});
-  return {Fail(Wrap(last, "the database now uses a new password, but storing it failed")), *pw};
+  return {Fail(storeFailure(last, "the database now uses a new password, but storing it failed")),
+          *pw};
 }
 
 Result<std::string> Ops::CreateTemporaryUser(const vl::Context& ctx,

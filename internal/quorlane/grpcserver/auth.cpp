@@ -101,7 +101,18 @@ std::expected<Enrolled, Refusal> Enroll(const Context& ctx, store::Store& st,
   auto now = EnrollGuard::Clock::now();
   std::expected<Enrolled, Refusal> r =
       refuse(kResourceExhausted, "too many failed enrollments from this address; try again later");
-  if (guard->Allowed(in.peer, now)) r = enroll(ctx, st, log, in);
+  if (guard->Allowed(in.peer, now)) {
+    r = enroll(ctx, st, log, in);
+  } else if (!in.token.empty()) {
+    // Only failures are limited: a good token from a flooded address still
+    // enrolls, and finding that out is one index lookup.
+    auto usable = st.EnrollmentTokenUsable(ctx, Sha256Hex(in.token));
+    if (!usable) {
+      log.Error("failed to look up enrollment token", {{"error", usable.error()}});
+      return refuse(kInternal, "failed to validate enrollment token");
+    }
+    if (*usable) r = enroll(ctx, st, log, in);
+  }
   // The database's own trouble is not the client's failure.
   if (r || r.error().code == kInternal) return r;
   if (size_t n = guard->Failed(in.peer, now)) {

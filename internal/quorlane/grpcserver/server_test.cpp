@@ -143,7 +143,7 @@ TEST(EnrollGuard, FailuresAreCountedAndLoggedByAddressWithinBounds) {
   for (const auto& c : cases) EXPECT_EQ(PeerAddress(c.peer), c.want) << c.peer;
 }
 
-TEST_F(ServiceTest, RepeatedFailedEnrollmentsAreLoggedWithTheAddressAndThenRefused) {
+TEST_F(ServiceTest, RepeatedFailedEnrollmentsAreLoggedThenRefusedWhileGoodTokensStillEnroll) {
   auto stub = Stub();
   auto tryToken = [&](const std::string& token) {
     v1::EnrollRequest r;
@@ -156,14 +156,20 @@ TEST_F(ServiceTest, RepeatedFailedEnrollmentsAreLoggedWithTheAddressAndThenRefus
     auto s = tryToken(RandomToken());
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAUTHENTICATED) << i;
   }
-  // Even a good token is not looked at from this address now, and stays usable.
-  std::string good = NewToken();
-  auto s = tryToken(good);
+  // Only failures are limited: another bad token is refused without a try,
+  // a good one from this address still enrolls.
+  auto s = tryToken(RandomToken());
   EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(s.error_message(), "too many failed enrollments from this address; try again later");
+  std::string good = NewToken();
+  s = tryToken(good);
+  EXPECT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(SqlText("SELECT count(*) FROM enrollment_tokens WHERE token_hash = '" +
-                    Sha256Hex(good) + "' AND server_id IS NULL"),
+                    Sha256Hex(good) + "' AND server_id IS NOT NULL AND consumed_at IS NOT NULL"),
             "1");
+  // Taken now: the same token again is a failure, and limited as one.
+  s = tryToken(good);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   auto lines = logs_.Matching({"level=WARN", "msg=\"agent enrollment failed\"", "addr=127.0.0.1"});
   ASSERT_EQ(lines.size(), 1u) << "one line per address per period";
   EXPECT_NE(lines[0].find("error=\"enrollment token invalid or expired\" failures=1"),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -117,6 +118,17 @@ std::string routeOf(const Request& r) {
   return r.method + " " + r.path.substr(0, kLongest);
 }
 
+// A Host value is a URI host and an optional port: no blank, slash, "@" or
+// other byte outside that grammar (an empty value is allowed).
+bool validHostValue(std::string_view v) {
+  constexpr std::string_view kAllowed = "-._~%!$&'()*+,;=:[]";
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bhttp::status> FramingFault(const bhttp::request<bhttp::buffer_body>& req) {
@@ -127,6 +139,7 @@ std::optional<bhttp::status> FramingFault(const bhttp::request<bhttp::buffer_bod
   for (const auto& f : req) {
     if (f.name() == bhttp::field::host) {
       ++hosts;
+      if (!validHostValue({f.value().data(), f.value().size()})) return bhttp::status::bad_request;
       continue;
     }
     if (f.name() != bhttp::field::transfer_encoding) continue;

@@ -196,7 +196,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     static_cast<Transfer*>(user)->refused = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(addr->family, addr->socktype, addr->protocol);
+  return outbound::OpenSocket(addr->family, addr->socktype, addr->protocol);
 }
 
 struct Answer {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/quorlane/kube/kubeconfig.h"
 #include "internal/quorlane/kube/testsupport/fake_cluster.h"
+#include "internal/shared/testsupport/inherited_fds.h"
 
 namespace vl::kube {
 namespace {
@@ -55,6 +58,27 @@ TEST_F(ClientTest, AuthenticatesByCertificateTokenAndPassword) {
   ASSERT_FALSE(no);
   EXPECT_TRUE(no.error().Is(ErrForbidden));
   EXPECT_NE(no.error().Message().find("cannot get resource \"nodes\""), std::string::npos);
+}
+
+// A helm or kubectl started while a cluster call is open must not hold the
+// cluster's connection.
+TEST_F(ClientTest, ChildrenStartedDuringACallDoNotInheritItsConnection) {
+  const std::string addr = fake.URL().substr(std::string("https://").size());
+  std::mutex mu;
+  std::string child;
+  std::vector<std::string> sockets;
+  fake.SetHook([&](const std::string&, const std::string&) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!sockets.empty()) return;
+    sockets = vl::testing::SocketsConnectedTo(addr);
+    child = vl::testing::ChildDescriptors();
+  });
+  auto v = clientFor(fake.KubeconfigToken("tok-123"))->Version(ctx);
+  ASSERT_TRUE(v) << v.error().Message();
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(sockets.size(), 1u) << "the client's connection, seen from its own process";
+  EXPECT_NE(child.find("pipe:"), std::string::npos) << child;  // the listing's own stdout
+  EXPECT_EQ(child.find(sockets[0]), std::string::npos) << child;
 }
 
 TEST_F(ClientTest, RefusesAServerItsCADidNotSign) {

@@ -82,12 +82,20 @@ std::string shown(std::string_view url) {
 }
 
 // What kind of failure an error is, kept beside its text for ViewerText.
+// `where` is the "GET <url>: " that opens the text: the URL may be a
+// recorded registry's internal address, kept for the log only.
 struct Failure {
   enum Kind { kAddress, kTooLarge, kUnreachable, kStatus, kAnswer } kind;
   long status = 0;
+  std::string where;
 };
 Error tagged(Error e, Failure::Kind kind, long status = 0) {
-  e.WithDetail(Failure{kind, status});
+  std::string where;
+  if (e.Message().starts_with("GET ")) {
+    auto colon = e.Message().find(": ");
+    if (colon != std::string::npos) where = e.Message().substr(0, colon + 2);
+  }
+  e.WithDetail(Failure{kind, status, std::move(where)});
   return e;
 }
 
@@ -164,7 +172,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     t->refused = ip ? ip->String() : "a non-IP address";
     return CURL_SOCKET_BAD;
   }
-  return ::socket(addr->family, addr->socktype, addr->protocol);
+  return outbound::OpenSocket(addr->family, addr->socktype, addr->protocol);
 }
 
 struct Response {
@@ -191,15 +199,24 @@ std::optional<URLParts> partsOf(const std::string& url) {
   return URLParts{lower(u->scheme), lower(u->host), lower(u->Authority())};
 }
 
+std::string_view portOf(const URLParts& u) {
+  std::string_view a = u.authority;
+  return a.substr(a.rfind(':') + 1);
+}
+
 // Whether a token service may receive the registry's credentials: only the
-// registry's own host, or Docker Hub's token service for Docker Hub.
-bool trustedTokenHost(std::string_view registry_host, std::string_view realm_host) {
-  if (outbound::SameHost(registry_host, realm_host)) return true;
+// registry's own scheme, host and port (another port of the same host is
+// another service), or Docker Hub's token service over HTTPS for Docker Hub.
+bool trustedTokenService(const URLParts& registry, const URLParts& realm) {
+  if (registry.scheme == realm.scheme && outbound::SameHost(registry.host, realm.host) &&
+      portOf(registry) == portOf(realm))
+    return true;
   auto hub = [](std::string_view h) {
     return outbound::SameHost(h, "registry-1.docker.io") || outbound::SameHost(h, "docker.io") ||
            outbound::SameHost(h, "index.docker.io");
   };
-  return hub(registry_host) && outbound::SameHost(realm_host, "auth.docker.io");
+  return hub(registry.host) && realm.scheme == "https" &&
+         outbound::SameHost(realm.host, "auth.docker.io");
 }
 
 // `ref` resolved against `base` (a Location or Link target).
@@ -426,6 +443,7 @@ class Session {
     if (auto p = partsOf(base_ + "/")) {
       authority_ = p->Authority();
       host_of_base_ = p->host;
+      base_parts_ = *p;
     }
   }
 
@@ -477,11 +495,11 @@ class Session {
     if (!p || (p->scheme != "http" && p->scheme != "https"))
       return Failf("invalid token realm {:?}", cut(realm->second));
     // The credentials go to the realm only when it is the registry's own
-    // host (or Docker Hub's token service); another host is asked for an
+    // scheme, host and port (or Docker Hub's token service); another is asked for an
     // anonymous token, which is all a public image needs. A recorded
     // registry's private address extends to its own host only.
     std::string basic, realm_private;
-    const bool trusted = trustedTokenHost(host_of_base_, p->host);
+    const bool trusted = trustedTokenService(base_parts_, *p);
     if (trusted && (!a_.Username.empty() || !a_.Password.empty()))
       basic = "Basic " + base64(a_.Username + ":" + a_.Password);
     if (a_.AllowPrivate && outbound::SameHost(host_of_base_, p->host))
@@ -508,6 +526,7 @@ class Session {
   std::string base_;
   std::string authority_;
   std::string host_of_base_;
+  URLParts base_parts_;
   std::string auth_;
   bool tokenTried_ = false;
 };
@@ -761,6 +780,14 @@ bool SameRegistryHost(std::string_view ref_host, std::string_view registry_url) 
 bool IsAddressRefusal(const Error& e) {
   const auto* f = e.Detail<Failure>();
   return f && f->kind == Failure::kAddress;
+}
+
+std::string AnswerText(const Error& e) {
+  std::string text = e.Message();
+  const auto* f = e.Detail<Failure>();
+  if (!f || f->where.empty()) return text;
+  if (auto at = text.find(f->where); at != std::string::npos) text.erase(at, f->where.size());
+  return text;
 }
 
 std::string ViewerText(const Error& e) {

@@ -44,6 +44,9 @@ struct Access {
 // A text for a failed call that holds nothing the peer sent (no body, reason
 // phrase, redirect target or challenge): what a viewer may be shown.
 std::string ViewerText(const Error& e);
+// The error's text for an answer: as Message(), without the URL it was asked
+// at (a recorded registry's address is internal; the log keeps it).
+std::string AnswerText(const Error& e);
 // True when the call was refused for the registry's address (loopback or a
 // private network without a recorded registry on that host).
 bool IsAddressRefusal(const Error& e);

@@ -12,6 +12,7 @@
 
 #include "internal/agent/docker/testing_registry.h"
 #include "internal/quorlane/registryclient/testsupport/registry_testing.h"
+#include "internal/shared/testsupport/inherited_fds.h"
 #include "internal/shared/testsupport/netns.h"
 #include "internal/shared/text/ids.h"
 
@@ -199,28 +200,34 @@ TEST_F(RegistryClientTest, BasicCredentialsAndAddressGuard) {
   }
 }
 
-// A registry that wants a bearer token from its own issuer, as Docker Hub
-// does: the challenge names the realm, the issuer takes basic credentials.
+// A registry that wants a bearer token, as Docker Hub does: the challenge
+// names the realm, the issuer takes basic credentials. The credentials go to
+// the registry's own scheme, host and port only: an issuer on another port of
+// the same host is another service and is asked anonymously.
 TEST_F(RegistryClientTest, BearerTokenExchange) {
   std::mutex mu;
-  std::vector<std::string> seen;  // "path auth"
+  std::vector<std::string> seen;  // "[issuer] method target auth"
   std::string realm;
   const std::string digest = "sha256:" + std::string(64, 'a');
-  FakeServer issuer([&](httpserver::Request& r, httpserver::Response& w) {
-    std::lock_guard<std::mutex> g(mu);
-    seen.push_back(r.target + " " + std::string(r.headers.Get("Authorization")));
+  auto issue = [&](httpserver::Request& r, httpserver::Response& w) {
     if (r.headers.Get("Authorization") != "Basic " + testing::Base64("bob:pw")) {
       httpserver::Error(w, "bad credentials", 401);
       return;
     }
     httpserver::WriteJSON(w, 200, nlohmann::json{{"token", "tok-123"}});
+  };
+  auto note = [&](const std::string& who, httpserver::Request& r) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(who + r.method + " " + r.target + " " +
+                   std::string(r.headers.Get("Authorization")));
+  };
+  FakeServer side_issuer([&](httpserver::Request& r, httpserver::Response& w) {
+    note("[side] ", r);
+    issue(r, w);
   });
-  realm = "http://" + issuer.Addr() + "/token";
   FakeServer registry([&](httpserver::Request& r, httpserver::Response& w) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      seen.push_back(r.method + " " + r.target + " " + std::string(r.headers.Get("Authorization")));
-    }
+    note("", r);
+    if (r.path == "/token") return issue(r, w);
     if (r.headers.Get("Authorization") != "Bearer tok-123") {
       w.headers.Set("WWW-Authenticate", "Bearer realm=\"" + realm +
                                             "\",service=\"fake-registry\",scope=\"repository:team/"
@@ -235,17 +242,78 @@ TEST_F(RegistryClientTest, BearerTokenExchange) {
     w.headers.Set("Docker-Content-Digest", digest);
     w.body = R"({"schemaVersion":2,"config":{"digest":"sha256:00"}})";
   });
+  const std::string basic = "Basic " + testing::Base64("bob:pw");
+  const std::string token_target =
+      "/token?service=fake-registry&scope=repository%3Ateam%2Fapp%3Apull";
+  struct Case {
+    std::string name, realm;
+    bool ok;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"own port",
+       "http://" + registry.Addr() + "/token",
+       true,
+       {"HEAD /v2/team/app/manifests/1 ", "GET " + token_target + " " + basic,
+        "HEAD /v2/team/app/manifests/1 Bearer tok-123"}},
+      {"another port of the same host",
+       "http://" + side_issuer.Addr() + "/token",
+       false,
+       {"HEAD /v2/team/app/manifests/1 ", "[side] GET " + token_target + " "}},
+  };
   Client c;
-  auto r = c.ResolveDigest(ctx_, registry.Addr() + "/team/app:1", Access{"bob", "pw", true});
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, digest);
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.clear();
+      realm = tc.realm;
+    }
+    auto r = c.ResolveDigest(ctx_, registry.Addr() + "/team/app:1", Access{"bob", "pw", true});
+    if (tc.ok) {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, digest);
+    } else {
+      EXPECT_FALSE(r) << tc.name;
+    }
+    // The digest comes from a HEAD request, which pull limits do not count.
+    // (A refused one is tried again as a GET, which changes nothing here.)
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_GE(seen.size(), tc.seen.size()) << tc.name;
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + tc.seen.size()), tc.seen)
+        << tc.name;
+    for (const auto& s : seen) {
+      if (s.starts_with("[side]")) {
+        EXPECT_EQ(s.find("Basic"), std::string::npos) << s;
+      }
+    }
+  }
+}
+
+// A program the server starts while a registry call is open (helm, kubectl)
+// must not hold the registry's connection.
+TEST_F(RegistryClientTest, ChildrenStartedDuringACallDoNotInheritItsConnection) {
+  std::mutex mu;
+  std::string addr, child;
+  std::vector<std::string> sockets;
+  FakeServer registry([&](httpserver::Request&, httpserver::Response& w) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sockets = vl::testing::SocketsConnectedTo(addr);
+      child = vl::testing::ChildDescriptors();
+    }
+    httpserver::WriteJSON(w, 200, nlohmann::json{{"name", "team/app"}, {"tags", {"1"}}});
+  });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    addr = registry.Addr();
+  }
+  Client c;
+  auto tags = c.ListTags(ctx_, registry.Addr() + "/team/app", kLocal);
+  ASSERT_TRUE(tags) << tags.error().Message();
   std::lock_guard<std::mutex> g(mu);
-  ASSERT_EQ(seen.size(), 3u);
-  // The digest comes from a HEAD request, which pull limits do not count.
-  EXPECT_EQ(seen[0], "HEAD /v2/team/app/manifests/1 ");
-  EXPECT_EQ(seen[1], "/token?service=fake-registry&scope=repository%3Ateam%2Fapp%3Apull Basic " +
-                         testing::Base64("bob:pw"));
-  EXPECT_EQ(seen[2], "HEAD /v2/team/app/manifests/1 Bearer tok-123");
+  ASSERT_EQ(sockets.size(), 1u) << "the client's connection, seen from its own process";
+  EXPECT_NE(child.find("pipe:"), std::string::npos) << child;  // the listing's own stdout
+  EXPECT_EQ(child.find(sockets[0]), std::string::npos) << child;
 }
 
 // Error texts reach viewers and logs: they name the status, never the peer's

@@ -201,6 +201,15 @@ Status ServerQueries::ConsumeEnrollmentToken(const Context& ctx, std::string_vie
   return Ok();
 }
 
+Result<bool> ServerQueries::EnrollmentTokenUsable(const Context& ctx, std::string_view token_hash) {
+  auto rows = exec(ctx,
+                   "SELECT 1 FROM enrollment_tokens WHERE token_hash = $1 AND consumed_at IS NULL "
+                   "AND expires_at > now()",
+                   token_hash);
+  if (!rows) return Fail(rows.error());
+  return !rows->empty();
+}
+
 Result<std::string> ServerQueries::EnrollServer(const Context& ctx, std::string_view token_hash,
                                                 const EnrollingAgent& agent) {
   std::string id;

@@ -96,6 +96,10 @@ class ServerQueries : protected virtual StoreBase {
   // token with this digest was consumed by this very call.
   Status ConsumeEnrollmentToken(const Context& ctx, std::string_view token_hash);
 
+  // Whether a token with this digest could enroll now (unconsumed, unexpired),
+  // read without taking it: one index lookup.
+  Result<bool> EnrollmentTokenUsable(const Context& ctx, std::string_view token_hash);
+
   // Enrollment as one transaction: consumes the token, creates the server (no
   // enrolling user) and links the token to it. Any failure leaves the token
   // unconsumed. Returns the new server's id. A failure after the token was

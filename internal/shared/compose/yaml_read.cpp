@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <spanstream>
 #include <unordered_map>
 
@@ -153,6 +154,8 @@ std::string fixEscapedBytes(std::string_view v) {
 struct LimitExceeded {
   std::string message;
 };
+// Carried by the error of a limit, so that Read can tell it from a syntax error.
+const Error ErrLimit = Error::Fixed("limit exceeded");
 
 class Builder : public YAML::EventHandler {
  public:
@@ -351,6 +354,73 @@ std::string_view ResolveTag(std::string_view s) {
   return kStrTag;
 }
 
+namespace {
+
+// Where flow nesting seems to pass the limit: the text up to the opening
+// bracket one level past it, with the brackets still open closed after it.
+// Found by counting brackets outside quotes and comments, so only a guess (a
+// bracket inside a block scalar counts too): the caller confirms it.
+std::optional<std::string> likelyTooDeep(std::string_view text, int max_depth) {
+  std::string open;  // the closers of the brackets open, innermost last
+  auto starts = [&](size_t i) {
+    if (i == 0) return true;
+    char p = text[i - 1];
+    return p == ' ' || p == '\t' || p == '\n' || p == '\r' || p == '[' || p == '{' || p == ',' ||
+           p == ':';
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '#' && starts(i)) {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) return std::nullopt;
+    } else if ((c == '\'' || c == '"') && starts(i)) {
+      for (++i; i < text.size(); ++i) {
+        if (c == '"' && text[i] == '\\') {
+          ++i;
+        } else if (text[i] == c) {
+          if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      open += c == '[' ? ']' : '}';
+      if (static_cast<int>(open.size()) > max_depth) {
+        // Closed at once, so that the reading of what is cut off (a key
+        // that might follow) cannot change the events up to here.
+        std::string head(text.substr(0, i + 1));
+        head.append(open.rbegin(), open.rend());
+        return head;
+      }
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Document> parse(std::string_view text, size_t offset, const Limits& limits) {
+  Document doc;
+  try {
+    std::ispanstream in(std::span<const char>(text.data(), text.size()));
+    YAML::Parser parser(in);
+    Builder builder(doc, text, offset, limits);
+    parser.HandleNextDocument(builder);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail(Error(e.msg));
+    return Failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+  } catch (const LimitExceeded& e) {
+    return Fail(Error(e.message).Also(ErrLimit));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return doc;
+}
+
+}  // namespace
+
 Result<Document> Read(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes) {
     return Failf("document is larger than {} bytes", limits.max_bytes);
@@ -371,23 +441,19 @@ Result<Document> Read(std::string_view text, const Limits& limits) {
     }
     i += d.size;
   }
-  Document doc;
   // yaml-cpp's marks do not count a leading byte-order mark.
   size_t offset = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  try {
-    std::ispanstream in(std::span<const char>(text.data(), text.size()));
-    YAML::Parser parser(in);
-    Builder builder(doc, text, offset, limits);
-    parser.HandleNextDocument(builder);
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Fail(Error(e.msg));
-    return Failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
-  } catch (const LimitExceeded& e) {
-    return Fail(Error(e.message));
-  } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+  // yaml-cpp's scanner reads ahead through a run of open brackets before its
+  // parser sees the first: refusing deep nesting would cost time in
+  // proportion to the whole text. The text up to the first bracket past the
+  // limit (its brackets closed) is read on its own first; when that is
+  // refused for a limit, so is the whole: the events up to that bracket are
+  // the same, and a key the rest might make of them only nests deeper.
+  if (auto head = likelyTooDeep(text, limits.max_depth)) {
+    auto r = parse(*head, offset, limits);
+    if (!r && r.error().Is(ErrLimit)) return r;
   }
-  return doc;
+  return parse(text, offset, limits);
 }
 
 }  // namespace vl::compose::yaml

@@ -101,6 +101,40 @@ TEST(YamlRead, DeepNestingOnTheAgentsStack) {
   });
 }
 
+// Brackets past the depth limit that open nothing (in a block scalar, a
+// quoted or plain scalar, a comment) do not make a document too deep; a real
+// run of them is refused however the rest of the text reads.
+TEST(YamlRead, OnlyRealNestingPastTheLimitIsRefused) {
+  const std::string run(150, '[');
+  struct Case {
+    std::string name, text;
+    bool ok;
+    int column = 0;  // of the opening that is one level too deep
+  };
+  const Case cases[] = {
+      {"block scalar", "script: |\n  " + run + "\n  done\nnext: 1\n", true},
+      {"double-quoted", "a: \"" + run + "\"\n", true},
+      {"single-quoted", "a: '" + run + "'\n", true},
+      {"plain scalar", "a: x" + run + "\n", true},
+      {"comment", "# " + run + "\na: 1\n", true},
+      // The mapping is the first level: its value's hundredth bracket is one too many.
+      {"flow run", "a: " + run + std::string(150, ']') + "\n", false, 103},
+      {"flow run, then an unterminated quote", "a: " + run + "'oops\n", false, 103},
+      {"flow run, then a bad indentation", run + "\n  - a\n - b\n: :\n", false, 101},
+  };
+  for (const auto& c : cases) {
+    auto r = Read(c.text);
+    if (c.ok) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(),
+                "line 1, column " + std::to_string(c.column) + ": nesting deeper than 100 levels")
+          << c.name;
+    }
+  }
+}
+
 TEST(YamlRead, EmptyAndErrors) {
   EXPECT_EQ(mustRead("").Root(), nullptr);
   EXPECT_EQ(mustRead("# only\n# comments\n").Root(), nullptr);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -151,6 +152,20 @@ std::string TransferFailure(int curl_code, long os_errno) {
     default:
       return "the transfer failed";
   }
+}
+
+int OpenSocket(int family, int socktype, int protocol) {
+  return ::socket(family, socktype | SOCK_CLOEXEC, protocol);
+}
+
+namespace {
+curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* addr) {
+  return OpenSocket(addr->family, addr->socktype, addr->protocol);
+}
+}  // namespace
+
+void UseCloseOnExecSockets(void* easy) {
+  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_OPENSOCKETFUNCTION, openCloseOnExec);
 }
 
 }  // namespace vl::outbound

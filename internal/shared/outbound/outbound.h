@@ -40,4 +40,12 @@ bool SameHost(std::string_view a, std::string_view b);
 // handshake failed", "timed out", ...
 std::string TransferFailure(int curl_code, long os_errno);
 
+// A socket for a connection, close-on-exec: libcurl opens its own without
+// the flag, and a child started meanwhile (helm, kubectl, a hook) would hold
+// the peer's connection. For an open-socket callback of one's own.
+int OpenSocket(int family, int socktype, int protocol);
+// Makes a libcurl easy handle (a CURL*) open its sockets with OpenSocket;
+// for handles that have no open-socket callback of their own.
+void UseCloseOnExecSockets(void* easy);
+
 }  // namespace vl::outbound

@@ -275,6 +275,15 @@ Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
 
+namespace {
+template <class... Args>
+std::unexpected<Error> connectFailed(fmt::format_string<Args...> f, Args&&... args) {
+  Error e("failed to connect to database: " + fmt::format(f, std::forward<Args>(args)...));
+  e.Also(ErrConnectFailed);
+  return Fail(std::move(e));
+}
+}  // namespace
+
 Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
   // The URL may hold a password: no message here repeats it.
   if (!validScheme(url))
@@ -316,31 +325,30 @@ Result<Conn> Conn::Connect(const Context& ctx, std::string_view url) {
 
   if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
   auto impl = std::make_unique<Impl>();
-  if (impl->wake < 0)
-    return Failf("failed to connect to database: eventfd: {}", std::strerror(errno));
+  if (impl->wake < 0) return connectFailed("eventfd: {}", std::strerror(errno));
   impl->conn = PQconnectStartParams(kp.data(), vp.data(), 0);
-  if (!impl->conn) return Failf("failed to connect to database: out of memory");
+  if (!impl->conn) return connectFailed("out of memory");
   if (PQstatus(impl->conn) == CONNECTION_BAD) {
-    return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+    return connectFailed("{}", trimmed(PQerrorMessage(impl->conn)));
   }
   auto reg = impl->watch(ctx);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) {
-      return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+      return connectFailed("{}", trimmed(PQerrorMessage(impl->conn)));
     }
     auto w = impl->waitSocket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     if (w == WaitResult::kDone) return Fail(ctx.ErrOrCanceled());
     if (w == WaitResult::kError) {
-      return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+      return connectFailed("{}", trimmed(PQerrorMessage(impl->conn)));
     }
     st = PQconnectPoll(impl->conn);
   }
   reg.Release();
   PQsetNoticeProcessor(impl->conn, ignoreNotice, nullptr);
   if (PQsetnonblocking(impl->conn, 1) != 0) {
-    return Failf("failed to connect to database: {}", trimmed(PQerrorMessage(impl->conn)));
+    return connectFailed("{}", trimmed(PQerrorMessage(impl->conn)));
   }
   return Conn(std::move(impl));
 }

@@ -37,6 +37,9 @@ struct PgError {
 
 // Broken connection or protocol trouble (not a server-reported error).
 inline const Error ErrConnectionBroken = Error::Fixed("database connection is broken");
+// The server could not be reached or refused the session; the text names its
+// host and port, so it belongs in logs, not in answers.
+inline const Error ErrConnectFailed = Error::Fixed("failed to connect to database");
 // COMMIT of a transaction that an earlier failed statement had aborted: the
 // server rolled it back, so nothing was written.
 inline const Error ErrTxAborted =

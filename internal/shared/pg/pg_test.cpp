@@ -72,6 +72,7 @@ TEST(ConnectTest, RefusedPortFails) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to connect to database: "))
       << r.error().Message();
+  EXPECT_TRUE(r.error().Is(ErrConnectFailed));
 }
 
 TEST(ConnectTest, CancelWhileServerNeverAnswers) {

@@ -103,12 +103,12 @@ Status setPostgresPermission(const DatabaseAPI& a, const Context& ctx,
   };
   std::vector<std::pair<std::string_view, std::string>> steps = {
       // PostgreSQL lets every role connect to every database; a managed user reaches only
-      // what its permissions name. The primary database keeps the default, which its
-      // temporary logins rely on.
-      {"", fmt::format("DO $vl$DECLARE d text; BEGIN FOR d IN SELECT datname FROM pg_database "
-                       "WHERE NOT datistemplate AND datname <> {} LOOP EXECUTE format('REVOKE "
-                       "CONNECT, TEMPORARY ON DATABASE %I FROM PUBLIC', d); END LOOP; END$vl$",
-                       pgLiteral(inst.DatabaseName))},
+      // what its permissions name. That includes the primary database and template1:
+      // temporary logins hold a CONNECT of their own there. template0 takes no connections.
+      {"",
+       "DO $vl$DECLARE d text; BEGIN FOR d IN SELECT datname FROM pg_database "
+       "WHERE datallowconn LOOP EXECUTE format('REVOKE CONNECT, TEMPORARY ON DATABASE %I "
+       "FROM PUBLIC', d); END LOOP; END$vl$"},
       {"", fmt::format("REVOKE ALL ON DATABASE {} FROM {}", *D, *R)},
       {database, fmt::format("REVOKE ALL ON SCHEMA public FROM {}", *R)},
       {database, fmt::format("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM {}", *R)},
@@ -374,9 +374,9 @@ void createDatabase(const DatabaseAPI& a, Request& r, Response& w,
       !s)
     return WriteActionError(w, a.log, s.error());
   // Only the users whose permissions name it may connect to it.
-  if (auto s = PgCommand(a, r, inst, "",
-                         fmt::format("REVOKE CONNECT, TEMPORARY ON DATABASE {} FROM PUBLIC", *N),
-                         false);
+  if (auto s =
+          PgCommand(a, r, inst, "",
+                    fmt::format("REVOKE CONNECT, TEMPORARY ON DATABASE {} FROM PUBLIC", *N), false);
       !s)
     return WriteActionError(w, a.log, s.error());
   audit(a, r, inst, "database.logical_create", "logical database created", {{"name", name}});

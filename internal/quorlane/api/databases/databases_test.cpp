@@ -442,6 +442,21 @@ TEST_F(DatabasesTest, RotationAndTemporaryLoginsThroughTheAgent) {
   }
   EXPECT_EQ(JSON(Do("POST", "/api/secrets/" + secret + "/reveal", admin_))["value"], stored);
 
+  // The server's own database going away mid-write: the answer says so in
+  // its own words (the driver's text names the database's address), the
+  // log keeps the driver's text.
+  Sql("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN PERFORM "
+      "pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$ LANGUAGE plpgsql");
+  auto away = Do("POST", "/api/secrets/" + secret + "/rotate", admin_);
+  EXPECT_EQ(away.status, 502) << away.body;
+  EXPECT_EQ(JSON(away)["error"],
+            "the new password could not be stored, so the database was given its previous "
+            "password back; nothing changed, try again: the server's database is not answering");
+  EXPECT_NE(Logs().find("terminating connection"), std::string::npos);
+  EXPECT_EQ(JSON(Do("POST", "/api/secrets/" + secret + "/reveal", admin_))["value"], stored);
+  Sql("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'vault "
+      "down'; END $$ LANGUAGE plpgsql");
+
   // When the database refuses that too, the one copy goes to the user.
   {
     std::lock_guard g(db_.mu);
@@ -1091,7 +1106,8 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
             "PostgreSQL rejected the command: ERROR:  syntax error at or near \"SELEC\"");
 
   // Permission levels: 9 statements for "none", 16 for "write", in order; the first takes
-  // PostgreSQL's connect-to-all default away from every database but the primary one.
+  // PostgreSQL's connect-to-all default away from every database that takes connections,
+  // the primary one and template1 included.
   reply("");
   before = execCount();
   ASSERT_EQ(Do("PUT", base + "users/reader/permissions", admin_, R"({"permission":"none"})").status,
@@ -1099,8 +1115,8 @@ TEST_F(DatabasesTest, PostgresAdministrationStatements) {
   execs = execsSince(before);
   ASSERT_EQ(execs.size(), 9u);
   EXPECT_TRUE(execs[0].back().starts_with("DO $vl$")) << execs[0].back();
-  EXPECT_NE(execs[0].back().find("datname <> '" + own + "'"), std::string::npos)
-      << execs[0].back();
+  EXPECT_NE(execs[0].back().find("WHERE datallowconn LOOP"), std::string::npos) << execs[0].back();
+  EXPECT_EQ(execs[0].back().find("datname <>"), std::string::npos) << execs[0].back();
   EXPECT_EQ(execs[1].back(), "REVOKE ALL ON DATABASE \"" + own + "\" FROM \"reader\"");
   EXPECT_EQ(execs[7].back(), "ALTER ROLE \"reader\" NOLOGIN");
   EXPECT_EQ(execs[8].back(),

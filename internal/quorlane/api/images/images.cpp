@@ -212,7 +212,8 @@ Handler HandleImageUpdateAvailable(store::Store& st, link::Link& l,
             502);
         return;
       }
-      httpserver::Error(w, "failed to resolve remote digest: " + remote.error().Message(), 502);
+      httpserver::Error(
+          w, "failed to resolve remote digest: " + registryclient::AnswerText(remote.error()), 502);
       return;
     }
     deploy::Command cmd(server);

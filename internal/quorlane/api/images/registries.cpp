@@ -107,7 +107,7 @@ Handler HandleSearchRegistries(store::Store& st, const registryclient::Client& r
       if (!found) log.Warn("docker hub search failed", {{"error", found.error()}});
     }
     if (!found) {
-      httpserver::Error(w, "search failed: " + found.error().Message(), 502);
+      httpserver::Error(w, "search failed: " + registryclient::AnswerText(found.error()), 502);
       return;
     }
     nlohmann::json out = nlohmann::json::array();
@@ -136,7 +136,7 @@ Handler HandleListImageTags(store::Store& st, const registryclient::Client& rc, 
                             registryclient::Access{creds->Username, creds->Password, creds->Found});
     if (!tags) {
       log.Warn("failed to list tags", {{"image", image}, {"error", tags.error()}});
-      httpserver::Error(w, "failed to list tags: " + tags.error().Message(), 502);
+      httpserver::Error(w, "failed to list tags: " + registryclient::AnswerText(tags.error()), 502);
       return;
     }
     httpserver::WriteJSON(w, 200, nlohmann::json(*tags));

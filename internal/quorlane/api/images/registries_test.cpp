@@ -62,10 +62,17 @@ TEST_F(RegistriesTest, SearchDockerHubAndACatalog) {
   EXPECT_EQ(JSON(found), (nlohmann::json::array({{{"name", repo}}})));
   std::string dead = CreateRegistry("127.0.0.1:1");
   auto failed = Do("GET", "/api/registries/search?registryId=" + dead, viewer_);
+  // A viewer is told what went wrong, not where the registry is; the log has both.
   EXPECT_EQ(failed.status, 502);
-  EXPECT_TRUE(failed.body.starts_with("search failed: ")) << failed.body;
+  EXPECT_EQ(failed.body, "search failed: could not reach the registry: connection refused\n");
   EXPECT_NE(Logs().find("msg=\"private registry search failed\" registry_id=" + dead),
             std::string::npos);
+  EXPECT_NE(Logs().find("GET http://127.0.0.1:1/v2/_catalog"), std::string::npos);
+  auto tags =
+      Do("GET", "/api/registries/tags?image=127.0.0.1:1/team/app&registryId=" + dead, viewer_);
+  EXPECT_EQ(tags.status, 502);
+  EXPECT_EQ(tags.body, "failed to list tags: could not reach the registry: connection refused\n");
+  EXPECT_NE(Logs().find("GET http://127.0.0.1:1/v2/team/app/tags/list"), std::string::npos);
   ASSERT_EQ(Do("DELETE", "/api/registries/" + id, admin_).status, 204);
   auto gone = Do("GET", "/api/registries/search?registryId=" + id, viewer_);
   EXPECT_EQ(gone.status, 404);
