@@ -1,8 +1,10 @@
 #include "internal/quorlane/httpserver/testclient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -70,8 +72,12 @@ class ClientImpl final : public Client {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(256 << 20);
     if (method == "HEAD") parser.skip(true);
-    bhttp::read(sock_, buf_, parser, ec);
-    if (ec) return Failf("read: {}", ec.message());
+    if (read_wait_) {
+      if (auto st = readWithin(parser, *read_wait_); !st) return Fail(st.error());
+    } else {
+      bhttp::read(sock_, buf_, parser, ec);
+      if (ec) return Failf("read: {}", ec.message());
+    }
     ClientResponse out;
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
@@ -80,11 +86,47 @@ class ClientImpl final : public Client {
     return out;
   }
 
-  void ReadWithin(std::chrono::milliseconds wait) override {
-    struct timeval tv {};
-    tv.tv_sec = wait.count() / 1000;
-    tv.tv_usec = (wait.count() % 1000) * 1000;
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A receive timeout on the socket does not bound Asio's blocking read (it
+  // takes the timeout's EAGAIN for "wait" and polls without end), so an
+  // answer read within a time is read here, polled up to its deadline.
+  void ReadWithin(std::chrono::milliseconds wait) override { read_wait_ = wait; }
+
+  Status readWithin(bhttp::response_parser<bhttp::string_body>& parser,
+                    std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const int fd = sock_.native_handle();
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      if (buf_.size() > 0) {
+        size_t used = parser.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec == bhttp::error::need_more)
+          ec = {};
+        else if (ec)
+          return Failf("read: {}", ec.message());
+        if (parser.is_done()) break;
+        if (used > 0) continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Failf("read: no answer within {} ms", wait.count());
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Failf("read: poll: {}", std::strerror(errno));
+      if (r == 0) continue;
+      auto room = buf_.prepare(64 * 1024);
+      ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got < 0) return Failf("read: {}", std::strerror(errno));
+      if (got == 0) {
+        parser.put_eof(ec);
+        if (ec) return Failf("read: {}", ec.message());
+        break;
+      }
+      buf_.commit(static_cast<size_t>(got));
+    }
+    return Ok();
   }
 
   bool ServerClosed(std::chrono::milliseconds wait) override {
@@ -102,6 +144,7 @@ class ClientImpl final : public Client {
   net::io_context ioc_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
+  std::optional<std::chrono::milliseconds> read_wait_;
 };
 
 // Every operation on the stream runs on the client's one io thread (reads,

@@ -33,8 +33,8 @@ class Client {
       const std::string& body = "") = 0;
   // True when the server has closed the connection (a read sees end of stream).
   virtual bool ServerClosed(std::chrono::milliseconds wait) = 0;
-  // Later reads of an answer fail after waiting this long for bytes (by
-  // default they wait for as long as the server takes).
+  // Later answers fail unless they arrive whole within this long of their
+  // request being sent (by default they wait as long as the server takes).
   virtual void ReadWithin(std::chrono::milliseconds wait) = 0;
 };
 
