@@ -81,9 +81,19 @@ struct Screen {
       if (auto* c = m->containerAt(r)) out << QString::fromStdString(c->info.name);
     return out;
   }
+  // A person clicks a row they can see: the click waits until the table has
+  // laid the row out inside its viewport (on a busy machine the layout of a
+  // list that just arrived can come a turn later than its model).
   void clickCell(int r, int column) {
-    QRect cell = list->table()->visualRect(list->model()->index(r, column));
-    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {}, cell.center());
+    auto* table = list->table();
+    table->scrollTo(list->model()->index(r, column));
+    QRect cell;
+    ASSERT_TRUE(spinUntil([&] {
+      cell = table->visualRect(list->model()->index(r, column));
+      return table->isVisible() && cell.isValid() &&
+             table->viewport()->rect().contains(cell.center());
+    }));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
   }
   void clickSlot(const std::string& name, int slot) {
     int r = row(name);
