@@ -15,10 +15,6 @@ constexpr size_t kBudget = 250'000;
 constexpr size_t kByteBudget = 64 << 20;
 constexpr int kMaxDepth = 200;
 
-bool isMergeKey(const Node* k) {
-  return k->IsScalar() && k->value == "<<" && (k->style == yaml::Style::kPlain);
-}
-
 class Resolver {
  public:
   Resolver(const Variables& vars, bool skip_unset) : vars_(vars), skip_unset_(skip_unset) {}
@@ -84,14 +80,8 @@ class Resolver {
     return Failf("compose file expands to more than {} MiB", kByteBudget >> 20);
   }
 
-  static const Node* deref(const Node* n) {
-    int hops = 0;
-    while (n != nullptr && n->IsAlias() && hops++ < kMaxDepth) n = n->target;
-    return n;
-  }
-
   static std::string keyText(const Node* k) {
-    const Node* t = deref(k);
+    const Node* t = yaml::FollowAliases(k);
     return t != nullptr && t->IsScalar() ? t->value : "";
   }
 
@@ -100,7 +90,7 @@ class Resolver {
     v.kind = Value::Kind::kMapping;
     std::vector<const Node*> merges;
     for (const auto& e : n->entries) {
-      if (isMergeKey(e.key)) {
+      if (yaml::IsMergeKey(e.key)) {
         merges.push_back(e.value);
         continue;
       }
@@ -115,14 +105,7 @@ class Resolver {
     }
     // Merged entries never replace explicit ones; of several merged mappings the earlier wins.
     for (const Node* m : merges) {
-      const Node* target = deref(m);
-      std::vector<const Node*> sources;
-      if (target != nullptr && target->IsSequence()) {
-        for (const Node* item : target->items) sources.push_back(deref(item));
-      } else {
-        sources.push_back(target);
-      }
-      for (const Node* src : sources) {
+      for (const Node* src : yaml::MergeSources(m)) {
         if (src == nullptr || !src->IsMapping()) {
           return Failf("{}: a merge key (<<) must name a mapping or a list of mappings",
                        path.empty() ? "top level" : path);

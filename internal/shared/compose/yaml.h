@@ -106,6 +106,15 @@ class Document {
 // Reads the first document. Errors read "line 3, column 5: <what went wrong>".
 Result<Document> Read(std::string_view text, const Limits& limits = {});
 
+// Merge keys as Compose reads them, for every reader of the tree: only a plain
+// "<<" merges; an alias stands for its anchor's node (followed at most 200
+// hops, which also ends alias cycles); a merge key's value names a mapping or
+// a list of them, given here in order, each followed through its aliases (a
+// source that is no mapping is given too, for the caller to refuse).
+bool IsMergeKey(const Node* key);
+const Node* FollowAliases(const Node* n);
+std::vector<const Node*> MergeSources(const Node* value);
+
 // The tree as Compose reads it: every alias replaced by a copy of its anchor's
 // node and every merge key ("<<", plain) applied, explicit entries winning and
 // the earlier of several merged mappings before the later. Anchors are not

@@ -104,12 +104,6 @@ class Decoder {
     return json::Dump(k);
   }
 
-  static const Node* deref(const Node* n) {
-    int hops = 0;
-    while (n != nullptr && n->kind == Kind::kAlias && hops++ < kMaxDepth) n = n->target;
-    return n;
-  }
-
   static bool isMergeKey(const Node* k) {
     return k->kind == Kind::kScalar && k->value == "<<" && k->tag != kNullTag &&
            (k->style == Style::kPlain || k->style == Style::kAny);
@@ -128,15 +122,7 @@ class Decoder {
     // Merged entries never replace explicit ones; among several merged
     // mappings the earlier wins.
     for (const Node* m : merges) {
-      const Node* target = deref(m);
-      if (target == nullptr) continue;
-      std::vector<const Node*> sources;
-      if (target->kind == Kind::kSequence) {
-        for (const Node* item : target->items) sources.push_back(deref(item));
-      } else {
-        sources.push_back(target);
-      }
-      for (const Node* src : sources) {
+      for (const Node* src : MergeSources(m)) {
         if (src == nullptr || src->kind != Kind::kMapping) continue;
         Json part = decode(src, depth + 1);
         for (auto it = part.begin(); it != part.end(); ++it) {

@@ -11,17 +11,6 @@ namespace {
 constexpr size_t kByteBudget = 64 << 20;
 constexpr int kMaxDepth = 200;
 
-// As the loader reads them: only a plain "<<" merges.
-bool isMergeKey(const Node* k) {
-  return k->IsScalar() && k->value == "<<" && k->style == Style::kPlain;
-}
-
-const Node* deref(const Node* n) {
-  int hops = 0;
-  while (n != nullptr && n->IsAlias() && hops++ < kMaxDepth) n = n->target;
-  return n;
-}
-
 class Expander {
  public:
   Expander(Document& out, const Limits& limits) : out_(out), limits_(limits) {}
@@ -68,7 +57,7 @@ class Expander {
   Status mapping(const Node* n, Node* c, int depth) {
     std::vector<const Node*> merges;
     for (const auto& e : n->entries) {
-      if (isMergeKey(e.key)) {
+      if (IsMergeKey(e.key)) {
         merges.push_back(e.value);
         continue;
       }
@@ -79,14 +68,7 @@ class Expander {
       c->entries.push_back({*k, *v});
     }
     for (const Node* m : merges) {
-      const Node* target = deref(m);
-      std::vector<const Node*> sources;
-      if (target != nullptr && target->IsSequence()) {
-        for (const Node* item : target->items) sources.push_back(deref(item));
-      } else {
-        sources.push_back(target);
-      }
-      for (const Node* src : sources) {
+      for (const Node* src : MergeSources(m)) {
         if (src == nullptr || !src->IsMapping())
           return Failf("line {}: a merge key (<<) must name a mapping or a list of mappings",
                        m->line);
@@ -106,6 +88,27 @@ class Expander {
 };
 
 }  // namespace
+
+bool IsMergeKey(const Node* k) {
+  return k->IsScalar() && k->value == "<<" && k->style == Style::kPlain;
+}
+
+const Node* FollowAliases(const Node* n) {
+  int hops = 0;
+  while (n != nullptr && n->IsAlias() && hops++ < kMaxDepth) n = n->target;
+  return n;
+}
+
+std::vector<const Node*> MergeSources(const Node* value) {
+  const Node* target = FollowAliases(value);
+  std::vector<const Node*> sources;
+  if (target != nullptr && target->IsSequence()) {
+    for (const Node* item : target->items) sources.push_back(FollowAliases(item));
+  } else {
+    sources.push_back(target);
+  }
+  return sources;
+}
 
 Result<Document> Expand(const Node* root, const Limits& limits) {
   Document out;
