@@ -35,7 +35,7 @@ namespace vl::httpserver {
 namespace {
 
 using testing::Client;
-using testing::CommandOutput;
+using testing::ShellOutput;
 using testing::Fetch;
 using testing::RunningServer;
 using testing::SelfSignedKeyPair;
@@ -175,8 +175,8 @@ TEST(ServerAbuse, AHugeHeaderFieldOverHTTPSIsAnswered431) {
   std::string cmd =
       "curl -sk --max-time 10 -o /dev/null -w '%{http_code}' -H 'Authorization: " + big +
       "' https://" + r.addr() + "/a";
-  EXPECT_EQ(CommandOutput(cmd), "431");
-  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/b"), "ok /b");
+  EXPECT_EQ(ShellOutput(cmd), "431");
+  EXPECT_EQ(ShellOutput("curl -sk --max-time 10 https://" + r.addr() + "/b"), "ok /b");
 }
 
 TEST(ServerAbuse, BodiesAreReadOnlyWhenAskedAndCutAtTheLimit) {

@@ -29,7 +29,7 @@ namespace vl::httpserver {
 namespace {
 
 using testing::Client;
-using testing::CommandOutput;
+using testing::ShellOutput;
 using testing::Fetch;
 using testing::RunningServer;
 using testing::SelfSignedKeyPair;
@@ -1024,7 +1024,7 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
         w.body = "secure " + req.path;
       },
       {.tls_cert_file = cert, .tls_key_file = key});
-  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
+  EXPECT_EQ(ShellOutput("curl -sk --max-time 10 https://" + r.addr() + "/a"), "secure /a");
   {
     std::string body((3 << 20) + 11, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 23);
@@ -1032,10 +1032,10 @@ TEST(Server, ServesHTTPSWithTheGivenKeyPair) {
     ASSERT_TRUE(f);
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
-    EXPECT_TRUE(CommandOutput("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() +
+    EXPECT_TRUE(ShellOutput("curl -sk --max-time 20 -T " + dir + "/body https://" + r.addr() +
                               "/put") == body);
   }
-  EXPECT_EQ(CommandOutput("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
+  EXPECT_EQ(ShellOutput("curl -sk --max-time 10 https://" + r.addr() + "/kept"), *kept + "\n");
   // A client that does not speak TLS gets nothing useful.
   auto plain = Fetch(r.addr(), "GET", "/a");
   EXPECT_TRUE(!plain || plain->status != 200);

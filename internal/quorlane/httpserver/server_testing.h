@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/quorlane/httpserver/server.h"
+#include "internal/shared/testsupport/shell_output.h"
 #include "internal/shared/testsupport/tempdir.h"
 
 namespace vl::httpserver::testing {
@@ -57,16 +58,6 @@ struct SelfSignedKeyPair {
   bool made;
 };
 
-// What `cmd` writes to its standard output, run by the shell.
-inline std::string CommandOutput(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::ShellOutput;
 
 }  // namespace vl::httpserver::testing

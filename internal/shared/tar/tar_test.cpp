@@ -10,20 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/shared/tar/tar.h"
+#include "internal/shared/testsupport/shell_output.h"
 
 namespace vl::tar {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::ShellOutput;
 
 struct Dir {
   std::string path;
@@ -99,10 +91,10 @@ TEST(TarTest, WrittenArchiveReadsBackAndWithGNUTar) {
   EXPECT_FALSE(*h);
 
   std::ofstream(d.path + "/x.tar", std::ios::binary) << out;
-  std::string listing = run("tar -tvf " + d.path + "/x.tar --numeric-owner 2>&1");
+  std::string listing = ShellOutput("tar -tvf " + d.path + "/x.tar --numeric-owner 2>&1");
   EXPECT_NE(listing.find(longName), std::string::npos) << listing;
   EXPECT_NE(listing.find("999/998"), std::string::npos) << listing;
-  EXPECT_EQ(run("tar -xOf " + d.path + "/x.tar " + longName), "hello");
+  EXPECT_EQ(ShellOutput("tar -xOf " + d.path + "/x.tar " + longName), "hello");
 }
 
 TEST(TarTest, ReadsGNUAndPaxArchivesOfGNUTar) {
