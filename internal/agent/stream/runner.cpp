@@ -108,7 +108,7 @@ Result<std::unique_ptr<journal::Operation>> Runner::beginRecord(journal::Kind ki
   if (!journal) return std::unique_ptr<journal::Operation>();
   // What an earlier failure left kept goes back first: a new record of the
   // same name must not take its place while it still says what to undo.
-  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  auto [rctx, cancel] = Context::WithTimeout(root_, std::chrono::minutes(2));  // a stop ends it
   (void)journal->RetryKept(rctx, engine, log, kind, id);
   cancel();
   return journal->Begin(kind, id, deploymentID, revision);

@@ -636,6 +636,19 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
   const std::string& id = serverId_;
   using P = v1::AgentMessage;
   if (msg->payload_case() == P::kHeartbeat) return ingest(msg->heartbeat());
+  switch (msg->payload_case()) {
+    case P::kDeployStatus:
+    case P::kBackupStatus:
+    case P::kRestoreStatus:
+    case P::kBuildStatus:
+      break;
+    default:
+      // Replies (log chunks, exec output, command results) go to their waiters
+      // as they come: no record, so no context of their own.
+      if (!RouteReply(k, impl_->log, id, msg))
+        impl_->log.Warn("unknown agent message payload", {{"server_id", id}});
+      return false;
+  }
   // A report already read is recorded whatever becomes of the session: its
   // end must not lose a rollout's last "healthy".
   auto [work, cancel] = impl_->recordContext();
@@ -654,8 +667,6 @@ bool SessionReactor::dispatch(const MessagePtr& msg) {
       if (k.recorder) k.recorder->RecordBuildStatus(work, id, msg->build_status());
       break;
     default:
-      if (!RouteReply(k, impl_->log, id, msg))
-        impl_->log.Warn("unknown agent message payload", {{"server_id", id}});
       break;
   }
   return false;

@@ -362,15 +362,17 @@ void Conn<Stream>::runInline(const std::shared_ptr<Job>& job,
                     self->slot};
   }));
   call(req, *res);
-  // A body made while it is sent needs a handler thread of its own.
-  if (res->body_producer && !deferred) to_pool = true;
   req.SetValue<DeferFn>(&kDefer, nullptr);
   req.SetValue<ToPoolFn>(&kToPool, nullptr);
+  // A suspended request's answer may be written from another thread by now:
+  // its response is not read here.
   if (job->suspended.load()) {
     job->inline_returned = true;
     suspendStep(job, res);
     return;
   }
+  // A body made while it is sent needs a handler thread of its own.
+  if (res->body_producer && !deferred) to_pool = true;
   if (deferred) {
     job->inline_returned = true;
     return;

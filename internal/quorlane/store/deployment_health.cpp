@@ -73,8 +73,7 @@ Result<std::vector<DeploymentContainer>> DeploymentHealthQueries::ListDeployment
   if (deployment_ids.empty()) return out;
   auto rows = exec(ctx,
                    "SELECT deployment_id, name, state, COALESCE(status, '') "
-                   "FROM server_containers WHERE deployment_id = ANY($1::uuid[]) "
-                   "ORDER BY deployment_id",
+                   "FROM server_containers WHERE deployment_id = ANY($1::uuid[])",
                    sql::ArrayParam(deployment_ids));
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());

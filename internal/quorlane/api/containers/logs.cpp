@@ -320,7 +320,6 @@ struct PendingDownload {
   Response& w;
   std::function<void()> answer;
   std::atomic<bool> taken{false};  // by the grant or by the client's leaving
-  uint64_t ticket = 0;
   std::mutex mu;
   CancelRegistration left;
   bool Take() { return !taken.exchange(true); }
@@ -421,7 +420,6 @@ Handler handleDownloadContainerLogs(link::Link& link, SecretSource secrets_of,
         // A client that stops waiting (hangs up, or the server stops) gives
         // its place back.
         std::lock_guard<std::mutex> g(p->mu);
-        p->ticket = asked.ticket;
         if (p->taken.load()) return;  // granted already, on another thread
         p->left = r.ctx.OnCancel([queue = downloads.queue, p, ticket = asked.ticket] {
           if (!queue->Withdraw(ticket) || !p->Take()) return;
