@@ -228,12 +228,6 @@ PreparedContainerList prepareContainerList(std::shared_ptr<const std::vector<Fle
   return p;
 }
 
-PreparedContainerList regroupContainerList(PreparedContainerList p, ContainerGroupBy by) {
-  p.groups = groupContainers(*p.list, by);
-  p.groupBy = by;
-  return p;
-}
-
 PreparedFleet prepareFleet(std::shared_ptr<const std::vector<FleetContainer>> list,
                            const ServersById& servers, Instant now) {
   PreparedFleet f;

@@ -101,8 +101,6 @@ struct PreparedContainerList {
 PreparedContainerList prepareContainerList(std::shared_ptr<const std::vector<FleetContainer>> list,
                                            const ServersById& servers, ContainerGroupBy by,
                                            Instant now);
-// The same list grouped another way (its views and keys kept).
-PreparedContainerList regroupContainerList(PreparedContainerList prepared, ContainerGroupBy by);
 
 // What the whole fleet gives the screen: its filter choices and summary.
 struct PreparedFleet {

@@ -342,12 +342,6 @@ std::vector<QPointer<AppDialog>>& presentedDialogs() {
 }
 }  // namespace
 
-AppDialog* AppDialog::topmost() {
-  auto& all = presentedDialogs();
-  std::erase_if(all, [](const QPointer<AppDialog>& d) { return !d || !d->isVisible(); });
-  return all.empty() ? nullptr : all.back().data();
-}
-
 namespace {
 // Later: the scrim may be in the middle of its own click when the dialog closes.
 void retireScrim(QPointer<QWidget>& scrim) {

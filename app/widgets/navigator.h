@@ -167,8 +167,6 @@ class AppDialog : public QDialog {
   void present();
   // The window it stands over, if shown on one.
   QWidget* host() const;
-  // The dialog presented last that is still open, if any.
-  static AppDialog* topmost();
   // The last presented dialog still open over `window` (directly or over
   // another dialog over it), if any.
   static AppDialog* openOver(QWidget* window);

@@ -1,7 +1,5 @@
 #include "app/features/databases/database_detail_screen.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
