@@ -202,7 +202,13 @@ QNetworkReply* ApiClient::start(const Request& request, bool& authorized) {
   // A list read as it arrives is bounded by its decoding (each element), not
   // by a ratio of compressed to plain bytes: a fleet of alike containers
   // compresses far, and would be taken for a bomb.
-  if (request.streamed) req.setDecompressedSafetyCheckThreshold(-1);
+  if (request.streamed) {
+    req.setDecompressedSafetyCheckThreshold(-1);
+    // A screen waits for its load before it asks again: a peer that stops
+    // sending ends the load, so the next refresh can run. Counts only time
+    // with nothing arriving, so a long list that keeps coming is not cut.
+    req.setTransferTimeout(kStreamStallMs);
+  }
   QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
   return request.body ? http_->sendCustomRequest(req, request.verb, body)
                       : http_->sendCustomRequest(req, request.verb);

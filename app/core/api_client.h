@@ -535,6 +535,8 @@ class ApiClient : public QObject {
   // on each element (kMaxElementBytes).
   static constexpr qint64 kMaxBodyBytes = 64 * 1024 * 1024;
   static constexpr size_t kMaxElementBytes = 1 << 20;
+  // How long a streamed answer may send nothing before it is given up.
+  static constexpr int kStreamStallMs = 60'000;
   static const char* const kTooLargeText;
 
   // A list answer whose elements are decoded as they arrive. The answer is
