@@ -144,6 +144,13 @@ Status Runner::Run(const Context& root) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepaliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // gRPC's own retries would keep a copy of every message the session writes
+  // until the control plane first answers (up to 256 KiB a session: an idle
+  // control plane never does), and a record of every write in the call's memory
+  // for as long as the session lasts, which grows the agent by each heartbeat.
+  // The agent never wants a session replayed behind its back: a failed call or
+  // stream ends the session, and the agent reconnects itself.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   auto channel = grpc::CreateCustomChannel(Addr, *creds, args);
   if (!channel) return Failf("failed to create gRPC client for {}", Addr);
   auto stub = ::agent::v1::AgentSession::NewStub(channel);

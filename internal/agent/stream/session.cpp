@@ -1,5 +1,7 @@
 #include "internal/agent/stream/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <future>
 #include <system_error>
@@ -405,6 +407,11 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
   };
   // A refresh (answers > 0) is what held reports wait for: it carries the
   // container list, the statistics stay with the ticks.
+  // A heartbeat's building (the engine's answers, the parsed container list,
+  // the statistics threads) leaves free memory spread over malloc's arenas,
+  // which keeps its pages: given back once the heartbeat is out, the agent's
+  // memory stays level between heartbeats instead of creeping up.
+  auto releaseFreed = [] { ::malloc_trim(0); };
   auto build = [&](int64_t n, uint64_t answers) {
     building = true;
     buildingFor = answers;
@@ -418,6 +425,7 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
       building = false;  // no thread to be had: built here
       if (!sendHeartbeat(r.heartbeatMessage(sctx, eng, id.ServerID, n, withStats))) return false;
       written(answers);
+      releaseFreed();
       return true;
     }
   };
@@ -447,6 +455,7 @@ Error SessionRunner::runSession(Runner& r, const Context& root, grpc::Channel& c
           ok = sendHeartbeat(ev.msg);
           if (!ok) break;
           written(buildingFor);
+          releaseFreed();
           if (refreshWanted > refreshDone) ok = build(0, refreshWanted);
           break;
         case Outbound::Kind::kMessage:
