@@ -10,8 +10,8 @@
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/backup/start.h"
-#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/engine/runtime_health.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
@@ -260,6 +260,13 @@ Handler handleUploadBackupBlob(API a) {
                    {{"backup_id", b->ID}, {"error", s.error()}});
       return plain(w, "internal server error", 500);
     }
+    a->log.Info("backup archive stored",
+                {{"backup_id", b->ID},
+                 {"bytes", saved->size},
+                 {"writes", backup::BlobWritesName(saved->writes)},
+                 {"flushed_early", saved->flushed_early},
+                 {"final_flush",
+                  std::chrono::duration_cast<std::chrono::microseconds>(saved->final_flush)}});
     w.status = 204;
   };
 }
