@@ -272,8 +272,7 @@ class Pipeline {
   }
   // Every window the written front passed: its writeback started, the one
   // before it waited for. One writer at a time does this, the lock released
-  // meanwhile.
-  // Failures here are the final fsync's to report.
+  // meanwhile; a failure here is the final fsync's to report.
   void flushWindows(std::unique_lock<std::mutex>& g) {
     if (flushing_) return;
     flushing_ = true;
