@@ -383,17 +383,7 @@ TEST_F(DeploymentScreensTest, ApprovalsWindowPromotionAndViewer) {
   EXPECT_TRUE(s->detail()->openRequests.empty());
 
   // A closed maintenance window: the dialog, then "Override — run now".
-  int today = static_cast<int>(
-      (std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()).time_since_epoch() /
-           std::chrono::days(1) +
-       4) %
-      7);  // 1970-01-01 was a Thursday
-  q_.Call("PUT", "/api/environment-policies/test", 204,
-          nlohmann::json{{"requireApproval", false},
-                         {"enforceMaintenanceWindow", true},
-                         {"maintenanceWindows",
-                          {{{"days", {(today + 3) % 7}}, {"start", "10:00"}, {"end", "11:00"}}}}}
-              .dump());
+  testing::CloseMaintenanceWindow(q_, "test");
   clickAction(s, "Redeploy");
   auto* window = waitDialog<MaintenanceWindowDialog>();
   ASSERT_TRUE(window) << lastSnack(s);
