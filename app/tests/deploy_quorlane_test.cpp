@@ -22,6 +22,7 @@
 #include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
+#include "app/tests/status_screen_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
 #include "internal/shared/testsupport/idle_command.h"
@@ -35,6 +36,7 @@ using gitsource::testsupport::NamespacedGitHost;
 using testing::docker;
 using testing::drain;
 using testing::Quorlane;
+using testing::settles;
 using testing::shot;
 using testing::shows;
 using testing::spinUntil;
@@ -70,16 +72,6 @@ std::vector<std::string> failedChecks(DeployPreviewDialog* preview) {
     if (row->property("outcome").toInt() == static_cast<int>(CheckOutcome::fail))
       out.push_back(row->findChildren<QLabel*>()[1]->text().toStdString());
   return out;
-}
-
-bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
-  return spinUntil(
-      [&] {
-        const auto& d = s->detail();
-        return d && d->deployment.currentRevision == revision &&
-               d->deployment.healthStatus == "healthy" && !s->rolloutInProgress() && !s->busy();
-      },
-      ms);
 }
 
 void clickAction(DeploymentStatusScreen* s, const QString& label) {

@@ -20,6 +20,7 @@
 #include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
+#include "app/tests/status_screen_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/testsupport/idle_command.h"
 
@@ -31,6 +32,7 @@ using testing::await;
 using testing::docker;
 using testing::drain;
 using testing::Quorlane;
+using testing::settles;
 using testing::shot;
 using testing::shows;
 using testing::spinUntil;
@@ -98,17 +100,6 @@ bool waitSnack(QWidget* w, const std::string& text, int ms = 60000) {
         for (const auto& s : snackBarHost(w)->history())
           if (s.toStdString() == text) return true;
         return false;
-      },
-      ms);
-}
-
-// A screen that rests: the rollout ended, the detail says healthy, nothing runs.
-bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
-  return spinUntil(
-      [&] {
-        const auto& d = s->detail();
-        return d && d->deployment.currentRevision == revision &&
-               d->deployment.healthStatus == "healthy" && !s->rolloutInProgress() && !s->busy();
       },
       ms);
 }
