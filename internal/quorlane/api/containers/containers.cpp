@@ -397,22 +397,14 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
         out.text.pop_back();  // the line feed, which the answer adds
         return std::move(out.text);
       });
-      if (body && !gz) return httpserver::WriteKeptJSONText(w, 200, std::move(*body));
+      if (body && !gz) return httpserver::WriteKeptJSONIdentity(w, 200, std::move(*body));
       if (body) {
         auto packed = cache->Get(r.ctx, "gzip\n" + key, version, [&](const Context&) {
           std::string text = **body;
           text += '\n';
           return Result<std::string>(gzip::Deflate(text, 1));
         });
-        if (packed) {
-          w.status = 200;
-          w.headers.Set("Content-Type", "application/json");
-          w.headers.Set("Content-Encoding", "gzip");
-          w.headers.Set("Vary", "Accept-Encoding");
-          w.shared_body = std::move(*packed);
-          w.body.clear();
-          return;
-        }
+        if (packed) return httpserver::WriteKeptJSONGzip(w, 200, std::move(*packed));
         body = Fail(packed.error());
       }
       if (!body.error().Is(ErrTooLargeToKeep)) {
