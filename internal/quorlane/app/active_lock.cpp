@@ -27,12 +27,6 @@ std::string intervalText(std::chrono::milliseconds d) {
   return fmt::format("{} milliseconds", d.count());
 }
 
-Error noSchema(const Error& cause) {
-  Error e = Wrap(cause, ErrNoLeaseSchema.Message());
-  e.Also(ErrNoLeaseSchema);
-  return e;
-}
-
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -212,7 +206,6 @@ Result<std::unique_ptr<ActiveLock>> ActiveLock::Acquire(const Context& ctx, cons
         if (s->waited) log.Info("took over as the active control plane", {{"term", *term}});
         return std::unique_ptr<ActiveLock>(new ActiveLock(std::move(s)));
       }
-      if (pg::IsUndefinedTable(term.error())) return Fail(noSchema(term.error()));
       s->conn.Close();  // the lock goes with it, for the next try
       if (!ctx.Done()) report("failed to begin the active term; trying again", term.error());
       ctx.Wait(s->opts.poll);
@@ -237,7 +230,6 @@ Result<std::unique_ptr<ActiveLock>> ActiveLock::Acquire(const Context& ctx, cons
                  {{"error", lapsed.error()}});
       refused = true;
     } else if (!lapsed) {
-      if (pg::IsUndefinedTable(lapsed.error())) return Fail(noSchema(lapsed.error()));
       s->conn.Close();
     }
     if (s->opts.while_standby) s->opts.while_standby();

@@ -249,11 +249,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   lock_opts.while_standby = [&share] { share.Obtain(kShareWait); };
   auto active = ActiveLock::Acquire(ctx, logger, cfg.database_url, lock_opts);
   if (!active) {
-    if (active.error().Is(ErrNoLeaseSchema)) {
-      logger.Error("failed to load access settings; run database migrations",
-                   {{"error", active.error()}});
-      return 1;
-    }
+    // Only a stop ends the wait: the schema, lease table included, was checked above.
     logger.Info("shutting down");
     st->Close();
     release_signals();
