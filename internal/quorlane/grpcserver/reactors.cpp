@@ -187,6 +187,12 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
       tryFinish(l);
       return;
     }
+    if (const size_t n = in_.Length(); n > impl_->opts.max_receive_message_bytes) {
+      in_.Clear();
+      oversized_ = n;
+      tryFinish(l);
+      return;
+    }
     busy_ = true;
     l.unlock();
     received();
@@ -349,7 +355,17 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     if (readFailed_ && writing_ && !ending_) return;
     const bool authenticated = !serverId_.empty();
     grpc::Status status;
-    if (writeFailed_) {
+    if (oversized_ > 0) {
+      const size_t limit = impl_->opts.max_receive_message_bytes;
+      impl_->log.Warn("agent session closed (message too large)",
+                      {{"server_id", serverId_},
+                       {"size", static_cast<int64_t>(oversized_)},
+                       {"limit", static_cast<int64_t>(limit)}});
+      status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "agent message of " + std::to_string(oversized_) +
+                                " bytes is over the server's limit of " + std::to_string(limit) +
+                                " bytes");
+    } else if (writeFailed_) {
       if (authenticated)
         impl_->log.Info("agent session closed (send failed)",
                         {{"server_id", serverId_}, {"error", kWriteFailed}});
@@ -433,6 +449,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   bool ending_ = false;
   bool replaced_ = false;
   bool ended_by_server_ = false;  // End() ran, under the server's lock
+  size_t oversized_ = 0;          // the size of a message refused as too large
 };
 
 void EndSession(SessionReactor& s, bool replaced) {

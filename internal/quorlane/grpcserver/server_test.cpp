@@ -600,6 +600,65 @@ TEST_F(ServiceTest, AFailedWriteEndsTheSession) {
   EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed (send failed)\"", "server_id=" + id}));
 }
 
+// An agent message of exactly `bytes` on the wire: a chunk of the log stream
+// `req`, padded out with its error text.
+v1::AgentMessage ChunkOfSize(const std::string& req, size_t bytes) {
+  v1::AgentMessage m;
+  m.mutable_log_chunk()->set_request_id(req);
+  std::string* pad = m.mutable_log_chunk()->mutable_error_message();
+  for (size_t now; (now = m.ByteSizeLong()) != bytes;)
+    pad->resize(pad->size() + bytes - now);  // wraps as needed when now > bytes
+  return m;
+}
+
+// The receive limit: a message at it is taken; one over it ends the session
+// with one warning naming the server and the size, and the agent is told why.
+TEST_F(ServiceTest, AnAgentMessageOverTheReceiveLimitEndsItsSessionNamingItsSize) {
+  const Options o = DefaultOptions();
+  ASSERT_EQ(o.max_receive_message_bytes, size_t{4} << 20);
+  const size_t limit = o.max_receive_message_bytes;
+  const size_t ceiling = o.receive_ceiling_bytes;
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 60s);
+  {
+    SCOPED_TRACE("at the limit");
+    auto [id, cred] = NewServer();
+    auto a = OpenAs(id, cred);
+    ASSERT_TRUE(WaitRegistered(id));
+    auto sub = links_.logs.Subscribe("at-limit");
+    ASSERT_TRUE(a.Send(ChunkOfSize("at-limit", limit)));
+    auto got = sub.Next(waitCtx);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)->ByteSizeLong() + 5, limit);  // the envelope's tag and length
+    EXPECT_EQ(a.Close().error_message(), "EOF");
+    EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id, "error=EOF"}));
+  }
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  // Up to the ceiling the session itself sees the message and names its size.
+  ASSERT_GT(ceiling, limit + (512 << 10));
+  const std::vector<Case> cases = {{"one byte over", limit + 1},
+                                   {"half a MiB over", limit + (512 << 10)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, cred] = NewServer();
+    auto a = OpenAs(id, cred);
+    ASSERT_TRUE(WaitRegistered(id));
+    a.Send(ChunkOfSize(c.name, c.bytes));  // the server may end the call before it is all sent
+    const grpc::Status s = a.Drain();
+    const std::string size = std::to_string(c.bytes);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+    EXPECT_EQ(s.error_message(),
+              "agent message of " + size + " bytes is over the server's limit of 4194304 bytes");
+    EXPECT_TRUE(WaitDisconnected(id));
+    EXPECT_TRUE(logs_.WaitFor({"level=WARN", "msg=\"agent session closed (message too large)\"",
+                               "server_id=" + id, "size=" + size + " limit=4194304"}))
+        << ::testing::PrintToString(logs_.Lines());
+    EXPECT_EQ(logs_.Matching({"agent session closed", "server_id=" + id}).size(), 1u);
+  }
+}
+
 TEST_F(ServiceTest, HeartbeatOnTheSessionIsRecordedAndPublished) {
   auto [id, cred] = NewServer();
   auto live = links_.serverEvents.Subscribe(id);
