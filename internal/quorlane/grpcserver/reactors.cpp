@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -220,6 +221,17 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   }
 
   void OnDone() override {
+    if (eofUntold_ && gctx_->IsCancelled())
+      impl_->log.Warn("agent session closed (cut off)",
+                      {{"server_id", serverId_},
+                       {"error",
+                        "the call ended before the agent was answered: a message over the "
+                        "transport's ceiling of " +
+                            std::to_string(std::max(impl_->opts.receive_ceiling_bytes,
+                                                    impl_->opts.max_receive_message_bytes)) +
+                            " bytes, or a lost connection"}});
+    else if (eofUntold_)
+      impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", "EOF"}});
     impl_->removeSession(this, serverId_);
     delete this;
   }
@@ -380,7 +392,13 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
                               : closed ? *closed
                               : gone   ? "context canceled"
                                        : "EOF";
-      if (authenticated)
+      // What looks like the agent's end of the stream may be gRPC's refusal
+      // of a message over its ceiling, which cancels the call without a word:
+      // only once the call is done does it say whether our status reached
+      // the agent.
+      if (authenticated && err == "EOF")
+        eofUntold_ = true;
+      else if (authenticated)
         impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", err}});
       status = ending_ ? endStatus()
                : gone  ? grpc::Status(grpc::StatusCode::CANCELLED, err)
@@ -450,6 +468,7 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   bool replaced_ = false;
   bool ended_by_server_ = false;  // End() ran, under the server's lock
   size_t oversized_ = 0;          // the size of a message refused as too large
+  bool eofUntold_ = false;        // the read ended as at EOF; logged once the call is done
 };
 
 void EndSession(SessionReactor& s, bool replaced) {

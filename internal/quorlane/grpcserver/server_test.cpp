@@ -635,11 +635,41 @@ TEST_F(ServiceTest, AnAgentMessageOverTheReceiveLimitEndsItsSessionNamingItsSize
   struct Case {
     const char* name;
     size_t bytes;
+    grpc::StatusCode code;
+    std::string told;                 // the status text the agent gets, and logs
+    std::vector<std::string> logged;  // what the server's one warning holds
   };
+  auto refused = [&](size_t n) {
+    return "agent message of " + std::to_string(n) + " bytes is over the server's limit of " +
+           std::to_string(limit) + " bytes";
+  };
+  const std::string ceilingText = std::to_string(ceiling);
   // Up to the ceiling the session itself sees the message and names its size.
   ASSERT_GT(ceiling, limit + (512 << 10));
-  const std::vector<Case> cases = {{"one byte over", limit + 1},
-                                   {"half a MiB over", limit + (512 << 10)}};
+  const std::vector<Case> cases = {
+      {"one byte over",
+       limit + 1,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       refused(limit + 1),
+       {"msg=\"agent session closed (message too large)\"",
+        "size=" + std::to_string(limit + 1) + " limit=" + std::to_string(limit)}},
+      {"half a MiB over",
+       limit + (512 << 10),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       refused(limit + (512 << 10)),
+       {"msg=\"agent session closed (message too large)\"",
+        "size=" + std::to_string(limit + (512 << 10))}},
+      // Past it gRPC refuses the message on its own and tells the agent. The
+      // server's read just ends: as at EOF, and the call then turns out cut
+      // off (a warning naming the ceiling), or as a cancelled call, which is
+      // all an agent's own cancel shows too. Either way one line says it.
+      {"over the ceiling",
+       ceiling + 1,
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (" + std::to_string(ceiling + 1) + " vs. " + ceilingText +
+           ")",
+       {}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [id, cred] = NewServer();
@@ -647,15 +677,18 @@ TEST_F(ServiceTest, AnAgentMessageOverTheReceiveLimitEndsItsSessionNamingItsSize
     ASSERT_TRUE(WaitRegistered(id));
     a.Send(ChunkOfSize(c.name, c.bytes));  // the server may end the call before it is all sent
     const grpc::Status s = a.Drain();
-    const std::string size = std::to_string(c.bytes);
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
-    EXPECT_EQ(s.error_message(),
-              "agent message of " + size + " bytes is over the server's limit of 4194304 bytes");
+    EXPECT_EQ(s.error_code(), c.code) << s.error_message();
+    EXPECT_EQ(s.error_message(), c.told);
     EXPECT_TRUE(WaitDisconnected(id));
-    EXPECT_TRUE(logs_.WaitFor({"level=WARN", "msg=\"agent session closed (message too large)\"",
-                               "server_id=" + id, "size=" + size + " limit=4194304"}))
-        << ::testing::PrintToString(logs_.Lines());
-    EXPECT_EQ(logs_.Matching({"agent session closed", "server_id=" + id}).size(), 1u);
+    const std::string who = "server_id=" + id;
+    std::vector<std::string_view> parts = {"msg=\"agent session closed", who};
+    if (!c.logged.empty()) parts.push_back("level=WARN");
+    for (const auto& p : c.logged) parts.push_back(p);
+    EXPECT_TRUE(logs_.WaitFor(parts)) << ::testing::PrintToString(logs_.Lines());
+    const auto cut = logs_.Matching({"msg=\"agent session closed (cut off)\"", who});
+    for (const auto& l : cut)
+      EXPECT_NE(l.find("ceiling of " + ceilingText + " bytes"), std::string::npos) << l;
+    EXPECT_EQ(logs_.Matching({"agent session closed", who}).size(), 1u);
   }
 }
 
