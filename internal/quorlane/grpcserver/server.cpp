@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -344,12 +345,19 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   std::mutex graceMu;
   std::condition_variable graceCv;
   bool over = false;
-  std::thread cutter([&] {
+  auto cut = [&] {
     std::unique_lock<std::mutex> l(graceMu);
     graceCv.wait_until(l, deadline, [&] { return over; });
     m.cancelAll();
     m.endRecords();
-  });
+  };
+  std::thread cutter;
+  try {
+    cutter = std::thread(cut);
+  } catch (const std::system_error&) {
+    over = true;  // no thread to wait with: the grace ends now
+    cut();
+  }
   // What the sessions have read is written before they end: the writers drain
   // their queue within the grace, and only then is what is left given up.
   if (m.writer) m.writer->Stop(deadline);
@@ -361,7 +369,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     over = true;
   }
   graceCv.notify_all();
-  cutter.join();
+  if (cutter.joinable()) cutter.join();
   m.server->Wait();
   m.pool->Stop(workpool::Pool::kForever);
   m.log.Info("agent service stopped", {{"heartbeats_read", m.heartbeatsRead.load()},
