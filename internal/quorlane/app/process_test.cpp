@@ -239,6 +239,15 @@ class ProcessTest : public ::testing::Test {
     return enrolled;
   }
 
+  // The server with the first admin, serving agents; `token` is the admin's.
+  std::unique_ptr<Proc> startServing(std::string& token) {
+    auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
+    EXPECT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
+        << p->Out();
+    token = signIn();
+    EXPECT_FALSE(token.empty());
+    return p;
+  }
   // An enrolled test agent whose session is registered and takes commands
   // (a heartbeat of its has been recorded); null when it did not get there.
   std::unique_ptr<grpcserver::testing::ScriptedAgent> connectAgent(const std::string& token,
@@ -756,11 +765,10 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
 TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
   needDatabase();
   if (IsSkipped()) return;
-  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
-  ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
-      << p->Out();
-  const std::string token = signIn();
-  ASSERT_FALSE(token.empty());
+  std::string token;
+  std::unique_ptr<Proc> p;
+  ASSERT_NO_FATAL_FAILURE(p = startServing(token));
+  ASSERT_FALSE(token.empty()) << p->Out();
   const std::string auth = "Bearer " + token;
   std::unique_ptr<grpcserver::testing::ScriptedAgent> agent;
   ASSERT_NO_FATAL_FAILURE(agent = connectAgent(token, "mute-1"));
@@ -817,19 +825,18 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
   ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-// SIGTERM while a transaction of someone else's holds the tables that the
-// agents' heartbeats, the REST routes and the background passes write: the
-// stop takes its grace period and cuts that work short. That is what a stop
+// SIGTERM while a transaction of someone else's holds the servers table, which
+// the agents' heartbeats and the REST routes wait for: the stop takes its
+// grace period and cuts that work short. That is what a stop
 // does, not a fault: it is said once, as a warning naming what was cut short,
 // and no error line is written for it.
 TEST_F(ProcessTest, ShutdownWithStuckQueriesSaysOnceWhatItCutShort) {
   needDatabase();
   if (IsSkipped()) return;
-  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
-  ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
-      << p->Out();
-  const std::string token = signIn();
-  ASSERT_FALSE(token.empty());
+  std::string token;
+  std::unique_ptr<Proc> p;
+  ASSERT_NO_FATAL_FAILURE(p = startServing(token));
+  ASSERT_FALSE(token.empty()) << p->Out();
   std::vector<std::unique_ptr<grpcserver::testing::ScriptedAgent>> agents;
   for (const char* host : {"stuck-1", "stuck-2", "stuck-3"}) {
     ASSERT_NO_FATAL_FAILURE(agents.push_back(connectAgent(token, host)));
