@@ -827,9 +827,9 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
 
 // SIGTERM while a transaction of someone else's holds the servers table, which
 // the agents' heartbeats and the REST routes wait for: the stop takes its
-// grace period and cuts that work short. That is what a stop
-// does, not a fault: it is said once, as a warning naming what was cut short,
-// and no error line is written for it.
+// grace period and cuts that work short. That is what a stop does, not a
+// fault: it is said once, as a warning naming what was cut short, and no error
+// line is written for it.
 TEST_F(ProcessTest, ShutdownWithStuckQueriesSaysOnceWhatItCutShort) {
   needDatabase();
   if (IsSkipped()) return;
