@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/v1/agent.pb.h"
+#include "bench/bench_db.h"
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/dbops/dbops.h"
 #include "internal/quorlane/grpcserver/scripted_agent.h"
@@ -159,11 +160,9 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main() {
-  auto url = vl::schema::TestDatabaseURL();
-  if (!url) return fail("VL_TEST_DATABASE_URL is not set");
-  auto& b = *new Bench;  // left to the process's end: agents and threads refer to it
-  auto db = vl::schema::TestDatabase::CreateMigrated(*url);
+  auto db = vl::bench::MigratedDatabase();
   if (!db) return fail(db.error().Message());
+  auto& b = *new Bench;  // left to the process's end: agents and threads refer to it
   b.db.emplace(std::move(*db));
   auto ctx = vl::Context::Background();
   auto st = vl::store::Store::Open(ctx, b.db->URL());

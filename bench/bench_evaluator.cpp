@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/insights/evaluator.h"
 #include "internal/quorlane/store/store.h"
@@ -60,12 +61,7 @@ vl::Status exec(vl::pg::Conn& c, const std::string& q) {
 // A migrated database of its own and a store on it, or the reason in `error`.
 template <class F>
 bool openMigrated(F& f) {
-  auto url = vl::schema::TestDatabaseURL();
-  if (!url) {
-    f.error = "VL_TEST_DATABASE_URL is not set";
-    return false;
-  }
-  auto db = vl::schema::TestDatabase::CreateMigrated(*url);
+  auto db = vl::bench::MigratedDatabase();
   if (!db) {
     f.error = db.error().Message();
     return false;

@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/quorlane/link/link.h"
+#include "bench/bench_db.h"
 #include "internal/quorlane/engine/engine.h"
 #include "internal/quorlane/engine/runtime_health.h"
+#include "internal/quorlane/link/link.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
@@ -53,12 +54,7 @@ Fixture& fixture() {
   static Fixture f;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto url = vl::schema::TestDatabaseURL();
-    if (!url) {
-      f.error = "VL_TEST_DATABASE_URL is not set";
-      return;
-    }
-    auto db = vl::schema::TestDatabase::CreateMigrated(*url);
+    auto db = vl::bench::MigratedDatabase();
     if (!db) {
       f.error = db.error().Message();
       return;

@@ -1,5 +1,5 @@
-// bench_stack: a 5-service stack (dependency chain with health conditions, a
-// named volume, two networks) deployed as a user does it, through the REST API
+// bench_stack: a Compose stack (by default 5 services: a dependency chain
+// with health conditions, a named volume, two networks) deployed as a user does it, through the REST API
 // of a real vl-quorlane to a real vl-agent, followed on the deployment's event
 // stream until the stack reports healthy; then redeployed with one service
 // changed. The same file goes through `docker-compose up -d` (then the engine
@@ -7,7 +7,10 @@
 // interleaved. Needs VL_TEST_DOCKER_HOST and VL_TEST_DATABASE_URL
 // (eval "$(scripts/test-services env)").
 //
-//   bench_stack [rounds]        (default 5)
+//   bench_stack [rounds] [services]        (default 5 and 5)
+//
+// VL_BENCH_VERBOSE prints each event with its time; VL_BENCH_LOGS names a
+// file for the server's and the agent's logs at the end.
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,34 +41,46 @@ namespace st = vl::systemtest;
 
 const char* kLoop = R"(["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
-// `mode` is the worker's one setting: the redeploy changes only it.
-std::string composeFile(const std::string& mode) {
+// `mode` is the worker's one setting: the redeploy changes only it. Five
+// services are the chain below; one is its database alone; more add
+// workers beside the first, each waiting for the database.
+std::string composeFile(const std::string& mode, int services) {
   std::string svc = std::string("    image: busybox:latest\n    command: ") + kLoop +
                     "\n    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 1s, "
                     "retries: 3}\n";
-  return "services:\n"
-         "  db:\n" +
-         svc +
-         "    volumes: [\"data:/data\"]\n    networks: [back]\n"
-         "  cache:\n" +
-         svc +
-         "    networks: [back]\n"
-         "  api:\n" +
-         svc +
-         "    networks: [front, back]\n"
-         "    depends_on:\n      db: {condition: service_healthy}\n"
-         "      cache: {condition: service_healthy}\n"
-         "  worker:\n" +
-         svc + "    environment: {MODE: " + mode +
-         "}\n"
-         "    networks: [back]\n"
-         "    depends_on:\n      db: {condition: service_healthy}\n"
-         "  web:\n" +
-         svc +
-         "    networks: [front]\n"
-         "    depends_on:\n      api: {condition: service_healthy}\n"
-         "volumes:\n  data: {}\n"
-         "networks:\n  front: {}\n  back: {}\n";
+  const std::string tail =
+      "volumes:\n  data: {}\n"
+      "networks:\n  front: {}\n  back: {}\n";
+  if (services == 1)
+    return "services:\n  db:\n" + svc + "    environment: {MODE: " + mode +
+           "}\n    volumes: [\"data:/data\"]\n    networks: [back]\n" + tail;
+  std::string out =
+      "services:\n"
+      "  db:\n" +
+      svc +
+      "    volumes: [\"data:/data\"]\n    networks: [back]\n"
+      "  cache:\n" +
+      svc +
+      "    networks: [back]\n"
+      "  api:\n" +
+      svc +
+      "    networks: [front, back]\n"
+      "    depends_on:\n      db: {condition: service_healthy}\n"
+      "      cache: {condition: service_healthy}\n"
+      "  worker:\n" +
+      svc + "    environment: {MODE: " + mode +
+      "}\n"
+      "    networks: [back]\n"
+      "    depends_on:\n      db: {condition: service_healthy}\n"
+      "  web:\n" +
+      svc +
+      "    networks: [front]\n"
+      "    depends_on:\n      api: {condition: service_healthy}\n";
+  for (int i = 6; i <= services; ++i)
+    out += "  worker" + std::to_string(i) + ":\n" + svc +
+           "    networks: [back]\n"
+           "    depends_on:\n      db: {condition: service_healthy}\n";
+  return out + tail;
 }
 
 double seconds(Clock::duration d) {
@@ -139,9 +154,11 @@ struct Times {
   double deployStarted = 0, redeployStarted = 0;
 };
 
-Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& serverID) {
-  json file = call(sys, "POST", "/api/compose-files",
-                   {{"name", "bench-" + vl::RandomHex(3)}, {"content", composeFile("one")}}, 201);
+Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& serverID,
+           int services) {
+  json file =
+      call(sys, "POST", "/api/compose-files",
+           {{"name", "bench-" + vl::RandomHex(3)}, {"content", composeFile("one", services)}}, 201);
   const std::string fileID = file.value("id", "");
   Times t;
   auto t0 = Clock::now();
@@ -165,7 +182,8 @@ Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& 
       if (r) std::printf("  %s", r->stdout_data.c_str());
     }
   }
-  call(sys, "PATCH", "/api/compose-files/" + fileID, {{"content", composeFile("two")}}, 200);
+  call(sys, "PATCH", "/api/compose-files/" + fileID, {{"content", composeFile("two", services)}},
+       200);
   t0 = Clock::now();
   call(sys, "POST", "/api/deployments/" + id + "/redeploy", json::object(), 202);
   events.WaitFor("running");
@@ -180,7 +198,7 @@ Times ours(st::QuorlaneSystem& sys, const std::string& host, const std::string& 
 // Every container of the project healthy, and none of them one of `old` (the
 // short ids before a forced recreate).
 bool composeHealthy(const std::string& host, const std::string& project,
-                    const std::vector<std::string>& old) {
+                    const std::vector<std::string>& old, int services) {
   auto r =
       st::RunDocker(host, {"ps", "-a", "--filter", "label=com.docker.compose.project=" + project,
                            "--format", "{{.ID}} {{.Status}} {{.Names}}"});
@@ -193,7 +211,7 @@ bool composeHealthy(const std::string& host, const std::string& project,
       if (line.starts_with(o)) return false;
     ++healthy;
   }
-  return healthy == 5;
+  return healthy == services;
 }
 
 std::vector<std::string> containerIDs(const std::string& host, const std::string& project) {
@@ -206,7 +224,7 @@ std::vector<std::string> containerIDs(const std::string& host, const std::string
   return out;
 }
 
-Times compose(const std::string& host, const std::string& dir) {
+Times compose(const std::string& host, const std::string& dir, int services) {
   const std::string project = "vlbench" + vl::RandomHex(3);
   const std::string file = dir + "/compose.yaml";
   const std::string base =
@@ -217,19 +235,19 @@ Times compose(const std::string& host, const std::string& dir) {
     if (std::system((base + "up -d " + flags + " >/dev/null 2>&1").c_str()) != 0)
       die("docker-compose up failed");
     started = seconds(Clock::now() - t0);
-    while (!composeHealthy(host, project, old)) {
+    while (!composeHealthy(host, project, old, services)) {
       if (Clock::now() - t0 > 180s) die("docker-compose stack never became healthy");
       std::this_thread::sleep_for(100ms);
     }
     return seconds(Clock::now() - t0);
   };
   Times t;
-  std::ofstream(file) << composeFile("one");
+  std::ofstream(file) << composeFile("one", services);
   t.deploy = upToHealthy({}, "", t.deployStarted);
   // A redeploy by recreate replaces every container: compose's counterpart is
-  // a forced recreate, timed until all five new containers are healthy.
+  // a forced recreate, timed until every new container is healthy.
   const auto old = containerIDs(host, project);
-  std::ofstream(file, std::ios::trunc) << composeFile("two");
+  std::ofstream(file, std::ios::trunc) << composeFile("two", services);
   t.redeploy = upToHealthy(old, "--force-recreate", t.redeployStarted);
   (void)std::system((base + "down -v -t 10 >/dev/null 2>&1").c_str());
   return t;
@@ -242,6 +260,7 @@ int main(int argc, char** argv) {
   auto admin = vl::schema::TestDatabaseURL();
   if (!host || !*host || !admin) die("VL_TEST_DOCKER_HOST and VL_TEST_DATABASE_URL are needed");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int services = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const bool haveCompose = std::system("docker-compose version >/dev/null 2>&1") == 0;
 
   st::QuorlaneSystem sys(st::BuiltBinaries(), "bench@example.com");
@@ -252,17 +271,18 @@ int main(int argc, char** argv) {
   const std::string dir = (sys.Dir() / "compose").string();
   std::filesystem::create_directories(dir);
 
-  std::printf("cores %ld, load at start %s\n", sysconf(_SC_NPROCESSORS_ONLN), loadText().c_str());
+  std::printf("%d services, cores %ld, load at start %s\n", services, sysconf(_SC_NPROCESSORS_ONLN),
+              loadText().c_str());
   std::vector<Times> mine, theirs;
   for (int i = 0; i < rounds; ++i) {
     // Which goes first alternates, so neither always meets a warmer engine.
     Times a{}, b{};
     if (i % 2 == 0) {
-      a = ours(sys, host, *serverID);
-      if (haveCompose) b = compose(host, dir);
+      a = ours(sys, host, *serverID, services);
+      if (haveCompose) b = compose(host, dir, services);
     } else {
-      if (haveCompose) b = compose(host, dir);
-      a = ours(sys, host, *serverID);
+      if (haveCompose) b = compose(host, dir, services);
+      a = ours(sys, host, *serverID, services);
     }
     mine.push_back(a);
     theirs.push_back(b);
@@ -294,5 +314,7 @@ int main(int argc, char** argv) {
       std::printf("median %-22s REST %.2f s (no docker-compose installed)\n", fg.name, m);
   }
   std::printf("load at end %s\n", loadText().c_str());
+  if (const char* logs = std::getenv("VL_BENCH_LOGS"); logs && *logs)
+    std::ofstream(logs) << sys.Logs();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/schema/testdb.h"
 #include "internal/shared/pg/pg.h"
@@ -42,12 +43,7 @@ Fixture& fixture() {
   static Fixture f;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto url = vl::schema::TestDatabaseURL();
-    if (!url) {
-      f.error = "VL_TEST_DATABASE_URL is not set";
-      return;
-    }
-    auto db = vl::schema::TestDatabase::CreateMigrated(*url);
+    auto db = vl::bench::MigratedDatabase();
     if (!db) {
       f.error = db.error().Message();
       return;

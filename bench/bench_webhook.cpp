@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_db.h"
 #include "internal/quorlane/api/router.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/token.h"
@@ -38,9 +39,7 @@ struct Env {
   std::string hook, secret, body;
 
   Env() {
-    auto admin = schema::TestDatabaseURL();
-    if (!admin) throw std::runtime_error("VL_TEST_DATABASE_URL is not set");
-    auto d = schema::TestDatabase::CreateMigrated(*admin);
+    auto d = bench::MigratedDatabase();
     if (!d) throw std::runtime_error(d.error().Message());
     db.emplace(std::move(*d));
     auto s = store::Store::Open(Context::Background(), db->URL());

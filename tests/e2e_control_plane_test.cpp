@@ -6,9 +6,9 @@
 // active server fires once.
 #include <signal.h>
 
+#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/testsupport/idle_command.h"
 #include "internal/shared/testsupport/tcp_relay.h"
-#include "internal/shared/scope/scope_exit.h"
 #include "internal/shared/text/timefmt.h"
 #include "tests/e2e_fleet.h"
 #include "tests/e2e_pg.h"
@@ -402,6 +402,18 @@ TEST_F(ScheduleFenceE2E, AScheduleDueWhileTheLockIsTakenAwayFiresOnce) {
     ASSERT_TRUE(state && state->exit_code == 0);
     EXPECT_EQ(state->stdout_data, "false\n");
   }
+  // The old server has gone past its claim once it says what came of it, or once it has
+  // started again as a standby (which ends a firing that had not reached its claim yet).
+  auto past_claim = [&](const std::string& log) {
+    return fired(log) > 0 ||
+           Count(log,
+                 "schedule not fired: this control plane is no longer the active one\" "
+                 "schedule_id=" +
+                     schedule) > 0 ||
+           Count(log, "failed to record schedule run\" schedule_id=" + schedule) > 0 ||
+           Count(log, "stopped serving: this process is no longer the active control plane") > 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return past_claim(Logs()); }, 120s)) << Logs();
   EXPECT_EQ(fired(Logs()), 0u) << Logs();
   EXPECT_EQ(fired(twin->Log()), 1u) << twin->Log();
 }

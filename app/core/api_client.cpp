@@ -3,12 +3,10 @@
 
 #include "app/core/api_client.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QThreadPool>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -312,13 +310,22 @@ void endStreamed(const std::shared_ptr<Streamed>& s, ApiResult<Nothing> r) {
   list->finished(std::move(r));
 }
 
-// Back on the client's thread; the application outlives the pool's tasks.
-void backHere(std::function<void()> fn) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
-}
+// What one cutting task found in its piece of the reply.
+struct Cut {
+  bool ok = true;
+  std::vector<std::string> texts;
+  std::string error;
+};
+
+// What one decoding task made of its batch.
+struct Decoded {
+  ApiClient::StreamedList::Batch batch;
+  std::string error;
+};
 
 // Reads what the reply has, as far as the decoding allows, and starts what
-// work can start; ends the list once all of it is done.
+// work can start; ends the list once all of it is done. The tasks' answers come
+// back on the client's thread, and only while the client is there.
 void pumpStreamed(ApiClient* client, const std::shared_ptr<Streamed>& s) {
   if (s->stopped) return;
   const bool room =
@@ -329,32 +336,34 @@ void pumpStreamed(ApiClient* client, const std::shared_ptr<Streamed>& s) {
     s->pendingBytes += b.size();
     s->pending.push_back(std::move(b));
   }
-  QPointer<ApiClient> guard(client);
   if (room && !s->cutting && !s->pending.empty()) {
     QByteArray piece = std::move(s->pending.front());
     s->pending.pop_front();
     s->pendingBytes -= piece.size();
     s->cutting = true;
-    QThreadPool::globalInstance()->start([s, piece = std::move(piece), guard] {
-      auto texts = std::make_shared<std::vector<std::string>>();
-      bool ok =
-          s->reader.feed(std::string_view(piece.constData(), static_cast<size_t>(piece.size())),
-                         [&](std::string_view text) {
-                           texts->emplace_back(text);
-                           return true;
-                         });
-      std::string error = ok ? std::string() : s->reader.error();
-      backHere([s, guard, ok, texts, error = std::move(error)] {
-        s->cutting = false;
-        if (!guard || s->stopped) return;
-        if (!ok) return endStreamed(s, std::unexpected(ApiError::decode(error)));
-        if (!texts->empty()) {
-          s->toDecode.emplace_back(s->elements, std::move(*texts));
-          s->elements += s->toDecode.back().second.size();
-        }
-        pumpStreamed(guard.data(), s);
-      });
-    });
+    offThread<Cut>(
+        client,
+        [s, piece = std::move(piece)] {
+          Cut out;
+          out.ok =
+              s->reader.feed(std::string_view(piece.constData(), static_cast<size_t>(piece.size())),
+                             [&](std::string_view text) {
+                               out.texts.emplace_back(text);
+                               return true;
+                             });
+          if (!out.ok) out.error = s->reader.error();
+          return out;
+        },
+        [client, s](Cut cut) {
+          s->cutting = false;
+          if (s->stopped) return;
+          if (!cut.ok) return endStreamed(s, std::unexpected(ApiError::decode(cut.error)));
+          if (!cut.texts.empty()) {
+            s->toDecode.emplace_back(s->elements, std::move(cut.texts));
+            s->elements += s->toDecode.back().second.size();
+          }
+          pumpStreamed(client, s);
+        });
   }
   while (s->decoding < kDecoders && !s->toDecode.empty()) {
     auto [first, texts] = std::move(s->toDecode.front());
@@ -362,29 +371,30 @@ void pumpStreamed(ApiClient* client, const std::shared_ptr<Streamed>& s) {
     size_t batch = s->nextBatch++;
     ++s->decoding;
     auto decode = s->list->decode;
-    QThreadPool::globalInstance()->start(
-        [s, decode, first = first,
-         texts = std::make_shared<std::vector<std::string>>(std::move(texts)), batch,
-         guard]() mutable {
-          std::string error;
-          auto decoded = decode(*texts, first, error);
+    offThread<Decoded>(
+        client,
+        [decode, first = first,
+         texts = std::make_shared<std::vector<std::string>>(std::move(texts))]() mutable {
+          Decoded out;
+          out.batch = decode(*texts, first, out.error);
           texts.reset();
-          backHere([s, guard, batch, decoded, error = std::move(error)] {
-            --s->decoding;
-            if (!guard || s->stopped) return;
-            if (!decoded) return endStreamed(s, std::unexpected(ApiError::decode(error)));
-            s->done.emplace(batch, decoded);
-            bool took = false;
-            for (auto it = s->done.find(s->nextTaken); it != s->done.end();
-                 it = s->done.find(s->nextTaken)) {
-              s->list->take(std::move(it->second));
-              s->done.erase(it);
-              ++s->nextTaken;
-              took = true;
-            }
-            if (took && s->list->decoded) s->list->decoded();
-            pumpStreamed(guard.data(), s);
-          });
+          return out;
+        },
+        [client, s, batch](Decoded d) {
+          --s->decoding;
+          if (s->stopped) return;
+          if (!d.batch) return endStreamed(s, std::unexpected(ApiError::decode(d.error)));
+          s->done.emplace(batch, std::move(d.batch));
+          bool took = false;
+          for (auto it = s->done.find(s->nextTaken); it != s->done.end();
+               it = s->done.find(s->nextTaken)) {
+            s->list->take(std::move(it->second));
+            s->done.erase(it);
+            ++s->nextTaken;
+            took = true;
+          }
+          if (took && s->list->decoded) s->list->decoded();
+          pumpStreamed(client, s);
         });
   }
   const bool idle = s->pending.empty() && !s->cutting && s->toDecode.empty() && s->decoding == 0 &&

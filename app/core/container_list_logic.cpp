@@ -138,6 +138,13 @@ ContainerDisplayView containerDisplayView(const FleetContainer& c, const Servers
   return v;
 }
 
+std::map<std::string, std::optional<Instant>> serversDown(const ServersById& servers, Instant now) {
+  std::map<std::string, std::optional<Instant>> down;
+  for (const auto& [id, s] : servers)
+    if (serverStatus(s, now).tone == StatusTone::failed) down.emplace(id, s.lastHeartbeatAt);
+  return down;
+}
+
 const std::vector<ContainerGroupBy>& containerGroupings() {
   static const std::vector<ContainerGroupBy> kAll = {
       ContainerGroupBy::none,  ContainerGroupBy::server,      ContainerGroupBy::application,

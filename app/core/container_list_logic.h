@@ -60,6 +60,11 @@ using ServersById = std::map<std::string, Server>;
 ServersById serversById(const std::vector<Server>& servers);
 ContainerDisplayView containerDisplayView(const FleetContainer& c, const ServersById& servers,
                                           Instant now);
+// What the containers' views read of their servers at `now`: the servers
+// judged down, each with its last heartbeat. Two server lists that give the
+// same make the same views, summary and choices (heartbeats alone change a
+// list on every load).
+std::map<std::string, std::optional<Instant>> serversDown(const ServersById& servers, Instant now);
 
 enum class ContainerGroupBy { none, server, application, owner, environment, tag };
 // "none", "server", … and their labels "None", "Server", ….

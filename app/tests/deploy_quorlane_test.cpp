@@ -22,6 +22,7 @@
 #include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
+#include "app/tests/status_screen_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/gitsource/testsupport/netns_git_host.h"
 #include "internal/shared/testsupport/idle_command.h"
@@ -35,6 +36,7 @@ using gitsource::testsupport::NamespacedGitHost;
 using testing::docker;
 using testing::drain;
 using testing::Quorlane;
+using testing::settles;
 using testing::shot;
 using testing::shows;
 using testing::spinUntil;
@@ -63,14 +65,13 @@ std::string snacks(QWidget* w) {
   return out;
 }
 
-bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
-  return spinUntil(
-      [&] {
-        const auto& d = s->detail();
-        return d && d->deployment.currentRevision == revision &&
-               d->deployment.healthStatus == "healthy" && !s->rolloutInProgress() && !s->busy();
-      },
-      ms);
+// The names of the checks the preview shows failing, in its order.
+std::vector<std::string> failedChecks(DeployPreviewDialog* preview) {
+  std::vector<std::string> out;
+  for (auto* row : preview->findChildren<QWidget*>("checkRow"))
+    if (row->property("outcome").toInt() == static_cast<int>(CheckOutcome::fail))
+      out.push_back(row->findChildren<QLabel*>()[1]->text().toStdString());
+  return out;
 }
 
 void clickAction(DeploymentStatusScreen* s, const QString& label) {
@@ -342,12 +343,8 @@ TEST_F(DeployScreensTest, SkipFailingChecksRefusalAndClosedWindow) {
   preview = waitDialog<DeployPreviewDialog>(60000);
   ASSERT_TRUE(preview) << snacks(&nav_);
   EXPECT_TRUE(shows(preview, "Pre-deployment checks \u00b7 3 check(s) failed"));
-  std::vector<std::string> failed;
-  for (auto* row : preview->findChildren<QWidget*>("checkRow"))
-    if (row->property("outcome").toInt() == static_cast<int>(CheckOutcome::fail))
-      failed.push_back(row->findChildren<QLabel*>()[1]->text().toStdString());
-  EXPECT_EQ(failed, (std::vector<std::string>{"Host ports", "Images & architecture",
-                                              "Secrets & variables"}));
+  EXPECT_EQ(failedChecks(preview), (std::vector<std::string>{"Host ports", "Images & architecture",
+                                                             "Secrets & variables"}));
   EXPECT_TRUE(shows(
       preview, QString::fromStdString("\u2022 Environment variable \"API_TOKEN\" is referenced but "
                                       "not set")));
@@ -359,17 +356,7 @@ TEST_F(DeployScreensTest, SkipFailingChecksRefusalAndClosedWindow) {
   EXPECT_EQ(nav_.top(), tab);
 
   // A closed window for production: scheduled for the next one.
-  int today = static_cast<int>(
-      (std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()).time_since_epoch() /
-           std::chrono::days(1) +
-       4) %
-      7);  // 1970-01-01 was a Thursday
-  q_.Call("PUT", "/api/environment-policies/production", 204,
-          nlohmann::json{{"requireApproval", false},
-                         {"enforceMaintenanceWindow", true},
-                         {"maintenanceWindows",
-                          {{{"days", {(today + 3) % 7}}, {"start", "10:00"}, {"end", "11:00"}}}}}
-              .dump());
+  testing::CloseMaintenanceWindow(q_, "production");
   startFlow(tab, "solo");
   setup = waitDialog<EnvVarSetupDialog>();
   ASSERT_TRUE(setup);
@@ -404,11 +391,7 @@ TEST_F(DeployScreensTest, APolicyRefusalShowsInThePreview) {
   auto* preview = waitDialog<DeployPreviewDialog>(60000);
   ASSERT_TRUE(preview) << snacks(&nav_);
   EXPECT_TRUE(shows(preview, "Pre-deployment checks \u00b7 1 check(s) failed"));
-  std::vector<std::string> failed;
-  for (auto* row : preview->findChildren<QWidget*>("checkRow"))
-    if (row->property("outcome").toInt() == static_cast<int>(CheckOutcome::fail))
-      failed.push_back(row->findChildren<QLabel*>()[1]->text().toStdString());
-  EXPECT_EQ(failed, std::vector<std::string>{"Images & architecture"});
+  EXPECT_EQ(failedChecks(preview), std::vector<std::string>{"Images & architecture"});
   EXPECT_TRUE(shows(preview, "1 not approved"));
   EXPECT_TRUE(shows(
       preview, QString::fromStdString("\u2022 app: image \"" + image_ +

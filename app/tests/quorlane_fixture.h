@@ -50,6 +50,22 @@ class Quorlane : public systemtest::QuorlaneSystem {
   }
 };
 
+// Gives `environment` a maintenance-window policy whose only window is three
+// days from today, so that it is closed now.
+inline void CloseMaintenanceWindow(Quorlane& q, const std::string& environment) {
+  const int today = static_cast<int>(
+      (std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()).time_since_epoch() /
+           std::chrono::days(1) +
+       4) %
+      7);  // 1970-01-01 was a Thursday
+  q.Call("PUT", "/api/environment-policies/" + environment, 204,
+         nlohmann::json{{"requireApproval", false},
+                        {"enforceMaintenanceWindow", true},
+                        {"maintenanceWindows",
+                         {{{"days", {(today + 3) % 7}}, {"start", "10:00"}, {"end", "11:00"}}}}}
+             .dump());
+}
+
 inline Result<ProcessResult> docker(const std::string& host, std::vector<std::string> args) {
   return systemtest::RunDocker(host, std::move(args), std::chrono::seconds(60));
 }

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QTimer>
+#include <QVarLengthArray>
 #include <QWidget>
 
 #include "app/widgets/navigator.h"
@@ -28,14 +29,22 @@ bool isControl(QWidget* w) {
   return tap && tap->tappable();
 }
 
-// Whether the pointer is on an enabled control inside `part` (Qt marks every
-// widget of the chain under the pointer).
+// Whether the pointer is on an enabled control inside `part`. Qt marks every
+// widget of the chain under the pointer, so only that chain is followed down
+// (a page holds thousands of widgets, and this runs as the pointer moves).
 bool pointerOnControl(QWidget* part) {
   if (!part || !part->isVisible() || !part->underMouse()) return false;
-  if (isControl(part) && part->isEnabled()) return true;
-  const auto children = part->findChildren<QWidget*>();
-  for (QWidget* w : children)
-    if (w->underMouse() && w->isVisible() && w->isEnabled() && isControl(w)) return true;
+  QVarLengthArray<QWidget*, 32> chain{part};
+  while (!chain.isEmpty()) {
+    QWidget* w = chain.back();
+    chain.pop_back();
+    if (w->isEnabled() && isControl(w)) return true;
+    for (QObject* o : w->children()) {
+      if (!o->isWidgetType()) continue;
+      auto* c = static_cast<QWidget*>(o);
+      if (c->underMouse() && c->isVisible()) chain.push_back(c);
+    }
+  }
   return false;
 }
 
@@ -56,12 +65,21 @@ void QuietRefresh::setReplaced(std::vector<QWidget*> replaced) {
 }
 
 QString QuietRefresh::heldBy() const {
+  if (QString over = openOver(); !over.isEmpty()) return over;
+  return pointerHold();
+}
+
+QString QuietRefresh::openOver() const {
   if ((holds_ & kPopUps) && QApplication::activePopupWidget()) return "pop-up";
   if (holds_ & kDialogs) {
     if ((screen_ && AppDialog::openOver(screen_->window())) || QApplication::activeModalWidget())
       return "dialog";
     if (screen_ && BottomSheet::openOver(screen_)) return "sheet";
   }
+  return {};
+}
+
+QString QuietRefresh::pointerHold() const {
   if (!(holds_ & kPointer)) return {};
   if (QGuiApplication::mouseButtons() != Qt::NoButton) return "button held";
   if (replaced_.empty()) {
@@ -75,11 +93,13 @@ QString QuietRefresh::heldBy() const {
 
 void QuietRefresh::show(std::function<void()> render) {
   if (!render) return;
-  if (heldBy().isEmpty()) {
+  openOver_ = openOver();
+  if (openOver_.isEmpty() && pointerHold().isEmpty()) {
     pending_ = {};
     render();
     return;
   }
+  overChanged_ = false;
   pending_ = std::move(render);
   if (!watching_) {
     watching_ = true;
@@ -92,10 +112,18 @@ bool QuietRefresh::eventFilter(QObject* o, QEvent* e) {
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove:
     case QEvent::Leave:
+      // Only the pointer's part of the hold can have changed.
+      recheckSoon();
+      break;
+    case QEvent::Show:
     case QEvent::Hide:
     case QEvent::Close:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate:
+      // A menu, dialog or sheet may have opened or closed.
+      overChanged_ = true;
       recheckSoon();
       break;
     default:
@@ -116,7 +144,12 @@ void QuietRefresh::recheckSoon() {
 }
 
 void QuietRefresh::recheck() {
-  if (!pending_ || !heldBy().isEmpty()) return;
+  if (!pending_) return;
+  if (overChanged_) {
+    overChanged_ = false;
+    openOver_ = openOver();
+  }
+  if (!openOver_.isEmpty() || !pointerHold().isEmpty()) return;
   auto render = std::move(pending_);
   pending_ = {};
   if (watching_) {

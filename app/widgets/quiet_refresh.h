@@ -50,12 +50,22 @@ class QuietRefresh : public QObject {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  // The two parts of heldBy(): what is open over the screen (which looks
+  // through the window for a sheet), and the pointer (which follows only the
+  // widgets under it).
+  QString openOver() const;
+  QString pointerHold() const;
   void recheckSoon();
   void recheck();
   QPointer<QWidget> screen_;
   std::vector<QPointer<QWidget>> replaced_;
   std::function<void()> pending_;
   int holds_;
+  // What was open over the screen when last looked, while a re-render waits:
+  // looked at again only after an event that can open or close one (a show,
+  // hide, close, focus or activation change), not on every pointer move.
+  QString openOver_;
+  bool overChanged_ = false;
   bool recheckQueued_ = false;
   bool watching_ = false;
 };

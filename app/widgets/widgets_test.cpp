@@ -291,6 +291,22 @@ TEST(QuietRefresh, WaitsForWhatTheUserHoldsThenRunsTheLatest) {
   quiet.show(render(7));
   EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5, 6, 7}));
   EXPECT_FALSE(quiet.waiting());
+
+  // A sheet opened while one waits for the pointer holds it once the pointer
+  // has gone, until the sheet closes.
+  QTest::mouseMove(actions);
+  drain();
+  quiet.show(render(8));
+  EXPECT_EQ(quiet.heldBy(), "pointer");
+  auto* sheet = new BottomSheet(&screen, {});
+  drain();
+  QTest::mouseMove(&screen, QPoint(2, 2));
+  drain();
+  EXPECT_EQ(quiet.heldBy(), "sheet");
+  EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5, 6, 7}));
+  sheet->finish(std::nullopt);
+  drain();
+  EXPECT_EQ(ran, std::vector<int>({1, 3, 4, 5, 6, 7, 8}));
 }
 
 // The pointer over a table shades its whole row, every cell of it, and no

@@ -1,5 +1,6 @@
 #include "internal/schema/applied.h"
 
+#include "internal/schema/bookkeeping.h"
 #include "internal/schema/migrate.h"
 #include "internal/shared/pg/pg.h"
 
@@ -12,14 +13,12 @@ Result<AppliedSchema> ReadAppliedSchema(const Context& ctx, std::string_view dat
   auto exists = conn.Exec(ctx, "SELECT to_regclass('public.schema_migrations') IS NOT NULL");
   if (!exists) return Fail(exists.error());
   if (!(*exists)[0].Bool(0)) return Fail(ErrNoSchema);
-  auto r = conn.Exec(ctx,
-                     "SELECT count(*), COALESCE(MAX(version), 0), COALESCE(BOOL_OR(dirty), false)"
-                     " FROM public.schema_migrations");
+  auto r = ReadSchemaMigrations(ctx, conn);
   if (!r) return Fail(r.error());
   // The migrator always leaves exactly one row; none (or several) means
   // another hand wrote the history.
-  if ((*r)[0].Int(0) != 1) return Fail(ErrMigrationConflict);
-  return AppliedSchema{.version = (*r)[0].Int(1), .dirty = (*r)[0].Bool(2)};
+  if (r->rows != 1) return Fail(ErrMigrationConflict);
+  return AppliedSchema{.version = r->version, .dirty = r->dirty};
 }
 
 }  // namespace vl::schema

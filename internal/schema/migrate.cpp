@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/schema/bookkeeping.h"
 #include "internal/shared/pg/pg.h"
 
 namespace vl::schema {
@@ -80,6 +81,15 @@ Status applyOne(const Context& ctx, pg::Conn& conn, const Sorted& m) {
 
 }  // namespace
 
+Result<SchemaMigrations> ReadSchemaMigrations(const Context& ctx, pg::Conn& conn) {
+  auto r = conn.Exec(ctx,
+                     "SELECT count(*), COALESCE(MAX(version), 0), COALESCE(BOOL_OR(dirty), false)"
+                     " FROM public.schema_migrations");
+  if (!r) return Fail(r.error());
+  return SchemaMigrations{
+      .rows = (*r)[0].Int(0), .version = (*r)[0].Int(1), .dirty = (*r)[0].Bool(2)};
+}
+
 Status migrate(const Context& ctx, std::string_view databaseURL) {
   return migrate(ctx, databaseURL, {});
 }
@@ -112,13 +122,11 @@ Status migrate(const Context& ctx, std::string_view databaseURL, const MigrateOp
     current = setupVersion;
   }
   if (schemaExists) {
-    auto r = conn.Exec(ctx,
-                       "SELECT count(*), COALESCE(MAX(version), 0), COALESCE(BOOL_OR(dirty), false)"
-                       " FROM public.schema_migrations");
+    auto r = ReadSchemaMigrations(ctx, conn);
     if (!r) return Fail(r.error());
-    const int64_t count = (*r)[0].Int(0);
-    current = (*r)[0].Int(1);
-    if ((*r)[0].Bool(2)) return Fail(ErrMigrationDirty);
+    const int64_t count = r->rows;
+    current = r->version;
+    if (r->dirty) return Fail(ErrMigrationDirty);
     // A schema_migrations version above the setup one is no conflict: another
     // tool went further, and the greater value wins.
     if (count > 1 || (count == 0 && usersExist) || current < setupVersion)

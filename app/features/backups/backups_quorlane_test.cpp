@@ -208,26 +208,23 @@ TEST_F(BackupsScreenTest, ARefusedRestoreShowsOnTheBackupsLine) {
   auto started =
       nlohmann::json::parse(q_.Call("POST", "/api/deployments/" + deploymentId_ + "/backups", 202));
   const std::string id = started.value("backupId", "");
+  // Waits for the backup to read `want` in `key`; the record last read in `b`.
   nlohmann::json b;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        b = nlohmann::json::parse(q_.Call("GET", "/api/backups/" + id));
-        return b.value("status", "") == "completed";
-      },
-      120000))
-      << b.dump() << q_.Logs();
+  auto backupReads = [&](const char* key, const char* want) {
+    return spinUntil(
+        [&] {
+          b = nlohmann::json::parse(q_.Call("GET", "/api/backups/" + id));
+          return b.value(key, "") == want;
+        },
+        120000);
+  };
+  ASSERT_TRUE(backupReads("status", "completed")) << b.dump() << q_.Logs();
   const auto archive = q_.Dir() / "backups" / (id + ".tar");
   const std::string garbage(4096, 'x');
   std::ofstream(archive, std::ios::trunc) << garbage;
   std::ofstream(archive.string() + ".sha256", std::ios::trunc) << Sha256Hex(garbage);
   q_.Call("POST", "/api/backups/" + id + "/restore", 202);
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        b = nlohmann::json::parse(q_.Call("GET", "/api/backups/" + id));
-        return b.value("restoreStatus", "") == "failed";
-      },
-      120000))
-      << b.dump() << q_.Logs();
+  ASSERT_TRUE(backupReads("restoreStatus", "failed")) << b.dump() << q_.Logs();
 
   testing::ManualTickers tickers;
   testing::TestClock clock;

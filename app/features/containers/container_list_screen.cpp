@@ -422,13 +422,18 @@ void ContainerListScreen::loadOptions(bool fetchFleet) {
 void ContainerListScreen::loadServers() {
   api_->listServers().then(this, [this](ApiResult<std::vector<Server>> servers) {
     if (!servers) return;
-    servers_ = std::make_shared<const ServersById>(serversById(*servers));
-    // The containers' views follow their servers' health: made again.
+    auto next = std::make_shared<const ServersById>(serversById(*servers));
+    const Instant now = env_.now();
+    const bool changed = serversDown(*next, now) != serversDown(*servers_, now);
+    servers_ = std::move(next);
+    // The containers' views follow their servers' health: made again when
+    // that has changed (each refresh prepares them for the time it is made).
+    if (!changed) return;
     int gen = generation_;
     if (fleet_ && !fleet_->empty()) {
       prepareThen<PreparedFleet>(
           this, fleet_->size(),
-          [list = fleet_, servers = servers_, now = env_.now()] {
+          [list = fleet_, servers = servers_, now] {
             return prepareFleet(list, *servers, now);
           },
           [this](PreparedFleet f) {

@@ -180,118 +180,109 @@ void DatabaseDetailScreen::choose(const QString& title, const QStringList& label
   });
 }
 
-void DatabaseDetailScreen::migrateFromBackup() {
-  const DatabaseInstance* i = instance();
-  if (!i) return;
-  DatabaseInstance self_ = *i;
-  QPointer<DatabaseDetailScreen> self(this);
-  api_->listDatabases().then(this, [this, self_](ApiResult<std::vector<DatabaseInstance>> r) {
-    if (!r) {
-      snack(databaseFailureText(r.error()));
-      return;
-    }
-    std::vector<DatabaseInstance> candidates = databaseMigrateCandidates(*r, self_);
-    collectDatabaseSourceChoices(
-        this, api_, candidates, databaseMigrateSource,
-        [this, self_](ApiResult<std::vector<DatabaseSourceChoice>> choices) {
-          if (!choices) {
-            snack(databaseFailureText(choices.error()));
-            return;
-          }
-          if (choices->empty()) {
-            snack("No completed logical backup from an older PostgreSQL version is available.");
-            return;
-          }
-          QStringList labels;
-          for (const auto& c : *choices)
-            labels << qs(c.source.name) + " v" + qs(c.source.version) + kDot +
-                          qs(formatTimestamp(c.backup.createdAt));
-          auto list = *choices;
-          choose("Migrate from logical backup", labels, [this, self_, list](std::optional<int> k) {
-            if (!k) return;
-            DatabaseSourceChoice c = list[*k];
-            QPointer<DatabaseDetailScreen> alive(this);
-            databaseConfirm(
-                window(), "Migrate into " + qs(self_.name) + "?",
-                "The primary database in " + qs(self_.name) + " will be replaced with data from " +
-                    qs(c.source.name) +
-                    ". Its database objects will be overwritten. The source remains available.",
-                "Migrate", true, [alive, c](bool yes) {
-                  if (!alive || !yes) return;
-                  ApiClient* api = alive->api_;
-                  std::string id = alive->id_, backupId = c.backup.id;
-                  runGatedAction(
-                      alive,
-                      [api, id, backupId](const GateOptions& gate) {
-                        return api->migratePostgresFromBackup(id, backupId, gate);
-                      },
-                      "Could not start migration",
-                      [alive](std::optional<DeploymentActionOutcome>) {
-                        if (alive) alive->refresh();
-                      });
-                });
-          });
-        });
-  });
-}
-
-void DatabaseDetailScreen::refreshFromBackup() {
+void DatabaseDetailScreen::chooseBackupSource(
+    std::vector<DatabaseInstance> (*candidates)(const std::vector<DatabaseInstance>&,
+                                                const DatabaseInstance&),
+    bool (*keep)(const Backup&), const QString& none, const QString& title,
+    std::function<QString(const DatabaseSourceChoice&)> label,
+    std::function<void(const DatabaseInstance&, const DatabaseSourceChoice&)> picked) {
   const DatabaseInstance* i = instance();
   if (!i) return;
   DatabaseInstance me = *i;
-  api_->listDatabases().then(this, [this, me](ApiResult<std::vector<DatabaseInstance>> r) {
+  api_->listDatabases().then(this, [this, me, candidates, keep, none, title, label,
+                                    picked](ApiResult<std::vector<DatabaseInstance>> r) {
     if (!r) {
       snack(databaseFailureText(r.error()));
       return;
     }
-    std::vector<DatabaseInstance> candidates = databaseRefreshCandidates(*r, me);
-    collectDatabaseSourceChoices(
-        this, api_, candidates, databaseRefreshSource,
-        [this, me](ApiResult<std::vector<DatabaseSourceChoice>> choices) {
-          if (!choices) {
-            snack(databaseFailureText(choices.error()));
-            return;
-          }
-          if (choices->empty()) {
-            snack(QString("No compatible consistent backup is available. On the source database, "
-                          "use More backup options ") +
-                  QChar(0x25B8) + " Consistent backup, wait for it to complete, then try again.");
-            return;
-          }
-          QStringList labels;
-          for (const auto& c : *choices)
-            labels << qs(c.source.name) + kDot + qs(formatTimestamp(c.backup.createdAt));
-          auto list = *choices;
-          choose("Refresh from backup", labels, [this, me, list](std::optional<int> k) {
-            if (!k) return;
-            DatabaseSourceChoice c = list[*k];
-            QPointer<DatabaseDetailScreen> alive(this);
-            databaseConfirm(window(), "Replace " + qs(me.name) + " data?",
-                            "The target database will be stopped and replaced with the backup "
-                            "from " +
-                                qs(c.source.name) + ". Existing target data will be lost.",
-                            "Refresh", true, [alive, c](bool yes) {
-                              if (!alive || !yes) return;
-                              std::string backupId = c.backup.id;
-                              alive->withBusy("refresh",
-                                              [s = alive.data(), backupId](Finish finish) {
-                                                s->api_->refreshDatabaseFromBackup(s->id_, backupId)
-                                                    .then(s, [s, finish](ApiResult<Nothing> r) {
-                                                      if (!r) {
-                                                        finish(r.error());
-                                                        return;
-                                                      }
-                                                      s->snack(
-                                                          "Refresh started. Follow progress in the "
-                                                          "deployment timeline.");
-                                                      finish(std::nullopt);
-                                                      s->refresh();
-                                                    });
-                                              });
-                            });
-          });
-        });
+    collectDatabaseSourceChoices(this, api_, candidates(*r, me), keep,
+                                 [this, me, none, title, label,
+                                  picked](ApiResult<std::vector<DatabaseSourceChoice>> choices) {
+                                   if (!choices) {
+                                     snack(databaseFailureText(choices.error()));
+                                     return;
+                                   }
+                                   if (choices->empty()) {
+                                     snack(none);
+                                     return;
+                                   }
+                                   QStringList labels;
+                                   for (const auto& c : *choices) labels << label(c);
+                                   auto list = *choices;
+                                   choose(title, labels, [me, list, picked](std::optional<int> k) {
+                                     if (k) picked(me, list[*k]);
+                                   });
+                                 });
   });
+}
+
+void DatabaseDetailScreen::migrateFromBackup() {
+  chooseBackupSource(
+      databaseMigrateCandidates, databaseMigrateSource,
+      "No completed logical backup from an older PostgreSQL version is available.",
+      "Migrate from logical backup",
+      [](const DatabaseSourceChoice& c) {
+        return qs(c.source.name) + " v" + qs(c.source.version) + kDot +
+               qs(formatTimestamp(c.backup.createdAt));
+      },
+      [this](const DatabaseInstance& me, const DatabaseSourceChoice& c) {
+        QPointer<DatabaseDetailScreen> alive(this);
+        databaseConfirm(
+            window(), "Migrate into " + qs(me.name) + "?",
+            "The primary database in " + qs(me.name) + " will be replaced with data from " +
+                qs(c.source.name) +
+                ". Its database objects will be overwritten. The source remains available.",
+            "Migrate", true, [alive, c](bool yes) {
+              if (!alive || !yes) return;
+              ApiClient* api = alive->api_;
+              std::string id = alive->id_, backupId = c.backup.id;
+              runGatedAction(
+                  alive,
+                  [api, id, backupId](const GateOptions& gate) {
+                    return api->migratePostgresFromBackup(id, backupId, gate);
+                  },
+                  "Could not start migration",
+                  [alive](std::optional<DeploymentActionOutcome>) {
+                    if (alive) alive->refresh();
+                  });
+            });
+      });
+}
+
+void DatabaseDetailScreen::refreshFromBackup() {
+  chooseBackupSource(
+      databaseRefreshCandidates, databaseRefreshSource,
+      QString("No compatible consistent backup is available. On the source database, "
+              "use More backup options ") +
+          QChar(0x25B8) + " Consistent backup, wait for it to complete, then try again.",
+      "Refresh from backup",
+      [](const DatabaseSourceChoice& c) {
+        return qs(c.source.name) + kDot + qs(formatTimestamp(c.backup.createdAt));
+      },
+      [this](const DatabaseInstance& me, const DatabaseSourceChoice& c) {
+        QPointer<DatabaseDetailScreen> alive(this);
+        databaseConfirm(window(), "Replace " + qs(me.name) + " data?",
+                        "The target database will be stopped and replaced with the backup from " +
+                            qs(c.source.name) + ". Existing target data will be lost.",
+                        "Refresh", true, [alive, c](bool yes) {
+                          if (!alive || !yes) return;
+                          std::string backupId = c.backup.id;
+                          alive->withBusy("refresh", [s = alive.data(), backupId](Finish finish) {
+                            s->api_->refreshDatabaseFromBackup(s->id_, backupId)
+                                .then(s, [s, finish](ApiResult<Nothing> r) {
+                                  if (!r) {
+                                    finish(r.error());
+                                    return;
+                                  }
+                                  s->snack(
+                                      "Refresh started. Follow progress in the deployment "
+                                      "timeline.");
+                                  finish(std::nullopt);
+                                  s->refresh();
+                                });
+                          });
+                        });
+      });
 }
 
 }  // namespace vl::app

@@ -24,6 +24,8 @@
 
 namespace vl::app {
 
+struct DatabaseSourceChoice;
+
 class DatabaseDetailScreen : public Page {
  public:
   DatabaseDetailScreen(ApiClient* api, std::string databaseId, bool isAdmin, AppEnv env = {},
@@ -94,6 +96,15 @@ class DatabaseDetailScreen : public Page {
   // Picks one of `labels` in a list dialog.
   void choose(const QString& title, const QStringList& labels,
               std::function<void(std::optional<int>)> done);
+  // Lets the person pick, under `title`, a backup that `keep` accepts of the
+  // databases `candidates` finds for this one, each shown by `label`; says
+  // `none` when there is no such backup. `picked` gets this database and the pick.
+  void chooseBackupSource(
+      std::vector<DatabaseInstance> (*candidates)(const std::vector<DatabaseInstance>&,
+                                                  const DatabaseInstance&),
+      bool (*keep)(const Backup&), const QString& none, const QString& title,
+      std::function<QString(const DatabaseSourceChoice&)> label,
+      std::function<void(const DatabaseInstance&, const DatabaseSourceChoice&)> picked);
 
   ApiClient* api_;
   std::string id_;

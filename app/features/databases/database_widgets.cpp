@@ -169,9 +169,9 @@ QLabel* databaseNote(const QString& text, QWidget* parent) {
   return l;
 }
 
-QToolButton* databaseToolIcon(Icon icon, const QString& tip, QWidget* parent) {
+QToolButton* databaseToolIcon(Icon icon, const QString& tip, QWidget* parent, int size) {
   auto* b = new QToolButton(parent);
-  b->setIcon(makeIcon(icon, AppTheme::scheme().onSurfaceVariant, 18));
+  b->setIcon(makeIcon(icon, AppTheme::scheme().onSurfaceVariant, size));
   b->setToolTip(tip);
   b->setAccessibleName(tip);
   return b;

@@ -72,7 +72,8 @@ class KeyValueRow : public QWidget {
 QString databaseFailureText(const ApiError& e);
 // A small muted label that wraps.
 QLabel* databaseNote(const QString& text, QWidget* parent);
-// An icon-only button whose tooltip is also its accessible name.
-QToolButton* databaseToolIcon(Icon icon, const QString& tip, QWidget* parent);
+// An icon-only button whose tooltip is also its accessible name; its icon
+// `size` pixels square.
+QToolButton* databaseToolIcon(Icon icon, const QString& tip, QWidget* parent, int size = 18);
 
 }  // namespace vl::app

@@ -13,6 +13,7 @@
 
 #include "app/core/csv_export.h"
 #include "app/core/postgres_admin_view.h"
+#include "app/features/databases/database_widgets.h"
 #include "app/features/databases/secret_dialogs.h"
 #include "app/widgets/painted.h"
 #include "app/widgets/theme.h"
@@ -68,14 +69,6 @@ QPushButton* outlined(Icon icon, const QString& text, QWidget* parent) {
   auto* b = new QPushButton(makeIcon(icon, AppTheme::scheme().primary, 18), text, parent);
   b->setProperty("variant", "outlined");
   b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  return b;
-}
-
-QToolButton* iconButton(Icon icon, const QString& tip, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setIcon(makeIcon(icon, AppTheme::scheme().onSurfaceVariant, 20));
-  b->setToolTip(tip);
-  b->setAccessibleName(tip);
   return b;
 }
 
@@ -464,7 +457,7 @@ QWidget* PostgresAdminScreen::buildSessions() {
     texts->addWidget(muted(q(pgSessionSubtitle(s)), card));
     texts->addWidget(new SelectableLines(q(pgShown(s, "query")), 4, card));
     h->addLayout(texts, 1);
-    auto* end = iconButton(Icon::cancelCircle, "Terminate session", card);
+    auto* end = databaseToolIcon(Icon::cancelCircle, "Terminate session", card, 20);
     end->setObjectName("terminateSession");
     connect(end, &QToolButton::clicked, this, [this, s] { terminateSession(s); });
     h->addWidget(gated(end), 0, Qt::AlignTop);
@@ -551,7 +544,7 @@ QWidget* PostgresAdminScreen::buildStorage() {
   for (const auto& d : pgDatabaseRows(sizes, instance_.databaseName, canAdminister_)) {
     QToolButton* del = nullptr;
     if (d.deletable) {
-      del = iconButton(Icon::deleteOutline, "Delete database", in);
+      del = databaseToolIcon(Icon::deleteOutline, "Delete database", in, 20);
       del->setObjectName("deleteDatabase");
       del->setProperty("database", q(d.name));
       connect(del, &QToolButton::clicked, this, [this, name = d.name] { deleteDatabase(name); });
@@ -625,7 +618,7 @@ QWidget* PostgresAdminScreen::buildSql() {
   rv->setSpacing(8);
   auto* head = new QHBoxLayout();
   head->addWidget(heading("CSV result", resultBox_), 1);
-  auto* copy = iconButton(Icon::copy, "Copy CSV", resultBox_);
+  auto* copy = databaseToolIcon(Icon::copy, "Copy CSV", resultBox_, 20);
   copy->setObjectName("copyCsv");
   connect(copy, &QToolButton::clicked, this, [this] { copyCsv(); });
   head->addWidget(copy);

@@ -20,6 +20,7 @@
 #include "app/tests/deploy_fixture.h"
 #include "app/tests/quorlane_fixture.h"
 #include "app/tests/screen_test_helpers.h"
+#include "app/tests/status_screen_helpers.h"
 #include "app/widgets/gui_test_util.h"
 #include "internal/shared/testsupport/idle_command.h"
 
@@ -31,6 +32,7 @@ using testing::await;
 using testing::docker;
 using testing::drain;
 using testing::Quorlane;
+using testing::settles;
 using testing::shot;
 using testing::shows;
 using testing::spinUntil;
@@ -98,17 +100,6 @@ bool waitSnack(QWidget* w, const std::string& text, int ms = 60000) {
         for (const auto& s : snackBarHost(w)->history())
           if (s.toStdString() == text) return true;
         return false;
-      },
-      ms);
-}
-
-// A screen that rests: the rollout ended, the detail says healthy, nothing runs.
-bool settles(DeploymentStatusScreen* s, int64_t revision, int ms = 150000) {
-  return spinUntil(
-      [&] {
-        const auto& d = s->detail();
-        return d && d->deployment.currentRevision == revision &&
-               d->deployment.healthStatus == "healthy" && !s->rolloutInProgress() && !s->busy();
       },
       ms);
 }
@@ -383,17 +374,7 @@ TEST_F(DeploymentScreensTest, ApprovalsWindowPromotionAndViewer) {
   EXPECT_TRUE(s->detail()->openRequests.empty());
 
   // A closed maintenance window: the dialog, then "Override — run now".
-  int today = static_cast<int>(
-      (std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()).time_since_epoch() /
-           std::chrono::days(1) +
-       4) %
-      7);  // 1970-01-01 was a Thursday
-  q_.Call("PUT", "/api/environment-policies/test", 204,
-          nlohmann::json{{"requireApproval", false},
-                         {"enforceMaintenanceWindow", true},
-                         {"maintenanceWindows",
-                          {{{"days", {(today + 3) % 7}}, {"start", "10:00"}, {"end", "11:00"}}}}}
-              .dump());
+  testing::CloseMaintenanceWindow(q_, "test");
   clickAction(s, "Redeploy");
   auto* window = waitDialog<MaintenanceWindowDialog>();
   ASSERT_TRUE(window) << lastSnack(s);

@@ -392,22 +392,8 @@ bool Journal::RetryKept(const Context& ctx, docker::Client* engine, vl::log::Log
     paths.assign(kept_.begin(), kept_.end());
   }
   bool clear = true;
-  for (const auto& p : paths) {
-    auto text = files::ReadFile(p, kMaxRecordBytes);
-    Result<Record> rec = text ? decode(*text) : Result<Record>(Fail(text.error()));
-    Interrupted ignored{};
-    if (rec && !(engine && putBack(ctx, *engine, *rec, log, ignored))) {
-      clear = false;
-      continue;
-    }
-    // Put back (or no longer readable): the record has done its work.
-    if (rec)
-      log.Info("put back work an earlier failure left",
-               {{"operation", kindName(rec->kind)}, {"id", rec->id}});
-    removeSynced(p);
-    std::lock_guard g(mu_);
-    kept_.erase(p);
-  }
+  for (const auto& p : paths)
+    if (!retryOne(ctx, engine, log, p)) clear = false;
   return clear;
 }
 
@@ -418,10 +404,19 @@ bool Journal::RetryKept(const Context& ctx, docker::Client* engine, vl::log::Log
     std::lock_guard g(mu_);
     if (!kept_.count(path)) return true;
   }
+  return retryOne(ctx, engine, log, path);
+}
+
+bool Journal::retryOne(const Context& ctx, docker::Client* engine, vl::log::Logger& log,
+                       const std::string& path) {
   auto text = files::ReadFile(path, kMaxRecordBytes);
   Result<Record> rec = text ? decode(*text) : Result<Record>(Fail(text.error()));
   Interrupted ignored{};
   if (rec && !(engine && putBack(ctx, *engine, *rec, log, ignored))) return false;
+  // Put back (or no longer readable): the record has done its work.
+  if (rec)
+    log.Info("put back work an earlier failure left",
+             {{"operation", kindName(rec->kind)}, {"id", rec->id}});
   removeSynced(path);
   std::lock_guard g(mu_);
   kept_.erase(path);

@@ -139,6 +139,9 @@ class Journal {
   friend class Operation;
   std::string pathOf(Kind kind, const std::string& id) const;
   void keep(const std::string& path);
+  // Puts back one kept record; true when it is gone (put back, or unreadable).
+  bool retryOne(const Context& ctx, docker::Client* engine, vl::log::Logger& log,
+                const std::string& path);
   std::string folder_;
   std::mutex mu_;
   std::set<std::string> kept_;  // records whose put-back failed

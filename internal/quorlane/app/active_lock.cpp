@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,12 +26,6 @@ using Steady = std::chrono::steady_clock;
 
 std::string intervalText(std::chrono::milliseconds d) {
   return fmt::format("{} milliseconds", d.count());
-}
-
-Error noSchema(const Error& cause) {
-  Error e = Wrap(cause, ErrNoLeaseSchema.Message());
-  e.Also(ErrNoLeaseSchema);
-  return e;
 }
 
 std::string hostName() {
@@ -55,6 +50,19 @@ constexpr const char* kRenew =
     "expires_at = clock_timestamp() + $3::interval "
     "WHERE holder = $1 AND backend_pid = pg_backend_pid() "
     "AND (SELECT epoch FROM control_plane_epoch) = $2";
+
+// The lock still held by this process's own earlier session in this term: a
+// renewal given up at its deadline leaves its backend running until the
+// server gets round to it (a loaded database flushing, a backend stalled), and
+// only then does the lock go. That session is ended, so the lock comes back.
+constexpr const char* kEndOwnEarlierSession =
+    "SELECT l.pid, pg_terminate_backend(l.pid) "
+    "FROM pg_locks l CROSS JOIN control_plane_lease c "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.classid = $1::oid "
+    "AND l.objid = $2::oid AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.pid <> pg_backend_pid() AND c.backend_pid = l.pid AND c.holder = $3 "
+    "AND (SELECT epoch FROM control_plane_epoch) = $4";
 
 // After the lock was taken again on a new connection: the lease follows it,
 // but only while the term is still this process's.
@@ -212,7 +220,6 @@ Result<std::unique_ptr<ActiveLock>> ActiveLock::Acquire(const Context& ctx, cons
         if (s->waited) log.Info("took over as the active control plane", {{"term", *term}});
         return std::unique_ptr<ActiveLock>(new ActiveLock(std::move(s)));
       }
-      if (pg::IsUndefinedTable(term.error())) return Fail(noSchema(term.error()));
       s->conn.Close();  // the lock goes with it, for the next try
       if (!ctx.Done()) report("failed to begin the active term; trying again", term.error());
       ctx.Wait(s->opts.poll);
@@ -237,7 +244,6 @@ Result<std::unique_ptr<ActiveLock>> ActiveLock::Acquire(const Context& ctx, cons
                  {{"error", lapsed.error()}});
       refused = true;
     } else if (!lapsed) {
-      if (pg::IsUndefinedTable(lapsed.error())) return Fail(noSchema(lapsed.error()));
       s->conn.Close();
     }
     if (s->opts.while_standby) s->opts.while_standby();
@@ -249,6 +255,7 @@ Result<std::unique_ptr<ActiveLock>> ActiveLock::Acquire(const Context& ctx, cons
 std::optional<Error> ActiveLock::Hold(const Context& ctx) {
   Impl& s = *impl_;
   bool lost = false;
+  bool ending = false;  // its own earlier session is being ended: said once
   auto fail = [&](Error e) {
     s.conn.Close();
     return std::optional<Error>(std::move(e));
@@ -275,10 +282,18 @@ std::optional<Error> ActiveLock::Hold(const Context& ctx) {
       s.conn.Close();
       continue;
     }
-    if (!*locked)
-      return fail(
-          Error("another control plane became active on this database while this one's lock "
-                "connection was lost"));
+    if (!*locked) {
+      auto own = s.run(ctx, kEndOwnEarlierSession, kLockHigh, kLockLow, s.holder, s.epoch);
+      if (own && own->empty())
+        return fail(
+            Error("another control plane became active on this database while this one's lock "
+                  "connection was lost"));
+      if (own && !std::exchange(ending, true))
+        s.log.Warn("this process's earlier database session still holds the active lock; ending it",
+                   {{"backend_pid", (*own)[0].Int(0)}});
+      s.conn.Close();
+      continue;  // the lock is free once that session has gone
+    }
     auto again = s.run(ctx, kRetake, s.holder, s.epoch, intervalText(s.opts.lease));
     if (!again) {
       s.conn.Close();
@@ -290,6 +305,7 @@ std::optional<Error> ActiveLock::Hold(const Context& ctx) {
           "was lost"));
     s.extend(sent);
     lost = false;
+    ending = false;
     s.log.Info("holding the active lock again");
   }
   return std::nullopt;

@@ -34,9 +34,6 @@
 
 namespace vl::app {
 
-// The database has no lease table: its schema is older than this server.
-inline const Error ErrNoLeaseSchema = Error::Fixed("the database has no control-plane lease");
-
 class ActiveLock {
  public:
   struct Options {
@@ -58,7 +55,7 @@ class ActiveLock {
   };
 
   // Returns once this process holds the lock in a new term; logs once that it
-  // waits as a standby. Fails when ctx ends first, or with ErrNoLeaseSchema.
+  // waits as a standby. Fails only when ctx ends first.
   static Result<std::unique_ptr<ActiveLock>> Acquire(const Context& ctx, const log::Logger& log,
                                                      std::string database_url, Options opts);
   static Result<std::unique_ptr<ActiveLock>> Acquire(const Context& ctx, const log::Logger& log,

@@ -4,6 +4,7 @@
 #include "internal/quorlane/app/active_lock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <future>
@@ -216,6 +217,28 @@ TEST_F(ActiveLockTest, AnEndedLockConnectionIsTakenBackOnlyInTheSameTerm) {
     std::lock_guard<std::mutex> g(mu_);
     lines_.clear();
   }
+}
+
+// A renewal given up at its deadline while the lock's session lives on (the
+// database has not got round to ending it): the holder ends that session of
+// its own and holds the lock again in the same term, instead of taking it for
+// another control plane.
+TEST_F(ActiveLockTest, ARenewalGivenUpWhileItsSessionLivesOnTakesTheLockBack) {
+  auto a = acquire();
+  ASSERT_TRUE(a);
+  const int64_t mine = a->Epoch();
+  const auto backend = static_cast<pid_t>(lockHolder());
+  ASSERT_GT(backend, 0);
+  Holding held(*a);
+  // The session stalls: the renewal sent to it is given up, and it keeps the lock.
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  ScopeExit resumed([backend] { ::kill(backend, SIGCONT); });
+  EXPECT_TRUE(logged("earlier database session still holds the active lock")) << lines();
+  ASSERT_EQ(::kill(backend, SIGCONT), 0);
+  EXPECT_TRUE(logged("msg=\"holding the active lock again\"")) << lines();
+  EXPECT_EQ(term(), mine);
+  EXPECT_NE(lockHolder(), backend);
+  EXPECT_FALSE(held.Stop());
 }
 
 // The database refuses the holder's connections: it cannot renew, and stops

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/quorlane/httpserver/http.h"
 #include "internal/shared/fdlimit/fdlimit.h"
 
 namespace vl::app {
@@ -51,10 +52,10 @@ bool sameUser(int fd) {
 
 // The port of "host:port"; 0 when there is none to share (none, or a free one).
 int portOf(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return 0;
+  auto hp = httpserver::SplitHostPort(addr);
+  if (!hp) return 0;
   int port = 0;
-  auto tail = std::string_view(addr).substr(colon + 1);
+  const std::string& tail = hp->second;
   auto [p, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), port);
   if (ec != std::errc() || p != tail.data() + tail.size()) return 0;
   return port;

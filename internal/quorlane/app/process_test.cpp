@@ -239,6 +239,44 @@ class ProcessTest : public ::testing::Test {
     return enrolled;
   }
 
+  // The server with the first admin, serving agents; `token` is the admin's.
+  std::unique_ptr<Proc> startServing(std::string& token) {
+    auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
+    EXPECT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
+        << p->Out();
+    token = signIn();
+    EXPECT_FALSE(token.empty());
+    return p;
+  }
+  // An enrolled test agent whose session is registered and takes commands
+  // (a heartbeat of its has been recorded); null when it did not get there.
+  std::unique_ptr<grpcserver::testing::ScriptedAgent> connectAgent(const std::string& token,
+                                                                   const std::string& hostname) {
+    auto enrolled = enroll(token, hostname);
+    const std::string server = enrolled.server_id();
+    EXPECT_FALSE(server.empty());
+    if (server.empty()) return nullptr;
+    auto agent =
+        grpcserver::testing::ScriptedAgent::Connect(grpc_, server, enrolled.agent_credential());
+    EXPECT_TRUE(agent) << agent.error().Message();
+    if (!agent) return nullptr;
+    for (auto until =
+             std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(30));
+         std::chrono::steady_clock::now() < until;) {
+      if (!(*agent)->SendHeartbeat()) break;
+      auto r =
+          Fetch(http_, "GET", "/api/servers/" + server, {{"Authorization", "Bearer " + token}});
+      if (r && r->status == 200 &&
+          !nlohmann::json::parse(r->body, nullptr, false)
+               .value("lastHeartbeatAt", nlohmann::json())
+               .is_null())
+        return std::move(*agent);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no heartbeat of " << hostname << " was recorded";
+    return nullptr;
+  }
+
   fs::path dir_;
   std::string admin_;
   std::optional<schema::TestDatabase> db_;
@@ -727,31 +765,15 @@ TEST_F(ProcessTest, StreamsHeartbeatsOfAnEnrolledAgentAndStopsWithItConnected) {
 TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
   needDatabase();
   if (IsSkipped()) return;
-  auto p = start({}, {{"ADMIN_PASSWORD", "password1"}});
-  ASSERT_TRUE(p->WaitForLog("msg=\"agent gRPC service listening\"", std::chrono::seconds(20)))
-      << p->Out();
-  const std::string token = signIn();
-  ASSERT_FALSE(token.empty());
+  std::string token;
+  std::unique_ptr<Proc> p;
+  ASSERT_NO_FATAL_FAILURE(p = startServing(token));
+  ASSERT_FALSE(token.empty()) << p->Out();
   const std::string auth = "Bearer " + token;
-  auto enrolled = enroll(token, "mute-1");
-  const std::string server = enrolled.server_id();
-  ASSERT_FALSE(server.empty());
-  auto agent =
-      grpcserver::testing::ScriptedAgent::Connect(grpc_, server, enrolled.agent_credential());
-  ASSERT_TRUE(agent) << agent.error().Message();
-  // A recorded heartbeat means the session is registered and takes commands.
-  bool registered = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !registered && std::chrono::steady_clock::now() < until;) {
-    ASSERT_TRUE((*agent)->SendHeartbeat());
-    auto r = Fetch(http_, "GET", "/api/servers/" + server, {{"Authorization", auth}});
-    registered = r && r->status == 200 &&
-                 !nlohmann::json::parse(r->body, nullptr, false)
-                      .value("lastHeartbeatAt", nlohmann::json())
-                      .is_null();
-    if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(registered) << p->Out();
+  std::unique_ptr<grpcserver::testing::ScriptedAgent> agent;
+  ASSERT_NO_FATAL_FAILURE(agent = connectAgent(token, "mute-1"));
+  ASSERT_TRUE(agent) << p->Out();
+  const std::string server = agent->ServerID();
 
   // A deployment with a finished build, a registry to push it to, and a scale
   // request that is due.
@@ -783,15 +805,15 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
                  nlohmann::json{{"registryId", *registry}, {"repository", "team/web"}}.dump());
   });
   ASSERT_TRUE(
-      (*agent)->WaitFor([](const auto& m) { return m.has_push_image(); }, std::chrono::seconds(30)))
+      agent->WaitFor([](const auto& m) { return m.has_push_image(); }, std::chrono::seconds(30)))
       << p->Out();
   auto request = (*st)->CreateDeploymentRequest(
       ctx, *deployment, "scale", nlohmann::json{{"service", "web"}, {"replicas", 2}}, "scheduled",
       "", admin->ID, std::chrono::system_clock::now() - std::chrono::minutes(1));
   ASSERT_TRUE(request) << request.error().Message();
   // The worker looks for due requests every 20 s.
-  ASSERT_TRUE((*agent)->WaitFor([](const auto& m) { return m.has_deploy_service(); },
-                                std::chrono::seconds(60)))
+  ASSERT_TRUE(agent->WaitFor([](const auto& m) { return m.has_deploy_service(); },
+                             std::chrono::seconds(60)))
       << p->Out();
 
   auto started = std::chrono::steady_clock::now();
@@ -801,6 +823,68 @@ TEST_F(ProcessTest, ShutdownDoesNotWaitForAnAgentThatNeverAnswers) {
             testsupport::Scaled(std::chrono::seconds(15)))
       << p->Out();
   ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// SIGTERM while a transaction of someone else's holds the servers table, which
+// the agents' heartbeats and the REST routes wait for: the stop takes its
+// grace period and cuts that work short. That is what a stop does, not a
+// fault: it is said once, as a warning naming what was cut short, and no error
+// line is written for it.
+TEST_F(ProcessTest, ShutdownWithStuckQueriesSaysOnceWhatItCutShort) {
+  needDatabase();
+  if (IsSkipped()) return;
+  std::string token;
+  std::unique_ptr<Proc> p;
+  ASSERT_NO_FATAL_FAILURE(p = startServing(token));
+  ASSERT_FALSE(token.empty()) << p->Out();
+  std::vector<std::unique_ptr<grpcserver::testing::ScriptedAgent>> agents;
+  for (const char* host : {"stuck-1", "stuck-2", "stuck-3"}) {
+    ASSERT_NO_FATAL_FAILURE(agents.push_back(connectAgent(token, host)));
+    ASSERT_TRUE(agents.back()) << p->Out();
+  }
+
+  auto ctx = Context::Background();
+  auto holder = pg::Conn::Connect(ctx, db_->URL());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->SimpleQuery(ctx, "BEGIN; LOCK TABLE servers IN ACCESS EXCLUSIVE MODE"));
+  for (auto& a : agents) ASSERT_TRUE(a->SendHeartbeat());
+  auto listing = std::async(std::launch::async, [&] {
+    return Fetch(http_, "GET", "/api/servers", {{"Authorization", "Bearer " + token}});
+  });
+  auto watcher = pg::Conn::Connect(ctx, admin_);
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  // The heartbeats' writes and the listing wait for the lock.
+  for (auto until =
+           std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(30));
+       ;) {
+    auto r = watcher->Exec(ctx,
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                           "AND wait_event_type = 'Lock'",
+                           db_->Name());
+    ASSERT_TRUE(r) << r.error().Message();
+    if (std::stoi((*r)[0].Text(0)) >= 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << p->Out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 0) << p->Out();
+  (void)holder->SimpleQuery(ctx, "ROLLBACK");
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string out = p->Out();
+  std::vector<std::string> errors, cut;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.find("level=ERROR") != std::string::npos) errors.push_back(line);
+    if (line.find("msg=\"shutdown cut short") != std::string::npos) cut.push_back(line);
+    at = end + 1;
+  }
+  EXPECT_TRUE(errors.empty()) << out;
+  ASSERT_EQ(cut.size(), 1u) << out;
+  EXPECT_NE(cut[0].find("level=WARN"), std::string::npos) << cut[0];
+  EXPECT_NE(cut[0].find("heartbeat"), std::string::npos) << cut[0];
 }
 
 }  // namespace

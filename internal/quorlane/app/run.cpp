@@ -22,6 +22,7 @@
 #include "internal/quorlane/app/active_lock.h"
 #include "internal/quorlane/app/allocator.h"
 #include "internal/quorlane/app/listener_share.h"
+#include "internal/quorlane/app/shutdown_notes.h"
 #include "internal/quorlane/auth/passwords.h"
 #include "internal/quorlane/auth/seed.h"
 #include "internal/quorlane/auth/token.h"
@@ -220,8 +221,9 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
     return 2;
   }
 
-  // 3. Logger.
-  log::Logger logger;
+  // 3. Logger. What a stop cuts short is said once, at its end.
+  ShutdownNotes shutdown_notes(log::FdSink(STDOUT_FILENO));
+  log::Logger logger(shutdown_notes.Sink());
   logger.Info("starting vantorelwick-quorlane",
               {{"version", fmt::format("{} ({}, {})", kVersion, kCommit, kBuildDate)}});
 
@@ -249,11 +251,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   lock_opts.while_standby = [&share] { share.Obtain(kShareWait); };
   auto active = ActiveLock::Acquire(ctx, logger, cfg.database_url, lock_opts);
   if (!active) {
-    if (active.error().Is(ErrNoLeaseSchema)) {
-      logger.Error("failed to load access settings; run database migrations",
-                   {{"error", active.error()}});
-      return 1;
-    }
+    // Only a stop ends the wait: the schema, lease table included, was checked above.
     logger.Info("shutting down");
     st->Close();
     release_signals();
@@ -571,6 +569,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   }
 
   logger.Info("shutting down");
+  shutdown_notes.Begin();
   // No wait on an agent outlasts the stop: handlers and workers waiting for a
   // reply (a push can wait 30 minutes) give up now rather than hold the joins.
   link->dispatcher.BeginShutdown();
@@ -586,6 +585,7 @@ int Main(const std::vector<std::string>& args, const RunOptions& opts) {
   db_schedules.join();
   evaluation.join();
   trimming.join();
+  shutdown_notes.Report(logger);
   if (abandoned > 0) {
     // Their handlers still run on the objects below: tearing those down under
     // them could crash the process on its way out, so it ends here.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -90,9 +91,11 @@ class TempFile {
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Flushed and closed, then renamed to `to`.
-  Status commit(const std::string& to) {
+  // Flushed and closed, then renamed to `to`; `flushed` gets the fsync's time.
+  Status commit(const std::string& to, std::chrono::nanoseconds* flushed = nullptr) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (::fsync(fd_) != 0) return Fail(sysError("fsync", path_, errno));
+    if (flushed) *flushed = std::chrono::steady_clock::now() - t0;
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Fail(sysError("close", path_, errno));
@@ -120,12 +123,17 @@ class TempFile {
 // faster than one after another; the file is first given its declared size,
 // so those writes land in allocated blocks and need not queue behind each
 // other. Otherwise (the short last piece, a file system that refuses
-// O_DIRECT) bytes go through the page cache, sent to the disk in windows as
-// they arrive, waiting for the window before it (at most two windows of
-// dirty pages) instead of leaving it all to the final fsync; an upload that
-// started direct and had a later write refused goes on through the page
-// cache without those windows. The fsync at the end makes the file durable
-// either way.
+// O_DIRECT from the start or from some write on) bytes go through the page
+// cache.
+//
+// Whatever way they went, written bytes are sent to the disk in windows as
+// they arrive: once every piece of a window is written (the contiguous
+// written front passed it), the writer that moved the front starts its
+// writeback and waits for the window before it, so at most a few windows of
+// dirty pages are ever left and the final fsync finds little to do. Writers
+// take no piece more than two windows past the one being written back, so
+// that bound holds with several writers too; on bytes written directly the
+// window's flush finds nothing to write and costs a system call.
 class Pipeline {
  public:
   Pipeline(int fd, const std::string& path, std::optional<uint64_t> declared,
@@ -134,11 +142,14 @@ class Pipeline {
         path_(path),
         piece_(limits.piece_bytes),
         window_(kWritebackPieces * limits.piece_bytes),
+        refused_from_(limits.direct_refused_from),
         pieces_(limits.pieces) {
     for (auto& p : pieces_) p.data.resize(piece_ + kDirectAlign);
     int fl = ::fcntl(fd_, F_GETFL);
-    const bool direct = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
+    const bool direct =
+        limits.direct_writes && fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
     direct_ = direct;
+    writes_ = direct ? BlobWrites::Direct : BlobWrites::PageCache;
     // Where it cannot be had, the writes still land, only one after another.
     // A memory file system has no blocks to allocate: there it would only
     // clear every page of the archive before the first byte is written.
@@ -149,7 +160,7 @@ class Pipeline {
     try {
       hasher_ = std::thread([this] { hashEach(); });
       for (size_t i = 0; i < (direct ? limits.direct_writers : 1); ++i)
-        writers_.emplace_back([this, ordered = !direct] { writeEach(ordered); });
+        writers_.emplace_back([this] { writeEach(); });
     } catch (...) {
       stop();
       throw;
@@ -177,12 +188,19 @@ class Pipeline {
     hash_ready_.notify_one();
     write_ready_.notify_one();
   }
-  // Every pushed piece hashed and written: the digest of them all.
-  Result<std::string> Finish() {
+  struct Done {
+    std::string digest;
+    BlobWrites writes;
+    uint64_t flushed;
+  };
+  // Every pushed piece hashed and written: the digest of them all, how they
+  // were written and how many bytes were already written back.
+  Result<Done> Finish() {
     std::unique_lock<std::mutex> g(mu_);
-    room_.wait(g, [&] { return !status_ || (hashed_ == filled_ && written_ == filled_); });
+    room_.wait(
+        g, [&] { return !status_ || (hashed_ == filled_ && written_ == filled_ && !flushing_); });
     if (!status_) return Fail(status_.error());
-    return hash_.FinishHex();
+    return Done{hash_.FinishHex(), writes_, waited_};
   }
 
  private:
@@ -224,36 +242,66 @@ class Pipeline {
       room_.notify_one();
     }
   }
+  // A piece that may be written now: received, and not too far ahead of the
+  // window being written back.
+  bool claimable() const {
+    return claimed_ < filled_ && claimed_ * piece_ < started_ + 2 * window_;
+  }
   // Takes the next piece nobody writes yet and writes it at its offset; a
-  // piece counts as written once it and all before it are. `ordered`: one
-  // writer, the pieces in turn, so the windowed writeback can follow them.
-  void writeEach(bool ordered) {
+  // piece counts as written once it and all before it are.
+  void writeEach() {
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-      write_ready_.wait(g, [&] { return closing_ || !status_ || claimed_ < filled_; });
+      write_ready_.wait(g, [&] { return closing_ || !status_ || claimable(); });
       if (closing_ || !status_) return;
       const uint64_t i = claimed_++;
       Piece& p = at(i);
       g.unlock();
-      Status s = write(aligned(p), p.size, static_cast<off_t>(i * piece_));
-      if (s && ordered) wrote(p.size);
+      Status s = write(aligned(p), p.size, i);
       g.lock();
       if (!s) return fail(std::move(s));
       p.written = true;
       while (written_ < claimed_ && at(written_).written) {
         at(written_).written = false;
+        front_ += at(written_).size;
         ++written_;
       }
       room_.notify_one();
+      flushWindows(g);
     }
+  }
+  // Every window the written front passed: its writeback started, the one
+  // before it waited for. One writer at a time does this, the lock released
+  // meanwhile; a failure here is the final fsync's to report.
+  void flushWindows(std::unique_lock<std::mutex>& g) {
+    if (flushing_) return;
+    flushing_ = true;
+    while (!closing_ && front_ - started_ >= window_) {
+      const uint64_t from = started_;
+      g.unlock();
+      (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(window_),
+                              SYNC_FILE_RANGE_WRITE);
+      if (from >= window_)
+        (void)::sync_file_range(
+            fd_, static_cast<off_t>(from - window_), static_cast<off_t>(window_),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      g.lock();
+      started_ += window_;
+      waited_ = from;
+      write_ready_.notify_all();
+    }
+    flushing_ = false;
+    room_.notify_one();
   }
   Piece& at(uint64_t i) { return pieces_[i % pieces_.size()]; }
   static char* aligned(Piece& p) {
     auto at = reinterpret_cast<uintptr_t>(p.data.data());
     return p.data.data() + ((kDirectAlign - at % kDirectAlign) % kDirectAlign);
   }
-  Status write(const char* data, size_t n, off_t at) {
+  Status write(const char* data, size_t n, uint64_t piece) {
+    off_t at = static_cast<off_t>(piece * piece_);
     if (direct_ && n % kDirectAlign != 0) buffered();
+    if (direct_ && refused_from_ > 0 && piece + 1 >= refused_from_) refused();
     if (direct_) {
       ssize_t k;
       do {
@@ -262,7 +310,7 @@ class Pipeline {
       if (k == static_cast<ssize_t>(n)) return Ok();
       if (k < 0 && errno != EINVAL) return Fail(sysError("write", path_, errno));
       // Refused for its alignment, or cut short: the rest the usual way.
-      buffered();
+      refused();
       if (k > 0) {
         data += k;
         n -= static_cast<size_t>(k);
@@ -288,23 +336,17 @@ class Pipeline {
     int fl = ::fcntl(fd_, F_GETFL);
     if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl & ~O_DIRECT);
   }
-  void wrote(uint64_t n) {
-    end_ += n;
-    while (end_ - started_ >= window_) {
-      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(window_),
-                              SYNC_FILE_RANGE_WRITE);
-      if (started_ >= window_)
-        (void)::sync_file_range(
-            fd_, static_cast<off_t>(started_ - window_), static_cast<off_t>(window_),
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      started_ += window_;
-    }
+  void refused() {
+    buffered();
+    std::lock_guard<std::mutex> g(mu_);
+    writes_ = BlobWrites::DirectThenPageCache;
   }
 
   const int fd_;
   const std::string& path_;
   const size_t piece_;
   const uint64_t window_;
+  const uint64_t refused_from_;
   std::atomic<bool> direct_{false};
   std::vector<Piece> pieces_;
   std::mutex mu_;
@@ -317,8 +359,12 @@ class Pipeline {
   // Ok until hashing or writing fails, then the first failure.
   Status status_ = Ok();
   Sha256Stream hash_;
-  // The windowed writeback's progress, one writer only.
-  uint64_t end_ = 0, started_ = 0;
+  BlobWrites writes_;
+  // The windowed writeback: bytes written with all before them, the start of
+  // the window whose writeback was started last, the bytes waited for, and
+  // whether a writer is at it.
+  uint64_t front_ = 0, started_ = 0, waited_ = 0;
+  bool flushing_ = false;
   std::thread hasher_;
   std::vector<std::thread> writers_;
 };
@@ -408,6 +454,18 @@ Result<std::shared_ptr<const BlobStore>> BlobStore::Make(const std::string& dir,
   return std::shared_ptr<const BlobStore>(new BlobStore(std::move(path), limits));
 }
 
+std::string_view BlobWritesName(BlobWrites w) {
+  switch (w) {
+    case BlobWrites::Direct:
+      return "direct";
+    case BlobWrites::PageCache:
+      return "page cache";
+    case BlobWrites::DirectThenPageCache:
+      return "direct, then page cache";
+  }
+  return "unknown";
+}
+
 std::string BlobStore::PathOf(std::string_view id) const {
   return dir_ + "/" + std::string(id) + ".tar";
 }
@@ -430,6 +488,7 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   if (auto s = tmp.opened(); !s) return Fail(s.error());
   uint64_t total = 0, since_check = 0;
   std::string hex;
+  Saved out{.path = path};
   std::optional<Pipeline> pipeline;
   try {
     pipeline.emplace(tmp.fd(), tmp.path(), declared, limits_);
@@ -462,9 +521,11 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
       }
       if (have > 0) writer.Push(have);
     }
-    auto digest = writer.Finish();
-    if (!digest) return Fail(digest.error());
-    hex = std::move(*digest) + "\n";
+    auto done = writer.Finish();
+    if (!done) return Fail(done.error());
+    hex = std::move(done->digest) + "\n";
+    out.writes = done->writes;
+    out.flushed_early = done->flushed;
   }
   pipeline.reset();
   if (declared && total != *declared)
@@ -475,9 +536,10 @@ Result<BlobStore::Saved> BlobStore::Save(std::string_view id, std::optional<uint
   // The digest first: a crash between the two renames leaves an archive that
   // fails its check rather than a changed one that passes.
   if (auto s = sum.commit(digestPath(path)); !s) return Fail(s.error());
-  if (auto s = tmp.commit(path); !s) return Fail(s.error());
+  if (auto s = tmp.commit(path, &out.final_flush); !s) return Fail(s.error());
   if (auto s = syncDir(dir_); !s) return Fail(s.error());
-  return Saved{path, static_cast<int64_t>(total)};
+  out.size = static_cast<int64_t>(total);
+  return out;
 }
 
 namespace {

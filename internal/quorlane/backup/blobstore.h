@@ -6,6 +6,7 @@
 // read checks it before handing out the last bytes, so a changed archive is
 // never taken for a whole one.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,22 @@ struct BlobLimits {
   size_t piece_bytes = size_t{4} << 20;
   size_t pieces = 8;
   size_t direct_writers = 4;
+  // false: every byte through the page cache, as on a file system that
+  // refuses direct writes.
+  bool direct_writes = true;
+  // Above 0: the file system refuses direct writes from this piece on, as one
+  // that takes the first writes and turns down a later one.
+  uint64_t direct_refused_from = 0;
 };
+
+// How an upload's bytes reached the file.
+enum class BlobWrites {
+  Direct,     // whole pieces with direct writes (the short last one excepted)
+  PageCache,  // the file system refused direct writes from the start
+  // A direct write was refused partway; the rest went through the page cache.
+  DirectThenPageCache,
+};
+std::string_view BlobWritesName(BlobWrites w);
 
 // Pulls the next bytes: 0 at the end; an error aborts the save.
 using BlobReadFunc = std::function<Result<size_t>(char* out, size_t n)>;
@@ -66,6 +82,11 @@ class BlobStore {
   struct Saved {
     std::string path;
     int64_t size = 0;
+    BlobWrites writes = BlobWrites::Direct;
+    // Bytes written back to the disk before the final fsync began.
+    uint64_t flushed_early = 0;
+    // The archive's fsync after the last byte.
+    std::chrono::nanoseconds final_flush{};
   };
   // Writes the archive of backup `id` (mode 0600) from `read`. `declared` is
   // the announced length, checked against the cap and the free space before

@@ -373,5 +373,64 @@ TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
   EXPECT_EQ(filesOf(b->Dir()).size(), 12u) << "six archives and their digests, nothing else";
 }
 
+// However the bytes reach the file (direct writes; the page cache from the
+// start; direct writes the file system turns down partway), their writeback
+// keeps up with the upload: by the final fsync every window but the last two
+// is on the disk, so that fsync has little left to do. The archive is the
+// body either way, and the save says which way it took.
+TEST_F(BlobStoreTest, EveryWayOfWritingSendsTheBytesToTheDiskAsTheyArrive) {
+  const size_t piece = 4096;
+  const uint64_t window = 4 * piece;
+  // Where the directory's file system refuses direct writes, the first way is
+  // the page cache too.
+  fs::create_directories(dir_);
+  const std::string probe = (dir_ / "probe").string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  const bool direct = fd >= 0;
+  if (fd >= 0) ::close(fd);
+  fs::remove(probe);
+  struct Case {
+    const char* name;
+    bool direct_writes;
+    uint64_t refused_from;
+    BlobWrites want;
+  };
+  const Case cases[] = {
+      {"direct", true, 0, direct ? BlobWrites::Direct : BlobWrites::PageCache},
+      {"page cache", false, 0, BlobWrites::PageCache},
+      {"direct, refused at the third piece", true, 3,
+       direct ? BlobWrites::DirectThenPageCache : BlobWrites::PageCache},
+      {"direct, refused near the end", true, 34,
+       direct ? BlobWrites::DirectThenPageCache : BlobWrites::PageCache},
+  };
+  for (const auto& tc : cases) {
+    auto b = make({.max_bytes = 64 << 20,
+                   .reserve_bytes = 0,
+                   .piece_bytes = piece,
+                   .direct_writes = tc.direct_writes,
+                   .direct_refused_from = tc.refused_from});
+    ASSERT_TRUE(b);
+    for (size_t size : {40 * piece + 123, 9 * window}) {
+      for (bool declared : {true, false}) {
+        SCOPED_TRACE(std::string(tc.name) + " " + std::to_string(size) +
+                     (declared ? " declared" : " streamed"));
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 37 + i / piece) % 253);
+        const std::string id = "w" + std::to_string(size) + (declared ? "d" : "s");
+        auto saved =
+            b->Save(id, declared ? std::optional<uint64_t>(size) : std::nullopt, body(data, 3001));
+        ASSERT_TRUE(saved) << saved.error().Message();
+        EXPECT_EQ(saved->writes, tc.want) << BlobWritesName(saved->writes);
+        EXPECT_LE(saved->flushed_early, size);
+        EXPECT_GE(saved->flushed_early + 2 * window, size) << saved->flushed_early;
+        EXPECT_TRUE(slurp(saved->path) == data);
+        auto back = readAll(*b, saved->path);
+        ASSERT_TRUE(back) << back.error().Message();
+        ASSERT_TRUE(b->Remove(saved->path));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::backup

@@ -59,9 +59,8 @@ InventoryVerdict JudgeInventory(const std::vector<ExpectedService>& services,
   std::set<std::string_view> down, failing;
   bool starting = false;
   for (const auto& s : services) {
-    int64_t n = s.default_replicas;
-    if (auto it = scales.find(s.name); it != scales.end() && it->second >= 1) n = it->second;
-    n = std::min<int64_t>(n, kMaxReplicas);
+    const int64_t n = std::min<int64_t>(compose::ScaledReplicas(s.name, s.default_replicas, scales),
+                                        kMaxReplicas);
     for (int64_t i = 1; i <= n; ++i) {
       auto it = byName.find(ServiceContainerName(deployment_id, s.name, i));
       if (it == byName.end()) {

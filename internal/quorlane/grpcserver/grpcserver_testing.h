@@ -45,6 +45,9 @@ class LogCapture {
   }
   // Lines holding every one of `parts`.
   std::vector<std::string> Matching(std::initializer_list<std::string_view> parts) const {
+    return Matching(std::vector<std::string_view>(parts));
+  }
+  std::vector<std::string> Matching(const std::vector<std::string_view>& parts) const {
     std::vector<std::string> out;
     for (const auto& l : Lines()) {
       bool all = true;
@@ -54,6 +57,10 @@ class LogCapture {
     return out;
   }
   bool WaitFor(std::initializer_list<std::string_view> parts,
+               std::chrono::milliseconds timeout = 10s) const {
+    return WaitFor(std::vector<std::string_view>(parts), timeout);
+  }
+  bool WaitFor(const std::vector<std::string_view>& parts,
                std::chrono::milliseconds timeout = 10s) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -187,6 +188,12 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
       tryFinish(l);
       return;
     }
+    if (const size_t n = in_.Length(); n > impl_->opts.max_receive_message_bytes) {
+      in_.Clear();
+      oversized_ = n;
+      tryFinish(l);
+      return;
+    }
     busy_ = true;
     l.unlock();
     received();
@@ -214,6 +221,17 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   }
 
   void OnDone() override {
+    if (eofUntold_ && gctx_->IsCancelled())
+      impl_->log.Warn("agent session closed (cut off)",
+                      {{"server_id", serverId_},
+                       {"error",
+                        "the call ended before the agent was answered: a message over the "
+                        "transport's ceiling of " +
+                            std::to_string(std::max(impl_->opts.receive_ceiling_bytes,
+                                                    impl_->opts.max_receive_message_bytes)) +
+                            " bytes, or a lost connection"}});
+    else if (eofUntold_)
+      impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", "EOF"}});
     impl_->removeSession(this, serverId_);
     delete this;
   }
@@ -349,7 +367,17 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
     if (readFailed_ && writing_ && !ending_) return;
     const bool authenticated = !serverId_.empty();
     grpc::Status status;
-    if (writeFailed_) {
+    if (oversized_ > 0) {
+      const size_t limit = impl_->opts.max_receive_message_bytes;
+      impl_->log.Warn("agent session closed (message too large)",
+                      {{"server_id", serverId_},
+                       {"size", static_cast<int64_t>(oversized_)},
+                       {"limit", static_cast<int64_t>(limit)}});
+      status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "agent message of " + std::to_string(oversized_) +
+                                " bytes is over the server's limit of " + std::to_string(limit) +
+                                " bytes");
+    } else if (writeFailed_) {
       if (authenticated)
         impl_->log.Info("agent session closed (send failed)",
                         {{"server_id", serverId_}, {"error", kWriteFailed}});
@@ -364,7 +392,13 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
                               : closed ? *closed
                               : gone   ? "context canceled"
                                        : "EOF";
-      if (authenticated)
+      // What looks like the agent's end of the stream may be gRPC's refusal
+      // of a message over its ceiling, which cancels the call without a word:
+      // only once the call is done does it say whether our status reached
+      // the agent.
+      if (authenticated && err == "EOF")
+        eofUntold_ = true;
+      else if (authenticated)
         impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", err}});
       status = ending_ ? endStatus()
                : gone  ? grpc::Status(grpc::StatusCode::CANCELLED, err)
@@ -433,6 +467,8 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   bool ending_ = false;
   bool replaced_ = false;
   bool ended_by_server_ = false;  // End() ran, under the server's lock
+  size_t oversized_ = 0;          // the size of a message refused as too large
+  bool eofUntold_ = false;        // the read ended as at EOF; logged once the call is done
 };
 
 void EndSession(SessionReactor& s, bool replaced) {

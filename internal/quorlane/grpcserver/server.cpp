@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -277,6 +279,8 @@ Status Server::Start() {
   b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                        static_cast<int>(m.opts.idle_connection_close.count()));
   if (m.opts.max_send_message_bytes >= 0) b.SetMaxSendMessageSize(m.opts.max_send_message_bytes);
+  b.SetMaxReceiveMessageSize(static_cast<int>(std::min<size_t>(
+      std::max(m.opts.receive_ceiling_bytes, m.opts.max_receive_message_bytes), INT32_MAX)));
   if (m.opts.memory_quota_floor_bytes + m.opts.memory_quota_per_session_bytes > 0) {
     // The bandwidth probe would shrink every stream's window towards nothing
     // whenever the transports near their bound, where a fleet keeps them by
@@ -334,14 +338,38 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
                {{"sessions", m.sessions.size()},
                 {"heartbeats_pending", m.writer ? m.writer->Pending() : size_t{0}}});
   }
+  // Once the grace is over, what is still being recorded is cancelled. Not only
+  // after gRPC's shutdown: that waits for every session to end, and a session
+  // ends only once the write of what it read does, which a database that holds
+  // it would otherwise keep for the whole record deadline.
+  std::mutex graceMu;
+  std::condition_variable graceCv;
+  bool over = false;
+  auto cut = [&] {
+    std::unique_lock<std::mutex> l(graceMu);
+    graceCv.wait_until(l, deadline, [&] { return over; });
+    m.cancelAll();
+    m.endRecords();
+  };
+  std::thread cutter;
+  try {
+    cutter = std::thread(cut);
+  } catch (const std::system_error&) {
+    over = true;  // no thread to wait with: the grace ends now
+    cut();
+  }
   // What the sessions have read is written before they end: the writers drain
   // their queue within the grace, and only then is what is left given up.
   if (m.writer) m.writer->Stop(deadline);
   // Unary calls get what is left of `grace`; whatever is left is cancelled then.
   m.server->Shutdown(std::chrono::system_clock::now() +
                      std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
-  m.cancelAll();
-  m.endRecords();
+  {
+    std::lock_guard<std::mutex> g(graceMu);
+    over = true;
+  }
+  graceCv.notify_all();
+  if (cutter.joinable()) cutter.join();
   m.server->Wait();
   m.pool->Stop(workpool::Pool::kForever);
   m.log.Info("agent service stopped", {{"heartbeats_read", m.heartbeatsRead.load()},

@@ -146,6 +146,13 @@ struct Options {
   Keepalive keepalive;
   // Largest message the server writes; -1 = no limit. Oversized writes fail.
   int max_send_message_bytes = -1;
+  // Largest agent message a session takes: a larger one ends its session,
+  // logged with the agent's server id and the message's size. gRPC refuses
+  // on its own, before a session sees it, a message over the ceiling; the
+  // margin between the two is what lets the log name the size of a message
+  // that went just over. A session holds up to the ceiling while it reads.
+  size_t max_receive_message_bytes = size_t{4} << 20;
+  size_t receive_ceiling_bytes = size_t{5} << 20;
   // New sessions are refused while fewer descriptors than this are left
   // under the process limit, so the database pool, the listeners and the
   // open sessions keep the ones they need.

@@ -600,6 +600,98 @@ TEST_F(ServiceTest, AFailedWriteEndsTheSession) {
   EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed (send failed)\"", "server_id=" + id}));
 }
 
+// An agent message of exactly `bytes` on the wire: a chunk of the log stream
+// `req`, padded out with its error text.
+v1::AgentMessage ChunkOfSize(const std::string& req, size_t bytes) {
+  v1::AgentMessage m;
+  m.mutable_log_chunk()->set_request_id(req);
+  std::string* pad = m.mutable_log_chunk()->mutable_error_message();
+  for (size_t now; (now = m.ByteSizeLong()) != bytes;)
+    pad->resize(pad->size() + bytes - now);  // wraps as needed when now > bytes
+  return m;
+}
+
+// The receive limit: a message at it is taken; one over it ends the session
+// with one warning naming the server and the size, and the agent is told why.
+TEST_F(ServiceTest, AnAgentMessageOverTheReceiveLimitEndsItsSessionNamingItsSize) {
+  const Options o = DefaultOptions();
+  ASSERT_EQ(o.max_receive_message_bytes, size_t{4} << 20);
+  const size_t limit = o.max_receive_message_bytes;
+  const size_t ceiling = o.receive_ceiling_bytes;
+  auto [waitCtx, cancel] = Context::WithTimeout(ctx_, 60s);
+  {
+    SCOPED_TRACE("at the limit");
+    auto [id, cred] = NewServer();
+    auto a = OpenAs(id, cred);
+    ASSERT_TRUE(WaitRegistered(id));
+    auto sub = links_.logs.Subscribe("at-limit");
+    ASSERT_TRUE(a.Send(ChunkOfSize("at-limit", limit)));
+    auto got = sub.Next(waitCtx);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)->ByteSizeLong() + 5, limit);  // the envelope's tag and length
+    EXPECT_EQ(a.Close().error_message(), "EOF");
+    EXPECT_TRUE(logs_.WaitFor({"msg=\"agent session closed\"", "server_id=" + id, "error=EOF"}));
+  }
+  struct Case {
+    const char* name;
+    size_t bytes;
+    grpc::StatusCode code;
+    std::string told;                 // the status text the agent gets, and logs
+    std::vector<std::string> logged;  // what the server's one warning holds
+  };
+  auto refused = [&](size_t n) {
+    return "agent message of " + std::to_string(n) + " bytes is over the server's limit of " +
+           std::to_string(limit) + " bytes";
+  };
+  const std::string ceilingText = std::to_string(ceiling);
+  // Up to the ceiling the session itself sees the message and names its size.
+  ASSERT_GT(ceiling, limit + (512 << 10));
+  const std::vector<Case> cases = {
+      {"one byte over",
+       limit + 1,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       refused(limit + 1),
+       {"msg=\"agent session closed (message too large)\"",
+        "size=" + std::to_string(limit + 1) + " limit=" + std::to_string(limit)}},
+      {"half a MiB over",
+       limit + (512 << 10),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       refused(limit + (512 << 10)),
+       {"msg=\"agent session closed (message too large)\"",
+        "size=" + std::to_string(limit + (512 << 10))}},
+      // Past it gRPC refuses the message on its own and tells the agent. The
+      // server's read just ends: as at EOF, and the call then turns out cut
+      // off (a warning naming the ceiling), or as a cancelled call, which is
+      // all an agent's own cancel shows too. Either way one line says it.
+      {"over the ceiling",
+       ceiling + 1,
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (" + std::to_string(ceiling + 1) + " vs. " + ceilingText +
+           ")",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, cred] = NewServer();
+    auto a = OpenAs(id, cred);
+    ASSERT_TRUE(WaitRegistered(id));
+    a.Send(ChunkOfSize(c.name, c.bytes));  // the server may end the call before it is all sent
+    const grpc::Status s = a.Drain();
+    EXPECT_EQ(s.error_code(), c.code) << s.error_message();
+    EXPECT_EQ(s.error_message(), c.told);
+    EXPECT_TRUE(WaitDisconnected(id));
+    const std::string who = "server_id=" + id;
+    std::vector<std::string_view> parts = {"msg=\"agent session closed", who};
+    if (!c.logged.empty()) parts.push_back("level=WARN");
+    for (const auto& p : c.logged) parts.push_back(p);
+    EXPECT_TRUE(logs_.WaitFor(parts)) << ::testing::PrintToString(logs_.Lines());
+    const auto cut = logs_.Matching({"msg=\"agent session closed (cut off)\"", who});
+    for (const auto& l : cut)
+      EXPECT_NE(l.find("ceiling of " + ceilingText + " bytes"), std::string::npos) << l;
+    EXPECT_EQ(logs_.Matching({"agent session closed", who}).size(), 1u);
+  }
+}
+
 TEST_F(ServiceTest, HeartbeatOnTheSessionIsRecordedAndPublished) {
   auto [id, cred] = NewServer();
   auto live = links_.serverEvents.Subscribe(id);

@@ -247,6 +247,20 @@ void WriteKeptJSONText(Response& w, int status, std::shared_ptr<const std::strin
   w.body.assign(1, '\n');
 }
 
+void WriteKeptJSONIdentity(Response& w, int status, std::shared_ptr<const std::string> encoded) {
+  WriteKeptJSONText(w, status, std::move(encoded));
+  w.headers.Set("Vary", "Accept-Encoding");
+}
+
+void WriteKeptJSONGzip(Response& w, int status, std::shared_ptr<const std::string> packed) {
+  w.headers.Set("Content-Type", "application/json");
+  w.headers.Set("Content-Encoding", "gzip");
+  w.headers.Set("Vary", "Accept-Encoding");
+  w.status = status;
+  w.shared_body = std::move(packed);
+  w.body.clear();
+}
+
 void WriteJSON(Response& w, int status, const nlohmann::json& value) {
   WriteJSONText(w, status, EncodeJSON(value));
 }

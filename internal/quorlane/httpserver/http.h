@@ -291,6 +291,12 @@ void WriteJSONText(Response& w, int status, std::string encoded);
 void WriteKeptJSONText(Response& w, int status, std::string_view encoded);
 // The same from a shared kept answer: sent from where it is kept, not copied.
 void WriteKeptJSONText(Response& w, int status, std::shared_ptr<const std::string> encoded);
+// The two forms of a kept answer that is also kept compressed: `encoded` as
+// above, or `packed` (that text with its line feed, gzip-compressed, sent with
+// "Content-Encoding: gzip"). Both say "Vary: Accept-Encoding", so that a
+// cache on the way never hands one client the form another asked for.
+void WriteKeptJSONIdentity(Response& w, int status, std::shared_ptr<const std::string> encoded);
+void WriteKeptJSONGzip(Response& w, int status, std::shared_ptr<const std::string> packed);
 // The same encoding as text (without the line feed), for WebSocket frames.
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 std::string EncodeJSON(const nlohmann::json& value);

@@ -394,9 +394,7 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
     // The deployment runs as before: only the restore failed. It reads as it
     // did before the restore was accepted; the next inventory judges it.
     if (IsUUID(s.backup_id()))
-      if (auto r = st_.EndRefusedRestore(
-              ctx, s.deployment_id(), std::string(store::kRestoringHealthPrefix) + s.backup_id());
-          !r)
+      if (auto r = st_.EndRefusedRestore(ctx, s.deployment_id(), s.backup_id()); !r)
         log_.Error("failed to update deployment phase",
                    {{"deployment_id", s.deployment_id()}, {"error", r.error()}});
     addRestoreEvent(ctx, s.deployment_id(), "restore_failed",
@@ -404,7 +402,7 @@ void Recorder::RecordRestoreStatus(const Context& ctx, std::string_view server_i
   } else if (phase == "failed") {
     (void)st_.UpdateDeploymentPhase(ctx, s.deployment_id(), "failed");
     if (auto r = st_.UpdateDeploymentHealth(ctx, s.deployment_id(), "unhealthy",
-                                            "restore failed: " + s.message());
+                                            store::RestoreFailedHealthMessage(s.message()));
         !r)
       log_.Error("failed to update deployment health",
                  {{"deployment_id", s.deployment_id()}, {"error", r.error()}});

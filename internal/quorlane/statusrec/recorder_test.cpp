@@ -589,7 +589,7 @@ TEST_F(RecorderTest, ARestoreRefusedBeforeAnyChangeLeavesTheDeploymentAlone) {
         "RETURNING id",
         dep, server_id_));
     const std::string replacing = "being restored from backup " + backup;
-    ASSERT_TRUE(store_->StartVolumeRestore(ctx_, backup, dep, replacing));
+    ASSERT_TRUE(store_->StartVolumeRestore(ctx_, backup, dep));
     EXPECT_EQ(Column("backups", backup, "restore_status"), "running");
     EXPECT_EQ(Column("deployments", dep, "phase || ' ' || health_status || ' ' || health_message"),
               "pending unknown " + replacing);

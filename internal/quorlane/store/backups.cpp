@@ -159,13 +159,14 @@ Result<InterruptedTasks> BackupQueries::FailInterruptedBackups(const Context& ct
   if (!r) return Fail(r.error());
   // A deployment that was waiting for such a restore no longer is: what it
   // runs now is unknown, and the restore failed.
-  auto d = exec(ctx,
-                "UPDATE deployments d SET phase = 'failed', health_status = 'unhealthy', "
-                "health_message = 'restore failed: ' || $1, health_checked_at = now(), "
-                "updated_at = now() FROM backups b WHERE b.restore_deployment_id = d.id "
-                "AND b.restore_status = 'failed' AND b.restore_message = $1 "
-                "AND d.phase = 'pending' AND d.health_message = $2 || b.id::text",
-                restore_message, kRestoringHealthPrefix);
+  auto d =
+      exec(ctx,
+           "UPDATE deployments d SET phase = 'failed', health_status = 'unhealthy', "
+           "health_message = $3, health_checked_at = now(), "
+           "updated_at = now() FROM backups b WHERE b.restore_deployment_id = d.id "
+           "AND b.restore_status = 'failed' AND b.restore_message = $1 "
+           "AND d.phase = 'pending' AND d.health_message = $2 || b.id::text",
+           restore_message, kRestoringHealthPrefix, RestoreFailedHealthMessage(restore_message));
   if (!d) return Fail(d.error());
   for (const auto& row : *r)
     if (!row.Text(0).empty()) out.RestoreDeploymentIDs.push_back(row.Text(0));
@@ -181,8 +182,7 @@ Status BackupQueries::StartBackupRestore(const Context& ctx, std::string_view ba
 }
 
 Status BackupQueries::StartVolumeRestore(const Context& ctx, std::string_view backup_id,
-                                         std::string_view deployment_id,
-                                         std::string_view health_message) {
+                                         std::string_view deployment_id) {
   return inTx(ctx, [&](pg::Conn& c) -> Status {
     auto b = c.Exec(ctx,
                     "UPDATE backups SET restore_status = 'running', restore_message = NULL, "
@@ -193,14 +193,14 @@ Status BackupQueries::StartVolumeRestore(const Context& ctx, std::string_view ba
                     "UPDATE deployments SET phase = 'pending', health_status = 'unknown', "
                     "health_message = $2, health_checked_at = now(), updated_at = now() "
                     "WHERE id = $1",
-                    deployment_id, health_message);
+                    deployment_id, RestoringHealthMessage(backup_id));
     if (!d) return Fail(d.error());
     return Ok();
   });
 }
 
 Status BackupQueries::EndRefusedRestore(const Context& ctx, std::string_view deployment_id,
-                                        std::string_view health_message) {
+                                        std::string_view backup_id) {
   // Nothing was changed: the deployment's containers are as they were, so is
   // the revision they run. That revision ran (its verdict is there) and some
   // container runs: running; it ran and none does: stopped; it did not: failed.
@@ -213,7 +213,7 @@ Status BackupQueries::EndRefusedRestore(const Context& ctx, std::string_view dep
       "                      AND c.state = 'running') THEN 'running' ELSE 'stopped' END "
       "  ELSE 'failed' END, updated_at = now() "
       "WHERE d.id = $1 AND d.phase = 'pending' AND d.health_message = $2",
-      deployment_id, health_message));
+      deployment_id, RestoringHealthMessage(backup_id)));
 }
 
 Result<bool> BackupQueries::RecordBackupRestore(const Context& ctx, std::string_view backup_id,

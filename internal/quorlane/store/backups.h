@@ -67,6 +67,16 @@ struct ExpiredBackup {
 // followed by the backup's id.
 inline constexpr std::string_view kRestoringHealthPrefix = "being restored from backup ";
 
+// That message for the restore from this backup.
+inline std::string RestoringHealthMessage(std::string_view backup_id) {
+  return std::string(kRestoringHealthPrefix) + std::string(backup_id);
+}
+
+// The health message of a deployment whose restore failed, by the restore's message.
+inline std::string RestoreFailedHealthMessage(std::string_view restore_message) {
+  return "restore failed: " + std::string(restore_message);
+}
+
 class BackupQueries : protected virtual StoreBase {
  public:
   // Status "pending"; an empty creator is stored as none. Only in this
@@ -98,16 +108,16 @@ class BackupQueries : protected virtual StoreBase {
                             std::string_view deployment_id);
   // The same for a restore that replaces the deployment's volumes and
   // redeploys it: the deployment reads "pending" with its health unknown
-  // (kRestoringHealthPrefix and the backup's id) from the moment the restore
-  // is accepted.
+  // (RestoringHealthMessage of the backup) from the moment the restore is
+  // accepted.
   Status StartVolumeRestore(const Context& ctx, std::string_view backup_id,
-                            std::string_view deployment_id, std::string_view health_message);
-  // A restore the agent refused before it changed anything, while the
-  // deployment still reads "pending" with that health message: its phase
-  // follows what it runs again (running, stopped, or failed when its revision
-  // never ran).
+                            std::string_view deployment_id);
+  // A restore from the backup that the agent refused before it changed
+  // anything, while the deployment still reads "pending" with that health
+  // message: its phase follows what it runs again (running, stopped, or failed
+  // when its revision never ran).
   Status EndRefusedRestore(const Context& ctx, std::string_view deployment_id,
-                           std::string_view health_message);
+                           std::string_view backup_id);
   // The agent's word on that restore; false when the backup's latest restore
   // is one into another deployment (or there is no such backup).
   Result<bool> RecordBackupRestore(const Context& ctx, std::string_view backup_id,

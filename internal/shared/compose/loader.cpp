@@ -342,11 +342,19 @@ const Service* Project::Find(std::string_view name) const {
   return nullptr;
 }
 
+int64_t ScaledReplicas(const std::string& service, int64_t unscaled,
+                       const std::map<std::string, int64_t>& scales) {
+  if (auto it = scales.find(service); it != scales.end() && it->second >= 1) return it->second;
+  return unscaled;
+}
+
 int64_t DesiredReplicas(const Service& s, const std::map<std::string, int64_t>& scales) {
-  if (auto it = scales.find(s.name); it != scales.end() && it->second >= 1) return it->second;
-  if (s.deploy && s.deploy->replicas && *s.deploy->replicas >= 1) return *s.deploy->replicas;
-  if (s.scale && *s.scale >= 1) return *s.scale;
-  return 1;
+  int64_t unscaled = 1;
+  if (s.deploy && s.deploy->replicas && *s.deploy->replicas >= 1)
+    unscaled = *s.deploy->replicas;
+  else if (s.scale && *s.scale >= 1)
+    unscaled = *s.scale;
+  return ScaledReplicas(s.name, unscaled, scales);
 }
 
 Status CheckReplicaCounts(const Project& p, const std::map<std::string, int64_t>& scales) {

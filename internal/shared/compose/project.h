@@ -197,6 +197,10 @@ inline constexpr int kMaxReplicas = 50;
 // What a service runs: a positive entry of `scales`, else deploy.replicas, else
 // scale (each counted when at least 1), else 1.
 int64_t DesiredReplicas(const Service& s, const std::map<std::string, int64_t>& scales = {});
+// The first of those rules alone: the service's positive entry of `scales`,
+// else `unscaled` (what it runs without one).
+int64_t ScaledReplicas(const std::string& service, int64_t unscaled,
+                       const std::map<std::string, int64_t>& scales);
 // Fails for the first service that would run more than kMaxReplicas containers.
 Status CheckReplicaCounts(const Project& p, const std::map<std::string, int64_t>& scales = {});
 

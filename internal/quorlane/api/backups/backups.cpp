@@ -11,7 +11,6 @@
 #include "internal/quorlane/backup/blobstore.h"
 #include "internal/quorlane/backup/start.h"
 #include "internal/quorlane/link/link.h"
-#include "internal/quorlane/engine/runtime_health.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
@@ -212,9 +211,7 @@ Handler handleRestoreBackup(API a) {
       return httpserver::WriteJSON(w, 409, nlohmann::json{{"error", "server not connected"}});
     }
     // What runs is being replaced from now on: the deployment says so at once.
-    if (auto s = a->st->StartVolumeRestore(r.ctx, b->ID, d->ID,
-                                           std::string(engine::kHealthRestoringPrefix) + b->ID);
-        !s)
+    if (auto s = a->st->StartVolumeRestore(r.ctx, b->ID, d->ID); !s)
       a->log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
     httpserver::WriteJSON(w, 202, nlohmann::json{{"deploymentId", d->ID}});
   };
@@ -260,6 +257,13 @@ Handler handleUploadBackupBlob(API a) {
                    {{"backup_id", b->ID}, {"error", s.error()}});
       return plain(w, "internal server error", 500);
     }
+    a->log.Info("backup archive stored",
+                {{"backup_id", b->ID},
+                 {"bytes", saved->size},
+                 {"writes", backup::BlobWritesName(saved->writes)},
+                 {"flushed_early", saved->flushed_early},
+                 {"final_flush",
+                  std::chrono::duration_cast<std::chrono::microseconds>(saved->final_flush)}});
     w.status = 204;
   };
 }

@@ -270,10 +270,12 @@ class TextWriter final : public httpserver::BodyWriter {
 
 // Reads a fleet list's next batch while the one before it is encoded and
 // sent (the two take about as long), on a thread of its own for the request;
-// without one (none to be had) it reads in turn.
+// without one (not asked for, or none to be had) it reads in turn.
 class ReadAhead {
  public:
-  ReadAhead(store::FleetReader& reader, const Context& ctx) : reader_(reader), ctx_(ctx) {
+  ReadAhead(store::FleetReader& reader, const Context& ctx, bool threaded)
+      : reader_(reader), ctx_(ctx) {
+    if (!threaded) return;
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error&) {
@@ -330,15 +332,18 @@ class ReadAhead {
 };
 
 // The list as the answer's body ("[", the rows, "]" and a line feed), a batch
-// at a time: `rows` is the first batch (`more` false: there is none). Returns
-// the bytes written.
+// at a time: `rows` is the first batch (`more` false: there is none). A list
+// that is sent as it is read reads its next batch while one is sent; one
+// rendered into memory for the cache has nothing to overlap and reads in turn.
+// Returns the bytes written.
+enum class Rendering { kSent, kKept };
 Result<size_t> writeFleetList(store::FleetReader& reader, std::vector<store::FleetContainer> rows,
-                              bool more, httpserver::BodyWriter& out) {
+                              bool more, httpserver::BodyWriter& out, Rendering how) {
   std::string piece = "[";
   size_t total = 0;
   bool first = true;
   std::optional<ReadAhead> ahead;
-  if (more) ahead.emplace(reader, out.ctx());
+  if (more) ahead.emplace(reader, out.ctx(), how == Rendering::kSent);
   while (more) {
     for (const auto& c : rows) {
       if (!first) piece += ',';
@@ -393,26 +398,19 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
         auto reader = st.ReadContainersFiltered(ctx, f);
         if (!reader) return Fail(reader.error());
         TextWriter out(ctx, kKeptListBytes + 2);
-        if (auto n = writeFleetList(*reader, {}, true, out); !n) return Fail(n.error());
+        if (auto n = writeFleetList(*reader, {}, true, out, Rendering::kKept); !n)
+          return Fail(n.error());
         out.text.pop_back();  // the line feed, which the answer adds
         return std::move(out.text);
       });
-      if (body && !gz) return httpserver::WriteKeptJSONText(w, 200, std::move(*body));
+      if (body && !gz) return httpserver::WriteKeptJSONIdentity(w, 200, std::move(*body));
       if (body) {
         auto packed = cache->Get(r.ctx, "gzip\n" + key, version, [&](const Context&) {
           std::string text = **body;
           text += '\n';
           return Result<std::string>(gzip::Deflate(text, 1));
         });
-        if (packed) {
-          w.status = 200;
-          w.headers.Set("Content-Type", "application/json");
-          w.headers.Set("Content-Encoding", "gzip");
-          w.headers.Set("Vary", "Accept-Encoding");
-          w.shared_body = std::move(*packed);
-          w.body.clear();
-          return;
-        }
+        if (packed) return httpserver::WriteKeptJSONGzip(w, 200, std::move(*packed));
         body = Fail(packed.error());
       }
       if (!body.error().Is(ErrTooLargeToKeep)) {
@@ -442,7 +440,8 @@ Handler handleListContainers(store::Store& st, log::Logger log) {
             std::move(*reader), std::move(rows));
     httpserver::ProduceBody(
         r, w, 200, [state, more = *more, key, kept, log](httpserver::BodyWriter& out) -> Status {
-          auto n = writeFleetList(state->first, std::move(state->second), more, out);
+          auto n =
+              writeFleetList(state->first, std::move(state->second), more, out, Rendering::kSent);
           if (!n) {
             // Past its first byte the answer can only be cut: the client sees
             // a broken body, never a short list.

@@ -338,6 +338,8 @@ TEST_F(ContainersTest, TheFleetListIsTheSameSentAsReadOrKept) {
     auto got = Do("GET", r.target, viewer_, "", h);
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    // Every form, plain or compressed, kept or not, varies by the encoding asked.
+    EXPECT_EQ(got.headers.Get("Vary"), "Accept-Encoding");
     EXPECT_EQ(got.headers.Get("Transfer-Encoding") == "chunked", r.streamed);
     EXPECT_EQ(got.headers.Has("Content-Length"), !r.streamed);
     std::string text = got.body;

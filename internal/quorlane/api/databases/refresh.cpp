@@ -10,7 +10,6 @@
 #include "internal/quorlane/backup/start.h"
 #include "internal/quorlane/engine/database_migration.h"
 #include "internal/quorlane/link/link.h"
-#include "internal/quorlane/engine/runtime_health.h"
 #include "internal/quorlane/store/errors.h"
 #include "internal/quorlane/store/store.h"
 #include "internal/quorlane/vault/vault.h"
@@ -98,9 +97,7 @@ Handler handleRefreshFromBackup(std::shared_ptr<const DatabaseAPI> a) {
       return WriteActionError(w, a->log, NewActionError(409, "target server not connected"));
     // The database is being replaced from now on: it says so at once, not
     // once the agent's redeploy reports.
-    if (auto s = a->st->StartVolumeRestore(r.ctx, b->ID, target->DeploymentID,
-                                           std::string(engine::kHealthRestoringPrefix) + b->ID);
-        !s)
+    if (auto s = a->st->StartVolumeRestore(r.ctx, b->ID, target->DeploymentID); !s)
       a->log.Warn("failed to record restore start", {{"backup_id", b->ID}, {"error", s.error()}});
     a->d->Event(r.ctx, target->DeploymentID, "pending", "refresh requested from backup " + b->ID,
                 actor.ID);

@@ -14,6 +14,7 @@
 #include "internal/quorlane/api/api_testing.h"
 #include "internal/quorlane/api/core/records.h"
 #include "internal/quorlane/api/fleet/catalog.h"
+#include "internal/shared/testsupport/shell_output.h"
 #include "internal/shared/testsupport/skip.h"
 #include "internal/shared/testsupport/time_scale.h"
 #include "internal/shared/text/ids.h"
@@ -829,14 +830,8 @@ TEST_F(HandlersTest, LocalAccessRefusesAPeerOnAnotherHost) {
   std::string local =
       *manager_->IssueLocalToken(st_->GetAnyAdmin(ctx_)->ID, "admin@example.com", "admin", 1);
   auto remote = [&](const std::string& args) {
-    std::string cmd = "ip netns exec " + ns + " curl -s --max-time 10 -H 'Host: localhost' " + args;
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) pclose(p);
-    return out;
+    return testsupport::ShellOutput("ip netns exec " + ns +
+                                    " curl -s --max-time 10 -H 'Host: localhost' " + args);
   };
   EXPECT_EQ(remote("-X POST http://" + addr_ + "/api/auth/local-session"),
             "local access unavailable: request does not come from this computer\n");
