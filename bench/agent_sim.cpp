@@ -101,6 +101,9 @@ struct Flags {
 grpc::ChannelArguments channelArgs(const Flags& fl) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // As the agent: without retries a session keeps no copy of what it sent
+  // (up to 256 KiB a session until the server first answers).
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   if (fl.keepaliveTime > 0s) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
