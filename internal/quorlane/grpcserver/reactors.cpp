@@ -221,15 +221,18 @@ class SessionReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, gr
   }
 
   void OnDone() override {
+    // An agent that stops cancels its call too, so this is no warning: every
+    // agent's restart would otherwise raise one.
     if (eofUntold_ && gctx_->IsCancelled())
-      impl_->log.Warn("agent session closed (cut off)",
+      impl_->log.Info("agent session closed (cut off)",
                       {{"server_id", serverId_},
                        {"error",
-                        "the call ended before the agent was answered: a message over the "
-                        "transport's ceiling of " +
+                        "the call was cancelled before the agent was answered: the agent's "
+                        "own cancel, a lost connection, or a message over the transport's "
+                        "ceiling of " +
                             std::to_string(std::max(impl_->opts.receive_ceiling_bytes,
                                                     impl_->opts.max_receive_message_bytes)) +
-                            " bytes, or a lost connection"}});
+                            " bytes"}});
     else if (eofUntold_)
       impl_->log.Info("agent session closed", {{"server_id", serverId_}, {"error", "EOF"}});
     impl_->removeSession(this, serverId_);
