@@ -24,7 +24,8 @@
 # of bench/durable_postgres.sh, kept between runs) unless DURABLE=0, which takes
 # VL_TEST_DATABASE_URL as it is (the test services' cluster runs with fsync off, which
 # hides the flush every commit waits for). PROFILE=1 also prints, for each run, where
-# PostgreSQL's time went in the measured part (bench/pg_watch.sh). CPUS confines the
+# PostgreSQL's time went in the warm-up (the first inventories) and in the measured part
+# (bench/pg_watch.sh). CPUS confines the
 # simulator, the server, the busy loops and a durable cluster started here to a CPU
 # list, so that an overloaded run oversubscribes those cores and not a shared
 # machine's. With BASELINE (a directory holding another build's
@@ -112,10 +113,17 @@ for run in "${runs[@]}"; do
         secs=${duration%s}
         wsecs=${warmup%s}
         # The measured part begins a warm-up after every session is open.
-        (until grep -q '^sessions opened' "$summary.out" 2>/dev/null; do sleep 1; done
+        # The warm-up holds the first wave of whole inventories: what PostgreSQL
+        # spent on it is reported apart, before the measured part's profile.
+        (until grep -q '^server: ' "$summary.out" 2>/dev/null; do sleep 0.2; done
+        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" reset
+        until grep -q '^sessions opened' "$summary.out" 2>/dev/null; do sleep 1; done
         sleep $((wsecs + 5))
-        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" $((secs > 20 ? secs - 10 : secs)) \
-          >"$summary.watch" 2>&1) &
+        echo "== the warm-up (first inventories), from the server's start"
+        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" report
+        echo "== the measured part"
+        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" $((secs > 20 ? secs - 10 : secs))) \
+          >"$summary.watch" 2>&1 &
         watch_pid=$!
       fi
       out=$("${affinity[@]}" stdbuf -oL "${sims[$i]}" --agents="$n" --containers=50 \

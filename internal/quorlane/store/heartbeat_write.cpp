@@ -174,22 +174,32 @@ constexpr std::string_view kInsertInventory =
     "$6::text[], $7::text[], $8::timestamptz[], $9::text[], $10::jsonb[], $11::jsonb[], "
     "$12::jsonb[])";
 
-// Otherwise a replacement is written as a difference: the rows of containers no longer listed are
-// deleted, the listed ones inserted or, where stored otherwise, updated. Rows
-// stored as listed are left alone (readers take their time from the server
-// row's renewal, which every replacement sets), so the inventory reads as the
-// full replacement's.
-constexpr std::string_view kDeleteGoneContainers =
-    "DELETE FROM server_containers sc WHERE sc.server_id = ANY($1::uuid[]) AND NOT EXISTS "
-    "(SELECT 1 FROM unnest($2::uuid[], $3::text[]) AS k(s, c) "
-    "WHERE k.s = sc.server_id AND k.c = sc.container_id)";
-
-constexpr std::string_view kUpsertContainers =
-    "INSERT INTO server_containers AS sc (server_id, container_id, name, state, deployment_id, "
-    "image, image_id, created_at, status, ports, networks, mounts) "
-    "SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], "
-    "$6::text[], $7::text[], $8::timestamptz[], $9::text[], $10::jsonb[], $11::jsonb[], "
-    "$12::jsonb[]) "
+// Otherwise a replacement is written as a difference, in one statement: the
+// rows of containers no longer listed are deleted, the listed ones inserted or,
+// where stored otherwise, updated. Rows stored as listed are left alone, and
+// are kept out of the INSERT altogether: a conflicting row that its update's
+// WHERE leaves unchanged is still locked, and that lock is written to the WAL
+// and dirties the row's page. Readers take their time from the server row's
+// renewal, which every replacement sets, so the inventory reads as the full
+// replacement's. The conflict clause stays for rows written meanwhile by
+// another transaction. The delete and the insert touch different rows (the
+// unlisted and the listed ones), so one snapshot serves both.
+constexpr std::string_view kWriteInventoryDifference =
+    "WITH l AS (SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], "
+    "$5::uuid[], $6::text[], $7::text[], $8::timestamptz[], $9::text[], $10::jsonb[], "
+    "$11::jsonb[], $12::jsonb[]) AS l(server_id, container_id, name, state, deployment_id, "
+    "image, image_id, created_at, status, ports, networks, mounts)), "
+    "d AS (DELETE FROM server_containers sc WHERE sc.server_id = ANY($13::uuid[]) AND NOT EXISTS "
+    "(SELECT 1 FROM unnest($14::uuid[], $15::text[]) AS k(s, c) "
+    "WHERE k.s = sc.server_id AND k.c = sc.container_id) RETURNING 1), "
+    "u AS (INSERT INTO server_containers AS sc (server_id, container_id, name, state, "
+    "deployment_id, image, image_id, created_at, status, ports, networks, mounts) "
+    "SELECT * FROM l WHERE NOT EXISTS (SELECT 1 FROM server_containers o "
+    "WHERE o.server_id = l.server_id AND o.container_id = l.container_id "
+    "AND (o.name, o.state, o.deployment_id, o.image, o.image_id, o.created_at, o.status, "
+    "o.ports::text, o.networks::text, o.mounts::text) IS NOT DISTINCT FROM "
+    "(l.name, l.state, l.deployment_id, l.image, l.image_id, l.created_at, l.status, "
+    "l.ports::text, l.networks::text, l.mounts::text)) "
     "ON CONFLICT (server_id, container_id) DO UPDATE SET name = EXCLUDED.name, "
     "state = EXCLUDED.state, deployment_id = EXCLUDED.deployment_id, image = EXCLUDED.image, "
     "image_id = EXCLUDED.image_id, created_at = EXCLUDED.created_at, status = EXCLUDED.status, "
@@ -199,7 +209,8 @@ constexpr std::string_view kUpsertContainers =
     "sc.status, sc.ports::text, sc.networks::text, sc.mounts::text) IS DISTINCT FROM "
     "(EXCLUDED.name, EXCLUDED.state, EXCLUDED.deployment_id, EXCLUDED.image, EXCLUDED.image_id, "
     "EXCLUDED.created_at, EXCLUDED.status, EXCLUDED.ports::text, EXCLUDED.networks::text, "
-    "EXCLUDED.mounts::text)";
+    "EXCLUDED.mounts::text) RETURNING 1) "
+    "SELECT (SELECT count(*) FROM d) + (SELECT count(*) FROM u)";
 
 const Error kNulInText("a text of the heartbeat contains a NUL byte");
 
@@ -318,14 +329,14 @@ Status replaceInventories(pg::Conn& c, const Context& ctx,
       if (part.all || !(*hb.StoredRows)[i]) changedRows.Add(hb.ServerID, list[i]);
   }
   if (keptCid.Bad() || changedRows.Bad() || replaced.Bad() || fresh.Bad()) return Fail(kNulInText);
-  if (gone > 0) {
-    if (auto s = run(c, ctx, kDeleteGoneContainers, {goneOf.Take(), keptSid.Take(), keptCid.Take()},
-                     changed);
-        !s)
-      return s;
-  }
-  if (changedRows.rows > 0) {
-    if (auto s = run(c, ctx, kUpsertContainers, changedRows.Take(), changed); !s) return s;
+  if (gone > 0 || changedRows.rows > 0) {
+    pg::Params p = changedRows.Take();
+    p.push_back(goneOf.Take());
+    p.push_back(keptSid.Take());
+    p.push_back(keptCid.Take());
+    auto r = c.ExecPreparedParams(ctx, kWriteInventoryDifference, p);
+    if (!r) return Fail(r.error());
+    if (r->size() == 1) changed += (*r)[0].OptInt(0).value_or(0);
   }
   if (fresh.rows > 0) {
     if (auto s = run(c, ctx, kInsertInventory, fresh.Take(), changed); !s) return s;

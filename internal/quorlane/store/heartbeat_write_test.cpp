@@ -286,6 +286,55 @@ TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt)
   EXPECT_TRUE(st().ListContainers(ctx_, server)->empty());
 }
 
+// A whole inventory written without the writer's knowledge of what is stored
+// (a control plane's first heartbeat of a server after its start, or one
+// written outside the writers) changes only the rows that differ: a row stored
+// as listed keeps its version and gets no lock (a lock is written to the WAL
+// and dirties the row's page, fifty times a heartbeat).
+TEST_F(HeartbeatWriteTest, AWholeInventoryLeavesTheRowsStoredAsListedUntouched) {
+  auto at = SysClock::now();
+  std::string server = NewServer();
+  HeartbeatWrite hb = awkwardHeartbeat(server, at);
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+  const std::string firstXmin =
+      Sql("SELECT min(xmin::text) FROM server_containers WHERE server_id = '" + server + "'")[0]
+          .Text(0);
+
+  // One container changed, one gone, one new; the rest as stored.
+  ContainerState& changed = (*hb.Containers)[1];
+  changed.Status = "Exited (1) 2 seconds ago";
+  const std::string changedId = changed.ContainerID;
+  const std::string goneId = hb.Containers->back().ContainerID;
+  hb.Containers->pop_back();
+  hb.Containers->push_back({.ContainerID = "new-one", .Name = "n", .State = "running"});
+  const std::vector<ContainerState> listed = *hb.Containers;
+  hb.HostSamples = {{at + 1s, hb.Snapshot}};
+  hb.ContainerSampleTime = at + 1s;
+  ASSERT_TRUE(*st().WriteHeartbeat(ctx_, hb));
+
+  auto rows =
+      Sql("SELECT container_id, xmin::text = '" + firstXmin +
+          "', xmax::text = '0', status FROM server_containers WHERE server_id = '" + server + "'");
+  ASSERT_EQ(rows.size(), listed.size());
+  for (const auto& r : rows) {
+    const std::string id = r.Text(0);
+    EXPECT_NE(id, json::SanitizeUTF8(goneId));
+    const bool rewritten = id == json::SanitizeUTF8(changedId) || id == "new-one";
+    EXPECT_EQ(r.Bool(1), !rewritten) << id;
+    if (!rewritten) {
+      EXPECT_TRUE(r.Bool(2)) << id << " was locked";
+    }
+    if (id == json::SanitizeUTF8(changedId)) {
+      EXPECT_EQ(r.Text(3), "Exited (1) 2 seconds ago");
+    }
+  }
+  // And the list reads as the one listed, renewed as a whole.
+  auto read = st().ListContainers(ctx_, server);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), listed.size());
+  for (const auto& c : *read) EXPECT_EQ(c.UpdatedAt, read->front().UpdatedAt);
+}
+
 // A transaction that notifies takes the database-wide notify lock at its
 // commit: heartbeats that only renew liveness must queue nothing, while an
 // inventory that really changes and any write beyond liveness still tell the
