@@ -150,7 +150,11 @@ bool HeartbeatWriter::Submit(store::HeartbeatWrite* w, std::string digest, Done 
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (stopping_ || queue_.size() >= opts_.max_queued) return false;
+    if (stopping_ || queue_.size() >= opts_.max_queued) {
+      // Written elsewhere, it may store another list than the one remembered.
+      stored_.erase(w->ServerID);
+      return false;
+    }
     queue_.push_back({w, std::move(digest), std::move(done)});
     // A writer already woken takes everything queued by the time it runs, and
     // a busy one comes back for it: one wake-up per batch, not per heartbeat.

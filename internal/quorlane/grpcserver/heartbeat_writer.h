@@ -68,7 +68,9 @@ class HeartbeatWriter {
 
   // Queues `w` (which must stay untouched until `done` runs). `digest`:
   // InventoryDigest of w->Containers (empty when there are none). False,
-  // nothing queued, when full or stopping.
+  // nothing queued, when full or stopping: the caller then writes it some
+  // other way, so what the writers remember of that server's inventory is
+  // forgotten (their next heartbeat of it compares every row).
   bool Submit(store::HeartbeatWrite* w, std::string digest, Done done);
   // Forgets the stored digest of a server (its inventory was written some
   // other way), so its next inventory is replaced in full.

@@ -196,6 +196,38 @@ TEST_F(HeldWriterTest, AStopPastItsDeadlineEndsTheWriteInProgressAndFailsTheQueu
   EXPECT_EQ(SqlText("SELECT count(*) FROM server_metric_samples"), "0");
 }
 
+// A heartbeat that the full queue turns away is written by its session
+// itself. Its list may differ from the one the writers remember (same length,
+// other rows): the next one they write must not take the remembered list for
+// what is stored.
+TEST_F(HeldWriterTest, AHeartbeatTheFullQueueTurnsAwayLeavesNoStaleMemoryOfItsInventory) {
+  HeartbeatWriter hw(*store_, {.writers = 1, .max_queued = 1});
+  std::string s = NewServer().first, first = NewServer().first, other = NewServer().first;
+  auto listed = Write(s, {"web", "db"});
+  ASSERT_TRUE(*WriteAll(hw, {&listed})[0]);
+
+  // The one writer waits on `first` and `other` fills the queue.
+  RowHold hold(db_->URL(), "servers", first);
+  auto wf = Write(first, {"f"}), wo = Write(other, {"o"});
+  Outcome of, oo;
+  Submit(hw, wf, of);
+  WaitForLockWaiters(1);
+  Submit(hw, wo, oo);
+  auto elsewhere = Write(s, {"web", "cache"});
+  ASSERT_FALSE(hw.Submit(&elsewhere, InventoryDigest(*elsewhere.Containers), [](Result<bool>) {}));
+  ASSERT_TRUE(*store_->WriteHeartbeat(ctx_, elsewhere));  // as the session does
+  ASSERT_EQ(Names(s), "cache,web");
+  hold.Release();
+  EXPECT_TRUE(*of.future.get());
+  EXPECT_TRUE(*oo.future.get());
+
+  // The list the writers stored last, again.
+  auto back = Write(s, {"web", "db"});
+  ASSERT_TRUE(*WriteAll(hw, {&back})[0]);
+  EXPECT_FALSE(back.InventoryUnchanged);
+  EXPECT_EQ(Names(s), "db,web");
+}
+
 // Inventory changes written as the writer's difference (it stored the list
 // before), as a fresh writer's comparison of every row (it knows nothing), and
 // by the full replacement: all three store the same rows, and the difference
