@@ -48,10 +48,7 @@ class HeartbeatWriter {
  public:
   struct Options {
     size_t writers = 4;
-    // Heartbeats per transaction. A fleet's first whole inventories fill
-    // every batch: larger ones take fewer commits (each a WAL flush to wait
-    // for) and fewer statements for the same rows.
-    size_t max_batch = 64;
+    size_t max_batch = 16;                       // heartbeats per transaction
     size_t max_queued = 20000;                   // beyond this Submit refuses
     std::chrono::milliseconds deadline{15'000};  // per transaction
     // Where a callback that throws is logged.
