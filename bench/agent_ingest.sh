@@ -115,12 +115,12 @@ for run in "${runs[@]}"; do
         # The measured part begins a warm-up after every session is open.
         # The warm-up holds the first wave of whole inventories: what PostgreSQL
         # spent on it is reported apart, before the measured part's profile.
-        (until grep -q '^server: ' "$summary.out" 2>/dev/null; do sleep 0.2; done
-        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" reset
-        until grep -q '^sessions opened' "$summary.out" 2>/dev/null; do sleep 1; done
-        sleep $((wsecs + 5))
-        echo "== the warm-up (first inventories), from the server's start"
-        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" report
+        (until grep -q '^sessions opened' "$summary.out" 2>/dev/null; do sleep 0.2; done
+        t0=$SECONDS
+        echo "== the warm-up (the first inventories come in its first period)"
+        "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" $((wsecs > 10 ? wsecs - 5 : wsecs))
+        left=$((t0 + wsecs + 5 - SECONDS))
+        ((left <= 0)) || sleep "$left"
         echo "== the measured part"
         "$repo_root/bench/pg_watch.sh" "$VL_TEST_DATABASE_URL" $((secs > 20 ? secs - 10 : secs))) \
           >"$summary.watch" 2>&1 &

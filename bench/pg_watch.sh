@@ -6,22 +6,15 @@
 # of the busiest database's tables (updates, HOT updates, dead tuples).
 #
 #   bench/pg_watch.sh SUPERUSER_URL SECONDS
-#   bench/pg_watch.sh SUPERUSER_URL reset    only the reset, for a report later
-#   bench/pg_watch.sh SUPERUSER_URL report   what ran since the last reset, no sampling
 set -euo pipefail
 
 url=${1:?superuser URL}
 secs=${2:?seconds}
 q() { psql "$url" -XAtq -F $'\t' -c "$1"; }
 
-if [[ $secs != report ]]; then
-  q "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
-  q "SELECT pg_stat_statements_reset()" >/dev/null
-  q "SELECT pg_stat_reset_shared('wal')" >/dev/null
-  [[ $secs != reset ]] || exit 0
-else
-  secs=0
-fi
+q "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
+q "SELECT pg_stat_statements_reset()" >/dev/null
+q "SELECT pg_stat_reset_shared('wal')" >/dev/null
 waits=$(mktemp)
 trap 'rm -f "$waits"' EXIT
 end=$((SECONDS + secs))
