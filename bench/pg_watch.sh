@@ -3,7 +3,7 @@
 # starts it for the measured part), it resets pg_stat_statements, samples what every
 # backend waits for twice a second for SECONDS, then prints the top statements by
 # execution time, the wait events seen, the WAL written and the heap and index work
-# of the busiest database's tables (updates, HOT updates, dead tuples).
+# of the busiest database's tables (updates, HOT updates, dead tuples, blocks read).
 #
 #   bench/pg_watch.sh SUPERUSER_URL SECONDS
 set -euo pipefail
@@ -47,3 +47,9 @@ psql "${url%/*}/$db?${url#*\?}" -XAtq -F $'\t' -c "
          n_dead_tup || ' dead', autovacuum_count || ' autovacuum'
     FROM pg_stat_user_tables WHERE n_tup_ins + n_tup_upd + n_tup_del > 0
    ORDER BY n_tup_ins + n_tup_upd + n_tup_del DESC LIMIT 12"
+echo "== tables of $db by blocks read from outside shared buffers (since the database was made)"
+psql "${url%/*}/$db?${url#*\?}" -XAtq -F $'\t' -c "
+  SELECT relname, heap_blks_read || ' heap', coalesce(idx_blks_read, 0) || ' index',
+         heap_blks_hit + coalesce(idx_blks_hit, 0) || ' hit'
+    FROM pg_statio_user_tables WHERE heap_blks_read + coalesce(idx_blks_read, 0) > 0
+   ORDER BY heap_blks_read + coalesce(idx_blks_read, 0) DESC LIMIT 8"
