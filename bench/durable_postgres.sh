@@ -40,6 +40,13 @@ case $cmd in
     echo "$port" >"$dir/port"
     affinity=()
     [[ -n ${CPUS:-} ]] && affinity=(taskset -c "$CPUS")
+    # The server outlives this script: it must not keep what the caller had
+    # open beyond the standard streams (a bench run under `flock` would leave
+    # the lock held by PostgreSQL for as long as the cluster runs).
+    for fd in /proc/$$/fd/*; do
+      fd=${fd##*/}
+      if ((fd > 2)); then eval "exec $fd>&-" 2>/dev/null || true; fi
+    done
     (cd / && "${affinity[@]}" "${as_user[@]}" "$pg_bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
       -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp \
           -c max_connections=300 -c shared_buffers=128MB -c fsync=on -c synchronous_commit=on \
