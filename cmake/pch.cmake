@@ -12,7 +12,7 @@
 # tree are mostly hits already, the cache is shared between worktrees (whose
 # precompiled headers would differ), and each build folder would hold another
 # 1.5 GB of them. VL_PCH=ON or OFF overrides.
-if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(1|[Tt][Rr][Uu][Ee]|[Yy][Ee][Ss])$")
+if(VL_COMPILER_CACHE)
   set(vl_pch_default OFF)
 else()
   set(vl_pch_default ON)
