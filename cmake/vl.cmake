@@ -42,31 +42,27 @@ set(VL_TEST_OPT_FLAGS -O0)
 # A test executable's sources are compiled in batches of this many (one unit
 # each), so the headers and templates they share are compiled once per batch,
 # not once per file: about 4 times less work for a test binary. Library code is
-# never batched, so touching a source file recompiles that file alone.
+# batched only where no compiler cache serves the build (VL_UNITY_LIBS below).
 set(VL_TEST_UNITY_BATCH 8)
 function(vl_test_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VL_TEST_UNITY_BATCH})
 endfunction()
 
-# Whether a compiler cache serves this build: ccache found and not turned off
-# (CCACHE_DISABLE=1 at configure time, as on a CI runner).
+# Whether no compiler cache serves this build: ccache missing or turned off
+# (CCACHE_DISABLE=1 at configure time, as on a CI runner). The options for a
+# clean build's speed below and in pch.cmake default to it.
 if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(1|[Tt][Rr][Uu][Ee]|[Yy][Ee][Ss])$")
-  set(VL_COMPILER_CACHE ON)
+  set(VL_WITHOUT_COMPILER_CACHE OFF)
 else()
-  set(VL_COMPILER_CACHE OFF)
+  set(VL_WITHOUT_COMPILER_CACHE ON)
 endif()
 # Library code in batches as well, by default only where no compiler cache
 # serves the build: a clean build then compiles the templates (JSON, fmt, the
 # standard library) that a library's files share once per batch, not once per
 # file, about half the work of a library at -O2. With the cache, touching a
 # file recompiles that file alone. VL_UNITY_LIBS=ON or OFF overrides.
-if(VL_COMPILER_CACHE)
-  set(vl_unity_libs_default OFF)
-else()
-  set(vl_unity_libs_default ON)
-endif()
 option(VL_UNITY_LIBS "Compile each library's files in batches of ${VL_TEST_UNITY_BATCH}"
-  ${vl_unity_libs_default})
+  ${VL_WITHOUT_COMPILER_CACHE})
 # vl_unity_apart(file...): files of the current folder that compile on their
 # own in batched builds: a file-local helper or constant of theirs has the name
 # of a neighbour's.
