@@ -135,7 +135,9 @@ WITH r AS (
                          NOT (abs(cpu_percent) < 1e100 AND abs(mem_percent) < 1e100) AS odd
                     FROM container_metric_samples
                    WHERE server_id BETWEEN $9::uuid AND $10::uuid
-                     AND recorded_at >= $11::timestamptz AND recorded_at >= $1::timestamptz) s
+                     AND recorded_at >= $11::timestamptz AND recorded_at >= $1::timestamptz
+                  -- A fence: each sample's values are worked out once, not once an aggregate.
+                  OFFSET 0) s
            GROUP BY server_id, container_id, recorded_at >= $2::timestamptz) op
   UNION ALL
   SELECT server_id, container_id, n::float8, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
