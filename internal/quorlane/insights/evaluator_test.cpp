@@ -65,6 +65,22 @@ class EvaluatorTest : public store::testing::StoreTest {
     auto s = eval_->Evaluate(ctx_);
     ASSERT_TRUE(s) << s.error().Message();
   }
+  // Makes the buckets from `since` on open again, as after hours without a
+  // close; answers the slices' fill mark.
+  std::string Reopen(SysTime since) {
+    auto r = Raw().Exec(
+        ctx_,
+        "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
+        "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
+        "d AS (DELETE FROM container_metric_closes), "
+        "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
+        "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h) "
+        "RETURNING filled_before",
+        store::sql::TimeParam(since));
+    EXPECT_TRUE(r && !r->empty()) << (r ? "no slice" : r.error().Message());
+    if (!r || r->empty()) return "";
+    return (*r)[0].Text(0);
+  }
   std::vector<ContainerAlert> Alerts(bool open_only) {
     auto l = st().ListContainerAlerts(ctx_, {.OpenOnly = open_only});
     EXPECT_TRUE(l) << l.error().Message();
@@ -335,17 +351,8 @@ TEST_F(EvaluatorTest, AnOutageIsLoggedOnceWhenItBeginsAndOnceWhenItEnds) {
 // are the baseline they are. Here the hour before the window is high, so
 // counting any of it, or not knowing the baseline, loses the spike.
 TEST_F(EvaluatorTest, AnUnfilledSpanLongerThanTheWindowCountsOnlyTheWindow) {
-  auto reopen = Raw().Exec(
-      ctx_,
-      "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
-      "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
-      "d AS (DELETE FROM container_metric_closes), "
-      "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
-      "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h) RETURNING "
-      "filled_before",
-      store::sql::TimeParam(now_ - 6h));
-  ASSERT_TRUE(reopen) << reopen.error().Message();
-  const std::string mark = (*reopen)[0].Text(0);
+  const std::string mark = Reopen(now_ - 6h);
+  ASSERT_FALSE(mark.empty());
   CPU("web-1", 100, 4h, 3h + 20s);
   CPU("web-1", 10, 3h, 5min + 20s);
   CPU("web-1", 40, 5min);
@@ -407,15 +414,7 @@ class EvaluatorFleetTest : public EvaluatorTest {
     // after most of the samples here: as a database that has seen no close
     // for hours, the buckets of the last six hours are open again, so that
     // the passes close and fill them.
-    auto reopen = Raw().Exec(
-        ctx_,
-        "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
-        "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
-        "d AS (DELETE FROM container_metric_closes), "
-        "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
-        "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h)",
-        store::sql::TimeParam(now_ - 6h));
-    ASSERT_TRUE(reopen) << reopen.error().Message();
+    ASSERT_FALSE(Reopen(now_ - 6h).empty());
     rows_ = Shapes();
   }
 
