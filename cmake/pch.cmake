@@ -12,13 +12,8 @@
 # tree are mostly hits already, the cache is shared between worktrees (whose
 # precompiled headers would differ), and each build folder would hold another
 # 1.5 GB of them. VL_PCH=ON or OFF overrides.
-if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(1|[Tt][Rr][Uu][Ee]|[Yy][Ee][Ss])$")
-  set(vl_pch_default OFF)
-else()
-  set(vl_pch_default ON)
-endif()
 option(VL_PCH "Reuse precompiled headers of the standard and third-party libraries"
-  ${vl_pch_default})
+  ${VL_WITHOUT_COMPILER_CACHE})
 set(CMAKE_PCH_WARN_INVALID OFF)
 if(VL_PCH)
   # Every unit is compiled for threads (some took -pthread from a dependency,

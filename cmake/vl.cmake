@@ -42,10 +42,32 @@ set(VL_TEST_OPT_FLAGS -O0)
 # A test executable's sources are compiled in batches of this many (one unit
 # each), so the headers and templates they share are compiled once per batch,
 # not once per file: about 4 times less work for a test binary. Library code is
-# never batched, so touching a source file recompiles that file alone.
+# batched only where no compiler cache serves the build (VL_UNITY_LIBS below).
 set(VL_TEST_UNITY_BATCH 8)
 function(vl_test_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VL_TEST_UNITY_BATCH})
+endfunction()
+
+# Whether no compiler cache serves this build: ccache missing or turned off
+# (CCACHE_DISABLE=1 at configure time, as on a CI runner). The options for a
+# clean build's speed below and in pch.cmake default to it.
+if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(1|[Tt][Rr][Uu][Ee]|[Yy][Ee][Ss])$")
+  set(VL_WITHOUT_COMPILER_CACHE OFF)
+else()
+  set(VL_WITHOUT_COMPILER_CACHE ON)
+endif()
+# Library code in batches as well, by default only where no compiler cache
+# serves the build: a clean build then compiles the templates (JSON, fmt, the
+# standard library) that a library's files share once per batch, not once per
+# file, about half the work of a library at -O2. With the cache, touching a
+# file recompiles that file alone. VL_UNITY_LIBS=ON or OFF overrides.
+option(VL_UNITY_LIBS "Compile each library's files in batches of ${VL_TEST_UNITY_BATCH}"
+  ${VL_WITHOUT_COMPILER_CACHE})
+# vl_unity_apart(file...): files of the current folder that compile on their
+# own in batched builds: a file-local helper or constant of theirs has the name
+# of a neighbour's.
+function(vl_unity_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # vl_scale_timeouts(file base TESTS...): the tests named (a list that may be
@@ -70,6 +92,18 @@ function(vl_library name)
     set(vl_pch_kind lib)
   endif()
   vl_use_pch(${name} ${vl_pch_kind})
+  if(VL_UNITY_LIBS)
+    vl_test_unity(${name})
+  endif()
+  # GCC 12 warns falsely about std::string's inlined copies at -O2 (a temporary
+  # string moved into a call or a list: "forming offset ... is out of the
+  # bounds", "writing 22 bytes into a region of size 16", as with -Wrestrict in
+  # windows-host/cross.cmake) where the precompiled header or a batch changes
+  # what it inlines; the builds with neither (every build that ccache serves)
+  # keep these warnings.
+  if(VL_PCH OR VL_UNITY_LIBS)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
 endfunction()
 
 # vl_test_library(name SOURCES ... DEPS ...): code only tests link (fixtures,
@@ -98,9 +132,15 @@ function(vl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Where ctest has no times of its own yet (a fresh clone), the tests against the real programs
+  # start first, longest limit first: started last, a long one would run alone at the end.
+  set(cost 0)
+  if("e2e" IN_LIST A_LABELS)
+    set(cost ${A_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${cost} LABELS "${A_LABELS}")
   vl_scale_timeouts("${CMAKE_CURRENT_BINARY_DIR}/${name}_time_scale.cmake" ${A_TIMEOUT}
     "\${${name}_TESTS}")
   # The discovery script flattens a list-valued property, so a second label would be lost

@@ -153,6 +153,29 @@ Status postOK(const Context& ctx, Client& c, const std::string& path, const Para
   return CheckStatus(*resp);
 }
 
+namespace {
+
+// The engine answers a pause or an unpause before its own record says so: Docker sets the
+// paused flag when containerd's event for it arrives, so an inspect (the reply's reader, the next
+// inventory) can still show the old state on a busy machine. Waits, bounded, for the record to
+// follow; the action itself has succeeded either way.
+Status awaitPaused(const Context& ctx, Client& c, std::string_view id, bool paused) {
+  auto [wctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    auto j = inspectJSON(wctx, c, id);
+    if (!j) break;
+    const json& flag = at(at(*j, "State"), "Paused");
+    if (!flag.is_boolean() || flag.get<bool>() == paused) break;
+    if (wctx.Wait(pause)) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  cancel();
+  return Ok();
+}
+
+}  // namespace
+
 Status ContainerAction(const Context& ctx, Client& c, std::string_view id,
                        ::agent::v1::ContainerAction action, int32_t timeoutSeconds, bool force) {
   const std::string base = "/containers/" + EscapePathSegment(id);
@@ -166,9 +189,11 @@ Status ContainerAction(const Context& ctx, Client& c, std::string_view id,
     case ::agent::v1::CONTAINER_ACTION_RESTART:
       return postOK(ctx, c, base + "/restart", t);
     case ::agent::v1::CONTAINER_ACTION_PAUSE:
-      return postOK(ctx, c, base + "/pause");
-    case ::agent::v1::CONTAINER_ACTION_RESUME:
-      return postOK(ctx, c, base + "/unpause");
+    case ::agent::v1::CONTAINER_ACTION_RESUME: {
+      const bool pause = action == ::agent::v1::CONTAINER_ACTION_PAUSE;
+      if (auto st = postOK(ctx, c, base + (pause ? "/pause" : "/unpause")); !st) return st;
+      return awaitPaused(ctx, c, id, pause);
+    }
     case ::agent::v1::CONTAINER_ACTION_KILL:
       return postOK(ctx, c, base + "/kill", {{"signal", "SIGKILL"}});
     case ::agent::v1::CONTAINER_ACTION_REMOVE: {
