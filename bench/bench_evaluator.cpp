@@ -246,9 +246,23 @@ Fleet& fleet() {
     }
     // A quarter of an hour back, so that the window's rows follow the pass's
     // clock rather than PostgreSQL's: they hold buckets ending 5 minutes
-    // before the statement's now at the latest.
-    f.now -= std::chrono::minutes(15);
+    // before the statement's now at the latest. The clock stands 3.5 minutes
+    // into a bucket, the mean of what a pass sees unfilled: the buckets
+    // before `mark` are closed and filled, as the server's ticks would have
+    // left them by then, and every container's samples from it on are read
+    // raw, as from a fleet whose heartbeats go on.
+    constexpr auto kBucket = std::chrono::minutes(5);
+    const auto since = f.now.time_since_epoch();
+    const vl::SysTime mark(since - since % kBucket - std::chrono::minutes(15));
+    f.now = mark + std::chrono::seconds(210);
     std::string now = "'" + vl::FormatRFC3339(f.now) + "'::timestamptz";
+    std::string at = "'" + vl::FormatRFC3339(mark) + "'::timestamptz";
+    // The window rows as the passes would build them, unless the bench is to
+    // time that build (VL_BENCH_FLEET_BUILD=1): [lo, hi) is the span the
+    // first pass asks for, 34 buckets.
+    const bool build = std::getenv("VL_BENCH_FLEET_BUILD") != nullptr;
+    std::string lo = "'" + vl::FormatRFC3339(mark - std::chrono::minutes(175)) + "'::timestamptz";
+    std::string hi = "'" + vl::FormatRFC3339(mark - kBucket) + "'::timestamptz";
     // Container k of server i is "c<i>-<k>"; every thousandth container (by
     // its number i * 50 + k) is given raw samples instead of written buckets.
     std::vector<std::string> stmts = {
@@ -259,6 +273,9 @@ Fleet& fleet() {
         "INSERT INTO server_containers (server_id, container_id, name, state) "
         "SELECT s.id, 'c' || substr(s.name, 6) || '-' || k, 'svc-' || k, 'running' "
         "FROM servers s, generate_series(0, 49) AS k",
+        "DELETE FROM container_metric_closes",
+        "INSERT INTO container_metric_closes (hi, lo, snap) VALUES (" + at + ", '-infinity', NULL)",
+        "UPDATE container_metric_filled SET filled_before = " + at,
         // Written without their indexes, which are built afterwards: 27.75
         // million rows at 15,000 servers.
         "ALTER TABLE container_metric_rollups DROP CONSTRAINT container_metric_rollups_pkey",
@@ -282,8 +299,8 @@ Fleet& fleet() {
             "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) AS n "
             "      FROM server_containers sc) c, "
             "     LATERAL (SELECT (c.n % 7)::float8 AS o) oo "
-            "WHERE c.n % 1000 <> 7 AND b + interval '280 seconds' <= " +
-            now + "; END LOOP; END $$",
+            "WHERE c.n % 1000 <> 7 AND b < " +
+            at + "; END LOOP; END $$",
         "SET maintenance_work_mem = '512MB'",
         "ALTER TABLE container_metric_rollups ADD PRIMARY KEY (server_id, container_id, bucket)",
         "CREATE INDEX idx_container_metric_rollups_bucket ON container_metric_rollups (bucket)",
@@ -304,12 +321,68 @@ Fleet& fleet() {
             "     LATERAL (SELECT CASE WHEN n % 2 = 0 "
             "       THEN (104857600 + (539 - j) * 1165084)::bigint ELSE 209715200 END AS m) mm "
             "WHERE n % 1000 = 7 ORDER BY j DESC, n",
+        // The healthy containers' samples since the mark, 20 s apart.
+        "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+        "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, net_tx_bytes, "
+        "block_read_bytes, block_write_bytes, pids) "
+        "SELECT sc.server_id, sc.container_id, " +
+            at +
+            " + j * interval '20 seconds', "
+            "  CASE WHEN j % 2 = 0 THEN 25 ELSE 15 END + n % 7, 209715200, 1073741824, "
+            "  19.53125, 0, 0, 0, 0, 12 "
+            "FROM (SELECT server_id, container_id, "
+            "        (substr(container_id, 2, strpos(container_id, '-') - 2)::int * 50 "
+            "         + substr(container_id, strpos(container_id, '-') + 1)::int) AS n "
+            "      FROM server_containers) sc, generate_series(0, 10) AS j "
+            "WHERE n % 1000 <> 7 ORDER BY j, n",
         "INSERT INTO container_alert_rules (name, metric, threshold, duration_seconds, severity, "
         "enabled) VALUES ('cpu', 'cpu', 80, 300, 'warning', true), "
         "('memory', 'memory', 90, 300, 'critical', true), ('pids', 'pids', 500, 60, 'warning', "
         "true)",
-        "VACUUM ANALYZE",
     };
+    if (!build) {
+      // A healthy container's 34 buckets are alike, so its row is 34 times
+      // one bucket's sums, with e running over the bucket numbers from the
+      // anchor a; the special ones are marked, so the first pass rebuilds
+      // theirs from their buckets.
+      std::string e0 =
+          "(extract(epoch FROM " + lo + " - TIMESTAMPTZ '2000-01-01 00:00:00+00') / 300)::bigint";
+      stmts.push_back(
+          "INSERT INTO container_metric_window_span (first_id, last_id, lo, hi) "
+          "SELECT first_id, last_id, " +
+          lo + ", " + hi + " FROM container_metric_filled");
+      stmts.push_back(
+          "INSERT INTO container_metric_windows (server_id, container_id, n, c_sum, c_sq, m_sum, "
+          "m_sq, p_sum, p_sq, x_sum, x_sq, ex_sum, ne_sum, nee_sum, y_sum, y_sq, ey_sum, xy_sum, "
+          "t_min, t_max, y_min, y_max, lim_min, lim_max, odd, a) "
+          "SELECT server_id, container_id, 15 * 34, 34 * (305 + 15 * o), "
+          "  34 * (6575 + 610 * o + 15 * o * o), 34 * 292.96875, 34 * 5722.0458984375, 34 * 180, "
+          "  34 * 2160, 34 * 2100, 34 * 406000, 2100 * se, 15 * se, 15 * see, "
+          "  34 * 15 * 209715200::numeric, 34 * 15 * 209715200::numeric * 209715200, "
+          "  15 * 209715200::numeric * se, 34 * 2100 * 209715200::numeric, " +
+          lo + ", " + hi +
+          " - interval '20 seconds', 209715200, 209715200, 1073741824, 1073741824, false, e0 "
+          "FROM (SELECT sc.server_id, sc.container_id, "
+          "        ((substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
+          "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) % "
+          "7)::numeric AS o, "
+          "        (substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
+          "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) AS n "
+          "      FROM server_containers sc) c, "
+          "     LATERAL (SELECT " +
+          e0 +
+          " AS e0) z, "
+          "     LATERAL (SELECT 34 * e0::numeric + 561 AS se, "
+          "       34 * e0::numeric * e0 + 2 * e0::numeric * 561 + 12529 AS see) s "
+          "WHERE c.n % 1000 <> 7");
+      stmts.push_back(
+          "INSERT INTO container_metric_late (server_id, container_id) "
+          "SELECT server_id, container_id FROM server_containers "
+          "WHERE (substr(container_id, 2, strpos(container_id, '-') - 2)::int * 50 "
+          "       + substr(container_id, strpos(container_id, '-') + 1)::int) % 1000 = 7 "
+          "ON CONFLICT DO NOTHING");
+    }
+    stmts.push_back("VACUUM ANALYZE");
     for (const auto& stmt : stmts) {
       if (auto r = exec(*conn, stmt); !r) {
         f.error = r.error().Message();
@@ -323,7 +396,7 @@ Fleet& fleet() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // The first passes build the containers' window rows, half an hour of
     // buckets at a time; the slowest of them is reported.
-    for (int i = 0; i < kBuildPasses && f.error.empty(); ++i) {
+    for (int i = 0; i < (build ? kBuildPasses : 1) && f.error.empty(); ++i) {
       auto pass = slicedPass(*f.eval, f.slowestBuildSliceSeconds);
       if (!pass) {
         f.error = pass.error().Message();

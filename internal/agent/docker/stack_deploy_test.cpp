@@ -222,7 +222,10 @@ json stackResult(dt::Stack& s) {
     for (const auto& [net, _] : in["NetworkSettings"]["Networks"].items()) {
       auto aliases = aliasesOn(in, net);
       for (auto& a : aliases) a = unID(a);
-      std::erase_if(aliases, [&](const std::string& a) { return id.starts_with(a); });
+      // The engine's own alias is the short id (12 digits); "db" is no id even
+      // when the container's id begins with those two digits.
+      std::erase_if(aliases,
+                    [&](const std::string& a) { return a.size() >= 12 && id.starts_with(a); });
       std::sort(aliases.begin(), aliases.end());
       networks[unID(net)] = aliases;
     }

@@ -224,7 +224,12 @@ Status Evaluator::evaluateSlice(const Context& ctx, int slice, Tally& tally) {
       addConditions(desired, *rules, c.ServerID, c.ContainerID, c.Name, it->second, now, c.Anomaly);
     }
   }
-  auto open = st_.ListContainerAlerts(ctx, store::ContainerAlertFilter{.OpenOnly = true});
+  // The slice's own open alerts only: every slice reading the fleet's would
+  // read each open alert once a slice.
+  const auto range = store::AlertSliceBounds(slice);
+  auto open = st_.ListContainerAlerts(
+      ctx, store::ContainerAlertFilter{
+               .OpenOnly = true, .FirstServerID = range.FirstID, .LastServerID = range.LastID});
   if (!open) return Fail(Wrap(open.error(), "list open alerts"));
 
   // Normally one open alert per key; should two exist, both follow the

@@ -65,6 +65,22 @@ class EvaluatorTest : public store::testing::StoreTest {
     auto s = eval_->Evaluate(ctx_);
     ASSERT_TRUE(s) << s.error().Message();
   }
+  // Makes the buckets from `since` on open again, as after hours without a
+  // close; answers the slices' fill mark.
+  std::string Reopen(SysTime since) {
+    auto r = Raw().Exec(
+        ctx_,
+        "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
+        "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
+        "d AS (DELETE FROM container_metric_closes), "
+        "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
+        "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h) "
+        "RETURNING filled_before",
+        store::sql::TimeParam(since));
+    EXPECT_TRUE(r && !r->empty()) << (r ? "no slice" : r.error().Message());
+    if (!r || r->empty()) return "";
+    return (*r)[0].Text(0);
+  }
   std::vector<ContainerAlert> Alerts(bool open_only) {
     auto l = st().ListContainerAlerts(ctx_, {.OpenOnly = open_only});
     EXPECT_TRUE(l) << l.error().Message();
@@ -329,6 +345,47 @@ TEST_F(EvaluatorTest, AnOutageIsLoggedOnceWhenItBeginsAndOnceWhenItEnds) {
   EXPECT_GE(std::stoll(lines.substr(n + 14)), 5) << lines;
 }
 
+// A slice whose buckets cannot be closed (a writer holds the close back past
+// its patience) after hours without one reads every sample since its fill
+// mark raw: those before the window's start are left out and those inside it
+// are the baseline they are. Here the hour before the window is high, so
+// counting any of it, or not knowing the baseline, loses the spike.
+TEST_F(EvaluatorTest, AnUnfilledSpanLongerThanTheWindowCountsOnlyTheWindow) {
+  const std::string mark = Reopen(now_ - 6h);
+  ASSERT_FALSE(mark.empty());
+  CPU("web-1", 100, 4h, 3h + 20s);
+  CPU("web-1", 10, 3h, 5min + 20s);
+  CPU("web-1", 40, 5min);
+
+  auto writer = Raw();
+  ASSERT_TRUE(writer.SimpleQuery(
+      ctx_, "BEGIN; SELECT pg_advisory_xact_lock_shared(container_metric_close_lock())"));
+  const int slice = store::AlertSliceOf(server_);
+  ASSERT_TRUE(eval_->EvaluateSlice(ctx_, slice));
+  ASSERT_TRUE(writer.SimpleQuery(ctx_, "COMMIT"));
+  const auto range = store::AlertSliceBounds(slice);
+  auto filled = Raw().Exec(ctx_,
+                           "SELECT filled_before FROM container_metric_filled "
+                           "WHERE first_id = $1 AND last_id = $2",
+                           range.FirstID, range.LastID);
+  ASSERT_TRUE(filled && filled->size() == 1);
+  ASSERT_EQ((*filled)[0].Text(0), mark) << "the slice was filled, so nothing was read raw";
+
+  auto rules = st().ListContainerAlertRules(ctx_, true);
+  auto running = st().ListContainersFiltered(ctx_, {.Status = "running"});
+  auto samples = st().ListContainerMetricSamplesSince(ctx_, now_ - 3h);
+  ASSERT_TRUE(rules && running && samples);
+  auto want = Conditions(*rules, *running, *samples, now_);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(want.begin()->second.Message,
+            "CPU usage jumped to 0.40 cores over the last 5 minutes, versus a usual 0.10 cores.");
+  auto got = Alerts(true);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Key(), want.begin()->first);
+  EXPECT_EQ(got[0].Severity, want.begin()->second.Severity);
+  EXPECT_EQ(got[0].Message, want.begin()->second.Message);
+}
+
 // Series shaped to sit on or near one of the tests' boundaries, where sums in
 // PostgreSQL and in the evaluator round apart, each repeated on several
 // servers with random jitter (the last server's copies stopped), under rules
@@ -357,15 +414,7 @@ class EvaluatorFleetTest : public EvaluatorTest {
     // after most of the samples here: as a database that has seen no close
     // for hours, the buckets of the last six hours are open again, so that
     // the passes close and fill them.
-    auto reopen = Raw().Exec(
-        ctx_,
-        "WITH h AS (SELECT date_bin('5 minutes', $1::timestamptz, "
-        "TIMESTAMPTZ '2000-01-01 00:00:00+00') AS hi), "
-        "d AS (DELETE FROM container_metric_closes), "
-        "c AS (INSERT INTO container_metric_closes (hi, lo) SELECT hi, '-infinity' FROM h) "
-        "UPDATE container_metric_filled SET filled_before = (SELECT hi FROM h)",
-        store::sql::TimeParam(now_ - 6h));
-    ASSERT_TRUE(reopen) << reopen.error().Message();
+    ASSERT_FALSE(Reopen(now_ - 6h).empty());
     rows_ = Shapes();
   }
 

@@ -23,7 +23,11 @@ namespace {
 // of their sums (container_metric_windows, moved to the slice's span [$7, $8)
 // first, in the same snapshot), the few at its edges one by one; a row counts as one
 // bucket that starts at its anchor and lies wholly inside and before the
-// cut-off. A bucket whose samples all lie on one side of the window's start
+// cut-off. The samples from the slice's fill mark ($11) on, not in any bucket
+// yet, are summed straight into at most two rows a container, one each side of
+// the cut-off, anchored at the mark; each is read anew every pass, so they
+// carry only what the tests read of such a row (no minimums: they never
+// straddle a cut-off). A bucket whose samples all lie on one side of the window's start
 // ($1) and of the spike test's cut-off ($2) counts exactly; of a bucket that straddles one, any
 // part may fall on either side, so the tests are asked whether they could hold for any such part:
 // the lowest mean the baseline could have (every straddling sample at its bucket's minimum), the
@@ -36,27 +40,35 @@ namespace {
 // their container is always kept.
 constexpr double kSumError = 1e-9;
 
-// The spike test of one metric (prefix c, m or p) over the bucket aggregates.
+// The bounds the spike test of one metric (prefix c, m or p) needs, as
+// columns {v}_lb, {v}_ub, {v}_sd and {v}_rms of the container's aggregates,
+// computed once a container: u is the count of samples that may fall on
+// either side of the cut-off.
+std::string spikeBounds(std::string_view v, std::string_view u) {
+  auto e = [&](std::string_view text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("v", v), fmt::arg("u", u));
+  };
+  return e("CASE WHEN na > 0 AND {u} > 0 THEN least({v}_sa / na, ({v}_sa + {u} * {v}_lo) / (na + "
+           "{u})) WHEN na > 0 THEN {v}_sa / na ELSE {v}_lo END AS {v}_lb, "
+           "CASE WHEN nr > 0 AND kb > 0 THEN greatest({v}_sr / nr, ({v}_sr + kb * {v}_hi) / (nr + "
+           "kb)) WHEN nr > 0 THEN {v}_sr / nr ELSE {v}_hi END AS {v}_ub, ") +
+         e(fmt::format(
+             "CASE WHEN na > 0 AND na + {{u}} >= 2 THEN sqrt(greatest({{v}}_qa - {{v}}_sa * "
+             "{{v}}_sa / na - {} * {{v}}_qa, 0) / (na + {{u}} - 1)) ELSE 0 END AS {{v}}_sd, ",
+             kSumError)) +
+         e("sqrt({v}_qa / greatest(na, 1)) + sqrt({v}_qr / greatest(nr, 1)) AS {v}_rms");
+}
+
+// The spike test of one metric over those bounds.
 std::string spikeCondition(std::string_view v, double minDelta, double minStdDev, bool pids) {
   auto e = [&](std::string_view text) { return fmt::format(fmt::runtime(text), fmt::arg("v", v)); };
-  std::string lb =
-      e("(CASE WHEN na > 0 AND u > 0 THEN least({v}_sa / na, ({v}_sa + u * {v}_lo) / (na + u)) "
-        "WHEN na > 0 THEN {v}_sa / na ELSE {v}_lo END)");
-  std::string ub = e(
-      "(CASE WHEN nr > 0 AND kb > 0 THEN greatest({v}_sr / nr, ({v}_sr + kb * {v}_hi) / (nr + kb)) "
-      "WHEN nr > 0 THEN {v}_sr / nr ELSE {v}_hi END)");
-  std::string sd = e(fmt::format(
-      "(CASE WHEN na > 0 AND na + u >= 2 THEN sqrt(greatest({{v}}_qa - {{v}}_sa * {{v}}_sa / na "
-      "- {} * {{v}}_qa, 0) / (na + u - 1)) ELSE 0 END)",
-      kSumError));
-  std::string rms = e("(sqrt({v}_qa / greatest(na, 1)) + sqrt({v}_qr / greatest(nr, 1)))");
-  std::string need = fmt::format("greatest({}, 3 * greatest({}, {}){})", minDelta, sd, minStdDev,
-                                 pids ? ", 0.5 * " + lb : "");
+  std::string need = fmt::format("greatest({}, 3 * greatest({}, {}){})", minDelta, e("{v}_sd"),
+                                 minStdDev, pids ? e(", 0.5 * {v}_lb") : "");
   return fmt::format(
       "coalesce(na + u >= 30 AND nr + kb >= 1 AND {ub} - {lb} >= {need} "
       "- 1e-6 * (abs({ub}) + abs({lb}) + {sd} + {rms} + 1), false)",
-      fmt::arg("ub", ub), fmt::arg("lb", lb), fmt::arg("need", need), fmt::arg("sd", sd),
-      fmt::arg("rms", rms));
+      fmt::arg("ub", e("{v}_ub")), fmt::arg("lb", e("{v}_lb")), fmt::arg("need", need),
+      fmt::arg("sd", e("{v}_sd")), fmt::arg("rms", e("{v}_rms")));
 }
 
 std::string alertCandidatesQuery() {
@@ -87,11 +99,12 @@ std::string alertCandidatesQuery() {
       "          AND (lim_lo <= 0 OR (sxy_c + exy) * span * (1 + 1e-6)"
       "              >= 0.1 * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6)))))",
       fmt::arg("g", g));
-  return fmt::format(R"(
+  return fmt::format(
+      R"(
 WITH r AS (
   SELECT server_id, container_id, n::float8, t_min, t_max, c_sum, c_sq, c_min, c_max, m_sum, m_sq, m_min,
          m_max, p_sum, p_sq, p_min, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
-         lim_min, lim_max, odd, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
+         lim_min, lim_max, odd, date_part('epoch', bucket - $1::timestamptz) AS o,
          t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
          t_min >= $2::timestamptz AS after
     FROM container_metric_rollups
@@ -100,13 +113,32 @@ WITH r AS (
           OR bucket >= $8::timestamptz)
      AND bucket < $11::timestamptz AND t_max >= $1::timestamptz
   UNION ALL
-  SELECT server_id, container_id, n::float8, t_min, t_max, c_sum, c_sq, c_min, c_max, m_sum, m_sq, m_min,
-         m_max, p_sum, p_sq, p_min, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
-         lim_min, lim_max, odd, extract(epoch FROM bucket - $1::timestamptz)::float8 AS o,
-         t_min >= $1::timestamptz AS whole, t_max < $2::timestamptz AS before,
-         t_min >= $2::timestamptz AS after
-    FROM open_container_metric_buckets($9::uuid, $10::uuid, $11::timestamptz)
-   WHERE t_max >= $1::timestamptz
+  SELECT server_id, container_id, n::float8, t_min, t_max, c_sum, c_sq, NULL, c_max, m_sum, m_sq, NULL,
+         m_max, p_sum, p_sq, NULL, p_max, x_sum, x_sq, y_sum, y_sq, xy_sum, y_min, y_max,
+         lim_min, lim_max, odd, date_part('epoch', $11::timestamptz - $1::timestamptz), true,
+         NOT after, after
+    FROM (SELECT server_id, container_id, count(*) AS n, min(recorded_at) AS t_min,
+                 max(recorded_at) AS t_max, sum(c) AS c_sum, sum(c * c) AS c_sq, max(c) AS c_max,
+                 sum(m) AS m_sum, sum(m * m) AS m_sq, max(m) AS m_max, sum(p) AS p_sum,
+                 sum(p * p) AS p_sq, max(p) AS p_max, sum(x) AS x_sum, sum(x * x) AS x_sq,
+                 sum(y) AS y_sum, sum(y * y) AS y_sq, sum(x * y) AS xy_sum, min(y) AS y_min,
+                 max(y) AS y_max, min(lim) AS lim_min, max(lim) AS lim_max, bool_or(odd) AS odd,
+                 recorded_at >= $2::timestamptz AS after
+            FROM (SELECT server_id, container_id, recorded_at,
+                         CASE WHEN abs(cpu_percent) < 1e-100 THEN 0
+                              ELSE least(greatest(cpu_percent, -1e100), 1e100) END AS c,
+                         CASE WHEN abs(mem_percent) < 1e-100 THEN 0
+                              ELSE least(greatest(mem_percent, -1e100), 1e100) END AS m,
+                         pids::float8 AS p,
+                         date_part('epoch', recorded_at - $11::timestamptz) AS x,
+                         mem_usage_bytes::float8 AS y, mem_limit_bytes AS lim,
+                         NOT (abs(cpu_percent) < 1e100 AND abs(mem_percent) < 1e100) AS odd
+                    FROM container_metric_samples
+                   WHERE server_id BETWEEN $9::uuid AND $10::uuid
+                     AND recorded_at >= $11::timestamptz AND recorded_at >= $1::timestamptz
+                  -- A fence: each sample's values are worked out once, not once an aggregate.
+                  OFFSET 0) s
+           GROUP BY server_id, container_id, recorded_at >= $2::timestamptz) op
   UNION ALL
   SELECT server_id, container_id, n::float8, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
          NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
@@ -134,7 +166,7 @@ a AS (
          min(lim_min)::float8 AS lim_lo, max(lim_max)::float8 AS lim_hi, bool_or(odd) AS odd
     FROM r GROUP BY server_id, container_id),
 b AS MATERIALIZED (
-  SELECT *, kb + ke AS u,
+  SELECT *, kb + ke AS u, {bounds},
          CASE WHEN nc > 0 THEN sxx - sx * sx / nc END AS sxx_c,
          CASE WHEN nc > 0 THEN syy - sy * sy / nc END AS syy_c,
          CASE WHEN nc > 0 THEN sxy - sx * sy / nc END AS sxy_c,
@@ -153,10 +185,12 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
   JOIN servers s ON s.id = sc.server_id
  WHERE f.anomaly OR f.c_fresh > $4::float8 OR f.m_fresh > $5::float8 OR f.p_fresh > $6::float8
  ORDER BY s.name, sc.name, sc.container_id)",
-                     fmt::arg("metrics", metrics), fmt::arg("g", g),
-                     fmt::arg("cpu", spikeCondition("c", 15, 2, false)),
-                     fmt::arg("mem", spikeCondition("m", 10, 1, false)),
-                     fmt::arg("pids", spikeCondition("p", 10, 1, true)), fmt::arg("leak", leak));
+      fmt::arg("metrics", metrics), fmt::arg("g", g),
+      fmt::arg("bounds", spikeBounds("c", "(kb + ke)") + ", " + spikeBounds("m", "(kb + ke)") +
+                             ", " + spikeBounds("p", "(kb + ke)")),
+      fmt::arg("cpu", spikeCondition("c", 15, 2, false)),
+      fmt::arg("mem", spikeCondition("m", 10, 1, false)),
+      fmt::arg("pids", spikeCondition("p", 10, 1, true)), fmt::arg("leak", leak));
 }
 
 }  // namespace

@@ -228,6 +228,14 @@ Result<std::vector<ContainerAlert>> ContainerAlertQueries::ListContainerAlerts(
     params.push_back(f.ContainerID);
     where.push_back(fmt::format("a.container_id = ${}", params.size()));
   }
+  if (!f.FirstServerID.empty() || !f.LastServerID.empty()) {
+    params.push_back(f.FirstServerID.empty() ? "00000000-0000-0000-0000-000000000000"
+                                             : f.FirstServerID);
+    params.push_back(f.LastServerID.empty() ? "ffffffff-ffff-ffff-ffff-ffffffffffff"
+                                            : f.LastServerID);
+    where.push_back(fmt::format("a.server_id BETWEEN ${}::uuid AND ${}::uuid", params.size() - 1,
+                                params.size()));
+  }
   if (!where.empty()) q += " WHERE " + fmt::format("{}", fmt::join(where, " AND "));
   q += " ORDER BY (a.resolved_at IS NULL) DESC, a.started_at DESC, a.id";
   if (f.Limit > 0) {

@@ -66,6 +66,9 @@ struct ContainerAlertFilter {
   std::string ServerID;     // empty: any
   std::string ContainerID;  // empty: any
   int64_t Limit = 0;        // 0 or less: no limit
+  // The alerts of the servers whose ids lie in [FirstServerID, LastServerID]
+  // (one slice of the alert evaluator's); empty: any.
+  std::string FirstServerID, LastServerID;
 };
 
 class ContainerAlertQueries : protected virtual StoreBase {

@@ -1,5 +1,6 @@
 #include "internal/quorlane/store/container_alerts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -219,6 +220,12 @@ TEST_F(ContainerAlertsTest, ListOrderFiltersLimitAndPrune) {
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].ContainerName, "c1");
   EXPECT_EQ(List({.ServerID = other, .ContainerID = "c3-id"}).size(), 1u);
+  // A range of server ids, both ends included; an end left empty is open.
+  const auto& [lo, hi] = std::minmax(server_, other);
+  EXPECT_EQ(List({.FirstServerID = server_, .LastServerID = server_}).size(), 3u);
+  EXPECT_EQ(List({.OpenOnly = true, .FirstServerID = lo, .LastServerID = hi}).size(), 3u);
+  EXPECT_EQ(List({.FirstServerID = hi}).size(), hi == other ? 1u : 3u);
+  EXPECT_EQ(List({.LastServerID = lo}).size(), lo == other ? 1u : 3u);
 
   // Prune: only resolved alerts older than the cutoff go; old open alerts stay.
   Sql("UPDATE container_alerts SET started_at = now() - interval '90 days'");

@@ -12,6 +12,7 @@
 #include "internal/quorlane/api/containers/containers_testing.h"
 #include "internal/quorlane/vault/vault.h"
 #include "internal/shared/crypto/cipher.h"
+#include "internal/shared/testsupport/time_scale.h"
 
 namespace vl::api::testing {
 namespace {
@@ -150,16 +151,18 @@ class LogsTest : public ContainersTest {
   }
   bool HeldReach(size_t n) {
     std::unique_lock<std::mutex> l(held_mu_);
-    return held_cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_.size() >= n; });
+    return held_cv_.wait_for(l, testsupport::Scaled(std::chrono::seconds(30)),
+                             [&] { return held_.size() >= n; });
   }
   // Takes the answers of `downloads` as they come (`done` marks those taken),
-  // checking each, until `want` have come or two minutes have passed;
+  // checking each, until `want` have come or two (scaled) minutes have passed;
   // `between` runs before each look. How many came.
   size_t Collect(std::vector<std::future<ClientResponse>>& downloads, std::vector<bool>& done,
                  size_t want, const std::function<void(const ClientResponse&)>& check,
                  const std::function<void()>& between = {}) {
     size_t got = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (auto until =
+             std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(120));
          got < want && std::chrono::steady_clock::now() < until;) {
       if (between) between();
       for (size_t i = 0; i < downloads.size(); ++i) {
