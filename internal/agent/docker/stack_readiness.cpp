@@ -103,10 +103,7 @@ std::string lastHealthOutput(const json& state) {
   if (b == std::string::npos) return "";
   auto e = out.find_last_not_of(" \t\r\n\v\f");
   out = out.substr(b, e - b + 1);
-  if (out.size() > 200) {
-    out.resize(200);
-    out += "...";
-  }
+  if (out.size() > 200) out = out.substr(0, 200) + "...";
   return ": " + out;
 }
 

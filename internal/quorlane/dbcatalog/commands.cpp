@@ -148,12 +148,10 @@ CommandSet makeMSSQL() {
   s.rotate = [](const CommandContext& c) -> Result<Command> {
     if (auto st = checkSecret(c.Password); !st) return Fail(st.error());
     if (auto st = checkSecret(c.NewPassword); !st) return Fail(st.error());
-    // Built apart from the list: GCC 12 warns falsely (-Warray-bounds) on a temporary moved
-    // into it.
-    std::string script(kSqlcmdPick);
-    script += "IFS= read -r SQLCMDPASSWORD; export SQLCMDPASSWORD; exec $S -b -S localhost -U sa";
     return Command{
-        {"sh", "-c", script},
+        {"sh", "-c",
+         std::string(kSqlcmdPick) +
+             "IFS= read -r SQLCMDPASSWORD; export SQLCMDPASSWORD; exec $S -b -S localhost -U sa"},
         fmt::format("{0}\nALTER LOGIN [sa] WITH PASSWORD = '{1}' OLD_PASSWORD = '{0}'\nGO\n",
                     c.Password, c.NewPassword)};
   };

@@ -111,12 +111,10 @@ Status buildMSSQL(Builder& b) {
                    {"MSSQL_MEMORY_LIMIT_MB", std::to_string(b.memoryMB(1536, 0.8))}};
   // sqlcmd reads the password from SQLCMDPASSWORD, never from its command line.
   // "$$S" is the shell's variable: Compose would make a bare "$S" its own (and empty).
-  // Built apart from the list: GCC 12 warns falsely (-Warray-bounds) on a temporary moved into it.
-  std::string check(kSqlcmd);
-  check +=
-      "SQLCMDPASSWORD=\"$$MSSQL_SA_PASSWORD\" $$S -b -S localhost -U sa "
-      "-Q \"SELECT 1\" -o /dev/null";
-  s.Health = b.health("60s", {"CMD-SHELL", check});
+  s.Health = b.health(
+      "60s", {"CMD-SHELL", std::string(kSqlcmd) +
+                               "SQLCMDPASSWORD=\"$$MSSQL_SA_PASSWORD\" $$S -b -S localhost -U sa "
+                               "-Q \"SELECT 1\" -o /dev/null"});
   b.primary("db", std::move(s), {{"mssqldata", b.dataPath}});
   return Ok();
 }

@@ -108,9 +108,7 @@ Result<std::string> DeploymentRequestQueries::CreateDeploymentRequest(
 
 Result<DeploymentRequest> DeploymentRequestQueries::GetDeploymentRequest(const Context& ctx,
                                                                          std::string_view id) {
-  std::string q(kRequestSelect);
-  q += "WHERE q.id = $1";
-  auto rows = exec(ctx, q, id);
+  auto rows = exec(ctx, std::string(kRequestSelect) + "WHERE q.id = $1", id);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(ErrNotFound);
   return scanRequest((*rows)[0]);
@@ -188,9 +186,11 @@ Status DeploymentRequestQueries::FinishDeploymentRequest(const Context& ctx, std
 
 Result<std::vector<DeploymentRequest>> DeploymentRequestQueries::ListDueScheduledRequests(
     const Context& ctx, std::chrono::system_clock::time_point now) {
-  std::string q(kRequestSelect);
-  q += "WHERE q.status = 'scheduled' AND q.scheduled_for <= $1 ORDER BY q.scheduled_for, q.id";
-  return requestList(exec(ctx, q, sql::TimeParam(now)));
+  return requestList(exec(ctx,
+                          std::string(kRequestSelect) +
+                              "WHERE q.status = 'scheduled' AND q.scheduled_for <= $1 ORDER BY "
+                              "q.scheduled_for, q.id",
+                          sql::TimeParam(now)));
 }
 
 Status DeploymentRequestQueries::RescheduleDeploymentRequest(
