@@ -25,7 +25,11 @@
 # VL_TEST_DATABASE_URL as it is (the test services' cluster runs with fsync off, which
 # hides the flush every commit waits for). PROFILE=1 also prints, for each run, where
 # PostgreSQL's time went in the warm-up (the first inventories) and in the measured part
-# (bench/pg_watch.sh). CPUS confines the
+# (bench/pg_watch.sh). EXPLAIN=1 (with DURABLE=1) starts the cluster with
+# auto_explain (bench/durable_postgres.sh): each run's slow plans, nested
+# statements included, and its autovacuums are kept in a log of their own
+# (EXPLAIN_DIR, default /tmp) and digested by bench/explain_digest.py, the plan
+# nodes by the blocks they read. CPUS confines the
 # simulator, the server, the busy loops and a durable cluster started here to a CPU
 # list, so that an overloaded run oversubscribes those cores and not a shared
 # machine's. With BASELINE (a directory holding another build's
@@ -52,9 +56,11 @@ if [[ -n $cpus ]]; then
   affinity=(taskset -c "$cpus")
   cores=$(taskset -c "$cpus" nproc)
 fi
+explain_log=
 if [[ ${DURABLE:-1} == 1 ]]; then
-  VL_TEST_DATABASE_URL=$(CPUS=$cpus "$repo_root/bench/durable_postgres.sh" start)
+  VL_TEST_DATABASE_URL=$(CPUS=$cpus EXPLAIN=${EXPLAIN:-0} "$repo_root/bench/durable_postgres.sh" start)
   export VL_TEST_DATABASE_URL
+  [[ ${EXPLAIN:-0} == 1 ]] && explain_log=/tmp/vl-bench-durable-pg/data/server.log
 fi
 : "${VL_TEST_DATABASE_URL:?set VL_TEST_DATABASE_URL to a superuser URL (or DURABLE=1)}"
 pg_settings=$(psql "$VL_TEST_DATABASE_URL" -XAtq -c \
@@ -109,6 +115,7 @@ for run in "${runs[@]}"; do
         "$duration measured; load average $(cut -d' ' -f1-3 /proc/loadavg)"
       watch_pid=
       : >"$summary.out"
+      [[ -z $explain_log ]] || explain_from=$(stat -c %s "$explain_log")
       if [[ ${PROFILE:-0} == 1 ]]; then
         secs=${duration%s}
         wsecs=${warmup%s}
@@ -137,6 +144,12 @@ for run in "${runs[@]}"; do
         out+=$'\n'$(cat "$summary.watch")
       fi
       echo "$out"
+      if [[ -n $explain_log ]]; then
+        kept=${EXPLAIN_DIR:-/tmp}/vl-bench-explain-${names[$i]}-$n-r$r.log
+        tail -c +$((explain_from + 1)) "$explain_log" >"$kept"
+        echo "== auto_explain of this run (the log kept in $kept)"
+        python3 "$repo_root/bench/explain_digest.py" "$kept"
+      fi
       load1=$(cut -d' ' -f1 /proc/loadavg)
       echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
       p99=$(sed -n 's/^heartbeat latency ms: .*p99=\([0-9.]*\).*/\1/p' <<<"$out")

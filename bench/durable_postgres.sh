@@ -11,6 +11,12 @@
 # DIR defaults to /tmp/vl-bench-durable-pg; the cluster runs as the test services'
 # PostgreSQL user (vltest) when started as root. CPUS, when set, is a CPU list
 # (taskset's) the server and every backend it starts are confined to.
+# EXPLAIN=1 starts it with auto_explain as well: every statement slower than
+# EXPLAIN_MIN (default 100ms), nested ones included (a trigger's, a function's,
+# whose plans the session keeps), is logged to DIR/data/server.log with its
+# EXPLAIN (ANALYZE, BUFFERS), node timings off, and so is every autovacuum and
+# autoanalyze with the time it ran. A running cluster started with other
+# options is restarted with these.
 set -euo pipefail
 
 cmd=${1:?start or stop}
@@ -23,12 +29,28 @@ if ((EUID == 0)); then as_user=(setpriv --reuid="$user" --regid="$user" --init-g
 
 ready() { "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$(cat "$dir/port")" -U "$user" -d postgres -t 2; }
 
+stop() {
+  [[ -f $data/postmaster.pid ]] || return 0
+  (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$data" -m fast -w stop) >/dev/null || true
+}
+
+options="-c shared_preload_libraries=pg_stat_statements -c log_min_messages=warning"
+if [[ ${EXPLAIN:-0} == 1 ]]; then
+  options="-c shared_preload_libraries=pg_stat_statements,auto_explain -c log_min_messages=log \
+    -c auto_explain.log_min_duration=${EXPLAIN_MIN:-100ms} -c auto_explain.log_analyze=on \
+    -c auto_explain.log_buffers=on -c auto_explain.log_timing=off \
+    -c auto_explain.log_nested_statements=on -c log_autovacuum_min_duration=0"
+fi
+
 case $cmd in
   start)
     install -d -m 755 "$dir"
     if [[ -f $dir/port ]] && ready 2>/dev/null; then
-      echo "postgres://$user@127.0.0.1:$(cat "$dir/port")/postgres?sslmode=disable"
-      exit 0
+      if [[ $(cat "$dir/options" 2>/dev/null) == "$options" ]]; then
+        echo "postgres://$user@127.0.0.1:$(cat "$dir/port")/postgres?sslmode=disable"
+        exit 0
+      fi
+      stop
     fi
     if [[ ! -f $data/PG_VERSION ]]; then
       install -d -m 700 ${as_user:+-o "$user" -g "$user"} "$data"
@@ -51,13 +73,13 @@ case $cmd in
       -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp \
           -c max_connections=300 -c shared_buffers=128MB -c fsync=on -c synchronous_commit=on \
           -c full_page_writes=on -c wal_level=replica -c max_wal_size=2GB \
-          -c checkpoint_timeout=30min -c jit=off -c shared_preload_libraries=pg_stat_statements \
-          -c pg_stat_statements.track=all -c log_min_messages=warning" start) >/dev/null
+          -c checkpoint_timeout=30min -c jit=off -c pg_stat_statements.track=all $options" \
+      start) >/dev/null
+    echo "$options" >"$dir/options"
     echo "postgres://$user@127.0.0.1:$port/postgres?sslmode=disable"
     ;;
   stop)
-    [[ -f $data/postmaster.pid ]] || exit 0
-    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$data" -m fast -w stop) >/dev/null || true
+    stop
     ;;
   *)
     echo "usage: $0 start|stop [DIR]" >&2

@@ -16,7 +16,10 @@ q "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS pg_stat_sta
 q "SELECT pg_stat_statements_reset()" >/dev/null
 q "SELECT pg_stat_reset_shared('wal')" >/dev/null
 waits=$(mktemp)
-trap 'rm -f "$waits"' EXIT
+trap 'rm -f "$waits" "$waits.commits"' EXIT
+# The busiest database is the one that committed most in the window (a
+# cluster kept between runs holds the databases of earlier ones).
+q "SELECT datname, xact_commit FROM pg_stat_database WHERE datname IS NOT NULL" >"$waits.commits"
 end=$((SECONDS + secs))
 samples=0
 while ((SECONDS < end)); do
@@ -38,13 +41,17 @@ q "SELECT wal_records || ' records', wal_fpi || ' full pages', pg_size_pretty(wa
           wal_write || ' writes', wal_sync || ' syncs', round(wal_sync_time::numeric / 1000, 1) || ' s sync'
      FROM pg_stat_wal"
 db=$(q "SELECT s.datname FROM pg_stat_database s JOIN pg_database d ON d.datname = s.datname
+         LEFT JOIN (SELECT split_part(l, E'\t', 1) AS datname, split_part(l, E'\t', 2)::bigint AS n
+                      FROM regexp_split_to_table(\$b\$$(cat "$waits.commits")\$b\$, E'\n') l) b
+           ON b.datname = s.datname
          WHERE d.datallowconn AND NOT d.datistemplate AND s.datname <> 'postgres'
-         ORDER BY s.xact_commit DESC LIMIT 1")
+         ORDER BY s.xact_commit - coalesce(b.n, 0) DESC LIMIT 1")
 [[ -n $db ]] || exit 0
 echo "== tables of $db by rows written"
 psql "${url%/*}/$db?${url#*\?}" -XAtq -F $'\t' -c "
   SELECT relname, n_tup_ins || ' ins', n_tup_upd || ' upd', n_tup_hot_upd || ' hot', n_tup_del || ' del',
-         n_dead_tup || ' dead', autovacuum_count || ' autovacuum'
+         n_dead_tup || ' dead', autovacuum_count || ' autovacuum',
+         autoanalyze_count || ' autoanalyze' || coalesce(' (last ' || to_char(last_autoanalyze AT TIME ZONE 'UTC', 'HH24:MI:SS') || ')', '')
     FROM pg_stat_user_tables WHERE n_tup_ins + n_tup_upd + n_tup_del > 0
    ORDER BY n_tup_ins + n_tup_upd + n_tup_del DESC LIMIT 12"
 echo "== tables of $db by blocks read from outside shared buffers (since the database was made)"
