@@ -128,8 +128,11 @@ constexpr std::string_view kWriteHeartbeats =
     "WHERE s.id = x.id AND s.removed_at IS NULL "
     "RETURNING x.n, x.p IS NOT NULL AND x.had IS DISTINCT FROM x.p AS stale, s.id, s.status, "
     "s.last_heartbeat_at, s.last_resources::text AS last_resources, "
-    "CASE WHEN x.k = 2 THEN NOT EXISTS (SELECT 1 FROM server_containers c "
-    "WHERE c.server_id = s.id) ELSE false END AS bare), "
+    // Whether nothing is stored yet is asked of a function that probes the
+    // inventory's key: asked here, it shared this statement's plan, kept per
+    // connection, and a plan made while a new fleet's inventory was empty
+    // read the whole table for every batch.
+    "CASE WHEN x.k = 2 THEN NOT server_inventory_stored(s.id) ELSE false END AS bare), "
     "h AS (INSERT INTO server_metric_samples (server_id, recorded_at, cpu_percent, mem_percent, "
     "disk_percent) "
     "SELECT ($1::uuid[])[v.n], v.at, v.cpu, v.mem, v.disk "

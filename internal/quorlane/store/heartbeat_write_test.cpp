@@ -1,6 +1,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/quorlane/store/metrics.h"
 #include "internal/quorlane/store/store_testing.h"
@@ -333,6 +336,98 @@ TEST_F(HeartbeatWriteTest, AWholeInventoryLeavesTheRowsStoredAsListedUntouched) 
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), listed.size());
   for (const auto& c : *read) EXPECT_EQ(c.UpdatedAt, read->front().UpdatedAt);
+}
+
+// The writers plan their statement once per connection and keep the plan,
+// often from a moment when a new fleet's inventory table was empty. A first
+// inventory must still cost a look at its own server's rows, not a read of
+// every row the fleet has stored since, whatever the table's statistics said
+// when the plan was made.
+class OneWriterConnectionTest : public HeartbeatWriteTest {
+ protected:
+  PoolOptions Options() const override { return {.max_conns = 1}; }
+
+  // A store of one connection again, which plans its statements anew.
+  void reopen() {
+    store_.reset();
+    auto st = Store::Open(ctx_, url(), Options());
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
+    store_->SetCipher(cipher_);
+  }
+
+  // The inventory's heap blocks looked at so far, once the statistics count
+  // at least `rows` inserted inventory rows (a backend reports its counts
+  // after its transactions, at once when it ends).
+  int64_t heapBlocksOnceInserted(int64_t rows) {
+    for (int i = 0; i < 6000; ++i) {
+      auto r =
+          Sql("SELECT s.n_tup_ins, io.heap_blks_read + io.heap_blks_hit FROM pg_stat_user_tables s "
+              "JOIN pg_statio_user_tables io USING (relid) WHERE s.relname = 'server_containers'");
+      if (r.size() == 1 && r[0].Int(0) >= rows) return r[0].Int(1);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the statistics never counted " << rows << " inserted inventory rows";
+    return 0;
+  }
+};
+
+TEST_F(OneWriterConnectionTest, AFirstInventoryReadsItsOwnServersRowsNotTheWholeInventory) {
+  constexpr int kFleet = 300, kRows = 50, kListed = 10;
+  // The fleet's servers, enrolled before their first heartbeats and known to
+  // the statistics; the inventory analyzed only when a case says so.
+  Sql(
+      fmt::format("INSERT INTO servers (name, agent_token_hash) SELECT 'fleet-' || g, "
+                  "md5(g::text) FROM generate_series(1, {}) g",
+                  kFleet));
+  Sql("ANALYZE servers; ALTER TABLE server_containers SET (autovacuum_enabled = off)");
+  const struct {
+    const char* statistics;
+    const char* before;  // run before the plan is made
+  } cases[] = {
+      {"never analyzed", ""},
+      {"analyzed while empty", "TRUNCATE server_containers; ANALYZE server_containers"},
+  };
+  auto firstInventory = [&](const std::string& server) {
+    HeartbeatWrite hb{.ServerID = server, .Snapshot = {.CPUPercent = 1}};
+    hb.Containers.emplace();
+    for (int i = 0; i < kListed; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      hb.Containers->push_back({.ContainerID = id, .Name = id, .State = "running"});
+    }
+    return hb;
+  };
+  int64_t inserted = 0;  // what the statistics count: a truncation leaves it
+  for (const auto& c : cases) {
+    if (*c.before) Sql(c.before);
+    reopen();
+    // Its first heartbeat plans the writers' statement on the empty table.
+    HeartbeatWrite first = firstInventory(NewServer());
+    ASSERT_TRUE(*st().WriteHeartbeat(ctx_, first)) << c.statistics;
+    // Then the fleet's first wave stores its inventories.
+    Sql(
+        fmt::format("INSERT INTO server_containers (server_id, container_id, name, state, status) "
+                    "SELECT s.id, 'c' || k, 'name-' || k, 'running', repeat('s', 200) "
+                    "FROM servers s, generate_series(1, {}) k WHERE s.name LIKE 'fleet-%'",
+                    kRows));
+    inserted += kFleet * kRows;
+    const int64_t pages = Sql("SELECT pg_relation_size('server_containers') / 8192")[0].Int(0);
+    ASSERT_GE(pages, 400) << c.statistics;
+    // (The first heartbeat's own few blocks may be counted here or later.)
+    const int64_t before = heapBlocksOnceInserted(inserted);
+    inserted += kListed;
+
+    HeartbeatWrite a = firstInventory(NewServer()), b = firstInventory(NewServer());
+    auto r = st().WriteHeartbeats(ctx_, {&a, &b});
+    ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]) << c.statistics;
+    EXPECT_EQ(st().ListContainers(ctx_, a.ServerID)->size(), size_t{kListed}) << c.statistics;
+    inserted += 2 * kListed;
+    store_.reset();  // its connection ends and reports what it looked at
+    // Inserting the two lists looks at a page or so a row; a scan of the
+    // inventory would look at every page.
+    EXPECT_LT(heapBlocksOnceInserted(inserted) - before, pages / 4) << c.statistics;
+  }
+  reopen();
 }
 
 // A transaction that notifies takes the database-wide notify lock at its
