@@ -16,11 +16,31 @@ q "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS pg_stat_sta
 q "SELECT pg_stat_statements_reset()" >/dev/null
 q "SELECT pg_stat_reset_shared('wal')" >/dev/null
 waits=$(mktemp)
-trap 'rm -f "$waits" "$waits.commits"' EXIT
+trap 'rm -f "$waits" "$waits.commits" "$waits.cpu0" "$waits.cpu1"' EXIT
 # The busiest database is the one that committed most in the window (a
 # cluster kept between runs holds the databases of earlier ones).
 q "SELECT datname, xact_commit FROM pg_stat_database WHERE datname IS NOT NULL" >"$waits.commits"
+# CPU by kind of PostgreSQL process: each child of the postmaster now and at
+# the end, and the postmaster's count of its ended children (autovacuum
+# workers and backends that came and went).
+tick=$(getconf CLK_TCK)
+postmaster=$(head -1 "$(q "SHOW data_directory")/postmaster.pid" 2>/dev/null || true)
+cpu_by_kind() {
+  [[ -n $postmaster ]] || return 0
+  local pid kind
+  for pid in $(pgrep -P "$postmaster"); do
+    kind=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed -E 's/^postgres: //;
+      s/^(autovacuum (worker|launcher)|walwriter|checkpointer|background writer|logical replication launcher|archiver).*/\1/;
+      s/^[^ ]+ [^ ]+ [0-9.]+\([0-9]+\).*/client backends/') || continue
+    awk -v p="$pid" -v k="$kind" '{sub(/^.*\) /, ""); print p "\t" $12 + $13 "\t" k}' \
+      "/proc/$pid/stat" 2>/dev/null || true
+  done
+  awk '{sub(/^.*\) /, ""); print "ended\t" $14 + $15 "\tended processes (autovacuum workers, backends)"}' \
+    "/proc/$postmaster/stat"
+}
+cpu_by_kind >"$waits.cpu0"
 end=$((SECONDS + secs))
+t0=$SECONDS
 samples=0
 while ((SECONDS < end)); do
   q "SELECT coalesce(wait_event_type || ':' || wait_event, 'on CPU') FROM pg_stat_activity
@@ -29,6 +49,17 @@ while ((SECONDS < end)); do
   sleep 0.5
 done
 
+cpu_by_kind >"$waits.cpu1"
+wall=$((SECONDS - t0))
+echo "== PostgreSQL's CPU by kind of process ($wall s; cores)"
+awk -F'\t' -v tick="$tick" -v wall="$wall" '
+  NR == FNR { before[$1] = $2; next }
+  { seen[$1] = 1; d = $2 - ($1 in before ? before[$1] : 0); used[$3] += d; all += d }
+  END {
+    # A process that ended in the window is counted whole among the ended.
+    for (p in before) if (!(p in seen)) { used["ended processes (autovacuum workers, backends)"] -= before[p]; all -= before[p] }
+    for (k in used) printf "%6.2f  %s\n", used[k] / tick / wall, k; printf "%6.2f  all\n", all / tick / wall }' \
+  "$waits.cpu0" "$waits.cpu1" | sort -rn
 echo "== statements by execution time ($secs s; time is wall time, waits included)"
 q "SELECT round((total_exec_time / 1000)::numeric, 1) || ' s', calls, round(mean_exec_time::numeric, 3) || ' ms',
           round((total_plan_time / 1000)::numeric, 1) || ' s plan', shared_blks_read || ' read',
