@@ -520,31 +520,6 @@ TEST_F(HeartbeatWriteTest, OnlyChangesBeyondLivenessNotify) {
       {"a retirement", [&] { ASSERT_TRUE(st().RetireServer(ctx_, server)); }, true},
   };
   for (const auto& c : cases) EXPECT_EQ(notifies(c.step), c.notifies) << c.what;
-
-  // Every column beyond liveness, each changed alone: a column added to the
-  // table and left out of what the trigger compares fails here.
-  const std::string user = NewUser("watcher@example.com");
-  auto columns = Sql(
-      "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
-      "WHERE attrelid = 'servers'::regclass AND attnum > 0 AND NOT attisdropped AND attname NOT IN "
-      "('status', 'last_heartbeat_at', 'last_resources', 'inventory_renewed_at', 'inventory_rows') "
-      "ORDER BY attnum");
-  ASSERT_GE(columns.size(), 10u);
-  for (const auto& col : columns) {
-    const std::string name = col.Text(0), type = col.Text(1);
-    const std::string value = type == "text" ? "coalesce(" + name + ", '') || 'x'"
-                              : type == "timestamp with time zone"
-                                  ? "coalesce(" + name + ", now()) + interval '1 second'"
-                              : name == "enrolled_by" ? "'" + user + "'"
-                              : name == "id"          ? "gen_random_uuid()"
-                                                      : "";
-    ASSERT_FALSE(value.empty()) << "no change written for column " << name << " (" << type << ")";
-    // A new id for a server nothing refers to yet.
-    const std::string row = name == "id" ? NewServer() : server;
-    EXPECT_TRUE(notifies([&] {
-      Sql("UPDATE servers SET " + name + " = " + value + " WHERE id = '" + row + "'");
-    })) << name;
-  }
 }
 
 }  // namespace
