@@ -14,7 +14,8 @@
 // 5 minutes later (the rows moved by a bucket). A pass runs slice by slice as
 // the server's ticks do; the slowest slice is what one tick costs.
 //
-// Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
+// Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database
+// (VL_BENCH_HOLD=1: kept until a line on stdin, to profile it in psql).
 
 #include <benchmark/benchmark.h>
 
@@ -504,6 +505,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // VL_BENCH_HOLD=1 keeps the fleet's database until a line on stdin, so that
+  // its statements can be profiled in psql against the same rows.
+  if (made && made->db && std::getenv("VL_BENCH_HOLD") != nullptr) {
+    std::fprintf(stderr, "holding %s; a line on stdin drops it\n", made->db->URL().c_str());
+    std::getchar();
+  }
   auto& f = fixture();
   f.eval.reset();
   f.st.reset();
