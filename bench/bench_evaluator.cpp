@@ -419,12 +419,17 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   auto ctx = vl::Context::Background();
   int64_t rssBefore = peakRSSKiB();
   if (!timePasses(state, *f.eval)) return;
-  auto candidates = f.st->ListAlertCandidates(ctx, {.Since = f.now - std::chrono::hours(3),
-                                                    .RecentSince = f.now - std::chrono::minutes(5),
-                                                    .FreshSince = f.now - std::chrono::minutes(2),
-                                                    .MinCPU = 80,
-                                                    .MinMemory = 90,
-                                                    .MinPIDs = 500});
+  auto candidates =
+      f.st->ListAlertCandidates(ctx, {.Since = f.now - std::chrono::hours(3),
+                                      .RecentSince = f.now - std::chrono::minutes(5),
+                                      .FreshSince = f.now - std::chrono::minutes(2),
+                                      .MinCPU = 80,
+                                      .MinMemory = 90,
+                                      .MinPIDs = 500,
+                                      // Closed by the fleet's clock, as the
+                                      // passes close, not by the machine's: the
+                                      // step pass below is to fill a bucket.
+                                      .CloseBefore = f.now - std::chrono::minutes(1)});
   auto open = f.st->ListContainerAlerts(ctx, {.OpenOnly = true});
   state.counters["containers"] = static_cast<double>(f.containers);
   state.counters["candidates"] = candidates ? static_cast<double>(candidates->size()) : -1;
