@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 49;
+constexpr int kLatest = 52;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -134,6 +134,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0047_later_announcements_and_samples_by_server_time.up.sql",
       "0048_control_plane_lease_and_epoch.up.sql",
       "0049_inventory_servers_checked_once.up.sql",
+      "0052_container_metric_clamp_and_cheaper_fill_visibility.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
