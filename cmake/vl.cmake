@@ -92,6 +92,12 @@ function(vl_library name)
     set(vl_pch_kind lib)
   endif()
   vl_use_pch(${name} ${vl_pch_kind})
+  vl_library_batches(${name})
+endfunction()
+
+# vl_library_batches(target): a library's files in batches where VL_UNITY_LIBS
+# asks for them (the app's libraries call it too).
+function(vl_library_batches name)
   if(VL_UNITY_LIBS)
     vl_test_unity(${name})
   endif()
@@ -103,6 +109,11 @@ function(vl_library name)
   # keep these warnings.
   if(VL_PCH OR VL_UNITY_LIBS)
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
+  # Likewise "may be used uninitialized" inside std::expected's union, once a
+  # batch inlines a screen's several replies into one function.
+  if(VL_UNITY_LIBS)
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   endif()
 endfunction()
 

@@ -9,12 +9,9 @@ namespace vl::app {
 
 namespace {
 
-std::string seg(const std::string& id) {
-  return encodePathSegment(id);
-}
 std::string containerPath(const std::string& serverId, const std::string& containerId,
                           const std::string& rest) {
-  return "/api/servers/" + seg(serverId) + "/containers/" + seg(containerId) + rest;
+  return "/api/servers/" + encodePathSegment(serverId) + "/containers/" + encodePathSegment(containerId) + rest;
 }
 ApiResult<ContainerOpResult> opResult(const HttpReply& r) {
   return decodeOpResult<ContainerOpResult>(r);
@@ -129,7 +126,7 @@ Pending<ContainerOpResult> ApiClient::containerAction(const std::string& serverI
 Pending<ContainerOpResult> ApiClient::createContainer(const std::string& serverId,
                                                       const ContainerConfig& config) {
   return call<ContainerOpResult>(
-      {"POST", "/api/servers/" + seg(serverId) + "/containers", {}, bodyText(config.toJson())},
+      {"POST", "/api/servers/" + encodePathSegment(serverId) + "/containers", {}, bodyText(config.toJson())},
       opResult);
 }
 
@@ -218,7 +215,7 @@ Pending<PortConflictResult> ApiClient::checkPortConflict(const std::string& serv
                                                          const std::string& protocol) {
   return call<PortConflictResult>(
       {"GET",
-       "/api/servers/" + seg(serverId) + "/ports/check",
+       "/api/servers/" + encodePathSegment(serverId) + "/ports/check",
        {{"hostPort", std::to_string(hostPort)}, {"protocol", protocol}}},
       [](const HttpReply& r) { return readRecord<PortConflictResult>(r, 200, rawBody); });
 }
@@ -277,7 +274,7 @@ QUrl ApiClient::containerExecUri(const std::string& serverId,
 }
 
 QUrl ApiClient::hostExecUri(const std::string& serverId) const {
-  return streamUri("/api/servers/" + seg(serverId) + "/exec", {{"cols", "80"}, {"rows", "24"}});
+  return streamUri("/api/servers/" + encodePathSegment(serverId) + "/exec", {{"cols", "80"}, {"rows", "24"}});
 }
 
 Pending<std::vector<Schedule>> ApiClient::listSchedules(const std::string& containerId) {
@@ -304,12 +301,12 @@ Pending<std::string> ApiClient::createSchedule(
 
 Pending<Nothing> ApiClient::updateScheduleEnabled(const std::string& scheduleId, bool enabled) {
   Json body = {{"enabled", enabled}};
-  return call<Nothing>({"PATCH", "/api/schedules/" + seg(scheduleId), {}, bodyText(body)},
+  return call<Nothing>({"PATCH", "/api/schedules/" + encodePathSegment(scheduleId), {}, bodyText(body)},
                        [](const HttpReply& r) { return readNothing(r, 204, rawBody); });
 }
 
 Pending<Nothing> ApiClient::deleteSchedule(const std::string& scheduleId) {
-  return call<Nothing>({"DELETE", "/api/schedules/" + seg(scheduleId)},
+  return call<Nothing>({"DELETE", "/api/schedules/" + encodePathSegment(scheduleId)},
                        [](const HttpReply& r) { return readNothing(r, 204, rawBody); });
 }
 
@@ -327,12 +324,12 @@ Pending<std::string> ApiClient::createContainerAlertRule(const ContainerAlertRul
 
 Pending<Nothing> ApiClient::updateContainerAlertRule(const ContainerAlertRule& rule) {
   return call<Nothing>(
-      {"PUT", "/api/container-alert-rules/" + seg(rule.id), {}, bodyText(rule.toJson())},
+      {"PUT", "/api/container-alert-rules/" + encodePathSegment(rule.id), {}, bodyText(rule.toJson())},
       [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
 Pending<Nothing> ApiClient::deleteContainerAlertRule(const std::string& ruleId) {
-  return call<Nothing>({"DELETE", "/api/container-alert-rules/" + seg(ruleId)},
+  return call<Nothing>({"DELETE", "/api/container-alert-rules/" + encodePathSegment(ruleId)},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
@@ -343,7 +340,7 @@ Pending<std::vector<ContainerAlert>> ApiClient::listContainerAlerts(bool all) {
 }
 
 Pending<Nothing> ApiClient::acknowledgeContainerAlert(const std::string& alertId) {
-  return call<Nothing>({"POST", "/api/container-alerts/" + seg(alertId) + "/acknowledge"},
+  return call<Nothing>({"POST", "/api/container-alerts/" + encodePathSegment(alertId) + "/acknowledge"},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 

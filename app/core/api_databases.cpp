@@ -6,14 +6,11 @@ namespace vl::app {
 
 namespace {
 
-std::string seg(const std::string& id) {
-  return encodePathSegment(id);
-}
 std::string dbPath(const std::string& id) {
-  return "/api/databases/" + seg(id);
+  return "/api/databases/" + encodePathSegment(id);
 }
 std::string secretPath(const std::string& id) {
-  return "/api/secrets/" + seg(id);
+  return "/api/secrets/" + encodePathSegment(id);
 }
 
 void merge(Json& body, const Json& extra) {
@@ -163,18 +160,18 @@ Pending<DeploymentActionOutcome> ApiClient::migratePostgresFromBackup(const std:
 
 Pending<std::vector<Backup>> ApiClient::listBackups(const std::string& deploymentId) {
   return call<std::vector<Backup>>(
-      {"GET", "/api/deployments/" + seg(deploymentId) + "/backups"},
+      {"GET", "/api/deployments/" + encodePathSegment(deploymentId) + "/backups"},
       [](const HttpReply& r) { return readList<Backup>(r, 200, rawBody); });
 }
 
 Pending<std::string> ApiClient::createBackup(const std::string& deploymentId) {
   return call<std::string>(
-      {"POST", "/api/deployments/" + seg(deploymentId) + "/backups"},
+      {"POST", "/api/deployments/" + encodePathSegment(deploymentId) + "/backups"},
       [](const HttpReply& r) { return readTextMember(r, 202, errorMemberOrBody, "backupId"); });
 }
 
 Pending<Nothing> ApiClient::restoreBackup(const std::string& backupId) {
-  return call<Nothing>({"POST", "/api/backups/" + seg(backupId) + "/restore"},
+  return call<Nothing>({"POST", "/api/backups/" + encodePathSegment(backupId) + "/restore"},
                        [](const HttpReply& r) { return readNothing(r, 202, errorMemberOrBody); });
 }
 
@@ -227,12 +224,12 @@ Pending<std::vector<SecretGrant>> ApiClient::shareSecret(const std::string& secr
   Json body = Json::object();
   if (expiresAt) body["expiresAt"] = utcText(*expiresAt);
   return call<std::vector<SecretGrant>>(
-      {"PUT", secretPath(secretId) + "/grants/" + seg(userId), {}, bodyText(body)},
+      {"PUT", secretPath(secretId) + "/grants/" + encodePathSegment(userId), {}, bodyText(body)},
       [](const HttpReply& r) { return readList<SecretGrant>(r, 200, serverErrorText); });
 }
 
 Pending<Nothing> ApiClient::unshareSecret(const std::string& secretId, const std::string& userId) {
-  return call<Nothing>({"DELETE", secretPath(secretId) + "/grants/" + seg(userId)},
+  return call<Nothing>({"DELETE", secretPath(secretId) + "/grants/" + encodePathSegment(userId)},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
@@ -297,7 +294,7 @@ Pending<Nothing> ApiClient::postgresCreateDatabase(const std::string& databaseId
 
 Pending<Nothing> ApiClient::postgresDeleteDatabase(const std::string& databaseId,
                                                    const std::string& name) {
-  return call<Nothing>({"DELETE", dbPath(databaseId) + "/postgres/databases/" + seg(name)},
+  return call<Nothing>({"DELETE", dbPath(databaseId) + "/postgres/databases/" + encodePathSegment(name)},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
@@ -317,7 +314,7 @@ Pending<Nothing> ApiClient::postgresSetPermission(const std::string& databaseId,
                                                   const std::string& permission) {
   Json body = {{"database", database}, {"permission", permission}};
   return call<Nothing>({"PUT",
-                        dbPath(databaseId) + "/postgres/users/" + seg(username) + "/permissions",
+                        dbPath(databaseId) + "/postgres/users/" + encodePathSegment(username) + "/permissions",
                         {},
                         bodyText(body)},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });

@@ -6,11 +6,8 @@ namespace vl::app {
 
 namespace {
 
-std::string seg(const std::string& id) {
-  return encodePathSegment(id);
-}
 std::string deploymentPath(const std::string& id) {
-  return "/api/deployments/" + seg(id);
+  return "/api/deployments/" + encodePathSegment(id);
 }
 bool given(const std::optional<std::string>& v) {
   return v && !v->empty();
@@ -111,7 +108,7 @@ Pending<DeploymentActionOutcome> ApiClient::redeployDeployment(const std::string
 Pending<DeploymentActionOutcome> ApiClient::redeployService(const std::string& deploymentId,
                                                             const std::string& service,
                                                             const GateOptions& gate) {
-  return postAction(deploymentPath(deploymentId) + "/services/" + seg(service) + "/redeploy",
+  return postAction(deploymentPath(deploymentId) + "/services/" + encodePathSegment(service) + "/redeploy",
                     Json::object(), gate);
 }
 
@@ -119,7 +116,7 @@ Pending<DeploymentActionOutcome> ApiClient::scaleService(const std::string& depl
                                                          const std::string& service,
                                                          int64_t replicas,
                                                          const GateOptions& gate) {
-  return postAction(deploymentPath(deploymentId) + "/services/" + seg(service) + "/scale",
+  return postAction(deploymentPath(deploymentId) + "/services/" + encodePathSegment(service) + "/scale",
                     Json{{"replicas", replicas}}, gate);
 }
 
@@ -188,13 +185,13 @@ Pending<std::vector<ImageBuild>> ApiClient::listDeploymentBuilds(const std::stri
 }
 
 Pending<ImageBuild> ApiClient::getBuild(const std::string& buildId) {
-  return call<ImageBuild>({"GET", "/api/builds/" + seg(buildId)}, [](const HttpReply& r) {
+  return call<ImageBuild>({"GET", "/api/builds/" + encodePathSegment(buildId)}, [](const HttpReply& r) {
     return readRecord<ImageBuild>(r, 200, serverErrorText);
   });
 }
 
 Pending<Nothing> ApiClient::cancelBuild(const std::string& buildId) {
-  return call<Nothing>({"POST", "/api/builds/" + seg(buildId) + "/cancel"},
+  return call<Nothing>({"POST", "/api/builds/" + encodePathSegment(buildId) + "/cancel"},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
@@ -202,12 +199,12 @@ Pending<std::string> ApiClient::pushBuild(const std::string& buildId, const std:
                                           const std::string& repository) {
   Json body = {{"registryId", registryId}, {"repository", repository}};
   return call<std::string>(
-      {"POST", "/api/builds/" + seg(buildId) + "/push", {}, bodyText(body)},
+      {"POST", "/api/builds/" + encodePathSegment(buildId) + "/push", {}, bodyText(body)},
       [](const HttpReply& r) { return readTextMember(r, 200, serverErrorText, "imageRef"); });
 }
 
 QUrl ApiClient::buildStreamUri(const std::string& buildId) const {
-  return streamUri("/api/builds/" + seg(buildId) + "/stream");
+  return streamUri("/api/builds/" + encodePathSegment(buildId) + "/stream");
 }
 
 Pending<std::vector<DeploymentRequest>> ApiClient::listDeploymentRequests() {
@@ -218,7 +215,7 @@ Pending<std::vector<DeploymentRequest>> ApiClient::listDeploymentRequests() {
 
 Pending<DeploymentActionOutcome> ApiClient::approveDeploymentRequest(const std::string& requestId,
                                                                      const std::string& comment) {
-  return postAction("/api/deployment-requests/" + seg(requestId) + "/approve",
+  return postAction("/api/deployment-requests/" + encodePathSegment(requestId) + "/approve",
                     Json{{"comment", comment}}, GateOptions{});
 }
 
@@ -226,7 +223,7 @@ Pending<Nothing> ApiClient::rejectDeploymentRequest(const std::string& requestId
                                                     const std::string& comment) {
   Json body = {{"comment", comment}};
   return call<Nothing>(
-      {"POST", "/api/deployment-requests/" + seg(requestId) + "/reject", {}, bodyText(body)},
+      {"POST", "/api/deployment-requests/" + encodePathSegment(requestId) + "/reject", {}, bodyText(body)},
       [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
@@ -234,7 +231,7 @@ Pending<Nothing> ApiClient::cancelDeploymentRequest(const std::string& requestId
                                                     const std::string& comment) {
   Json body = {{"comment", comment}};
   return call<Nothing>(
-      {"POST", "/api/deployment-requests/" + seg(requestId) + "/cancel", {}, bodyText(body)},
+      {"POST", "/api/deployment-requests/" + encodePathSegment(requestId) + "/cancel", {}, bodyText(body)},
       [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });
 }
 
@@ -246,7 +243,7 @@ Pending<std::vector<EnvironmentPolicy>> ApiClient::listEnvironmentPolicies() {
 
 Pending<Nothing> ApiClient::updateEnvironmentPolicy(const EnvironmentPolicy& policy) {
   return call<Nothing>({"PUT",
-                        "/api/environment-policies/" + seg(policy.environment),
+                        "/api/environment-policies/" + encodePathSegment(policy.environment),
                         {},
                         bodyText(policy.toJson())},
                        [](const HttpReply& r) { return readNothing(r, 204, serverErrorText); });

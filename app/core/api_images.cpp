@@ -9,9 +9,6 @@ namespace vl::app {
 
 namespace {
 
-std::string seg(const std::string& id) {
-  return encodePathSegment(id);
-}
 // An image id goes into its path as it is: a digest ("sha256:…") holds a
 // colon, which a path segment may hold. Only what would end or split the
 // segment (a slash, "?", "#", "%", blanks, bytes beyond ASCII) is encoded.
@@ -44,7 +41,7 @@ ApiResult<VolumeOpResult> volumeOp(const HttpReply& r) {
   return decodeOpResult<VolumeOpResult>(r);
 }
 std::string volumePath(const std::string& serverId, const std::string& name) {
-  return "/api/servers/" + seg(serverId) + "/volumes/" + seg(name);
+  return "/api/servers/" + encodePathSegment(serverId) + "/volumes/" + encodePathSegment(name);
 }
 ApiResult<bool> enabledMember(const HttpReply& r) {
   if (r.status != 200) return std::unexpected(rawBody(r));
@@ -69,7 +66,7 @@ Pending<std::vector<ImageSummary>> ApiClient::listImages(
 Pending<ImageDetail> ApiClient::inspectImage(const std::string& serverId,
                                              const std::string& imageId) {
   return call<ImageDetail>(
-      {"GET", "/api/servers/" + seg(serverId) + "/images/" + imageSeg(imageId) + "/inspect"},
+      {"GET", "/api/servers/" + encodePathSegment(serverId) + "/images/" + imageSeg(imageId) + "/inspect"},
       [](const HttpReply& r) { return readRecord<ImageDetail>(r, 200, errorMemberOrBody); });
 }
 
@@ -89,7 +86,7 @@ Pending<ImageOpResult> ApiClient::pullImage(const std::string& serverId,
   Json body = {{"imageRef", imageRef}};
   if (given(registryId)) body["registryId"] = *registryId;
   return call<ImageOpResult>(
-      {"POST", "/api/servers/" + seg(serverId) + "/images/pull", {}, bodyText(body)}, imageOp);
+      {"POST", "/api/servers/" + encodePathSegment(serverId) + "/images/pull", {}, bodyText(body)}, imageOp);
 }
 
 Pending<ImageOpResult> ApiClient::removeImage(const std::string& serverId,
@@ -97,13 +94,13 @@ Pending<ImageOpResult> ApiClient::removeImage(const std::string& serverId,
   QueryParams q;
   if (force) q.emplace_back("force", "true");
   return call<ImageOpResult>(
-      {"DELETE", "/api/servers/" + seg(serverId) + "/images/" + imageSeg(imageId), q}, imageOp);
+      {"DELETE", "/api/servers/" + encodePathSegment(serverId) + "/images/" + imageSeg(imageId), q}, imageOp);
 }
 
 Pending<ImageOpResult> ApiClient::pruneImages(const std::string& serverId, bool all) {
   Json body = {{"all", all}};
   return call<ImageOpResult>(
-      {"POST", "/api/servers/" + seg(serverId) + "/images/prune", {}, bodyText(body)}, imageOp);
+      {"POST", "/api/servers/" + encodePathSegment(serverId) + "/images/prune", {}, bodyText(body)}, imageOp);
 }
 
 Pending<ScanResult> ApiClient::scanImage(const std::string& imageRef) {
@@ -138,7 +135,7 @@ Pending<Nothing> ApiClient::createRegistry(const std::string& name, const std::s
 }
 
 Pending<Nothing> ApiClient::deleteRegistry(const std::string& registryId) {
-  return call<Nothing>({"DELETE", "/api/registries/" + seg(registryId)},
+  return call<Nothing>({"DELETE", "/api/registries/" + encodePathSegment(registryId)},
                        [](const HttpReply& r) { return readNothing(r, 204, rawBody); });
 }
 
@@ -185,7 +182,7 @@ Pending<Nothing> ApiClient::createApprovedImage(const std::string& pattern,
 }
 
 Pending<Nothing> ApiClient::deleteApprovedImage(const std::string& approvedImageId) {
-  return call<Nothing>({"DELETE", "/api/image-policies/" + seg(approvedImageId)},
+  return call<Nothing>({"DELETE", "/api/image-policies/" + encodePathSegment(approvedImageId)},
                        [](const HttpReply& r) { return readNothing(r, 204, rawBody); });
 }
 
@@ -213,13 +210,13 @@ Pending<NetworkOpResult> ApiClient::createNetwork(const std::string& serverId,
   if (!driver.empty()) body["driver"] = driver;
   if (internal) body["internal"] = true;
   return call<NetworkOpResult>(
-      {"POST", "/api/servers/" + seg(serverId) + "/networks", {}, bodyText(body)}, networkOp);
+      {"POST", "/api/servers/" + encodePathSegment(serverId) + "/networks", {}, bodyText(body)}, networkOp);
 }
 
 Pending<NetworkOpResult> ApiClient::removeNetwork(const std::string& serverId,
                                                   const std::string& networkId) {
   return call<NetworkOpResult>(
-      {"DELETE", "/api/servers/" + seg(serverId) + "/networks/" + seg(networkId)}, networkOp);
+      {"DELETE", "/api/servers/" + encodePathSegment(serverId) + "/networks/" + encodePathSegment(networkId)}, networkOp);
 }
 
 Pending<NetworkOpResult> ApiClient::connectContainerToNetwork(const std::string& serverId,
@@ -228,7 +225,7 @@ Pending<NetworkOpResult> ApiClient::connectContainerToNetwork(const std::string&
   Json body = {{"containerId", containerId}};
   return call<NetworkOpResult>(
       {"POST",
-       "/api/servers/" + seg(serverId) + "/networks/" + seg(networkId) + "/connect",
+       "/api/servers/" + encodePathSegment(serverId) + "/networks/" + encodePathSegment(networkId) + "/connect",
        {},
        bodyText(body)},
       networkOp);
@@ -240,7 +237,7 @@ Pending<NetworkOpResult> ApiClient::disconnectContainerFromNetwork(const std::st
   Json body = {{"containerId", containerId}};
   return call<NetworkOpResult>(
       {"POST",
-       "/api/servers/" + seg(serverId) + "/networks/" + seg(networkId) + "/disconnect",
+       "/api/servers/" + encodePathSegment(serverId) + "/networks/" + encodePathSegment(networkId) + "/disconnect",
        {},
        bodyText(body)},
       networkOp);
@@ -259,7 +256,7 @@ Pending<VolumeOpResult> ApiClient::createVolume(const std::string& serverId,
   Json body = {{"name", name}};
   if (!driver.empty()) body["driver"] = driver;
   return call<VolumeOpResult>(
-      {"POST", "/api/servers/" + seg(serverId) + "/volumes", {}, bodyText(body)}, volumeOp);
+      {"POST", "/api/servers/" + encodePathSegment(serverId) + "/volumes", {}, bodyText(body)}, volumeOp);
 }
 
 Pending<VolumeSummary> ApiClient::inspectVolume(const std::string& serverId,

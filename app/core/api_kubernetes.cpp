@@ -6,17 +6,14 @@ namespace vl::app {
 
 namespace {
 
-std::string seg(const std::string& id) {
-  return encodePathSegment(id);
-}
 std::string clusterPath(const std::string& id) {
-  return "/api/kubernetes/clusters/" + seg(id);
+  return "/api/kubernetes/clusters/" + encodePathSegment(id);
 }
 std::string workloadPath(const std::string& id, const std::string& ns, const std::string& name) {
-  return clusterPath(id) + "/workloads/" + seg(ns) + "/" + seg(name);
+  return clusterPath(id) + "/workloads/" + encodePathSegment(ns) + "/" + encodePathSegment(name);
 }
 std::string helmPath(const std::string& id, const std::string& ns, const std::string& name) {
-  return clusterPath(id) + "/helm/" + seg(ns) + "/" + seg(name);
+  return clusterPath(id) + "/helm/" + encodePathSegment(ns) + "/" + encodePathSegment(name);
 }
 QueryParams dryRunQuery(bool dryRun) {
   if (dryRun) return {{"dryRun", "true"}};
@@ -65,7 +62,7 @@ Pending<Nothing> ApiClient::removeKubernetesCluster(const std::string& clusterId
 }
 
 Pending<Nothing> ApiClient::deleteLocalKubernetesCluster(const std::string& clusterId) {
-  return call<Nothing>({"DELETE", "/api/kubernetes/local-clusters/" + seg(clusterId)},
+  return call<Nothing>({"DELETE", "/api/kubernetes/local-clusters/" + encodePathSegment(clusterId)},
                        nothingOn(204));
 }
 
@@ -79,7 +76,7 @@ Pending<Json> ApiClient::kubernetesOverview(const std::string& clusterId,
 Pending<std::string> ApiClient::kubernetesPodLogs(const std::string& clusterId,
                                                   const std::string& ns, const std::string& pod) {
   return call<std::string>(
-      {"GET", clusterPath(clusterId) + "/pods/" + seg(ns) + "/" + seg(pod) + "/logs"},
+      {"GET", clusterPath(clusterId) + "/pods/" + encodePathSegment(ns) + "/" + encodePathSegment(pod) + "/logs"},
       [](const HttpReply& r) -> ApiResult<std::string> {
         if (r.status != 200) return std::unexpected(serverErrorText(r));
         return r.body;

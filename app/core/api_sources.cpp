@@ -6,14 +6,11 @@ namespace vl::app {
 
 namespace {
 
-std::string seg(const std::string& id) {
-  return encodePathSegment(id);
-}
 std::string filePath(const std::string& id) {
-  return "/api/compose-files/" + seg(id);
+  return "/api/compose-files/" + encodePathSegment(id);
 }
 std::string repoPath(const std::string& id) {
-  return "/api/git-repositories/" + seg(id);
+  return "/api/git-repositories/" + encodePathSegment(id);
 }
 
 // Member `key` of an answer object read as record R (required).
@@ -87,14 +84,14 @@ Pending<std::vector<ComposeFileVersionSummary>> ApiClient::listComposeFileVersio
 Pending<ComposeFileVersion> ApiClient::getComposeFileVersion(const std::string& fileId,
                                                              const std::string& versionId) {
   return call<ComposeFileVersion>(
-      {"GET", filePath(fileId) + "/versions/" + seg(versionId)},
+      {"GET", filePath(fileId) + "/versions/" + encodePathSegment(versionId)},
       [](const HttpReply& r) { return readRecord<ComposeFileVersion>(r, 200, rawBody); });
 }
 
 Pending<ComposeFile> ApiClient::restoreComposeFileVersion(const std::string& fileId,
                                                           const std::string& versionId) {
   return call<ComposeFile>(
-      {"POST", filePath(fileId) + "/versions/" + seg(versionId) + "/restore"},
+      {"POST", filePath(fileId) + "/versions/" + encodePathSegment(versionId) + "/restore"},
       [](const HttpReply& r) { return readRecord<ComposeFile>(r, 200, rawBody); });
 }
 
@@ -171,14 +168,14 @@ Pending<EnvVarGroup> ApiClient::updateEnvVarGroup(const std::string& groupId,
                                                   const std::vector<EnvVariable>& variables) {
   return call<EnvVarGroup>(
       {"PATCH",
-       "/api/env-var-groups/" + seg(groupId),
+       "/api/env-var-groups/" + encodePathSegment(groupId),
        {},
        bodyText(groupBody(name, environment, variables))},
       [](const HttpReply& r) { return readRecord<EnvVarGroup>(r, 200, rawBody); });
 }
 
 Pending<Nothing> ApiClient::deleteEnvVarGroup(const std::string& groupId) {
-  return call<Nothing>({"DELETE", "/api/env-var-groups/" + seg(groupId)},
+  return call<Nothing>({"DELETE", "/api/env-var-groups/" + encodePathSegment(groupId)},
                        [](const HttpReply& r) { return readNothing(r, 204, rawBody); });
 }
 

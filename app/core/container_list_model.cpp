@@ -4,14 +4,11 @@
 #include <utility>
 
 #include "app/core/background.h"
+#include "app/core/qstring_text.h"
 
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 const QString kDash = QString(QChar(0x2014));
 
@@ -204,7 +201,7 @@ int ContainerListModel::rowOf(const std::string& key) const {
 QVariant ContainerListModel::data(const QModelIndex& index, int role) const {
   int row = index.row(), col = index.column();
   if (const ContainerGroup* g = groupAt(row)) {
-    if (role == GroupRole) return q(g->name);
+    if (role == GroupRole) return qs(g->name);
     if (role == CountRole) return static_cast<int>(g->members.size());
     if (role == Qt::CheckStateRole && col == Select && !readOnly_) {
       TickState t = tick(row);
@@ -213,31 +210,31 @@ QVariant ContainerListModel::data(const QModelIndex& index, int role) const {
                                      : Qt::Unchecked;
     }
     if (role != Qt::DisplayRole) return {};
-    if (col == Name) return q(g->name);
-    if (col == Status) return q(groupStatus(row).label);
+    if (col == Name) return qs(g->name);
+    if (col == Status) return qs(groupStatus(row).label);
     return {};
   }
   const FleetContainer* c = containerAt(row);
   if (!c) return {};
   const ContainerDisplayView* v = viewAt(row);
-  if (role == KeyRole) return q(containerSelectionKey(*c));
-  if (role == DetailRole) return v->detail ? q(*v->detail) : QVariant();
+  if (role == KeyRole) return qs(containerSelectionKey(*c));
+  if (role == DetailRole) return v->detail ? qs(*v->detail) : QVariant();
   if (role == Qt::CheckStateRole && col == Select && !readOnly_)
     return selected(row) ? Qt::Checked : Qt::Unchecked;
   if (role == Qt::DisplayRole) {
     switch (col) {
       case Name:
-        return q(c->info.name);
+        return qs(c->info.name);
       case Status:
-        return q(v->status.label);
+        return qs(v->status.label);
       case Image:
-        return c->info.image ? q(*c->info.image) : kDash;
+        return c->info.image ? qs(*c->info.image) : kDash;
       case Server:
-        return q(c->serverName);
+        return qs(c->serverName);
       case Ports:
-        return c->info.ports.empty() ? kDash : q(containerPortCellText(c->info.ports[0]));
+        return c->info.ports.empty() ? kDash : qs(containerPortCellText(c->info.ports[0]));
       case Id:
-        return q(containerTableId(c->info.containerId));
+        return qs(containerTableId(c->info.containerId));
       default:
         return {};
     }
@@ -245,17 +242,17 @@ QVariant ContainerListModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ToolTipRole) {
     switch (col) {
       case Name:
-        return q(c->info.name);
+        return qs(c->info.name);
       case Image:
-        return c->info.image ? q(*c->info.image) : QVariant();
+        return c->info.image ? qs(*c->info.image) : QVariant();
       case Server:
-        return q(c->serverName);
+        return qs(c->serverName);
       case Ports: {
         std::string tip = containerPortsTooltip(c->info.ports);
-        return tip.empty() ? QVariant() : QVariant(q(tip));
+        return tip.empty() ? QVariant() : QVariant(qs(tip));
       }
       case Id:
-        return q(c->info.containerId);
+        return qs(c->info.containerId);
       default:
         return {};
     }

@@ -1,14 +1,8 @@
 #include "app/core/deployment_timeline_model.h"
+#include "app/core/qstring_text.h"
 
 namespace vl::app {
 
-namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
-}  // namespace
 
 int TimelineModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : rows_;

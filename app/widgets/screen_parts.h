@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "app/core/api_pending.h"
+#include "app/core/qstring_text.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/navigator.h"
 #include "app/widgets/scaffold.h"
 
 namespace vl::app {
-
-inline QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // A dialog that can't be cancelled or dismissed while its request runs (the
 // change would otherwise land unseen).

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/alerts/alert_rule_dialog.h"
 
 #include <QDoubleValidator>
@@ -9,10 +10,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 const char* kMetrics[][2] = {
     {"cpu", "CPU (cores)"}, {"memory", "Memory (% of limit)"}, {"pids", "Process count"}};
@@ -46,7 +43,7 @@ AlertRuleDialog::AlertRuleDialog(ApiClient* api, std::optional<ContainerAlertRul
   AlertRuleForm f = initialRuleForm(rule_, serverNames_);
   metricKey_ = f.metric;
 
-  name_ = new QLineEdit(q(f.name), this);
+  name_ = new QLineEdit(qs(f.name), this);
   name_->setObjectName("ruleName");
   name_->setPlaceholderText("e.g. High CPU");
   content()->addLayout(labelled("Name", name_, this));
@@ -54,7 +51,7 @@ AlertRuleDialog::AlertRuleDialog(ApiClient* api, std::optional<ContainerAlertRul
   metric_ = new QComboBox(this);
   metric_->setObjectName("ruleMetric");
   for (auto& m : kMetrics) metric_->addItem(m[1], QString(m[0]));
-  metric_->setCurrentIndex(std::max(0, metric_->findData(q(f.metric))));
+  metric_->setCurrentIndex(std::max(0, metric_->findData(qs(f.metric))));
   connect(metric_, &QComboBox::activated, this,
           [this](int i) { setMetric(metric_->itemData(i).toString().toStdString()); });
   content()->addLayout(labelled("Metric", metric_, this));
@@ -64,7 +61,7 @@ AlertRuleDialog::AlertRuleDialog(ApiClient* api, std::optional<ContainerAlertRul
   auto* above = new QWidget(this);
   auto* ah = new QHBoxLayout(above);
   ah->setContentsMargins(0, 0, 0, 0);
-  threshold_ = new QLineEdit(q(f.threshold), above);
+  threshold_ = new QLineEdit(qs(f.threshold), above);
   threshold_->setObjectName("ruleThreshold");
   threshold_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   suffix_ = new QLabel(suffixOf(f.metric), above);
@@ -75,7 +72,7 @@ AlertRuleDialog::AlertRuleDialog(ApiClient* api, std::optional<ContainerAlertRul
   auto* forBox = new QWidget(this);
   auto* fh = new QHBoxLayout(forBox);
   fh->setContentsMargins(0, 0, 0, 0);
-  duration_ = new QLineEdit(q(f.duration), forBox);
+  duration_ = new QLineEdit(qs(f.duration), forBox);
   duration_->setObjectName("ruleDuration");
   duration_->setInputMethodHints(Qt::ImhDigitsOnly);
   auto* min = new QLabel("min", forBox);
@@ -88,11 +85,11 @@ AlertRuleDialog::AlertRuleDialog(ApiClient* api, std::optional<ContainerAlertRul
   server_ = new QComboBox(this);
   server_->setObjectName("ruleServer");
   server_->addItem("All servers", QString());
-  for (const auto& [id, name] : serverNames_) server_->addItem(q(name), q(id));
-  server_->setCurrentIndex(f.serverId ? std::max(0, server_->findData(q(*f.serverId))) : 0);
+  for (const auto& [id, name] : serverNames_) server_->addItem(qs(name), qs(id));
+  server_->setCurrentIndex(f.serverId ? std::max(0, server_->findData(qs(*f.serverId))) : 0);
   content()->addLayout(labelled("Server", server_, this));
 
-  container_ = new QLineEdit(q(f.containerName), this);
+  container_ = new QLineEdit(qs(f.containerName), this);
   container_->setObjectName("ruleContainer");
   container_->setPlaceholderText("Matched exactly; survives recreates");
   content()->addLayout(labelled("Container name (blank = all containers)", container_, this));
@@ -123,9 +120,9 @@ QString AlertRuleDialog::thresholdSuffix() const {
 
 void AlertRuleDialog::setMetric(const std::string& metric) {
   threshold_->setText(
-      q(thresholdAfterMetricChange(threshold_->text().toStdString(), metricKey_, metric)));
+      qs(thresholdAfterMetricChange(threshold_->text().toStdString(), metricKey_, metric)));
   metricKey_ = metric;
-  metric_->setCurrentIndex(std::max(0, metric_->findData(q(metric))));
+  metric_->setCurrentIndex(std::max(0, metric_->findData(qs(metric))));
   suffix_->setText(suffixOf(metric));
 }
 
@@ -146,7 +143,7 @@ void AlertRuleDialog::save() {
   if (saving_) return;
   auto built = buildRule(form(), rule_, serverNames_);
   if (auto* message = std::get_if<std::string>(&built)) {
-    setErrorText(error_, q(*message));
+    setErrorText(error_, qs(*message));
     return;
   }
   ContainerAlertRule rule = std::get<ContainerAlertRule>(built);
@@ -162,7 +159,7 @@ void AlertRuleDialog::save() {
       answer(true);
       return;
     }
-    setErrorText(error_, e->isApi() ? q(e->error) : "Couldn't save rule: " + q(e->toString()));
+    setErrorText(error_, e->isApi() ? qs(e->error) : "Couldn't save rule: " + qs(e->toString()));
   };
   if (rule.id.empty()) {
     api_->createContainerAlertRule(rule).then(this, [finish](ApiResult<std::string> r) {

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/alerts/alerts_screen.h"
 
 #include <QHBoxLayout>
@@ -15,13 +16,6 @@
 
 namespace vl::app {
 
-namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
-}  // namespace
 
 AlertsScreen::AlertsScreen(ApiClient* api, bool isAdmin, AppEnv env, QWidget* parent)
     : Page("Alerts", parent), api_(api), admin_(isAdmin), env_(std::move(env)) {
@@ -178,8 +172,8 @@ QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   StatusLabel pill = a.resolvedAt               ? StatusLabel{"Resolved", StatusTone::healthy}
                      : a.severity == "critical" ? StatusLabel{"Critical", StatusTone::failed}
                                                 : StatusLabel{"Warning", StatusTone::warning};
-  flow->addWidget(new StatusPill(q(pill.label), pill.tone, first));
-  QString title = q(alertTitle(a));
+  flow->addWidget(new StatusPill(qs(pill.label), pill.tone, first));
+  QString title = qs(alertTitle(a));
   if (a.acknowledgedAt && !a.resolvedAt) title += " · acknowledged";
   auto* t = new QLabel(title, first);
   t->setObjectName("alertTitle");
@@ -187,16 +181,16 @@ QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   t->setWordWrap(true);
   flow->addWidget(t, 1);
   col->addWidget(first);
-  auto* where = new QLabel(q(a.containerName + " on " + alertServerLabel(a, names_)), card);
+  auto* where = new QLabel(qs(a.containerName + " on " + alertServerLabel(a, names_)), card);
   where->setObjectName("alertWhere");
   where->setFont(AppText::mono(12));
   col->addWidget(where);
-  auto* message = new QLabel(q(a.message), card);
+  auto* message = new QLabel(qs(a.message), card);
   message->setObjectName("alertMessage");
   message->setWordWrap(true);
   col->addWidget(message);
   auto* last = new QHBoxLayout();
-  auto* when = new QLabel(q(alertTimeLine(a, env_.now())), card);
+  auto* when = new QLabel(qs(alertTimeLine(a, env_.now())), card);
   when->setObjectName("alertWhen");
   when->setProperty("role", "muted");
   last->addWidget(when, 1);
@@ -210,7 +204,7 @@ QWidget* AlertsScreen::alertCardFor(const ContainerAlert& a, QWidget* parent) {
   col->addLayout(last);
   auto* wrap = new QWidget(parent);
   wrap->setObjectName("alertCard");
-  wrap->setProperty("alertId", q(a.id));
+  wrap->setProperty("alertId", qs(a.id));
   wrap->setLayout(outer);
   outer->addWidget(card);
   return wrap;
@@ -240,7 +234,7 @@ QWidget* AlertsScreen::buildRulesTab(QWidget* parent) {
     auto* row = new TapFrame(inner, admin_ ? std::function<void()>([this, r] { openRuleDialog(r); })
                                            : std::function<void()>());
     row->setObjectName("ruleRow");
-    row->setProperty("ruleId", q(r.id));
+    row->setProperty("ruleId", qs(r.id));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(16, 10, 8, 10);
     h->setSpacing(16);
@@ -251,12 +245,12 @@ QWidget* AlertsScreen::buildRulesTab(QWidget* parent) {
     h->addWidget(icon);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* name = new QLabel(q(r.name), row);
+    auto* name = new QLabel(qs(r.name), row);
     name->setFont(AppText::titleSmall());
-    auto* cond = new QLabel(q(r.conditionLabel()), row);
+    auto* cond = new QLabel(qs(r.conditionLabel()), row);
     cond->setObjectName("ruleCondition");
     cond->setProperty("role", "muted");
-    auto* scope = new QLabel(q(ruleScopeText(r, names_)), row);
+    auto* scope = new QLabel(qs(ruleScopeText(r, names_)), row);
     scope->setObjectName("ruleScope");
     scope->setProperty("role", "muted");
     texts->addWidget(name);
@@ -290,14 +284,14 @@ QWidget* AlertsScreen::buildRulesTab(QWidget* parent) {
 QWidget* AlertsScreen::alertCard(const std::string& id) const {
   if (!tabs_) return nullptr;
   for (QWidget* w : tabs_->findChildren<QWidget*>("alertCard"))
-    if (w->property("alertId").toString() == q(id)) return w;
+    if (w->property("alertId").toString() == qs(id)) return w;
   return nullptr;
 }
 
 QWidget* AlertsScreen::ruleRow(const std::string& id) const {
   if (!tabs_) return nullptr;
   for (QWidget* w : tabs_->findChildren<QWidget*>("ruleRow"))
-    if (w->property("ruleId").toString() == q(id)) return w;
+    if (w->property("ruleId").toString() == qs(id)) return w;
   return nullptr;
 }
 
@@ -310,7 +304,7 @@ void AlertsScreen::setShowResolved(bool on) {
 void AlertsScreen::acknowledge(const ContainerAlert& alert) {
   api_->acknowledgeContainerAlert(alert.id).then(this, [this](ApiResult<Nothing> r) {
     if (!r)
-      showSnackBar(this, "Couldn't acknowledge: " + q(r.error().toString()));
+      showSnackBar(this, "Couldn't acknowledge: " + qs(r.error().toString()));
     else
       load();
   });
@@ -319,14 +313,14 @@ void AlertsScreen::acknowledge(const ContainerAlert& alert) {
 void AlertsScreen::setRuleEnabled(const ContainerAlertRule& rule, bool enabled) {
   api_->updateContainerAlertRule(rule.copyWith(enabled)).then(this, [this](ApiResult<Nothing> r) {
     if (!r)
-      showSnackBar(this, "Couldn't update rule: " + q(r.error().toString()));
+      showSnackBar(this, "Couldn't update rule: " + qs(r.error().toString()));
     else
       load();
   });
 }
 
 void AlertsScreen::deleteRule(const ContainerAlertRule& rule) {
-  auto* confirm = confirmDialog(window(), "Delete \"" + q(rule.name) + "\"?",
+  auto* confirm = confirmDialog(window(), "Delete \"" + qs(rule.name) + "\"?",
                                 "Its open alerts are resolved; past alerts stay in the history.",
                                 "Delete", true);
   QPointer<AlertsScreen> self(this);
@@ -335,7 +329,7 @@ void AlertsScreen::deleteRule(const ContainerAlertRule& rule) {
     if (!self || yes != true) return;
     self->api_->deleteContainerAlertRule(id).then(self, [s = self.data()](ApiResult<Nothing> r) {
       if (!r)
-        showSnackBar(s, "Couldn't delete rule: " + q(r.error().toString()));
+        showSnackBar(s, "Couldn't delete rule: " + qs(r.error().toString()));
       else
         s->load();
     });

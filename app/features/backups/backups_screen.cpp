@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/backups/backups_screen.h"
 
 #include <QMouseEvent>
@@ -13,10 +14,6 @@
 namespace vl::app {
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr int kRowHeight = 64;
 

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_change_dialogs.h"
 
 #include <QLabel>
@@ -9,10 +10,6 @@ namespace vl::app {
 
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 FormField* field(const QString& label, const QString& hint, const QString& text, QWidget* parent) {
   auto* f = new FormField(label, false, parent);
   if (!hint.isEmpty()) f->edit()->setPlaceholderText(hint);
@@ -22,7 +19,7 @@ FormField* field(const QString& label, const QString& hint, const QString& text,
 
 std::optional<QString> messageFor(const std::vector<ConfigFieldError>& errors, ConfigField f) {
   for (const auto& e : errors)
-    if (e.field == f) return q(e.message);
+    if (e.field == f) return qs(e.message);
   return std::nullopt;
 }
 
@@ -67,11 +64,11 @@ void ContainerChangeDialog::submit() {
     confirm_->setBusy(false);
     cancel_->setEnabled(true);
     if (!r) {
-      setErrorText(error_, fallback_ + ": " + q(r.error().toString()));
+      setErrorText(error_, fallback_ + ": " + qs(r.error().toString()));
       return;
     }
     if (!r->success) {
-      setErrorText(error_, q(r->error.value_or(fallback_.toStdString())));
+      setErrorText(error_, qs(r->error.value_or(fallback_.toStdString())));
       return;
     }
     succeeded(*r);
@@ -97,7 +94,7 @@ CloneContainerDialog::CloneContainerDialog(ApiClient* api, std::string serverId,
   note->setProperty("role", "muted");
   content()->addWidget(note);
   content()->addSpacing(12);
-  name_ = field("New container name", {}, q(currentName + "-clone"), this);
+  name_ = field("New container name", {}, qs(currentName + "-clone"), this);
   content()->addWidget(name_);
   addError();
   connect(name_->edit(), &QLineEdit::returnPressed, this, [this] { submit(); });
@@ -124,7 +121,7 @@ RenameContainerDialog::RenameContainerDialog(ApiClient* api, std::string serverI
       serverId_(std::move(serverId)),
       containerId_(std::move(containerId)) {
   setObjectName("renameDialog");
-  name_ = field("New name", {}, q(currentName), this);
+  name_ = field("New name", {}, qs(currentName), this);
   content()->addWidget(name_);
   addError();
   connect(name_->edit(), &QLineEdit::returnPressed, this, [this] { submit(); });
@@ -148,13 +145,13 @@ ResourceLimitsDialog::ResourceLimitsDialog(ApiClient* api, std::string serverId,
       containerId_(std::move(containerId)) {
   setObjectName("limitsDialog");
   const LimitTexts t = containerLimitTexts(start);
-  cpu_ = field("CPU limit, in cores (blank = unlimited)", "e.g. 1.5", q(t.cpu), this);
+  cpu_ = field("CPU limit, in cores (blank = unlimited)", "e.g. 1.5", qs(t.cpu), this);
   cpu_->edit()->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-  memLimit_ = field("Memory limit, in MB (blank = unlimited)", {}, q(t.memoryLimit), this);
+  memLimit_ = field("Memory limit, in MB (blank = unlimited)", {}, qs(t.memoryLimit), this);
   memReservation_ =
       field("Memory reservation, in MB (blank = none)",
-            "Soft limit, only enforced under host pressure", q(t.memoryReservation), this);
-  pids_ = field("Process limit (blank = unlimited)", {}, q(t.pids), this);
+            "Soft limit, only enforced under host pressure", qs(t.memoryReservation), this);
+  pids_ = field("Process limit (blank = unlimited)", {}, qs(t.pids), this);
   bool first = true;
   for (FormField* f : {cpu_, memLimit_, memReservation_, pids_}) {
     if (!first) content()->addSpacing(12);
@@ -201,8 +198,8 @@ RestartPolicyDialog::RestartPolicyDialog(ApiClient* api, std::string serverId,
   policy_ = new QComboBox(this);
   policy_->setAccessibleName("Restart policy");
   for (const auto& [value, label] : containerRestartPolicies())
-    policy_->addItem(q(label), q(value));
-  policy_->setCurrentIndex(policy_->findData(q(containerKnownPolicy(policy))));
+    policy_->addItem(qs(label), qs(value));
+  policy_->setCurrentIndex(policy_->findData(qs(containerKnownPolicy(policy))));
   content()->addWidget(policy_);
   content()->addSpacing(12);
   retry_ = field("Max retry count (0 = unlimited)", {},
@@ -220,7 +217,7 @@ RestartPolicyDialog::RestartPolicyDialog(ApiClient* api, std::string serverId,
 std::optional<Pending<ContainerOpResult>> RestartPolicyDialog::send() {
   const std::string policy = policy_->currentData().toString().toStdString();
   auto retry = containerRetryFrom(policy, retry_->text().toStdString());
-  if (!retry_->check(retry ? std::nullopt : std::optional(q(retry.error())))) return std::nullopt;
+  if (!retry_->check(retry ? std::nullopt : std::optional(qs(retry.error())))) return std::nullopt;
   return api_->updateRestartPolicy(serverId_, containerId_, policy, *retry);
 }
 

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_config_form.h"
 
 #include <QEvent>
@@ -11,9 +12,6 @@ namespace vl::app {
 
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 std::string s(const QString& t) {
   return t.toStdString();
 }
@@ -71,10 +69,10 @@ PortField::PortField(ApiClient* api, std::function<std::optional<std::string>()>
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   container_ = denseEdit("Container port", this);
-  container_->setText(q(initial.containerPort));
+  container_->setText(qs(initial.containerPort));
   container_->setInputMethodHints(Qt::ImhDigitsOnly);
   host_ = denseEdit("Host port (optional)", this);
-  host_->setText(q(initial.hostPort));
+  host_->setText(qs(initial.hostPort));
   host_->setInputMethodHints(Qt::ImhDigitsOnly);
   host_->installEventFilter(this);
   protocol_ = new QComboBox(this);
@@ -157,7 +155,7 @@ void PortField::checkConflict() {
         const bool conflict = r->conflict && r->containerId != own_;
         setConflict(conflict
                         ? std::optional<QString>(
-                              QString("Port %1/%2 is already in use").arg(port).arg(q(protocol)))
+                              QString("Port %1/%2 is already in use").arg(port).arg(qs(protocol)))
                         : std::nullopt);
       });
 }
@@ -187,11 +185,11 @@ ContainerConfigForm::ContainerConfigForm(Options options, QWidget* parent)
       options_.initial ? containerFormTexts(*options_.initial) : ContainerFormTexts{};
 
   image_ = field("Image", "e.g. nginx:latest", column_);
-  image_->edit()->setText(q(initial.image));
+  image_->edit()->setText(qs(initial.image));
   name_ = field("Container name", {}, column_);
-  name_->edit()->setText(q(initial.name));
+  name_->edit()->setText(qs(initial.name));
   command_ = field("Command (optional)", "space-separated, e.g. python app.py", column_);
-  command_->edit()->setText(q(initial.command));
+  command_->edit()->setText(qs(initial.command));
   col->addWidget(image_);
   col->addWidget(name_);
   col->addWidget(command_);
@@ -218,11 +216,11 @@ ContainerConfigForm::ContainerConfigForm(Options options, QWidget* parent)
   policy_->setObjectName("restartPolicy");
   policy_->setAccessibleName("Restart policy");
   for (const auto& [value, label] : containerRestartPolicies())
-    policy_->addItem(q(label), q(value));
-  policy_->setCurrentIndex(std::max(0, policy_->findData(q(initial.restartPolicy))));
+    policy_->addItem(qs(label), qs(value));
+  policy_->setCurrentIndex(std::max(0, policy_->findData(qs(initial.restartPolicy))));
   col->addWidget(policy_);
   retry_ = field("Max retry count (0 = unlimited)", {}, column_);
-  retry_->edit()->setText(q(initial.maxRetry));
+  retry_->edit()->setText(qs(initial.maxRetry));
   retry_->edit()->setInputMethodHints(Qt::ImhDigitsOnly);
   col->addWidget(retry_);
   auto showRetry = [this] {
@@ -235,14 +233,14 @@ ContainerConfigForm::ContainerConfigForm(Options options, QWidget* parent)
   col->addSpacing(8);
   col->addWidget(heading("Resource limits", column_));
   cpu_ = field("CPU limit, in cores (blank = unlimited)", "e.g. 1.5", column_);
-  cpu_->edit()->setText(q(initial.cpu));
+  cpu_->edit()->setText(qs(initial.cpu));
   cpu_->edit()->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   memLimit_ = field("Memory limit, in MB (blank = unlimited)", {}, column_);
-  memLimit_->edit()->setText(q(initial.memoryLimit));
+  memLimit_->edit()->setText(qs(initial.memoryLimit));
   memReservation_ = field("Memory reservation, in MB (blank = none)", {}, column_);
-  memReservation_->edit()->setText(q(initial.memoryReservation));
+  memReservation_->edit()->setText(qs(initial.memoryReservation));
   pids_ = field("Process limit (blank = unlimited)", {}, column_);
-  pids_->edit()->setText(q(initial.pids));
+  pids_->edit()->setText(qs(initial.pids));
   for (FormField* f : {cpu_, memLimit_, memReservation_, pids_}) col->addWidget(f);
   for (FormField* f : {memLimit_, memReservation_, pids_})
     f->edit()->setInputMethodHints(Qt::ImhDigitsOnly);
@@ -283,8 +281,8 @@ void ContainerConfigForm::addEnvRow(const std::string& key, const std::string& v
   l->setSpacing(8);
   EnvRow r{row, denseEdit("KEY", row), denseEdit("value", row),
            iconButton(Icon::deleteOutline, "Remove", row)};
-  r.key->setText(q(key));
-  r.value->setText(q(value));
+  r.key->setText(qs(key));
+  r.value->setText(qs(value));
   l->addWidget(r.key, 1);
   l->addWidget(r.value, 1);
   l->addWidget(r.remove);
@@ -320,8 +318,8 @@ void ContainerConfigForm::addVolumeRow(const VolumeRowTexts& texts) {
   l->setSpacing(8);
   VolumeRow r{row, denseEdit("Volume name", row), denseEdit("Mount path", row),
               new QCheckBox("RO", row), iconButton(Icon::deleteOutline, "Remove", row)};
-  r.name->setText(q(texts.name));
-  r.target->setText(q(texts.target));
+  r.name->setText(qs(texts.name));
+  r.target->setText(qs(texts.target));
   r.readOnly->setChecked(texts.readOnly);
   r.readOnly->setFont(AppText::base(12));
   l->addWidget(r.name, 1);
@@ -360,7 +358,7 @@ ContainerFormTexts ContainerConfigForm::texts() const {
 void ContainerConfigForm::showErrors(const std::vector<ConfigFieldError>& errors) {
   auto message = [&](ConfigField f, int row = -1) -> std::optional<QString> {
     for (const auto& e : errors)
-      if (e.field == f && e.row == row) return q(e.message);
+      if (e.field == f && e.row == row) return qs(e.message);
     return std::nullopt;
   };
   image_->check(message(ConfigField::image));

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_detail_screen.h"
 
 #include <QHBoxLayout>
@@ -24,10 +25,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr const char* kMask = "\u2022\u2022\u2022\u2022";
 constexpr int kLabelWidth = 170;
@@ -60,18 +57,18 @@ QWidget* detailSection(const QString& title, const std::vector<ContainerDetailRo
   }
   for (const auto& r : rows) {
     if (r.label.empty()) {
-      col->addWidget(text(q(r.value), AppText::bodySmall(), w, "muted"));
+      col->addWidget(text(qs(r.value), AppText::bodySmall(), w, "muted"));
       continue;
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* l = text(q(r.label), AppText::base(13), w, "muted");
+    auto* l = text(qs(r.label), AppText::base(13), w, "muted");
     l->setFixedWidth(kLabelWidth);
     l->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     row->addWidget(l, 0, Qt::AlignTop);
-    auto* v = text(q(r.value), AppText::base(13), w);
+    auto* v = text(qs(r.value), AppText::base(13), w);
     v->setObjectName("detailValue");
-    if (!r.tooltip.empty()) v->setToolTip(q(r.tooltip));
+    if (!r.tooltip.empty()) v->setToolTip(qs(r.tooltip));
     row->addWidget(v, 1);
     col->addLayout(row);
   }
@@ -243,11 +240,11 @@ void ContainerDetailScreen::buildTab(int index) {
         new ContainerResourcesScreen(api_, serverId_, container_.containerId, container_.state,
                                      detailPending(), std::move(review), env_);
   } else if (name == "Logs") {
-    tab = logs_ = new ContainerLogsScreen(api_, serverId_, container_.containerId, q(currentName_),
+    tab = logs_ = new ContainerLogsScreen(api_, serverId_, container_.containerId, qs(currentName_),
                                           container_.deploymentId, env_);
   } else if (name == "Terminal") {
     tab = terminal_ = new ContainerTerminalScreen(api_, serverId_, container_.containerId,
-                                                  q(currentName_), false, env_);
+                                                  qs(currentName_), false, env_);
   } else if (name == "Events") {
     tab = events_ = new ContainerEventsScreen(api_, serverId_, container_.containerId);
   }
@@ -293,15 +290,15 @@ void ContainerDetailScreen::runAction(const std::string& action, bool force) {
       .then(this, [this, action](ApiResult<ContainerOpResult> r) {
         setBusy(false);
         if (!r) {
-          showSnackBar(this, "Failed to " + q(action) + " container: " + q(r.error().toString()));
+          showSnackBar(this, "Failed to " + qs(action) + " container: " + qs(r.error().toString()));
           return;
         }
         if (!r->success) {
-          showSnackBar(this, q(r->error.value_or("Action failed")));
+          showSnackBar(this, qs(r->error.value_or("Action failed")));
           return;
         }
         markChanged();
-        showSnackBar(this, q(action) + " succeeded");
+        showSnackBar(this, qs(action) + " succeeded");
         if (action == "remove")
           close(true);
         else
@@ -330,7 +327,7 @@ void ContainerDetailScreen::rollback() {
   if (history_.empty() || busy_) return;
   auto* d = confirmDialog(this, "Rollback to previous image?",
                           "Recreates this container on its previous image:\n\n" +
-                              q(history_.front().previousImage) +
+                              qs(history_.front().previousImage) +
                               "\n\nEvery other setting (name, ports, volumes, restart policy) "
                               "stays the same.",
                           "Rollback", false);
@@ -343,11 +340,11 @@ void ContainerDetailScreen::rollback() {
         .then(self, [self](ApiResult<ContainerOpResult> r) {
           self->setBusy(false);
           if (!r) {
-            showSnackBar(self, "Rollback failed: " + q(r.error().toString()));
+            showSnackBar(self, "Rollback failed: " + qs(r.error().toString()));
             return;
           }
           if (!r->success) {
-            showSnackBar(self, q(r->error.value_or("Rollback failed")));
+            showSnackBar(self, qs(r->error.value_or("Rollback failed")));
             return;
           }
           self->markChanged();
@@ -412,7 +409,7 @@ void ContainerDetailScreen::clone() {
 
 void ContainerDetailScreen::openSchedules() {
   if (auto* nav = Navigator::of(this))
-    nav->push(new ContainerSchedulesScreen(api_, serverId_, container_.containerId, q(currentName_),
+    nav->push(new ContainerSchedulesScreen(api_, serverId_, container_.containerId, qs(currentName_),
                                            env_));
 }
 
@@ -464,12 +461,12 @@ void ContainerDetailScreen::renderOverview() {
   if (disconnected) {
     const QString message =
         server_->lastHeartbeatAt
-            ? "Its agent last reported " + q(formatAgo(*server_->lastHeartbeatAt, now)) +
+            ? "Its agent last reported " + qs(formatAgo(*server_->lastHeartbeatAt, now)) +
                   ". Details below are from that report and may be out of date; actions will "
                   "fail until it reconnects."
             : "Its agent hasn't reported yet, so this container's current state is unknown.";
     col->addWidget(new NoticeBanner(StatusTone::warning, Icon::linkOff,
-                                    q(serverName_) + " is disconnected", message, {}, {}, page));
+                                    qs(serverName_) + " is disconnected", message, {}, {}, page));
   }
   {
     // The engine's word from the inspection once it is in (it follows every
@@ -486,11 +483,11 @@ void ContainerDetailScreen::renderOverview() {
     QString beside;
     if (disconnected) {
       pill = new StatusPill("Unknown", StatusTone::neutral, page);
-      beside = "Was " + q(toLowerText(containerStatus(*state).label));
+      beside = "Was " + qs(toLowerText(containerStatus(*state).label));
     } else {
       const StatusLabel s = containerStatusDetailed(*state, *status);
-      pill = new StatusPill(q(s.label), s.tone, page);
-      beside = q(status->value_or(""));
+      pill = new StatusPill(qs(s.label), s.tone, page);
+      beside = qs(status->value_or(""));
     }
     pill->setObjectName("containerPill");
     row->addWidget(pill);
@@ -531,7 +528,7 @@ void ContainerDetailScreen::renderOverview() {
     details->addWidget(new Spinner(24, 2, page), 0, Qt::AlignHCenter);
     details->addSpacing(16);
   } else if (!*detail_) {
-    auto* e = text("Failed to load container details: " + q(detail_->error().toString()),
+    auto* e = text("Failed to load container details: " + qs(detail_->error().toString()),
                    AppText::base(13), page);
     e->setObjectName("detailError");
     e->setStyleSheet(QString("color: %1;").arg(cssColor(QColor::fromRgba(kWarningColor))));

@@ -1,6 +1,7 @@
 // The list's selection, bulk and row actions, row menus and the press and
 // long-press handling of the table and the cards.
 
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_list_screen.h"
 
 #include <QMouseEvent>
@@ -15,13 +16,6 @@
 
 namespace vl::app {
 
-namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
-}  // namespace
 
 void ContainerListScreen::toggleSelectionMode() {
   selectionMode_ = !selectionMode_;
@@ -131,12 +125,12 @@ void ContainerListScreen::runBulkAction(const std::string& action) {
           ContainerListScreen* s = self;
           s->bulkBusy_ = false;
           if (!r) {
-            showSnackBar(s, "Bulk " + q(action) + " failed: " + q(r.error().toString()));
+            showSnackBar(s, "Bulk " + qs(action) + " failed: " + qs(r.error().toString()));
             s->renderSelection();
             return;
           }
           BulkOutcome o = bulkOutcome(targets, *r);
-          showSnackBar(s, q(bulkSummary(action, o)));
+          showSnackBar(s, qs(bulkSummary(action, o)));
           // Failed containers stay selected so the user sees them and can retry.
           s->selectedSet_ = std::set<std::string>(o.failedKeys.begin(), o.failedKeys.end());
           s->selectedOrder_ = o.failedKeys;
@@ -172,12 +166,12 @@ void ContainerListScreen::runRowAction(const FleetContainer& c, const std::strin
           self->rowBusy_.erase(key);
           self->model_->setBusy(&self->rowBusy_);
           if (!r) {
-            showSnackBar(self, "Failed to " + q(action) + " container: " + q(r.error().toString()));
+            showSnackBar(self, "Failed to " + qs(action) + " container: " + qs(r.error().toString()));
             return;
           }
           if (!r->success) {
             showSnackBar(self,
-                         r->error && !r->error->empty() ? q(*r->error) : q(action) + " failed");
+                         r->error && !r->error->empty() ? qs(*r->error) : qs(action) + " failed");
             return;
           }
           self->refresh(true);
@@ -257,10 +251,10 @@ void ContainerListScreen::popupMenu(const std::string& key, QPoint global, bool 
       };
       if (word == "remove") {
         menu->addSeparator();
-        addDanger(q(label), containerActionWordIcon(word), run);
+        addDanger(qs(label), containerActionWordIcon(word), run);
         continue;
       }
-      add(q(label), containerActionWordIcon(word), s.onSurfaceVariant, run);
+      add(qs(label), containerActionWordIcon(word), s.onSurfaceVariant, run);
     }
   } else {
     struct E {

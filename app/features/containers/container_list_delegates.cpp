@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_list_delegates.h"
 
 #include <QAbstractItemView>
@@ -17,10 +18,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 const QString kDash = QString(QChar(0x2014));
 const QString kDot = QString("  ") + QChar(0x00B7) + "  ";
@@ -159,9 +156,9 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
       int countW = cm.horizontalAdvance(count) + 4;
       QFont tf = AppText::titleSmall();
       QFontMetrics tm(tf);
-      int nameW = std::min(tm.horizontalAdvance(q(g->name)) + 4, r.width() - 24 - 8 - countW - 12);
+      int nameW = std::min(tm.horizontalAdvance(qs(g->name)) + 4, r.width() - 24 - 8 - countW - 12);
       QRect nr(r.left() + 24, r.top(), std::max(0, nameW), r.height());
-      drawElided(p, nr, q(g->name), tf, s.onSurface);
+      drawElided(p, nr, qs(g->name), tf, s.onSurface);
       drawElided(p, QRect(nr.right() + 9, r.top(), countW, r.height()), count, AppText::bodySmall(),
                  s.onSurfaceVariant);
     } else if (i.column() == ContainerListModel::Status) {
@@ -183,12 +180,12 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
     case ContainerListModel::Name: {
       QRect nr = cell.adjusted(m->indented(row) ? 24 : 0, 0, 0, 0);
       if (v->detail) {
-        drawName(p, QRect(nr.left(), nr.center().y() - 19, nr.width(), 20), q(c->info.name),
+        drawName(p, QRect(nr.left(), nr.center().y() - 19, nr.width(), 20), qs(c->info.name),
                  AppText::titleSmall(), s.onSurface);
-        drawElided(p, QRect(nr.left(), nr.center().y() + 1, nr.width(), 18), q(*v->detail),
+        drawElided(p, QRect(nr.left(), nr.center().y() + 1, nr.width(), 18), qs(*v->detail),
                    AppText::bodySmall(), s.onSurfaceVariant);
       } else {
-        drawName(p, nr, q(c->info.name), AppText::titleSmall(), s.onSurface);
+        drawName(p, nr, qs(c->info.name), AppText::titleSmall(), s.onSurface);
       }
       break;
     }
@@ -204,7 +201,7 @@ void ContainerTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
         drawElided(p, cell, kDash, AppText::bodySmall(), s.onSurfaceVariant);
         break;
       }
-      QString first = q(containerPortCellText(c->info.ports[0]));
+      QString first = qs(containerPortCellText(c->info.ports[0]));
       if (c->info.ports.size() == 1) {
         drawElided(p, cell, first, AppText::mono(12), s.onSurface);
         break;
@@ -263,8 +260,8 @@ bool ContainerTableDelegate::helpEvent(QHelpEvent* e, QAbstractItemView* view,
     if (slot < 0) return false;
     auto buttons = rowButtons(c->info.state, m->viewAt(i.row())->live, m->readOnly());
     QString tip = slot == 3   ? "More actions"
-                  : slot == 4 ? q(buttons[3].tooltip)
-                              : q(buttons[static_cast<size_t>(slot)].tooltip);
+                  : slot == 4 ? qs(buttons[3].tooltip)
+                              : qs(buttons[static_cast<size_t>(slot)].tooltip);
     QToolTip::showText(e->globalPos(), tip, view);
     return true;
   }
@@ -318,7 +315,7 @@ QSize ContainerCardDelegate::sizeHint(const QStyleOptionViewItem& o, const QMode
     auto* view = qobject_cast<const QAbstractItemView*>(parent());
     int width = view ? view->viewport()->width() - 32 - 24 - 96 : 300;
     std::string ports = containerPortsLine(c->info.ports);
-    QString line = q(c->serverName) + (ports == "\u2014" ? QString() : kDot + q(ports));
+    QString line = qs(c->serverName) + (ports == "\u2014" ? QString() : kDot + qs(ports));
     if (serverPortLines(line, QFontMetrics(AppText::mono(12)), width).size() > 1) h += 17;
   }
   return {o.rect.width(), h};
@@ -337,7 +334,7 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
     p->drawPixmap(
         QRect(r.left(), r.center().y() - 10, 20, 20),
         iconPixmap(expanded ? Icon::chevronDown : Icon::chevronRight, s.onSurfaceVariant, 20));
-    drawElided(p, QRect(r.left() + 28, r.top() + 8, r.width() - 28, 20), q(g->name),
+    drawElided(p, QRect(r.left() + 28, r.top() + 8, r.width() - 28, 20), qs(g->name),
                AppText::titleSmall(), s.onSurface);
     drawElided(p, QRect(r.left() + 28, r.top() + 28, r.width() - 28, 18),
                QString::number(g->members.size()) + " container(s)", AppText::bodySmall(),
@@ -386,22 +383,22 @@ void ContainerCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   // Name, then its pill right after it.
   QFont tf = AppText::titleSmall();
   QFontMetrics tm(tf);
-  int pillW = QFontMetrics(AppText::base(12, 600)).horizontalAdvance(q(v->status.label)) + 38;
+  int pillW = QFontMetrics(AppText::base(12, 600)).horizontalAdvance(qs(v->status.label)) + 38;
   // A few pixels of slack: an exact advance may still be cut by rounding.
-  int nameW = std::min(tm.horizontalAdvance(q(c->info.name)) + 4, std::max(0, width - pillW - 8));
-  drawName(p, QRect(left, y, nameW, 24), q(c->info.name), tf, s.onSurface);
+  int nameW = std::min(tm.horizontalAdvance(qs(c->info.name)) + 4, std::max(0, width - pillW - 8));
+  drawName(p, QRect(left, y, nameW, 24), qs(c->info.name), tf, s.onSurface);
   paintCellPill(p, QRect(left + nameW, y, pillW + 8, 24), v->status);
   y += 26;
   if (v->detail) {
-    drawElided(p, QRect(left, y, width, 18), q(*v->detail), AppText::bodySmall(),
+    drawElided(p, QRect(left, y, width, 18), qs(*v->detail), AppText::bodySmall(),
                s.onSurfaceVariant);
     y += 18;
   }
-  drawElided(p, QRect(left, y, width, 20), c->info.image ? q(*c->info.image) : kDash,
+  drawElided(p, QRect(left, y, width, 20), c->info.image ? qs(*c->info.image) : kDash,
              AppText::base(14), s.onSurface);
   y += 20;
   std::string ports = containerPortsLine(c->info.ports);
-  QString line = q(c->serverName) + (ports == "\u2014" ? QString() : kDot + q(ports));
+  QString line = qs(c->serverName) + (ports == "\u2014" ? QString() : kDot + qs(ports));
   p->setFont(AppText::mono(12));
   p->setPen(AppText::monoColor());
   const QStringList lines = serverPortLines(line, QFontMetrics(AppText::mono(12)), width);
@@ -420,7 +417,7 @@ bool ContainerCardDelegate::helpEvent(QHelpEvent* e, QAbstractItemView* view,
   if (!v->live && cardRect(o.rect).contains(e->pos()))
     tip = "Server disconnected";
   else if (!m->readOnly() && quickRect(o.rect).contains(e->pos()))
-    tip = q(cardQuickAction(c->info.state).second);
+    tip = qs(cardQuickAction(c->info.state).second);
   else if (!m->readOnly() && menuRect(o.rect).contains(e->pos()))
     tip = "More actions";
   if (tip.isEmpty()) return false;

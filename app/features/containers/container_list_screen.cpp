@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_list_screen.h"
 
 #include <QMouseEvent>
@@ -19,10 +20,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr int kGroupHeight = 48, kRowHeight = 56;
 // Lists up to this long are prepared and grouped on the UI thread (well
@@ -70,11 +67,11 @@ void fillChoices(QComboBox* box, const OptionList& options, const std::optional<
       found = true;
       at = static_cast<int>(items.size());
     }
-    add(fm.elidedText(q(label), Qt::ElideRight, 220), q(key));
+    add(fm.elidedText(qs(label), Qt::ElideRight, 220), qs(key));
   }
   if (cur && !found) {
     at = static_cast<int>(items.size());
-    add(q(*cur), q(*cur));
+    add(qs(*cur), qs(*cur));
   }
   auto* model = new QStandardItemModel(box);
   model->appendColumn(items);
@@ -512,7 +509,7 @@ void ContainerListScreen::renderSummary(bool remake) {
     addShown(static_cast<QBoxLayout*>(introHolder_->layout()), intro_);
   }
 
-  QString title = sum.unknown > 0 ? q(disconnectedBannerTitle(sum.unknown)) : QString();
+  QString title = sum.unknown > 0 ? qs(disconnectedBannerTitle(sum.unknown)) : QString();
   if (title != bannerTitle_) {
     bannerTitle_ = title;
     if (banner_) retireWidget(banner_);

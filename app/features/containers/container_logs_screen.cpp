@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_logs_screen.h"
 
 #include <QCalendarWidget>
@@ -23,10 +24,6 @@ namespace vl::app {
 namespace {
 
 constexpr const char* kReconnectHint = "Pick a time range to reconnect";
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 QDateTime localDateTime(Instant t) {
   return QDateTime::fromMSecsSinceEpoch(t.micros() / 1000, Qt::LocalTime);
@@ -64,11 +61,11 @@ LogAnalysisPanel::LogAnalysisPanel(const LogAnalysis& a, QWidget* parent) : QFra
   head->addWidget(textLabel("AI summary", AppText::titleSmall(), this));
   head->addStretch(1);
   col->addLayout(head);
-  col->addWidget(textLabel(q(a.summary), AppText::base(13), this));
+  col->addWidget(textLabel(qs(a.summary), AppText::base(13), this));
   auto section = [&](const QString& label, const std::string& text) {
     if (text.empty()) return;
     col->addWidget(textLabel(label, AppText::labelLarge(), this));
-    col->addWidget(textLabel(q(text), AppText::base(13), this, "muted"));
+    col->addWidget(textLabel(qs(text), AppText::base(13), this, "muted"));
   };
   section("Likely root cause", a.rootCause);
   section("Recommendation", a.recommendation);
@@ -187,7 +184,7 @@ void ContainerLogsScreen::onStreamText(const QString& text) {
   auto chunk = decodeBody<LogChunk>(text.toStdString());
   if (!chunk) return;  // a frame that is not a chunk changes nothing
   if (chunk->error && !chunk->error->empty()) {
-    setStatus(q(*chunk->error));
+    setStatus(qs(*chunk->error));
     return;
   }
   if (chunk->lines.empty()) return;
@@ -249,9 +246,9 @@ void ContainerLogsScreen::appendRows(uint64_t from) {
     if (!filter_.matches(l.message)) continue;
     if (!shown_.empty()) c.insertBlock();
     shown_.push_back(n);
-    if (l.timestamp) c.insertText(q(logTimeText(*l.timestamp)) + " ", timeFmt);
-    if (combined_) c.insertText(q(logContainerPrefix(l.containerId)) + " ", idFmt);
-    QString m = q(l.message);
+    if (l.timestamp) c.insertText(qs(logTimeText(*l.timestamp)) + " ", timeFmt);
+    if (combined_) c.insertText(qs(logContainerPrefix(l.containerId)) + " ", idFmt);
+    QString m = qs(l.message);
     m.remove(QLatin1Char('\r'));
     m.replace(QLatin1Char('\n'), QChar::LineSeparator);  // one row per line
     auto sev = logSeverityColor(l.message);
@@ -344,7 +341,7 @@ void ContainerLogsScreen::pickCombine() {
     d->setFixedWidth(360);
     auto working = std::make_shared<std::vector<std::string>>(combineSet_);
     for (const auto& e : entries) {
-      auto* box = new QCheckBox(q(e.label), d);
+      auto* box = new QCheckBox(qs(e.label), d);
       box->setChecked(std::ranges::find(*working, e.id) != working->end());
       connect(box, &QCheckBox::toggled, d, [working, id = e.id](bool on) {
         auto it = std::ranges::find(*working, id);
@@ -371,7 +368,7 @@ void ContainerLogsScreen::download() {
   api_->downloadContainerLogs(serverId_, containerId_, since_, until_)
       .then(this, [this](ApiResult<std::string> r) {
         if (!r) {
-          showSnackBar(this, "Failed to fetch logs: " + q(r.error().toString()));
+          showSnackBar(this, "Failed to fetch logs: " + qs(r.error().toString()));
           return;
         }
         auto* d = new AppDialog(this, displayName_ + " — logs");
@@ -379,7 +376,7 @@ void ContainerLogsScreen::download() {
         const auto& s = AppTheme::scheme();
         auto* text = monoTextView(d, s.surfaceContainerLowest, s.onSurface);
         text->setObjectName("downloadText");
-        text->setPlainText(q(*r));
+        text->setPlainText(qs(*r));
         text->setFixedSize(600, 500);
         text->setLineWrapMode(QPlainTextEdit::NoWrap);
         d->content()->addWidget(text);
@@ -404,7 +401,7 @@ void ContainerLogsScreen::analyze() {
       analysisPanel_ = new LogAnalysisPanel(*r, this);
       analysisHolder_->addWidget(analysisPanel_);
     } else {
-      showSnackBar(this, "AI analysis failed: " + q(r.error().toString()));
+      showSnackBar(this, "AI analysis failed: " + qs(r.error().toString()));
     }
     analysing_ = false;
     updateToolbar();

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_resources_screen.h"
 
 #include <QHBoxLayout>
@@ -19,10 +20,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 QLabel* label(const QString& text, QFont font, QWidget* parent, const char* role = nullptr) {
   auto* l = new QLabel(text, parent);
@@ -84,7 +81,7 @@ QWidget* findingTile(const std::string& severity, const QString& title, const QS
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   StatusLabel pill = severityPill(severity);
-  auto* badge = new StatusPill(q(pill.label), pill.tone, w);
+  auto* badge = new StatusPill(qs(pill.label), pill.tone, w);
   badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // never elided by the title
   row->addWidget(badge);
   row->addWidget(label(title, AppText::base(14, 600), w), 1);
@@ -231,7 +228,7 @@ void ContainerInsightsPanel::render() {
   QWidget* host = content_->parentWidget();
   if (!insights_) {
     if (error_) {
-      auto* e = label("Couldn't load insights: " + q(describeLoadError(*error_)), AppText::base(13),
+      auto* e = label("Couldn't load insights: " + qs(describeLoadError(*error_)), AppText::base(13),
                       host);
       e->setStyleSheet(QString("color: %1;").arg(cssColor(QColor::fromRgba(kFailedColor))));
       content_->addWidget(e);
@@ -242,19 +239,19 @@ void ContainerInsightsPanel::render() {
   const Instant now = env_.now();
   if (in.stats)
     content_->addWidget(
-        label(q(insightsBasis(*in.stats, now)), AppText::bodySmall(), host, "muted"));
+        label(qs(insightsBasis(*in.stats, now)), AppText::bodySmall(), host, "muted"));
   for (const auto& a : in.openAlerts)
     content_->addWidget(new NoticeBanner(severityTone(a.severity), Icon::warning,
-                                         q(insightAlertTitle(a)), q(alertMessage(a, now)), {}, {},
+                                         qs(insightAlertTitle(a)), qs(alertMessage(a, now)), {}, {},
                                          host));
   std::vector<QWidget*> anomalies;
   for (const auto& a : in.anomalies)
-    anomalies.push_back(findingTile(a.severity, q(anomalyTitle(a)), q(a.message)));
+    anomalies.push_back(findingTile(a.severity, qs(anomalyTitle(a)), qs(a.message)));
   content_->addWidget(
-      section(Icon::warning, "Abnormal usage", q(abnormalEmptyText(in)), nullptr, anomalies, host));
+      section(Icon::warning, "Abnormal usage", qs(abnormalEmptyText(in)), nullptr, anomalies, host));
   std::vector<QWidget*> recs;
   for (const auto& r : in.recommendations)
-    recs.push_back(findingTile(r.severity, q(recommendationTitle(r)), q(r.message)));
+    recs.push_back(findingTile(r.severity, qs(recommendationTitle(r)), qs(r.message)));
   QPushButton* apply = nullptr;
   if (!recs.empty() && review_) {
     apply = new QPushButton(literal("Review & apply"));
@@ -263,7 +260,7 @@ void ContainerInsightsPanel::render() {
             [this, limits = in.suggestedLimits] { review_(limits, [](bool) {}); });
   }
   content_->addWidget(
-      section(Icon::memory, "Recommended limits", q(recommendedEmptyText(in)), apply, recs, host));
+      section(Icon::memory, "Recommended limits", qs(recommendedEmptyText(in)), apply, recs, host));
 }
 
 ContainerResourcesScreen::ContainerResourcesScreen(ApiClient* api, std::string serverId,
@@ -299,11 +296,11 @@ ContainerResourcesScreen::ContainerResourcesScreen(ApiClient* api, std::string s
   col->addWidget(tiles_);
   col->addSpacing(24);
   cpuChart_ = new MetricChart(
-      "CPU (cores)", [](double v) { return q(formatCores(v)); }, std::nullopt, inner);
+      "CPU (cores)", [](double v) { return qs(formatCores(v)); }, std::nullopt, inner);
   col->addWidget(cpuChart_);
   col->addSpacing(16);
   memChart_ = new MetricChart(
-      "Memory %", [](double v) { return q(formatPercent(v)); }, 100.0, inner);
+      "Memory %", [](double v) { return qs(formatPercent(v)); }, 100.0, inner);
   col->addWidget(memChart_);
   col->addSpacing(24);
   insights_ = new ContainerInsightsPanel(api_, serverId_, containerId_, std::move(detail),
@@ -361,11 +358,11 @@ void ContainerResourcesScreen::render() {
   }
   if (latest_) {
     const auto& u = *latest_;
-    tileFlow_->addWidget(statTile("CPU", q(formatCores(u.cpuPercent)), std::nullopt, tiles_));
+    tileFlow_->addWidget(statTile("CPU", qs(formatCores(u.cpuPercent)), std::nullopt, tiles_));
     tileFlow_->addWidget(
-        statTile("Memory", q(memoryTileValue(u)), q(memoryTileSecondary(u)), tiles_));
-    tileFlow_->addWidget(statTile("Network I/O", q(networkTileValue(u)), std::nullopt, tiles_));
-    tileFlow_->addWidget(statTile("Block I/O", q(blockTileValue(u)), std::nullopt, tiles_));
+        statTile("Memory", qs(memoryTileValue(u)), qs(memoryTileSecondary(u)), tiles_));
+    tileFlow_->addWidget(statTile("Network I/O", qs(networkTileValue(u)), std::nullopt, tiles_));
+    tileFlow_->addWidget(statTile("Block I/O", qs(blockTileValue(u)), std::nullopt, tiles_));
     tileFlow_->addWidget(statTile("Processes", QString::number(u.pids), std::nullopt, tiles_));
   }
   cpuChart_->setValues(cpu_.values());

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_schedules_screen.h"
 
 #include <QDateTime>
@@ -13,10 +14,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 QDateTime localNow(const AppEnv& env) {
   return QDateTime::fromMSecsSinceEpoch(env.now().micros() / 1000, Qt::LocalTime);
@@ -183,7 +180,7 @@ void ScheduleDialog::submit() {
       answer(true);
       return;
     }
-    setErrorText(error_, "Failed to create schedule: " + q(r.error().toString()));
+    setErrorText(error_, "Failed to create schedule: " + qs(r.error().toString()));
   });
 }
 
@@ -249,14 +246,14 @@ void ContainerSchedulesScreen::toggle(const Schedule& s, bool enabled) {
       self->refresh();
       return;
     }
-    showSnackBar(self, "Failed to update schedule: " + q(r.error().toString()));
+    showSnackBar(self, "Failed to update schedule: " + qs(r.error().toString()));
   });
 }
 
 void ContainerSchedulesScreen::remove(const Schedule& s) {
   QPointer<ContainerSchedulesScreen> self(this);
   auto* d = confirmDialog(this, "Delete schedule?",
-                          "Remove the " + q(s.action) + " schedule for " + q(s.containerName) + "?",
+                          "Remove the " + qs(s.action) + " schedule for " + qs(s.containerName) + "?",
                           "Delete", true);
   d->setObjectName("deleteScheduleDialog");
   const std::string id = s.id;
@@ -268,7 +265,7 @@ void ContainerSchedulesScreen::remove(const Schedule& s) {
         self->refresh();
         return;
       }
-      showSnackBar(self, "Failed to delete schedule: " + q(r.error().toString()));
+      showSnackBar(self, "Failed to delete schedule: " + qs(r.error().toString()));
     });
   });
 }
@@ -286,7 +283,7 @@ void ContainerSchedulesScreen::render() {
   if (!result_) {
     col->addWidget(progressPage(list), 1);
   } else if (!*result_) {
-    message_ = "Failed to load schedules: " + q(result_->error().toString());
+    message_ = "Failed to load schedules: " + qs(result_->error().toString());
   } else if (result_->value().empty()) {
     message_ = "No schedules for this container.";
   }
@@ -314,10 +311,10 @@ void ContainerSchedulesScreen::render() {
       auto* text = new QVBoxLayout;
       text->setSpacing(2);
       auto* title = new QLabel(
-          QString(s.action == "start" ? "Start" : "Stop") + " \u2014 " + q(scheduleDescription(s)),
+          QString(s.action == "start" ? "Start" : "Stop") + " \u2014 " + qs(scheduleDescription(s)),
           row);
       title->setWordWrap(true);
-      auto* sub = new QLabel(q(scheduleRunLine(s)), row);
+      auto* sub = new QLabel(qs(scheduleRunLine(s)), row);
       sub->setWordWrap(true);
       sub->setFont(AppText::bodySmall());
       sub->setProperty("role", "muted");

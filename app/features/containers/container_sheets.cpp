@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/containers/container_sheets.h"
 
 #include <QPointer>
@@ -11,10 +12,6 @@ namespace vl::app {
 namespace {
 
 constexpr const char* kSelectServer = "Select a server";
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // A sheet over `context`'s window holding `make`'s content; `done` gets
 // what the content finished with, or none when the sheet was dismissed.
@@ -69,7 +66,7 @@ CreateContainerSheet::CreateContainerSheet(ApiClient* api, CreateContainerReques
   sheetColumn(this);
   QWidget* header;
   if (request.serverId) {
-    serverLine_ = new QLabel("Server: " + q(request.serverName.value_or(*request.serverId)));
+    serverLine_ = new QLabel("Server: " + qs(request.serverName.value_or(*request.serverId)));
     serverLine_->setObjectName("presetServer");
     header = serverLine_;
   } else {
@@ -92,7 +89,7 @@ CreateContainerSheet::CreateContainerSheet(ApiClient* api, CreateContainerReques
     // Loading or failed: no entries, so only "Cancel" gets anywhere.
     api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
       if (!r) return;
-      for (const Server& sv : *r) servers_->addItem(q(sv.name), q(sv.id));
+      for (const Server& sv : *r) servers_->addItem(qs(sv.name), qs(sv.id));
       servers_->setCurrentIndex(-1);
     });
   }
@@ -123,11 +120,11 @@ void CreateContainerSheet::submit(const ContainerConfig& config) {
     busy_ = false;
     form_->setBusy(false);
     if (!r) {
-      form_->setError("Failed to create container: " + q(r.error().toString()));
+      form_->setError("Failed to create container: " + qs(r.error().toString()));
       return;
     }
     if (!r->success) {
-      form_->setError(q(r->error.value_or("Failed to create container")));
+      form_->setError(qs(r->error.value_or("Failed to create container")));
       return;
     }
     finish_(r->containerId);
@@ -160,7 +157,7 @@ RecreateContainerSheet::RecreateContainerSheet(
   note->setFont(italic);
   col->addWidget(note);
   for (const auto& line : leftOut) {
-    auto* l = new QLabel(q(line), header);
+    auto* l = new QLabel(qs(line), header);
     l->setObjectName("recreateLeftOut");
     l->setWordWrap(true);
     l->setFont(AppText::bodySmall());
@@ -186,11 +183,11 @@ void RecreateContainerSheet::submit(const ContainerConfig& config) {
         busy_ = false;
         form_->setBusy(false);
         if (!r) {
-          form_->setError("Failed to recreate container: " + q(r.error().toString()));
+          form_->setError("Failed to recreate container: " + qs(r.error().toString()));
           return;
         }
         if (!r->success) {
-          form_->setError(q(r->error.value_or("Failed to recreate container")));
+          form_->setError(qs(r->error.value_or("Failed to recreate container")));
           return;
         }
         finish_(r->containerId);

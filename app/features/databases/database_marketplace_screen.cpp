@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/databases/database_marketplace_screen.h"
 
 #include <QGridLayout>
@@ -16,10 +17,6 @@
 namespace vl::app {
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr int kCardMaxWidth = 420;
 constexpr int kCardHeight = 212;

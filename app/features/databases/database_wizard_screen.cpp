@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/databases/database_wizard_screen.h"
 
 #include <QPointer>
@@ -12,9 +13,6 @@ namespace vl::app {
 
 namespace {
 
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 std::string ss(const QString& s) {
   return s.toStdString();
 }

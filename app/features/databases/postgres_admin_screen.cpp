@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/databases/postgres_admin_screen.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -22,12 +23,8 @@ namespace vl::app {
 
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 QString failureText(const ApiError& e) {
-  return q(e.isApi() ? e.error : e.toString());
+  return qs(e.isApi() ? e.error : e.toString());
 }
 
 QLabel* heading(const QString& text, QWidget* parent) {
@@ -78,9 +75,9 @@ QWidget* valueCard(const PgRow& row, QWidget* parent) {
   card->setObjectName("card");
   auto* h = new QHBoxLayout(card);
   h->setContentsMargins(16, 12, 16, 12);
-  auto* label = new QLabel(q(row.label), card);
+  auto* label = new QLabel(qs(row.label), card);
   label->setTextFormat(Qt::PlainText);
-  auto* value = new QLabel(q(row.value), card);
+  auto* value = new QLabel(qs(row.value), card);
   value->setTextFormat(Qt::PlainText);
   value->setFont(AppText::labelLarge());
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -174,7 +171,7 @@ const QString kDot = QString(" ") + QChar(0x00B7) + " ";
 
 PostgresAdminScreen::PostgresAdminScreen(ApiClient* api, DatabaseInstance instance,
                                          bool canAdminister, AppEnv env, QWidget* parent)
-    : Page(q(instance.name) + kDot + "PostgreSQL", parent),
+    : Page(qs(instance.name) + kDot + "PostgreSQL", parent),
       api_(api),
       instance_(std::move(instance)),
       canAdminister_(canAdminister),
@@ -379,7 +376,7 @@ QWidget* PostgresAdminScreen::buildMonitoring() {
   QVBoxLayout* col;
   QWidget* page = column(col);
   QWidget* in = col->parentWidget();
-  col->addWidget(heading(q(pgServerHeading(o)), in));
+  col->addWidget(heading(qs(pgServerHeading(o)), in));
   for (const auto& r : pgOverviewCountersRows(o)) col->addWidget(valueCard(r, in));
   col->addWidget(futureView<Json>(metrics_.outcome, in, [in](const Json& m) {
     auto* w = new QWidget(in);
@@ -408,11 +405,11 @@ QWidget* PostgresAdminScreen::buildMonitoring() {
       h->addWidget(icon, 0, Qt::AlignTop);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(2);
-      auto* kind = new QLabel(q(pgShown(a, "kind")), card);
+      auto* kind = new QLabel(qs(pgShown(a, "kind")), card);
       kind->setFont(AppText::titleSmall());
       kind->setTextFormat(Qt::PlainText);
       texts->addWidget(kind);
-      texts->addWidget(muted(q(pgShown(a, "message")), card));
+      texts->addWidget(muted(qs(pgShown(a, "message")), card));
       h->addLayout(texts, 1);
       v->addWidget(card);
     }
@@ -445,17 +442,17 @@ QWidget* PostgresAdminScreen::buildSessions() {
   for (const Json& s : sessions) {
     QFrame* card = makeCard(in);
     card->setObjectName("sessionCard");
-    card->setProperty("pid", q(pgShown(s, "pid")));
+    card->setProperty("pid", qs(pgShown(s, "pid")));
     auto* h = new QHBoxLayout(card);
     h->setContentsMargins(16, 12, 8, 12);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(4);
-    auto* title = new QLabel(q(pgSessionTitle(s)), card);
+    auto* title = new QLabel(qs(pgSessionTitle(s)), card);
     title->setFont(AppText::titleSmall());
     title->setTextFormat(Qt::PlainText);
     texts->addWidget(title);
-    texts->addWidget(muted(q(pgSessionSubtitle(s)), card));
-    texts->addWidget(new SelectableLines(q(pgShown(s, "query")), 4, card));
+    texts->addWidget(muted(qs(pgSessionSubtitle(s)), card));
+    texts->addWidget(new SelectableLines(qs(pgShown(s, "query")), 4, card));
     h->addLayout(texts, 1);
     auto* end = databaseToolIcon(Icon::cancelCircle, "Terminate session", card, 20);
     end->setObjectName("terminateSession");
@@ -480,13 +477,13 @@ QWidget* PostgresAdminScreen::buildSessions() {
           h->setContentsMargins(16, 12, 16, 12);
           auto* texts = new QVBoxLayout();
           texts->setSpacing(4);
-          auto* title = new QLabel(q(pgSlowQueryTitle(e)), card);
+          auto* title = new QLabel(qs(pgSlowQueryTitle(e)), card);
           title->setFont(AppText::titleSmall());
           title->setTextFormat(Qt::PlainText);
           texts->addWidget(title);
-          texts->addWidget(new SelectableLines(q(pgShown(e, "query")), 4, card));
+          texts->addWidget(new SelectableLines(qs(pgShown(e, "query")), 4, card));
           h->addLayout(texts, 1);
-          auto* max = muted(q(pgSlowQueryMax(e)), card);
+          auto* max = muted(qs(pgSlowQueryMax(e)), card);
           max->setWordWrap(false);
           h->addWidget(max, 0, Qt::AlignTop);
           v->addWidget(card);
@@ -546,12 +543,12 @@ QWidget* PostgresAdminScreen::buildStorage() {
     if (d.deletable) {
       del = databaseToolIcon(Icon::deleteOutline, "Delete database", in, 20);
       del->setObjectName("deleteDatabase");
-      del->setProperty("database", q(d.name));
+      del->setProperty("database", qs(d.name));
       connect(del, &QToolButton::clicked, this, [this, name = d.name] { deleteDatabase(name); });
       gated(del);
     }
-    QWidget* card = rowCard(q(d.name), q(d.size), del);
-    card->setProperty("database", q(d.name));
+    QWidget* card = rowCard(qs(d.name), qs(d.size), del);
+    card->setProperty("database", qs(d.name));
     col->addWidget(card);
   }
   if (canAdminister_) {
@@ -563,10 +560,10 @@ QWidget* PostgresAdminScreen::buildStorage() {
   col->addSpacing(8);
   col->addWidget(heading("Largest tables", in));
   for (const auto& t : pgTableRows(sizes)) {
-    auto* total = new QLabel(q(t.total), in);
+    auto* total = new QLabel(qs(t.total), in);
     total->setFont(AppText::labelLarge());
     total->setContentsMargins(0, 0, 8, 0);
-    col->addWidget(rowCard(q(t.title), q(t.detail), total));
+    col->addWidget(rowCard(qs(t.title), qs(t.detail), total));
   }
   col->addStretch(1);
   return page;
@@ -584,7 +581,7 @@ QWidget* PostgresAdminScreen::buildSql() {
   databaseText_ = new QLineEdit(in);
   databaseText_->setObjectName("sqlDatabase");
   databaseText_->setAccessibleName("Database");
-  databaseText_->setPlaceholderText(q(instance_.databaseName));
+  databaseText_->setPlaceholderText(qs(instance_.databaseName));
   col->addWidget(databaseText_);
   sqlText_ = new QPlainTextEdit(in);
   sqlText_->setObjectName("sqlText");
@@ -686,13 +683,13 @@ void PostgresAdminScreen::showResult() {
 
 void PostgresAdminScreen::testConnection() {
   runCall<Json>([this] { return api_->testPostgresConnection(instance_.id); },
-                [this](Json& answer) { message(q(pgConnectedText(answer))); });
+                [this](Json& answer) { message(qs(pgConnectedText(answer))); });
 }
 
 // ---- Sessions
 
 void PostgresAdminScreen::terminateSession(const Json& session) {
-  confirm("Terminate session?", "PID " + q(pgShown(session, "pid")) + " will be disconnected.",
+  confirm("Terminate session?", "PID " + qs(pgShown(session, "pid")) + " will be disconnected.",
           [this, session](bool yes) {
             if (!yes) return;
             auto pid = pgSessionPid(session);
@@ -722,7 +719,7 @@ void PostgresAdminScreen::createDatabase() {
 
 void PostgresAdminScreen::deleteDatabase(const std::string& name) {
   confirm(
-      "Delete " + q(name) + "?",
+      "Delete " + qs(name) + "?",
       "This permanently deletes the logical database and disconnects its sessions.",
       [this, name](bool yes) {
         if (!yes) return;
@@ -754,13 +751,13 @@ void PostgresAdminScreen::downloadCsv() {
   if (!csvResult_) return;
   auto path = downloadQueryCsv(*csvResult_, pgCsvFileName(env_.now()));
   if (path)
-    message("CSV downloaded to " + q(*path));
+    message("CSV downloaded to " + qs(*path));
   else
-    message("Could not download CSV: " + q(path.error().Message()));
+    message("Could not download CSV: " + qs(path.error().Message()));
 }
 
 void PostgresAdminScreen::createUser() {
-  QString own = q(instance_.databaseName);
+  QString own = qs(instance_.databaseName);
   ask("Create user", "Username", {}, [this, own](std::optional<QString> user) {
     if (!user) return;
     ask("User database", "Database", own, [this, user](std::optional<QString> database) {
@@ -780,7 +777,7 @@ void PostgresAdminScreen::createUser() {
 }
 
 void PostgresAdminScreen::assignPermissions() {
-  QString own = q(instance_.databaseName);
+  QString own = qs(instance_.databaseName);
   ask("Assign permissions", "Username", {}, [this, own](std::optional<QString> user) {
     if (!user) return;
     ask("Target database", "Database", own, [this, user](std::optional<QString> database) {
@@ -797,7 +794,7 @@ void PostgresAdminScreen::assignPermissions() {
 }
 
 void PostgresAdminScreen::setConnectionLimit() {
-  QString own = q(instance_.databaseName);
+  QString own = qs(instance_.databaseName);
   ask("Connection limit", "Database", own, [this](std::optional<QString> database) {
     if (!database) return;
     ask("Connection limit", "-1 for unlimited", {}, [this, database](std::optional<QString> text) {

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/databases/secret_dialogs.h"
 
 #include <QHBoxLayout>
@@ -12,10 +13,6 @@
 namespace vl::app {
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 QString failureText(const ApiError& e) {
   return qs(e.isApi() ? e.error : e.toString());

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/images/image_detail_screen.h"
 
 #include <QHBoxLayout>
@@ -13,10 +14,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 using Rows = std::vector<std::pair<QString, QString>>;
 
@@ -73,7 +70,7 @@ QLabel* colored(const QString& text, uint32_t argb, QWidget* parent) {
 
 ImageDetailScreen::ImageDetailScreen(ApiClient* api, ImageSummary summary, bool isAdmin,
                                      QWidget* parent)
-    : Page(q(summary.repoTags.empty() ? summary.shortId() : summary.repoTags.front()), parent),
+    : Page(qs(summary.repoTags.empty() ? summary.shortId() : summary.repoTags.front()), parent),
       api_(api),
       summary_(std::move(summary)),
       admin_(isAdmin) {
@@ -109,7 +106,7 @@ void ImageDetailScreen::checkForUpdate() {
           if (r)
             update_ = *r;
           else
-            showSnackBar(this, "Failed to check for update: " + q(r.error().toString()));
+            showSnackBar(this, "Failed to check for update: " + qs(r.error().toString()));
           checking_ = false;
           render();
         });
@@ -139,7 +136,7 @@ void ImageDetailScreen::runScan() {
       scan_ = std::optional<ScanResult>(*r);
       scanPending_ = false;
     } else {
-      scanError_ = q(r.error().toString());
+      scanError_ = qs(r.error().toString());
     }
     scanning_ = false;
     render();
@@ -196,11 +193,11 @@ QWidget* ImageDetailScreen::buildScan(QWidget* parent) {
                  Qt::AlignVCenter);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
-    auto* title = new QLabel(q(findingTitle(v)), row);
+    auto* title = new QLabel(qs(findingTitle(v)), row);
     texts->addWidget(title);
     std::string sub = findingSubtitle(v);
     if (!sub.empty()) {
-      auto* s = new QLabel(q(sub), row);
+      auto* s = new QLabel(qs(sub), row);
       s->setProperty("role", "muted");
       s->setWordWrap(true);
       texts->addWidget(s);
@@ -239,10 +236,10 @@ void ImageDetailScreen::render() {
     col->addSpacing(16);
   }
 
-  Rows overview = {{"Server", q(summary_.serverName)}, {"Id", q(summary_.shortId())}};
-  if (!summary_.repoTags.empty()) overview.push_back({"Tags", q(imageTitle(summary_))});
-  overview.push_back({"Size", q(formatBytes(summary_.sizeBytes))});
-  overview.push_back({"Created", q(formatLocalMillis(summary_.createdAt()))});
+  Rows overview = {{"Server", qs(summary_.serverName)}, {"Id", qs(summary_.shortId())}};
+  if (!summary_.repoTags.empty()) overview.push_back({"Tags", qs(imageTitle(summary_))});
+  overview.push_back({"Size", qs(formatBytes(summary_.sizeBytes))});
+  overview.push_back({"Created", qs(formatLocalMillis(summary_.createdAt()))});
   overview.push_back({"Containers using this image", QString::number(summary_.containersCount)});
   col->addWidget(section("Overview", overview, inner));
   col->addSpacing(16);
@@ -318,14 +315,14 @@ void ImageDetailScreen::render() {
     wrap->addStretch(1);
     col->addLayout(wrap);
   } else if (!*detail_) {
-    auto* l = new QLabel("Failed to load image detail: " + q(detail_->error().toString()), inner);
+    auto* l = new QLabel("Failed to load image detail: " + qs(detail_->error().toString()), inner);
     l->setWordWrap(true);
     col->addWidget(l);
   } else {
     const ImageDetail& d = **detail_;
     col->addWidget(section("Platform",
-                           {{"Architecture", q(d.architecture)},
-                            {"OS", q(d.os)},
+                           {{"Architecture", qs(d.architecture)},
+                            {"OS", qs(d.os)},
                             {"Layers", QString::number(d.layers.size())}},
                            inner));
     col->addSpacing(16);
@@ -333,7 +330,7 @@ void ImageDetailScreen::render() {
     col->addSpacing(8);
     Rows layers;
     for (size_t i = 0; i < d.layers.size(); ++i)
-      layers.push_back({"Layer " + QString::number(i + 1), q(d.layers[i].digest)});
+      layers.push_back({"Layer " + QString::number(i + 1), qs(d.layers[i].digest)});
     if (layers.empty()) layers.push_back({"", "No layer information"});
     col->addWidget(section("", layers, inner));
     col->addSpacing(16);
@@ -341,7 +338,7 @@ void ImageDetailScreen::render() {
       col->addWidget(heading("Labels", inner));
       col->addSpacing(8);
       Rows labels;
-      for (const auto& [k, v] : d.labels) labels.push_back({q(k), q(v)});
+      for (const auto& [k, v] : d.labels) labels.push_back({qs(k), qs(v)});
       col->addWidget(section("", labels, inner));
       col->addSpacing(16);
     }
@@ -350,7 +347,7 @@ void ImageDetailScreen::render() {
     Rows env;
     for (const auto& e : d.env) {
       auto [k, v] = splitEnvEntry(e);
-      env.push_back({q(k), q(v)});
+      env.push_back({qs(k), qs(v)});
     }
     if (env.empty()) env.push_back({"", "No environment variables"});
     col->addWidget(section("", env, inner));

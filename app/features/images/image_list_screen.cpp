@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/images/image_list_screen.h"
 
 #include <QAction>
@@ -20,10 +21,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr int kTableMinWidth = 720;
 constexpr int kTitleMaxWidth = 280;
@@ -52,22 +49,22 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::DisplayRole) {
     switch (c) {
       case Title:
-        return q(imageTitle(*i));
+        return qs(imageTitle(*i));
       case Server:
-        return q(i->serverName);
+        return qs(i->serverName);
       case Size:
-        return q(formatBytes(i->sizeBytes));
+        return qs(formatBytes(i->sizeBytes));
       case Containers:
         return QString::number(i->containersCount);
       case Created:
-        return q(formatLocalSeconds(i->createdAt()));
+        return qs(formatLocalSeconds(i->createdAt()));
       case Id:
-        return q(i->shortId());
+        return qs(i->shortId());
       default:
         return {};
     }
   }
-  if (role == Qt::ToolTipRole && c == Title) return q(imageTitle(*i));
+  if (role == Qt::ToolTipRole && c == Title) return qs(imageTitle(*i));
   if (role == Qt::FontRole && (c == Created || c == Id)) return AppText::mono();
   if (role == Qt::ForegroundRole && (c == Created || c == Id)) return AppText::monoColor();
   if (role == Qt::TextAlignmentRole && (c == Size || c == Containers))
@@ -331,15 +328,15 @@ void ImageListScreen::loadServerNames() {
 }
 
 std::optional<QString> ImageListScreen::serverName(const std::string& id) const {
-  if (auto* n = serverNameOf(serverNames_, id)) return q(*n);
+  if (auto* n = serverNameOf(serverNames_, id)) return qs(*n);
   return std::nullopt;
 }
 
 void ImageListScreen::rebuildChips() {
   std::vector<ChipOption> options = {{"", "All servers", std::nullopt}};
-  for (const auto& [id, name] : serverNames_) options.push_back({q(id), q(name), std::nullopt});
+  for (const auto& [id, name] : serverNames_) options.push_back({qs(id), qs(name), std::nullopt});
   serverChips_->setOptions(options);
-  serverChips_->setSelected(serverFilter_ ? q(*serverFilter_) : QString());
+  serverChips_->setSelected(serverFilter_ ? qs(*serverFilter_) : QString());
   dangling_->setChecked(danglingOnly_);
   clearFilters_->setVisible(hasActiveImageFilters(serverFilter_.has_value(), danglingOnly_,
                                                   search_->text().toStdString()));
@@ -450,8 +447,8 @@ QWidget* ImageListScreen::makeCard(const ImageSummary& image, QWidget* parent) {
   const ColorScheme& s = AppTheme::scheme();
   QFrame* card = vl::app::makeCard(parent);
   card->setProperty("imageCard", true);
-  card->setProperty("serverId", q(image.serverId));
-  card->setProperty("imageId", q(image.id));
+  card->setProperty("serverId", qs(image.serverId));
+  card->setProperty("imageId", qs(image.id));
   card->setCursor(Qt::PointingHandCursor);
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(16, 12, 8, 12);
@@ -460,20 +457,20 @@ QWidget* ImageListScreen::makeCard(const ImageSummary& image, QWidget* parent) {
   auto* first = new QHBoxLayout();
   auto* title = new QLabel(card);
   title->setFont(AppText::titleSmall());
-  title->setText(q(imageTitle(image)));
+  title->setText(qs(imageTitle(image)));
   title->setMinimumWidth(40);
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   first->addWidget(title, 1);
   StatusLabel st = imageStatus(image);
-  first->addWidget(new StatusPill(q(st.label), st.tone, card));
+  first->addWidget(new StatusPill(qs(st.label), st.tone, card));
   texts->addLayout(first);
-  auto* second = new QLabel(q(image.serverName) + kDot + q(formatBytes(image.sizeBytes)) + kDot +
-                                q(containerCountText(image.containersCount)),
+  auto* second = new QLabel(qs(image.serverName) + kDot + qs(formatBytes(image.sizeBytes)) + kDot +
+                                qs(containerCountText(image.containersCount)),
                             card);
   second->setProperty("role", "muted");
   second->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   texts->addWidget(second);
-  auto* id = new QLabel(q(image.shortId()), card);
+  auto* id = new QLabel(qs(image.shortId()), card);
   id->setFont(AppText::mono());
   texts->addWidget(id);
   row->addLayout(texts, 1);
@@ -496,8 +493,8 @@ QWidget* ImageListScreen::makeCard(const ImageSummary& image, QWidget* parent) {
 QWidget* ImageListScreen::cardFor(const std::string& serverId, const std::string& id) const {
   if (!cards_) return nullptr;
   for (QWidget* w : cards_->findChildren<QWidget*>("card"))
-    if (w->property("serverId").toString() == q(serverId) &&
-        w->property("imageId").toString() == q(id))
+    if (w->property("serverId").toString() == qs(serverId) &&
+        w->property("imageId").toString() == qs(id))
       return w;
   return nullptr;
 }
@@ -566,7 +563,7 @@ void ImageListScreen::runFromImage(const ImageSummary& image) {
 void ImageListScreen::removeImage(const ImageSummary& image) {
   bool inUse = image.containersCount > 0;
   // The force goes with an in-use image, so the button says so.
-  auto* confirm = confirmDialog(window(), "Remove image?", q(removeImageText(image)),
+  auto* confirm = confirmDialog(window(), "Remove image?", qs(removeImageText(image)),
                                 inUse ? "Force remove" : "Remove", true);
   QPointer<ImageListScreen> self(this);
   openDialog(confirm, [self, image, inUse](std::optional<bool> yes) {
@@ -574,9 +571,9 @@ void ImageListScreen::removeImage(const ImageSummary& image) {
     self->api_->removeImage(image.serverId, image.id, inUse)
         .then(self, [s = self.data()](ApiResult<ImageOpResult> r) {
           if (!r) {
-            showSnackBar(s, "Failed to remove image: " + q(r.error().toString()));
+            showSnackBar(s, "Failed to remove image: " + qs(r.error().toString()));
           } else if (!r->success) {
-            showSnackBar(s, r->error ? q(*r->error) : QString("Remove failed"));
+            showSnackBar(s, r->error ? qs(*r->error) : QString("Remove failed"));
           } else {
             s->refresh();
           }
@@ -596,11 +593,11 @@ void ImageListScreen::prune(bool all) {
     rebuildChips();
     api_->pruneImages(server, all).then(this, [this](ApiResult<ImageOpResult> r) {
       if (!r)
-        showSnackBar(this, "Prune failed: " + q(r.error().toString()));
+        showSnackBar(this, "Prune failed: " + qs(r.error().toString()));
       else if (!r->success)
-        showSnackBar(this, r->error ? q(*r->error) : QString("Prune failed"));
+        showSnackBar(this, r->error ? qs(*r->error) : QString("Prune failed"));
       else
-        showSnackBar(this, "Reclaimed " + q(formatBytes(r->reclaimedBytes)));
+        showSnackBar(this, "Reclaimed " + qs(formatBytes(r->reclaimedBytes)));
       pruning_ = false;
       rebuildChips();
       if (r && r->success) refresh();
@@ -611,7 +608,7 @@ void ImageListScreen::prune(bool all) {
     return;
   }
   // Removing every unused image is not undone by a pull of one, so it asks.
-  QString name = serverName(server).value_or(q(server));
+  QString name = serverName(server).value_or(qs(server));
   auto* confirm =
       confirmDialog(window(), "Prune all unused images?",
                     "Remove every image that no container uses on " + name + "?", "Prune", true);

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/images/image_policy_screen.h"
 
 #include <QHBoxLayout>
@@ -10,9 +11,6 @@
 namespace vl::app {
 
 namespace {
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 }  // namespace
 
 AddPatternDialog::AddPatternDialog(QWidget* parent)
@@ -105,7 +103,7 @@ void ImagePolicyScreen::changePolicy(bool on) {
     if (r)
       enabled_ = on;
     else
-      showSnackBar(this, "Failed to update policy: " + q(r.error().toString()));
+      showSnackBar(this, "Failed to update policy: " + qs(r.error().toString()));
     busy_ = false;
     renderSwitch();
   });
@@ -123,7 +121,7 @@ void ImagePolicyScreen::reloadPatterns() {
 QWidget* ImagePolicyScreen::rowFor(const std::string& id) const {
   if (!list_) return nullptr;
   for (QWidget* w : list_->findChildren<QWidget*>("patternRow"))
-    if (w->property("patternId").toString() == q(id)) return w;
+    if (w->property("patternId").toString() == qs(id)) return w;
   return nullptr;
 }
 
@@ -146,14 +144,14 @@ void ImagePolicyScreen::renderPatterns() {
   if (!patterns_) {
     col->addWidget(new Spinner(24, 2, list_), 0, Qt::AlignHCenter);
   } else if (!*patterns_) {
-    col->addWidget(text("Failed to load patterns: " + q(patterns_->error().toString())));
+    col->addWidget(text("Failed to load patterns: " + qs(patterns_->error().toString())));
   } else if ((*patterns_)->empty()) {
     col->addWidget(text("No approved image patterns configured yet."));
   } else {
     for (const ApprovedImage& a : **patterns_) {
       auto* row = new QWidget(list_);
       row->setObjectName("patternRow");
-      row->setProperty("patternId", q(a.id));
+      row->setProperty("patternId", qs(a.id));
       auto* h = new QHBoxLayout(row);
       h->setContentsMargins(16, 8, 8, 8);
       h->setSpacing(16);
@@ -162,11 +160,11 @@ void ImagePolicyScreen::renderPatterns() {
       h->addWidget(icon);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(2);
-      auto* t = new QLabel(q(a.pattern), row);
+      auto* t = new QLabel(qs(a.pattern), row);
       t->setFont(AppText::mono(14));
       texts->addWidget(t);
       if (!a.note.empty()) {
-        auto* n = new QLabel(q(a.note), row);
+        auto* n = new QLabel(qs(a.note), row);
         n->setObjectName("patternNote");
         n->setProperty("role", "muted");
         texts->addWidget(n);
@@ -200,7 +198,7 @@ void ImagePolicyScreen::add(const QString& pattern, const QString& note) {
   api_->createApprovedImage(p.toStdString(), note.trimmed().toStdString())
       .then(this, [this](ApiResult<Nothing> r) {
         if (!r)
-          showSnackBar(this, "Failed to add pattern: " + q(r.error().toString()));
+          showSnackBar(this, "Failed to add pattern: " + qs(r.error().toString()));
         else
           reloadPatterns();
       });
@@ -209,7 +207,7 @@ void ImagePolicyScreen::add(const QString& pattern, const QString& note) {
 void ImagePolicyScreen::remove(const ApprovedImage& image) {
   api_->deleteApprovedImage(image.id).then(this, [this](ApiResult<Nothing> r) {
     if (!r)
-      showSnackBar(this, "Failed to remove pattern: " + q(r.error().toString()));
+      showSnackBar(this, "Failed to remove pattern: " + qs(r.error().toString()));
     else
       reloadPatterns();
   });

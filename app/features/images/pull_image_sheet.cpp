@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/images/pull_image_sheet.h"
 
 #include <QHBoxLayout>
@@ -11,10 +12,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -62,7 +59,7 @@ PullImageSheet::PullImageSheet(ApiClient* api, const AppEnv& env,
   col->addSpacing(16);
 
   if (presetServer_) {
-    auto* l = new QLabel("Server: " + q(serverName.value_or(*presetServer_)), this);
+    auto* l = new QLabel("Server: " + qs(serverName.value_or(*presetServer_)), this);
     l->setObjectName("presetServer");
     col->addWidget(l);
   } else {
@@ -75,7 +72,7 @@ PullImageSheet::PullImageSheet(ApiClient* api, const AppEnv& env,
             [this](int i) { serverId_ = servers_->itemData(i).toString().toStdString(); });
     api_->listServers().then(this, [this](ApiResult<std::vector<Server>> r) {
       if (!r) return;  // no items: a pull then stops at the required check
-      for (const Server& sv : *r) servers_->addItem(q(sv.name), q(sv.id));
+      for (const Server& sv : *r) servers_->addItem(qs(sv.name), qs(sv.id));
       servers_->setCurrentIndex(-1);
     });
   }
@@ -96,7 +93,7 @@ PullImageSheet::PullImageSheet(ApiClient* api, const AppEnv& env,
     if (!r || r->empty()) return;  // hidden: everything goes to Docker Hub
     registryList_ = *r;
     registries_->addItem("Docker Hub (public)", QString());
-    for (const Registry& g : *r) registries_->addItem(q(g.name), q(g.id));
+    for (const Registry& g : *r) registries_->addItem(qs(g.name), qs(g.id));
     regBox->show();
     render();
   });
@@ -234,7 +231,7 @@ void PullImageSheet::selectImage(const std::string& bare) {
   // A private registry's catalog lists names without its host; the tags and
   // the pull need the host, or the server looks on Docker Hub.
   std::string name = qualified(bare);
-  image_->setText(q(name));
+  image_->setText(qs(name));
   results_.clear();
   tags_.clear();
   loadingTags_ = true;
@@ -268,7 +265,7 @@ void PullImageSheet::submit() {
           if (finish_) finish_(true);
           return;
         }
-        error_ = !r ? q(r.error().toString()) : (r->error ? q(*r->error) : QString("Pull failed"));
+        error_ = !r ? qs(r.error().toString()) : (r->error ? qs(*r->error) : QString("Pull failed"));
         render();
       });
 }
@@ -287,17 +284,17 @@ void PullImageSheet::render() {
       std::string name = r.name;
       auto* row = new ClickRow(list, [this, name] { selectImage(name); });
       row->setObjectName("searchResult");
-      row->setProperty("name", q(name));
+      row->setProperty("name", qs(name));
       auto* h = new QHBoxLayout(row);
       h->setContentsMargins(12, 6, 12, 6);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(0);
-      texts->addWidget(new QLabel(q(r.name), row));
+      texts->addWidget(new QLabel(qs(r.name), row));
       if (!r.description.empty()) {
         auto* d = new QLabel(row);
         d->setProperty("role", "muted");
         d->setFont(AppText::bodySmall());
-        d->setText(d->fontMetrics().elidedText(q(r.description), Qt::ElideRight, 420));
+        d->setText(d->fontMetrics().elidedText(qs(r.description), Qt::ElideRight, 420));
         texts->addWidget(d);
       }
       h->addLayout(texts, 1);
@@ -315,7 +312,7 @@ void PullImageSheet::render() {
   tagProgress_->setVisible(loadingTags_);
   std::vector<ChipOption> options;
   for (size_t i = 0; i < tags_.size() && i < kMaxTagChips; ++i)
-    options.push_back({q(tags_[i]), q(tags_[i]), std::nullopt});
+    options.push_back({qs(tags_[i]), qs(tags_[i]), std::nullopt});
   tagChips_->setOptions(options);
   tagChips_->setSelected(tag_->text());
   tagChips_->setVisible(!loadingTags_ && !tags_.empty());

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/images/registries_screen.h"
 
 #include <QHBoxLayout>
@@ -10,9 +11,6 @@
 namespace vl::app {
 
 namespace {
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 }  // namespace
 
 // ---- dialog
@@ -64,7 +62,7 @@ void RegistriesScreen::reload() {
 QWidget* RegistriesScreen::rowFor(const std::string& id) const {
   if (!content_) return nullptr;
   for (QWidget* w : content_->findChildren<QWidget*>("registryRow"))
-    if (w->property("registryId").toString() == q(id)) return w;
+    if (w->property("registryId").toString() == qs(id)) return w;
   return nullptr;
 }
 
@@ -80,7 +78,7 @@ void RegistriesScreen::render() {
   if (!registries_) {
     content_ = progressPage(this);
   } else if (!*registries_) {
-    content_ = centred("Failed to load registries: " + q(registries_->error().toString()));
+    content_ = centred("Failed to load registries: " + qs(registries_->error().toString()));
   } else if ((*registries_)->empty()) {
     content_ = centred("No private registries configured.");
   } else {
@@ -94,7 +92,7 @@ void RegistriesScreen::render() {
     for (const Registry& g : **registries_) {
       auto* row = new QWidget(list);
       row->setObjectName("registryRow");
-      row->setProperty("registryId", q(g.id));
+      row->setProperty("registryId", qs(g.id));
       auto* h = new QHBoxLayout(row);
       h->setContentsMargins(16, 8, 8, 8);
       h->setSpacing(16);
@@ -103,10 +101,10 @@ void RegistriesScreen::render() {
       h->addWidget(icon);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(2);
-      auto* t = new QLabel(q(g.name), row);
+      auto* t = new QLabel(qs(g.name), row);
       t->setFont(AppText::titleSmall());
-      QString second = q(g.url);
-      if (!g.username.empty()) second += " (" + q(g.username) + ")";
+      QString second = qs(g.url);
+      if (!g.username.empty()) second += " (" + qs(g.username) + ")";
       auto* sub = new QLabel(second, row);
       sub->setObjectName("registrySubtitle");
       sub->setProperty("role", "muted");
@@ -148,14 +146,14 @@ void RegistriesScreen::add(const QString& name, const QString& url, const QStrin
                        username.trimmed().toStdString())
       .then(this, [this](ApiResult<Nothing> r) {
         if (!r)
-          showSnackBar(this, "Failed to add registry: " + q(r.error().toString()));
+          showSnackBar(this, "Failed to add registry: " + qs(r.error().toString()));
         else
           reload();
       });
 }
 
 void RegistriesScreen::remove(const Registry& registry) {
-  auto* confirm = confirmDialog(window(), "Remove " + q(registry.name) + "?",
+  auto* confirm = confirmDialog(window(), "Remove " + qs(registry.name) + "?",
                                 "Pulls and searches configured against this registry will stop "
                                 "working.",
                                 "Remove", true);
@@ -165,7 +163,7 @@ void RegistriesScreen::remove(const Registry& registry) {
     if (!self || yes != true) return;
     self->api_->deleteRegistry(id).then(self, [s = self.data()](ApiResult<Nothing> r) {
       if (!r)
-        showSnackBar(s, "Failed to remove registry: " + q(r.error().toString()));
+        showSnackBar(s, "Failed to remove registry: " + qs(r.error().toString()));
       else
         s->reload();
     });

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/networks/network_dialogs.h"
 
 #include <QPointer>
@@ -8,10 +9,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr int kContentWidth = 360;
 
@@ -64,7 +61,7 @@ void CreateNetworkDialog::send(const std::string& serverId, const std::string& n
 NetworkConnectDialog::NetworkConnectDialog(ApiClient* api, std::string networkId,
                                            const std::string& networkName, std::string serverId,
                                            QWidget* parent)
-    : AppDialog(parent, "Connect a container to " + q(networkName)),
+    : AppDialog(parent, "Connect a container to " + qs(networkName)),
       api_(api),
       networkId_(std::move(networkId)),
       serverId_(std::move(serverId)) {
@@ -99,7 +96,7 @@ NetworkConnectDialog::NetworkConnectDialog(ApiClient* api, std::string networkId
       container_ = new QComboBox(box);
       container_->setObjectName("containerBox");
       container_->setPlaceholderText("Container");
-      for (const FleetContainer& c : *r) container_->addItem(q(c.info.name), q(c.info.containerId));
+      for (const FleetContainer& c : *r) container_->addItem(qs(c.info.name), qs(c.info.containerId));
       container_->setCurrentIndex(-1);
       col->addWidget(container_);
       content()->insertWidget(0, box);
@@ -132,9 +129,9 @@ void NetworkConnectDialog::submit() {
       .then(this, [this](ApiResult<NetworkOpResult> r) {
         setBusy(false);
         if (!r) {
-          setErrorText(error_, q(r.error().toString()));
+          setErrorText(error_, qs(r.error().toString()));
         } else if (!r->success) {
-          setErrorText(error_, r->error ? q(*r->error) : QString("Connect failed"));
+          setErrorText(error_, r->error ? qs(*r->error) : QString("Connect failed"));
         } else {
           answer(true);
         }

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/networks/network_list_screen.h"
 
 #include <QHeaderView>
@@ -14,10 +15,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 constexpr int kExpanderWidth = 18;
 
@@ -75,8 +72,8 @@ QVariant NetworkTableModel::data(const QModelIndex& index, int role) const {
     const std::string& id = n.containerIds[*r->container];
     if (role == Qt::BackgroundRole) return AppTheme::scheme().surfaceContainerHighest;
     if (c != Name) return {};
-    if (role == Qt::DisplayRole) return q(shortContainerId(id));
-    if (role == Qt::ToolTipRole) return q(id);
+    if (role == Qt::DisplayRole) return qs(shortContainerId(id));
+    if (role == Qt::ToolTipRole) return qs(id);
     if (role == Qt::FontRole) {
       QFont f = AppText::base(13);
       f.setFamily("monospace");
@@ -89,13 +86,13 @@ QVariant NetworkTableModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole) return {};
   switch (c) {
     case Name:
-      return q(n.name);
+      return qs(n.name);
     case Server:
-      return q(n.serverName);
+      return qs(n.serverName);
     case Driver:
-      return q(n.driver);
+      return qs(n.driver);
     case Scope:
-      return q(n.scope);
+      return qs(n.scope);
     case Internal:
       return n.internal ? QString("Yes") : QString("No");
     case Containers:
@@ -292,9 +289,9 @@ void NetworkListScreen::disconnect(const NetworkSummary& network, const std::str
   api_->disconnectContainerFromNetwork(network.serverId, network.id, containerId)
       .then(this, [this](ApiResult<NetworkOpResult> r) {
         if (!r) {
-          showSnackBar(this, "Disconnect failed: " + q(r.error().toString()));
+          showSnackBar(this, "Disconnect failed: " + qs(r.error().toString()));
         } else if (!r->success) {
-          showSnackBar(this, r->error ? q(*r->error) : QString("Disconnect failed"));
+          showSnackBar(this, r->error ? qs(*r->error) : QString("Disconnect failed"));
         } else {
           refresh();
         }
@@ -303,16 +300,16 @@ void NetworkListScreen::disconnect(const NetworkSummary& network, const std::str
 
 void NetworkListScreen::removeNetwork(const NetworkSummary& network) {
   auto* confirm =
-      confirmDialog(window(), "Remove network?", q(removeNetworkText(network)), "Remove", true);
+      confirmDialog(window(), "Remove network?", qs(removeNetworkText(network)), "Remove", true);
   QPointer<NetworkListScreen> self(this);
   openDialog(confirm, [self, network](std::optional<bool> yes) {
     if (!self || yes != true) return;
     self->api_->removeNetwork(network.serverId, network.id)
         .then(self, [s = self.data()](ApiResult<NetworkOpResult> r) {
           if (!r) {
-            showSnackBar(s, "Failed to remove network: " + q(r.error().toString()));
+            showSnackBar(s, "Failed to remove network: " + qs(r.error().toString()));
           } else if (!r->success) {
-            showSnackBar(s, r->error ? q(*r->error) : QString("Remove failed"));
+            showSnackBar(s, r->error ? qs(*r->error) : QString("Remove failed"));
           } else {
             s->refresh();
           }

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/servers/server_detail_screen.h"
 
 #include <QEvent>
@@ -16,10 +17,6 @@
 namespace vl::app {
 
 namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // A tappable row of the containers card.
 class ContainerRow : public QWidget {

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/servers/server_list_screen.h"
 
 #include <QEvent>
@@ -14,9 +15,6 @@
 namespace vl::app {
 
 namespace {
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 }  // namespace
 
 ServerListScreen::ServerListScreen(ApiClient* api, bool isAdmin, AppEnv env, QWidget* parent)

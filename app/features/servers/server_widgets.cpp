@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/servers/server_widgets.h"
 
 #include <QHBoxLayout>
@@ -47,10 +48,6 @@ class MenuEntry : public QWidget {
  private:
   bool hover_ = false;
 };
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 }  // namespace
 

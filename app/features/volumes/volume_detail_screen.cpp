@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/volumes/volume_detail_screen.h"
 
 #include <QFontMetrics>
@@ -17,10 +18,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 const QString kDash = QString(QChar(0x2014));
 
@@ -94,7 +91,7 @@ QPushButton* outlined(Icon icon, const QString& text, QColor color, QWidget* par
 
 VolumeDetailScreen::VolumeDetailScreen(ApiClient* api, VolumeSummary volume, bool isAdmin,
                                        AppEnv env, QWidget* parent)
-    : Page(q(volume.name), parent),
+    : Page(qs(volume.name), parent),
       api_(api),
       row_(std::move(volume)),
       admin_(isAdmin),
@@ -122,7 +119,7 @@ void VolumeDetailScreen::render() {
   if (!detail_) {
     content_ = progressPage(this);
   } else if (!*detail_) {
-    auto* l = new QLabel("Failed to load volume: " + q(detail_->error().toString()), this);
+    auto* l = new QLabel("Failed to load volume: " + qs(detail_->error().toString()), this);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -145,19 +142,19 @@ void VolumeDetailScreen::render() {
       col->addSpacing(8);
     }
     col->addWidget(sectionTitle("Metadata", inner));
-    col->addWidget(line("Server", q(v.serverName), inner));
-    col->addWidget(line("Driver", q(v.driver), inner));
-    col->addWidget(line("Mountpoint", q(v.mountpoint), inner));
-    col->addWidget(line("Size", q(formatBytes(v.sizeBytes)), inner));
+    col->addWidget(line("Server", qs(v.serverName), inner));
+    col->addWidget(line("Driver", qs(v.driver), inner));
+    col->addWidget(line("Mountpoint", qs(v.mountpoint), inner));
+    col->addWidget(line("Size", qs(formatBytes(v.sizeBytes)), inner));
     if (auto created = v.createdAt())
-      col->addWidget(line("Created", q(formatLocalSeconds(*created)), inner));
+      col->addWidget(line("Created", qs(formatLocalSeconds(*created)), inner));
     col->addSpacing(12);
     col->addWidget(sectionTitle("In use by", inner));
     if (v.inUseBy.empty()) {
       col->addWidget(line(QString(), "No containers currently mount this volume.", inner));
     } else {
       for (const std::string& id : v.inUseBy) {
-        QWidget* l = line(QString(), q(shortContainerId(id)), inner);
+        QWidget* l = line(QString(), qs(shortContainerId(id)), inner);
         l->findChild<QLabel*>()->setFont(AppText::mono(13));
         col->addWidget(l);
       }
@@ -165,7 +162,7 @@ void VolumeDetailScreen::render() {
     if (!v.labels.empty()) {
       col->addSpacing(12);
       col->addWidget(sectionTitle("Labels", inner));
-      for (const auto& [key, value] : v.labels) col->addWidget(line(q(key), q(value), inner));
+      for (const auto& [key, value] : v.labels) col->addWidget(line(qs(key), qs(value), inner));
     }
     col->addSpacing(12);
     col->addWidget(noteCard(
@@ -240,7 +237,7 @@ void VolumeDetailScreen::startClone() {
     self->api_->cloneVolume(volume.serverId, volume.name, target->toStdString())
         .then(self, [s = self.data()](ApiResult<Nothing> r) {
           if (!r) {
-            showSnackBar(s, "Clone failed: " + q(r.error().toString()));
+            showSnackBar(s, "Clone failed: " + qs(r.error().toString()));
             return;
           }
           s->close(true);

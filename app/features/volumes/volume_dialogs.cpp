@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/volumes/volume_dialogs.h"
 
 #include "app/core/status_format.h"
@@ -5,13 +6,6 @@
 
 namespace vl::app {
 
-namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
-}  // namespace
 
 // ---- create
 
@@ -44,13 +38,13 @@ VolumeDeleteDialog::VolumeDeleteDialog(ApiClient* api, VolumeSummary volume, QWi
       state_(volume_.name) {
   setPreferredWidth(400 + 48);
   auto* text =
-      new QLabel("This permanently deletes \"" + q(volume_.name) + "\" from " +
-                     q(volume_.serverName) + " and all data it holds. This cannot be undone.",
+      new QLabel("This permanently deletes \"" + qs(volume_.name) + "\" from " +
+                     qs(volume_.serverName) + " and all data it holds. This cannot be undone.",
                  this);
   text->setWordWrap(true);
   content()->addWidget(text);
   content()->addSpacing(12);
-  auto* hint = new QLabel("Type \"" + q(volume_.name) + "\" to confirm.", this);
+  auto* hint = new QLabel("Type \"" + qs(volume_.name) + "\" to confirm.", this);
   hint->setFont(AppText::bodySmall());
   hint->setProperty("role", "muted");
   hint->setWordWrap(true);
@@ -82,7 +76,7 @@ QString VolumeDeleteDialog::errorText() const {
 }
 
 void VolumeDeleteDialog::sync() {
-  setErrorText(error_, state_.error() ? std::optional<QString>(q(*state_.error())) : std::nullopt);
+  setErrorText(error_, state_.error() ? std::optional<QString>(qs(*state_.error())) : std::nullopt);
   inUse_->setVisible(state_.error() && state_.forceOffered());
   delete_->setLabel(state_.forceOffered() ? "Force delete" : "Delete");
   delete_->setBusy(busy_);

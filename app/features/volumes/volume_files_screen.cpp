@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/volumes/volume_files_screen.h"
 
 #include <QPainter>
@@ -11,10 +12,6 @@ namespace vl::app {
 
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 constexpr int kLineHeight = 56;
 constexpr int kSubtitleRole = Qt::UserRole + 1;
 
@@ -26,7 +23,7 @@ Icon entryIcon(const VolumeFileEntry& e) {
 QString entrySubtitle(const VolumeFileEntry& e) {
   if (e.isSymlink) return "Symlink (not opened)";
   if (e.isDirectory) return "Folder";
-  return q(formatBytes(e.sizeBytes));
+  return qs(formatBytes(e.sizeBytes));
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ QVariant VolumeFileListModel::data(const QModelIndex& index, int role) const {
   if (l->kind == Kind::empty)
     return role == Qt::DisplayRole ? QVariant(QString("This directory is empty.")) : QVariant();
   const VolumeFileEntry& e = entries_[l->entry];
-  if (role == Qt::DisplayRole) return q(e.name);
+  if (role == Qt::DisplayRole) return qs(e.name);
   if (role == kSubtitleRole) return entrySubtitle(e);
   if (role == Qt::ToolTipRole && !e.isSymlink && !isSafeListedName(e.name))
     return QString("This name cannot be opened from the app.");
@@ -207,7 +204,7 @@ VolumeFilesScreen::VolumeFilesScreen(ApiClient* api, VolumeSummary volume, bool 
 
 void VolumeFilesScreen::setPath(std::string path) {
   path_ = std::move(path);
-  title()->setText(q(volume_.name) + " / " + q(path_));
+  title()->setText(qs(volume_.name) + " / " + qs(path_));
   reload();
 }
 
@@ -236,7 +233,7 @@ void VolumeFilesScreen::render() {
   list_->setVisible(listed_);
   message_->setVisible(!listed_);
   if (!listed_)
-    message_->setText(error_ ? "Could not list files: " + q(*error_) : QString("Loading files…"));
+    message_->setText(error_ ? "Could not list files: " + qs(*error_) : QString("Loading files…"));
 }
 
 std::vector<std::string> VolumeFilesScreen::shownNames() const {
@@ -270,11 +267,11 @@ void VolumeFilesScreen::goUp() {
 }
 
 void VolumeFilesScreen::openFile(const VolumeFileEntry& entry, const std::string& path) {
-  QString name = q(entry.name);
+  QString name = qs(entry.name);
   api_->readVolumeFile(volume_.serverId, volume_.name, path)
       .then(this, [this, name, path](ApiResult<QByteArray> r) {
         if (!r) {
-          showSnackBar(this, "Could not read file: " + q(r.error().toString()));
+          showSnackBar(this, "Could not read file: " + qs(r.error().toString()));
           return;
         }
         showFile(name, path, std::move(*r));
@@ -301,10 +298,10 @@ void VolumeFilesScreen::showFile(const QString& name, const std::string& path, Q
     self->api_->writeVolumeFile(self->volume_.serverId, self->volume_.name, path, utf8)
         .then(self, [s = self.data(), path](ApiResult<Nothing> r) {
           if (!r) {
-            showSnackBar(s, "Could not save file: " + q(r.error().toString()));
+            showSnackBar(s, "Could not save file: " + qs(r.error().toString()));
             return;
           }
-          showSnackBar(s, "Saved " + q(path));
+          showSnackBar(s, "Saved " + qs(path));
           s->reload();
         });
   });
@@ -345,7 +342,7 @@ void VolumeFilesScreen::finishUpload(const QString& name,
           showSnackBar(this, "Uploaded " + name);
           reload();
         } else {
-          showSnackBar(this, "Upload failed: " + q(r.error().toString()));
+          showSnackBar(this, "Upload failed: " + qs(r.error().toString()));
         }
         done();
       });

@@ -1,3 +1,4 @@
+#include "app/core/qstring_text.h"
 #include "app/features/volumes/volume_list_screen.h"
 
 #include <QAction>
@@ -17,10 +18,6 @@
 namespace vl::app {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 const QString kDash = QString(QChar(0x2014));
 
@@ -46,24 +43,24 @@ QVariant VolumeTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::DisplayRole) {
     switch (c) {
       case Name:
-        return q(v->name);
+        return qs(v->name);
       case Server:
-        return q(v->serverName);
+        return qs(v->serverName);
       case Driver:
-        return q(v->driver);
+        return qs(v->driver);
       case Size:
-        return q(formatBytes(v->sizeBytes));
+        return qs(formatBytes(v->sizeBytes));
       case Containers:
         return QString::number(v->inUseBy.size());
       case Created:
-        return v->createdAt() ? q(formatLocalSeconds(*v->createdAt())) : kDash;
+        return v->createdAt() ? qs(formatLocalSeconds(*v->createdAt())) : kDash;
       default:
         return {};
     }
   }
   if (role == Qt::ToolTipRole && c == Status)
     return v->orphaned ? QString("Orphaned") : QString("In use");
-  if (role == Qt::ToolTipRole && c == Name) return q(v->name);
+  if (role == Qt::ToolTipRole && c == Name) return qs(v->name);
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/qstring_text.h"
 #include "app/features/volumes/volume_detail_screen.h"
 #include "app/features/volumes/volume_dialogs.h"
 #include "app/features/volumes/volume_files_screen.h"
@@ -30,10 +31,6 @@ using testing::pickedBytes;
 using testing::shot;
 using testing::shows;
 using testing::spinUntil;
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 QString lastSnack(QWidget* w) {
   const auto& h = snackBarHost(w)->history();
