@@ -14,7 +14,8 @@
 // 5 minutes later (the rows moved by a bucket). A pass runs slice by slice as
 // the server's ticks do; the slowest slice is what one tick costs.
 //
-// Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database.
+// Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database
+// (VL_BENCH_HOLD=1: kept until a line on stdin, to profile it in psql).
 
 #include <benchmark/benchmark.h>
 
@@ -418,12 +419,17 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   auto ctx = vl::Context::Background();
   int64_t rssBefore = peakRSSKiB();
   if (!timePasses(state, *f.eval)) return;
-  auto candidates = f.st->ListAlertCandidates(ctx, {.Since = f.now - std::chrono::hours(3),
-                                                    .RecentSince = f.now - std::chrono::minutes(5),
-                                                    .FreshSince = f.now - std::chrono::minutes(2),
-                                                    .MinCPU = 80,
-                                                    .MinMemory = 90,
-                                                    .MinPIDs = 500});
+  auto candidates =
+      f.st->ListAlertCandidates(ctx, {.Since = f.now - std::chrono::hours(3),
+                                      .RecentSince = f.now - std::chrono::minutes(5),
+                                      .FreshSince = f.now - std::chrono::minutes(2),
+                                      .MinCPU = 80,
+                                      .MinMemory = 90,
+                                      .MinPIDs = 500,
+                                      // Closed by the fleet's clock, as the
+                                      // passes close, not by the machine's: the
+                                      // step pass below is to fill a bucket.
+                                      .CloseBefore = f.now - std::chrono::minutes(1)});
   auto open = f.st->ListContainerAlerts(ctx, {.OpenOnly = true});
   state.counters["containers"] = static_cast<double>(f.containers);
   state.counters["candidates"] = candidates ? static_cast<double>(candidates->size()) : -1;
@@ -504,6 +510,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // VL_BENCH_HOLD=1 keeps the fleet's database until a line on stdin, so that
+  // its statements can be profiled in psql against the same rows.
+  if (made && made->db && std::getenv("VL_BENCH_HOLD") != nullptr) {
+    std::fprintf(stderr, "holding %s; a line on stdin drops it\n", made->db->URL().c_str());
+    std::getchar();
+  }
   auto& f = fixture();
   f.eval.reset();
   f.st.reset();

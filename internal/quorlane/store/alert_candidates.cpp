@@ -125,14 +125,12 @@ WITH r AS (
                  max(y) AS y_max, min(lim) AS lim_min, max(lim) AS lim_max, bool_or(odd) AS odd,
                  recorded_at >= $2::timestamptz AS after
             FROM (SELECT server_id, container_id, recorded_at,
-                         CASE WHEN abs(cpu_percent) < 1e-100 THEN 0
-                              ELSE least(greatest(cpu_percent, -1e100), 1e100) END AS c,
-                         CASE WHEN abs(mem_percent) < 1e-100 THEN 0
-                              ELSE least(greatest(mem_percent, -1e100), 1e100) END AS m,
+                         container_metric_clamp(cpu_percent) AS c,
+                         container_metric_clamp(mem_percent) AS m,
                          pids::float8 AS p,
                          date_part('epoch', recorded_at - $11::timestamptz) AS x,
                          mem_usage_bytes::float8 AS y, mem_limit_bytes AS lim,
-                         NOT (abs(cpu_percent) < 1e100 AND abs(mem_percent) < 1e100) AS odd
+                         container_metric_odd(cpu_percent, mem_percent) AS odd
                     FROM container_metric_samples
                    WHERE server_id BETWEEN $9::uuid AND $10::uuid
                      AND recorded_at >= $11::timestamptz AND recorded_at >= $1::timestamptz

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -388,103 +389,117 @@ TEST_F(StoreTest, HeartbeatWriteIsOneTransaction) {
 // (one that took the bucket for open and commits while the close waits, one
 // that the close holds up and that finds the bucket closed) and a sample
 // arriving after the fill are each counted once: the bucket ends as its
-// samples' own sums, whatever the interleaving.
+// samples' own sums, whatever the interleaving, and whether or not an older
+// transaction is still open when the close takes its snapshot.
 TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
-  const std::string server = NewServer();
-  const int slice = AlertSliceOf(server);
-  // Buckets an hour ahead are open whatever the template's closes.
-  auto b =
-      Sql("SELECT date_bin('5 minutes', now() + interval '1 hour', "
-          "TIMESTAMPTZ '2000-01-01 00:00:00+00')");
-  ASSERT_EQ(b.size(), 1u);
-  auto parsed = sql::ParseTimestamp(b[0].Text(0));
-  ASSERT_TRUE(parsed) << parsed.error().Message();
-  const SysClock::time_point bucket = *parsed;
-  auto insert = [&](pg::Conn& c, SysClock::time_point at, double cpu) {
-    auto r = c.Exec(ctx_,
-                    "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
-                    "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
-                    "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
-                    "VALUES ($1, 'x', $2, $3, 1, 2, 3, 0, 0, 0, 0, 4)",
-                    server, sql::TimeParam(at), cpu);
-    EXPECT_TRUE(r) << r.error().Message();
-  };
-  // Waits, without a deadline of its own, until `n` advisory lock requests wait.
-  auto waiting = [&](int n) {
-    auto c = Raw();
-    for (;;) {
-      auto r = c.SimpleQuery(ctx_,
-                             "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
-                             "AND NOT granted");
-      ASSERT_TRUE(r) << r.error().Message();
-      if (std::stoi((*r)[0].Text(0)) >= n) return;
-      std::this_thread::sleep_for(5ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "writers only" : "beside an older open transaction");
+    const std::string server = NewServer();
+    const int slice = AlertSliceOf(server);
+    // Buckets an hour ahead are open whatever the template's closes.
+    auto b = Sql(
+        fmt::format("SELECT date_bin('5 minutes', now() + interval '1 hour' + {} * interval '30 "
+                    "minutes', TIMESTAMPTZ '2000-01-01 00:00:00+00')",
+                    round));
+    ASSERT_EQ(b.size(), 1u);
+    auto parsed = sql::ParseTimestamp(b[0].Text(0));
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    const SysClock::time_point bucket = *parsed;
+    auto insert = [&](pg::Conn& c, SysClock::time_point at, double cpu) {
+      auto r = c.Exec(ctx_,
+                      "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+                      "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+                      "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
+                      "VALUES ($1, 'x', $2, $3, 1, 2, 3, 0, 0, 0, 0, 4)",
+                      server, sql::TimeParam(at), cpu);
+      EXPECT_TRUE(r) << r.error().Message();
+    };
+    // Waits, without a deadline of its own, until `n` advisory lock requests wait.
+    auto waiting = [&](int n) {
+      auto c = Raw();
+      for (;;) {
+        auto r = c.SimpleQuery(ctx_,
+                               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                               "AND NOT granted");
+        ASSERT_TRUE(r) << r.error().Message();
+        if (std::stoi((*r)[0].Text(0)) >= n) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    };
+    auto bucketSums = [&](SysClock::time_point at) {
+      auto r =
+          Sql(fmt::format("SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
+                          "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
+                          server, sql::TimeParam(at)));
+      return r.empty() ? std::string() : std::string(r[0].Text(0));
+    };
+
+    // In the second round a transaction older than every writer stays open
+    // throughout, so the close's snapshot reaches back past the writers that
+    // committed before it: their samples are judged by the snapshot's list of
+    // running ones rather than by preceding its oldest.
+    std::optional<pg::Conn> older;
+    if (round == 1) {
+      older.emplace(Raw());
+      ASSERT_TRUE(older->SimpleQuery(ctx_, "BEGIN; SELECT pg_current_xact_id()"));
     }
-  };
-  auto bucketSums = [&](SysClock::time_point at) {
-    auto r =
-        Sql(fmt::format("SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
-                        "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
-                        server, sql::TimeParam(at)));
-    return r.empty() ? std::string() : std::string(r[0].Text(0));
-  };
+    {
+      auto before = Raw();
+      insert(before, bucket, 1);
+    }
+    auto early = Raw();
+    ASSERT_TRUE(early.SimpleQuery(ctx_, "BEGIN"));
+    insert(early, bucket + 10s, 2);
+    insert(early, bucket + 5min + 10s, 32);  // the next bucket, open after the close
 
-  {
-    auto before = Raw();
-    insert(before, bucket, 1);
+    std::string closed;
+    std::thread closer([&] {
+      auto c = Raw();
+      auto r = c.Exec(ctx_, "SELECT close_container_metric_buckets($1, interval '1 hour')",
+                      sql::TimeParam(bucket + 5min));
+      EXPECT_TRUE(r) << r.error().Message();
+      if (r) closed = (*r)[0].Text(0);
+    });
+    waiting(1);  // the close waits for the early writer
+    auto held = Raw();
+    ASSERT_TRUE(held.SimpleQuery(ctx_, "BEGIN"));
+    std::thread heldWriter([&] { insert(held, bucket + 20s, 4); });
+    waiting(2);  // and holds this one up
+    ASSERT_TRUE(early.SimpleQuery(ctx_, "COMMIT"));
+    closer.join();
+    heldWriter.join();
+    // The held writer found the bucket closed and added its sample itself.
+    ASSERT_TRUE(held.SimpleQuery(ctx_, "COMMIT"));
+    EXPECT_EQ(bucketSums(bucket), "1/4");
+
+    auto filled = st().FillContainerMetricRollups(ctx_, slice, bucket + 5min);
+    ASSERT_TRUE(filled) << filled.error().Message();
+    EXPECT_EQ(*filled, bucket + 5min);
+    EXPECT_EQ(bucketSums(bucket), "3/7");
+    EXPECT_EQ(bucketSums(bucket + 5min), "none");
+    // A second fill finds nothing more to do.
+    ASSERT_TRUE(st().FillContainerMetricRollups(ctx_, slice, bucket + 5min));
+    EXPECT_EQ(bucketSums(bucket), "3/7");
+    {
+      auto late = Raw();
+      insert(late, bucket + 30s, 8);
+    }
+    EXPECT_EQ(bucketSums(bucket), "4/15");
+
+    filled = st().FillContainerMetricRollups(ctx_, slice, bucket + 10min);
+    ASSERT_TRUE(filled) << filled.error().Message();
+    EXPECT_EQ(*filled, bucket + 10min);
+    EXPECT_EQ(bucketSums(bucket + 5min), "1/32");
+    // Every filled bucket holds what its samples give.
+    auto range = AlertSliceBounds(slice);
+    auto diff = Sql(fmt::format(
+        "SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
+        "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
+        "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
+        range.FirstID, range.LastID, sql::TimeParam(*filled)));
+    ASSERT_EQ(diff.size(), 1u);
+    EXPECT_EQ(diff[0].Text(0), "0");
   }
-  auto early = Raw();
-  ASSERT_TRUE(early.SimpleQuery(ctx_, "BEGIN"));
-  insert(early, bucket + 10s, 2);
-  insert(early, bucket + 5min + 10s, 32);  // the next bucket, open after the close
-
-  std::string closed;
-  std::thread closer([&] {
-    auto c = Raw();
-    auto r = c.Exec(ctx_, "SELECT close_container_metric_buckets($1, interval '1 hour')",
-                    sql::TimeParam(bucket + 5min));
-    EXPECT_TRUE(r) << r.error().Message();
-    if (r) closed = (*r)[0].Text(0);
-  });
-  waiting(1);  // the close waits for the early writer
-  auto held = Raw();
-  ASSERT_TRUE(held.SimpleQuery(ctx_, "BEGIN"));
-  std::thread heldWriter([&] { insert(held, bucket + 20s, 4); });
-  waiting(2);  // and holds this one up
-  ASSERT_TRUE(early.SimpleQuery(ctx_, "COMMIT"));
-  closer.join();
-  heldWriter.join();
-  // The held writer found the bucket closed and added its sample itself.
-  ASSERT_TRUE(held.SimpleQuery(ctx_, "COMMIT"));
-  EXPECT_EQ(bucketSums(bucket), "1/4");
-
-  auto filled = st().FillContainerMetricRollups(ctx_, slice, bucket + 5min);
-  ASSERT_TRUE(filled) << filled.error().Message();
-  EXPECT_EQ(*filled, bucket + 5min);
-  EXPECT_EQ(bucketSums(bucket), "3/7");
-  EXPECT_EQ(bucketSums(bucket + 5min), "none");
-  // A second fill finds nothing more to do.
-  ASSERT_TRUE(st().FillContainerMetricRollups(ctx_, slice, bucket + 5min));
-  EXPECT_EQ(bucketSums(bucket), "3/7");
-  {
-    auto late = Raw();
-    insert(late, bucket + 30s, 8);
-  }
-  EXPECT_EQ(bucketSums(bucket), "4/15");
-
-  filled = st().FillContainerMetricRollups(ctx_, slice, bucket + 10min);
-  ASSERT_TRUE(filled) << filled.error().Message();
-  EXPECT_EQ(*filled, bucket + 10min);
-  EXPECT_EQ(bucketSums(bucket + 5min), "1/32");
-  // Every filled bucket holds what its samples give.
-  auto range = AlertSliceBounds(slice);
-  auto diff = Sql(
-      fmt::format("SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
-                  "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
-                  "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
-                  range.FirstID, range.LastID, sql::TimeParam(*filled)));
-  ASSERT_EQ(diff.size(), 1u);
-  EXPECT_EQ(diff[0].Text(0), "0");
 }
 
 // A sample written in a subtransaction carries an id that no close's snapshot
