@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/core/api_client.h"
 #include "app/core/fake_server.h"
 #include "app/core/json_read.h"
@@ -220,7 +222,17 @@ TEST(ClientAgainstQuorlane, ImageCallsAsTheServerTakesThem) {
 
   auto inspected = await(client.inspectImage(*serverId, busybox->id));
   ASSERT_TRUE(inspected) << inspected.error().toString();
-  // Other images use the same one: the engine refuses, and the call still reached it.
+  // A second name of its own holds the image, so that the engine refuses the
+  // removal whatever else the shared engine holds at the moment (with no other
+  // name or container on it, busybox:latest would go for every later test).
+  const std::string holder = "vl-client-test-hold:" + std::to_string(::getpid());
+  auto tagged = testing::docker(dockerHost, {"tag", "busybox:latest", holder});
+  ASSERT_TRUE(tagged && tagged->exit_code == 0)
+      << (tagged ? tagged->stderr_data : tagged.error().Message());
+  struct Untag {
+    std::string host, name;
+    ~Untag() { (void)testing::docker(host, {"rmi", name}); }
+  } untag{dockerHost, holder};
   auto removed = await(client.removeImage(*serverId, busybox->id, false));
   ASSERT_TRUE(removed) << removed.error().toString();
   EXPECT_FALSE(removed->success);
