@@ -117,20 +117,22 @@ class TempFile {
 // room for the others' hiccups on a busy machine. The request thread waits
 // only when every piece is still in use.
 //
-// Whole pieces go to the disk with O_DIRECT where the file system takes it
-// (no copy into the page cache, no dirty pages to write back later), several
-// at once at their own offsets, since a disk takes a few writes in flight
-// faster than one after another; the file is first given its declared size,
-// so those writes land in allocated blocks and need not queue behind each
-// other. Otherwise (the short last piece, a file system that refuses
-// O_DIRECT from the start or from some write on) bytes go through the page
-// cache.
+// Bytes go through the page cache, one writer, by default: with its windows'
+// writeback that keeps up with `cp` and `sync` on ext4, where direct writes
+// into the preallocated file came out slower and swung more. With `direct_writes`, whole pieces go to the disk with
+// O_DIRECT where the file system takes it, several at once at their own
+// offsets; the file is first given its declared size, so those writes land
+// in allocated blocks and need not queue behind each other. The short last
+// piece, and a file system that refuses O_DIRECT from the start or from some
+// write on, go through the page cache.
 //
 // Whatever way they went, written bytes are sent to the disk in windows as
 // they arrive: once every piece of a window is written (the contiguous
 // written front passed it), the writer that moved the front starts its
 // writeback and waits for the window before it, so at most a few windows of
-// dirty pages are ever left and the final fsync finds little to do. Writers
+// dirty pages are ever left and the final fsync finds little to do; a window
+// waited for leaves the page cache, so that an archive does not push out what
+// the machine's other work keeps cached. Writers
 // take no piece more than two windows past the one being written back, so
 // that bound holds with several writers too; on bytes written directly the
 // window's flush finds nothing to write and costs a system call.
@@ -281,10 +283,13 @@ class Pipeline {
       g.unlock();
       (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(window_),
                               SYNC_FILE_RANGE_WRITE);
-      if (from >= window_)
+      if (from >= window_) {
         (void)::sync_file_range(
             fd_, static_cast<off_t>(from - window_), static_cast<off_t>(window_),
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)::posix_fadvise(fd_, static_cast<off_t>(from - window_),
+                              static_cast<off_t>(window_), POSIX_FADV_DONTNEED);
+      }
       g.lock();
       started_ += window_;
       waited_ = from;

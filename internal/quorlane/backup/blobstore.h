@@ -32,16 +32,16 @@ struct BlobLimits {
   // Bytes the file system keeps free besides the archive.
   uint64_t reserve_bytes = uint64_t{1} << 30;
   // An upload moves through `pieces` pieces of `piece_bytes` (a multiple of
-  // 4096), up to `direct_writers` of them written at once where the file
-  // system takes direct writes. The free space is looked at again every 16
+  // 4096), up to `direct_writers` of them written at once with direct writes. The free space is looked at again every 16
   // pieces of an upload of unknown length, and written bytes are sent to the
   // disk in windows of 4 pieces.
   size_t piece_bytes = size_t{4} << 20;
   size_t pieces = 8;
   size_t direct_writers = 4;
-  // false: every byte through the page cache, as on a file system that
+  // true: whole pieces with O_DIRECT where the file system takes it; false:
+  // every byte through the page cache (one writer), as on a file system that
   // refuses direct writes.
-  bool direct_writes = true;
+  bool direct_writes = false;
   // Above 0: the file system refuses direct writes from this piece on, as one
   // that takes the first writes and turns down a later one.
   uint64_t direct_refused_from = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,7 +379,8 @@ TEST_F(BlobStoreTest, ArchivesOfUnknownLengthEqualDeclaredOnes) {
 // start; direct writes the file system turns down partway), their writeback
 // keeps up with the upload: by the final fsync every window but the last two
 // is on the disk, so that fsync has little left to do. The archive is the
-// body either way, and the save says which way it took.
+// body either way, and the save says which way it took. What was written back
+// before the end is out of the page cache too (a memory file system keeps it).
 TEST_F(BlobStoreTest, EveryWayOfWritingSendsTheBytesToTheDiskAsTheyArrive) {
   const size_t piece = 4096;
   const uint64_t window = 4 * piece;
@@ -389,6 +392,25 @@ TEST_F(BlobStoreTest, EveryWayOfWritingSendsTheBytesToTheDiskAsTheyArrive) {
   const bool direct = fd >= 0;
   if (fd >= 0) ::close(fd);
   fs::remove(probe);
+  struct statfs sfs {};
+  const bool in_memory = ::statfs(dir_.c_str(), &sfs) == 0 && sfs.f_type == 0x01021994;
+  // Pages of the file's first `n` bytes still in the page cache.
+  auto cached = [](const std::string& path, uint64_t n) -> long {
+    const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0 || n == 0) {
+      if (f >= 0) ::close(f);
+      return f < 0 ? -1 : 0;
+    }
+    void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, f, 0);
+    ::close(f);
+    if (m == MAP_FAILED) return -1;
+    const size_t pages = (n + 4095) / 4096;
+    std::vector<unsigned char> vec(pages);
+    long resident = ::mincore(m, n, vec.data()) == 0 ? 0 : -1;
+    for (size_t i = 0; resident >= 0 && i < pages; ++i) resident += vec[i] & 1;
+    ::munmap(m, n);
+    return resident;
+  };
   struct Case {
     const char* name;
     bool direct_writes;
@@ -423,6 +445,9 @@ TEST_F(BlobStoreTest, EveryWayOfWritingSendsTheBytesToTheDiskAsTheyArrive) {
         EXPECT_EQ(saved->writes, tc.want) << BlobWritesName(saved->writes);
         EXPECT_LE(saved->flushed_early, size);
         EXPECT_GE(saved->flushed_early + 2 * window, size) << saved->flushed_early;
+        if (!in_memory) {
+          EXPECT_EQ(cached(saved->path, saved->flushed_early), 0);
+        }
         EXPECT_TRUE(slurp(saved->path) == data);
         auto back = readAll(*b, saved->path);
         ASSERT_TRUE(back) << back.error().Message();
