@@ -195,9 +195,16 @@ TEST_F(HeldWriterTest, HeartbeatsQueuedBehindABusyWriterShareOneBatchAndAFullBat
   ws.reserve(full.size() + later.size());
   for (const auto& id : full) ws.push_back(Write(id, {"a"}));
   for (const auto& id : later) ws.push_back(Write(id, {"b"}));
-  // A full batch is written while the first writer is still held.
+  // A full batch is written while the first writer is still held. A round
+  // trip to the database between submissions gives an idle writer every
+  // chance to take a heartbeat alone, as it would if it did not wait.
   std::vector<Outcome> fullDone(full.size()), laterDone(later.size());
-  for (size_t i = 0; i < full.size(); ++i) Submit(hw, ws[i], fullDone[i]);
+  for (size_t i = 0; i < full.size(); ++i) {
+    Submit(hw, ws[i], fullDone[i]);
+    if (i + 1 < full.size()) {
+      EXPECT_EQ(SqlText("SELECT 1"), "1");
+    }
+  }
   for (auto& o : fullDone) {
     auto r = o.future.get();
     ASSERT_TRUE(r) << r.error().Message();
@@ -205,7 +212,10 @@ TEST_F(HeldWriterTest, HeartbeatsQueuedBehindABusyWriterShareOneBatchAndAFullBat
   }
   EXPECT_EQ(of.future.wait_for(0s), std::future_status::timeout);
   // Less than a batch waits for the first writer, which takes it whole.
-  for (size_t i = 0; i < later.size(); ++i) Submit(hw, ws[full.size() + i], laterDone[i]);
+  for (size_t i = 0; i < later.size(); ++i) {
+    Submit(hw, ws[full.size() + i], laterDone[i]);
+    EXPECT_EQ(SqlText("SELECT 1"), "1");
+  }
   hold.Release();
   EXPECT_TRUE(*of.future.get());
   for (auto& o : laterDone) {
