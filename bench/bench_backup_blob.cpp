@@ -6,7 +6,9 @@
 // turns in alternating order, so neither always meets the disk after the
 // other; each round's upload and copy go to new files, and what a round
 // leaves is removed after it, its freed blocks settled (the directory
-// flushed) before the next round. Prints each round (with how the server
+// flushed, and the device's discards of them finished where the file system
+// discards) before the next round; the copy's source is on the disk before
+// the first. Prints each round (with how the server
 // wrote the archive and how long its final fsync took, from the server's
 // "backup archive stored" line), the medians, and the server's resident
 // memory before and at its peak.
@@ -21,6 +23,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +118,42 @@ std::string loadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// Discards completed by the block device that holds `dir` (its stat file's
+// twelfth field), or -1 where the kernel does not count them.
+long long discardsDone(const fs::path& dir) {
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) != 0) return -1;
+  std::ifstream f("/sys/dev/block/" + std::to_string(major(sb.st_dev)) + ":" +
+                  std::to_string(minor(sb.st_dev)) + "/stat");
+  long long v = -1;
+  for (int i = 0; i < 12 && (f >> v); ++i) {
+  }
+  return f ? v : -1;
+}
+
+// Untimed, between the rounds: a file system mounted with `discard` goes on
+// discarding the removed files' blocks after their freeing is committed,
+// which would land in the next round's first side (and direct writes wait on
+// it where page-cache writes do not). Waits until the device has completed
+// no discard for half a second, at most 30 s; returns how long it waited.
+double settleDiscards(const fs::path& dir) {
+  auto t0 = Clock::now();
+  long long last = discardsDone(dir);
+  if (last < 0) return 0;
+  auto quietSince = Clock::now();
+  while (Clock::now() - t0 < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long long now = discardsDone(dir);
+    if (now != last) {
+      last = now;
+      quietSince = Clock::now();
+    } else if (Clock::now() - quietSince >= std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double rate(uint64_t bytes, Clock::duration d) {
@@ -215,6 +255,8 @@ int main(int argc, char** argv) {
     std::ofstream out(source, std::ios::binary);
     for (uint64_t n = 0; n < size; n += chunk.size()) out.write(chunk.data(), chunk.size());
   }
+  // Its writeback done before the first round, not during it.
+  if (std::system(("sync " + shellQuoted(source)).c_str()) != 0) die("sync failed");
 
   const long rss0 = statusKiB(pid, "VmRSS:");
   std::printf("archive %llu MiB, %u cores, load average %s, directory %s\n",
@@ -287,13 +329,14 @@ int main(int argc, char** argv) {
         ::close(dfd);
       }
     }
+    const double settled = settleDiscards(dir);
     std::printf(
         "round %d (%s first): upload %.0f MiB/s, cp + sync %.0f MiB/s, upload of cp + sync "
         "%.0f%%; written %s, final fsync %s, written back before it %s bytes; download %.0f "
-        "MiB/s; load %s\n",
+        "MiB/s; discards settled in %.1f s; load %s\n",
         round + 1, round % 2 == 0 ? "upload" : "copy", up, copy, 100 * up / copy,
         writes.empty() ? "?" : writes.c_str(), finalFlush.empty() ? "?" : finalFlush.c_str(),
-        early.empty() ? "?" : early.c_str(), down, loadAverage().c_str());
+        early.empty() ? "?" : early.c_str(), down, settled, loadAverage().c_str());
     std::fflush(stdout);
     ups.push_back(up);
     downs.push_back(down);

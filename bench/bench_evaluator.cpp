@@ -10,14 +10,17 @@
 // directly, as healthy series would leave them), with one container in a
 // thousand given real samples that spike or leak. Reports the pass's time,
 // its candidates and the growth of the process's peak RSS, the first pass
-// and the slowest of those that build the containers' window rows, and one
-// 5 minutes later (the rows moved by a bucket). A pass runs slice by slice as
-// the server's ticks do; the slowest slice is what one tick costs.
+// and the slowest of those that build the containers' window rows, and the
+// passes of the next five minutes, one a minute with samples arriving (the
+// rows moved by a bucket, the bucket filled), and the slowest of them. A pass
+// runs slice by slice as the server's ticks do; the slowest slice is what one
+// tick costs.
 //
 // Needs VL_TEST_DATABASE_URL (a superuser URL); makes its own database
 // (VL_BENCH_HOLD=1: kept until a line on stdin, to profile it in psql).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <sys/resource.h>
 
@@ -428,7 +431,7 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
                                       .MinPIDs = 500,
                                       // Closed by the fleet's clock, as the
                                       // passes close, not by the machine's: the
-                                      // step pass below is to fill a bucket.
+                                      // minute passes below are to fill a bucket.
                                       .CloseBefore = f.now - std::chrono::minutes(1)});
   auto open = f.st->ListContainerAlerts(ctx, {.OpenOnly = true});
   state.counters["containers"] = static_cast<double>(f.containers);
@@ -439,17 +442,53 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   state.counters["setup_s"] = f.setupSeconds;
   state.counters["first_pass_s"] = f.firstPassSeconds;
   state.counters["slowest_build_pass_s"] = f.slowestBuildPassSeconds;
-  // Five minutes on, the rows move by a bucket at each end and a 36th of
-  // them is rebuilt.
-  f.now += std::chrono::minutes(5);
-  double stepSlowest = 0;
-  auto step = slicedPass(*f.eval, stepSlowest);
-  if (!step) {
-    state.SkipWithError(step.error().Message().c_str());
+  // Then a pass a minute for the next five minutes, as the server's ticks
+  // go, with the healthy containers' samples arriving 20 s apart meanwhile:
+  // the window's edges cross a bucket's end (the rows move by a bucket at
+  // each end and a 36th of them is rebuilt) and, a minute later, that bucket
+  // closes and is filled. The slowest of them is the pass that must still
+  // fit its tick.
+  auto conn = vl::pg::Conn::Connect(ctx, f.db->URL());
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
     return;
   }
-  state.counters["step_pass_s"] = *step;
-  state.counters["step_slowest_slice_ms"] = stepSlowest * 1000;
+  double worst = 0, worstSlice = 0;
+  for (int minute = 1; minute <= 5; ++minute) {
+    f.now += std::chrono::minutes(1);
+    // Samples 11 to 13 (then 14 to 16, …) of the series the fixture began at
+    // its mark, 3.5 minutes before the first pass.
+    auto arrived =
+        exec(*conn,
+             "INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+             "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+             "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
+             "SELECT sc.server_id, sc.container_id, '" +
+                 vl::FormatRFC3339(f.now - std::chrono::seconds(210 + 60 * minute)) +
+                 "'::timestamptz + j * interval '20 seconds', "
+                 "  CASE WHEN j % 2 = 0 THEN 25 ELSE 15 END + n % 7, 209715200, 1073741824, "
+                 "  19.53125, 0, 0, 0, 0, 12 "
+                 "FROM (SELECT server_id, container_id, "
+                 "        (substr(container_id, 2, strpos(container_id, '-') - 2)::int * 50 "
+                 "         + substr(container_id, strpos(container_id, '-') + 1)::int) AS n "
+                 "      FROM server_containers) sc, generate_series(" +
+                 std::to_string(8 + 3 * minute) + ", " + std::to_string(10 + 3 * minute) +
+                 ") AS j WHERE n % 1000 <> 7 ORDER BY j, n");
+    if (!arrived) {
+      state.SkipWithError(arrived.error().Message().c_str());
+      return;
+    }
+    double slowest = 0;
+    auto pass = slicedPass(*f.eval, slowest);
+    if (!pass) {
+      state.SkipWithError(pass.error().Message().c_str());
+      return;
+    }
+    state.counters[fmt::format("minute_{}_s", minute)] = *pass;
+    if (*pass > worst) worst = *pass, worstSlice = slowest;
+  }
+  state.counters["worst_minute_pass_s"] = worst;
+  state.counters["worst_minute_slowest_slice_ms"] = worstSlice * 1000;
   state.counters["slowest_build_slice_ms"] = f.slowestBuildSliceSeconds * 1000;
   state.counters["peak_rss_after_step_MiB"] = static_cast<double>(peakRSSKiB()) / 1024;
 }

@@ -81,6 +81,18 @@ class EvaluatorTest : public store::testing::StoreTest {
     if (!r || r->empty()) return "";
     return (*r)[0].Text(0);
   }
+  // A server whose id lies in the given slice.
+  std::string ServerInSlice(const std::string& host, int slice) {
+    std::string id = NewServer(host);
+    // The slice is the id's first byte over the slice's width.
+    std::string want =
+        fmt::format("{:02x}", slice * (256 / store::kAlertSlices) + 1) + id.substr(2);
+    auto moved = Raw().Exec(ctx_, "UPDATE servers SET id = $2 WHERE id = $1", id, want);
+    EXPECT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(store::AlertSliceOf(want), slice);
+    return want;
+  }
+
   std::vector<ContainerAlert> Alerts(bool open_only) {
     auto l = st().ListContainerAlerts(ctx_, {.OpenOnly = open_only});
     EXPECT_TRUE(l) << l.error().Message();
@@ -386,6 +398,93 @@ TEST_F(EvaluatorTest, AnUnfilledSpanLongerThanTheWindowCountsOnlyTheWindow) {
   EXPECT_EQ(got[0].Message, want.begin()->second.Message);
 }
 
+// A slice whose rows lag the clock still holds in them only buckets wholly
+// inside the window, wherever its start falls in a bucket: here the minutes
+// just before the window are high, and counting them as its baseline would
+// hide the spike of its last minutes. Servers in slices of every lag, the
+// window's start 3m50s into a bucket and then later.
+TEST_F(EvaluatorTest, ALaggingSliceHoldsOnlyBucketsInsideTheWindow) {
+  const auto back = (now_ - 30min - 3h).time_since_epoch();
+  const SysTime start = SysTime(back - back % 5min) + 3min + 50s;
+  now_ = start + 3h;
+  ASSERT_FALSE(Reopen(now_ - 4h).empty());
+  std::vector<std::string> servers;
+  for (int slice : {1, 2, 3, 4, 5}) {
+    server_ = ServerInSlice(fmt::format("lag-{}", slice), slice);
+    servers.push_back(server_);
+    Running({{"web", "web-" + std::to_string(slice)}});
+    const std::string id = "web-" + std::to_string(slice);
+    CPU(id, 200, 3h + 30min, 3h + 10s);
+    CPU(id, 10, 3h - 10s, 5min + 10s);
+    CPU(id, 40, 5min - 10s);
+  }
+  for (auto step : {0s, 0s, 0s, 0s, 0s, 0s, 0s, 40s, 100s, 200s, 290s}) {
+    now_ = start + 3h + step;
+    SCOPED_TRACE(FormatRFC3339(now_));
+    auto rules = st().ListContainerAlertRules(ctx_, true);
+    auto running = st().ListContainersFiltered(ctx_, {.Status = "running"});
+    auto samples = st().ListContainerMetricSamplesSince(ctx_, now_ - 3h);
+    ASSERT_TRUE(rules && running && samples);
+    auto want = Conditions(*rules, *running, *samples, now_);
+    ASSERT_EQ(want.size(), servers.size()) << "a spike on each";
+    Evaluate();
+    std::set<std::string> got;
+    for (const auto& a : Alerts(true)) got.insert(a.Key());
+    std::set<std::string> wanted;
+    for (const auto& [key, _] : want) wanted.insert(key);
+    EXPECT_EQ(got, wanted);
+  }
+}
+
+// A bucket's upkeep is spread over the passes of its five minutes: in passes
+// a minute apart from just after a bucket's end, no pass fills or moves the
+// window rows of more than a fifth of the slices, and in five passes every
+// slice has moved its rows by a bucket and filled the bucket, each once.
+TEST_F(EvaluatorTest, NoPassFillsOrMovesTheRowsOfEverySlice) {
+  // Behind PostgreSQL's clock, which bounds the rows' span; half a minute
+  // after a bucket's end, with the buckets of the hour before open.
+  const auto back = (now_ - 30min).time_since_epoch();
+  now_ = SysTime(back - back % 5min) + 30s;
+  ASSERT_FALSE(Reopen(now_ - 1h).empty());
+  auto marks = [&] {
+    auto r = Raw().Exec(ctx_,
+                        "SELECT f.first_id, f.filled_before, s.hi FROM container_metric_filled f "
+                        "JOIN container_metric_window_span s USING (first_id, last_id) "
+                        "ORDER BY f.first_id");
+    EXPECT_TRUE(r) << r.error().Message();
+    std::vector<std::pair<std::string, std::string>> out;
+    if (r)
+      for (const auto& row : *r) out.emplace_back(row.Text(1), row.Text(2));
+    return out;
+  };
+  Evaluate();
+  auto last = marks();
+  ASSERT_EQ(last.size(), size_t(store::kAlertSlices));
+  const auto first = last;
+  constexpr size_t kFifth = (store::kAlertSlices + 4) / 5;
+  for (int pass = 1; pass <= 5; ++pass) {
+    SCOPED_TRACE(fmt::format("pass {}", pass));
+    now_ += 1min;
+    Evaluate();
+    auto now = marks();
+    ASSERT_EQ(now.size(), last.size());
+    size_t filled = 0, moved = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+      filled += now[i].first != last[i].first;
+      moved += now[i].second != last[i].second;
+    }
+    EXPECT_LE(filled, kFifth);
+    EXPECT_LE(moved, kFifth);
+    last = std::move(now);
+  }
+  for (size_t i = 0; i < last.size(); ++i) {
+    SCOPED_TRACE(fmt::format("slice {}", i));
+    auto bucket = [](const std::string& t) { return store::sql::ParseTimestamp(t).value(); };
+    EXPECT_EQ(bucket(last[i].first) - bucket(first[i].first), 5min) << "filled once";
+    EXPECT_EQ(bucket(last[i].second) - bucket(first[i].second), 5min) << "moved once";
+  }
+}
+
 // Series shaped to sit on or near one of the tests' boundaries, where sums in
 // PostgreSQL and in the evaluator round apart, each repeated on several
 // servers with random jitter (the last server's copies stopped), under rules
@@ -400,7 +499,12 @@ class EvaluatorFleetTest : public EvaluatorTest {
   void SetUp() override {
     EvaluatorTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    servers_ = {server_, NewServer("node-2"), NewServer("node-3")};
+    // Slices keep their buckets' upkeep a few minutes behind the clock, each
+    // by its own lag: the servers lie in slices of three different lags, the
+    // second one (whose samples come late in some tests) in one of the
+    // longest.
+    server_ = ServerInSlice("fleet-1", 0);
+    servers_ = {server_, ServerInSlice("fleet-2", 3), ServerInSlice("fleet-3", 6)};
     Rule({.Name = "cpu", .Threshold = 80, .DurationSeconds = 300});
     Rule({.Name = "memory now", .Metric = "memory", .Threshold = 50, .DurationSeconds = 0});
     Rule({.Name = "pids", .Metric = "pids", .Threshold = 100, .DurationSeconds = 60});
@@ -710,17 +814,16 @@ TEST_F(EvaluatorFleetTest, RollupsFollowTheSamplesWhateverTheirArrival) {
   // of that bucket do (the start may fall before its first sample or after
   // its last).
   const std::string bin = "date_bin('5 minutes', {}, TIMESTAMPTZ '2000-01-01 00:00:00+00')";
-  auto left =
-      c.Exec(ctx_,
-             "SELECT count(*) FILTER (WHERE t_max < $1 AND bucket < $1::timestamptz - "
-             "interval '5 minutes'), count(*) FILTER (WHERE t_min < $1 AND t_max >= $1), "
-             "(SELECT count(*) FROM (SELECT 1 FROM container_metric_samples WHERE " +
-                 fmt::format(fmt::runtime(bin), "recorded_at") + " = " +
-                 fmt::format(fmt::runtime(bin), "$1::timestamptz") +
-                 " GROUP BY server_id, container_id "
-                 "HAVING min(recorded_at) < $1 AND max(recorded_at) >= $1) x) "
-                 "FROM container_metric_rollups",
-             store::sql::TimeParam(now_ - 3h));
+  auto left = c.Exec(ctx_,
+                     "SELECT count(*) FILTER (WHERE t_max < $1 AND bucket < $1::timestamptz - "
+                     "interval '5 minutes'), count(*) FILTER (WHERE t_min < $1 AND t_max >= $1), "
+                     "(SELECT count(*) FROM (SELECT 1 FROM container_metric_samples WHERE " +
+                         fmt::format(fmt::runtime(bin), "recorded_at") + " = " +
+                         fmt::format(fmt::runtime(bin), "$1::timestamptz") +
+                         " GROUP BY server_id, container_id "
+                         "HAVING min(recorded_at) < $1 AND max(recorded_at) >= $1) x) "
+                         "FROM container_metric_rollups",
+                     store::sql::TimeParam(now_ - 3h));
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ((*left)[0].Text(0), "0");
   EXPECT_EQ((*left)[0].Text(1) != "0", (*left)[0].Text(2) != "0")

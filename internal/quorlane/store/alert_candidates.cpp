@@ -191,6 +191,31 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
       fmt::arg("pids", spikeCondition("p", 10, 1, true)), fmt::arg("leak", leak));
 }
 
+// A bucket's upkeep (its fill once it has closed, and the move of the window
+// rows when the window's edges cross its end) is spread over the passes of
+// the bucket's five minutes: slice s keeps it s % 5 minutes behind the clock,
+// so that no one pass fills or moves the rows of every slice. The statement
+// reads any number of edge buckets and unfilled samples exactly, so which
+// pass keeps a bucket changes what that pass costs, not what it answers; a
+// lagging slice reads at most one more edge bucket a side, and its unfilled
+// samples of one more bucket, until it catches up.
+constexpr auto kRollupBucket = std::chrono::minutes(5);
+constexpr int kUpkeepPhases = 5;
+
+std::chrono::minutes upkeepLag(int slice) {
+  return kRollupBucket / kUpkeepPhases * (slice % kUpkeepPhases);
+}
+
+// The start of the first bucket that begins at or after t.
+sql::SysTime bucketAtOrAfter(sql::SysTime t) {
+  // Buckets are counted from 2000-01-01, a whole number of them after the
+  // epoch.
+  auto since = t.time_since_epoch();
+  auto start = sql::SysTime(since - since % kRollupBucket);
+  if (since % kRollupBucket < sql::SysTime::duration::zero()) start -= kRollupBucket;
+  return start < t ? start + kRollupBucket : start;
+}
+
 }  // namespace
 
 AlertSliceRange AlertSliceBounds(int slice) {
@@ -233,10 +258,18 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
     return Fail(Error(fmt::format("alert candidates: no slice {}", *q.Slice)));
   static const std::string query = alertCandidatesQuery();
   const auto range = AlertSliceBounds(*q.Slice);
-  // The buckets closed by now are filled before the snapshot the slice is
-  // read in; those after the mark are read from their samples.
-  auto filled = FillContainerMetricRollups(ctx, *q.Slice, q.CloseBefore);
+  // The buckets closed by now, and due for this slice, are filled before the
+  // snapshot the slice is read in; those after the mark are read from their
+  // samples.
+  const auto lag = upkeepLag(*q.Slice);
+  auto filled = FillContainerMetricRollups(ctx, *q.Slice, q.CloseBefore, lag);
   if (!filled) return Fail(filled.error());
+  // The rows' span follows the window's edges as they stood `lag` ago, its
+  // start rounded up a bucket further so that it never reaches before the
+  // window's own: the rows step when that clock crosses a bucket's end.
+  const sql::SysTime spanSince =
+      lag.count() == 0 ? q.Since : bucketAtOrAfter(q.Since - lag) + kRollupBucket;
+  const sql::SysTime spanRecent = std::min(q.RecentSince - lag, *filled);
   std::optional<pg::Rows> rows;
   // The slice's rows are moved forward and read in one snapshot, so that they
   // and the edge buckets read beside them hold the same samples.
@@ -254,8 +287,8 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
         // The window rows hold filled buckets only.
         auto span = c.Exec(
             ctx, "SELECT span_lo, span_hi FROM advance_container_metric_windows($1, $2, $3, $4)",
-            sql::CeilTimeParam(q.Since), sql::CeilTimeParam(std::min(q.RecentSince, *filled)),
-            range.FirstID, range.LastID);
+            sql::CeilTimeParam(spanSince), sql::CeilTimeParam(spanRecent), range.FirstID,
+            range.LastID);
         if (!span) return Fail(span.error());
         if (span->size() != 1) return Fail(Error("container metric windows: no span"));
         auto r = c.Exec(ctx, query, sql::CeilTimeParam(q.Since), sql::CeilTimeParam(q.RecentSince),
@@ -289,7 +322,8 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
 namespace vl::store {
 
 Result<std::chrono::system_clock::time_point> MetricQueries::FillContainerMetricRollups(
-    const Context& ctx, int slice, std::optional<std::chrono::system_clock::time_point> before) {
+    const Context& ctx, int slice, std::optional<std::chrono::system_clock::time_point> before,
+    std::chrono::minutes lag) {
   if (slice < 0 || slice >= kAlertSlices)
     return Fail(Error(fmt::format("container metric rollups: no slice {}", slice)));
   // A minute's grace for the samples of a bucket's last seconds still on
@@ -305,6 +339,20 @@ Result<std::chrono::system_clock::time_point> MetricQueries::FillContainerMetric
                  "interval '1 second')");
   if (!closed) return Fail(Wrap(closed.error(), "close container metric buckets"));
   const auto range = AlertSliceBounds(slice);
+  if (lag.count() > 0) {
+    // Left for a later pass while the slice is filled up to the close as
+    // it stood `lag` ago.
+    auto mark = exec(ctx,
+                     "SELECT filled_before, filled_before >= date_bin('5 minutes', "
+                     "coalesce($3::timestamptz, now() - interval '1 minute') - $4::interval, "
+                     "TIMESTAMPTZ '2000-01-01 00:00:00+00') "
+                     "FROM container_metric_filled WHERE first_id = $1 AND last_id = $2",
+                     range.FirstID, range.LastID, sql::OptTimeParam(before),
+                     fmt::format("{} minutes", lag.count()));
+    if (!mark) return Fail(Wrap(mark.error(), "container metric rollups"));
+    if (mark->size() != 1) return Fail(Error("container metric rollups: no fill mark"));
+    if ((*mark)[0].Text(1) == "t") return sql::ParseTimestamp((*mark)[0].Text(0));
+  }
   auto filled =
       exec(ctx, "SELECT fill_container_metric_rollups($1, $2)", range.FirstID, range.LastID);
   if (!filled) return Fail(Wrap(filled.error(), "fill container metric rollups"));

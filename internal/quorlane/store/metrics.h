@@ -271,10 +271,13 @@ class MetricQueries : protected virtual StoreBase {
                                                           const AlertCandidateQuery& q);
   // Closes the rollup buckets that ended a minute before PostgreSQL's clock
   // (or, with `before`, those before it) and fills the slice's rollups up to
-  // the newest close; answers how far they are filled.
+  // the newest close; answers how far they are filled. With a `lag`, a slice
+  // already filled up to the buckets that ended `lag` earlier is left as it
+  // is, for a later call.
   Result<std::chrono::system_clock::time_point> FillContainerMetricRollups(
       const Context& ctx, int slice,
-      std::optional<std::chrono::system_clock::time_point> before = std::nullopt);
+      std::optional<std::chrono::system_clock::time_point> before = std::nullopt,
+      std::chrono::minutes lag = std::chrono::minutes(0));
   // The samples since `since` of the given containers, keyed and ordered as
   // ListContainerMetricSamplesSince.
   Result<std::map<std::string, std::vector<ContainerResourceUsage>>> ListContainerMetricSamplesOf(
