@@ -324,6 +324,8 @@ BENCHMARK(BM_HeartbeatWrite_NaiveOneConnection)
 BENCHMARK(BM_HeartbeatWrite_OneConnection)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_8Writers)->Threads(8)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HeartbeatWrite_Batched)
+    ->Args({1, 2})
+    ->Args({4, 2})
     ->Args({16, 0})
     ->Args({16, 1})
     ->Args({16, 2})

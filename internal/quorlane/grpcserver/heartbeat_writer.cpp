@@ -138,6 +138,7 @@ HeartbeatWriter::HeartbeatWriter(store::Store& st, Options opts)
     : st_(st), opts_(std::move(opts)), stopScope_(Context::WithCancel(Context::Background())) {
   if (opts_.writers == 0) opts_.writers = 1;
   if (opts_.max_batch == 0) opts_.max_batch = 1;
+  if (opts_.eager_writers == 0) opts_.eager_writers = 1;
   threads_.reserve(opts_.writers);
   for (size_t i = 0; i < opts_.writers; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -158,7 +159,7 @@ bool HeartbeatWriter::Submit(store::HeartbeatWrite* w, std::string digest, Done 
     queue_.push_back({w, std::move(digest), std::move(done)});
     // A writer already woken takes everything queued by the time it runs, and
     // a busy one comes back for it: one wake-up per batch, not per heartbeat.
-    wake = idle_ > 0 && !woken_;
+    wake = idle_ > 0 && !woken_ && mayStart();
     if (wake) woken_ = true;
   }
   if (wake) cv_.notify_one();
@@ -191,6 +192,10 @@ void HeartbeatWriter::Stop(Clock::time_point deadline) {
   threads_.clear();
 }
 
+bool HeartbeatWriter::mayStart() const {
+  return stopping_ || writing_ < opts_.eager_writers || queue_.size() >= opts_.max_batch;
+}
+
 void HeartbeatWriter::run() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
@@ -210,7 +215,10 @@ void HeartbeatWriter::run() {
     // (a server's inventory digest then always matches what is stored).
     std::vector<Item> batch;
     bool skipped = false;
-    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < opts_.max_batch;) {
+    // Writers busy enough: what is queued joins the batch of the next one to
+    // finish, which comes back for it.
+    const bool start = mayStart();
+    for (auto it = queue_.begin(); start && it != queue_.end() && batch.size() < opts_.max_batch;) {
       const std::string& id = it->write->ServerID;
       if (inFlight_.contains(id)) {
         skipped = true;
@@ -221,8 +229,9 @@ void HeartbeatWriter::run() {
       batch.push_back(std::move(*it));
       it = queue_.erase(it);
     }
+    if (!batch.empty()) ++writing_;
     // What is left (beyond a full batch) is for another writer.
-    if (!batch.empty() && !queue_.empty() && !skipped && idle_ > 0 && !woken_) {
+    if (!batch.empty() && !queue_.empty() && !skipped && idle_ > 0 && !woken_ && mayStart()) {
       woken_ = true;
       cv_.notify_one();
     }
@@ -263,8 +272,10 @@ void HeartbeatWriter::run() {
     writeBatch(batch);
     // The servers left inFlight_ in writeBatch: a write may be gone once its
     // caller has learnt the outcome. Writers that found only heartbeats of
-    // servers then in flight wait for that; nobody else needs waking.
+    // servers then in flight wait for that; nobody else needs waking: this
+    // writer takes what queued meanwhile itself.
     l.lock();
+    --writing_;
     if (blocked_) {
       blocked_ = false;
       cv_.notify_all();

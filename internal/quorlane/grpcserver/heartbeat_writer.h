@@ -3,8 +3,13 @@
 // fixed set of writer threads; each writer takes whatever has queued up while
 // it was busy (a batch, at most one heartbeat per server) and writes it in one
 // transaction. Every heartbeat's caller learns its own outcome through its
-// callback. Under light load a batch is one heartbeat and nothing waits for a
-// timer; under load batches grow and the database does less work per row.
+// callback. Nothing waits for a timer: an idle writer starts at once while
+// fewer than `eager_writers` are writing, so under light load a batch is one
+// heartbeat; beyond that, heartbeats wait for a transaction in progress and
+// join the next batch, unless a full batch waits, which brings in another
+// writer. A steady fleet's heartbeats so share a transaction's fixed cost
+// (its round trips, the statement's set-up, the commit's flush) instead of
+// paying it one by one, and a backlog still has every writer.
 //
 // The writer also remembers, per server, a digest of the inventory it last
 // stored and one of each of its rows, so an unchanged inventory is only
@@ -48,6 +53,7 @@ class HeartbeatWriter {
  public:
   struct Options {
     size_t writers = 4;
+    size_t eager_writers = 2;                    // writing at once while less than a batch waits
     size_t max_batch = 16;                       // heartbeats per transaction
     size_t max_queued = 20000;                   // beyond this Submit refuses
     std::chrono::milliseconds deadline{15'000};  // per transaction
@@ -100,6 +106,8 @@ class HeartbeatWriter {
   static std::vector<Row> rowsOf(const std::vector<store::ContainerState>& list);
   static void markStored(Item& item);
   void run();
+  // Whether an idle writer is to start a batch now (mu_ held).
+  bool mayStart() const;
   void writeBatch(std::vector<Item>& batch);
   void finish(std::vector<Item>& batch, std::vector<Result<bool>>& results);
 
@@ -115,6 +123,7 @@ class HeartbeatWriter {
   bool stopping_ = false;
   bool abandon_ = false;  // the stop's deadline passed: what is queued fails
   size_t idle_ = 0;       // writers waiting for work
+  size_t writing_ = 0;    // writers between taking a batch and learning its outcome
   bool woken_ = false;    // one of them is woken and has not run yet
   bool blocked_ = false;  // one waits for a server's batch to end
   std::vector<std::thread> threads_;

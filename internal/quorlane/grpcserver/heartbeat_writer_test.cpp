@@ -175,6 +175,63 @@ TEST_F(HeldWriterTest, ACallbackThatThrowsIsLoggedAndTheRestOfItsBatchStillLearn
   EXPECT_EQ(Names(a), "z");
 }
 
+// While the eager writers are busy, idle ones leave what trickles in to the
+// next batch, so heartbeats that queue behind a transaction in progress share
+// one transaction; a full batch waiting brings in another writer at once, so
+// a backlog never waits for a busy one.
+TEST_F(HeldWriterTest, HeartbeatsQueuedBehindABusyWriterShareOneBatchAndAFullBatchStartsAnother) {
+  HeartbeatWriter hw(*store_, {.writers = 3, .eager_writers = 1, .max_batch = 3});
+  std::string first = NewServer().first;
+  std::vector<std::string> full, later;
+  for (int i = 0; i < 3; ++i) full.push_back(NewServer().first);
+  for (int i = 0; i < 2; ++i) later.push_back(NewServer().first);
+  RowHold hold(db_->URL(), "servers", first);
+  auto wf = Write(first, {"f"});
+  Outcome of;
+  Submit(hw, wf, of);
+  WaitForLockWaiters(1);
+
+  std::vector<store::HeartbeatWrite> ws;
+  ws.reserve(full.size() + later.size());
+  for (const auto& id : full) ws.push_back(Write(id, {"a"}));
+  for (const auto& id : later) ws.push_back(Write(id, {"b"}));
+  // A full batch is written while the first writer is still held. A round
+  // trip to the database between submissions gives an idle writer every
+  // chance to take a heartbeat alone, as it would if it did not wait.
+  std::vector<Outcome> fullDone(full.size()), laterDone(later.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    Submit(hw, ws[i], fullDone[i]);
+    if (i + 1 < full.size()) {
+      EXPECT_EQ(SqlText("SELECT 1"), "1");
+    }
+  }
+  for (auto& o : fullDone) {
+    auto r = o.future.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ(of.future.wait_for(0s), std::future_status::timeout);
+  // Less than a batch waits for the first writer, which takes it whole.
+  for (size_t i = 0; i < later.size(); ++i) {
+    Submit(hw, ws[full.size() + i], laterDone[i]);
+    EXPECT_EQ(SqlText("SELECT 1"), "1");
+  }
+  hold.Release();
+  EXPECT_TRUE(*of.future.get());
+  for (auto& o : laterDone) {
+    auto r = o.future.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(*r);
+  }
+  auto transactions = [&](const std::vector<std::string>& ids) {
+    return SqlText(fmt::format("SELECT count(DISTINCT xmin::text) FROM servers WHERE id IN ('{}')",
+                               fmt::join(ids, "', '")));
+  };
+  EXPECT_EQ(transactions(full), "1");
+  EXPECT_EQ(transactions(later), "1");
+  EXPECT_EQ(transactions({first, full[0], later[0]}), "3");
+}
+
 TEST_F(HeldWriterTest, AStopPastItsDeadlineEndsTheWriteInProgressAndFailsTheQueueUnwritten) {
   HeartbeatWriter hw(*store_, {.writers = 1});
   std::string a = NewServer().first, b = NewServer().first;

@@ -71,9 +71,10 @@ class StoreBase {
     kAlertWindows,
   };
   // Runs `body` in one transaction and commits when it succeeds; any failure
-  // (or the context ending) rolls everything back.
+  // (or the context ending) rolls everything back. `settings` (SET LOCAL
+  // statements) are sent with the BEGIN, in one round trip.
   Status inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
-              Wrote what = Wrote::kAnything) const;
+              Wrote what = Wrote::kAnything, std::string_view settings = {}) const;
 
   // A transaction that claims what must happen once in the system (a
   // schedule's run, a rollout's start, a backup's dispatch): it first reads

@@ -5,6 +5,7 @@
 // as binary arrays: no number is formatted here or parsed there.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -143,11 +144,16 @@ constexpr std::string_view kWriteHeartbeats =
     // stored at their time and, where the heartbeat carries a host sample of
     // that time, that one was stored now: a writer of the same heartbeat at
     // the same moment is waited for on the host sample's unique key. A replay
-    // is skipped whole.
+    // is skipped whole. $25 and $26, the lowest and highest server id of the
+    // batch, prune the samples' partitions when the executor starts (their
+    // scans were set up for all of them at every execution). OFFSET 0 keeps
+    // the check a probe per heartbeat: as a join, the range made a hash of
+    // every sample in it look cheaper.
     "f AS (SELECT k.n FROM unnest($1::uuid[], $23::timestamptz[], $24::bool[]) WITH ORDINALITY "
     "AS k(id, at, paired, n) WHERE k.n = ANY ((SELECT array_agg(n) FROM s)::int8[]) "
     "AND NOT EXISTS (SELECT 1 FROM container_metric_samples m "
-    "WHERE m.server_id = k.id AND m.recorded_at = k.at) "
+    "WHERE m.server_id = k.id AND m.recorded_at = k.at "
+    "AND m.server_id BETWEEN $25::uuid AND $26::uuid OFFSET 0) "
     "AND (NOT k.paired OR EXISTS (SELECT 1 FROM h WHERE h.server_id = k.id "
     "AND h.recorded_at = k.at))), "
     // The container sample arrays unnested in the select list, side by side:
@@ -236,6 +242,36 @@ std::vector<std::string>& arrayRoom() {
 // The writer told which listed containers are stored as they are.
 bool knowsRows(const HeartbeatWrite& hb) {
   return hb.Containers && hb.StoredRows && hb.StoredRows->size() == hb.Containers->size();
+}
+
+// A server id as PostgreSQL orders uuids: its 32 hex digits, lower case.
+std::string uuidOrder(std::string_view id) {
+  std::string key;
+  key.reserve(32);
+  for (char ch : id) {
+    if (std::isxdigit(static_cast<unsigned char>(ch)))
+      key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return key;
+}
+
+// The lowest and the highest server id of a batch, as written.
+std::pair<std::string, std::string> idBounds(const std::vector<const HeartbeatWrite*>& hbs) {
+  const HeartbeatWrite* lo = hbs.front();
+  const HeartbeatWrite* hi = hbs.front();
+  std::string loKey = uuidOrder(lo->ServerID), hiKey = loKey;
+  for (const HeartbeatWrite* hb : hbs) {
+    std::string key = uuidOrder(hb->ServerID);
+    if (key < loKey) {
+      lo = hb;
+      loKey = key;
+    }
+    if (key > hiKey) {
+      hi = hb;
+      hiKey = std::move(key);
+    }
+  }
+  return {lo->ServerID, hi->ServerID};
 }
 
 // Runs an inventory statement; `changed` counts the rows it wrote.
@@ -391,6 +427,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   }
   const std::string idList = ids.Take(), snapList = snaps.Take(), kindList = kinds.Take(),
                     countList = counts.Take(), vouchedList = vouched.Take();
+  const auto [lowest, highest] = idBounds(hbs);
 
   // The samples of every heartbeat, each naming its heartbeat by its place;
   // only those of recorded ones are stored.
@@ -473,11 +510,11 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       uP.Int8(s.PIDs);
     }
   }
-  pg::Params params = {idList,     snapList,    kindList,     countList,    vouchedList,
-                       hsN.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take(),
-                       uN.Take(),  uCid.Take(), uAt.Take(),   uCpu.Take(),  uMu.Take(),
-                       uMl.Take(), uMp.Take(),  uRx.Take(),   uTx.Take(),   uBr.Take(),
-                       uBw.Take(), uP.Take(),   cAt.Take(),   paired.Take()};
+  pg::Params params = {
+      idList,       snapList,     kindList,      countList,  vouchedList, hsN.Take(), hsAt.Take(),
+      hsCpu.Take(), hsMem.Take(), hsDisk.Take(), uN.Take(),  uCid.Take(), uAt.Take(), uCpu.Take(),
+      uMu.Take(),   uMl.Take(),   uMp.Take(),    uRx.Take(), uTx.Take(),  uBr.Take(), uBw.Take(),
+      uP.Take(),    cAt.Take(),   paired.Take(), lowest,     highest};
   std::vector<bool> binary(params.size(), false);
   std::fill(binary.begin() + kFirstBinary, binary.begin() + kLastBinary + 1, true);
 
@@ -489,15 +526,6 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   auto write = [&](pg::Conn& c) -> Status {
     recorded.assign(hbs.size(), false);
     inventoryRows = 0;
-    // Planned once per connection: a custom plan per batch cost about as much as
-    // running it, and this statement's plan does not depend on the arrays' lengths.
-    // What the batch changes is announced after it commits, not by its triggers,
-    // so that its commit takes no notify lock.
-    if (auto g = c.SimpleQuery(ctx,
-                               "SET LOCAL plan_cache_mode = force_generic_plan; "
-                               "SET LOCAL vl.rows_changed = 'later'");
-        !g)
-      return Fail(g.error());
     auto u = c.ExecPreparedFormats(ctx, kWriteHeartbeats, params, binary);
     if (!u) return Fail(u.error());
     std::vector<bool> stale(hbs.size(), false), bare(hbs.size(), false);
@@ -538,7 +566,13 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
     return replaceInventories(c, ctx, hbs, replace, inventoryRows);
   };
   const Wrote what = inventories ? Wrote::kHeartbeatsWithInventories : Wrote::kHeartbeats;
-  auto st = inTx(ctx, write, what);
+  // Planned once per connection: a custom plan per batch cost about as much as
+  // running it, and this statement's plan does not depend on the arrays' lengths.
+  // What the batch changes is announced after it commits, not by its triggers,
+  // so that its commit takes no notify lock. Both travel with the BEGIN.
+  auto st = inTx(ctx, write, what,
+                 "SET LOCAL plan_cache_mode = force_generic_plan; "
+                 "SET LOCAL vl.rows_changed = 'later'");
   // The arrays' room back to this thread for its next batch.
   for (size_t i = kFirstBinary; i <= kLastBinary; ++i)
     if (params[i] && params[i]->capacity() <= kRoomKept) room.push_back(std::move(*params[i]));

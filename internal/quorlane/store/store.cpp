@@ -55,8 +55,8 @@ bool MayWrite(std::string_view sql) {
   return !startsWithKeyword(sql, "select");
 }
 
-Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body,
-                       Wrote what) const {
+Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)>& body, Wrote what,
+                       std::string_view settings) const {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return Fail(conn.error());
   // Whatever the transaction did is seen by readers once it has ended.
@@ -65,7 +65,7 @@ Status StoreBase::inTx(const Context& ctx, const std::function<Status(pg::Conn&)
     Wrote what;
     ~AtEnd() { b->wrote(what); }
   } wrote_at_end{this, what};
-  auto tx = (*conn)->Begin(ctx);
+  auto tx = (*conn)->Begin(ctx, settings);
   if (!tx) return Fail(tx.error());
   if (auto st = body(**conn); !st) return st;  // ~Tx rolls back
   if (ctx.Done()) return Fail(ctx.ErrOrCanceled());

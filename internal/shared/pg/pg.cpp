@@ -385,10 +385,19 @@ Result<Rows> Conn::SimpleQuery(const Context& ctx, std::string_view sql) {
   return impl_->run(ctx, Impl::Mode::kSimple, sql, nullptr);
 }
 
-Result<Tx> Conn::Begin(const Context& ctx) {
-  auto r = SimpleQuery(ctx, "BEGIN");
+Result<Tx> Conn::Begin(const Context& ctx, std::string_view settings) {
+  if (settings.empty()) {
+    auto r = SimpleQuery(ctx, "BEGIN");
+    if (!r) return Fail(r.error());
+    return Tx(this);
+  }
+  // A setting that fails leaves the block open and aborted: the Tx rolls it back.
+  Tx tx(this);
+  std::string text = "BEGIN; ";
+  text.append(settings);
+  auto r = SimpleQuery(ctx, text);
   if (!r) return Fail(r.error());
-  return Tx(this);
+  return tx;
 }
 
 bool Conn::Broken() const {

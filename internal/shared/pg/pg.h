@@ -287,7 +287,10 @@ class Conn {
   Result<Rows> SimpleQuery(const Context& ctx, std::string_view sql);
 
   // BEGIN; the returned Tx rolls back on destruction unless committed.
-  Result<Tx> Begin(const Context& ctx);
+  // `settings` (e.g. "SET LOCAL a = b; SET LOCAL c = d"), when given, travel
+  // with the BEGIN in one request: the transaction starts with them in force,
+  // one round trip instead of two.
+  Result<Tx> Begin(const Context& ctx, std::string_view settings = {});
 
   // True once the connection can no longer be trusted (lost, or a cancelled
   // statement could not be drained); a pool discards such a connection.

@@ -315,6 +315,33 @@ TEST(TxTest, CommitRollbackAndAbortedCommit) {
   EXPECT_EQ(count(), 1);
 }
 
+// Settings sent with the BEGIN hold for that transaction only; one that fails
+// fails the Begin and leaves the connection out of any transaction.
+TEST(TxTest, SettingsSentWithTheBeginHoldForItsTransactionOnly) {
+  REQUIRE_DATABASE_URL(url);
+  Conn c = mustConnect(url);
+  const auto ctx = Context::Background();
+  auto setting = [&] {
+    auto r = c.Exec(ctx, "SELECT current_setting('vl.test_setting', true)");
+    return r ? (*r)[0].Value(0).value_or("<null>") : std::string("<failed>");
+  };
+  {
+    auto tx = c.Begin(ctx, "SET LOCAL vl.test_setting = 'on'; SET LOCAL work_mem = '8MB'");
+    ASSERT_TRUE(tx) << tx.error().Message();
+    EXPECT_EQ(setting(), "on");
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+  EXPECT_TRUE(c.Idle());
+  const std::string after = setting();
+  EXPECT_TRUE(after.empty() || after == "<null>") << after;
+  {
+    auto tx = c.Begin(ctx, "SET LOCAL no_such_setting = 1");
+    ASSERT_FALSE(tx);
+  }
+  EXPECT_TRUE(c.Idle());
+  EXPECT_EQ(setting(), after);
+}
+
 TEST(CancelTest, RunningStatementEndsWithContext) {
   REQUIRE_DATABASE_URL(url);
   Conn watcher = mustConnect(url);
