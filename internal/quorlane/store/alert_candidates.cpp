@@ -199,12 +199,12 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
 // exactly, so which pass keeps a bucket changes what that pass costs, not
 // what it answers. The two parts lag apart because they cost apart: a slice
 // whose fill waits reads the closed bucket's samples raw at every pass until
-// it fills, so the fills go in the three passes from the close on (a third
-// each, 1, 2 and 3 minutes after the bucket's end); a move that waits costs
-// only one more edge bucket a container, so the moves go where the fills
-// leave room: two fifths of the slices move in the first pass after the
-// bucket's end, a fifth 3 minutes after it (beside the last third of the
-// fills) and two fifths 4 minutes after it, none in the two passes between,
+// it fills, so the fills go in the first three passes from the close on (a
+// third each, 0, 1 and 2 minutes late); a move that waits costs only one
+// more edge bucket a container, so the moves go where the fills leave room:
+// two fifths of the slices move in the first pass after the bucket's end
+// (before the close), a fifth 3 minutes late (beside the last third of the
+// fills) and two fifths 4 minutes late, none in the two passes between,
 // which carry two thirds of the fills and most of the raw reads.
 constexpr auto kRollupBucket = std::chrono::minutes(5);
 
