@@ -56,8 +56,8 @@ class HeartbeatWriter {
     // Writing at once while less than a batch waits. One: a steady fleet's
     // heartbeats queue behind the transaction in progress and go in the next
     // one together, so PostgreSQL pays a transaction's fixed cost (its round
-    // trips, the statement's and its triggers' set-up, the commit) a few
-    // times a second less; a backlog still brings in every writer.
+    // trips, the statement's and its triggers' set-up, the commit) once for
+    // several of them; a backlog still brings in every writer.
     size_t eager_writers = 1;
     size_t max_batch = 16;                       // heartbeats per transaction
     size_t max_queued = 20000;                   // beyond this Submit refuses
