@@ -53,7 +53,12 @@ class HeartbeatWriter {
  public:
   struct Options {
     size_t writers = 4;
-    size_t eager_writers = 2;                    // writing at once while less than a batch waits
+    // Writing at once while less than a batch waits. One: a steady fleet's
+    // heartbeats queue behind the transaction in progress and go in the next
+    // one together, so PostgreSQL pays a transaction's fixed cost (its round
+    // trips, the statement's and its triggers' set-up, the commit) once for
+    // several of them; a backlog still brings in every writer.
+    size_t eager_writers = 1;
     size_t max_batch = 16;                       // heartbeats per transaction
     size_t max_queued = 20000;                   // beyond this Submit refuses
     std::chrono::milliseconds deadline{15'000};  // per transaction

@@ -1039,7 +1039,9 @@ class FreezableProxy {
         ssize_t n = ::read(from, buf, sizeof buf);
         if (n <= 0) continue;
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::write(to, buf + off, n - off);
+          // A side that has gone (the agent cancelled, the server ended the
+          // session) gives EPIPE here, not SIGPIPE to the whole test.
+          ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
           if (w <= 0) break;
           off += w;
         }
