@@ -11,7 +11,7 @@
 // thousand given real samples that spike or leak. Reports the pass's time,
 // its candidates and the growth of the process's peak RSS, the first pass
 // and the slowest of those that build the containers' window rows, and the
-// passes of the next five minutes, one a minute with samples arriving (the
+// passes of the next ten minutes, one a minute with samples arriving (the
 // rows moved by a bucket, the bucket filled), and the slowest of them. A pass
 // runs slice by slice as the server's ticks do; the slowest slice is what one
 // tick costs.
@@ -442,19 +442,24 @@ void BM_EvaluatePassAtFleetScale(benchmark::State& state) {
   state.counters["setup_s"] = f.setupSeconds;
   state.counters["first_pass_s"] = f.firstPassSeconds;
   state.counters["slowest_build_pass_s"] = f.slowestBuildPassSeconds;
-  // Then a pass a minute for the next five minutes, as the server's ticks
+  // Then a pass a minute for the next ten minutes, as the server's ticks
   // go, with the healthy containers' samples arriving 20 s apart meanwhile:
   // the window's edges cross a bucket's end (the rows move by a bucket at
   // each end and a 36th of them is rebuilt) and, a minute later, that bucket
-  // closes and is filled. The slowest of them is the pass that must still
-  // fit its tick.
+  // closes and is filled, each slice's upkeep a few minutes behind the
+  // clock. The fixture left the upkeep of the buckets before its mark done,
+  // so the first five passes carry one bucket's upkeep alone; the last five
+  // are a whole bucket as a running server's passes go, the late upkeep of
+  // one bucket beside the early upkeep of the next. The slowest of them is
+  // the pass that must still fit its tick.
   auto conn = vl::pg::Conn::Connect(ctx, f.db->URL());
   if (!conn) {
     state.SkipWithError(conn.error().Message().c_str());
     return;
   }
   double worst = 0, worstSlice = 0;
-  for (int minute = 1; minute <= 5; ++minute) {
+  constexpr int kMinutePasses = 10;
+  for (int minute = 1; minute <= kMinutePasses; ++minute) {
     f.now += std::chrono::minutes(1);
     // Samples 11 to 13 (then 14 to 16, …) of the series the fixture began at
     // its mark, 3.5 minutes before the first pass.

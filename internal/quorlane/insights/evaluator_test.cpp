@@ -438,8 +438,10 @@ TEST_F(EvaluatorTest, ALaggingSliceHoldsOnlyBucketsInsideTheWindow) {
 
 // A bucket's upkeep is spread over the passes of its five minutes: in passes
 // a minute apart from just after a bucket's end, no pass fills or moves the
-// window rows of more than a fifth of the slices, and in five passes every
-// slice has moved its rows by a bucket and filled the bucket, each once.
+// window rows of more than half the slices, every slice has filled the
+// closed bucket by the third pass (until then it reads those samples raw),
+// and in five passes every slice has moved its rows by a bucket and filled
+// the bucket, each once.
 TEST_F(EvaluatorTest, NoPassFillsOrMovesTheRowsOfEverySlice) {
   // Behind PostgreSQL's clock, which bounds the rows' span; half a minute
   // after a bucket's end, with the buckets of the hour before open.
@@ -461,20 +463,23 @@ TEST_F(EvaluatorTest, NoPassFillsOrMovesTheRowsOfEverySlice) {
   auto last = marks();
   ASSERT_EQ(last.size(), size_t(store::kAlertSlices));
   const auto first = last;
-  constexpr size_t kFifth = (store::kAlertSlices + 4) / 5;
+  constexpr size_t kHalf = store::kAlertSlices / 2;
   for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE(fmt::format("pass {}", pass));
     now_ += 1min;
     Evaluate();
     auto now = marks();
     ASSERT_EQ(now.size(), last.size());
-    size_t filled = 0, moved = 0;
+    size_t filled = 0, moved = 0, unfilled = 0;
     for (size_t i = 0; i < now.size(); ++i) {
       filled += now[i].first != last[i].first;
       moved += now[i].second != last[i].second;
+      unfilled += now[i].first == first[i].first;
     }
-    EXPECT_LE(filled, kFifth);
-    EXPECT_LE(moved, kFifth);
+    EXPECT_LE(filled + moved, kHalf);
+    if (pass >= 3) {
+      EXPECT_EQ(unfilled, 0u) << "slices still reading a closed bucket raw";
+    }
     last = std::move(now);
   }
   for (size_t i = 0; i < last.size(); ++i) {
@@ -500,11 +505,11 @@ class EvaluatorFleetTest : public EvaluatorTest {
     EvaluatorTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     // Slices keep their buckets' upkeep a few minutes behind the clock, each
-    // by its own lag: the servers lie in slices of three different lags, the
-    // second one (whose samples come late in some tests) in one of the
-    // longest.
+    // by its own lags: the servers lie in slices of three different lags
+    // (for the fill and for the rows' move alike), the second one (whose
+    // samples come late in some tests) in the longest of both.
     server_ = ServerInSlice("fleet-1", 0);
-    servers_ = {server_, ServerInSlice("fleet-2", 3), ServerInSlice("fleet-3", 6)};
+    servers_ = {server_, ServerInSlice("fleet-2", 8), ServerInSlice("fleet-3", 4)};
     Rule({.Name = "cpu", .Threshold = 80, .DurationSeconds = 300});
     Rule({.Name = "memory now", .Metric = "memory", .Threshold = 50, .DurationSeconds = 0});
     Rule({.Name = "pids", .Metric = "pids", .Threshold = 100, .DurationSeconds = 60});

@@ -193,17 +193,28 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
 
 // A bucket's upkeep (its fill once it has closed, and the move of the window
 // rows when the window's edges cross its end) is spread over the passes of
-// the bucket's five minutes: slice s keeps it s % 5 minutes behind the clock,
-// so that no one pass fills or moves the rows of every slice. The statement
-// reads any number of edge buckets and unfilled samples exactly, so which
-// pass keeps a bucket changes what that pass costs, not what it answers; a
-// lagging slice reads at most one more edge bucket a side, and its unfilled
-// samples of one more bucket, until it catches up.
+// the bucket's five minutes, each slice keeping each part a few minutes
+// behind the clock, so that no one pass fills or moves the rows of every
+// slice. The statement reads any number of edge buckets and unfilled samples
+// exactly, so which pass keeps a bucket changes what that pass costs, not
+// what it answers. The two parts lag apart because they cost apart: a slice
+// whose fill waits reads the closed bucket's samples raw at every pass until
+// it fills, so the fills go in the first three passes from the close on (a
+// third each, 0, 1 and 2 minutes late); a move that waits costs only one
+// more edge bucket a container, so the moves go where the fills leave room:
+// two fifths of the slices move in the first pass after the bucket's end
+// (before the close), a fifth 3 minutes late (beside the last third of the
+// fills) and two fifths 4 minutes late, none in the two passes between,
+// which carry two thirds of the fills and most of the raw reads.
 constexpr auto kRollupBucket = std::chrono::minutes(5);
-constexpr int kUpkeepPhases = 5;
 
-std::chrono::minutes upkeepLag(int slice) {
-  return kRollupBucket / kUpkeepPhases * (slice % kUpkeepPhases);
+std::chrono::minutes fillLag(int slice) {
+  return std::chrono::minutes(slice % 3);
+}
+
+std::chrono::minutes moveLag(int slice) {
+  static constexpr int kMinutes[] = {0, 4, 0, 4, 3};
+  return std::chrono::minutes(kMinutes[slice % 5]);
 }
 
 // The start of the first bucket that begins at or after t.
@@ -261,9 +272,9 @@ Result<std::vector<AlertCandidate>> MetricQueries::ListAlertCandidates(
   // The buckets closed by now, and due for this slice, are filled before the
   // snapshot the slice is read in; those after the mark are read from their
   // samples.
-  const auto lag = upkeepLag(*q.Slice);
-  auto filled = FillContainerMetricRollups(ctx, *q.Slice, q.CloseBefore, lag);
+  auto filled = FillContainerMetricRollups(ctx, *q.Slice, q.CloseBefore, fillLag(*q.Slice));
   if (!filled) return Fail(filled.error());
+  const auto lag = moveLag(*q.Slice);
   // The rows' span follows the window's edges as they stood `lag` ago, its
   // start rounded up a bucket further so that it never reaches before the
   // window's own: the rows step when that clock crosses a bucket's end.
