@@ -611,6 +611,25 @@ class EvaluatorFleetTest : public EvaluatorTest {
            double v = i % 7 == 0 ? std::nan("") : i % 11 == 0 ? 1e200 : 10;
            return Point{v, i % 5 == 0 ? -1e300 : 20, 5, 1, gib};
          }},
+        // At the window rows' integer ranges: CPU squares a bucket just
+        // under 2^36 with every 40th sample past it (its bucket wide), and a
+        // leak of memory bytes a bucket crossing 2^40 as it grows (its later
+        // buckets wide); their sums are exact up to the limit, and a wide
+        // bucket keeps its container for the exact tests.
+        {"cpu-scale-limit",
+         [&](int i, int n, auto&) {
+           double v = recent(i, n)  ? 60'100.0
+                      : i % 40 == 0 ? 150'000.0
+                      : i % 2       ? 59'990.0
+                                    : 60'010.0;
+           return Point{v, 1, 1, 1, gib};
+         }},
+        {"memory-scale-limit",
+         [&](int i, int n, auto&) {
+           const int64_t limit = 80'000'000'000;
+           int64_t u = 69'000'000'000 + int64_t(10'000'000'000.0 * i / (n - 1));
+           return Point{5, 100.0 * double(u) / double(limit), 5, u, limit};
+         }},
         {"random-walk",
          [&](int, int, auto& rng) {
            return Point{std::abs(jitter(rng, 120)), std::abs(jitter(rng, 60)),
@@ -746,6 +765,32 @@ TEST_F(EvaluatorFleetTest, AlertsEqualThoseOfTheWholeFleetRead) {
   ExpectAlertsOfTheWholeFleetRead(true);
 }
 
+// A bucket past the window rows' integer ranges adds nothing to their sums
+// and is counted as wide instead; every other bucket, also one just under
+// the ranges, is summed.
+TEST_F(EvaluatorFleetTest, BucketsPastTheRowsIntegerRangesAreCountedAsWide) {
+  InsertAll();
+  ExpectAlertsOfTheWholeFleetRead(false);
+  auto c = Raw();
+  auto r = c.Exec(ctx_,
+                  "SELECT split_part(container_id, '-scale-limit', 1), bool_and(wide > 0), "
+                  "bool_or(wide > 0), min(n) FROM container_metric_windows "
+                  "GROUP BY 1");
+  ASSERT_TRUE(r) << r.error().Message();
+  // Whether every copy of a container has a wide bucket in its row, and
+  // whether any has; NaN and values beyond 1e100 make their buckets wide
+  // too (they are odd as well).
+  std::map<std::string, std::string> got;
+  for (const auto& row : *r) got[row.Text(0)] = row.Text(1) + row.Text(2);
+  EXPECT_EQ(got["cpu"], "tt") << "CPU squares past 2^36 in a bucket";
+  EXPECT_EQ(got["memory"], "tt") << "memory bytes past 2^40 in a bucket";
+  for (const auto& [name, wide] : got) {
+    if (name == "cpu" || name == "memory") continue;
+    EXPECT_EQ(wide, name.starts_with("odd-values") ? "tt" : "ff") << name;
+  }
+  EXPECT_GT(got.size(), 10u);
+}
+
 // The aggregation is kept per 5-minute bucket: filled from its samples when
 // the bucket closes, and added to by the samples that come after. Samples
 // arriving in any order and batching (half of them before the close, the rest
@@ -858,12 +903,13 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
   InsertAll();
   auto c = Raw();
   auto exact = [&](int held) {
-    // As the candidate statement reads them, the rows' sums are those of the
-    // buckets in their span, times from the row's anchor, to within the
-    // scales' rounding (a unit too many anywhere is far outside it).
+    // As the candidate statement reads them, the sums of a row without wide
+    // buckets are those of the buckets in its span, times from the row's
+    // anchor, to within the scales' rounding (a unit too many anywhere is
+    // far outside it).
     auto r = c.Exec(
         ctx_,
-        "WITH got AS (SELECT * FROM container_metric_windows WHERE n <> 0), "
+        "WITH got AS (SELECT * FROM container_metric_windows WHERE n <> 0 AND wide = 0), "
         "b AS (SELECT r.*, date_part('epoch', r.bucket - TIMESTAMPTZ '2000-01-01 00:00:00+00') "
         "    - 300 * g.a AS d FROM container_metric_rollups r "
         "    JOIN container_metric_window_span s ON r.server_id BETWEEN s.first_id AND s.last_id "
