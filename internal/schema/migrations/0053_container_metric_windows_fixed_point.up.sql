@@ -101,6 +101,12 @@ ON CONFLICT (server_id, container_id) DO NOTHING;
 
 DROP TABLE container_metric_windows_numeric;
 
+-- A sum of integers that stays an integer: sum(bigint) keeps a 128-bit
+-- total and answers NUMERIC, which a move pays for a sum and a container;
+-- the rows' sums never come near bigint's range, and if one did this fails
+-- rather than wrap.
+CREATE AGGREGATE container_metric_isum(BIGINT) (sfunc = int8pl, stype = BIGINT, initcond = '0');
+
 -- As before: moves the rows of the servers in [first_id, last_id] to the
 -- buckets wholly inside [since, recent) and ending 5 minutes before now, and
 -- answers that span; buckets entering or leaving it are added or subtracted,
@@ -122,10 +128,13 @@ DECLARE
         'n, c1, c2, m1, m2, p1, p2, x1, x2, y1, y2h, y2l, xy, wide, t_min, t_max, y_min, y_max, '
         'lim_min, lim_max, odd, a';
     sums CONSTANT TEXT :=
-        'sum(k * n)::bigint, sum(k * c1)::bigint, sum(k * c2)::bigint, sum(k * m1)::bigint, '
-        'sum(k * m2)::bigint, sum(k * p1)::bigint, sum(k * p2)::bigint, sum(k * x1)::bigint, '
-        'sum(k * x2)::bigint, sum(k * y1)::bigint, sum(k * y2h)::bigint, sum(k * y2l)::bigint, '
-        'sum(k * xy)::bigint, sum(k * wide::int)::bigint, '
+        'container_metric_isum(k * n), container_metric_isum(k * c1), '
+        'container_metric_isum(k * c2), container_metric_isum(k * m1), '
+        'container_metric_isum(k * m2), container_metric_isum(k * p1), '
+        'container_metric_isum(k * p2), container_metric_isum(k * x1), '
+        'container_metric_isum(k * x2), container_metric_isum(k * y1), '
+        'container_metric_isum(k * y2h), container_metric_isum(k * y2l), '
+        'container_metric_isum(k * xy), container_metric_isum((k * wide::int)::bigint), '
         'min(t_min) FILTER (WHERE k > 0), max(t_max) FILTER (WHERE k > 0), '
         'min(y_min) FILTER (WHERE k > 0), max(y_max) FILTER (WHERE k > 0), '
         'min(lim_min) FILTER (WHERE k > 0), max(lim_max) FILTER (WHERE k > 0), '
