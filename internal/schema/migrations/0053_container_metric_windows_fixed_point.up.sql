@@ -142,7 +142,9 @@ DECLARE
     -- The rollup rows of a condition, each weighted by k (1 or -1) and
     -- turned into its integers with times from bucket a (the anchor): d is
     -- the seconds from a's start to the bucket's. A wide bucket's sums are
-    -- taken as 0 before they are turned, so that none leaves its range.
+    -- taken as 0 before they are turned, so that none leaves its range. The
+    -- fences (OFFSET 0) have each value worked out once a bucket, not once
+    -- for every column that reads it.
     rows CONSTANT TEXT :=
         '(SELECT s.server_id, s.container_id, s.k, s.wide, s.t_min, s.t_max, s.y_min, s.y_max, '
         '        s.lim_min, s.lim_max, s.odd, s.n, '
@@ -153,26 +155,24 @@ DECLARE
         '        round(s.x_sq * 4096)::bigint + 2 * s.d * s.xs + s.n * s.d * s.d * 4096 AS x2, '
         '        s.ys AS y1, s.yh AS y2h, (s.y_sq - s.yh * 4294967296::float8)::bigint AS y2l, '
         '        round(s.xy_sum)::bigint + s.d * s.ys AS xy '
-        '   FROM (SELECT q.*, round(q.x_sum * 4096)::bigint AS xs, round(q.y_sum)::bigint AS ys, '
-        '                floor(q.y_sq / 4294967296)::bigint AS yh, '
+        '   FROM (SELECT q.server_id, q.container_id, q.k, q.wide, q.t_min, q.t_max, q.y_min, '
+        '                q.y_max, q.lim_min, q.lim_max, q.odd, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.n END AS n, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.c_sum END AS c_sum, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.c_sq END AS c_sq, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.m_sum END AS m_sum, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.m_sq END AS m_sq, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.p_sum END AS p_sum, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.p_sq END AS p_sq, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.x_sq END AS x_sq, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.y_sq END AS y_sq, '
+        '                CASE WHEN q.wide THEN 0 ELSE q.xy_sum END AS xy_sum, '
+        '                CASE WHEN q.wide THEN 0 ELSE round(q.x_sum * 4096)::bigint END AS xs, '
+        '                CASE WHEN q.wide THEN 0 ELSE round(q.y_sum)::bigint END AS ys, '
+        '                CASE WHEN q.wide THEN 0 ELSE floor(q.y_sq / 4294967296)::bigint END AS yh, '
         '                300 * ((date_part(''epoch'', q.bucket - %2$L::timestamptz))::bigint / 300 '
         '                       - %3$s) AS d '
-        '           FROM (SELECT r.server_id, r.container_id, r.bucket, r.t_min, r.t_max, r.y_min, '
-        '                        r.y_max, r.lim_min, r.lim_max, r.odd, %1$s AS k, z.wide, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.n END AS n, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.c_sum END AS c_sum, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.c_sq END AS c_sq, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.m_sum END AS m_sum, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.m_sq END AS m_sq, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.p_sum END AS p_sum, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.p_sq END AS p_sq, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.x_sum END AS x_sum, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.x_sq END AS x_sq, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.y_sum END AS y_sum, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.y_sq END AS y_sq, '
-        '                        CASE WHEN z.wide THEN 0 ELSE r.xy_sum END AS xy_sum '
-        '                   FROM container_metric_rollups r, '
-        '                        LATERAL (SELECT NOT coalesce(r.n < 4096 '
+        '           FROM (SELECT r.*, %1$s AS k, NOT coalesce(r.n < 4096 '
         '                           AND abs(r.c_sum) < 68719476736 AND abs(r.c_sq) < 68719476736 '
         '                           AND abs(r.m_sum) < 68719476736 AND abs(r.m_sq) < 68719476736 '
         '                           AND abs(r.p_sum) < 1125899906842624 '
@@ -180,8 +180,9 @@ DECLARE
         '                           AND abs(r.x_sum) < 2097152 AND abs(r.x_sq) < 536870912 '
         '                           AND abs(r.y_sum) < 1099511627776 AND r.y_sq >= 0 '
         '                           AND r.y_sq < 1208925819614629174706176 '
-        '                           AND abs(r.xy_sum) < 1125899906842624, false) AS wide) z '
-        '                  WHERE %4$s) q) s) s';
+        '                           AND abs(r.xy_sum) < 1125899906842624, false) AS wide '
+        '                   FROM container_metric_rollups r WHERE %4$s '
+        '                 OFFSET 0) q OFFSET 0) s) s';
     -- The slice's servers, for the rollups (r) and the rows (w).
     in_r CONSTANT TEXT := format('r.server_id BETWEEN %L AND %L', first_id, last_id);
     in_w CONSTANT TEXT := format('w.server_id BETWEEN %L AND %L', first_id, last_id);
