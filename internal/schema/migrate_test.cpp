@@ -476,13 +476,16 @@ TEST(MigrateTest, WindowRowsInPlaceKeepTheirSumsThroughTheUpgradeToIntegers) {
   };
   same(sums(read), "converted");
   EXPECT_EQ(span(), held);
-  auto marks = c.Exec(bg,
-                      "SELECT (SELECT count(*) FROM container_metric_late), "
-                      "(SELECT string_agg(container_id || '=' || (wide > 0)::text, ' ' ORDER BY "
-                      "container_id) FROM container_metric_windows)");
-  ASSERT_TRUE(marks) << marks.error().Message();
-  EXPECT_EQ((*marks)[0].Text(0), "4") << "every row marked";
-  EXPECT_EQ((*marks)[0].Text(1), "c0=false c1=false c2=false c3=true");
+  // The marks left, and which rows are wide.
+  auto marks = [&] {
+    auto r = c.Exec(bg,
+                    "SELECT (SELECT count(*) FROM container_metric_late)::text || ' ' || "
+                    "(SELECT string_agg(container_id || '=' || (wide > 0)::text, ' ' ORDER BY "
+                    "container_id) FROM container_metric_windows)");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? (*r)[0].Text(0) : std::string();
+  };
+  EXPECT_EQ(marks(), "4 c0=false c1=false c2=false c3=true") << "every row marked";
 
   // The next pass over the same span rebuilds the marked rows from their
   // buckets.
@@ -491,13 +494,7 @@ TEST(MigrateTest, WindowRowsInPlaceKeepTheirSumsThroughTheUpgradeToIntegers) {
       "FROM container_metric_window_span");
   same(sums(read), "rebuilt");
   EXPECT_EQ(span(), held);
-  marks = c.Exec(bg,
-                 "SELECT (SELECT count(*) FROM container_metric_late), "
-                 "(SELECT string_agg(container_id || '=' || (wide > 0)::text, ' ' ORDER BY "
-                 "container_id) FROM container_metric_windows)");
-  ASSERT_TRUE(marks) << marks.error().Message();
-  EXPECT_EQ((*marks)[0].Text(0), "0");
-  EXPECT_EQ((*marks)[0].Text(1), "c0=false c1=false c2=false c3=true");
+  EXPECT_EQ(marks(), "0 c0=false c1=false c2=false c3=true");
 }
 
 TEST(MigrateTest, FailingMigrationRollsBackAndRerunContinues) {
