@@ -261,35 +261,43 @@ BEGIN
         END IF;
     END IF;
     -- Marked containers and the 36th: their rows replaced by their buckets'
-    -- sums, or removed when none is left.
-    EXECUTE format(
-        'WITH marks AS (DELETE FROM container_metric_late w WHERE %s '
-        '               RETURNING server_id, container_id), '
-        'redo AS (SELECT server_id, container_id FROM marks UNION '
-        '         SELECT server_id, container_id FROM container_metric_windows w '
-        '          WHERE %s AND abs(hashtext(container_id)) %% 36 = %s), ',
-        in_w, in_w, slice)
-        || format('fresh AS (SELECT server_id, container_id, %s %s AS a FROM ', sums, anchor)
-        || format(rows, '1', origin, anchor,
-                  'EXISTS (SELECT 1 FROM redo d WHERE d.server_id = r.server_id '
-                  'AND d.container_id = r.container_id) AND r.bucket >= '
-                  || quote_literal(new_lo) || ' AND r.bucket < ' || quote_literal(new_hi)
-                  || ' AND ' || in_r)
-        || ' GROUP BY server_id, container_id), '
-        'gone AS (DELETE FROM container_metric_windows w USING redo d '
-        '          WHERE w.server_id = d.server_id AND w.container_id = d.container_id '
-        '            AND (w.server_id, w.container_id) NOT IN '
-        '                (SELECT server_id, container_id FROM fresh)) '
-        'INSERT INTO container_metric_windows AS w (server_id, container_id, ' || cols || ') '
-        'SELECT * FROM fresh '
-        'ON CONFLICT (server_id, container_id) DO UPDATE SET '
-        'n = excluded.n, c1 = excluded.c1, c2 = excluded.c2, m1 = excluded.m1, '
-        'm2 = excluded.m2, p1 = excluded.p1, p2 = excluded.p2, x1 = excluded.x1, '
-        'x2 = excluded.x2, y1 = excluded.y1, y2h = excluded.y2h, y2l = excluded.y2l, '
-        'xy = excluded.xy, wide = excluded.wide, t_min = excluded.t_min, '
-        't_max = excluded.t_max, y_min = excluded.y_min, y_max = excluded.y_max, '
-        'lim_min = excluded.lim_min, lim_max = excluded.lim_max, odd = excluded.odd, '
-        'a = excluded.a';
+    -- sums, or removed when none is left. Most passes have neither (no step
+    -- forward, no mark), and then the statement is not planned nor the
+    -- slice's rows read for it; a mark written after this snapshot is left
+    -- for the next pass either way.
+    IF slice >= 0 OR EXISTS (SELECT 1 FROM container_metric_late l
+                              WHERE l.server_id BETWEEN advance_container_metric_windows.first_id
+                                                    AND advance_container_metric_windows.last_id)
+    THEN
+        EXECUTE format(
+            'WITH marks AS (DELETE FROM container_metric_late w WHERE %s '
+            '               RETURNING server_id, container_id), '
+            'redo AS (SELECT server_id, container_id FROM marks UNION '
+            '         SELECT server_id, container_id FROM container_metric_windows w '
+            '          WHERE %s AND abs(hashtext(container_id)) %% 36 = %s), ',
+            in_w, in_w, slice)
+            || format('fresh AS (SELECT server_id, container_id, %s %s AS a FROM ', sums, anchor)
+            || format(rows, '1', origin, anchor,
+                      'EXISTS (SELECT 1 FROM redo d WHERE d.server_id = r.server_id '
+                      'AND d.container_id = r.container_id) AND r.bucket >= '
+                      || quote_literal(new_lo) || ' AND r.bucket < ' || quote_literal(new_hi)
+                      || ' AND ' || in_r)
+            || ' GROUP BY server_id, container_id), '
+            'gone AS (DELETE FROM container_metric_windows w USING redo d '
+            '          WHERE w.server_id = d.server_id AND w.container_id = d.container_id '
+            '            AND (w.server_id, w.container_id) NOT IN '
+            '                (SELECT server_id, container_id FROM fresh)) '
+            'INSERT INTO container_metric_windows AS w (server_id, container_id, ' || cols || ') '
+            'SELECT * FROM fresh '
+            'ON CONFLICT (server_id, container_id) DO UPDATE SET '
+            'n = excluded.n, c1 = excluded.c1, c2 = excluded.c2, m1 = excluded.m1, '
+            'm2 = excluded.m2, p1 = excluded.p1, p2 = excluded.p2, x1 = excluded.x1, '
+            'x2 = excluded.x2, y1 = excluded.y1, y2h = excluded.y2h, y2l = excluded.y2l, '
+            'xy = excluded.xy, wide = excluded.wide, t_min = excluded.t_min, '
+            't_max = excluded.t_max, y_min = excluded.y_min, y_max = excluded.y_max, '
+            'lim_min = excluded.lim_min, lim_max = excluded.lim_max, odd = excluded.odd, '
+            'a = excluded.a';
+    END IF;
     INSERT INTO container_metric_window_span AS s (first_id, last_id, lo, hi)
     VALUES (advance_container_metric_windows.first_id, advance_container_metric_windows.last_id,
             new_lo, new_hi)
