@@ -528,20 +528,20 @@ TEST_F(HeartbeatWriteTest, OnlyChangesBeyondLivenessNotify) {
 // change unannounced.
 TEST_F(HeartbeatWriteTest, EveryServerColumnBeyondLivenessIsWatched) {
   const std::string server = NewServer();
-  auto unwatched = Sql(
-      "SELECT string_agg(k, ', ' ORDER BY k) FROM servers s, "
-      "jsonb_object_keys(server_row_beyond_liveness(s)) AS k WHERE s.id = '" +
-      server +
-      "' AND NOT EXISTS (SELECT 1 FROM pg_trigger t JOIN pg_attribute a "
-      "ON a.attrelid = t.tgrelid AND a.attnum = ANY (t.tgattr::int2[]) "
-      "WHERE t.tgrelid = 'servers'::regclass "
-      "AND t.tgname = 'servers_rows_changed_beyond_liveness' AND a.attname = k)");
+  auto unwatched =
+      Sql("SELECT string_agg(k, ', ' ORDER BY k) FROM servers s, "
+          "jsonb_object_keys(server_row_beyond_liveness(s)) AS k WHERE s.id = '" +
+          server +
+          "' AND NOT EXISTS (SELECT 1 FROM pg_trigger t JOIN pg_attribute a "
+          "ON a.attrelid = t.tgrelid AND a.attnum = ANY (t.tgattr::int2[]) "
+          "WHERE t.tgrelid = 'servers'::regclass "
+          "AND t.tgname = 'servers_rows_changed_beyond_liveness' AND a.attname = k)");
   ASSERT_EQ(unwatched.size(), size_t{1});
   EXPECT_TRUE(unwatched[0].IsNull(0)) << "not watched: " << unwatched[0].Text(0);
-  auto watched = Sql(
-      "SELECT count(*) FROM servers s, jsonb_object_keys(server_row_beyond_liveness(s)) "
-      "WHERE s.id = '" +
-      server + "'");
+  auto watched =
+      Sql("SELECT count(*) FROM servers s, jsonb_object_keys(server_row_beyond_liveness(s)) "
+          "WHERE s.id = '" +
+          server + "'");
   EXPECT_GE(watched[0].Int(0), 10);
 }
 
