@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 52;
+constexpr int kLatest = 53;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -137,6 +137,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0050_first_inventory_check_by_key.up.sql",
       "0051_container_metric_clamp_and_cheaper_fill_visibility.up.sql",
       "0052_container_sample_writer_probe_one_partition.up.sql",
+      "0053_server_row_changes_by_updated_columns.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
