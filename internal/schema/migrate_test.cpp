@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 53;
+constexpr int kLatest = 54;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -137,7 +137,8 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0050_first_inventory_check_by_key.up.sql",
       "0051_container_metric_clamp_and_cheaper_fill_visibility.up.sql",
       "0052_container_sample_writer_probe_one_partition.up.sql",
-      "0053_container_metric_windows_fixed_point.up.sql",
+      "0053_server_row_changes_by_updated_columns.up.sql",
+      "0054_container_metric_windows_fixed_point.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -406,7 +407,7 @@ TEST(MigrateTest, WindowRowsInPlaceKeepTheirSumsThroughTheUpgradeToIntegers) {
   VL_REQUIRE_TEST_DATABASE(admin);
   auto db = TestDatabase::CreateEmpty(admin);
   ASSERT_TRUE(db) << db.error().Message();
-  migrateTo(db->URL(), 52);
+  migrateTo(db->URL(), 53);
   pg::Conn c = connect(db->URL());
   sql(c,
       "INSERT INTO servers (name, hostname, os, arch, agent_version, agent_token_hash, status) "

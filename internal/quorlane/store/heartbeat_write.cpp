@@ -118,7 +118,7 @@ void jsonList(ArrayText& a, const std::vector<T>& v) {
 // replaced has no stored row at all (its first inventory): it is inserted as
 // it is, with no rows to compare. The rest of s is the server row as stored,
 // for the list kept in memory.
-constexpr std::string_view kWriteHeartbeats =
+constexpr std::string_view kWriteHeartbeatsHead =
     "WITH s AS (UPDATE servers s SET status = 'online', last_heartbeat_at = now(), "
     "last_resources = x.r, "
     "inventory_rows = CASE WHEN x.k = 0 THEN s.inventory_rows ELSE x.c END, "
@@ -144,16 +144,18 @@ constexpr std::string_view kWriteHeartbeats =
     // stored at their time and, where the heartbeat carries a host sample of
     // that time, that one was stored now: a writer of the same heartbeat at
     // the same moment is waited for on the host sample's unique key. A replay
-    // is skipped whole. $25 and $26, the lowest and highest server id of the
-    // batch, prune the samples' partitions when the executor starts (their
-    // scans were set up for all of them at every execution). OFFSET 0 keeps
-    // the check a probe per heartbeat: as a join, the range made a hash of
-    // every sample in it look cheaper.
+    // is skipped whole. The bound that follows the head (kBatchServers)
+    // names the batch's servers so that the samples' partitions they are not
+    // in are dropped when the executor starts (their scans were set up for
+    // all of them at every execution). OFFSET 0 keeps the check a probe per
+    // heartbeat: as a join, a range of servers made a hash of every sample in
+    // it look cheaper.
     "f AS (SELECT k.n FROM unnest($1::uuid[], $23::timestamptz[], $24::bool[]) WITH ORDINALITY "
     "AS k(id, at, paired, n) WHERE k.n = ANY ((SELECT array_agg(n) FROM s)::int8[]) "
     "AND NOT EXISTS (SELECT 1 FROM container_metric_samples m "
-    "WHERE m.server_id = k.id AND m.recorded_at = k.at "
-    "AND m.server_id BETWEEN $25::uuid AND $26::uuid OFFSET 0) "
+    "WHERE m.server_id = k.id AND m.recorded_at = k.at AND ";
+constexpr std::string_view kWriteHeartbeatsTail =
+    " OFFSET 0) "
     "AND (NOT k.paired OR EXISTS (SELECT 1 FROM h WHERE h.server_id = k.id "
     "AND h.recorded_at = k.at))), "
     // The container sample arrays unnested in the select list, side by side:
@@ -253,6 +255,30 @@ std::string uuidOrder(std::string_view id) {
       key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   }
   return key;
+}
+
+// The servers a batch's replay check names, one parameter each from $25: a
+// list of equalities, which prunes the samples' partitions to those of the
+// batch's servers (a list of constants would, a parameter array would not)
+// and stays out of the probe's index condition (an array there would be
+// searched element by element). A writer's batches fit it; a larger batch
+// names the range of its server ids instead, $25 to $26, which prunes to the
+// partitions between them.
+constexpr size_t kBatchServers = 16;
+
+// The heartbeat statement for a batch of `servers` distinct servers.
+const std::string& writeHeartbeats(size_t servers) {
+  static const std::string listed = [] {
+    std::string bound = "(";
+    for (size_t i = 0; i < kBatchServers; ++i)
+      fmt::format_to(std::back_inserter(bound), "{}m.server_id = ${}::uuid", i ? " OR " : "",
+                     25 + i);
+    bound += ')';
+    return fmt::format("{}{}{}", kWriteHeartbeatsHead, bound, kWriteHeartbeatsTail);
+  }();
+  static const std::string ranged = fmt::format("{}m.server_id BETWEEN $25::uuid AND $26::uuid{}",
+                                                kWriteHeartbeatsHead, kWriteHeartbeatsTail);
+  return servers <= kBatchServers ? listed : ranged;
 }
 
 // The lowest and the highest server id of a batch, as written.
@@ -427,7 +453,18 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   }
   const std::string idList = ids.Take(), snapList = snaps.Take(), kindList = kinds.Take(),
                     countList = counts.Take(), vouchedList = vouched.Take();
-  const auto [lowest, highest] = idBounds(hbs);
+  // The servers the replay check names: the batch's, or the range of them.
+  std::vector<std::string> named;
+  for (const HeartbeatWrite* hb : hbs)
+    if (std::find(named.begin(), named.end(), hb->ServerID) == named.end())
+      named.push_back(hb->ServerID);
+  const std::string& statement = writeHeartbeats(named.size());
+  if (named.size() <= kBatchServers) {
+    named.resize(kBatchServers, named.front());  // a repeat prunes nothing more
+  } else {
+    auto [lowest, highest] = idBounds(hbs);
+    named = {std::move(lowest), std::move(highest)};
+  }
 
   // The samples of every heartbeat, each naming its heartbeat by its place;
   // only those of recorded ones are stored.
@@ -510,11 +547,12 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
       uP.Int8(s.PIDs);
     }
   }
-  pg::Params params = {
-      idList,       snapList,     kindList,      countList,  vouchedList, hsN.Take(), hsAt.Take(),
-      hsCpu.Take(), hsMem.Take(), hsDisk.Take(), uN.Take(),  uCid.Take(), uAt.Take(), uCpu.Take(),
-      uMu.Take(),   uMl.Take(),   uMp.Take(),    uRx.Take(), uTx.Take(),  uBr.Take(), uBw.Take(),
-      uP.Take(),    cAt.Take(),   paired.Take(), lowest,     highest};
+  pg::Params params = {idList,     snapList,    kindList,     countList,    vouchedList,
+                       hsN.Take(), hsAt.Take(), hsCpu.Take(), hsMem.Take(), hsDisk.Take(),
+                       uN.Take(),  uCid.Take(), uAt.Take(),   uCpu.Take(),  uMu.Take(),
+                       uMl.Take(), uMp.Take(),  uRx.Take(),   uTx.Take(),   uBr.Take(),
+                       uBw.Take(), uP.Take(),   cAt.Take(),   paired.Take()};
+  for (std::string& id : named) params.emplace_back(std::move(id));
   std::vector<bool> binary(params.size(), false);
   std::fill(binary.begin() + kFirstBinary, binary.begin() + kLastBinary + 1, true);
 
@@ -526,7 +564,7 @@ std::vector<Result<bool>> MetricQueries::WriteHeartbeats(
   auto write = [&](pg::Conn& c) -> Status {
     recorded.assign(hbs.size(), false);
     inventoryRows = 0;
-    auto u = c.ExecPreparedFormats(ctx, kWriteHeartbeats, params, binary);
+    auto u = c.ExecPreparedFormats(ctx, statement, params, binary);
     if (!u) return Fail(u.error());
     std::vector<bool> stale(hbs.size(), false), bare(hbs.size(), false);
     stored.clear();

@@ -219,36 +219,45 @@ TEST_F(HeartbeatWriteTest, SamplesStoredBehindTheWritersBackAreSkipped) {
        }},
   };
   auto at = SysClock::now() - 1h;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string server = NewServer(), beside = NewServer();
-    HeartbeatWrite first = awkwardHeartbeat(server, at);
-    HeartbeatWrite besideFirst = awkwardHeartbeat(beside, at);
-    auto r = st().WriteHeartbeats(ctx_, {&first, &besideFirst});
-    ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]);
-    // The store now knows both servers' newest samples: these are later.
-    HeartbeatWrite next = awkwardHeartbeat(server, at + 20s);
-    HeartbeatWrite besideNext = awkwardHeartbeat(beside, at + 20s);
-    c.before(server, next);
-    r = st().WriteHeartbeats(ctx_, {&besideNext, &next});
-    ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]) << (r[1] ? "" : r[1].error().Message());
-    EXPECT_EQ(
-        Sql("SELECT count(*) FROM container_metric_samples WHERE cpu_percent = 99")[0].Text(0),
-        "0");
-    const std::string n = std::to_string(2 * kAwkward.size());
-    for (const auto& s : {server, beside}) {
-      // The buckets are closed and filled by now.
-      ASSERT_TRUE(st().FillContainerMetricRollups(ctx_, AlertSliceOf(s)));
-      auto counts =
-          Sql("SELECT (SELECT count(*) FROM container_metric_samples WHERE server_id = '" + s +
-              "'), (SELECT sum(n) FROM container_metric_rollups WHERE server_id = '" + s + "')");
-      EXPECT_EQ(counts[0].Text(0) + "/" + counts[0].Text(1), n + "/" + n) << s;
+  // The check names a writer's batch server by server, and a larger batch by
+  // the range of its servers: both find what is stored.
+  for (size_t others : {0, 14, 16})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, beside {} more", c.name, others));
+      std::string server = NewServer(), beside = NewServer();
+      HeartbeatWrite first = awkwardHeartbeat(server, at);
+      HeartbeatWrite besideFirst = awkwardHeartbeat(beside, at);
+      auto r = st().WriteHeartbeats(ctx_, {&first, &besideFirst});
+      ASSERT_TRUE(r[0] && *r[0] && r[1] && *r[1]);
+      // The store now knows both servers' newest samples: these are later.
+      HeartbeatWrite next = awkwardHeartbeat(server, at + 20s);
+      HeartbeatWrite besideNext = awkwardHeartbeat(beside, at + 20s);
+      c.before(server, next);
+      std::vector<HeartbeatWrite> more;
+      for (size_t i = 0; i < others; ++i)
+        more.push_back({.ServerID = NewServer(), .Snapshot = {.CPUPercent = 1}});
+      std::vector<const HeartbeatWrite*> batch = {&besideNext, &next};
+      for (const auto& m : more) batch.push_back(&m);
+      r = st().WriteHeartbeats(ctx_, batch);
+      ASSERT_EQ(r.size(), batch.size());
+      for (const auto& one : r) ASSERT_TRUE(one && *one) << (one ? "" : one.error().Message());
+      EXPECT_EQ(
+          Sql("SELECT count(*) FROM container_metric_samples WHERE cpu_percent = 99")[0].Text(0),
+          "0");
+      const std::string n = std::to_string(2 * kAwkward.size());
+      for (const auto& s : {server, beside}) {
+        // The buckets are closed and filled by now.
+        ASSERT_TRUE(st().FillContainerMetricRollups(ctx_, AlertSliceOf(s)));
+        auto counts =
+            Sql("SELECT (SELECT count(*) FROM container_metric_samples WHERE server_id = '" + s +
+                "'), (SELECT sum(n) FROM container_metric_rollups WHERE server_id = '" + s + "')");
+        EXPECT_EQ(counts[0].Text(0) + "/" + counts[0].Text(1), n + "/" + n) << s;
+      }
+      // And the batches after are written as before.
+      HeartbeatWrite later = awkwardHeartbeat(server, at + 40s);
+      r = st().WriteHeartbeats(ctx_, {&later});
+      ASSERT_TRUE(r[0] && *r[0]);
     }
-    // And the batches after are written as before.
-    HeartbeatWrite later = awkwardHeartbeat(server, at + 40s);
-    r = st().WriteHeartbeats(ctx_, {&later});
-    ASSERT_TRUE(r[0] && *r[0]);
-  }
 }
 
 TEST_F(HeartbeatWriteTest, UnchangedInventoryIsStoredAsAReplacementWouldStoreIt) {
@@ -520,6 +529,29 @@ TEST_F(HeartbeatWriteTest, OnlyChangesBeyondLivenessNotify) {
       {"a retirement", [&] { ASSERT_TRUE(st().RetireServer(ctx_, server)); }, true},
   };
   for (const auto& c : cases) EXPECT_EQ(notifies(c.step), c.notifies) << c.what;
+}
+
+// The trigger that announces a server row's changes beyond liveness is bound
+// to the columns an update names, so that a heartbeat's update does not even
+// consider it. A column of the row beyond liveness that it does not name would
+// change unannounced.
+TEST_F(HeartbeatWriteTest, EveryServerColumnBeyondLivenessIsWatched) {
+  const std::string server = NewServer();
+  auto unwatched =
+      Sql("SELECT string_agg(k, ', ' ORDER BY k) FROM servers s, "
+          "jsonb_object_keys(server_row_beyond_liveness(s)) AS k WHERE s.id = '" +
+          server +
+          "' AND NOT EXISTS (SELECT 1 FROM pg_trigger t JOIN pg_attribute a "
+          "ON a.attrelid = t.tgrelid AND a.attnum = ANY (t.tgattr::int2[]) "
+          "WHERE t.tgrelid = 'servers'::regclass "
+          "AND t.tgname = 'servers_rows_changed_beyond_liveness' AND a.attname = k)");
+  ASSERT_EQ(unwatched.size(), size_t{1});
+  EXPECT_TRUE(unwatched[0].IsNull(0)) << "not watched: " << unwatched[0].Text(0);
+  auto watched =
+      Sql("SELECT count(*) FROM servers s, jsonb_object_keys(server_row_beyond_liveness(s)) "
+          "WHERE s.id = '" +
+          server + "'");
+  EXPECT_GE(watched[0].Int(0), 10);
 }
 
 }  // namespace
