@@ -41,7 +41,7 @@ namespace {
 constexpr double kSumError = 1e-9;
 
 // A window row's sums are integers at fixed scales, each bucket rounded once
-// on its way in (migration 0053), so they differ from the buckets' own sums
+// on its way in (migration 0054), so they differ from the buckets' own sums
 // by at most half a unit of the scale a bucket: for n samples in the row,
 // the percentages' sums and squares by n·2^-21 (kRowRounding covers twice
 // that, and what it does to a mean and to the squares about it), the time
