@@ -346,7 +346,7 @@ Fleet& fleet() {
     };
     if (!build) {
       // A healthy container's 34 buckets are alike, so its row is 34 times
-      // one bucket's sums, with e running over the bucket numbers from the
+      // one bucket's integers, with bucket i of them 300 i seconds after the
       // anchor a; the special ones are marked, so the first pass rebuilds
       // theirs from their buckets.
       std::string e0 =
@@ -356,28 +356,26 @@ Fleet& fleet() {
           "SELECT first_id, last_id, " +
           lo + ", " + hi + " FROM container_metric_filled");
       stmts.push_back(
-          "INSERT INTO container_metric_windows (server_id, container_id, n, c_sum, c_sq, m_sum, "
-          "m_sq, p_sum, p_sq, x_sum, x_sq, ex_sum, ne_sum, nee_sum, y_sum, y_sq, ey_sum, xy_sum, "
-          "t_min, t_max, y_min, y_max, lim_min, lim_max, odd, a) "
-          "SELECT server_id, container_id, 15 * 34, 34 * (305 + 15 * o), "
-          "  34 * (6575 + 610 * o + 15 * o * o), 34 * 292.96875, 34 * 5722.0458984375, 34 * 180, "
-          "  34 * 2160, 34 * 2100, 34 * 406000, 2100 * se, 15 * se, 15 * see, "
-          "  34 * 15 * 209715200::numeric, 34 * 15 * 209715200::numeric * 209715200, "
-          "  15 * 209715200::numeric * se, 34 * 2100 * 209715200::numeric, " +
+          "INSERT INTO container_metric_windows (server_id, container_id, n, c1, c2, m1, m2, p1, "
+          "p2, x1, x2, y1, y2h, y2l, xy, wide, t_min, t_max, y_min, y_max, lim_min, lim_max, odd, "
+          "a) "
+          "SELECT server_id, container_id, 15 * 34, 34 * (305 + 15 * o) * 1048576, "
+          "  34 * (6575 + 610 * o + 15 * o * o) * 1048576, 34::bigint * 307200000, 34 * "
+          "6000000000, "
+          "  34 * 180, 34 * 2160, 4096::bigint * (34 * 2100 + 15 * 300 * 561), "
+          "  4096 * (34::bigint * 406000 + 2::bigint * 300 * 2100 * 561 + 15::bigint * 90000 * "
+          "12529), "
+          "  34::bigint * 15 * 209715200, 34::bigint * 153600000, 0, "
+          "  209715200::bigint * (34 * 2100 + 300 * 15 * 561), 0, " +
           lo + ", " + hi +
-          " - interval '20 seconds', 209715200, 209715200, 1073741824, 1073741824, false, e0 "
-          "FROM (SELECT sc.server_id, sc.container_id, "
+          " - interval '20 seconds', 209715200, 209715200, 1073741824, 1073741824, false, " + e0 +
+          " FROM (SELECT sc.server_id, sc.container_id, "
           "        ((substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
           "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) % "
-          "7)::numeric AS o, "
+          "7)::bigint AS o, "
           "        (substr(sc.container_id, 2, strpos(sc.container_id, '-') - 2)::int * 50 "
           "         + substr(sc.container_id, strpos(sc.container_id, '-') + 1)::int) AS n "
-          "      FROM server_containers sc) c, "
-          "     LATERAL (SELECT " +
-          e0 +
-          " AS e0) z, "
-          "     LATERAL (SELECT 34 * e0::numeric + 561 AS se, "
-          "       34 * e0::numeric * e0 + 2 * e0::numeric * 561 + 12529 AS see) s "
+          "      FROM server_containers sc) c "
           "WHERE c.n % 1000 <> 7");
       stmts.push_back(
           "INSERT INTO container_metric_late (server_id, container_id) "

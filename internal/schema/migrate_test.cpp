@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 53;
+constexpr int kLatest = 54;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -138,6 +138,7 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0051_container_metric_clamp_and_cheaper_fill_visibility.up.sql",
       "0052_container_sample_writer_probe_one_partition.up.sql",
       "0053_server_row_changes_by_updated_columns.up.sql",
+      "0054_container_metric_windows_fixed_point.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {
@@ -395,6 +396,106 @@ TEST(MigrateTest, StartingStates) {
       EXPECT_TRUE(users) << "schema not current";
     }
   }
+}
+
+// The alert evaluator's window rows survive the upgrade that turns their
+// sums into integers: each keeps its sums (to the new scales' rounding) and
+// its span, a row beyond the integers' ranges is kept as wide, and every row
+// is marked for its slice's next pass, which rebuilds it from its buckets to
+// the same sums.
+TEST(MigrateTest, WindowRowsInPlaceKeepTheirSumsThroughTheUpgradeToIntegers) {
+  VL_REQUIRE_TEST_DATABASE(admin);
+  auto db = TestDatabase::CreateEmpty(admin);
+  ASSERT_TRUE(db) << db.error().Message();
+  migrateTo(db->URL(), 53);
+  pg::Conn c = connect(db->URL());
+  sql(c,
+      "INSERT INTO servers (name, hostname, os, arch, agent_version, agent_token_hash, status) "
+      "VALUES ('n1', 'n1', 'linux', 'amd64', '1.0', 'digest-1', 'online')");
+  // Three hours of buckets for four containers, with fractions everywhere;
+  // the last one's CPU is far beyond what the integers hold.
+  sql(c,
+      "INSERT INTO container_metric_rollups "
+      "SELECT s.id, 'c' || k, b, 15, b, b + interval '280 seconds', "
+      "  cs, cs * cs / 14.9, cs / 15 - 1, cs / 15 + 1, 15 * (20.25 + j * 0.0173), "
+      "  15 * (20.25 + j * 0.0173) ^ 2 + 0.3, 19, 22, 180 + k, (180 + k) * 13, 11, 13, "
+      "  2100.001 + j / 7.0, 406000.3 + j, y, y * y / 15 + 1e12, 140 * y + j * 1e9 / 3, "
+      "  y / 15 - 1e6, y / 15 + 1e6, 8000000000, 8000000000, false "
+      "FROM servers s, generate_series(0, 3) AS k, "
+      "  generate_series(date_bin('5 minutes', now() - interval '3 hours 10 minutes', "
+      "                           TIMESTAMPTZ '2000-01-01 00:00:00+00'), "
+      "                  now() - interval '10 minutes', interval '5 minutes') AS b, "
+      "  LATERAL (SELECT extract(epoch FROM b)::bigint / 300 % 97 AS j) jj, "
+      "  LATERAL (SELECT CASE WHEN k = 3 THEN 1e15 ELSE 15 * (10.1 + k + j * 0.031) END AS cs, "
+      "                  (15 * (5000000000 + k * 1000003 + j * 7919))::float8 AS y) v");
+  // The rows as the evaluator builds them: half an hour at first, then half
+  // an hour more a pass.
+  for (int pass = 0; pass < 7; ++pass) {
+    sql(c,
+        "SELECT advance_container_metric_windows(now() - interval '3 hours', now(), "
+        "'00000000-0000-0000-0000-000000000000', 'ffffffff-ffff-ffff-ffff-ffffffffffff')");
+  }
+  auto sums = [&](const std::string& query) {
+    std::vector<std::vector<double>> out;
+    auto r = c.Exec(bg, query);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return out;
+    for (auto row : *r) {
+      std::vector<double> v;
+      for (size_t i = 0; i < row.size(); ++i) v.push_back(std::stod(row.Text(i)));
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  auto span = [&] {
+    auto r = c.Exec(bg, "SELECT lo::text || ' ' || hi::text FROM container_metric_window_span");
+    EXPECT_TRUE(r && r->size() == 1);
+    return r && r->size() == 1 ? std::string((*r)[0].Text(0)) : std::string();
+  };
+  const auto before = sums(
+      "SELECT n, f_c_sum, f_c_sq, f_m_sum, f_m_sq, f_p_sum, f_p_sq, f_x_sum, f_x_sq, f_y_sum, "
+      "f_y_sq, f_xy_sum FROM container_metric_windows ORDER BY container_id LIMIT 3");
+  const std::string held = span();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_GE(before[0][0], 15 * 34) << "buckets held";
+
+  migrateTo(db->URL(), kLatest);
+  const std::string read =
+      "SELECT n, c1 / 1048576.0, c2 / 1048576.0, m1 / 1048576.0, m2 / 1048576.0, p1, p2, "
+      "x1 / 4096.0, x2 / 4096.0, y1, y2h * 4294967296.0 + y2l, xy FROM container_metric_windows "
+      "ORDER BY container_id LIMIT 3";
+  auto same = [&](const std::vector<std::vector<double>>& got, const char* when) {
+    ASSERT_EQ(got.size(), before.size()) << when;
+    for (size_t r = 0; r < got.size(); ++r) {
+      for (size_t i = 0; i < got[r].size(); ++i) {
+        // Rounded a bucket at a time, the sums differ by n·2^-13 of seconds
+        // squared at most; as a whole, by half a unit.
+        EXPECT_NEAR(got[r][i], before[r][i], 1e-12 * std::abs(before[r][i]) + 4 * before[r][0])
+            << when << ": container " << r << ", sum " << i;
+      }
+    }
+  };
+  same(sums(read), "converted");
+  EXPECT_EQ(span(), held);
+  // The marks left, and which rows are wide.
+  auto marks = [&] {
+    auto r = c.Exec(bg,
+                    "SELECT (SELECT count(*) FROM container_metric_late)::text || ' ' || "
+                    "(SELECT string_agg(container_id || '=' || (wide > 0)::text, ' ' ORDER BY "
+                    "container_id) FROM container_metric_windows)");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? (*r)[0].Text(0) : std::string();
+  };
+  EXPECT_EQ(marks(), "4 c0=false c1=false c2=false c3=true") << "every row marked";
+
+  // The next pass over the same span rebuilds the marked rows from their
+  // buckets.
+  sql(c,
+      "SELECT advance_container_metric_windows(lo, hi, first_id, last_id) "
+      "FROM container_metric_window_span");
+  same(sums(read), "rebuilt");
+  EXPECT_EQ(span(), held);
+  EXPECT_EQ(marks(), "0 c0=false c1=false c2=false c3=true");
 }
 
 TEST(MigrateTest, FailingMigrationRollsBackAndRerunContinues) {

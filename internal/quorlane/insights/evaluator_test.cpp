@@ -611,6 +611,25 @@ class EvaluatorFleetTest : public EvaluatorTest {
            double v = i % 7 == 0 ? std::nan("") : i % 11 == 0 ? 1e200 : 10;
            return Point{v, i % 5 == 0 ? -1e300 : 20, 5, 1, gib};
          }},
+        // At the window rows' integer ranges: CPU squares a bucket just
+        // under 2^36 with every 40th sample past it (its bucket wide), and a
+        // leak of memory bytes a bucket crossing 2^40 as it grows (its later
+        // buckets wide); their sums are exact up to the limit, and a wide
+        // bucket keeps its container for the exact tests.
+        {"cpu-scale-limit",
+         [&](int i, int n, auto&) {
+           double v = recent(i, n)  ? 60'100.0
+                      : i % 40 == 0 ? 150'000.0
+                      : i % 2       ? 59'990.0
+                                    : 60'010.0;
+           return Point{v, 1, 1, 1, gib};
+         }},
+        {"memory-scale-limit",
+         [&](int i, int n, auto&) {
+           const int64_t limit = 80'000'000'000;
+           int64_t u = 69'000'000'000 + int64_t(10'000'000'000.0 * i / (n - 1));
+           return Point{5, 100.0 * double(u) / double(limit), 5, u, limit};
+         }},
         {"random-walk",
          [&](int, int, auto& rng) {
            return Point{std::abs(jitter(rng, 120)), std::abs(jitter(rng, 60)),
@@ -746,6 +765,32 @@ TEST_F(EvaluatorFleetTest, AlertsEqualThoseOfTheWholeFleetRead) {
   ExpectAlertsOfTheWholeFleetRead(true);
 }
 
+// A bucket past the window rows' integer ranges adds nothing to their sums
+// and is counted as wide instead; every other bucket, also one just under
+// the ranges, is summed.
+TEST_F(EvaluatorFleetTest, BucketsPastTheRowsIntegerRangesAreCountedAsWide) {
+  InsertAll();
+  ExpectAlertsOfTheWholeFleetRead(false);
+  auto c = Raw();
+  auto r = c.Exec(ctx_,
+                  "SELECT split_part(container_id, '-scale-limit', 1), bool_and(wide > 0), "
+                  "bool_or(wide > 0), min(n) FROM container_metric_windows "
+                  "GROUP BY 1");
+  ASSERT_TRUE(r) << r.error().Message();
+  // Whether every copy of a container has a wide bucket in its row, and
+  // whether any has; NaN and values beyond 1e100 make their buckets wide
+  // too (they are odd as well).
+  std::map<std::string, std::string> got;
+  for (const auto& row : *r) got[row.Text(0)] = row.Text(1) + row.Text(2);
+  EXPECT_EQ(got["cpu"], "tt") << "CPU squares past 2^36 in a bucket";
+  EXPECT_EQ(got["memory"], "tt") << "memory bytes past 2^40 in a bucket";
+  for (const auto& [name, wide] : got) {
+    if (name == "cpu" || name == "memory") continue;
+    EXPECT_EQ(wide, name.starts_with("odd-values") ? "tt" : "ff") << name;
+  }
+  EXPECT_GT(got.size(), 10u);
+}
+
 // The aggregation is kept per 5-minute bucket: filled from its samples when
 // the bucket closes, and added to by the samples that come after. Samples
 // arriving in any order and batching (half of them before the close, the rest
@@ -858,38 +903,63 @@ TEST_F(EvaluatorFleetTest, WindowRowsFollowTheWindowAndLateSamples) {
   InsertAll();
   auto c = Raw();
   auto exact = [&](int held) {
-    // The rows' sums are exactly those of the buckets in their span (each
-    // float as its shortest text, as they read them).
-    std::string sums =
-        "n, c_sum, c_sq, m_sum, m_sq, p_sum, p_sq, x_sum, x_sq, ex_sum, ne_sum, nee_sum, y_sum, "
-        "y_sq, ey_sum, xy_sum";
+    // As the candidate statement reads them, the sums of a row without wide
+    // buckets are those of the buckets in its span, times from the row's
+    // anchor, to within the scales' rounding (a unit too many anywhere is
+    // far outside it).
     auto r = c.Exec(
         ctx_,
-        "WITH b AS (SELECT r.*, (extract(epoch FROM bucket - TIMESTAMPTZ '2000-01-01 00:00:00+00') "
-        "    / 300)::bigint AS e FROM container_metric_rollups r, container_metric_window_span s "
-        "    WHERE r.server_id BETWEEN s.first_id AND s.last_id "
-        "      AND r.bucket >= s.lo AND r.bucket < s.hi), "
-        "want AS (SELECT server_id, container_id, sum(n)::bigint AS n, "
-        "  sum(c_sum::text::numeric) AS c_sum, sum(c_sq::text::numeric) AS c_sq, "
-        "  sum(m_sum::text::numeric) AS m_sum, sum(m_sq::text::numeric) AS m_sq, "
-        "  sum(p_sum::text::numeric) AS p_sum, sum(p_sq::text::numeric) AS p_sq, "
-        "  sum(x_sum::text::numeric) AS x_sum, sum(x_sq::text::numeric) AS x_sq, "
-        "  sum(e * x_sum::text::numeric) AS ex_sum, sum(n * e) AS ne_sum, "
-        "  sum(n * e * e) AS nee_sum, sum(y_sum::text::numeric) AS y_sum, "
-        "  sum(y_sq::text::numeric) AS y_sq, sum(e * y_sum::text::numeric) AS ey_sum, "
-        "  sum(xy_sum::text::numeric) AS xy_sum FROM b GROUP BY server_id, container_id), "
-        "got AS (SELECT server_id, container_id, " +
-            sums +
-            " FROM container_metric_windows WHERE n <> 0 OR c_sum <> 0 OR x_sum <> 0 OR y_sum <> "
-            "0) "
-            "SELECT (SELECT count(*) FROM ((SELECT * FROM want EXCEPT SELECT * FROM got) UNION ALL "
-            "(SELECT * FROM got EXCEPT SELECT * FROM want)) d), (SELECT count(*) FROM got), "
-            "(SELECT min(extract(epoch FROM hi - lo) / 300) FROM container_metric_window_span)");
+        "WITH got AS (SELECT * FROM container_metric_windows WHERE n <> 0 AND wide = 0), "
+        "b AS (SELECT r.*, date_part('epoch', r.bucket - TIMESTAMPTZ '2000-01-01 00:00:00+00') "
+        "    - 300 * g.a AS d FROM container_metric_rollups r "
+        "    JOIN container_metric_window_span s ON r.server_id BETWEEN s.first_id AND s.last_id "
+        "     AND r.bucket >= s.lo AND r.bucket < s.hi JOIN got g USING (server_id, "
+        "container_id)), "
+        "want AS (SELECT server_id, container_id, sum(n) AS n, "
+        "  ARRAY[sum(c_sum), sum(c_sq), sum(m_sum), sum(m_sq), sum(p_sum), sum(p_sq), "
+        "        sum(x_sum + n * d), sum(x_sq + 2 * d * x_sum + n * d * d), sum(y_sum), "
+        "        sum(y_sq), sum(xy_sum + d * y_sum)] AS v FROM b GROUP BY 1, 2), "
+        "read AS (SELECT server_id, container_id, n, "
+        "  ARRAY[c1 / 1048576.0, c2 / 1048576.0, m1 / 1048576.0, m2 / 1048576.0, p1, p2, "
+        "        x1 / 4096.0, x2 / 4096.0, y1, y2h * 4294967296.0 + y2l, xy]::float8[] AS v "
+        "  FROM got) "
+        "SELECT (SELECT count(*) FROM want w FULL JOIN read g USING (server_id, container_id) "
+        "         WHERE w.n IS DISTINCT FROM g.n OR EXISTS (SELECT 1 FROM unnest(w.v, g.v) AS "
+        "           u(a, b) WHERE NOT abs(a - b) <= 1e-9 * abs(a) + 4 * w.n)), "
+        "       (SELECT count(*) FROM got), "
+        "       (SELECT min(extract(epoch FROM hi - lo) / 300) FROM container_metric_window_span)");
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return;
     EXPECT_EQ((*r)[0].Text(0), "0") << "rows that differ from their buckets";
     EXPECT_GT(std::stoi((*r)[0].Text(1)), 30);
     EXPECT_GE(std::stod((*r)[0].Text(2)), held) << "buckets held";
+    // Exactly: every row is what rebuilding it from its buckets gives (every
+    // container marked, the spans kept), however many moves it has had.
+    ASSERT_TRUE(c.SimpleQuery(ctx_,
+                              "BEGIN; CREATE TEMP TABLE moved ON COMMIT DROP AS "
+                              "SELECT * FROM container_metric_windows; "
+                              "INSERT INTO container_metric_late SELECT server_id, container_id "
+                              "FROM container_metric_windows ON CONFLICT DO NOTHING; "
+                              "SELECT advance_container_metric_windows(lo, hi, first_id, last_id) "
+                              "FROM container_metric_window_span"));
+    // The sums, that is: the extremes of a moved row still cover what left
+    // it, and its times count from the anchor of its last move (so they are
+    // compared from the rebuilt row's).
+    auto same =
+        c.Exec(ctx_,
+               "SELECT count(*) FROM moved m FULL JOIN container_metric_windows r "
+               "    ON r.server_id = m.server_id AND r.container_id = m.container_id, "
+               "  LATERAL (SELECT 300 * (r.a - m.a)::numeric AS d) z "
+               " WHERE m.server_id IS NULL OR (r.server_id IS NULL AND (m.n <> 0 OR m.wide <> 0)) "
+               "    OR (r.server_id IS NOT NULL AND NOT (m.n = r.n AND m.c1 = r.c1 AND m.c2 = r.c2 "
+               "        AND m.m1 = r.m1 AND m.m2 = r.m2 AND m.p1 = r.p1 AND m.p2 = r.p2 "
+               "        AND m.y1 = r.y1 AND m.y2h = r.y2h AND m.y2l = r.y2l AND m.wide = r.wide "
+               "        AND m.x1 - m.n * d * 4096 = r.x1 "
+               "        AND m.x2 - 2 * d * m.x1 + m.n * d * d * 4096 = r.x2 "
+               "        AND m.xy - d * m.y1 = r.xy))");
+    ASSERT_TRUE(c.SimpleQuery(ctx_, "ROLLBACK"));
+    ASSERT_TRUE(same) << same.error().Message();
+    EXPECT_EQ((*same)[0].Text(0), "0") << "rows that a rebuild changes";
   };
 
   std::mt19937_64 rng(36);

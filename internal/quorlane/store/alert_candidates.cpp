@@ -40,6 +40,20 @@ namespace {
 // their container is always kept.
 constexpr double kSumError = 1e-9;
 
+// A window row's sums are integers at fixed scales, each bucket rounded once
+// on its way in (migration 0054), so they differ from the buckets' own sums
+// by at most half a unit of the scale a bucket: for n samples in the row,
+// the percentages' sums and squares by n·2^-21 (kRowRounding covers twice
+// that, and what it does to a mean and to the squares about it), the time
+// sums by n·2^-13 s, their squares by n·3.74 s² from the seconds to the
+// row's anchor (the squares about the mean by under n·11.3 s², kRowTimeSquares),
+// and the times by bytes by n·0.5 and, through the time sums, by 1.22e-4 of
+// the bytes' sum (kRowTimeBytes); bytes and process counts are whole and exact.
+// A row whose buckets leave those ranges is wide and its container kept.
+constexpr double kRowRounding = 1e-6;
+constexpr double kRowTimeSquares = 16;
+constexpr double kRowTimeBytes = 2e-4;
+
 // The bounds the spike test of one metric (prefix c, m or p) needs, as
 // columns {v}_lb, {v}_ub, {v}_sd and {v}_rms of the container's aggregates,
 // computed once a container: u is the count of samples that may fall on
@@ -54,8 +68,9 @@ std::string spikeBounds(std::string_view v, std::string_view u) {
            "kb)) WHEN nr > 0 THEN {v}_sr / nr ELSE {v}_hi END AS {v}_ub, ") +
          e(fmt::format(
              "CASE WHEN na > 0 AND na + {{u}} >= 2 THEN sqrt(greatest({{v}}_qa - {{v}}_sa * "
-             "{{v}}_sa / na - {} * {{v}}_qa, 0) / (na + {{u}} - 1)) ELSE 0 END AS {{v}}_sd, ",
-             kSumError)) +
+             "{{v}}_sa / na - {} * {{v}}_qa - {} * (na + abs({{v}}_sa)), 0) / (na + {{u}} - 1)) "
+             "ELSE 0 END AS {{v}}_sd, ",
+             kSumError, kRowRounding)) +
          e("sqrt({v}_qa / greatest(na, 1)) + sqrt({v}_qr / greatest(nr, 1)) AS {v}_rms");
 }
 
@@ -66,9 +81,9 @@ std::string spikeCondition(std::string_view v, double minDelta, double minStdDev
                                  minStdDev, pids ? e(", 0.5 * {v}_lb") : "");
   return fmt::format(
       "coalesce(na + u >= 30 AND nr + kb >= 1 AND {ub} - {lb} >= {need} "
-      "- 1e-6 * (abs({ub}) + abs({lb}) + {sd} + {rms} + 1), false)",
+      "- 1e-6 * (abs({ub}) + abs({lb}) + {sd} + {rms} + 1) - {row}, false)",
       fmt::arg("ub", e("{v}_ub")), fmt::arg("lb", e("{v}_lb")), fmt::arg("need", need),
-      fmt::arg("sd", e("{v}_sd")), fmt::arg("rms", e("{v}_rms")));
+      fmt::arg("row", kRowRounding), fmt::arg("sd", e("{v}_sd")), fmt::arg("rms", e("{v}_rms")));
 }
 
 std::string alertCandidatesQuery() {
@@ -89,16 +104,18 @@ std::string alertCandidatesQuery() {
   std::string g = fmt::format("{}", kSumError);
   std::string leak = fmt::format(
       "(n_all >= 30 AND span >= 3600 - 1e-3 AND lim_hi > 0 AND NOT flat"
-      " AND (nc < 2 OR lim_lo <= 0 OR sxx_c - {g} * sxx_abs - 1e-6 <= 0"
+      " AND (nc < 2 OR lim_lo <= 0 OR sxx_c - {g} * sxx_abs - 1e-6 - {xr} * nc <= 0"
       "      OR span * span * (syy_c + {g} * syy + CASE WHEN ke > 0 THEN ke * d * d ELSE 0 END)"
-      "         >= 0.01 * lim_lo * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6) * (1 - 1e-6))"
-      " AND (ke > 0 OR nc < 2 OR sxx_c - {g} * sxx_abs - 1e-6 <= 0 OR syy_c - {g} * syy <= 0"
+      "         >= 0.01 * lim_lo * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6 - {xr} * nc) * (1 - "
+      "1e-6))"
+      " AND (ke > 0 OR nc < 2 OR sxx_c - {g} * sxx_abs - 1e-6 - {xr} * nc <= 0 OR syy_c - {g} * "
+      "syy <= 0"
       "      OR (sxy_c + exy > 0"
       "          AND (abs(sxy_c) + exy) * (abs(sxy_c) + exy) * (1 + 1e-6)"
-      "              >= 0.8 * (sxx_c - {g} * sxx_abs - 1e-6) * (syy_c - {g} * syy)"
+      "              >= 0.8 * (sxx_c - {g} * sxx_abs - 1e-6 - {xr} * nc) * (syy_c - {g} * syy)"
       "          AND (lim_lo <= 0 OR (sxy_c + exy) * span * (1 + 1e-6)"
-      "              >= 0.1 * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6)))))",
-      fmt::arg("g", g));
+      "              >= 0.1 * lim_lo * (sxx_c - {g} * sxx_abs - 1e-6 - {xr} * nc)))))",
+      fmt::arg("g", g), fmt::arg("xr", kRowTimeSquares));
   return fmt::format(
       R"(
 WITH r AS (
@@ -138,9 +155,11 @@ WITH r AS (
                   OFFSET 0) s
            GROUP BY server_id, container_id, recorded_at >= $2::timestamptz) op
   UNION ALL
-  SELECT server_id, container_id, n::float8, t_min, t_max, f_c_sum, f_c_sq, NULL, NULL, f_m_sum, f_m_sq,
-         NULL, NULL, f_p_sum, f_p_sq, NULL, NULL, f_x_sum, f_x_sq, f_y_sum, f_y_sq, f_xy_sum, y_min,
-         y_max, lim_min, lim_max, odd,
+  SELECT server_id, container_id, n::float8, t_min, t_max, c1::float8 / 1048576,
+         c2::float8 / 1048576, NULL, NULL, m1::float8 / 1048576, m2::float8 / 1048576, NULL, NULL,
+         p1::float8, p2::float8, NULL, NULL, x1::float8 / 4096, x2::float8 / 4096, y1::float8,
+         y2h::float8 * 4294967296 + y2l::float8, xy::float8, y_min, y_max, lim_min, lim_max,
+         odd OR wide <> 0,
          (a * 300 + 946684800 - extract(epoch FROM $1::timestamptz))::float8, true, true, false
     FROM container_metric_windows
    WHERE server_id BETWEEN $9::uuid AND $10::uuid),
@@ -168,7 +187,8 @@ b AS MATERIALIZED (
          CASE WHEN nc > 0 THEN sxx - sx * sx / nc END AS sxx_c,
          CASE WHEN nc > 0 THEN syy - sy * sy / nc END AS syy_c,
          CASE WHEN nc > 0 THEN sxy - sx * sy / nc END AS sxy_c,
-         {g} * sqrt(coalesce(sxx_abs, 0) * coalesce(syy, 0)) AS exy,
+         {g} * sqrt(coalesce(sxx_abs, 0) * coalesce(syy, 0)) + 0.5 * nc
+           + {xyr} * abs(coalesce(sy, 0)) AS exy,
          CASE WHEN nc > 0 THEN greatest(abs(ye_hi - sy / nc), abs(ye_lo - sy / nc)) END AS d
     FROM a),
 f AS (
@@ -183,7 +203,7 @@ SELECT sc.server_id, s.name, sc.container_id, sc.name, f.anomaly
   JOIN servers s ON s.id = sc.server_id
  WHERE f.anomaly OR f.c_fresh > $4::float8 OR f.m_fresh > $5::float8 OR f.p_fresh > $6::float8
  ORDER BY s.name, sc.name, sc.container_id)",
-      fmt::arg("metrics", metrics), fmt::arg("g", g),
+      fmt::arg("metrics", metrics), fmt::arg("g", g), fmt::arg("xyr", kRowTimeBytes),
       fmt::arg("bounds", spikeBounds("c", "(kb + ke)") + ", " + spikeBounds("m", "(kb + ke)") +
                              ", " + spikeBounds("p", "(kb + ke)")),
       fmt::arg("cpu", spikeCondition("c", 15, 2, false)),
