@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::Background();
 // The newest migration this installer carries, and its schema_migrations row.
-constexpr int kLatest = 54;
+constexpr int kLatest = 56;
 const std::string kLatestRow = std::to_string(kLatest) + "/false";
 
 pg::Conn connect(const std::string& url) {
@@ -139,6 +139,8 @@ TEST(MigrationFilesTest, EmbeddedSetIsTheNumberedSequence) {
       "0052_container_sample_writer_probe_one_partition.up.sql",
       "0053_server_row_changes_by_updated_columns.up.sql",
       "0054_container_metric_windows_fixed_point.up.sql",
+      "0055_container_metric_rollup_values_once.up.sql",
+      "0056_container_metric_sample_values_without_statistics.up.sql",
   };
   std::vector<std::string> got;
   for (const auto& f : sortedEmbedded()) {

@@ -502,6 +502,65 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
   }
 }
 
+// A fill that lags behind two closes fills both buckets in one call: each
+// bucket's samples are judged by the snapshot of the close that closed it, so
+// a sample its writer counted after the first close is not counted again, and
+// one written before the second close is.
+TEST_F(StoreTest, OneFillOverTwoClosesJudgesEachBucketByItsOwnClose) {
+  const std::string server = NewServer();
+  const int slice = AlertSliceOf(server);
+  // Buckets an hour ahead are open whatever the template's closes.
+  auto b =
+      Sql("SELECT date_bin('5 minutes', now() + interval '1 hour', TIMESTAMPTZ '2000-01-01 "
+          "00:00:00+00')");
+  ASSERT_EQ(b.size(), 1u);
+  auto parsed = sql::ParseTimestamp(b[0].Text(0));
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  const SysClock::time_point bucket = *parsed;
+  auto insert = [&](SysClock::time_point at, double cpu) {
+    Sql(
+        fmt::format("INSERT INTO container_metric_samples (server_id, container_id, recorded_at, "
+                    "cpu_percent, mem_usage_bytes, mem_limit_bytes, mem_percent, net_rx_bytes, "
+                    "net_tx_bytes, block_read_bytes, block_write_bytes, pids) "
+                    "VALUES ('{}', 'x', '{}', {}, 1, 2, 3, 0, 0, 0, 0, 4)",
+                    server, sql::TimeParam(at), cpu));
+  };
+  auto close = [&](SysClock::time_point before) {
+    Sql(fmt::format("SELECT close_container_metric_buckets('{}', interval '1 hour')",
+                    sql::TimeParam(before)));
+  };
+  auto bucketSums = [&](SysClock::time_point at) {
+    auto r =
+        Sql(fmt::format("SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
+                        "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
+                        server, sql::TimeParam(at)));
+    return r.empty() ? std::string() : std::string(r[0].Text(0));
+  };
+
+  insert(bucket + 10s, 1);
+  close(bucket + 5min);
+  insert(bucket + 20s, 4);  // after its bucket's close: counted by its writer
+  insert(bucket + 5min + 10s, 32);
+  close(bucket + 10min);
+  insert(bucket + 5min + 20s, 16);  // after its bucket's close as well
+  EXPECT_EQ(bucketSums(bucket), "1/4");
+  EXPECT_EQ(bucketSums(bucket + 5min), "1/16");
+
+  auto filled = st().FillContainerMetricRollups(ctx_, slice, bucket + 10min);
+  ASSERT_TRUE(filled) << filled.error().Message();
+  EXPECT_EQ(*filled, bucket + 10min);
+  EXPECT_EQ(bucketSums(bucket), "2/5");
+  EXPECT_EQ(bucketSums(bucket + 5min), "2/48");
+  auto range = AlertSliceBounds(slice);
+  auto diff = Sql(
+      fmt::format("SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
+                  "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
+                  "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
+                  range.FirstID, range.LastID, sql::TimeParam(*filled)));
+  ASSERT_EQ(diff.size(), 1u);
+  EXPECT_EQ(diff[0].Text(0), "0");
+}
+
 // A sample written in a subtransaction carries an id that no close's snapshot
 // lists as running, so the fill could count it beside its writer: such writes
 // are refused, whichever way the subtransaction was opened, and the same
