@@ -24,6 +24,29 @@ std::vector<std::string> ids(const std::vector<FleetContainer>& list) {
   return out;
 }
 
+// The server's rollup of the bucket at `at` as "n/c_sum", or "none".
+std::string bucketSumsQuery(const std::string& server, SysClock::time_point at) {
+  return fmt::format(
+      "SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
+      "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
+      server, sql::TimeParam(at));
+}
+
+std::string firstText(const pg::Rows& r) {
+  return r.empty() ? std::string() : std::string(r[0].Text(0));
+}
+
+// How many of the slice's buckets before `filled` differ from what their
+// samples give.
+std::string filledBucketsDifferQuery(int slice, SysClock::time_point filled) {
+  auto range = AlertSliceBounds(slice);
+  return fmt::format(
+      "SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
+      "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
+      "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
+      range.FirstID, range.LastID, sql::TimeParam(filled));
+}
+
 TEST_F(StoreTest, InventoryReplacementIsAtomic) {
   std::string server = NewServer();
   std::vector<ContainerState> first = {
@@ -427,11 +450,7 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
       }
     };
     auto bucketSums = [&](SysClock::time_point at) {
-      auto r =
-          Sql(fmt::format("SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
-                          "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
-                          server, sql::TimeParam(at)));
-      return r.empty() ? std::string() : std::string(r[0].Text(0));
+      return firstText(Sql(bucketSumsQuery(server, at)));
     };
 
     // In the second round a transaction older than every writer stays open
@@ -491,12 +510,7 @@ TEST_F(StoreTest, RollupsCountEachSampleOnceWhenWritersRaceTheClose) {
     EXPECT_EQ(*filled, bucket + 10min);
     EXPECT_EQ(bucketSums(bucket + 5min), "1/32");
     // Every filled bucket holds what its samples give.
-    auto range = AlertSliceBounds(slice);
-    auto diff = Sql(fmt::format(
-        "SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
-        "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
-        "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
-        range.FirstID, range.LastID, sql::TimeParam(*filled)));
+    auto diff = Sql(filledBucketsDifferQuery(slice, *filled));
     ASSERT_EQ(diff.size(), 1u);
     EXPECT_EQ(diff[0].Text(0), "0");
   }
@@ -530,11 +544,7 @@ TEST_F(StoreTest, OneFillOverTwoClosesJudgesEachBucketByItsOwnClose) {
                     sql::TimeParam(before)));
   };
   auto bucketSums = [&](SysClock::time_point at) {
-    auto r =
-        Sql(fmt::format("SELECT coalesce((SELECT n || '/' || c_sum FROM container_metric_rollups "
-                        "WHERE server_id = '{}' AND bucket = '{}'), 'none')",
-                        server, sql::TimeParam(at)));
-    return r.empty() ? std::string() : std::string(r[0].Text(0));
+    return firstText(Sql(bucketSumsQuery(server, at)));
   };
 
   insert(bucket + 10s, 1);
@@ -551,12 +561,7 @@ TEST_F(StoreTest, OneFillOverTwoClosesJudgesEachBucketByItsOwnClose) {
   EXPECT_EQ(*filled, bucket + 10min);
   EXPECT_EQ(bucketSums(bucket), "2/5");
   EXPECT_EQ(bucketSums(bucket + 5min), "2/48");
-  auto range = AlertSliceBounds(slice);
-  auto diff = Sql(
-      fmt::format("SELECT count(*) FROM (SELECT * FROM open_container_metric_buckets('{0}', '{1}', "
-                  "'-infinity') WHERE bucket < '{2}' EXCEPT SELECT * FROM container_metric_rollups "
-                  "WHERE server_id BETWEEN '{0}' AND '{1}' AND bucket < '{2}') d",
-                  range.FirstID, range.LastID, sql::TimeParam(*filled)));
+  auto diff = Sql(filledBucketsDifferQuery(slice, *filled));
   ASSERT_EQ(diff.size(), 1u);
   EXPECT_EQ(diff[0].Text(0), "0");
 }
